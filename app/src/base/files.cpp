@@ -1,0 +1,99 @@
+#include "base/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "base/posix.hpp"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+Result<std::string> read_file(const fs::path& path) {
+    auto fd = posix::open(path, O_RDONLY);
+    if (!fd) return fail(std::move(fd.error()));
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd->get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno, "reading " + path.string());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+fs::path temp_path_for(const fs::path& target, std::string_view extension) {
+    static std::atomic<unsigned> counter{0};
+    fs::path temp = target;
+    temp.replace_extension(std::string(extension));
+    temp += "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1) + 1);
+    return temp;
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes, const AtomicWrite& how) {
+    fs::path temp;
+    posix::UniqueFd fd;
+    // A name left by a crashed process with a reused pid is skipped, never reused.
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        temp = temp_path_for(target, how.temp_extension);
+        auto opened = posix::open(temp, O_WRONLY | O_CREAT | O_EXCL, how.mode);
+        if (opened) {
+            fd = std::move(*opened);
+        } else if (opened.error().errnum() != EEXIST) {
+            return fail(std::move(opened.error()));
+        }
+    }
+    if (!fd) return fail("no free temporary name for " + target.string());
+
+    auto abandon = [&](Error e) {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return fail(std::move(e));
+    };
+    if (auto w = posix::write_all(fd.get(), bytes.data(), bytes.size()); !w)
+        return abandon(std::move(w.error()).context("writing " + temp.string()));
+    if (::fsync(fd.get()) < 0) return abandon(Error::os(errno, "syncing " + temp.string()));
+    fd.reset();
+    if (::rename(temp.c_str(), target.c_str()) < 0)
+        return abandon(Error::os(errno, "renaming " + temp.string() + " to " + target.string()));
+    if (auto s = posix::sync_dir(target.parent_path()); !s) return s;
+    return {};
+}
+
+Status write_private_file(const fs::path& path, std::string_view bytes) {
+    return write_atomic(path, bytes, AtomicWrite{.mode = 0600, .temp_extension = "tmp"});
+}
+
+Status write_in_place(const fs::path& path, std::string_view bytes, mode_t mode) {
+    auto fd = posix::open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!fd) return fail(std::move(fd.error()));
+    if (auto w = posix::write_all(fd->get(), bytes.data(), bytes.size()); !w)
+        return fail(std::move(w.error()).context("writing " + path.string()));
+    return {};
+}
+
+Status create_dirs(const fs::path& dir, mode_t mode) {
+    if (dir.empty()) return {};
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail_os(ENOTDIR, "creating " + dir.string());
+    }
+    fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto s = create_dirs(parent, mode); !s) return s;
+    }
+    if (::mkdir(dir.c_str(), mode) < 0 && errno != EEXIST) return fail_os(errno, "creating " + dir.string());
+    return {};
+}
+
+}  // namespace orvane

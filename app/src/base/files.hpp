@@ -1,0 +1,41 @@
+#pragma once
+// Reading whole files and writing them safely.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace orvane {
+
+// The whole file as bytes; the error names the path and keeps errno.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+struct AtomicWrite {
+    mode_t mode = 0600;
+    // The temporary name's extension: the target's extension is replaced by it, and a
+    // unique suffix (process id and a counter) follows, so concurrent writers never share one.
+    std::string_view temp_extension = "tmp";
+};
+
+// Writes a complete new file under a unique temporary name (created exclusively), syncs it,
+// renames it over the target and syncs the directory: a reader or a crash sees the old file
+// or the new one, never a part. A failed write removes its temporary file.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how = {});
+
+// An owner-only file (0600), written atomically.
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates or truncates the file and writes the bytes in place (small state files).
+Status write_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
+// Creates a directory and any missing parents with the given mode (before the umask);
+// existing directories are left as they are.
+Status create_dirs(const std::filesystem::path& dir, mode_t mode);
+
+// The temporary path a write of `target` uses (exposed for tests).
+std::filesystem::path temp_path_for(const std::filesystem::path& target, std::string_view extension);
+
+}  // namespace orvane

@@ -1,0 +1,34 @@
+#pragma once
+// Logging: spdlog underneath, with log events that carry named fields.
+#include <spdlog/common.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvane::log {
+
+struct Field {
+    std::string_view name;
+    std::string_view value;
+};
+using Fields = std::initializer_list<Field>;
+
+// Sets up the process-wide logger: one line an event on standard output, colour unless
+// NO_COLOR is non-empty, levels from SPDLOG_LEVEL (default info; mesh loggers quieter).
+void setup();
+
+// Writes "message name=value ..." at the level; `target` names the logger.
+void event(spdlog::level::level_enum level, std::string_view message, Fields fields = {},
+           std::string_view target = {});
+
+inline void debug(std::string_view m, Fields f = {}) { event(spdlog::level::debug, m, f); }
+inline void info(std::string_view m, Fields f = {}) { event(spdlog::level::info, m, f); }
+inline void warn(std::string_view m, Fields f = {}) { event(spdlog::level::warn, m, f); }
+inline void error(std::string_view m, Fields f = {}) { event(spdlog::level::err, m, f); }
+
+// Formats the fields as they appear in a line: " name=value", quoted when the value has spaces.
+std::string format_fields(Fields fields);
+
+}  // namespace orvane::log

@@ -1,0 +1,63 @@
+#include "base/posix.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+namespace orvane::posix {
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Result<UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail_os(errno, "opening " + path.string());
+    return UniqueFd(fd);
+}
+
+Status set_cloexec(int fd, bool on) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) return fail_os(errno, "reading descriptor flags");
+    int want = on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
+    if (want != flags && ::fcntl(fd, F_SETFD, want) < 0) return fail_os(errno, "setting descriptor flags");
+    return {};
+}
+
+Result<bool> cloexec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) return fail_os(errno, "reading descriptor flags");
+    return (flags & FD_CLOEXEC) != 0;
+}
+
+Status write_all(int fd, const void* data, std::size_t size) {
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno, "writing");
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status sync_dir(const std::filesystem::path& dir) {
+    auto fd = open(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return fail(std::move(fd.error()));
+    if (::fsync(fd->get()) < 0) return fail_os(errno, "syncing " + dir.string());
+    return {};
+}
+
+bool process_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace orvane::posix

@@ -1,0 +1,47 @@
+#pragma once
+// Thin owners of POSIX descriptors. Every descriptor we open is close-on-exec; only
+// the copies made for a hand-over clear the mark, on purpose.
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "base/error.hpp"
+
+namespace orvane::posix {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; the error names the path.
+Result<UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
+Status set_cloexec(int fd, bool on);
+Result<bool> cloexec(int fd);
+// Writes all bytes, retrying short writes and EINTR.
+Status write_all(int fd, const void* data, std::size_t size);
+// Syncs a directory so that a rename inside it survives a crash.
+Status sync_dir(const std::filesystem::path& dir);
+// Whether a process with this id exists (signal 0; EPERM counts as alive).
+bool process_alive(pid_t pid);
+
+}  // namespace orvane::posix

@@ -1,0 +1,17 @@
+#pragma once
+// UTF-8 checks and lossy conversion (invalid bytes become U+FFFD).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvane::utf8 {
+
+bool valid(std::string_view s);
+// The text with every invalid sequence replaced by U+FFFD.
+std::string lossy(std::string_view s);
+// Length of the sequence a lead byte starts (1 for ASCII and for bytes that start none).
+std::size_t sequence_length(unsigned char lead);
+// Length of the valid sequence at s[i], or 0 when it is not one.
+std::size_t valid_at(std::string_view s, std::size_t i);
+
+}  // namespace orvane::utf8

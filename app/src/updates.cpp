@@ -1,0 +1,50 @@
+#include "updates.hpp"
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace orvane::updates {
+
+namespace fs = std::filesystem;
+
+std::optional<Channel> channel_from(std::string_view text) {
+    auto t = text::trim(text);
+    if (t == "stable") return Channel::stable;
+    if (t == "beta") return Channel::beta;
+    return std::nullopt;
+}
+
+std::string_view channel_name(Channel c) { return c == Channel::beta ? "beta" : "stable"; }
+
+std::optional<Channel> release_channel(const fs::path& app) {
+    auto text = read_file(app / "CHANNEL");
+    if (!text) return std::nullopt;
+    return channel_from(*text);
+}
+
+Channel channel_of(const std::optional<std::string>& update_channel, const fs::path& app) {
+    if (update_channel)
+        if (auto c = channel_from(*update_channel)) return *c;
+    if (auto c = release_channel(app)) return *c;
+    return Channel::stable;
+}
+
+std::optional<std::string> station_version(const fs::path& dir) {
+    auto text = read_file(dir / "BUILD");
+    if (!text) return std::nullopt;
+    auto digits = text::trim(*text);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    return "0.1." + std::string(digits);
+}
+
+fs::path app_of(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    if (parent.empty() || parent == path) return path;
+    fs::path grand = parent.parent_path();
+    if (grand.empty() || grand == parent) return path;
+    return grand;
+}
+
+}  // namespace orvane::updates

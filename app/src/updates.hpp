@@ -1,0 +1,28 @@
+#pragma once
+// Update channels and the station's version, read from its release directory.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::updates {
+
+enum class Channel { stable, beta };
+
+// "stable" or "beta" after trimming white space (exact case); anything else is nothing.
+std::optional<Channel> channel_from(std::string_view text);
+std::string_view channel_name(Channel c);
+
+// The CHANNEL file of the release directory, read through channel_from.
+std::optional<Channel> release_channel(const std::filesystem::path& app);
+
+// The configured channel when valid, else the release's, else stable.
+Channel channel_of(const std::optional<std::string>& update_channel, const std::filesystem::path& app);
+
+// "0.1." and the digits of the BUILD file in `dir` (trimmed); nothing when missing or not all digits.
+std::optional<std::string> station_version(const std::filesystem::path& dir);
+
+// The path's grandparent when it has one, else the path itself.
+std::filesystem::path app_of(const std::filesystem::path& path);
+
+}  // namespace orvane::updates

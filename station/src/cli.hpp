@@ -1,0 +1,33 @@
+#pragma once
+// The command line: options anywhere, first occurrence only, then one command word.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace orvane::station {
+
+struct RunArgs {
+    std::filesystem::path data;
+    std::filesystem::path app;
+    std::optional<std::filesystem::path> handoff;
+    std::uint16_t port = 4760;
+    bool port_given = false;
+    bool with_parent = false;
+};
+
+// Removes the first argument equal to `name` and the one after it; answers that one.
+// A name standing last is removed and answers nothing, as if it had not been given.
+std::optional<std::string> take_option(std::vector<std::string>& args, std::string_view name);
+
+// An unsigned 16-bit decimal number with an optional leading "+".
+Result<std::uint16_t> parse_port(std::string_view text);
+
+// The whole program: arguments without the program name; answers the exit status.
+int main_entry(std::vector<std::string> args);
+
+}  // namespace orvane::station

@@ -1,0 +1,23 @@
+#pragma once
+// The run directory: the run lock and run/station.json.
+#include <cstdint>
+#include <filesystem>
+
+#include "base/error.hpp"
+#include "base/posix.hpp"
+
+namespace orvane::station {
+
+inline constexpr std::string_view kDataDirLocked = "DataDirLocked";
+
+// Opens (creating) run/station.lock and takes its exclusive lock without waiting. The lock lasts
+// while the returned descriptor stays open. Another holder gives an error of kind DataDirLocked.
+Result<posix::UniqueFd> lock_data_dir(const std::filesystem::path& lock_path);
+
+// Writes run/station.json in place; a failure is logged.
+void write_station_json(const std::filesystem::path& run_dir, std::int64_t started_at_ms);
+
+// Whether config.json in the data directory switches traces on (telemetry.traces == true).
+bool traces_enabled(const std::filesystem::path& data_dir);
+
+}  // namespace orvane::station
