@@ -1,0 +1,51 @@
+#pragma once
+// Runs a program to its end and collects what it wrote (tests only).
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::testing {
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+struct Launch {
+    std::vector<std::string> args;                       // args[0] is the program path
+    std::map<std::string, std::optional<std::string>> env;  // changes to this process's environment; nullopt unsets
+};
+
+// Starts the program with its standard output and error on pipes; answers its pid and the
+// read ends. `finish` reads both to the end and waits for it.
+struct Running {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+Running start(const Launch& launch);
+Outcome finish(Running& r, std::chrono::milliseconds limit = std::chrono::seconds(60));
+Outcome run(const Launch& launch, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Waits until the file exists (polling), up to the limit.
+bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A fresh directory under the system's temporary directory, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace orvane::testing
