@@ -86,6 +86,8 @@ int run_command(RunArgs args) {
             }
         }
         result = std::move(s);
+        // Tasks that live as long as the process (the loopback door, a drain, polls) end with it.
+        io.stop();
     });
     io.run();
     if (!result) return report(Error("the station stopped without an outcome"));

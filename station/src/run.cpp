@@ -1,24 +1,77 @@
 #include "run.hpp"
 
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/watch.hpp"
+#include "drain.hpp"
+#include "former.hpp"
+#include "local.hpp"
 #include "run_dir.hpp"
+#include "server.hpp"
 
 namespace orvane::station {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// The application once it is up; filled once, never emptied.
+using AppSlot = std::shared_ptr<std::shared_ptr<server::App>>;
+
+asio::awaitable<void> start_app_task(server::StartArgs args, AppSlot slot, WatchSender<bool> up) {
+    auto app = co_await server::App::start(std::move(args));
+    if (!app) {
+        log::error("the station did not start", {{"error", app.error().full()}});
+        spdlog::shutdown();
+        std::fflush(stdout);
+        ::_exit(1);
+    }
+    *slot = std::move(*app);
+    up.send(true);
+}
+
+// Ends when the parent process is no longer the one noted at start.
+asio::awaitable<void> parent_gone(pid_t noted) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::seconds(2));
+        co_await timer.async_wait(asio::use_awaitable);
+        if (::getppid() != noted) co_return;
+    }
+}
+
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGHUP: return "SIGHUP";
+        default: return "signal";
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Status> run_station(asio::io_context& io, RunArgs args) {
@@ -28,12 +81,63 @@ asio::awaitable<Status> run_station(asio::io_context& io, RunArgs args) {
     auto lock = lock_data_dir(run_dir / "station.lock");
     if (!lock) co_return fail(std::move(lock.error()));
 
-    asio::signal_set stop(io, SIGTERM, SIGINT);
-    write_station_json(run_dir, now_ms());
-    log::info("station running", {{"data", args.data.string()}});
+    std::error_code ignored;
+    fs::remove(run_dir / "drained", ignored);
 
-    int signal = co_await stop.async_wait(asio::use_awaitable);
-    log::info("stopping", {{"signal", signal == SIGTERM ? "SIGTERM" : "SIGINT"}});
+    WatchSender<bool> up_flag(false);
+    auto app_slot = std::make_shared<std::shared_ptr<server::App>>();
+
+    server::StartArgs start{args.data, args.app / "dist" / "admin", args.data / "config.json"};
+    if (auto c = former::var("CONFIG")) start.config = *c;
+    asio::co_spawn(io, start_app_task(std::move(start), app_slot, up_flag), asio::detached);
+
+    auto listener = local::bind_loopback(io.get_executor(), args.data, args.port, args.port_given);
+    if (!listener) co_return fail(std::move(listener.error()));
+    auto loopback = local::start_loopback(std::move(*listener), args.data, up_flag.subscribe());
+
+    // Every signal stream is installed before run/station.json says that drain and hand-over
+    // signals are understood: a signal that came before its stream would kill the process.
+    asio::signal_set signals(io);
+    for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) {
+        boost::system::error_code ec;
+        signals.add(sig, ec);
+        if (ec) co_return fail(Error::from(ec, std::string("installing the ") + signal_name(sig) + " handler"));
+    }
+    write_station_json(run_dir, now_ms());
+
+    auto drain_flag = std::make_shared<std::atomic<bool>>(false);
+    // Noted once: a parent that died between two passes must still be seen as gone.
+    const pid_t parent = ::getppid();
+
+    for (;;) {
+        int sig;
+        if (args.with_parent) {
+            auto r = co_await (signals.async_wait(asio::use_awaitable) || parent_gone(parent));
+            if (r.index() == 1) {
+                log::info("parent ended");
+                break;
+            }
+            sig = std::get<0>(r);
+        } else {
+            sig = co_await signals.async_wait(asio::use_awaitable);
+        }
+        if (sig == SIGTERM || sig == SIGINT) break;
+        const auto& app = *app_slot;
+        if (sig == SIGUSR1) {
+            if (app && !drain_flag->exchange(true))
+                asio::co_spawn(io, drain_task(run_dir, app, drain_flag), asio::detached);
+        } else if (sig == SIGHUP) {
+            if (!app) log::warn("asked for an update channel before the station is up; not now");
+        } else if (sig == SIGUSR2) {
+            if (!app) log::warn("asked to hand over before the station is up; not now");
+            else log::warn("not handed over; going on as before", {{"error", "this binary cannot hand over yet"}});
+        }
+    }
+
+    log::info("stopping");
+    up_flag.send(false);
+    if (auto app = *app_slot) co_await app->shutdown();
+    (void)loopback;
     co_return Status{};
 }
 

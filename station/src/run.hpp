@@ -1,5 +1,5 @@
 #pragma once
-// The running station.
+// The running station: its lock, loopback port, application and signals.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 

@@ -184,7 +184,7 @@ TEST(Run, HoldsTheDataDirectoryAndStopsOnSigterm) {
     Station s;
     auto app = fs::path(s.home.path()) / "app";
     fs::create_directories(app);
-    auto first = orvane::testing::start(s.launch({"run", "--app", app.string(), "--port", "+8080", "--node", "n1"}));
+    auto first = orvane::testing::start(s.launch({"run", "--app", app.string(), "--port", "+0", "--node", "n1"}));
     auto station_json = s.data() / "run" / "station.json";
     ASSERT_TRUE(orvane::testing::wait_for_file(station_json.string()));
 

@@ -1,0 +1,192 @@
+#include "handoff.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/log.hpp"
+#include "base/posix.hpp"
+
+namespace orvane::handoff {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+InFlight count_request(const std::shared_ptr<DoorCell>& cell) {
+    if (!cell) return {};
+    auto door = cell->door.lock();
+    if (!door) return {};
+    return InFlight(door->counter());
+}
+
+// The running accept loop: it owns the listener and hands it back when told to stop.
+struct Door::Accepting {
+    WatchSender<bool> stop{false};
+    bool finished = false;
+    std::optional<tcp::acceptor> returned;
+    std::optional<std::string> failure;
+    WatchSender<bool> done{false};
+};
+
+namespace {
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Door::Handler> handler,
+                                  WatchReceiver<bool> stop, WatchSender<bool> closing,
+                                  std::function<void(std::optional<tcp::acceptor>, std::optional<std::string>)> finish) {
+    try {
+        for (;;) {
+            if (stop.has_changed() || stop.closed()) break;
+            auto result = co_await (listener.async_accept(asio::as_tuple(asio::use_awaitable)) || stop.changed());
+            if (result.index() == 1) break;
+            auto [ec, socket] = std::move(std::get<0>(result));
+            if (ec) {
+                log::warn("accept failed", {{"error", ec.message()}});
+                asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            (*handler)(std::move(socket), closing.subscribe());
+        }
+    } catch (const std::exception& e) {
+        finish(std::nullopt, std::string(e.what()));
+        co_return;
+    }
+    finish(std::move(listener), std::nullopt);
+}
+
+}  // namespace
+
+Door::Door(tcp::acceptor listener, Handler handler) : handler_(std::move(handler)), listener_(std::move(listener)) {}
+
+std::shared_ptr<Door> Door::create(tcp::acceptor listener, Handler handler) {
+    auto door = std::shared_ptr<Door>(new Door(std::move(listener), std::move(handler)));
+    door->start();
+    return door;
+}
+
+void Door::start() {
+    if (!listener_) return;
+    tcp::acceptor listener = std::move(*listener_);
+    listener_.reset();
+    closing_.send(false);
+    auto acc = std::make_shared<Accepting>();
+    auto executor = listener.get_executor();
+    auto handler = std::make_shared<Handler>(handler_);
+    std::weak_ptr<Accepting> weak = acc;
+    asio::co_spawn(executor,
+                   accept_loop(std::move(listener), handler, acc->stop.subscribe(), closing_,
+                               [weak](std::optional<tcp::acceptor> l, std::optional<std::string> failure) {
+                                   if (auto a = weak.lock()) {
+                                       a->returned = std::move(l);
+                                       a->failure = std::move(failure);
+                                       a->finished = true;
+                                       a->done.send(true);
+                                   }
+                               }),
+                   asio::detached);
+    accepting_ = std::move(acc);
+}
+
+asio::awaitable<Status> Door::pause(std::chrono::milliseconds limit) {
+    auto self = shared_from_this();
+    if (auto acc = std::exchange(accepting_, nullptr)) {
+        auto done = acc->done.subscribe();
+        acc->stop.send(true);
+        while (!acc->finished && co_await done.changed()) done.borrow_and_update();
+        if (!acc->returned) {
+            co_return fail("accept loop failed: " + acc->failure.value_or("the loop ended without its listener"));
+        }
+        listener_ = std::move(acc->returned);
+    }
+    closing_.send(true);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (in_flight_->load() == 0) co_return Status{};
+        if (std::chrono::steady_clock::now() > deadline) {
+            resume();
+            co_return fail("requests still under way after " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
+        }
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+Result<int> Door::keep() {
+    if (!listener_) return fail("the door is not paused");
+    // The duplicate has no close-on-exec mark: it stays open in the program exec starts.
+    int fd = ::fcntl(listener_->native_handle(), F_DUPFD, 0);
+    if (fd < 0) return fail(Error::os(errno, "dup failed"));
+    return fd;
+}
+
+Result<tcp::acceptor> claim_listener(asio::any_io_executor executor, int fd) {
+    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return fail("descriptor " + std::to_string(fd) + " was not handed over");
+    (void)posix::set_cloexec(fd, true);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        auto e = Error::os(errno, "setting the listener non-blocking");
+        ::close(fd);
+        return fail(std::move(e));
+    }
+    boost::system::error_code ec;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(Error::os(errno, "reading the listener's address"));
+    tcp protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    tcp::acceptor acceptor(executor);
+    acceptor.assign(protocol, fd, ec);
+    if (ec) return fail(Error::from(ec, "registering the listener"));
+    return acceptor;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket stream, WatchReceiver<bool> closing, Service service,
+                                       std::shared_ptr<DoorCell> cell) {
+    boost::beast::flat_buffer buffer;
+    try {
+        for (;;) {
+            if (closing.borrow() || closing.closed()) break;
+            Request req;
+            // Waiting for a request: a closing door ends an idle connection at once.
+            auto closed = [&]() -> asio::awaitable<void> {
+                while (!closing.borrow()) {
+                    if (!co_await closing.changed()) co_return;
+                    closing.borrow_and_update();
+                }
+            };
+            auto got = co_await (http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable)) || closed());
+            if (got.index() == 1) break;
+            auto [ec, n] = std::get<0>(got);
+            (void)n;
+            if (ec) break;
+            Response res;
+            {
+                InFlight counted = count_request(cell);
+                res = co_await service(req);
+            }
+            res.version(req.version());
+            bool keep_alive = req.keep_alive() && !closing.borrow();
+            res.keep_alive(keep_alive);
+            res.prepare_payload();
+            auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+            (void)wn;
+            if (wec || !keep_alive) break;
+        }
+    } catch (const std::exception& e) {
+        log::debug("connection ended", {{"error", e.what()}});
+    }
+    boost::system::error_code ignored;
+    stream.shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close(ignored);
+}
+
+}  // namespace orvane::handoff

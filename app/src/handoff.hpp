@@ -1,0 +1,94 @@
+#pragma once
+// Listening doors: a listening socket served with a count of requests under way, that can be
+// paused, resumed and kept open across exec for the next binary.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/error.hpp"
+#include "base/watch.hpp"
+
+namespace orvane::handoff {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+// Answers one request of a connection.
+using Service = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+class Door;
+
+// Set once, after the door exists, so that services reach its counter without keeping it alive.
+struct DoorCell {
+    std::weak_ptr<Door> door;
+};
+
+// Holds one request under way on a door; lowers the count when dropped.
+class InFlight {
+public:
+    InFlight() = default;
+    explicit InFlight(std::shared_ptr<std::atomic<std::uint64_t>> c) : counter_(std::move(c)) {
+        if (counter_) counter_->fetch_add(1);
+    }
+    InFlight(InFlight&&) noexcept = default;
+    InFlight& operator=(InFlight&& o) noexcept {
+        release();
+        counter_ = std::move(o.counter_);
+        return *this;
+    }
+    ~InFlight() { release(); }
+    void release() {
+        if (counter_) counter_->fetch_sub(1);
+        counter_.reset();
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+};
+
+// Counts a request on the door in the cell, when the door can be reached.
+InFlight count_request(const std::shared_ptr<DoorCell>& cell);
+
+class Door : public std::enable_shared_from_this<Door> {
+public:
+    using Handler = std::function<void(boost::asio::ip::tcp::socket, WatchReceiver<bool>)>;
+
+    static std::shared_ptr<Door> create(boost::asio::ip::tcp::acceptor listener, Handler handler);
+
+    void start();
+    void resume() { start(); }
+    // Stops accepting, tells open connections to finish and waits until no request is under
+    // way; after the limit the door accepts again and the pause fails.
+    boost::asio::awaitable<Status> pause(std::chrono::milliseconds limit);
+    // A duplicate of the paused listener's descriptor that survives exec.
+    Result<int> keep();
+
+    std::uint64_t in_flight() const { return in_flight_->load(); }
+    const std::shared_ptr<std::atomic<std::uint64_t>>& counter() const { return in_flight_; }
+    bool running() const { return static_cast<bool>(accepting_); }
+
+private:
+    struct Accepting;
+    Door(boost::asio::ip::tcp::acceptor listener, Handler handler);
+
+    std::shared_ptr<std::atomic<std::uint64_t>> in_flight_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    WatchSender<bool> closing_{false};
+    Handler handler_;
+    std::shared_ptr<Accepting> accepting_;
+    std::optional<boost::asio::ip::tcp::acceptor> listener_;
+};
+
+// Takes up a listening socket handed over by the previous binary.
+Result<boost::asio::ip::tcp::acceptor> claim_listener(boost::asio::any_io_executor executor, int fd);
+
+// Serves HTTP/1.1 on one connection until it ends or the door closes (then gracefully).
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket stream, WatchReceiver<bool> closing,
+                                              Service service, std::shared_ptr<DoorCell> cell);
+
+}  // namespace orvane::handoff

@@ -1,0 +1,89 @@
+#include "mesh_file.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+
+namespace orvane::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::string> read_content(const std::filesystem::path& p) {
+    auto r = read_file(p);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+asio::awaitable<void> poll(std::weak_ptr<MeshFile> weak, std::filesystem::path path, WatchSender<std::uint64_t>* sender,
+                           std::chrono::milliseconds period) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    bool have_last = false;
+    std::optional<std::string> last;
+    for (;;) {
+        {
+            auto self = weak.lock();
+            if (!self) co_return;
+            auto content = read_content(path);
+            if (!have_last) {
+                have_last = true;
+                last = std::move(content);
+            } else if (content != last) {
+                sender->send_if_modified([](std::uint64_t& n) {
+                    ++n;
+                    return true;
+                });
+                last = std::move(content);
+            }
+        }
+        timer.expires_after(period);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+std::optional<std::string> text_at(const boost::json::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    if (v && v->is_string()) return std::string(v->as_string());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<MeshFile> MeshFile::create(asio::any_io_executor executor, const std::filesystem::path& data_dir,
+                                           std::chrono::milliseconds period) {
+    auto self = std::shared_ptr<MeshFile>(new MeshFile(data_dir / "mesh" / "cloud.json"));
+    // The poll holds the source weakly; the sender it raises lives in the source, which the poll
+    // checks is alive before each use.
+    asio::co_spawn(executor, poll(self, self->path_, &self->changes_, period), asio::detached);
+    return self;
+}
+
+admin::MeshStatus MeshFile::status() const { return status_of(read_content(path_)); }
+
+admin::MeshStatus MeshFile::status_of(const std::optional<std::string>& content) {
+    admin::MeshStatus s;
+    if (!content) return s;
+    auto doc = json::parse(*content);
+    if (!doc) return s;
+    s.state = "running";
+    if (!doc->is_object()) return s;
+    const auto& o = doc->as_object();
+    s.origin = text_at(o, "origin");
+    s.station = text_at(o, "station");
+    s.workspace = text_at(o, "workspace_name");
+    s.workspaceId = text_at(o, "workspace");
+    s.name = text_at(o, "name");
+    if (auto* r = o.if_contains("removed_at")) {
+        if (r->is_uint64()) s.removedAt = r->as_uint64();
+        else if (r->is_int64() && r->as_int64() >= 0) s.removedAt = static_cast<std::uint64_t>(r->as_int64());
+    }
+    if (s.removedAt) s.state = "removed";
+    return s;
+}
+
+}  // namespace orvane::server

@@ -1,0 +1,32 @@
+#pragma once
+// The application's membership source: mesh/cloud.json, polled every 2 s.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "admin/admin.hpp"
+
+namespace orvane::server {
+
+class MeshFile : public admin::Mesh, public std::enable_shared_from_this<MeshFile> {
+public:
+    // Starts the poll task on the executor; it ends when the source is gone.
+    static std::shared_ptr<MeshFile> create(boost::asio::any_io_executor executor, const std::filesystem::path& data_dir,
+                                            std::chrono::milliseconds period = std::chrono::seconds(2));
+
+    admin::MeshStatus status() const override;
+    WatchReceiver<std::uint64_t> changes() const override { return changes_.subscribe(); }
+
+    // The status of a file's content (nothing: no readable file).
+    static admin::MeshStatus status_of(const std::optional<std::string>& content);
+
+private:
+    explicit MeshFile(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+    WatchSender<std::uint64_t> changes_{0};
+};
+
+}  // namespace orvane::server

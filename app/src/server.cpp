@@ -1,0 +1,94 @@
+#include "server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+
+namespace orvane::server {
+
+namespace asio = boost::asio;
+
+std::string out_why(const admin::MeshStatus& status) {
+    if (status.state == "removed") {
+        if (status.workspace) return "the station was removed from its workspace (" + *status.workspace + ")";
+        return "the station was removed from its workspace";
+    }
+    return "the station is in no workspace";
+}
+
+void unbound_warning(const admin::MeshStatus& status, std::size_t enabled_connects) {
+    std::string what = status.state == "removed" ? "removed from its workspace" : "in no workspace";
+    if (enabled_connects > 0) {
+        log::warn("this station is " + what +
+                      ": its connects stay disconnected, and no turn or job runs, until it joins one (`orvane station "
+                      "enroll <cloud> <token>`; `orvane status` says more)",
+                  {{"connects", std::to_string(enabled_connects)}});
+    } else {
+        log::warn("this station is " + what +
+                  ": no turn or job runs until it joins one (`orvane station enroll <cloud> <token>`)");
+    }
+}
+
+asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
+    auto executor = co_await asio::this_coro::executor;
+    auto app = std::shared_ptr<App>(new App());
+
+    // Membership source; its poll starts now.
+    app->mesh_ = MeshFile::create(executor, args.data);
+
+    // The watch's receiver is taken before the start status is read, so that a join or a
+    // removal while the application is being composed is not lost.
+    auto changes = app->mesh_->changes();
+    // The start status decides the workspace branch; later changes reach the application only
+    // through the workspace watch.
+    auto status = app->mesh_->status();
+    app->bound_->store(status.state == "running");
+    if (status.state != "running") {
+        unbound_warning(status, 0);
+        app->relaunch_jobs_.store(true);
+    }
+
+    asio::co_spawn(executor, workspace_watch(app, std::move(changes)), asio::detached);
+    app->set_up(true);
+    co_return app;
+}
+
+asio::awaitable<void> App::shutdown() {
+    log::info("shutting down");
+    set_up(false);
+    co_return;
+}
+
+bool App::any_running() const { return false; }
+
+void App::hold() {}
+
+void App::release() {}
+
+asio::awaitable<void> App::bind() {
+    if (bound_->exchange(true)) co_return;
+    log::info("in a workspace: connects, turns and jobs go on");
+    relaunch_jobs_.exchange(false);
+}
+
+asio::awaitable<void> App::unbind(const admin::MeshStatus& status) {
+    if (!bound_->exchange(false)) co_return;
+    log::warn("out of its workspace: ending the agents' runtimes, stopping connects, jobs and services",
+              {{"why", out_why(status)}});
+}
+
+asio::awaitable<void> workspace_watch(std::weak_ptr<App> weak, WatchReceiver<std::uint64_t> changes) {
+    for (;;) {
+        if (!co_await changes.changed()) co_return;
+        changes.borrow_and_update();
+        auto app = weak.lock();
+        if (!app) co_return;
+        auto status = app->mesh()->status();
+        if (status.state == "running") co_await app->bind();
+        else co_await app->unbind(status);
+    }
+}
+
+}  // namespace orvane::server

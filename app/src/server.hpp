@@ -1,0 +1,61 @@
+#pragma once
+// The running application: its composition, the operations the station side calls on it, and
+// its stop.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "admin/admin.hpp"
+#include "base/error.hpp"
+#include "mesh_file.hpp"
+
+namespace orvane::server {
+
+struct StartArgs {
+    std::filesystem::path data;
+    std::filesystem::path admin;   // <release>/dist/admin
+    std::filesystem::path config;  // config.json
+};
+
+class App : public std::enable_shared_from_this<App> {
+public:
+    // Composes the application in its fixed order; fails on the first fatal step.
+    static boost::asio::awaitable<Result<std::shared_ptr<App>>> start(StartArgs args);
+
+    // Takes the application down in order (the station side's stop).
+    boost::asio::awaitable<void> shutdown();
+
+    bool any_running() const;
+    bool up() const { return up_.load(std::memory_order_acquire); }
+    void set_up(bool v) { up_.store(v, std::memory_order_release); }
+    void hold();
+    void release();
+
+    // Joining and leaving the workspace, as the workspace watch sees it.
+    boost::asio::awaitable<void> bind();
+    boost::asio::awaitable<void> unbind(const admin::MeshStatus& status);
+
+    const std::shared_ptr<MeshFile>& mesh() const { return mesh_; }
+    const std::shared_ptr<std::atomic<bool>>& bound() const { return bound_; }
+
+private:
+    App() = default;
+    std::shared_ptr<MeshFile> mesh_;
+    std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> up_{false};
+    std::atomic<bool> relaunch_jobs_{false};
+};
+
+// The reason a station is out of its workspace.
+std::string out_why(const admin::MeshStatus& status);
+// Logs why nothing runs while the station is out of a workspace.
+void unbound_warning(const admin::MeshStatus& status, std::size_t enabled_connects);
+
+// Follows membership changes (from the receiver taken at start) and binds or unbinds the application.
+boost::asio::awaitable<void> workspace_watch(std::weak_ptr<App> app, WatchReceiver<std::uint64_t> changes);
+
+}  // namespace orvane::server

@@ -1,0 +1,166 @@
+#include "local.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/http/field.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "ports.hpp"
+#include "transcript.hpp"
+
+namespace orvane::station::local {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kJoin = "加入 workspace：orvane station enroll <cloud> <token>（token 在 orvane 的「添加 station」里生成）";
+
+std::string not_joined_page() {
+    return fmt::format("这台 orvane station 还没有加入 workspace，不接 Slack、不跑 agent。\n{}\n本机不再提供管理页：加入后到 orvane 打开它。\n",
+                       kJoin);
+}
+
+std::string removed_page(const MembershipView& m) {
+    return fmt::format("这台 orvane station 已被移出 workspace「{}」（{}），现在不接 Slack、不跑 agent。\n重新{}\n",
+                       m.workspace_name, transcript::iso(static_cast<std::int64_t>(*m.removed_at) * 1000), kJoin);
+}
+
+std::vector<std::string_view> pieces(std::string_view rest) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i <= rest.size()) {
+        std::size_t j = rest.find('/', i);
+        if (j == std::string_view::npos) j = rest.size();
+        if (j > i) out.push_back(rest.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string location_for(const MembershipView& m, std::string_view path) {
+    std::string_view origin = m.origin;
+    while (origin.ends_with('/')) origin.remove_suffix(1);
+    std::string base = fmt::format("{}/w/{}", origin, m.workspace);
+    std::string_view rest = path.starts_with("/admin") ? path.substr(6) : path;
+    auto p = pieces(rest);
+    const std::string& st = m.station;
+    if (p.empty()) return base + "/";
+    if (p.size() == 1) {
+        if (p[0] == "new" || p[0] == "archive" || p[0] == "settings") return fmt::format("{}/{}", base, p[0]);
+        return base + "/";
+    }
+    if (p.size() == 2) {
+        if (p[0] == "chats") return fmt::format("{}/s/{}/chats/{}", base, st, p[1]);
+        if (p[0] == "bots" || p[0] == "connects") return fmt::format("{}/s/{}/connects/{}", base, st, p[1]);
+        if (p[0] == "services") return fmt::format("{}/s/{}/services/{}", base, st, p[1]);
+        if (p[0] == "settings") {
+            if (p[1] == "memory" || p[1] == "connects" || p[1] == "shortcuts" || p[1] == "appearance")
+                return fmt::format("{}/settings/{}", base, p[1]);
+            if (p[1] == "device") return base + "/settings/stations";
+            if (p[1] == "accounts") return fmt::format("{}/s/{}/settings/accounts", base, st);
+        }
+        return base + "/";
+    }
+    if (p.size() == 3 && p[0] == "settings" && p[1] == "accounts")
+        return fmt::format("{}/s/{}/settings/accounts/{}", base, st, p[2]);
+    return base + "/";
+}
+
+handoff::Response page_answer(const View& view, std::string_view path, std::string_view query) {
+    const auto& m = view.membership;
+    if (!m) return reply(404, kPlain, not_joined_page());
+    if (m->removed_at) return reply(404, kPlain, removed_page(*m));
+    if (m->origin.empty() || m->workspace.empty()) return reply(404, kPlain, not_joined_page());
+    std::string location = location_for(*m, path);
+    if (!query.empty()) {
+        location += '?';
+        location += query;
+    }
+    handoff::Response res{http::status::found, 11};
+    res.set(http::field::location, location);
+    res.set(http::field::cache_control, "no-store");
+    return res;
+}
+
+}  // namespace
+
+handoff::Response reply(unsigned status, std::string_view content_type, std::string body) {
+    handoff::Response res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, content_type);
+    res.body() = std::move(body);
+    return res;
+}
+
+handoff::Response answer(const View& view, const handoff::Request& request) {
+    std::string_view target = request.target();
+    if (!target.starts_with('/')) {
+        // Absolute form: drop the scheme and authority. Authority form has no path at all.
+        auto scheme = target.find("://");
+        if (scheme == std::string_view::npos) return reply(404, kPlain, {});
+        auto rest = target.substr(scheme + 3);
+        auto cut = rest.find_first_of("/?");
+        target = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
+    }
+    std::string_view path = target, query;
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+        path = target.substr(0, q);
+        query = target.substr(q + 1);
+    }
+    if (path.empty()) path = "/";
+    if (path == "/healthz") return reply(view.ready ? 200 : 503, kPlain, {});
+    if (path == "/admin/api" || path.starts_with("/admin/api/"))
+        return reply(404, "application/json", R"({"error":"这台 station 不在本机提供管理接口：到 orvane 打开它"})");
+    if (path == "/" || path == "/admin" || path.starts_with("/admin/")) return page_answer(view, path, query);
+    return reply(404, kPlain, {});
+}
+
+Result<tcp::acceptor> bind_loopback(asio::any_io_executor executor, const fs::path& data_dir, std::uint16_t port,
+                                    bool port_given) {
+    auto listener = ports::listen(executor, "127.0.0.1", port);
+    if (!listener && listener.error().errnum() == EADDRINUSE) {
+        if (port_given)
+            return fail(fmt::format("端口 127.0.0.1:{0} 已被别的程序占用（--port 指定了这个端口）。用 `lsof -nP -iTCP:{0} "
+                                    "-sTCP:LISTEN` 看是谁，或换一个端口。",
+                                    port));
+        log::warn("the loopback port's usual number is taken; listening on a free one", {{"port", std::to_string(port)}});
+        listener = ports::listen(executor, "127.0.0.1", 0);
+    }
+    if (!listener) return listener;
+    boost::system::error_code ec;
+    auto bound = listener->local_endpoint(ec);
+    if (ec) return fail(Error::from(ec, "reading the loopback port"));
+    fs::path run = data_dir / "run";
+    if (auto s = create_dirs(run, 0700); !s) return fail(std::move(s.error()));
+    if (auto s = write_in_place(run / "ports.json", fmt::format("{{\"admin\":{}}}\n", bound.port())); !s)
+        return fail(std::move(s.error()));
+    log::info("loopback port listening (old /admin links go to orvane cloud)", {{"port", std::to_string(bound.port())}});
+    return listener;
+}
+
+std::shared_ptr<handoff::Door> start_loopback(tcp::acceptor listener, const fs::path& data_dir, WatchReceiver<bool> up) {
+    auto cell = std::make_shared<handoff::DoorCell>();
+    auto data = std::make_shared<const fs::path>(data_dir);
+    handoff::Service service = [data, up](handoff::Request& req) -> asio::awaitable<handoff::Response> {
+        View view{up.borrow(), membership_view(*data)};
+        co_return answer(view, req);
+    };
+    auto door = handoff::Door::create(std::move(listener), [cell, service](tcp::socket s, WatchReceiver<bool> closing) {
+        auto executor = s.get_executor();
+        asio::co_spawn(executor, handoff::serve_connection(std::move(s), std::move(closing), service, cell),
+                       asio::detached);
+    });
+    cell->door = door;
+    return door;
+}
+
+}  // namespace orvane::station::local
