@@ -1,0 +1,111 @@
+#include "local.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/field.hpp>
+
+namespace http = boost::beast::http;
+using orvane::station::MembershipView;
+using orvane::station::local::View;
+
+namespace {
+
+orvane::handoff::Request request(std::string target) {
+    orvane::handoff::Request r{http::verb::get, target, 11};
+    return r;
+}
+
+const View kMember{true, MembershipView{"https://cloud.example/", "w1", "Team", "s1", std::nullopt}};
+const std::string kBase = "https://cloud.example/w/w1";
+
+struct Redirect {
+    std::string target;
+    std::string location;
+};
+
+class Redirects : public ::testing::TestWithParam<Redirect> {};
+
+TEST_P(Redirects, LeadToTheWorkspacesWebClient) {
+    auto res = orvane::station::local::answer(kMember, request(GetParam().target));
+    EXPECT_EQ(res.result_int(), 302u) << GetParam().target;
+    EXPECT_EQ(res[http::field::location], GetParam().location);
+    EXPECT_EQ(res[http::field::cache_control], "no-store");
+    EXPECT_EQ(res.count(http::field::content_type), 0u);
+    EXPECT_TRUE(res.body().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Redirects,
+    ::testing::Values(Redirect{"/", kBase + "/"}, Redirect{"/admin", kBase + "/"}, Redirect{"/admin/", kBase + "/"},
+                      Redirect{"/admin/new", kBase + "/new"}, Redirect{"/admin/archive", kBase + "/archive"},
+                      Redirect{"/admin/settings", kBase + "/settings"},
+                      Redirect{"/admin/chats/C1", kBase + "/s/s1/chats/C1"},
+                      Redirect{"/admin/bots/b1", kBase + "/s/s1/connects/b1"},
+                      Redirect{"/admin/connects/b1", kBase + "/s/s1/connects/b1"},
+                      Redirect{"/admin/services/web", kBase + "/s/s1/services/web"},
+                      Redirect{"/admin//settings///memory", kBase + "/settings/memory"},
+                      Redirect{"/admin/settings/connects", kBase + "/settings/connects"},
+                      Redirect{"/admin/settings/shortcuts", kBase + "/settings/shortcuts"},
+                      Redirect{"/admin/settings/appearance", kBase + "/settings/appearance"},
+                      Redirect{"/admin/settings/device", kBase + "/settings/stations"},
+                      Redirect{"/admin/settings/devices", kBase + "/"},
+                      Redirect{"/admin/settings/accounts", kBase + "/s/s1/settings/accounts"},
+                      Redirect{"/admin/settings/accounts/a1?tab=2", kBase + "/s/s1/settings/accounts/a1?tab=2"},
+                      Redirect{"/admin/apix", kBase + "/"}, Redirect{"/admin/chats", kBase + "/"},
+                      Redirect{"/admin/chats/C1/x", kBase + "/"}, Redirect{"/admin?", kBase + "/"},
+                      Redirect{"http://127.0.0.1:4760", kBase + "/"},
+                      Redirect{"http://127.0.0.1:4760/admin/new?x=1", kBase + "/new?x=1"}));
+
+struct Plain {
+    std::string target;
+    bool ready;
+    unsigned status;
+    std::string body;
+};
+
+TEST(LoopbackAnswers, HealthRefusalAndNotFound) {
+    const std::string refusal = R"({"error":"这台 station 不在本机提供管理接口：到 orvane 打开它"})";
+    for (const auto& c : std::vector<Plain>{{"/healthz", true, 200, ""},
+                                            {"/healthz", false, 503, ""},
+                                            {"/healthz?x=1", true, 200, ""},
+                                            {"/healthz/", true, 404, ""},
+                                            {"/admin/api", true, 404, refusal},
+                                            {"/admin/api/chats", false, 404, refusal},
+                                            {"/favicon.ico", true, 404, ""},
+                                            {"/adminx", true, 404, ""},
+                                            {"/chats/C1", true, 404, ""},
+                                            {"127.0.0.1:4760", true, 404, ""}}) {
+        View view = kMember;
+        view.ready = c.ready;
+        auto res = orvane::station::local::answer(view, request(c.target));
+        EXPECT_EQ(res.result_int(), c.status) << c.target;
+        EXPECT_EQ(res.body(), c.body) << c.target;
+        bool json = c.target.starts_with("/admin/api");
+        EXPECT_EQ(res[http::field::content_type], json ? "application/json" : "text/plain; charset=utf-8") << c.target;
+    }
+}
+
+TEST(LoopbackAnswers, PagesOfAStationOutOfItsWorkspace) {
+    const std::string not_joined =
+        "这台 orvane station 还没有加入 workspace，不接 Slack、不跑 agent。\n"
+        "加入 workspace：orvane station enroll <cloud> <token>（token 在 orvane 的「添加 station」里生成）\n"
+        "本机不再提供管理页：加入后到 orvane 打开它。\n";
+    View none{true, std::nullopt};
+    auto res = orvane::station::local::answer(none, request("/admin"));
+    EXPECT_EQ(res.result_int(), 404u);
+    EXPECT_EQ(res.body(), not_joined);
+
+    View no_workspace = kMember;
+    no_workspace.membership->workspace.clear();
+    EXPECT_EQ(orvane::station::local::answer(no_workspace, request("/")).body(), not_joined);
+
+    View removed = kMember;
+    removed.membership->removed_at = 1767323045;  // 2026-01-02T03:04:05Z
+    res = orvane::station::local::answer(removed, request("/admin/chats/C1"));
+    EXPECT_EQ(res.result_int(), 404u);
+    EXPECT_EQ(res.body(),
+              "这台 orvane station 已被移出 workspace「Team」（2026-01-02T03:04:05.000Z），现在不接 Slack、不跑 agent。\n"
+              "重新加入 workspace：orvane station enroll <cloud> <token>（token 在 orvane 的「添加 station」里生成）\n");
+}
+
+}  // namespace

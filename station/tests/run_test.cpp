@@ -1,0 +1,138 @@
+// The station run as a real process: its run/ files, its loopback port and its signals.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "process_run.hpp"
+
+namespace fs = std::filesystem;
+using namespace orvane::testing;
+
+namespace {
+
+struct StationDir {
+    TempDir dir;
+    fs::path data() const { return fs::path(dir.path()) / "data"; }
+    fs::path app() const { return fs::path(dir.path()) / "app"; }
+    Launch launch(std::vector<std::string> extra = {}) const {
+        fs::create_directories(app());
+        std::vector<std::string> args{ORVANE_STATION_BIN, "run", "--app", app().string(), "--data", data().string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Launch{args, {{"NO_COLOR", "1"}, {"HOME", dir.path()}, {"ORVANE_CONFIG", std::nullopt}}};
+    }
+    unsigned short port() const {
+        auto text = slurp((data() / "run" / "ports.json").string());
+        return static_cast<unsigned short>(std::stoi(text.substr(text.find(':') + 1)));
+    }
+};
+
+// Holds a port on 127.0.0.1 (0: any free one) for the life of the object.
+struct Blocker {
+    int fd = -1;
+    unsigned short port = 0;
+    explicit Blocker(unsigned short want) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(want);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) {
+            socklen_t len = sizeof a;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            port = ntohs(a.sin_port);
+        }
+    }
+    ~Blocker() { ::close(fd); }
+};
+
+bool wait_for_text(const fs::path& p, const std::string& want) {
+    for (int i = 0; i < 500; ++i) {
+        if (slurp(p.string()) == want) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(StationRun, AnnouncesItselfAnswersHealthDrainsAndStops) {
+    StationDir r;
+    auto running = start(r.launch({"--port", "0"}));
+    ASSERT_TRUE(wait_for_file((r.data() / "run" / "station.json").string()));
+    auto ports = slurp((r.data() / "run" / "ports.json").string());
+    EXPECT_EQ(ports, "{\"admin\":" + std::to_string(r.port()) + "}\n");
+
+    std::string health;
+    for (int i = 0; i < 200 && health.find(" 200 ") == std::string::npos; ++i) {
+        health = http_get(r.port(), "/healthz");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(health.find("HTTP/1.1 200 OK"), std::string::npos) << health;
+    EXPECT_NE(http_get(r.port(), "/admin").find("HTTP/1.1 404"), std::string::npos);
+
+    ::kill(running.pid, SIGUSR1);
+    EXPECT_TRUE(wait_for_text(r.data() / "run" / "drained", "idle\n"));
+    ::kill(running.pid, SIGUSR1);  // a second one during the drain does nothing
+
+    ::kill(running.pid, SIGTERM);
+    auto o = finish(running);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("drained said=idle"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("draining", o.out.find("drained said=idle")), std::string::npos) << "a second drain started";
+    auto stopping = o.out.find("stopping");
+    ASSERT_NE(stopping, std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("shutting down", stopping), std::string::npos) << o.out;
+    // The drained mark stays for the next start, which removes it.
+    EXPECT_TRUE(fs::exists(r.data() / "run" / "drained"));
+    auto again = start(r.launch({"--port", "0"}));
+    ASSERT_TRUE(wait_for_file((r.data() / "run" / "station.json").string()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(r.data() / "run" / "drained"));
+    ::kill(again.pid, SIGINT);
+    EXPECT_EQ(finish(again).status, 0);
+}
+
+TEST(StationRun, ATakenDefaultPortFallsBackToAFreeOne) {
+    Blocker taken(4760);  // may fail when another test holds 4760: then that one makes it taken
+    StationDir r;
+    auto running = start(r.launch());
+    ASSERT_TRUE(wait_for_file((r.data() / "run" / "station.json").string()));
+    EXPECT_NE(r.port(), 4760);
+    ::kill(running.pid, SIGTERM);
+    auto o = finish(running);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.out.find("the loopback port's usual number is taken; listening on a free one port=4760"),
+              std::string::npos)
+        << o.out;
+}
+
+TEST(StationRun, AGivenPortThatIsTakenStopsTheStart) {
+    Blocker taken(0);
+    ASSERT_NE(taken.port, 0);
+    StationDir r;
+    auto o = run(r.launch({"--port", std::to_string(taken.port)}));
+    auto p = std::to_string(taken.port);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Error: 端口 127.0.0.1:" + p + " 已被别的程序占用（--port 指定了这个端口）。用 `lsof -nP -iTCP:" + p +
+                         " -sTCP:LISTEN` 看是谁，或换一个端口。\n");
+    EXPECT_FALSE(fs::exists(r.data() / "run" / "station.json"));
+}
+
+TEST(StationRun, EndsWithItsParentWhenAsked) {
+    StationDir r;
+    auto l = r.launch({"--port", "0", "--with-parent"});
+    std::string command;
+    for (const auto& a : l.args) command += "'" + a + "' ";
+    // The shell starts the station and ends soon after: the station's parent is gone.
+    l.args = {"/bin/sh", "-c", command + "& sleep 1"};
+    auto o = run(l, std::chrono::seconds(20));
+    auto ended = o.out.find("parent ended");
+    ASSERT_NE(ended, std::string::npos) << o.out << o.err;
+    EXPECT_NE(o.out.find("stopping", ended), std::string::npos);
+}
+
+}  // namespace
