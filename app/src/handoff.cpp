@@ -29,21 +29,21 @@ InFlight count_request(const std::shared_ptr<DoorCell>& cell) {
 
 // The running accept loop: it owns the listener and hands it back when told to stop.
 struct Door::Accepting {
-    WatchSender<bool> stop{false};
+    watch::Sender<bool> stop{std::make_shared<const bool>(false)};
     bool finished = false;
     std::optional<tcp::acceptor> returned;
     std::optional<std::string> failure;
-    WatchSender<bool> done{false};
+    watch::Sender<bool> done{std::make_shared<const bool>(false)};
 };
 
 namespace {
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Door::Handler> handler,
-                                  WatchReceiver<bool> stop, WatchSender<bool> closing,
+                                  watch::Receiver<bool> stop, std::shared_ptr<watch::Sender<bool>> closing,
                                   std::function<void(std::optional<tcp::acceptor>, std::optional<std::string>)> finish) {
     try {
         for (;;) {
-            if (stop.has_changed() || stop.closed()) break;
+            if (*stop.borrow()) break;
             auto result = co_await (listener.async_accept(asio::as_tuple(asio::use_awaitable)) || stop.changed());
             if (result.index() == 1) break;
             auto [ec, socket] = std::move(std::get<0>(result));
@@ -53,7 +53,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Door::
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
-            (*handler)(std::move(socket), closing.subscribe());
+            (*handler)(std::move(socket), closing->subscribe());
         }
     } catch (const std::exception& e) {
         finish(std::nullopt, std::string(e.what()));
@@ -76,7 +76,7 @@ void Door::start() {
     if (!listener_) return;
     tcp::acceptor listener = std::move(*listener_);
     listener_.reset();
-    closing_.send(false);
+    closing_->send(std::make_shared<const bool>(false));
     auto acc = std::make_shared<Accepting>();
     auto executor = listener.get_executor();
     auto handler = std::make_shared<Handler>(handler_);
@@ -88,7 +88,7 @@ void Door::start() {
                                        a->returned = std::move(l);
                                        a->failure = std::move(failure);
                                        a->finished = true;
-                                       a->done.send(true);
+                                       a->done.send(std::make_shared<const bool>(true));
                                    }
                                }),
                    asio::detached);
@@ -99,14 +99,15 @@ asio::awaitable<Status> Door::pause(std::chrono::milliseconds limit) {
     auto self = shared_from_this();
     if (auto acc = std::exchange(accepting_, nullptr)) {
         auto done = acc->done.subscribe();
-        acc->stop.send(true);
-        while (!acc->finished && co_await done.changed()) done.borrow_and_update();
+        acc->stop.send(std::make_shared<const bool>(true));
+        while (!acc->finished && co_await done.changed()) {
+        }
         if (!acc->returned) {
             co_return fail("accept loop failed: " + acc->failure.value_or("the loop ended without its listener"));
         }
         listener_ = std::move(acc->returned);
     }
-    closing_.send(true);
+    closing_->send(std::make_shared<const bool>(true));
     auto deadline = std::chrono::steady_clock::now() + limit;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
@@ -149,19 +150,17 @@ Result<tcp::acceptor> claim_listener(asio::any_io_executor executor, int fd) {
     return acceptor;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket stream, WatchReceiver<bool> closing, Service service,
+asio::awaitable<void> serve_connection(tcp::socket stream, watch::Receiver<bool> closing, Service service,
                                        std::shared_ptr<DoorCell> cell) {
     boost::beast::flat_buffer buffer;
     try {
         for (;;) {
-            if (closing.borrow() || closing.closed()) break;
+            if (*closing.borrow()) break;
             Request req;
             // Waiting for a request: a closing door ends an idle connection at once.
             auto closed = [&]() -> asio::awaitable<void> {
-                while (!closing.borrow()) {
+                while (!*closing.borrow())
                     if (!co_await closing.changed()) co_return;
-                    closing.borrow_and_update();
-                }
             };
             auto got = co_await (http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable)) || closed());
             if (got.index() == 1) break;
@@ -174,7 +173,7 @@ asio::awaitable<void> serve_connection(tcp::socket stream, WatchReceiver<bool> c
                 res = co_await service(req);
             }
             res.version(req.version());
-            bool keep_alive = req.keep_alive() && !closing.borrow();
+            bool keep_alive = req.keep_alive() && !*closing.borrow();
             res.keep_alive(keep_alive);
             res.prepare_payload();
             auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));

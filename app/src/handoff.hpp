@@ -57,7 +57,7 @@ InFlight count_request(const std::shared_ptr<DoorCell>& cell);
 
 class Door : public std::enable_shared_from_this<Door> {
 public:
-    using Handler = std::function<void(boost::asio::ip::tcp::socket, WatchReceiver<bool>)>;
+    using Handler = std::function<void(boost::asio::ip::tcp::socket, watch::Receiver<bool>)>;
 
     static std::shared_ptr<Door> create(boost::asio::ip::tcp::acceptor listener, Handler handler);
 
@@ -78,7 +78,8 @@ private:
     Door(boost::asio::ip::tcp::acceptor listener, Handler handler);
 
     std::shared_ptr<std::atomic<std::uint64_t>> in_flight_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    WatchSender<bool> closing_{false};
+    std::shared_ptr<watch::Sender<bool>> closing_ =
+        std::make_shared<watch::Sender<bool>>(std::make_shared<const bool>(false));
     Handler handler_;
     std::shared_ptr<Accepting> accepting_;
     std::optional<boost::asio::ip::tcp::acceptor> listener_;
@@ -88,7 +89,7 @@ private:
 Result<boost::asio::ip::tcp::acceptor> claim_listener(boost::asio::any_io_executor executor, int fd);
 
 // Serves HTTP/1.1 on one connection until it ends or the door closes (then gracefully).
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket stream, WatchReceiver<bool> closing,
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket stream, watch::Receiver<bool> closing,
                                               Service service, std::shared_ptr<DoorCell> cell);
 
 }  // namespace orvane::handoff

@@ -20,7 +20,7 @@ std::optional<std::string> read_content(const std::filesystem::path& p) {
     return std::move(*r);
 }
 
-asio::awaitable<void> poll(std::weak_ptr<MeshFile> weak, std::filesystem::path path, WatchSender<std::uint64_t>* sender,
+asio::awaitable<void> poll(std::weak_ptr<MeshFile> weak, std::filesystem::path path, watch::Sender<std::uint64_t>* sender,
                            std::chrono::milliseconds period) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     bool have_last = false;
@@ -34,10 +34,7 @@ asio::awaitable<void> poll(std::weak_ptr<MeshFile> weak, std::filesystem::path p
                 have_last = true;
                 last = std::move(content);
             } else if (content != last) {
-                sender->send_if_modified([](std::uint64_t& n) {
-                    ++n;
-                    return true;
-                });
+                sender->send(std::make_shared<const std::uint64_t>(*sender->borrow() + 1));
                 last = std::move(content);
             }
         }

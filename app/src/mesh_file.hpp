@@ -18,7 +18,7 @@ public:
                                             std::chrono::milliseconds period = std::chrono::seconds(2));
 
     admin::MeshStatus status() const override;
-    WatchReceiver<std::uint64_t> changes() const override { return changes_.subscribe(); }
+    watch::Receiver<std::uint64_t> changes() const override { return changes_.subscribe(); }
 
     // The status of a file's content (nothing: no readable file).
     static admin::MeshStatus status_of(const std::optional<std::string>& content);
@@ -26,7 +26,7 @@ public:
 private:
     explicit MeshFile(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
-    WatchSender<std::uint64_t> changes_{0};
+    watch::Sender<std::uint64_t> changes_{std::make_shared<const std::uint64_t>(0)};
 };
 
 }  // namespace orvane::server

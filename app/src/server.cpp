@@ -79,10 +79,9 @@ asio::awaitable<void> App::unbind(const admin::MeshStatus& status) {
               {{"why", out_why(status)}});
 }
 
-asio::awaitable<void> workspace_watch(std::weak_ptr<App> weak, WatchReceiver<std::uint64_t> changes) {
+asio::awaitable<void> workspace_watch(std::weak_ptr<App> weak, watch::Receiver<std::uint64_t> changes) {
     for (;;) {
         if (!co_await changes.changed()) co_return;
-        changes.borrow_and_update();
         auto app = weak.lock();
         if (!app) co_return;
         auto status = app->mesh()->status();

@@ -56,6 +56,6 @@ std::string out_why(const admin::MeshStatus& status);
 void unbound_warning(const admin::MeshStatus& status, std::size_t enabled_connects);
 
 // Follows membership changes (from the receiver taken at start) and binds or unbinds the application.
-boost::asio::awaitable<void> workspace_watch(std::weak_ptr<App> app, WatchReceiver<std::uint64_t> changes);
+boost::asio::awaitable<void> workspace_watch(std::weak_ptr<App> app, watch::Receiver<std::uint64_t> changes);
 
 }  // namespace orvane::server

@@ -34,7 +34,7 @@ std::shared_ptr<Door> make_door(asio::io_context& io, std::chrono::milliseconds 
         res.body() = "ok";
         co_return res;
     };
-    auto door = Door::create(std::move(*listener), [cell, service](tcp::socket s, orvane::WatchReceiver<bool> closing) {
+    auto door = Door::create(std::move(*listener), [cell, service](tcp::socket s, orvane::watch::Receiver<bool> closing) {
         auto ex = s.get_executor();
         asio::co_spawn(ex, orvane::handoff::serve_connection(std::move(s), std::move(closing), service, cell),
                        asio::detached);

@@ -147,14 +147,14 @@ Result<tcp::acceptor> bind_loopback(asio::any_io_executor executor, const fs::pa
     return listener;
 }
 
-std::shared_ptr<handoff::Door> start_loopback(tcp::acceptor listener, const fs::path& data_dir, WatchReceiver<bool> up) {
+std::shared_ptr<handoff::Door> start_loopback(tcp::acceptor listener, const fs::path& data_dir, watch::Receiver<bool> up) {
     auto cell = std::make_shared<handoff::DoorCell>();
     auto data = std::make_shared<const fs::path>(data_dir);
     handoff::Service service = [data, up](handoff::Request& req) -> asio::awaitable<handoff::Response> {
-        View view{up.borrow(), membership_view(*data)};
+        View view{*up.borrow(), membership_view(*data)};
         co_return answer(view, req);
     };
-    auto door = handoff::Door::create(std::move(listener), [cell, service](tcp::socket s, WatchReceiver<bool> closing) {
+    auto door = handoff::Door::create(std::move(listener), [cell, service](tcp::socket s, watch::Receiver<bool> closing) {
         auto executor = s.get_executor();
         asio::co_spawn(executor, handoff::serve_connection(std::move(s), std::move(closing), service, cell),
                        asio::detached);

@@ -24,7 +24,7 @@ Result<boost::asio::ip::tcp::acceptor> bind_loopback(boost::asio::any_io_executo
                                                      bool port_given);
 
 std::shared_ptr<handoff::Door> start_loopback(boost::asio::ip::tcp::acceptor listener,
-                                              const std::filesystem::path& data_dir, WatchReceiver<bool> up);
+                                              const std::filesystem::path& data_dir, watch::Receiver<bool> up);
 
 struct View {
     bool ready = false;

@@ -39,7 +39,7 @@ std::int64_t now_ms() {
 // The application once it is up; filled once, never emptied.
 using AppSlot = std::shared_ptr<std::shared_ptr<server::App>>;
 
-asio::awaitable<void> start_app_task(server::StartArgs args, AppSlot slot, WatchSender<bool> up) {
+asio::awaitable<void> start_app_task(server::StartArgs args, AppSlot slot, std::shared_ptr<watch::Sender<bool>> up) {
     auto app = co_await server::App::start(std::move(args));
     if (!app) {
         log::error("the station did not start", {{"error", app.error().full()}});
@@ -48,7 +48,7 @@ asio::awaitable<void> start_app_task(server::StartArgs args, AppSlot slot, Watch
         ::_exit(1);
     }
     *slot = std::move(*app);
-    up.send(true);
+    up->send(std::make_shared<const bool>(true));
 }
 
 // Ends when the parent process is no longer the one noted at start.
@@ -84,7 +84,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, RunArgs args) {
     std::error_code ignored;
     fs::remove(run_dir / "drained", ignored);
 
-    WatchSender<bool> up_flag(false);
+    auto up_flag = std::make_shared<watch::Sender<bool>>(std::make_shared<const bool>(false));
     auto app_slot = std::make_shared<std::shared_ptr<server::App>>();
 
     server::StartArgs start{args.data, args.app / "dist" / "admin", args.data / "config.json"};
@@ -93,7 +93,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, RunArgs args) {
 
     auto listener = local::bind_loopback(io.get_executor(), args.data, args.port, args.port_given);
     if (!listener) co_return fail(std::move(listener.error()));
-    auto loopback = local::start_loopback(std::move(*listener), args.data, up_flag.subscribe());
+    auto loopback = local::start_loopback(std::move(*listener), args.data, up_flag->subscribe());
 
     // Every signal stream is installed before run/station.json says that drain and hand-over
     // signals are understood: a signal that came before its stream would kill the process.
@@ -135,7 +135,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, RunArgs args) {
     }
 
     log::info("stopping");
-    up_flag.send(false);
+    up_flag->send(std::make_shared<const bool>(false));
     if (auto app = *app_slot) co_await app->shutdown();
     (void)loopback;
     co_return Status{};

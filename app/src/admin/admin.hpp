@@ -23,7 +23,7 @@ class Mesh {
 public:
     virtual ~Mesh() = default;
     virtual MeshStatus status() const = 0;
-    virtual WatchReceiver<std::uint64_t> changes() const = 0;
+    virtual watch::Receiver<std::uint64_t> changes() const = 0;
 };
 
 }  // namespace orvane::admin

@@ -1,107 +1,100 @@
 #pragma once
-// A watched value: one or more senders, any number of receivers that wait for changes.
-// Used on the station's single event loop, so it takes no locks.
-#include <boost/asio/as_tuple.hpp>
+// A watch channel: one current value that a sender replaces and receivers follow.
+//
+// Each publication replaces the value and advances a version; receivers wait for a version they
+// have not seen, so a receiver that looks only after two publications sees the second alone.
+// A receiver starts with the version current when it was made as seen. Senders and receivers may
+// be used from any thread; waiting resumes on the waiting coroutine's executor and is cancelled
+// through the coroutine's cancellation slot.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
-namespace orvane {
-
-template <class T>
-class WatchReceiver;
+namespace orvane::watch {
 
 namespace detail {
-template <class T>
-struct WatchState {
-    T value;
-    std::uint64_t version = 0;
-    std::size_t senders = 0;
-    std::vector<std::weak_ptr<boost::asio::steady_timer>> waiters;
 
-    void wake() {
-        auto waiting = std::exchange(waiters, {});
-        for (auto& w : waiting)
-            if (auto t = w.lock()) t->cancel();
-    }
+class Waiter;
+
+// What sender and receivers share; the value is type-erased so that the waiting lives in one
+// compiled place.
+class Shared {
+public:
+    explicit Shared(std::shared_ptr<const void> first) : value_(std::move(first)) {}
+
+    std::pair<std::shared_ptr<const void>, std::uint64_t> current() const;
+    void publish(std::shared_ptr<const void> value);
+    void close();
+    // Waits until the version differs from `seen` (true) or the sender is gone (false).
+    boost::asio::awaitable<bool> wait(std::uint64_t seen);
+
+private:
+    std::vector<std::shared_ptr<Waiter>> wake_list();
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<const void> value_;
+    std::uint64_t version_ = 0;
+    bool closed_ = false;
+    std::vector<std::weak_ptr<Waiter>> waiters_;
 };
+
 }  // namespace detail
 
 template <class T>
-class WatchSender {
+class Receiver {
 public:
-    explicit WatchSender(T initial = T{}) : state_(std::make_shared<detail::WatchState<T>>()) {
-        state_->value = std::move(initial);
-        state_->senders = 1;
+    // The latest value (does not mark it seen).
+    std::shared_ptr<const T> borrow() const { return std::static_pointer_cast<const T>(shared_->current().first); }
+    // The latest value, marked seen.
+    std::shared_ptr<const T> borrow_and_update() {
+        auto [value, version] = shared_->current();
+        seen_ = version;
+        return std::static_pointer_cast<const T>(value);
     }
-    WatchSender(const WatchSender& o) : state_(o.state_) { ++state_->senders; }
-    WatchSender& operator=(const WatchSender&) = delete;
-    WatchSender(WatchSender&& o) noexcept : state_(std::move(o.state_)) {}
-    ~WatchSender() {
-        if (state_ && --state_->senders == 0) state_->wake();
+    bool has_changed() const { return shared_->current().second != seen_; }
+    // Waits for a value not seen yet and marks it seen; false when the sender is gone without one.
+    boost::asio::awaitable<bool> changed() {
+        bool got = co_await shared_->wait(seen_);
+        if (got) seen_ = shared_->current().second;
+        co_return got;
     }
-
-    // Stores the value and wakes every receiver.
-    void send(T value) {
-        state_->value = std::move(value);
-        ++state_->version;
-        state_->wake();
-    }
-    // Changes the value in place; wakes receivers when `f` answers true.
-    template <class F>
-    void send_if_modified(F&& f) {
-        if (f(state_->value)) {
-            ++state_->version;
-            state_->wake();
-        }
-    }
-    const T& borrow() const { return state_->value; }
-    // A receiver that has seen the current value.
-    WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
 
 private:
-    std::shared_ptr<detail::WatchState<T>> state_;
+    template <class U>
+    friend class Sender;
+    Receiver(std::shared_ptr<detail::Shared> shared, std::uint64_t seen) : shared_(std::move(shared)), seen_(seen) {}
+
+    std::shared_ptr<detail::Shared> shared_;
+    std::uint64_t seen_;
 };
 
 template <class T>
-class WatchReceiver {
+class Sender {
 public:
-    WatchReceiver() = default;
-    const T& borrow() const { return state_->value; }
-    // The value, marked as seen.
-    const T& borrow_and_update() {
-        seen_ = state_->version;
-        return state_->value;
-    }
-    bool has_changed() const { return state_->version != seen_; }
-    bool closed() const { return state_->senders == 0; }
-
-    // Waits for a value not yet seen; answers false when every sender is gone (and nothing new
-    // is left). Does not mark the value as seen.
-    boost::asio::awaitable<bool> changed() {
-        auto executor = co_await boost::asio::this_coro::executor;
-        for (;;) {
-            if (state_->version != seen_) co_return true;
-            if (state_->senders == 0) co_return false;
-            auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
-            state_->waiters.push_back(timer);
-            co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-            auto cs = co_await boost::asio::this_coro::cancellation_state;
-            if (cs.cancelled() != boost::asio::cancellation_type::none) co_return false;
+    explicit Sender(std::shared_ptr<const T> first) : shared_(std::make_shared<detail::Shared>(std::move(first))) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            if (shared_) shared_->close();
+            shared_ = std::move(other.shared_);
         }
+        return *this;
     }
+    ~Sender() {
+        if (shared_) shared_->close();
+    }
+
+    // Replaces the value and wakes every waiting receiver, whether or not any exists.
+    void send(std::shared_ptr<const T> value) { shared_->publish(std::move(value)); }
+    std::shared_ptr<const T> borrow() const { return std::static_pointer_cast<const T>(shared_->current().first); }
+    Receiver<T> subscribe() const { return Receiver<T>(shared_, shared_->current().second); }
 
 private:
-    friend class WatchSender<T>;
-    explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)), seen_(state_->version) {}
-    std::shared_ptr<detail::WatchState<T>> state_;
-    std::uint64_t seen_ = 0;
+    std::shared_ptr<detail::Shared> shared_;
 };
 
-}  // namespace orvane
+}  // namespace orvane::watch
