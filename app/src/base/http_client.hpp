@@ -1,0 +1,36 @@
+#pragma once
+// Outgoing HTTP requests through libcurl (HTTP/1.1 and HTTP/2, the system's trust store).
+// `perform` blocks: callers on the event loop run it on the blocking pool.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace orvane::http_client {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+    // The limit of the whole request: connecting, sending and reading the answer.
+    std::chrono::milliseconds timeout = std::chrono::seconds(30);
+};
+
+struct Response {
+    unsigned status = 0;
+    Headers headers;
+    std::string body;
+    // "401 Unauthorized": the number and the standard reason phrase.
+    std::string status_text() const;
+    bool ok() const { return status >= 200 && status <= 299; }
+};
+
+Result<Response> perform(const Request& request);
+
+}  // namespace orvane::http_client
