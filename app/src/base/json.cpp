@@ -708,6 +708,8 @@ std::string write(const bj::value& v) {
     return out;
 }
 
+void append_pretty(std::string& out, const bj::value& v, int level) { write_value(out, v, level); }
+
 std::string write_pretty(const bj::value& v) {
     std::string out;
     write_value(out, v, 0);

@@ -158,6 +158,10 @@ std::string write(const boost::json::value& v);
 // Two spaces a level, a member a line, empty containers as {} and [].
 std::string write_pretty(const boost::json::value& v);
 
+// Appends `v` in the two-space layout as if it stood `level` levels deep (its inner lines are
+// indented by level + 1 steps, its closing line by level).
+void append_pretty(std::string& out, const boost::json::value& v, int level);
+
 // Appends a JSON string with the escapes of our writer.
 void append_string(std::string& out, std::string_view s);
 // Appends a double in the shortest form that reads back the same, always with a fraction or an
