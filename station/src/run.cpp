@@ -8,7 +8,9 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "former.hpp"
 #include "run_dir.hpp"
+#include "settings.hpp"
 
 namespace orvane::station {
 
@@ -27,6 +29,12 @@ asio::awaitable<Status> run_station(asio::io_context& io, RunArgs args) {
     if (auto s = create_dirs(run_dir, 0700); !s) co_return fail(std::move(s.error()));
     auto lock = lock_data_dir(run_dir / "station.lock");
     if (!lock) co_return fail(std::move(lock.error()));
+
+    // A configuration that fails its checks stops the start.
+    auto config_var = former::var("CONFIG");
+    auto settings = settings::Settings::open(config_var ? std::filesystem::path(*config_var) : args.data / "config.json",
+                                             args.data);
+    if (!settings) co_return fail(std::move(settings.error()));
 
     asio::signal_set stop(io, SIGTERM, SIGINT);
     write_station_json(run_dir, now_ms());
