@@ -35,6 +35,12 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     auto executor = co_await asio::this_coro::executor;
     auto app = std::shared_ptr<App>(new App());
 
+    auto settings = settings::Settings::open(args.config, args.data);
+    if (!settings) co_return fail(std::move(settings.error()));
+    app->settings_ = std::move(*settings);
+    // The configuration as it stands at start; every later step reads this one.
+    auto config = app->settings_->config();
+
     // Membership source; its poll starts now.
     app->mesh_ = MeshFile::create(executor, args.data);
 
@@ -46,7 +52,9 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     auto status = app->mesh_->status();
     app->bound_->store(status.state == "running");
     if (status.state != "running") {
-        unbound_warning(status, 0);
+        std::size_t enabled = 0;
+        for (const auto& c : config->connects) enabled += c.enabled ? 1 : 0;
+        unbound_warning(status, enabled);
         app->relaunch_jobs_.store(true);
     }
 

@@ -12,6 +12,7 @@
 #include "admin/admin.hpp"
 #include "base/error.hpp"
 #include "mesh_file.hpp"
+#include "settings.hpp"
 
 namespace orvane::server {
 
@@ -39,11 +40,13 @@ public:
     boost::asio::awaitable<void> bind();
     boost::asio::awaitable<void> unbind(const admin::MeshStatus& status);
 
+    const std::shared_ptr<settings::Settings>& settings() const { return settings_; }
     const std::shared_ptr<MeshFile>& mesh() const { return mesh_; }
     const std::shared_ptr<std::atomic<bool>>& bound() const { return bound_; }
 
 private:
     App() = default;
+    std::shared_ptr<settings::Settings> settings_;
     std::shared_ptr<MeshFile> mesh_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> up_{false};

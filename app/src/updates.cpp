@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "settings.hpp"
 
 namespace orvane::updates {
 
@@ -27,6 +28,23 @@ Channel channel_of(const std::optional<std::string>& update_channel, const fs::p
         if (auto c = channel_from(*update_channel)) return *c;
     if (auto c = release_channel(app)) return *c;
     return Channel::stable;
+}
+
+Channel channel_of(const config::RawConfig& raw, const fs::path& app) { return channel_of(raw.update_channel, app); }
+
+void set_channel(config::RawConfig& raw, Channel channel) { raw.update_channel = std::string(channel_name(channel)); }
+
+void set_auto(config::RawConfig& raw, bool on) { raw.auto_update = on; }
+
+Status set_channel_in(const fs::path& config_path, const fs::path& data_dir, Channel channel) {
+    auto holder = settings::Settings::open(config_path, data_dir);
+    if (!holder) return fail(std::move(holder.error()));
+    auto saved = (*holder)->edit([channel](config::RawConfig& raw) -> Status {
+        set_channel(raw, channel);
+        return {};
+    });
+    if (!saved) return fail(std::move(saved.error()));
+    return {};
 }
 
 std::optional<std::string> station_version(const fs::path& dir) {

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+#include "config.hpp"
+
 namespace orvane::updates {
 
 enum class Channel { stable, beta };
@@ -18,6 +21,15 @@ std::optional<Channel> release_channel(const std::filesystem::path& app);
 
 // The configured channel when valid, else the release's, else stable.
 Channel channel_of(const std::optional<std::string>& update_channel, const std::filesystem::path& app);
+Channel channel_of(const config::RawConfig& raw, const std::filesystem::path& app);
+
+// The configuration changes of the update settings: `updateChannel` and `autoUpdate`.
+void set_channel(config::RawConfig& raw, Channel channel);
+void set_auto(config::RawConfig& raw, bool on);
+
+// Saves the channel in the configuration file through a settings holder of its own (used while
+// no station runs); a failure to open or save the configuration is the error.
+Status set_channel_in(const std::filesystem::path& config_path, const std::filesystem::path& data_dir, Channel channel);
 
 // "0.1." and the digits of the BUILD file in `dir` (trimmed); nothing when missing or not all digits.
 std::optional<std::string> station_version(const std::filesystem::path& dir);

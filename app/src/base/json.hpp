@@ -1,13 +1,154 @@
 #pragma once
-// JSON reading and writing on Boost.JSON values.
+// Strict JSON: a pull reader that typed record readers drive, and a writer for our layouts.
+//
+// The reader takes RFC 8259 JSON and nothing more: no byte-order mark, comments, trailing
+// commas, raw control characters in strings or invalid UTF-8; objects and arrays nest at most
+// 127 levels (the outermost counting as one). Every error ends with " at line L column C".
 #include <boost/json/value.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 
+namespace boost::json {
+class value_stack;
+}
+
 namespace orvane::json {
+
+// What the next value is, told by its first character.
+enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+
+// A number as written: an integer without fraction or exponent that fits 64 bits stays an
+// integer (signed when it fits, else unsigned); every other number is a double.
+struct Number {
+    enum class Type : std::uint8_t { int64, uint64, double_ };
+    Type type = Type::int64;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0;
+};
+
+class Reader {
+public:
+    static constexpr std::size_t kMaxDepth = 127;
+
+    explicit Reader(std::string_view text, std::size_t max_depth = kMaxDepth) noexcept
+        : text_(text), max_depth_(max_depth) {}
+
+    // The kind of the next value (white space skipped first); an error at the end of the text
+    // or on a character that starts no value.
+    Result<Kind> peek();
+
+    // Objects: begin_object(), then next_member() until it answers false (the closing brace is
+    // read then). After each true answer key() names the member, and its value must be read or
+    // skipped before the next call.
+    // `what` names the expected type in errors ("struct RawHttp").
+    Status begin_object(std::string_view what = "a map");
+    Result<bool> next_member();
+    // The current member's key, decoded; valid until the next key is read.
+    std::string_view key() const { return key_; }
+
+    // Arrays: begin_array(), then next_element() until it answers false; each true answer is
+    // followed by reading or skipping one value.
+    Status begin_array(std::string_view what = "a sequence");
+    Result<bool> next_element();
+
+    // A string, decoded; the view is valid until the next string is read.
+    Result<std::string_view> read_string();
+    Result<bool> read_bool();
+    Result<Number> read_number();
+    // An integer in [0, max]; `expected` names the type in errors ("u16", "u32").
+    Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected);
+    Result<std::int64_t> read_int64();
+    // Any number, as a double.
+    Result<double> read_double();
+    // Reads a null when one comes next and answers whether it did.
+    Result<bool> skip_null();
+    // Passes over one value, which must still be well-formed.
+    Status skip();
+    // One value of any kind. An object's repeated key keeps the later value at the place of its
+    // first occurrence.
+    Result<boost::json::value> read_value();
+    // A name out of `names`, written as a string or as an object whose only key is the name and
+    // whose value is null; answers its index. `what` names the type in errors.
+    Result<std::size_t> read_name(std::span<const std::string_view> names, std::string_view what);
+    // Only white space may follow the value read.
+    Status finish();
+
+    // Errors at the reader's position.
+    Error error(std::string message) const;
+    // "invalid type: <what comes next>, expected <expected>"; reads the offending value to describe it.
+    Error invalid_type(std::string_view expected);
+    Error missing_field(std::string_view key) const;
+    Error duplicate_field(std::string_view key) const;
+
+    std::size_t offset() const { return pos_; }
+
+private:
+    Error error_at(std::size_t end, std::string message) const;
+    bool skip_space();
+    Status enter();
+    Result<std::string_view> scan_string(std::string& buffer);
+    Status string_tail(std::string& buffer, std::size_t start);
+    Result<Number> scan_number();
+    Status literal(std::string_view word);
+    Status build(boost::json::value_stack& st);
+    Status skip_value();
+    Result<bool> next_in(char close, const char* eof, const char* expected);
+    Result<std::string_view> open_key();
+    Error describe_next(std::string_view prefix, std::string_view expected);
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t depth_ = 0;
+    std::size_t max_depth_;
+    // True right after an opening brace or bracket: no comma may come before the first member.
+    bool first_ = false;
+    std::string_view key_;
+    std::string key_buffer_;
+    std::string string_buffer_;
+};
+
+// Reads an object (`what` names it in errors) whose known keys are `keys` (at most 64): each known key is handed to
+// `on_known(index)` exactly once (a second occurrence is "duplicate field"), every other key to
+// `on_other(key)`; both read the member's value. After the closing brace the first required key
+// that did not come, in the order of `keys`, is "missing field".
+struct Field {
+    std::string_view name;
+    bool required = false;
+};
+
+template <class OnKnown, class OnOther>
+Status read_fields(Reader& r, std::string_view what, std::span<const Field> keys, OnKnown&& on_known,
+                   OnOther&& on_other) {
+    if (auto s = r.begin_object(what); !s) return s;
+    std::uint64_t seen = 0;
+    for (;;) {
+        auto more = r.next_member();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        std::string_view key = r.key();
+        std::size_t i = 0;
+        while (i < keys.size() && keys[i].name != key) ++i;
+        Status s;
+        if (i == keys.size()) {
+            s = on_other(key);
+        } else {
+            if (seen & (std::uint64_t{1} << i)) return fail(r.duplicate_field(key));
+            seen |= std::uint64_t{1} << i;
+            s = on_known(i);
+        }
+        if (!s) return s;
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i].required && !(seen & (std::uint64_t{1} << i))) return fail(r.missing_field(keys[i].name));
+    return {};
+}
 
 // Strict JSON: one value, nesting at most 127 levels; errors end with "at line L column C".
 Result<boost::json::value> parse(std::string_view text);
@@ -16,6 +157,10 @@ Result<boost::json::value> parse(std::string_view text);
 std::string write(const boost::json::value& v);
 // Two spaces a level, a member a line, empty containers as {} and [].
 std::string write_pretty(const boost::json::value& v);
+
+// Appends `v` in the two-space layout as if it stood `level` levels deep (its inner lines are
+// indented by level + 1 steps, its closing line by level).
+void append_pretty(std::string& out, const boost::json::value& v, int level);
 
 // Appends a JSON string with the escapes of our writer.
 void append_string(std::string& out, std::string_view s);

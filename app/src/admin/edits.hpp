@@ -1,0 +1,65 @@
+#pragma once
+// The changes that the admin API and the Slack administration make to config.json. Each runs
+// inside settings::Settings::edit on the copy of the raw configuration: it makes its own change
+// and its own checks, and the holder then checks the whole result, writes and publishes it.
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "config.hpp"
+
+namespace orvane::admin::edits {
+
+// Creates or replaces the profile `id` from an admin request (name, runtime, access, home, env,
+// model, models, backgroundOnMessage). A machine profile takes only model, models and
+// backgroundOnMessage. A home from the request must be a relative path under homes/ without ".."
+// or the home the profile already has.
+Status put_profile(config::RawConfig& raw, std::string_view id, const boost::json::object& request);
+
+// Removes every profile with the id; refused when none exists or when it is the last profile of
+// a runtime that connects are bound to.
+Status delete_profile(config::RawConfig& raw, std::string_view id);
+
+// Removes every connect with the id; refused when none exists.
+Status delete_connect(config::RawConfig& raw, std::string_view id);
+
+// Appends a profile signed in through the runtime's login (subscription access).
+void add_login_profile(config::RawConfig& raw, std::string id, std::string name, RuntimeKind runtime);
+// Appends a profile that uses this machine's own login of the runtime.
+void add_machine_profile(config::RawConfig& raw, std::string id, std::string name, RuntimeKind runtime);
+// Appends a profile signed in with an access key (the key kept when non-empty; the runtime kept
+// only for access "env", the other kinds imply theirs).
+void add_key_profile(config::RawConfig& raw, std::string id, std::string name, AccessKind access, RuntimeKind runtime,
+                     std::string key);
+
+// Removes every made Slack app with the app id.
+void drop_made_app(config::RawConfig& raw, std::string_view app_id);
+// Sets the Slack app id of every connect with the id (giving it Slack settings when it has none).
+void set_connect_app(config::RawConfig& raw, std::string_view connect_id, std::string_view app_id);
+// Appends a made Slack app.
+void add_made_app(config::RawConfig& raw, config::SlackAppMade app);
+// Records the bot token and team of an installed app, found by its OAuth state.
+void app_installed(config::RawConfig& raw, std::string_view state, std::string bot_token,
+                   std::optional<std::string> installed_team);
+
+// A connect's Slack identity as Slack reports it.
+struct SlackIdentity {
+    std::string connect_id;
+    std::string team_id;
+    std::optional<std::string> team_name;
+    std::string bot_name;
+    std::optional<std::string> bot_image;
+};
+// Gives each connect the first identity with its id: team, bot name and bot image.
+void keep_slack_identities(config::RawConfig& raw, std::span<const SlackIdentity> identities);
+
+// Puts a configuration token in (admin::slack::upsert_token).
+void put_config_token(config::RawConfig& raw, config::ConfigToken token);
+// Removes the tokens of one person for one team; other people's tokens stay.
+void remove_config_token(config::RawConfig& raw, std::string_view by, std::string_view team_id);
+
+}  // namespace orvane::admin::edits
