@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_read.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "model.hpp"
@@ -43,65 +44,7 @@ using json::Reader;
 
 namespace {
 
-Result<std::string> text(Reader& r) {
-    auto s = r.read_string();
-    if (!s) return fail(std::move(s.error()));
-    return std::string(*s);
-}
-Result<bool> boolean(Reader& r) { return r.read_bool(); }
-Result<std::int64_t> i64(Reader& r) { return r.read_int64(); }
-Result<double> number(Reader& r) { return r.read_double(); }
-Result<std::uint16_t> u16(Reader& r) {
-    auto v = r.read_unsigned(UINT16_MAX, "u16");
-    if (!v) return fail(std::move(v.error()));
-    return static_cast<std::uint16_t>(*v);
-}
-Result<std::uint32_t> u32(Reader& r) {
-    auto v = r.read_unsigned(UINT32_MAX, "u32");
-    if (!v) return fail(std::move(v.error()));
-    return static_cast<std::uint32_t>(*v);
-}
-
-// A value that must be there and may not be null.
-template <class T, class F>
-Status into(Reader& r, T& out, F read) {
-    auto v = read(r);
-    if (!v) return fail(std::move(v.error()));
-    out = std::move(*v);
-    return {};
-}
-
-// An optional value: null means absent, like a missing key.
-template <class T, class F>
-Status opt(Reader& r, std::optional<T>& out, F read) {
-    auto null = r.skip_null();
-    if (!null) return fail(std::move(null.error()));
-    if (*null) {
-        out.reset();
-        return {};
-    }
-    auto v = read(r);
-    if (!v) return fail(std::move(v.error()));
-    out = std::move(*v);
-    return {};
-}
-
-template <class F>
-auto list_of(F read) {
-    using T = typename std::invoke_result_t<F, Reader&>::value_type;
-    return [read](Reader& r) -> Result<std::vector<T>> {
-        std::vector<T> out;
-        if (auto s = r.begin_array(); !s) return fail(std::move(s.error()));
-        for (;;) {
-            auto more = r.next_element();
-            if (!more) return fail(std::move(more.error()));
-            if (!*more) return out;
-            auto v = read(r);
-            if (!v) return fail(std::move(v.error()));
-            out.push_back(std::move(*v));
-        }
-    };
-}
+using namespace json::read;
 
 // An object of texts; a name given twice keeps the later value.
 Result<profiles::Env> text_map(Reader& r) {
@@ -118,7 +61,6 @@ Result<profiles::Env> text_map(Reader& r) {
     }
 }
 
-Status skip_other(Reader& r, std::string_view) { return r.skip(); }
 
 // Unknown keys of the root and of a connect: kept in order, a repeated one keeps the later value
 // at the first one's place.
@@ -130,20 +72,10 @@ Status keep_other(Reader& r, bj::object& other, std::string_view key) {
     return {};
 }
 
-template <class T, std::size_t N, class OnKnown>
-Result<T> record(Reader& r, std::string_view what, const std::array<Field, N>& keys, OnKnown on_known) {
-    T out{};
-    auto s = json::read_fields(
-        r, what, keys, [&](std::size_t i) { return on_known(out, i); },
-        [&](std::string_view key) { return skip_other(r, key); });
-    if (!s) return fail(std::move(s.error()));
-    return out;
-}
-
 constexpr std::array<Field, 2> kHttpKeys{{{"host"}, {"port"}}};
 Result<RawHttp> http(Reader& r) {
     return record<RawHttp>(r, "struct RawHttp", kHttpKeys, [&](RawHttp& h, std::size_t i) -> Status {
-        if (i == 0) return opt(r, h.host, text);
+        if (i == 0) return opt(r, h.host, string);
         return opt(r, h.port, u16);
     });
 }
@@ -158,15 +90,15 @@ Result<RawTelemetry> telemetry(Reader& r) {
 constexpr std::array<Field, 2> kPlaceKeys{{{"id"}, {"name"}}};
 Result<RawPlace> place(Reader& r) {
     return record<RawPlace>(r, "struct RawPlace", kPlaceKeys, [&](RawPlace& p, std::size_t i) -> Status {
-        if (i == 0) return into(r, p.id, text);  // may be left out, not null
-        return opt(r, p.name, text);
+        if (i == 0) return into(r, p.id, string);  // may be left out, not null
+        return opt(r, p.name, string);
     });
 }
 
 constexpr std::array<Field, 2> kOwnerKeys{{{"id", true}, {"name"}}};
 Result<Owner> owner(Reader& r) {
     return record<Owner>(r, "struct Owner", kOwnerKeys, [&](Owner& o, std::size_t i) {
-        return into(r, i == 0 ? o.id : o.name, text);  // name may be left out, not null
+        return into(r, i == 0 ? o.id : o.name, string);  // name may be left out, not null
     });
 }
 
@@ -175,12 +107,12 @@ constexpr std::array<Field, 6> kSlackKeys{
 Result<RawSlack> slack(Reader& r) {
     return record<RawSlack>(r, "struct RawSlack", kSlackKeys, [&](RawSlack& s, std::size_t i) -> Status {
         switch (i) {
-            case 0: return opt(r, s.app_token, text);
-            case 1: return opt(r, s.bot_token, text);
-            case 2: return opt(r, s.app_id, text);
+            case 0: return opt(r, s.app_token, string);
+            case 1: return opt(r, s.bot_token, string);
+            case 2: return opt(r, s.app_id, string);
             case 3: return opt(r, s.team, place);
-            case 4: return opt(r, s.bot_name, text);
-            default: return opt(r, s.bot_image, text);
+            case 4: return opt(r, s.bot_name, string);
+            default: return opt(r, s.bot_image, string);
         }
     });
 }
@@ -190,9 +122,9 @@ Result<RawBind> bind(Reader& r) {
     return record<RawBind>(r, "struct RawBind", kBindKeys, [&](RawBind& b, std::size_t i) -> Status {
         switch (i) {
             case 0: return into(r, b.runtime, runtime_kind_from_json);
-            case 1: return opt(r, b.model, text);
-            case 2: return opt(r, b.effort, text);
-            default: return opt(r, b.profile, text);
+            case 1: return opt(r, b.model, string);
+            case 2: return opt(r, b.effort, string);
+            default: return opt(r, b.profile, string);
         }
     });
 }
@@ -211,9 +143,9 @@ Result<RawConnect> connect(Reader& r) {
         r, "struct RawConnect", kConnectKeys,
         [&](std::size_t i) -> Status {
             switch (i) {
-                case 0: return into(r, c.id, text);
+                case 0: return into(r, c.id, string);
                 case 1: return opt(r, c.enabled, boolean);
-                case 2: return opt(r, c.kind, text);
+                case 2: return opt(r, c.kind, string);
                 case 3: return opt(r, c.mode, connect_mode_from_json);
                 case 4: return opt(r, c.require_mention, boolean);
                 case 5: return opt(r, c.slack, slack);
@@ -231,7 +163,7 @@ Result<RawProfileAccess> access(Reader& r) {
     return record<RawProfileAccess>(r, "struct RawProfileAccess", kAccessKeys,
                                     [&](RawProfileAccess& a, std::size_t i) -> Status {
                                         if (i == 0) return into(r, a.kind, access_kind_from_json);
-                                        return opt(r, a.key, text);
+                                        return opt(r, a.key, string);
                                     });
 }
 
@@ -248,14 +180,14 @@ constexpr std::array<Field, 10> kProfileKeys{{{"id", true},
 Result<RawProfile> profile(Reader& r) {
     return record<RawProfile>(r, "struct RawProfile", kProfileKeys, [&](RawProfile& p, std::size_t i) -> Status {
         switch (i) {
-            case 0: return into(r, p.id, text);
-            case 1: return opt(r, p.name, text);
+            case 0: return into(r, p.id, string);
+            case 1: return opt(r, p.name, string);
             case 2: return opt(r, p.runtime, runtime_kind_from_json);
             case 3: return opt(r, p.access, access);
-            case 4: return into(r, p.home, text);
+            case 4: return into(r, p.home, string);
             case 5: return opt(r, p.env, text_map);
-            case 6: return opt(r, p.model, text);
-            case 7: return opt(r, p.models, list_of(text));
+            case 6: return opt(r, p.model, string);
+            case 7: return opt(r, p.models, list_of(string));
             case 8: return opt(r, p.machine, boolean);
             default: return opt(r, p.background_on_message, boolean);
         }
@@ -268,12 +200,12 @@ Result<ConfigTokenOwner> token_owner(Reader& r) {
     return record<ConfigTokenOwner>(r, "struct ConfigTokenOwner", kTokenOwnerKeys,
                                     [&](ConfigTokenOwner& o, std::size_t i) -> Status {
                                         switch (i) {
-                                            case 0: return into(r, o.team, text);
-                                            case 1: return opt(r, o.team_domain, text);
-                                            case 2: return opt(r, o.team_icon, text);
-                                            case 3: return into(r, o.user, text);
-                                            case 4: return opt(r, o.email, text);
-                                            default: return opt(r, o.image, text);
+                                            case 0: return into(r, o.team, string);
+                                            case 1: return opt(r, o.team_domain, string);
+                                            case 2: return opt(r, o.team_icon, string);
+                                            case 3: return into(r, o.user, string);
+                                            case 4: return opt(r, o.email, string);
+                                            default: return opt(r, o.image, string);
                                         }
                                     });
 }
@@ -287,11 +219,11 @@ constexpr std::array<Field, 6> kTokenKeys{{{"accessToken", true},
 Result<ConfigToken> token(Reader& r) {
     return record<ConfigToken>(r, "struct ConfigToken", kTokenKeys, [&](ConfigToken& t, std::size_t i) -> Status {
         switch (i) {
-            case 0: return into(r, t.access_token, text);
-            case 1: return into(r, t.refresh_token, text);
+            case 0: return into(r, t.access_token, string);
+            case 1: return into(r, t.refresh_token, string);
             case 2: return into(r, t.expires_at, i64);
-            case 3: return into(r, t.team_id, text);
-            case 4: return into(r, t.by, text);
+            case 3: return into(r, t.team_id, string);
+            case 4: return into(r, t.by, string);
             default: return opt(r, t.owner, token_owner);
         }
     });
@@ -307,13 +239,13 @@ constexpr std::array<Field, 7> kOauthKeys{{{"state", true},
 Result<SlackAppOauth> oauth(Reader& r) {
     return record<SlackAppOauth>(r, "struct SlackAppOauth", kOauthKeys, [&](SlackAppOauth& o, std::size_t i) -> Status {
         switch (i) {
-            case 0: return into(r, o.state, text);
-            case 1: return into(r, o.client_id, text);
-            case 2: return into(r, o.client_secret, text);
-            case 3: return into(r, o.redirect_uri, text);
-            case 4: return into(r, o.install, text);
-            case 5: return opt(r, o.bot_token, text);
-            default: return opt(r, o.installed_team, text);
+            case 0: return into(r, o.state, string);
+            case 1: return into(r, o.client_id, string);
+            case 2: return into(r, o.client_secret, string);
+            case 3: return into(r, o.redirect_uri, string);
+            case 4: return into(r, o.install, string);
+            case 5: return opt(r, o.bot_token, string);
+            default: return opt(r, o.installed_team, string);
         }
     });
 }
@@ -323,10 +255,10 @@ constexpr std::array<Field, 6> kAppKeys{
 Result<SlackAppMade> app(Reader& r) {
     return record<SlackAppMade>(r, "struct SlackAppMade", kAppKeys, [&](SlackAppMade& a, std::size_t i) -> Status {
         switch (i) {
-            case 0: return into(r, a.app_id, text);
-            case 1: return into(r, a.name, text);
-            case 2: return into(r, a.team_id, text);
-            case 3: return into(r, a.by, text);
+            case 0: return into(r, a.app_id, string);
+            case 1: return into(r, a.name, string);
+            case 2: return into(r, a.team_id, string);
+            case 3: return into(r, a.by, string);
             case 4: return into(r, a.created, i64);
             default: return opt(r, a.oauth, oauth);
         }
@@ -356,7 +288,7 @@ Result<RawConfig> parse_raw(std::string_view body) {
         r, "struct RawConfig", kRootKeys,
         [&](std::size_t i) -> Status {
             switch (i) {
-                case 0: return opt(r, c.agent_home, text);
+                case 0: return opt(r, c.agent_home, string);
                 case 1: return opt(r, c.http, http);
                 case 2: return opt(r, c.connects, list_of(connect));
                 case 3: return opt(r, c.slack_config_tokens, list_of(token));
@@ -367,7 +299,7 @@ Result<RawConfig> parse_raw(std::string_view body) {
                 case 8: return opt(r, c.max_warm_claude, u32);
                 case 9: return opt(r, c.auto_archive_days, number);
                 case 10: return opt(r, c.telemetry, telemetry);
-                case 11: return opt(r, c.update_channel, text);
+                case 11: return opt(r, c.update_channel, string);
                 default: return opt(r, c.auto_update, boolean);
             }
         },
