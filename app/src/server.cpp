@@ -41,6 +41,11 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     // The configuration as it stands at start; every later step reads this one.
     auto config = app->settings_->config();
 
+    // Whether the release follows the beta channel.
+    auto release = updates::app_of(args.admin);
+    const bool not_beta = updates::channel_of(app->settings_->raw(), release) != updates::Channel::beta;
+    (void)not_beta;
+
     // Membership source; its poll starts now.
     app->mesh_ = MeshFile::create(executor, args.data);
 
@@ -58,6 +63,8 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         app->relaunch_jobs_.store(true);
     }
 
+    app->updates_ = std::make_shared<updates::Updates>(release, args.data, app->settings_);
+
     asio::co_spawn(executor, workspace_watch(app, std::move(changes)), asio::detached);
     app->set_up(true);
     co_return app;
@@ -72,6 +79,8 @@ asio::awaitable<void> App::shutdown() {
 bool App::any_running() const { return false; }
 
 void App::hold() {}
+
+Status App::set_update_channel(updates::Channel channel) { return updates_->keep_channel(channel); }
 
 void App::release() {}
 

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "mesh_file.hpp"
 #include "settings.hpp"
+#include "updates.hpp"
 
 namespace orvane::server {
 
@@ -34,6 +35,8 @@ public:
     bool up() const { return up_.load(std::memory_order_acquire); }
     void set_up(bool v) { up_.store(v, std::memory_order_release); }
     void hold();
+    // Saves the update channel (and would start an update check).
+    Status set_update_channel(updates::Channel channel);
     void release();
 
     // Joining and leaving the workspace, as the workspace watch sees it.
@@ -48,6 +51,7 @@ private:
     App() = default;
     std::shared_ptr<settings::Settings> settings_;
     std::shared_ptr<MeshFile> mesh_;
+    std::shared_ptr<updates::Updates> updates_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> up_{false};
     std::atomic<bool> relaunch_jobs_{false};

@@ -1,6 +1,7 @@
 #include "updates.hpp"
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "settings.hpp"
 
@@ -46,6 +47,24 @@ Status set_channel_in(const fs::path& config_path, const fs::path& data_dir, Cha
     if (!saved) return fail(std::move(saved.error()));
     return {};
 }
+
+Updates::Updates(fs::path app, fs::path data_dir, std::shared_ptr<settings::Settings> settings)
+    : app_(std::move(app)), data_dir_(std::move(data_dir)), settings_(std::move(settings)) {}
+
+Channel Updates::channel() const { return channel_of(settings_->raw(), app_); }
+
+Status Updates::keep_channel(Channel wanted) {
+    if (wanted == channel()) return {};
+    auto saved = settings_->edit([wanted](config::RawConfig& raw) -> Status {
+        set_channel(raw, wanted);
+        return {};
+    });
+    if (!saved) return fail(std::move(saved.error()));
+    log::info("the station's update channel set", {{"channel", channel_name(wanted)}});
+    return {};
+}
+
+bool Updates::auto_update() const { return settings_->raw().auto_update.value_or(false); }
 
 std::optional<std::string> station_version(const fs::path& dir) {
     auto text = read_file(dir / "BUILD");

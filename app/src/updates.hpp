@@ -1,12 +1,17 @@
 #pragma once
 // Update channels and the station's version, read from its release directory.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "config.hpp"
+
+namespace orvane::settings {
+class Settings;
+}
 
 namespace orvane::updates {
 
@@ -30,6 +35,24 @@ void set_auto(config::RawConfig& raw, bool on);
 // Saves the channel in the configuration file through a settings holder of its own (used while
 // no station runs); a failure to open or save the configuration is the error.
 Status set_channel_in(const std::filesystem::path& config_path, const std::filesystem::path& data_dir, Channel channel);
+
+// The update service: what the running station knows of its channel and self-update switch.
+class Updates {
+public:
+    Updates(std::filesystem::path app, std::filesystem::path data_dir, std::shared_ptr<settings::Settings> settings);
+
+    // The channel in force: the configuration's, else the release's, else stable.
+    Channel channel() const;
+    // Saves the channel when it differs from the one in force.
+    Status keep_channel(Channel channel);
+    // Whether the configuration switches self-update on.
+    bool auto_update() const;
+
+private:
+    std::filesystem::path app_;
+    std::filesystem::path data_dir_;
+    std::shared_ptr<settings::Settings> settings_;
+};
 
 // "0.1." and the digits of the BUILD file in `dir` (trimmed); nothing when missing or not all digits.
 std::optional<std::string> station_version(const std::filesystem::path& dir);

@@ -10,10 +10,12 @@
 #include <iostream>
 
 #include "base/log.hpp"
+#include "enroll.hpp"
 #include "former.hpp"
 #include "identity.hpp"
 #include "run.hpp"
 #include "run_dir.hpp"
+#include "status.hpp"
 #include "version.hpp"
 
 namespace orvane::station {
@@ -145,12 +147,24 @@ int main_entry(std::vector<std::string> args) {
     }
     if (command == "enroll") {
         if (args.size() != 3) usage();
-        return report(Error("enrolment is not available in this build yet"));
+        std::string origin = args[1];
+        while (origin.ends_with('/')) origin.pop_back();
+        auto joined = enroll(origin, args[2], data);
+        if (!joined) return report(joined.error());
+        std::cout << "已加入 workspace「" << joined->workspace_name << "」，这台 station 叫「" << joined->name << "」（"
+                  << joined->station.substr(0, 12) << "）。\n";
+        return 0;
     }
-    if (command == "status") return report(Error("the status report is not available in this build yet"));
+    if (command == "status") {
+        std::cout << status_report(data) << '\n';
+        return 0;
+    }
     if (command == "channel") {
         if (args.size() > 2) usage();
-        return report(Error("the channel command is not available in this build yet"));
+        std::optional<std::string> wanted;
+        if (args.size() == 2) wanted = args[1];
+        auto s = channel_command(data, wanted, app ? fs::path(*app) : fs::path());
+        return s ? 0 : report(s.error());
     }
     if (command == "handoff-version") {
         std::cout << kHandoffVersion << '\n';

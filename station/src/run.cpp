@@ -22,6 +22,7 @@
 #include "local.hpp"
 #include "run_dir.hpp"
 #include "server.hpp"
+#include "status.hpp"
 
 namespace orvane::station {
 
@@ -128,6 +129,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, RunArgs args) {
                 asio::co_spawn(io, drain_task(run_dir, app, drain_flag), asio::detached);
         } else if (sig == SIGHUP) {
             if (!app) log::warn("asked for an update channel before the station is up; not now");
+            else answer_channel_ask(run_dir, *app);
         } else if (sig == SIGUSR2) {
             if (!app) log::warn("asked to hand over before the station is up; not now");
             else log::warn("not handed over; going on as before", {{"error", "this binary cannot hand over yet"}});

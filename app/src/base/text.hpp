@@ -2,6 +2,7 @@
 // Small text helpers shared across modules.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::text {
 
@@ -9,5 +10,7 @@ namespace orvane::text {
 std::string_view trim(std::string_view s);
 // Lower-case hexadecimal of bytes.
 std::string hex(const void* data, std::size_t size);
+// The parts with `separator` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace orvane::text
