@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "run_dir.hpp"
+#include "store.hpp"
 
 namespace orvane::station {
 
@@ -27,6 +28,9 @@ asio::awaitable<Status> run_station(asio::io_context& io, RunArgs args) {
     if (auto s = create_dirs(run_dir, 0700); !s) co_return fail(std::move(s.error()));
     auto lock = lock_data_dir(run_dir / "station.lock");
     if (!lock) co_return fail(std::move(lock.error()));
+    // A database of another schema version stops the start with the store's own message.
+    auto store = store::Store::open((args.data / "tovik.db").string());
+    if (!store) co_return fail(std::move(store.error()));
 
     asio::signal_set stop(io, SIGTERM, SIGINT);
     write_station_json(run_dir, now_ms());
