@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace orvane::server {
 
@@ -40,6 +41,11 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->settings_ = std::move(*settings);
     // The configuration as it stands at start; every later step reads this one.
     auto config = app->settings_->config();
+
+    // A database of another schema version stops the start with the store's own message.
+    auto store = store::Store::open(utf8::lossy((args.data / "tovik.db").native()));
+    if (!store) co_return fail(std::move(store.error()));
+    app->store_ = std::move(*store);
 
     // Whether the release follows the beta channel.
     auto release = updates::app_of(args.admin);

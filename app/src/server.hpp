@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "mesh_file.hpp"
 #include "settings.hpp"
+#include "store.hpp"
 #include "updates.hpp"
 
 namespace orvane::server {
@@ -44,12 +45,14 @@ public:
     boost::asio::awaitable<void> unbind(const admin::MeshStatus& status);
 
     const std::shared_ptr<settings::Settings>& settings() const { return settings_; }
+    const std::shared_ptr<store::Store>& store() const { return store_; }
     const std::shared_ptr<MeshFile>& mesh() const { return mesh_; }
     const std::shared_ptr<std::atomic<bool>>& bound() const { return bound_; }
 
 private:
     App() = default;
     std::shared_ptr<settings::Settings> settings_;
+    std::shared_ptr<store::Store> store_;
     std::shared_ptr<MeshFile> mesh_;
     std::shared_ptr<updates::Updates> updates_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);

@@ -1,0 +1,23 @@
+#include "base/random.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+namespace orvane {
+
+Status random_bytes(void* out, std::size_t size) {
+    auto* p = static_cast<unsigned char*>(out);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::getrandom(p + done, size - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno, "reading the system's random source");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace orvane

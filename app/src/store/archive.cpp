@@ -1,0 +1,144 @@
+// Archived threads: their entries moved out of the table into one compressed file each, read back
+// through a small cache, and moved back when the thread is needed again.
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+
+#include "base/files.hpp"
+#include "base/posix.hpp"
+#include "base/utf8.hpp"
+#include "store/inner.hpp"
+
+namespace orvane::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int zstd_level = 3;
+
+Result<std::string> decompress(const std::string& data) {
+    unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR) return fail("not a zstd frame");
+    if (size != ZSTD_CONTENTSIZE_UNKNOWN) {
+        std::string out(static_cast<std::size_t>(size), '\0');
+        std::size_t got = ZSTD_decompress(out.data(), out.size(), data.data(), data.size());
+        if (ZSTD_isError(got)) return fail(ZSTD_getErrorName(got));
+        out.resize(got);
+        return out;
+    }
+    // A frame written by a streaming compressor does not state its size.
+    std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
+    if (!ds) return fail("zstd: out of memory");
+    std::string out;
+    std::string buf(ZSTD_DStreamOutSize(), '\0');
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    std::size_t last = 0;
+    while (in.pos < in.size) {
+        ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+        last = ZSTD_decompressStream(ds.get(), &o, &in);
+        if (ZSTD_isError(last)) return fail(ZSTD_getErrorName(last));
+        out.append(buf.data(), o.pos);
+    }
+    if (last != 0) return fail("zstd: truncated frame");
+    return out;
+}
+
+Result<std::vector<EntryRow>> parse_lines(std::string_view text) {
+    std::vector<EntryRow> out;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        out.push_back(TRY(entry_from_text(line)));
+    }
+    return out;
+}
+
+}  // namespace
+
+Status write_compressed(const fs::path& path, std::string_view bytes) {
+    fs::path dir = path.parent_path();
+    std::error_code ec;
+    if (!dir.empty() && !fs::is_directory(dir, ec)) {
+        fs::path existing = dir;
+        while (existing.has_parent_path() && existing != existing.parent_path() && !fs::is_directory(existing, ec))
+            existing = existing.parent_path();
+        TRY(create_dirs(dir, 0777));
+        // The new directories' own entries must survive a crash too.
+        for (fs::path p = dir; p != existing && p.has_parent_path(); p = p.parent_path())
+            TRY(posix::sync_dir(p.parent_path()));
+    }
+    std::string packed(ZSTD_compressBound(bytes.size()), '\0');
+    std::size_t n = ZSTD_compress(packed.data(), packed.size(), bytes.data(), bytes.size(), zstd_level);
+    if (ZSTD_isError(n)) return fail(std::string("compressing ") + path.string() + ": " + ZSTD_getErrorName(n));
+    packed.resize(n);
+    return write_atomic(path, packed, AtomicWrite{.mode = 0666, .temp_extension = "tmp"});
+}
+
+fs::path Store::Inner::thread_archive_path(std::int64_t thread) const {
+    return archive / "threads" / (std::to_string(thread) + ".jsonl.zst");
+}
+
+Result<bool> Store::Inner::is_archived(std::int64_t thread) {
+    auto at = TRY(db.value<std::optional<std::int64_t>>("SELECT archived_at FROM threads WHERE id = ?", thread));
+    return at && *at;
+}
+
+void Store::Inner::drop_cached(std::int64_t thread) {
+    std::erase_if(cache, [&](const auto& item) { return item.first == thread; });
+}
+
+Result<Entries> Store::Inner::archived_entries(std::int64_t thread) {
+    auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& item) { return item.first == thread; });
+    if (it != cache.end()) {
+        auto item = std::move(*it);
+        cache.erase(it);
+        cache.push_back(std::move(item));
+        return cache.back().second;
+    }
+    auto path = thread_archive_path(thread);
+    auto packed = TRY(read_file(path));
+    auto text = TRY(with_context(decompress(packed), "reading " + path.string()));
+    if (!utf8::valid(text)) return fail("reading " + path.string() + ": not UTF-8 text");
+    auto entries = std::make_shared<const std::vector<EntryRow>>(TRY(parse_lines(text)));
+    while (cache.size() >= cache_size) cache.pop_front();
+    cache.emplace_back(thread, entries);
+    return entries;
+}
+
+Status Store::Inner::archive_thread(std::int64_t thread) {
+    auto entries = TRY(db.all("SELECT * FROM entries WHERE thread = ? ORDER BY n", read_entry, thread));
+    std::string text;
+    for (const auto& e : entries) {
+        text += to_text(e);
+        text += '\n';
+    }
+    auto path = thread_archive_path(thread);
+    // The file is written and synced before the rows go: it becomes their only copy.
+    TRY(write_compressed(path, text));
+    auto moved = db.transaction([&]() -> Status {
+        TRY(db.run("DELETE FROM entries WHERE thread = ?", thread));
+        TRY(db.run("UPDATE threads SET archived_at = ? WHERE id = ?", now_ms(), thread));
+        return {};
+    });
+    if (!moved) ::unlink(path.c_str());
+    return moved;
+}
+
+Status Store::Inner::restore_thread(std::int64_t thread) {
+    auto entries = TRY(archived_entries(thread));
+    TRY(durable_transaction([&]() -> Status {
+        for (const auto& e : *entries) TRY(insert_entry(db, e));
+        TRY(db.run("UPDATE threads SET archived_at = NULL WHERE id = ?", thread));
+        return {};
+    }));
+    drop_cached(thread);
+    ::unlink(thread_archive_path(thread).c_str());
+    return {};
+}
+
+}  // namespace orvane::store

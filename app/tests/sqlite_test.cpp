@@ -1,0 +1,90 @@
+#include "base/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvane::sqlite {
+namespace {
+
+Db memory() {
+    auto db = Db::open(":memory:");
+    EXPECT_TRUE(db) << db.error().full();
+    EXPECT_TRUE(db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, n INTEGER)"));
+    return std::move(*db);
+}
+
+Result<std::string> name_of(Stmt& st) {
+    std::string s;
+    TRY(Row(st).get("name", s).status());
+    return s;
+}
+
+TEST(Sqlite, BindsByPositionAndReadsByName) {
+    auto db = memory();
+    ASSERT_EQ(db.run("INSERT INTO t (name, n) VALUES (?, ?)", "a", std::int64_t{7}).value(), 1);
+    ASSERT_EQ(db.run("INSERT INTO t (name, n) VALUES (?2, ?1)", std::optional<std::int64_t>{}, "b").value(), 1);
+    auto names = db.all("SELECT * FROM t ORDER BY id", name_of);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+    auto n = db.value<std::optional<std::int64_t>>("SELECT n FROM t WHERE name = ?", "b");
+    ASSERT_TRUE(n && *n);
+    EXPECT_FALSE(**n);
+    EXPECT_FALSE(db.value<std::int64_t>("SELECT n FROM t WHERE name = ?", "zzz").value());
+}
+
+TEST(Sqlite, RefusesWhatWouldSilentlyGoWrong) {
+    auto db = memory();
+    ASSERT_TRUE(db.run("INSERT INTO t (name, n) VALUES ('x', 1)"));
+    // The error's message, or "ok".
+    auto err = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+    struct Case {
+        const char* what;
+        std::string got;
+        const char* message;
+    };
+    Case cases[] = {
+        {"too few parameters", err(db.run("INSERT INTO t (name) VALUES (?)")),
+         "wrong number of parameters: given 0, the statement takes 1"},
+        {"too many parameters", err(db.run("SELECT 1", 5)), "wrong number of parameters: given 1, the statement takes 0"},
+        {"two statements", err(db.run("SELECT 1; SELECT 2")), "more than one statement in the text"},
+        {"rows from an effect", err(db.run("SELECT 1")), "a statement run for its effect gave rows"},
+        {"text read as integer", err(db.one_value<std::int64_t>("SELECT name FROM t")),
+         "column name (index 0) holds text, not an integer"},
+        {"null read as text", err(db.one_value<std::string>("SELECT NULL")), "column NULL (index 0) holds null, not text"},
+        {"no row", err(db.one_value<std::int64_t>("SELECT n FROM t WHERE 0")), "query returned no rows"},
+        {"sqlite's own text", err(db.run("INSERT INTO nope VALUES (1)")), "no such table: nope"},
+    };
+    for (auto& c : cases) EXPECT_EQ(c.got, c.message) << c.what;
+}
+
+TEST(Sqlite, CachedStatementInUseGetsAFreshOne) {
+    auto db = memory();
+    ASSERT_TRUE(db.run("INSERT INTO t (name, n) VALUES ('a', 1), ('b', 2)"));
+    // Reading rows while running the same text again for each row must not disturb the outer walk.
+    auto outer = db.cached("SELECT name FROM t ORDER BY id");
+    ASSERT_TRUE(outer);
+    std::vector<std::string> seen;
+    while (outer->step().value()) {
+        std::string s;
+        ASSERT_TRUE(outer->read(0, s));
+        seen.push_back(s);
+        auto again = db.all("SELECT name FROM t ORDER BY id", [](Stmt& st) { return Db::column0<std::string>(st); });
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->size(), 2u);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Sqlite, TransactionRollsBackOnError) {
+    auto db = memory();
+    auto r = db.transaction([&]() -> Status {
+        TRY(db.run("INSERT INTO t (name) VALUES ('kept?')"));
+        return fail("later step failed");
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "later step failed");
+    EXPECT_FALSE(db.in_transaction());
+    EXPECT_EQ(db.one_value<std::int64_t>("SELECT COUNT(*) FROM t").value(), 0);
+}
+
+}  // namespace
+}  // namespace orvane::sqlite

@@ -1,0 +1,89 @@
+#pragma once
+// Helpers shared by the store's tests: a scratch directory, a store in it, and the notices it sent
+// written as short texts ("Session s1", "Thread 3 [1,2]").
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store.hpp"
+
+namespace orvane::store::testing {
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-store-test-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string describe(const Change& c) {
+    using C = Change;
+    if (auto* x = c.as<C::Session>()) return "Session " + x->key;
+    if (auto* x = c.as<C::SessionRemoved>()) return "SessionRemoved " + x->key;
+    if (auto* x = c.as<C::Thread>()) {
+        std::string s = "Thread " + std::to_string(x->id) + " [";
+        for (std::size_t i = 0; i < x->entries.size(); ++i)
+            s += (i ? "," : "") + std::to_string(x->entries[i].n);
+        return s + "]";
+    }
+    if (auto* x = c.as<C::ThreadRemoved>()) return "ThreadRemoved " + std::to_string(x->id);
+    if (auto* x = c.as<C::Read>()) return "Read " + x->viewer + " " + std::to_string(x->thread) + " " + std::to_string(x->n);
+    if (auto* x = c.as<C::Identities>()) return "Identities " + x->viewer;
+    if (auto* x = c.as<C::Pins>()) return "Pins " + x->viewer;
+    if (auto* x = c.as<C::ViewerRows>()) return "ViewerRows " + x->viewer;
+    if (c.as<C::Processes>()) return "Processes";
+    if (auto* x = c.as<C::Job>()) return "Job " + x->id;
+    if (auto* x = c.as<C::JobRemoved>()) return "JobRemoved " + x->id + " " + x->session;
+    return "Usage";
+}
+
+// A store with a receiver of its notices.
+struct Opened {
+    boost::asio::io_context io;
+    std::shared_ptr<Store> store;
+    std::unique_ptr<Broadcast<Change>::Receiver> rx;
+
+    explicit Opened(const std::string& path) {
+        auto s = Store::open(path);
+        EXPECT_TRUE(s) << (s ? "" : s.error().full());
+        if (s) store = *s;
+        if (store) rx = store->changes().subscribe(io.get_executor());
+    }
+    Store* operator->() { return store.get(); }
+
+    // The notices sent since the last call.
+    std::vector<std::string> notices() {
+        std::vector<std::string> out;
+        while (auto got = rx->try_recv())
+            if (*got) out.push_back(describe(**got));
+        return out;
+    }
+};
+
+template <class T>
+T ok(Result<T> r) {
+    EXPECT_TRUE(r) << (r ? "" : r.error().full());
+    if (!r) throw std::runtime_error(r.error().full());
+    return std::move(*r);
+}
+inline void ok(Status s) {
+    EXPECT_TRUE(s) << (s ? "" : s.error().full());
+    if (!s) throw std::runtime_error(s.error().full());
+}
+
+}  // namespace orvane::store::testing

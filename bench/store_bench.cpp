@@ -1,0 +1,184 @@
+// The store's costs, and its own overhead over the bare SQLite statements it runs.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "store/inner.hpp"
+
+namespace {
+
+using namespace orvane;
+using namespace orvane::store;
+namespace fs = std::filesystem;
+
+template <class T>
+T must(Result<T> r) {
+    if (!r) {
+        fprintf(stderr, "%s\n", r.error().full().c_str());
+        abort();
+    }
+    return std::move(*r);
+}
+void must(Status s) {
+    if (!s) {
+        fprintf(stderr, "%s\n", s.error().full().c_str());
+        abort();
+    }
+}
+
+struct Scratch {
+    fs::path dir;
+    Scratch() {
+        std::string t = (fs::temp_directory_path() / "orvane-bench-XXXXXX").string();
+        dir = ::mkdtemp(t.data());
+    }
+    ~Scratch() { fs::remove_all(dir); }
+};
+
+EntryRow sample_entry(std::int64_t thread, std::int64_t n) {
+    EntryRow e;
+    e.thread = thread;
+    e.n = n;
+    e.ts = "1700000000." + std::to_string(100000 + n);
+    e.author_kind = n % 3 ? AuthorKind::Person : AuthorKind::Agent;
+    e.author = n % 3 ? "U0123456" : "slack:C1:1700000000.000100";
+    e.text = "A message of ordinary length, with a link https://example.com/x and \"quotes\" and 中文字符 " +
+             std::to_string(n);
+    if (n % 10 == 0) e.attachments = {Attachment{"shot.png", "/data/uploads/shot.png", 123456, 800, 600, "abcd"}};
+    e.at = 1700000000000 + n;
+    return e;
+}
+
+// ---- Thread find-or-create
+
+void BM_OpenThreadExisting(benchmark::State& state) {
+    Scratch s;
+    auto store = must(Store::open((s.dir / "tovik.db").string()));
+    must(store->open_thread("slack:T", "C1", "1.0", std::string("t"), std::string("u")));
+    for (auto _ : state) benchmark::DoNotOptimize(must(store->open_thread("slack:T", "C1", "1.0", std::nullopt, std::nullopt)));
+}
+BENCHMARK(BM_OpenThreadExisting);
+
+// The same two statements through the C library with statements prepared once: the floor.
+void BM_OpenThreadExistingBare(benchmark::State& state) {
+    Scratch s;
+    auto path = (s.dir / "tovik.db").string();
+    { auto store = must(Store::open(path)); must(store->open_thread("slack:T", "C1", "1.0", std::string("t"), std::string("u"))); }
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_exec(db, "PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_stmt *ins = nullptr, *sel = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT OR IGNORE INTO threads (surface, channel, thread_ts, title, created_by, created_at, home) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       -1, &ins, nullptr);
+    sqlite3_prepare_v2(db, "SELECT * FROM threads WHERE surface = ? AND channel = ? AND thread_ts = ?", -1, &sel, nullptr);
+    for (auto _ : state) {
+        sqlite3_bind_text(ins, 1, "slack:T", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 2, "C1", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(ins, 3, "1.0", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_null(ins, 4);
+        sqlite3_bind_null(ins, 5);
+        sqlite3_bind_int64(ins, 6, now_ms());
+        sqlite3_bind_null(ins, 7);
+        sqlite3_step(ins);
+        sqlite3_reset(ins);
+        sqlite3_bind_text(sel, 1, "slack:T", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(sel, 2, "C1", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(sel, 3, "1.0", -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(sel) == SQLITE_ROW) {
+            ThreadRow t;
+            t.id = sqlite3_column_int64(sel, 0);
+            t.surface = reinterpret_cast<const char*>(sqlite3_column_text(sel, 1));
+            t.channel = reinterpret_cast<const char*>(sqlite3_column_text(sel, 2));
+            t.thread_ts = reinterpret_cast<const char*>(sqlite3_column_text(sel, 3));
+            if (auto* p = sqlite3_column_text(sel, 4)) t.title = reinterpret_cast<const char*>(p);
+            if (auto* p = sqlite3_column_text(sel, 5)) t.created_by = reinterpret_cast<const char*>(p);
+            t.created_at = sqlite3_column_int64(sel, 6);
+            benchmark::DoNotOptimize(t);
+        }
+        sqlite3_reset(sel);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_finalize(sel);
+    sqlite3_close_v2(db);
+}
+BENCHMARK(BM_OpenThreadExistingBare);
+
+void BM_OpenThreadNew(benchmark::State& state) {
+    Scratch s;
+    auto store = must(Store::open((s.dir / "tovik.db").string()));
+    std::int64_t i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(must(store->open_thread("slack:T", "C1", std::to_string(i++), std::nullopt, std::nullopt)));
+}
+BENCHMARK(BM_OpenThreadNew);
+
+// ---- Entry JSON
+
+void BM_EntryEncode(benchmark::State& state) {
+    auto e = sample_entry(1, 10);
+    for (auto _ : state) benchmark::DoNotOptimize(to_text(e));
+}
+BENCHMARK(BM_EntryEncode);
+
+void BM_EntryDecode(benchmark::State& state) {
+    auto text = to_text(sample_entry(1, 10));
+    for (auto _ : state) benchmark::DoNotOptimize(must(entry_from_text(text)));
+}
+BENCHMARK(BM_EntryDecode);
+
+// ---- Archive of a 5,000-entry thread
+
+struct ArchiveFixture {
+    Scratch s;
+    std::string path = (s.dir / "tovik.db").string();
+    std::shared_ptr<Store> store = must(Store::open(path));
+    Store::Inner in{must(sqlite::Db::open(path)), s.dir / "archive", {}, std::nullopt};
+    std::int64_t id = must(store->open_thread("slack:T", "C", "1", std::nullopt, std::nullopt)).id;
+
+    ArchiveFixture() {
+        must(in.db.transaction([&]() -> Status {
+            for (int n = 1; n <= 5000; ++n) TRY(insert_entry(in.db, sample_entry(id, n)));
+            return {};
+        }));
+    }
+};
+
+void BM_ArchiveWrite5000(benchmark::State& state) {
+    ArchiveFixture f;
+    for (auto _ : state) {
+        must(f.in.archive_thread(f.id));
+        state.PauseTiming();
+        must(f.in.restore_thread(f.id));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ArchiveWrite5000)->Unit(benchmark::kMillisecond);
+
+void BM_ArchiveRead5000(benchmark::State& state) {
+    ArchiveFixture f;
+    must(f.in.archive_thread(f.id));
+    for (auto _ : state) {
+        f.in.drop_cached(f.id);
+        benchmark::DoNotOptimize(must(f.in.archived_entries(f.id)));
+    }
+}
+BENCHMARK(BM_ArchiveRead5000)->Unit(benchmark::kMillisecond);
+
+void BM_ArchiveRestore5000(benchmark::State& state) {
+    ArchiveFixture f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        must(f.in.archive_thread(f.id));
+        state.ResumeTiming();
+        must(f.in.restore_thread(f.id));
+    }
+}
+BENCHMARK(BM_ArchiveRestore5000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
