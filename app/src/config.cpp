@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <bit>
 #include <boost/json.hpp>
 #include <cmath>
 #include <set>
@@ -640,13 +641,7 @@ Result<Profile> check_profile(const RawProfile& raw, const fs::path& data_dir) {
     p.runtime = runtimes.front();
     p.home = under(data_dir, raw.home);
     p.model = non_empty(raw.model);
-    if (raw.models) {
-        std::set<std::string_view> seen;
-        for (const auto& m : *raw.models) {
-            auto t = text::trim(m);
-            if (!t.empty() && seen.insert(t).second) p.models.emplace_back(t);
-        }
-    }
+    if (raw.models) p.models = tidy_models(*raw.models);
     if (raw.env) p.own_env = *raw.env;
     std::optional<std::string_view> model;
     if (raw.model) model = *raw.model;
@@ -705,6 +700,30 @@ Status unique_ids(const std::vector<T>& items, std::string_view what) {
 }
 
 }  // namespace
+
+std::vector<std::string> tidy_models(std::span<const std::string> names, std::size_t most) {
+    // Repeats are found in a small open-addressed table of positions in `out`: no allocation
+    // per name (profiles may list hundreds of models).
+    std::vector<std::string> out;
+    out.reserve(std::min(names.size(), most));
+    const std::size_t mask = std::bit_ceil(std::max<std::size_t>(names.size() * 2, 8)) - 1;
+    std::vector<std::uint32_t> slots(mask + 1, UINT32_MAX);
+    std::vector<std::size_t> hashes;
+    hashes.reserve(out.capacity());
+    for (const auto& name : names) {
+        if (out.size() == most) break;
+        auto t = text::trim(name);
+        if (t.empty()) continue;
+        std::size_t h = std::hash<std::string_view>{}(t);
+        std::size_t i = h & mask;
+        while (slots[i] != UINT32_MAX && !(hashes[slots[i]] == h && out[slots[i]] == t)) i = (i + 1) & mask;
+        if (slots[i] != UINT32_MAX) continue;
+        slots[i] = static_cast<std::uint32_t>(out.size());
+        hashes.push_back(h);
+        out.emplace_back(t);
+    }
+    return out;
+}
 
 bool valid_id(std::string_view id) {
     if (id.empty()) return false;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -248,6 +249,9 @@ Result<Config> parse_config(const RawConfig& raw, const std::filesystem::path& d
 
 // Exactly "claude" or "codex".
 std::optional<RuntimeKind> runtime_named(std::string_view name);
+
+// A model list trimmed, without empty entries and repeats (the first kept), at most `most` long.
+std::vector<std::string> tidy_models(std::span<const std::string> names, std::size_t most = SIZE_MAX);
 
 // Ids of profiles and connects: non-empty, a-z or 0-9 first, then a-z, 0-9 or dashes.
 bool valid_id(std::string_view id);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 
 #include "admin/slack.hpp"
 #include "base/json.hpp"
@@ -82,15 +81,10 @@ const bj::string* string_at(const bj::object& o, std::string_view key) {
 std::optional<std::vector<std::string>> models_of(const bj::value& v) {
     const auto* a = v.if_array();
     if (!a) return std::nullopt;
-    std::vector<std::string> out;
-    std::set<std::string> seen;
-    for (const auto& e : *a) {
-        std::string t = e.is_string() ? std::string(e.get_string()) : json::write(e);
-        auto trimmed = text::trim(t);
-        if (trimmed.empty() || !seen.emplace(trimmed).second) continue;
-        out.emplace_back(trimmed);
-        if (out.size() == kMostModels) break;
-    }
+    std::vector<std::string> texts;
+    texts.reserve(a->size());
+    for (const auto& e : *a) texts.push_back(e.is_string() ? std::string(e.get_string()) : json::write(e));
+    auto out = config::tidy_models(texts, kMostModels);
     if (out.empty()) return std::nullopt;
     return out;
 }
@@ -170,10 +164,11 @@ Status put_profile(RawConfig& raw, std::string_view id, const bj::object& reques
         return fail("home " + *home + " must be a relative path under homes/ without .. components");
     np.home = home ? *home : existing ? existing->home : "homes/" + np.id;
 
-    std::optional<bool> background = existing ? existing->background_on_message : std::nullopt;
+    // Only false is stored: true is what an absent key means.
+    bool background = !(existing && existing->background_on_message == false);
     if (auto it = request.find("backgroundOnMessage"); it != request.end() && it->value().is_bool())
         background = it->value().get_bool();
-    if (background == false) np.background_on_message = false;
+    if (!background) np.background_on_message = false;
     if (machine) np.machine = true;
 
     if (existing) {

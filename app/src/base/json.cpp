@@ -18,12 +18,29 @@ namespace {
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
-// Marks (in the high bit of each byte) the bytes that end a plain run inside a string: the
-// quotation mark, the reverse solidus, control characters and every non-ASCII byte. The lowest
-// mark is exact; marks above it may be spurious.
-inline std::uint64_t string_stops(std::uint64_t w) {
+// Marks (in the high bit of each byte) the bytes that a JSON string cannot hold as they are:
+// the quotation mark, the reverse solidus and control characters; with `non_ascii` every byte
+// of 0x80 and above too. The lowest mark is exact; marks above it may be spurious.
+inline std::uint64_t stops(std::uint64_t w, bool non_ascii) {
     auto zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-    return zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
+    std::uint64_t m = zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs);
+    return non_ascii ? m | (w & kHighs) : m;
+}
+
+// The position of the first stop (see above) at or after `i`, or `n`.
+std::size_t next_stop(const char* p, std::size_t i, std::size_t n, bool non_ascii) {
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (std::uint64_t m = stops(w, non_ascii)) return i + static_cast<std::size_t>(std::countr_zero(m)) / 8;
+        }
+    }
+    for (; i < n; ++i) {
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == '"' || c == '\\' || (non_ascii && c >= 0x80)) return i;
+    }
+    return n;
 }
 
 inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -200,17 +217,7 @@ Result<std::string_view> Reader::scan_string(std::string& buffer) {
     const std::size_t size = text_.size();
     const char* data = text_.data();
     for (;;) {
-        if constexpr (std::endian::native == std::endian::little) {
-            while (pos_ + 8 <= size) {
-                std::uint64_t w;
-                std::memcpy(&w, data + pos_, 8);
-                if (std::uint64_t stops = string_stops(w)) {
-                    pos_ += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
-                    break;
-                }
-                pos_ += 8;
-            }
-        }
+        pos_ = next_stop(data, pos_, size, true);
         if (pos_ >= size) return fail(error_at(size, "EOF while parsing a string"));
         unsigned char c = static_cast<unsigned char>(data[pos_]);
         if (c == '"') {
@@ -222,13 +229,9 @@ Result<std::string_view> Reader::scan_string(std::string& buffer) {
             return std::string_view(buffer);
         }
         if (c < 0x20) return fail(error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
-        if (c >= 0x80) {
-            std::size_t n = utf8::valid_at(text_, pos_);
-            if (n == 0) return fail(error_at(pos_ + 1, "stream did not contain valid UTF-8"));
-            pos_ += n;
-        } else {
-            ++pos_;
-        }
+        std::size_t n = utf8::valid_at(text_, pos_);  // c >= 0x80
+        if (n == 0) return fail(error_at(pos_ + 1, "stream did not contain valid UTF-8"));
+        pos_ += n;
     }
 }
 
@@ -289,13 +292,16 @@ Status Reader::string_tail(std::string& buffer, std::size_t start) {
             continue;
         }
         if (c < 0x20) return fail(error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
-        std::size_t n = 1;
+        std::size_t end = pos_ + 1;
         if (c >= 0x80) {
-            n = utf8::valid_at(text_, pos_);
+            std::size_t n = utf8::valid_at(text_, pos_);
             if (n == 0) return fail(error_at(pos_ + 1, "stream did not contain valid UTF-8"));
+            end = pos_ + n;
+        } else {
+            end = next_stop(text_.data(), end, size, true);
         }
-        buffer.append(text_.data() + pos_, n);
-        pos_ += n;
+        buffer.append(text_.data() + pos_, end - pos_);
+        pos_ = end;
     }
 }
 
@@ -720,9 +726,9 @@ void append_string(std::string& out, std::string_view s) {
     static constexpr char digits[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = next_stop(s.data(), 0, s.size(), false); i < s.size();
+         i = next_stop(s.data(), i + 1, s.size(), false)) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s, run, i - run);
         run = i + 1;
         switch (c) {

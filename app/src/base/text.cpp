@@ -31,6 +31,9 @@ std::size_t space_before(std::string_view s, std::size_t end) {
 }  // namespace
 
 std::string_view trim(std::string_view s) {
+    // Most texts start and end with a printable ASCII character: nothing to cut.
+    auto plain = [](char c) { return c > 0x20 && c < 0x7F; };
+    if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
     std::size_t b = 0;
     while (b < s.size()) {
         std::size_t n = space_at(s, b);
