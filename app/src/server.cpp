@@ -4,12 +4,32 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent_home.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace orvane::server {
 
 namespace asio = boost::asio;
+
+void link_homes(const config::Config& config, bool feedback) {
+    auto homes = agent_home::profile_homes(config);
+    if (auto s = agent_home::link_agent_home(config.agent_home, homes); !s)
+        log::warn("agent home not linked", {{"error", s.error().full()}});
+    if (auto s = agent_home::write_builtin_skills(config.agent_home, feedback); !s)
+        log::warn("the station's skills not written", {{"error", s.error().full()}});
+    if (auto s = agent_home::link_transcripts(config.data_dir, homes); !s)
+        log::warn("transcripts not linked", {{"error", s.error().full()}});
+}
+
+asio::awaitable<void> settings_watch(watch::Receiver<config::Config> changes, std::shared_ptr<std::atomic<bool>> bound,
+                                     bool feedback) {
+    while (co_await changes.changed()) {
+        auto config = changes.borrow_and_update();
+        link_homes(*config, feedback);
+        (void)bound;
+    }
+}
 
 std::string out_why(const admin::MeshStatus& status) {
     if (status.state == "removed") {
@@ -50,7 +70,8 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     // Whether the release follows the beta channel.
     auto release = updates::app_of(args.admin);
     const bool not_beta = updates::channel_of(app->settings_->raw(), release) != updates::Channel::beta;
-    (void)not_beta;
+
+    link_homes(*config, not_beta);
 
     // Membership source; its poll starts now.
     app->mesh_ = MeshFile::create(executor, args.data);
@@ -71,6 +92,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 
     app->updates_ = std::make_shared<updates::Updates>(release, args.data, app->settings_);
 
+    asio::co_spawn(executor, settings_watch(app->settings_->subscribe(), app->bound_, not_beta), asio::detached);
     asio::co_spawn(executor, workspace_watch(app, std::move(changes)), asio::detached);
     app->set_up(true);
     co_return app;

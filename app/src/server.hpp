@@ -60,6 +60,14 @@ private:
     std::atomic<bool> relaunch_jobs_{false};
 };
 
+// Links the agents' homes, their transcripts and the built-in skills (`feedback`: whether the
+// feedback skill is wanted); failures are logged.
+void link_homes(const config::Config& config, bool feedback);
+
+// Follows configuration changes: links homes again (and, in a workspace, would apply connects).
+boost::asio::awaitable<void> settings_watch(watch::Receiver<config::Config> changes,
+                                            std::shared_ptr<std::atomic<bool>> bound, bool feedback);
+
 // The reason a station is out of its workspace.
 std::string out_why(const admin::MeshStatus& status);
 // Logs why nothing runs while the station is out of a workspace.
