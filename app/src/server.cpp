@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_home.hpp"
+#include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
@@ -23,10 +24,13 @@ void link_homes(const config::Config& config, bool feedback) {
 }
 
 asio::awaitable<void> settings_watch(watch::Receiver<config::Config> changes, std::shared_ptr<std::atomic<bool>> bound,
-                                     bool feedback) {
+                                     bool feedback, asio::thread_pool& pool) {
     while (co_await changes.changed()) {
         auto config = changes.borrow_and_update();
-        link_homes(*config, feedback);
+        co_await offload(pool, [config, feedback] {
+            link_homes(*config, feedback);
+            return true;
+        });
         (void)bound;
     }
 }
@@ -56,14 +60,15 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     auto executor = co_await asio::this_coro::executor;
     auto app = std::shared_ptr<App>(new App());
 
-    auto settings = settings::Settings::open(args.config, args.data);
+    auto& pool = *args.pool;
+    auto settings = co_await offload(pool, [&] { return settings::Settings::open(args.config, args.data); });
     if (!settings) co_return fail(std::move(settings.error()));
     app->settings_ = std::move(*settings);
     // The configuration as it stands at start; every later step reads this one.
     auto config = app->settings_->config();
 
     // A database of another schema version stops the start with the store's own message.
-    auto store = store::Store::open(utf8::lossy((args.data / "tovik.db").native()));
+    auto store = co_await offload(pool, [&] { return store::Store::open(utf8::lossy((args.data / "tovik.db").native())); });
     if (!store) co_return fail(std::move(store.error()));
     app->store_ = std::move(*store);
 
@@ -71,7 +76,10 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     auto release = updates::app_of(args.admin);
     const bool not_beta = updates::channel_of(app->settings_->raw(), release) != updates::Channel::beta;
 
-    link_homes(*config, not_beta);
+    co_await offload(pool, [&] {
+        link_homes(*config, not_beta);
+        return true;
+    });
 
     // Membership source; its poll starts now.
     app->mesh_ = MeshFile::create(executor, args.data);
@@ -92,7 +100,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 
     app->updates_ = std::make_shared<updates::Updates>(release, args.data, app->settings_);
 
-    asio::co_spawn(executor, settings_watch(app->settings_->subscribe(), app->bound_, not_beta), asio::detached);
+    asio::co_spawn(executor, settings_watch(app->settings_->subscribe(), app->bound_, not_beta, pool), asio::detached);
     asio::co_spawn(executor, workspace_watch(app, std::move(changes)), asio::detached);
     app->set_up(true);
     co_return app;

@@ -3,6 +3,7 @@
 // its stop.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -22,6 +23,8 @@ struct StartArgs {
     std::filesystem::path data;
     std::filesystem::path admin;   // <release>/dist/admin
     std::filesystem::path config;  // config.json
+    // Where blocking steps run; it outlives the application.
+    boost::asio::thread_pool* pool = nullptr;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -66,7 +69,8 @@ void link_homes(const config::Config& config, bool feedback);
 
 // Follows configuration changes: links homes again (and, in a workspace, would apply connects).
 boost::asio::awaitable<void> settings_watch(watch::Receiver<config::Config> changes,
-                                            std::shared_ptr<std::atomic<bool>> bound, bool feedback);
+                                            std::shared_ptr<std::atomic<bool>> bound, bool feedback,
+                                            boost::asio::thread_pool& pool);
 
 // The reason a station is out of its workspace.
 std::string out_why(const admin::MeshStatus& status);

@@ -88,7 +88,9 @@ asio::awaitable<Status> run_station(asio::io_context& io, RunArgs args) {
     auto up_flag = std::make_shared<watch::Sender<bool>>(std::make_shared<const bool>(false));
     auto app_slot = std::make_shared<std::shared_ptr<server::App>>();
 
-    server::StartArgs start{args.data, args.app / "dist" / "admin", args.data / "config.json"};
+    // Blocking work of the application runs here, off the event loop.
+    asio::thread_pool pool(2);
+    server::StartArgs start{args.data, args.app / "dist" / "admin", args.data / "config.json", &pool};
     if (auto c = former::var("CONFIG")) start.config = *c;
     asio::co_spawn(io, start_app_task(std::move(start), app_slot, up_flag), asio::detached);
 

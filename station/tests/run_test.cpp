@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "process_run.hpp"
@@ -83,7 +86,9 @@ TEST(StationRun, AnnouncesItselfAnswersHealthDrainsAndStops) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("drained said=idle"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("draining", o.out.find("drained said=idle")), std::string::npos) << "a second drain started";
-    auto stopping = o.out.find("stopping");
+    auto listening = o.out.find("loopback port listening");
+    ASSERT_NE(listening, std::string::npos) << o.out;
+    auto stopping = o.out.find("stopping", listening);
     ASSERT_NE(stopping, std::string::npos) << o.out;
     EXPECT_NE(o.out.find("shutting down", stopping), std::string::npos) << o.out;
     // The drained mark stays for the next start, which removes it.
@@ -94,6 +99,52 @@ TEST(StationRun, AnnouncesItselfAnswersHealthDrainsAndStops) {
     EXPECT_FALSE(fs::exists(r.data() / "run" / "drained"));
     ::kill(again.pid, SIGINT);
     EXPECT_EQ(finish(again).status, 0);
+}
+
+TEST(StationRun, HealthIsNotReadyUntilTheApplicationIsUp) {
+    StationDir r;
+    // The configuration comes through a pipe that the test holds: the composition waits on it.
+    fs::path fifo = fs::path(r.dir.path()) / "config.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto l = r.launch({"--port", "0"});
+    l.env["ORVANE_CONFIG"] = fifo.string();
+    auto running = start(l);
+    ASSERT_TRUE(wait_for_file((r.data() / "run" / "station.json").string()));
+    EXPECT_NE(http_get(r.port(), "/healthz").find("HTTP/1.1 503"), std::string::npos);
+
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "{}", 2), 2);
+    ::close(fd);
+    std::string health;
+    for (int i = 0; i < 500 && health.find(" 200 ") == std::string::npos; ++i) {
+        health = http_get(r.port(), "/healthz");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(health.find("HTTP/1.1 200 OK"), std::string::npos) << health;
+    ::kill(running.pid, SIGTERM);
+    EXPECT_EQ(finish(running).status, 0);
+}
+
+TEST(StationRun, ANewDataDirectoryGetsTheSharedHomeAndSkills) {
+    StationDir r;
+    fs::create_directories(r.data());
+    std::ofstream(r.data() / "config.json")
+        << R"({"profiles":[{"id":"p1","runtime":"claude","home":"homes/p1"},{"id":"p2","runtime":"codex","home":"homes/p2"}]})";
+    auto running = start(r.launch({"--port", "0"}));
+    ASSERT_TRUE(wait_for_file((r.data() / "run" / "station.json").string()));
+    for (int i = 0; i < 500 && !fs::exists(r.data() / "homes" / "p2" / "sessions"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(running.pid, SIGTERM);
+    EXPECT_EQ(finish(running).status, 0);
+    EXPECT_EQ(slurp((r.data() / "agent" / "MEMORY.md").string()), "# orvane memory\n");
+    for (const char* skill : {"orvane-jobs", "orvane-show", "orvane-viz", "orvane-feedback"})
+        EXPECT_TRUE(fs::exists(r.data() / "agent" / "skills" / skill / "SKILL.md")) << skill;
+    EXPECT_EQ(fs::read_symlink(r.data() / "homes" / "p1" / "CLAUDE.md"), r.data() / "agent" / "MEMORY.md");
+    EXPECT_EQ(fs::read_symlink(r.data() / "homes" / "p1" / "projects"), r.data() / "transcripts" / "claude");
+    EXPECT_EQ(fs::read_symlink(r.data() / "homes" / "p2" / "AGENTS.md"), r.data() / "agent" / "MEMORY.md");
+    EXPECT_EQ(fs::read_symlink(r.data() / "homes" / "p2" / "sessions"), r.data() / "transcripts" / "codex");
+    EXPECT_EQ(fs::read_symlink(r.data() / "homes" / "p2" / "skills"), r.data() / "agent" / "skills");
 }
 
 TEST(StationRun, ATakenDefaultPortFallsBackToAFreeOne) {
