@@ -2,7 +2,10 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "store/inner.hpp"
@@ -136,7 +139,7 @@ struct ArchiveFixture {
     Scratch s;
     std::string path = (s.dir / "tovik.db").string();
     std::shared_ptr<Store> store = must(Store::open(path));
-    Store::Inner in{must(sqlite::Db::open(path)), s.dir / "archive", {}, std::nullopt};
+    Store::Inner in{must(sqlite::Db::open(path)), s.dir / "archive"};
     std::int64_t id = must(store->open_thread("slack:T", "C", "1", std::nullopt, std::nullopt)).id;
 
     ArchiveFixture() {
@@ -178,6 +181,141 @@ void BM_ArchiveRestore5000(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ArchiveRestore5000)->Unit(benchmark::kMillisecond);
+
+
+// ---- Messages: insert_message and deliver to 3 sessions, 10,000 messages over 100 threads
+
+// Records the wall time of each store call; a call holds the lock for at most this long.
+// Thread CPU time too: a wall time far above it is waiting (the disk, or other processes), not work.
+struct CallTimes {
+    std::vector<double> us;
+    std::vector<double> cpu_us;
+    static double cpu_now() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+    }
+    template <class F>
+    auto time(F&& f) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto c0 = cpu_now();
+        auto r = f();
+        cpu_us.push_back(cpu_now() - c0);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        return r;
+    }
+    void report(benchmark::State& state) {
+        std::sort(us.begin(), us.end());
+        auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
+        state.counters["p50_us"] = at(0.5);
+        state.counters["p99_us"] = at(0.99);
+        state.counters["max_us"] = us.back();
+        state.counters["over_1ms"] = static_cast<double>(std::count_if(us.begin(), us.end(), [](double x) { return x > 1000; }));
+        std::sort(cpu_us.begin(), cpu_us.end());
+        state.counters["cpu_max_us"] = cpu_us.back();
+        state.counters["cpu_over_1ms"] =
+            static_cast<double>(std::count_if(cpu_us.begin(), cpu_us.end(), [](double x) { return x > 1000; }));
+    }
+};
+
+void insert_and_deliver(benchmark::State& state, int archived_percent) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        Scratch s;
+        auto store = must(Store::open((s.dir / "tovik.db").string()));
+        std::vector<std::int64_t> threads;
+        std::vector<std::string> sessions{"s1", "s2", "s3"};
+        for (const auto& k : sessions) {
+            SessionRow row;
+            row.key = k;
+            row.connect = "c1";
+            row.runtime = "claude";
+            row.profile = "p";
+            row.workspace = "/w";
+            row.token = "t" + k;
+            must(store->insert_session(row));
+        }
+        for (int i = 0; i < 100; ++i) {
+            auto t = must(store->open_thread("slack:T", "C", std::to_string(i), std::nullopt, std::nullopt)).id;
+            for (const auto& k : sessions) must(store->join_thread(t, k, "c1"));
+            // Some history, so that archived threads have something to bring back.
+            for (int n = 0; n < 20; ++n)
+                must(store->insert_message(NewMessage(t, "h" + std::to_string(n), AuthorKind::Person, "U1", "earlier")));
+            threads.push_back(t);
+        }
+        for (int i = 0; i < archived_percent; ++i) must(store->set_thread_hidden(threads[static_cast<std::size_t>(i)], true, "auto"));
+        CallTimes calls;
+        state.ResumeTiming();
+        for (int m = 0; m < 10000; ++m) {
+            auto t = threads[static_cast<std::size_t>(m % 100)];
+            auto text = "message " + std::to_string(m) + " with some words in it";
+            auto got = must(calls.time([&] {
+                return store->insert_message(NewMessage(t, "m" + std::to_string(m), AuthorKind::Person, "U1", text));
+            }));
+            must(calls.time([&] { return store->deliver(t, got.n, sessions); }));
+        }
+        state.PauseTiming();
+        calls.report(state);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * 10000);
+}
+
+void BM_InsertAndDeliver(benchmark::State& state) { insert_and_deliver(state, 0); }
+BENCHMARK(BM_InsertAndDeliver)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_InsertAndDeliverTenPercentArchived(benchmark::State& state) { insert_and_deliver(state, 10); }
+BENCHMARK(BM_InsertAndDeliverTenPercentArchived)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- messages_before(limit 50) on a 10,000-entry thread with 1,000 edits
+
+struct LongThread {
+    Scratch s;
+    std::string path = (s.dir / "tovik.db").string();
+    std::shared_ptr<Store> store = must(Store::open(path));
+    std::int64_t id = must(store->open_thread("slack:T", "C", "1", std::nullopt, std::nullopt)).id;
+    LongThread() {
+        Store::Inner in{must(sqlite::Db::open(path)), s.dir / "archive"};
+        must(in.db.transaction([&]() -> Status {
+            std::int64_t n = 0;
+            for (int i = 0; i < 9000; ++i) {
+                TRY(insert_entry(in.db, sample_entry(id, ++n)));
+                if (i % 9 == 0) {  // 1,000 edits spread over the thread
+                    EntryRow e = sample_entry(id, ++n);
+                    e.kind = EntryKind::Edit;
+                    e.target = n - 1;
+                    e.ts.reset();
+                    TRY(insert_entry(in.db, e));
+                }
+            }
+            return {};
+        }));
+    }
+};
+
+void BM_MessagesBeforeNewest50(benchmark::State& state) {
+    LongThread f;
+    CallTimes calls;
+    for (auto _ : state) benchmark::DoNotOptimize(must(calls.time([&] { return f.store->messages_before(f.id, std::nullopt, 50); })));
+    calls.report(state);
+}
+BENCHMARK(BM_MessagesBeforeNewest50);
+
+void BM_MessagesBeforeMiddle50(benchmark::State& state) {
+    LongThread f;
+    CallTimes calls;
+    for (auto _ : state) benchmark::DoNotOptimize(must(calls.time([&] { return f.store->messages_before(f.id, 5000, 50); })));
+    calls.report(state);
+}
+BENCHMARK(BM_MessagesBeforeMiddle50);
+
+void BM_MessagesBeforeArchived50(benchmark::State& state) {
+    LongThread f;
+    must(f.store->set_thread_hidden(f.id, true, "auto"));
+    CallTimes calls;
+    for (auto _ : state) benchmark::DoNotOptimize(must(calls.time([&] { return f.store->messages_before(f.id, std::nullopt, 50); })));
+    calls.report(state);
+}
+BENCHMARK(BM_MessagesBeforeArchived50);
 
 }  // namespace
 

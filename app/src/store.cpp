@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "store/checkpoint.hpp"
 #include "store/inner.hpp"
 
 namespace orvane::store {
@@ -87,6 +88,7 @@ CREATE TABLE IF NOT EXISTS entries (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS entries_ts ON entries (thread, ts) WHERE ts IS NOT NULL;
 CREATE INDEX IF NOT EXISTS entries_target ON entries (thread, target) WHERE target IS NOT NULL;
+CREATE INDEX IF NOT EXISTS entries_edits ON entries (thread, target, n) WHERE target IS NOT NULL;
 CREATE TABLE IF NOT EXISTS deliveries (
   thread INTEGER NOT NULL,
   n INTEGER NOT NULL,
@@ -371,7 +373,11 @@ TempDir::~TempDir() {
 }
 
 Store::Store() = default;
-Store::~Store() = default;
+
+Store::~Store() {
+    // The log watcher goes first, so that closing the connection checkpoints the log itself.
+    if (checkpointer_) checkpointer_->stop(in_->db);
+}
 
 Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optional<fs::path> archive) {
     const bool memory = path == ":memory:";
@@ -382,8 +388,9 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
     }
     auto db = TRY(sqlite::Db::open(path));
     // Commits are synced at checkpoints rather than one by one: a commit costs microseconds instead of
-    // a disk flush, the database stays consistent after a crash, and the few commits whose loss could
-    // not be repaired (those followed by deleting a file with the same data) are synced on their own.
+    // a disk flush, and the database stays consistent after a crash. Checkpoints run on a thread of
+    // their own; the one commit whose loss could not be repaired (rows restored from an archive file
+    // that is then deleted) has the log synced before the file goes.
     TRY(db.exec("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL;"));
     bool existing = TRY(db.value<std::int64_t>(
                             "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sessions'"))
@@ -399,7 +406,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
     TRY(db.exec("PRAGMA user_version = " + std::to_string(schema_version)));
     if (!memory && !path.starts_with("file:")) narrow_modes(path);
 
-    auto in = std::make_unique<Inner>(Inner{std::move(db), {}, {}, std::nullopt});
+    auto in = std::make_unique<Inner>(std::move(db), fs::path());
     if (archive) {
         in->archive = std::move(*archive);
     } else if (memory) {
@@ -410,6 +417,10 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
         in->archive = (parent.empty() ? fs::path(".") : parent) / "archive";
     }
     auto store = std::shared_ptr<Store>(new Store());
+    if (!memory) {
+        in->wal_path = path + "-wal";
+        store->checkpointer_ = TRY(Checkpointer::start(in->db, path));
+    }
     store->in_ = std::move(in);
     return store;
 }

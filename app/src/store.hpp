@@ -15,12 +15,15 @@
 
 #include "base/broadcast.hpp"
 #include "base/error.hpp"
+#include "base/sqlite.hpp"
 #include "store/records.hpp"
 
 namespace orvane::store {
 
 // Milliseconds since the Unix epoch; 0 when the clock reads earlier.
 std::int64_t now_ms();
+
+class Checkpointer;
 
 // What a write changed; one value per changed thing.
 struct Change {
@@ -108,18 +111,87 @@ public:
     Result<bool> join_thread(std::int64_t thread, std::string_view session, std::string_view connect);
     Status set_thread_title(std::int64_t thread, const std::optional<std::string>& title);
 
+    // ---- Sessions
+    Status insert_session(const SessionRow& row);
+    Result<std::optional<SessionRow>> get_session(std::string_view key);
+    Result<std::optional<SessionRow>> session_by_token(std::string_view token);
+    // Most recently active first.
+    Result<std::vector<SessionRow>> list_sessions();
+    // Runs one statement on the session's row, then announces the session whether or not a row changed.
+    Status update_session(std::string_view sql, const std::vector<sqlite::Value>& params, std::string_view key);
+    Status set_session_model(std::string_view key, const std::optional<std::string>& model,
+                             const std::optional<std::string>& effort);
+    Status set_session_profile(std::string_view key, std::string_view profile, bool pinned);
+    Status set_title(std::string_view key, const std::optional<std::string>& title);
+    // Marks the session active now, silently.
+    Status touch(std::string_view key);
+    // Deletes the session and what refers to it, and the threads no other session follows.
+    Status delete_session(std::string_view key);
+    // One item per session (or only the given one's), in no defined order.
+    Result<std::vector<SessionStats>> session_stats(const std::optional<std::string>& key);
+
+    // ---- Turns
+    Status start_turn_for(std::string_view id, std::string_view session, std::string_view kind, const TurnFor& for_);
+    Status end_turn(std::string_view id, std::string_view outcome, const std::optional<std::string>& detail,
+                    const std::optional<std::string>& declared, std::optional<std::int64_t> wait_seconds);
+    Result<std::optional<TurnSummary>> last_turn(std::string_view session);
+    // Oldest first, with the turns' ids.
+    Result<std::vector<std::pair<std::string, TurnSummary>>> list_turns(std::string_view session);
+    Result<bool> has_turns(std::string_view session);
+    Status set_need(std::string_view id, std::string_view need);
+    Status set_wait_for(std::string_view id, std::string_view wait_for);
+    Status set_about(std::string_view id, const std::optional<TurnAbout>& about);
+    // Rewrites the session's latest turn when it ended waiting; true when it did.
+    Result<bool> stop_wait(std::string_view session);
+    Result<std::int64_t> told_notes(std::string_view session);
+    Status set_told_notes(std::string_view session, std::int64_t count);
+
+    // ---- Hiding threads and archiving sessions ("manual" or "auto" as who acts)
+    Status set_thread_hidden(std::int64_t thread, bool hidden, std::string_view by);
+    Status set_archived(std::string_view session, bool archived, std::string_view by);
+
+    // ---- Entries and messages
+    // Appends the message unless the thread holds one with its ts already.
+    Result<Inserted> insert_message(NewMessage message);
+    // The thread id when an edit was appended; none for an unknown thread or message or an unchanged text.
+    Result<std::optional<std::int64_t>> edit_message(std::string_view surface, std::string_view channel,
+                                                     std::string_view thread_ts, std::string_view ts,
+                                                     std::string_view text);
+    Result<std::optional<ThreadRow>> thread_of_message(std::string_view surface, std::string_view channel,
+                                                       std::string_view ts);
+    Result<std::optional<MessageRow>> message_at(std::int64_t thread, std::string_view ts);
+    Result<std::optional<MessageRow>> last_message(std::int64_t thread);
+    // The number of the thread's last entry; 0 when it has none.
+    Result<std::int64_t> last_entry(std::int64_t thread);
+    // Up to `limit` entries below `before` (all when absent), the highest ones, in ascending order.
+    Result<std::vector<EntryRow>> entries_before(std::int64_t thread, std::optional<std::int64_t> before,
+                                                 std::int64_t limit);
+    Result<std::vector<EntryRow>> entries_between(std::int64_t thread, std::int64_t from, std::int64_t to);
+    Result<std::vector<MessageRow>> messages_before(std::int64_t thread, std::optional<std::int64_t> before,
+                                                    std::int64_t limit);
+    Result<std::int64_t> people_said_after(std::int64_t thread, std::int64_t n);
+    Result<std::vector<AgentPost>> posts_by(std::string_view author);
+
+    // ---- Deliveries and read marks
+    // Queues the message for the sessions; gives those for which it was newly queued.
+    Result<std::vector<std::string>> deliver(std::int64_t thread, std::int64_t n,
+                                             const std::vector<std::string>& sessions);
+
     struct Inner;
 
 private:
     Store();
     template <class F>
     auto locked(F&& body) -> std::invoke_result_t<F&, Inner&, std::vector<Change>&>;
+    // Deletes the archive files made unneeded by changes up to `upto`, once those are on disk.
+    void remove_unneeded(std::uint64_t upto);
 
     mutable std::mutex mu_;
     // Set when an operation ended abnormally while holding the lock: the connection may be half-way
     // through a change, so no later operation uses it.
     bool broken_ = false;
     std::unique_ptr<Inner> in_;
+    std::unique_ptr<Checkpointer> checkpointer_;
     Broadcast<Change> changes_{change_capacity};
 };
 

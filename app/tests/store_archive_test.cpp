@@ -42,7 +42,7 @@ protected:
     ScratchDir dir;
     std::string path = (dir.path() / "tovik.db").string();
     std::shared_ptr<Store> store = ok(Store::open(path));
-    Store::Inner in{ok(sqlite::Db::open(path)), dir.path() / "archive", {}, std::nullopt};
+    Store::Inner in{ok(sqlite::Db::open(path)), dir.path() / "archive"};
 
     std::int64_t thread_with(int entries) {
         auto t = ok(store->open_thread("slack:T", "C", std::to_string(next_++), std::nullopt, std::nullopt));
@@ -73,7 +73,9 @@ TEST_F(StoreArchive, MovesEntriesOutAndBackWithTheirNumbers) {
     EXPECT_EQ(*ok(in.archived_entries(id)), before);
 
     ok(in.restore_thread(id));
-    EXPECT_FALSE(fs::exists(file));
+    // The file goes once the restoring commit is on disk (the store does that after the operation).
+    ASSERT_EQ(in.unneeded.size(), 1u);
+    EXPECT_EQ(in.unneeded[0].first, file);
     EXPECT_FALSE(ok(in.is_archived(id)));
     EXPECT_EQ(ok(in.db.all("SELECT * FROM entries WHERE thread = ? ORDER BY n", read_entry, id)), before);
     EXPECT_TRUE(in.cache.empty());

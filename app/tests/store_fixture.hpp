@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sqlite.hpp"
 #include "store.hpp"
 
 namespace orvane::store::testing {
@@ -75,6 +76,19 @@ struct Opened {
     }
 };
 
+inline SessionRow session_row(std::string key, std::string connect = "c1") {
+    SessionRow s;
+    s.key = std::move(key);
+    s.connect = std::move(connect);
+    s.runtime = "claude";
+    s.profile = "p1";
+    s.workspace = "/w";
+    s.token = "token-" + s.key;
+    s.created_at = 1;
+    s.last_active_at = 1;
+    return s;
+}
+
 template <class T>
 T ok(Result<T> r) {
     EXPECT_TRUE(r) << (r ? "" : r.error().full());
@@ -85,5 +99,19 @@ inline void ok(Status s) {
     EXPECT_TRUE(s) << (s ? "" : s.error().full());
     if (!s) throw std::runtime_error(s.error().full());
 }
+
+// A store in a scratch directory, with its notices, and a connection of the test's own.
+class StoreTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    std::string path = (dir.path() / "tovik.db").string();
+    Opened s{path};
+
+    sqlite::Db raw() { return ok(sqlite::Db::open(path)); }
+    void sql(const std::string& script) {
+        auto db = raw();
+        ok(db.exec(script));
+    }
+};
 
 }  // namespace orvane::store::testing

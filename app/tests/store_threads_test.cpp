@@ -17,12 +17,8 @@ using testing::Opened;
 using testing::ScratchDir;
 namespace bj = boost::json;
 
-class StoreThreads : public ::testing::Test {
+class StoreThreads : public testing::StoreTest {
 protected:
-    ScratchDir dir;
-    std::string path = (dir.path() / "tovik.db").string();
-    Opened s{path};
-    sqlite::Db raw() { return ok(sqlite::Db::open(path)); }
 };
 
 TEST_F(StoreThreads, FindOrCreateKeepsTheFirstThread) {

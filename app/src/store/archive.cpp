@@ -3,7 +3,11 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "base/files.hpp"
 #include "base/posix.hpp"
@@ -79,6 +83,28 @@ Status write_compressed(const fs::path& path, std::string_view bytes) {
     return write_atomic(path, packed, AtomicWrite{.mode = 0666, .temp_extension = "tmp"});
 }
 
+void Store::remove_unneeded(std::uint64_t upto) {
+    // Outside the lock: the flush may take milliseconds, and nobody else needs to wait for it.
+    if (!in_->wal_path.empty()) {
+        posix::UniqueFd fd(::open(in_->wal_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd && errno != ENOENT) {
+            log::warn("could not open the database log to sync it", {{"error", std::strerror(errno)}});
+            return;
+        }
+        if (fd && ::fsync(fd.get()) != 0) {
+            log::warn("could not sync the database log; archive files stay for now", {{"error", std::strerror(errno)}});
+            return;
+        }
+    }
+    std::lock_guard lk(mu_);
+    // A file written again since (its thread archived anew) has left the list and stays.
+    std::erase_if(in_->unneeded, [&](const auto& u) {
+        if (u.second > upto) return false;
+        ::unlink(u.first.c_str());  // a thread never archived has no file: nothing to delete
+        return true;
+    });
+}
+
 fs::path Store::Inner::thread_archive_path(std::int64_t thread) const {
     return archive / "threads" / (std::to_string(thread) + ".jsonl.zst");
 }
@@ -118,6 +144,7 @@ Status Store::Inner::archive_thread(std::int64_t thread) {
         text += '\n';
     }
     auto path = thread_archive_path(thread);
+    std::erase_if(unneeded, [&](const auto& u) { return u.first == path; });
     // The file is written and synced before the rows go: it becomes their only copy.
     TRY(write_compressed(path, text));
     auto moved = db.transaction([&]() -> Status {
@@ -131,13 +158,13 @@ Status Store::Inner::archive_thread(std::int64_t thread) {
 
 Status Store::Inner::restore_thread(std::int64_t thread) {
     auto entries = TRY(archived_entries(thread));
-    TRY(durable_transaction([&]() -> Status {
+    TRY(db.transaction([&]() -> Status {
         for (const auto& e : *entries) TRY(insert_entry(db, e));
         TRY(db.run("UPDATE threads SET archived_at = NULL WHERE id = ?", thread));
         return {};
     }));
     drop_cached(thread);
-    ::unlink(thread_archive_path(thread).c_str());
+    mark_unneeded(thread_archive_path(thread));
     return {};
 }
 

@@ -1,4 +1,8 @@
-// The entries of chat threads: messages and their edits.
+// The entries of chat threads: messages and their edits. A thread's entries are in the table or, while
+// it is archived, in its archive file; every read answers the same from either.
+#include <algorithm>
+#include <limits>
+
 #include "base/json.hpp"
 #include "store/inner.hpp"
 
@@ -66,6 +70,307 @@ Status insert_entry(sqlite::Db& db, const EntryRow& e) {
                e.thread, e.n, word(e.kind), e.target, e.ts, word(e.author_kind), e.author, e.text, attachments, quotes,
                e.declared, e.client, e.profile, json_or_null(e.options), json_or_null(e.card), e.at));
     return {};
+}
+
+}  // namespace orvane::store
+
+namespace orvane::store {
+
+Result<MessageRow> read_message(sqlite::Stmt& st) {
+    MessageRow m;
+    std::optional<std::string> ts, text, attachments, quotes;
+    std::string author_kind;
+    TRY(sqlite::Row(st)
+            .get("thread", m.thread)
+            .get("n", m.n)
+            .get("ts", ts)
+            .get("author_kind", author_kind)
+            .get("author", m.author)
+            .get("text", text)
+            .get("attachments", attachments)
+            .get("quotes", quotes)
+            .get("declared", m.declared)
+            .get("client", m.client)
+            .get("created_at", m.created_at)
+            .get("edited_at", m.edited_at)
+            .status());
+    m.ts = ts.value_or("");
+    m.text = text.value_or("");
+    m.author_kind = author_kind_from_column(author_kind);
+    m.attachments = list_column<Attachment>(attachments, attachments_from_text);
+    m.quotes = list_column<Quote>(quotes, quotes_from_text);
+    return m;
+}
+
+ArchivedMessages::ArchivedMessages(const std::vector<EntryRow>& entries) {
+    for (const auto& e : entries) {
+        if (e.kind == EntryKind::Message) {
+            messages_.push_back(&e);
+            continue;
+        }
+        // An edit counts only when its message came before it; a later one wins, as in the view.
+        if (!e.target) continue;
+        auto it = std::lower_bound(messages_.begin(), messages_.end(), *e.target,
+                                   [](const EntryRow* m, std::int64_t n) { return m->n < n; });
+        if (it != messages_.end() && (*it)->n == *e.target) latest_edit_[*e.target] = &e;
+    }
+}
+
+MessageRow ArchivedMessages::row(const EntryRow& m) const {
+    MessageRow r{m.thread, m.n,         m.ts.value_or(""), m.author_kind, m.author, m.text.value_or(""),
+                 m.attachments, m.quotes, m.declared,      m.client,      m.at,     std::nullopt};
+    if (auto it = latest_edit_.find(m.n); it != latest_edit_.end()) {
+        const EntryRow& edit = *it->second;
+        r.text = edit.text.value_or("");
+        r.attachments = edit.attachments;
+        r.quotes = edit.quotes;
+        r.edited_at = edit.at;
+    }
+    return r;
+}
+
+Result<std::optional<MessageRow>> Store::Inner::find_message(std::int64_t thread, std::string_view ts) {
+    if (TRY(is_archived(thread))) {
+        auto entries = TRY(archived_entries(thread));
+        ArchivedMessages view(*entries);
+        for (const EntryRow* m : view.messages())
+            if (m->ts.value_or("") == ts) return std::optional<MessageRow>(view.row(*m));
+        return std::nullopt;
+    }
+    return db.first("SELECT * FROM merged WHERE thread = ? AND ts = ?", read_message, thread, ts);
+}
+
+Result<std::int64_t> Store::Inner::last_entry(std::int64_t thread) {
+    if (TRY(is_archived(thread))) {
+        auto entries = TRY(archived_entries(thread));
+        return entries->empty() ? 0 : entries->back().n;
+    }
+    auto n = TRY(db.one_value<std::optional<std::int64_t>>("SELECT MAX(n) FROM entries WHERE thread = ?", thread));
+    return n.value_or(0);
+}
+
+Result<std::optional<MessageRow>> Store::Inner::last_message(std::int64_t thread) {
+    if (TRY(is_archived(thread))) {
+        auto entries = TRY(archived_entries(thread));
+        ArchivedMessages view(*entries);
+        if (view.messages().empty()) return std::nullopt;
+        return std::optional<MessageRow>(view.row(*view.messages().back()));
+    }
+    return db.first("SELECT * FROM merged WHERE thread = ? ORDER BY n DESC LIMIT 1", read_message, thread);
+}
+
+Result<EntryRow> Store::Inner::append_entry(EntryRow row, Notices& out) {
+    if (TRY(is_archived(row.thread))) TRY(restore_thread(row.thread));
+    TRY(db.transaction([&]() -> Status {
+        auto last = TRY(db.one_value<std::optional<std::int64_t>>("SELECT MAX(n) FROM entries WHERE thread = ?",
+                                                                  row.thread));
+        row.n = last.value_or(0) + 1;
+        return insert_entry(db, row);
+    }));
+    out.emplace_back(Change::Thread{row.thread, {row}});
+    return row;
+}
+
+Status Store::Inner::revive(const EntryRow& row, Notices& out) {
+    if (row.kind == EntryKind::Edit || row.author_kind == AuthorKind::Tovik) return {};
+    auto thread = TRY(db.first("SELECT * FROM threads WHERE id = ?", read_thread, row.thread));
+    if (!thread) return {};
+    // An agent's post brings back only its own session; a person's, every session following the thread.
+    auto sessions = row.author_kind == AuthorKind::Agent
+                        ? TRY(db.all("SELECT key FROM sessions WHERE key = ? AND archived_at IS NOT NULL",
+                                     sqlite::Db::column0<std::string>, row.author))
+                        : TRY(db.all("SELECT s.key FROM thread_sessions ts JOIN sessions s ON s.key = ts.session "
+                                     "WHERE ts.thread = ? AND s.archived_at IS NOT NULL",
+                                     sqlite::Db::column0<std::string>, row.thread));
+    for (const auto& key : sessions) TRY(archive_session(key, false, "auto", out));
+    if (thread->hidden_at && !thread->home) TRY(hide_thread(row.thread, false, "auto", out));
+    return {};
+}
+
+Result<Inserted> Store::insert_message(NewMessage message) {
+    return locked([&](Inner& in, Notices& out) -> Result<Inserted> {
+        if (auto held = TRY(in.find_message(message.thread, message.ts))) return Inserted{held->n, false};
+        EntryRow e;
+        e.thread = message.thread;
+        e.kind = EntryKind::Message;
+        e.ts = std::move(message.ts);
+        e.author_kind = message.author_kind;
+        e.author = std::move(message.author);
+        e.text = std::move(message.text);
+        e.attachments = std::move(message.attachments);
+        e.quotes = std::move(message.quotes);
+        e.declared = std::move(message.declared);
+        e.client = std::move(message.client);
+        e.profile = std::move(message.profile);
+        e.options = std::move(message.options);
+        if (!e.options && message.card) {
+            const auto* card = message.card->if_object();
+            const auto* type = card ? card->if_contains("type") : nullptr;
+            if (type && type->is_string() && type->get_string() == "options")
+                if (const auto* options = card->if_contains("options")) e.options = *options;
+        }
+        e.card = std::move(message.card);
+        if (!e.card && e.options) e.card = options_card(*e.options);
+        e.at = message.at ? *message.at : now_ms();
+        auto stored = TRY(in.append_entry(std::move(e), out));
+        // The message is committed: a failure to bring back the sessions or thread it concerns must not
+        // make the caller retry, find the ts, and never hand the message to the thread's followers.
+        if (auto r = in.revive(stored, out); !r)
+            log::warn("could not revive the sessions or thread of a new message",
+                      {{"thread", std::to_string(stored.thread)}, {"n", std::to_string(stored.n)},
+                       {"error", r.error().full()}});
+        return Inserted{stored.n, true};
+    });
+}
+
+Result<std::optional<std::int64_t>> Store::edit_message(std::string_view surface, std::string_view channel,
+                                                        std::string_view thread_ts, std::string_view ts,
+                                                        std::string_view text) {
+    return locked([&](Inner& in, Notices& out) -> Result<std::optional<std::int64_t>> {
+        auto thread = TRY(in.db.first("SELECT * FROM threads WHERE surface = ? AND channel = ? AND thread_ts = ?",
+                                      read_thread, surface, channel, thread_ts));
+        if (!thread) return std::nullopt;
+        auto message = TRY(in.find_message(thread->id, ts));
+        if (!message || message->text == text) return std::nullopt;
+        EntryRow e;
+        e.thread = thread->id;
+        e.kind = EntryKind::Edit;
+        e.target = message->n;
+        e.author_kind = message->author_kind;
+        e.author = message->author;
+        e.text = std::string(text);
+        e.attachments = message->attachments;
+        e.quotes = message->quotes;
+        e.at = now_ms();
+        TRY(in.append_entry(std::move(e), out));
+        return thread->id;
+    });
+}
+
+Result<std::optional<ThreadRow>> Store::thread_of_message(std::string_view surface, std::string_view channel,
+                                                          std::string_view ts) {
+    return locked([&](Inner& in, Notices&) -> Result<std::optional<ThreadRow>> {
+        auto found = TRY(in.db.first("SELECT t.* FROM entries e JOIN threads t ON t.id = e.thread WHERE t.surface = ? "
+                                     "AND t.channel = ? AND e.ts = ? LIMIT 1",
+                                     read_thread, surface, channel, ts));
+        if (found) return found;
+        return in.db.first("SELECT * FROM threads WHERE surface = ? AND channel = ? AND thread_ts = ?", read_thread,
+                           surface, channel, ts);
+    });
+}
+
+Result<std::optional<MessageRow>> Store::message_at(std::int64_t thread, std::string_view ts) {
+    return locked([&](Inner& in, Notices&) { return in.find_message(thread, ts); });
+}
+
+Result<std::optional<MessageRow>> Store::last_message(std::int64_t thread) {
+    return locked([&](Inner& in, Notices&) { return in.last_message(thread); });
+}
+
+Result<std::int64_t> Store::last_entry(std::int64_t thread) {
+    return locked([&](Inner& in, Notices&) { return in.last_entry(thread); });
+}
+
+namespace {
+
+// The last `limit` items of an ascending list whose number is below `before`.
+template <class T, class N>
+std::pair<std::size_t, std::size_t> last_below(const std::vector<T>& items, std::int64_t before, std::int64_t limit,
+                                               N number) {
+    auto end = static_cast<std::size_t>(
+        std::find_if(items.begin(), items.end(), [&](const T& x) { return number(x) >= before; }) - items.begin());
+    auto count = std::min<std::size_t>(static_cast<std::size_t>(limit), end);
+    return {end - count, end};
+}
+
+constexpr std::int64_t no_bound = std::numeric_limits<std::int64_t>::max();
+
+}  // namespace
+
+Result<std::vector<EntryRow>> Store::entries_before(std::int64_t thread, std::optional<std::int64_t> before,
+                                                    std::int64_t limit) {
+    limit = std::max<std::int64_t>(limit, 0);
+    return locked([&](Inner& in, Notices&) -> Result<std::vector<EntryRow>> {
+        if (TRY(in.is_archived(thread))) {
+            auto entries = TRY(in.archived_entries(thread));
+            auto [from, to] = last_below(*entries, before.value_or(no_bound), limit, [](const EntryRow& e) { return e.n; });
+            return std::vector<EntryRow>(entries->begin() + static_cast<std::ptrdiff_t>(from),
+                                         entries->begin() + static_cast<std::ptrdiff_t>(to));
+        }
+        auto rows = TRY(in.db.all("SELECT * FROM entries WHERE thread = ? AND n < ? ORDER BY n DESC LIMIT ?",
+                                  read_entry, thread, before.value_or(no_bound), limit));
+        std::reverse(rows.begin(), rows.end());
+        return rows;
+    });
+}
+
+Result<std::vector<EntryRow>> Store::entries_between(std::int64_t thread, std::int64_t from, std::int64_t to) {
+    return locked([&](Inner& in, Notices&) -> Result<std::vector<EntryRow>> {
+        if (TRY(in.is_archived(thread))) {
+            std::vector<EntryRow> out;
+            for (const auto& e : *TRY(in.archived_entries(thread)))
+                if (e.n >= from && e.n <= to) out.push_back(e);
+            return out;
+        }
+        return in.db.all("SELECT * FROM entries WHERE thread = ? AND n >= ? AND n <= ? ORDER BY n", read_entry, thread,
+                         from, to);
+    });
+}
+
+Result<std::vector<MessageRow>> Store::messages_before(std::int64_t thread, std::optional<std::int64_t> before,
+                                                       std::int64_t limit) {
+    limit = std::max<std::int64_t>(limit, 0);
+    return locked([&](Inner& in, Notices&) -> Result<std::vector<MessageRow>> {
+        if (TRY(in.is_archived(thread))) {
+            auto entries = TRY(in.archived_entries(thread));
+            ArchivedMessages view(*entries);
+            auto [from, to] = last_below(view.messages(), before.value_or(no_bound), limit,
+                                         [](const EntryRow* m) { return m->n; });
+            std::vector<MessageRow> out;
+            for (auto i = from; i < to; ++i) out.push_back(view.row(*view.messages()[i]));
+            return out;
+        }
+        auto rows = TRY(in.db.all("SELECT * FROM merged WHERE thread = ? AND n < ? ORDER BY n DESC LIMIT ?",
+                                  read_message, thread, before.value_or(no_bound), limit));
+        std::reverse(rows.begin(), rows.end());
+        return rows;
+    });
+}
+
+Result<std::int64_t> Store::people_said_after(std::int64_t thread, std::int64_t n) {
+    return locked([&](Inner& in, Notices&) -> Result<std::int64_t> {
+        if (TRY(in.is_archived(thread))) return 0;
+        return in.db.one_value<std::int64_t>("SELECT COUNT(*) FROM entries WHERE thread = ? AND n > ? AND kind = "
+                                             "'message' AND author_kind = 'person'",
+                                             thread, n);
+    });
+}
+
+Result<std::vector<AgentPost>> Store::posts_by(std::string_view author) {
+    return locked([&](Inner& in, Notices&) {
+        return in.db.all(
+            "SELECT e.thread, e.n, t.channel, t.thread_ts, e.text, e.attachments, e.declared, e.at FROM entries e JOIN "
+            "threads t ON t.id = e.thread\n                 WHERE e.kind = 'message' AND e.author_kind = 'agent' AND "
+            "e.author = ? ORDER BY e.at, e.thread, e.n",
+            [](sqlite::Stmt& st) -> Result<AgentPost> {
+                AgentPost p;
+                std::optional<std::string> text, attachments;
+                TRY(sqlite::Row(st)
+                        .at(0, p.thread)
+                        .at(1, p.n)
+                        .at(2, p.channel)
+                        .at(3, p.thread_ts)
+                        .at(4, text)
+                        .at(5, attachments)
+                        .at(6, p.declared)
+                        .at(7, p.at)
+                        .status());
+                p.text = text.value_or("");
+                p.attachments = list_column<Attachment>(attachments, attachments_from_text);
+                return p;
+            },
+            author);
+    });
 }
 
 }  // namespace orvane::store

@@ -2,6 +2,7 @@
 // What the store keeps behind its lock, the steps its operations share while holding it, and the
 // readers of its rows. Only the store's own sources include this.
 #include <deque>
+#include <unordered_map>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,8 @@ private:
 };
 
 struct Store::Inner {
+    Inner(sqlite::Db db, std::filesystem::path archive) : db(std::move(db)), archive(std::move(archive)) {}
+
     sqlite::Db db;
     std::filesystem::path archive;
     // Archived threads' entries read back, least recently used first.
@@ -50,16 +53,29 @@ struct Store::Inner {
     Status restore_thread(std::int64_t thread);
     void drop_cached(std::int64_t thread);
 
-    // A transaction whose commit reaches the disk before it returns: for a caller that then deletes
-    // a file holding the same data. Other commits are synced at checkpoints only.
-    template <class F>
-    auto durable_transaction(F&& body) -> std::invoke_result_t<F&> {
-        TRY(db.exec("PRAGMA synchronous = FULL"));
-        auto r = db.transaction(body);
-        auto back = db.exec("PRAGMA synchronous = NORMAL");
-        if (r && !back) return std::unexpected(std::move(back.error()));
-        return r;
-    }
+    // Archive files no longer needed (their threads' rows are back in the table, or gone), each with
+    // the number of the change that made it so. A file is deleted only once that change is on disk:
+    // deleted earlier, a power cut could lose both the restored rows and the file.
+    std::vector<std::pair<std::filesystem::path, std::uint64_t>> unneeded;
+    std::uint64_t unneeded_seq = 0;
+    // The write-ahead log's path; empty for an in-memory database.
+    std::string wal_path;
+    void mark_unneeded(const std::filesystem::path& file) { unneeded.emplace_back(file, ++unneeded_seq); }
+
+    // ---- Hiding and archiving (each collects its notices in `out`)
+    // Moves the thread's entries to its archive file or back, as its flags now say.
+    Status settle_thread_archive(std::int64_t thread);
+    Status hide_thread(std::int64_t thread, bool hidden, std::string_view by, Notices& out);
+    Status archive_session(std::string_view key, bool archived, std::string_view by, Notices& out);
+
+    // ---- Entries (archive-aware)
+    Result<std::optional<MessageRow>> find_message(std::int64_t thread, std::string_view ts);
+    // Appends the entry as the thread's next one (bringing an archived thread back first).
+    Result<EntryRow> append_entry(EntryRow row, Notices& out);
+    // Brings back the archived sessions a new message concerns, and shows its hidden home-less thread.
+    Status revive(const EntryRow& row, Notices& out);
+    Result<std::int64_t> last_entry(std::int64_t thread);
+    Result<std::optional<MessageRow>> last_message(std::int64_t thread);
 };
 
 // Runs `body` under the lock with the list of notices it collects, then sends them.
@@ -68,6 +84,7 @@ auto Store::locked(F&& body) -> std::invoke_result_t<F&, Inner&, std::vector<Cha
     using R = std::invoke_result_t<F&, Inner&, std::vector<Change>&>;
     Notices notes;
     std::optional<R> result;
+    std::uint64_t unneeded_upto = 0;
     {
         std::lock_guard lk(mu_);
         if (broken_) return std::unexpected(Error("the store stopped after an operation failed midway"));
@@ -78,8 +95,10 @@ auto Store::locked(F&& body) -> std::invoke_result_t<F&, Inner&, std::vector<Cha
             log::error("store operation failed midway; the store is closed", {{"error", e.what()}});
             result.emplace(std::unexpected(Error(std::string("store operation failed midway: ") + e.what())));
         }
+        if (!in_->unneeded.empty()) unneeded_upto = in_->unneeded_seq;
     }
     for (auto& c : notes) changes_.send(std::move(c));
+    if (unneeded_upto) remove_unneeded(unneeded_upto);
     return std::move(*result);
 }
 
@@ -88,6 +107,23 @@ Result<ThreadRow> read_thread(sqlite::Stmt& st);
 Result<ThreadWithConnect> read_thread_with_connect(sqlite::Stmt& st);
 Result<Membership> read_membership(sqlite::Stmt& st);
 Result<EntryRow> read_entry(sqlite::Stmt& st);
+Result<MessageRow> read_message(sqlite::Stmt& st);
+Result<SessionRow> read_session(sqlite::Stmt& st);
+// A turns row (or columns of the same names); fails on a null kind or start.
+Result<TurnSummary> read_turn(sqlite::Stmt& st);
+// What the merged view would show for an archived thread's entries (in ascending order): its messages,
+// each with its latest edit applied; rows are built only for the messages a reader asks for.
+class ArchivedMessages {
+public:
+    explicit ArchivedMessages(const std::vector<EntryRow>& entries);
+    // The message entries, in ascending order.
+    const std::vector<const EntryRow*>& messages() const { return messages_; }
+    MessageRow row(const EntryRow& message) const;
+
+private:
+    std::vector<const EntryRow*> messages_;
+    std::unordered_map<std::int64_t, const EntryRow*> latest_edit_;
+};
 
 // The one insert of an entry row with all sixteen columns.
 Status insert_entry(sqlite::Db& db, const EntryRow& e);

@@ -240,4 +240,85 @@ bj::value to_json(const ProcessRow& p) {
     return bj::object{{"pgid", p.pgid}, {"startedAt", p.started_at}, {"runtime", p.runtime}, {"label", p.label}};
 }
 
+
+// ---- Sessions
+
+bj::value to_json(const SessionRow& s) {
+    bj::object o;
+    o.reserve(19);
+    o.emplace("key", s.key);
+    o.emplace("connect", s.connect);
+    o.emplace("scope", s.scope == SessionScope::All ? "all" : "thread");
+    o.emplace("title", text_or_null(s.title));
+    o.emplace("createdBy", text_or_null(s.created_by));
+    o.emplace("runtime", s.runtime);
+    o.emplace("profile", s.profile);
+    o.emplace("profilePinned", s.profile_pinned);
+    o.emplace("model", text_or_null(s.model));
+    o.emplace("effort", text_or_null(s.effort));
+    o.emplace("runtimeSessionId", text_or_null(s.runtime_session_id));
+    o.emplace("workspace", s.workspace);
+    if (s.cwd) o.emplace("cwd", *s.cwd);
+    o.emplace("running", s.running);
+    o.emplace("createdAt", s.created_at);
+    o.emplace("lastActiveAt", s.last_active_at);
+    o.emplace("archivedAt", int_or_null(s.archived_at));
+    o.emplace("archivedBy", text_or_null(s.archived_by));
+    o.emplace("shownAt", int_or_null(s.shown_at));
+    return o;
+}
+
+// ---- Turns
+
+std::string declared_current(std::string_view stored) {
+    if (stored == "need_decision" || stored == "block") return "need_help";
+    if (stored == "final") return "all_done";
+    return std::string(stored);
+}
+
+std::string declared_legacy(std::string_view stored) {
+    if (stored == "need_decision" || stored == "need_help") return "block";
+    if (stored == "all_done") return "final";
+    return std::string(stored);
+}
+
+bj::value to_json(const TurnAbout& a) { return bj::object{{"thread", a.thread}, {"seq", a.seq}, {"ts", a.ts}}; }
+
+bj::value to_json(const TurnSummary& t) {
+    bj::object o;
+    o.reserve(11);
+    o.emplace("kind", t.kind);
+    o.emplace("outcome", text_or_null(t.outcome));
+    o.emplace("declared", text_or_null(t.declared));
+    if (t.ending) o.emplace("ending", *t.ending);
+    if (t.need) o.emplace("need", *t.need);
+    if (t.about) o.emplace("about", to_json(*t.about));
+    if (t.wait_seconds) o.emplace("waitSeconds", *t.wait_seconds);
+    if (t.wait_for) o.emplace("waitFor", *t.wait_for);
+    o.emplace("detail", text_or_null(t.detail));
+    o.emplace("startedAt", t.started_at);
+    o.emplace("endedAt", int_or_null(t.ended_at));
+    return o;
+}
+
+bj::value to_json(const TurnFor& f) {
+    return bj::object{{"profile", text_or_null(f.profile)}, {"person", text_or_null(f.person)},
+                      {"thread", int_or_null(f.thread)}};
+}
+
+namespace {
+Result<TurnFor> read_turn_for(const Document& doc) {
+    auto f = TRY(Fields::match(doc, doc.value, "", "TurnFor", {"profile", "person", "thread"}));
+    TurnFor t;
+    TRY(f.opt(0, t.profile));
+    TRY(f.opt(1, t.person));
+    TRY(f.opt(2, t.thread));
+    return t;
+}
+}  // namespace
+
+Result<TurnFor> turn_for_from_text(std::string_view text) { return read_turn_for(TRY(detail::parse_document(text))); }
+
+Result<TurnFor> turn_for_from_json(const bj::value& v) { return read_turn_for(Document{v, {}}); }
+
 }  // namespace orvane::store

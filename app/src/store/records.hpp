@@ -142,4 +142,151 @@ struct ProfileStatus {
     std::optional<boost::json::value> quota;
 };
 
+
+// ---- Sessions
+
+enum class SessionScope { Thread, All };
+
+struct SessionRow {
+    std::string key;
+    std::string connect;
+    SessionScope scope = SessionScope::Thread;
+    std::optional<std::string> title;
+    std::optional<std::string> created_by;
+    std::string runtime;
+    std::string profile;
+    bool profile_pinned = false;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::optional<std::string> runtime_session_id;
+    std::string workspace;
+    std::optional<std::string> cwd;
+    // The session's bearer token for its tool calls; never sent to clients.
+    std::string token;
+    bool running = false;
+    std::int64_t created_at = 0;
+    std::int64_t last_active_at = 0;
+    std::optional<std::int64_t> archived_at;
+    std::optional<std::string> archived_by;
+    std::optional<std::int64_t> shown_at;
+    bool operator==(const SessionRow&) const = default;
+};
+
+// Without the token.
+boost::json::value to_json(const SessionRow& s);
+
+// ---- Turns
+
+// The declared word of a turn as stored, in its current form ("need_decision" and "block" read as
+// "need_help", "final" as "all_done") and in its legacy form ("need_decision" and "need_help" read
+// as "block", "all_done" as "final"); other words pass unchanged.
+std::string declared_current(std::string_view stored);
+std::string declared_legacy(std::string_view stored);
+
+// The chat message a turn's state is about.
+struct TurnAbout {
+    std::int64_t thread = 0;
+    std::int64_t seq = 0;
+    std::string ts;
+    bool operator==(const TurnAbout&) const = default;
+};
+
+struct TurnSummary {
+    std::string kind;
+    std::optional<std::string> outcome;
+    std::optional<std::string> declared;  // legacy form
+    std::optional<std::string> ending;    // current form
+    std::optional<std::string> need;
+    std::optional<TurnAbout> about;
+    std::optional<std::int64_t> wait_seconds;
+    std::optional<std::string> wait_for;
+    std::optional<std::string> detail;
+    std::int64_t started_at = 0;
+    std::optional<std::int64_t> ended_at;
+    bool operator==(const TurnSummary&) const = default;
+};
+
+// For whom and what a turn runs.
+struct TurnFor {
+    std::optional<std::string> profile;
+    std::optional<std::string> person;
+    std::optional<std::int64_t> thread;
+    bool operator==(const TurnFor&) const = default;
+};
+
+boost::json::value to_json(const TurnAbout& a);
+boost::json::value to_json(const TurnSummary& t);
+boost::json::value to_json(const TurnFor& f);
+// One object (keys in any order, each optional) or an array of the three values; a key given twice
+// fails (which only the text shows).
+Result<TurnFor> turn_for_from_text(std::string_view text);
+Result<TurnFor> turn_for_from_json(const boost::json::value& v);
+
+struct SessionStats {
+    std::string key;
+    std::int64_t turns = 0;
+    std::int64_t pending = 0;
+    std::optional<std::string> first_text;
+    std::optional<TurnSummary> last;
+};
+
+// ---- Messages
+
+// A message to append to a thread.
+struct NewMessage {
+    NewMessage(std::int64_t thread, std::string_view ts, AuthorKind author_kind, std::string_view author,
+               std::string_view text)
+        : thread(thread), ts(ts), author_kind(author_kind), author(author), text(text) {}
+
+    std::int64_t thread;
+    std::string ts;
+    AuthorKind author_kind;
+    std::string author;
+    std::string text;
+    std::vector<Attachment> attachments;
+    std::vector<Quote> quotes;
+    std::optional<std::string> declared;
+    std::optional<std::string> client;
+    std::optional<std::string> profile;
+    std::optional<boost::json::value> card;
+    std::optional<boost::json::value> options;
+    // The store takes the current time when absent.
+    std::optional<std::int64_t> at;
+};
+
+// A message with its latest edit applied.
+struct MessageRow {
+    std::int64_t thread = 0;
+    std::int64_t n = 0;
+    std::string ts;
+    AuthorKind author_kind = AuthorKind::Person;
+    std::string author;
+    std::string text;
+    std::vector<Attachment> attachments;
+    std::vector<Quote> quotes;
+    std::optional<std::string> declared;
+    std::optional<std::string> client;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> edited_at;
+    bool operator==(const MessageRow&) const = default;
+};
+
+// An agent's message as first posted.
+struct AgentPost {
+    std::int64_t thread = 0;
+    std::int64_t n = 0;
+    std::string channel;
+    std::string thread_ts;
+    std::string text;
+    std::vector<Attachment> attachments;
+    std::optional<std::string> declared;
+    std::int64_t at = 0;
+};
+
+// The number a message got, and whether this call appended it.
+struct Inserted {
+    std::int64_t n = 0;
+    bool fresh = false;
+};
+
 }  // namespace orvane::store

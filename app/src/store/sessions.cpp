@@ -1,0 +1,177 @@
+// Agent sessions: their rows, updates, deletion with everything that refers to them, and statistics.
+#include "store/inner.hpp"
+
+namespace orvane::store {
+
+Result<SessionRow> read_session(sqlite::Stmt& st) {
+    SessionRow s;
+    std::string scope;
+    TRY(sqlite::Row(st)
+            .get("key", s.key)
+            .get("connect", s.connect)
+            .get("scope", scope)
+            .get("title", s.title)
+            .get("created_by", s.created_by)
+            .get("runtime", s.runtime)
+            .get("profile", s.profile)
+            .get("profile_pinned", s.profile_pinned)
+            .get("model", s.model)
+            .get("effort", s.effort)
+            .get("runtime_session_id", s.runtime_session_id)
+            .get("workspace", s.workspace)
+            .get("cwd", s.cwd)
+            .get("token", s.token)
+            .get("running", s.running)
+            .get("created_at", s.created_at)
+            .get("last_active_at", s.last_active_at)
+            .get("archived_at", s.archived_at)
+            .get("archived_by", s.archived_by)
+            .get("shown_at", s.shown_at)
+            .status());
+    s.scope = scope == "all" ? SessionScope::All : SessionScope::Thread;
+    return s;
+}
+
+Status Store::insert_session(const SessionRow& row) {
+    return locked([&](Inner& in, Notices& out) -> Status {
+        // Told notes start at 8: a new session has nothing to catch up on.
+        TRY(in.db.run("INSERT INTO sessions (key, connect, scope, title, created_by, runtime, profile, profile_pinned, "
+                      "model, effort, workspace, cwd, runtime_session_id, token, created_at, last_active_at, "
+                      "told_notes)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      row.key, row.connect, row.scope == SessionScope::All ? "all" : "thread", row.title,
+                      row.created_by, row.runtime, row.profile, row.profile_pinned, row.model, row.effort,
+                      row.workspace, row.cwd, row.runtime_session_id, row.token, row.created_at, row.last_active_at,
+                      std::int64_t{8}));
+        out.emplace_back(Change::Session{row.key});
+        return {};
+    });
+}
+
+Result<std::optional<SessionRow>> Store::get_session(std::string_view key) {
+    return locked(
+        [&](Inner& in, Notices&) { return in.db.first("SELECT * FROM sessions WHERE key = ?", read_session, key); });
+}
+
+Result<std::optional<SessionRow>> Store::session_by_token(std::string_view token) {
+    return locked(
+        [&](Inner& in, Notices&) { return in.db.first("SELECT * FROM sessions WHERE token = ?", read_session, token); });
+}
+
+Result<std::vector<SessionRow>> Store::list_sessions() {
+    return locked([&](Inner& in, Notices&) {
+        return in.db.all("SELECT * FROM sessions ORDER BY last_active_at DESC", read_session);
+    });
+}
+
+Status Store::update_session(std::string_view sql, const std::vector<sqlite::Value>& params, std::string_view key) {
+    return locked([&](Inner& in, Notices& out) -> Status {
+        auto st = TRY(in.db.cached(sql));
+        TRY(st.bind_values(params));
+        TRY(st.run());
+        out.emplace_back(Change::Session{std::string(key)});
+        return {};
+    });
+}
+
+namespace {
+sqlite::Value text_value(const std::optional<std::string>& s) {
+    return s ? sqlite::Value(*s) : sqlite::Value(sqlite::Null{});
+}
+}  // namespace
+
+Status Store::set_session_model(std::string_view key, const std::optional<std::string>& model,
+                                const std::optional<std::string>& effort) {
+    return update_session("UPDATE sessions SET model = ?1, effort = ?2 WHERE key = ?3",
+                          {text_value(model), text_value(effort), std::string(key)}, key);
+}
+
+Status Store::set_session_profile(std::string_view key, std::string_view profile, bool pinned) {
+    return update_session("UPDATE sessions SET profile = ?1, profile_pinned = ?2 WHERE key = ?3",
+                          {std::string(profile), std::int64_t{pinned ? 1 : 0}, std::string(key)}, key);
+}
+
+Status Store::set_title(std::string_view key, const std::optional<std::string>& title) {
+    return update_session("UPDATE sessions SET title = ?1 WHERE key = ?2", {text_value(title), std::string(key)}, key);
+}
+
+Status Store::touch(std::string_view key) {
+    return locked([&](Inner& in, Notices&) -> Status {
+        TRY(in.db.run("UPDATE sessions SET last_active_at = ? WHERE key = ?", now_ms(), key));
+        return {};
+    });
+}
+
+Status Store::delete_session(std::string_view key) {
+    return locked([&](Inner& in, Notices& out) -> Status {
+        std::vector<std::int64_t> deleted, kept;
+        TRY(in.db.transaction([&]() -> Status {
+            auto threads = TRY(in.db.all("SELECT thread FROM thread_sessions WHERE session = ?",
+                                         sqlite::Db::column0<std::int64_t>, key));
+            for (const char* sql : {"DELETE FROM thread_sessions WHERE session = ?",
+                                    "DELETE FROM deliveries WHERE session = ?",
+                                    "DELETE FROM turns WHERE session_key = ?",
+                                    "DELETE FROM bindings WHERE session_key = ?",
+                                    "DELETE FROM job_notices WHERE job_id IN (SELECT id FROM jobs WHERE session_key = ?)",
+                                    "DELETE FROM jobs WHERE session_key = ?",
+                                    "DELETE FROM widget_states WHERE session = ?",
+                                    "DELETE FROM pins WHERE session = ?",
+                                    "DELETE FROM sessions WHERE key = ?"})
+                TRY(in.db.run(sql, key));
+            for (auto thread : threads) {
+                if (TRY(in.db.value<std::int64_t>("SELECT 1 FROM thread_sessions WHERE thread = ? LIMIT 1", thread))) {
+                    kept.push_back(thread);
+                    continue;
+                }
+                for (const char* sql : {"DELETE FROM deliveries WHERE thread = ?", "DELETE FROM entries WHERE thread = ?",
+                                        "DELETE FROM reads WHERE thread = ?", "DELETE FROM items WHERE thread = ?",
+                                        "DELETE FROM dismissed WHERE thread = ?",
+                                        "DELETE FROM closed_cards WHERE thread = ?",
+                                        "DELETE FROM kept_chats WHERE thread = ?", "DELETE FROM threads WHERE id = ?"})
+                    TRY(in.db.run(sql, thread));
+                deleted.push_back(thread);
+            }
+            return {};
+        }));
+        for (auto thread : deleted) {
+            in.drop_cached(thread);
+            in.mark_unneeded(in.thread_archive_path(thread));
+        }
+        out.emplace_back(Change::SessionRemoved{std::string(key)});
+        for (auto thread : deleted) out.emplace_back(Change::ThreadRemoved{thread});
+        for (auto thread : kept) out.emplace_back(Change::Thread{thread, {}});
+        return {};
+    });
+}
+
+Result<std::vector<SessionStats>> Store::session_stats(const std::optional<std::string>& key) {
+    return locked([&](Inner& in, Notices&) -> Result<std::vector<SessionStats>> {
+        std::string sql =
+            "SELECT s.key,"
+            " (SELECT COUNT(*) FROM turns t WHERE t.session_key = s.key) AS turns,"
+            " (SELECT COUNT(*) FROM deliveries d WHERE d.session = s.key AND d.delivered_at IS NULL) AS pending,"
+            " (SELECT substr(m.text, 1, 300) FROM deliveries d JOIN merged m ON m.thread = d.thread AND m.n = d.n"
+            " WHERE d.session = s.key ORDER BY d.rowid LIMIT 1) AS first_text,"
+            " l.kind, l.outcome, l.declared, l.wait_seconds, l.wait_for, l.need, l.about_thread, l.about_n,"
+            " l.about_ts, l.detail, l.started_at, l.ended_at"
+            " FROM sessions s"
+            " LEFT JOIN turns l ON l.id = (SELECT id FROM turns t2 WHERE t2.session_key = s.key"
+            " ORDER BY t2.started_at DESC, t2.rowid DESC LIMIT 1)";
+        auto read = [](sqlite::Stmt& st) -> Result<SessionStats> {
+            SessionStats s;
+            std::optional<std::int64_t> started;
+            TRY(sqlite::Row(st)
+                    .get("key", s.key)
+                    .get("turns", s.turns)
+                    .get("pending", s.pending)
+                    .get("first_text", s.first_text)
+                    .get("started_at", started)
+                    .status());
+            if (started) s.last = TRY(read_turn(st));
+            return s;
+        };
+        if (key) return in.db.all(sql + " WHERE s.key = ?", read, *key);
+        return in.db.all(sql, read);
+    });
+}
+
+}  // namespace orvane::store

@@ -1,0 +1,181 @@
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "base/sqlite.hpp"
+#include "runtime/uuid.hpp"
+#include "store_fixture.hpp"
+
+namespace orvane::store {
+namespace {
+
+using testing::ok;
+using testing::Opened;
+using testing::ScratchDir;
+using testing::session_row;
+
+class StoreSessions : public testing::StoreTest {
+protected:
+    std::int64_t count(const std::string& sql) { auto db = raw(); return ok(db.one_value<std::int64_t>(sql)); }
+};
+
+TEST_F(StoreSessions, RowsAndTheirJson) {
+    ok(s->insert_session(session_row("a")));
+    EXPECT_EQ(s.notices(), (std::vector<std::string>{"Session a"}));
+    auto same_key = session_row("a");
+    same_key.token = "another token";
+    auto dup = s->insert_session(same_key);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: sessions.key");
+    EXPECT_TRUE(s.notices().empty());
+
+    auto a = ok(s->get_session("a"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(json::write(to_json(*a)),
+              R"({"key":"a","connect":"c1","scope":"thread","title":null,"createdBy":null,"runtime":"claude",)"
+              R"("profile":"p1","profilePinned":false,"model":null,"effort":null,"runtimeSessionId":null,)"
+              R"("workspace":"/w","running":false,"createdAt":1,"lastActiveAt":1,"archivedAt":null,)"
+              R"("archivedBy":null,"shownAt":null})");
+    EXPECT_EQ(ok(s->session_by_token("token-a"))->key, "a");
+    EXPECT_FALSE(ok(s->get_session("zz")));
+    EXPECT_EQ(ok(s->told_notes("a")), 8);
+
+    auto b = session_row("b");
+    b.scope = SessionScope::All;
+    b.cwd = "/w/sub";
+    b.last_active_at = 5;
+    ok(s->insert_session(b));
+    {
+        auto db = raw();
+        ok(db.exec("UPDATE sessions SET scope = 'ALL' WHERE key = 'a'"));
+    }
+    auto all = ok(s->list_sessions());
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].key, "b");
+    EXPECT_EQ(all[0].scope, SessionScope::All);
+    EXPECT_EQ(all[1].scope, SessionScope::Thread);  // only exactly "all" is all
+    EXPECT_EQ(to_json(all[0]).as_object().at("cwd").as_string(), "/w/sub");
+}
+
+TEST_F(StoreSessions, UpdatesAnnounceEvenWhenNothingChangedButTouchIsSilent) {
+    ok(s->insert_session(session_row("a")));
+    s.notices();
+    ok(s->set_title("a", "t"));
+    ok(s->set_title("a", "t"));
+    ok(s->set_session_model("a", "m", std::nullopt));
+    ok(s->set_session_profile("a", "p2", true));
+    ok(s->update_session("UPDATE sessions SET running = ?1, last_active_at = ?2 WHERE key = ?3",
+                         {std::int64_t{1}, std::int64_t{99}, std::string("a")}, "a"));
+    EXPECT_EQ(s.notices(), std::vector<std::string>(5, "Session a"));
+    ok(s->touch("a"));
+    EXPECT_TRUE(s.notices().empty());
+    auto a = *ok(s->get_session("a"));
+    EXPECT_EQ(a.title, "t");
+    EXPECT_EQ(a.model, "m");
+    EXPECT_EQ(a.profile, "p2");
+    EXPECT_TRUE(a.profile_pinned);
+    EXPECT_TRUE(a.running);
+    EXPECT_GT(a.last_active_at, 99);
+    EXPECT_FALSE(s->update_session("UPDATE sessions SET nope = 1 WHERE key = ?", {std::string("a")}, "a"));
+    EXPECT_TRUE(s.notices().empty());
+}
+
+TEST_F(StoreSessions, DeletingASessionKeepsSharedThreadsAndDropsItsOwn) {
+    ok(s->insert_session(session_row("a")));
+    ok(s->insert_session(session_row("b")));
+    auto shared = ok(s->open_thread("slack:T", "C", "1", std::nullopt, std::nullopt));
+    auto own = ok(s->open_thread("slack:T", "C", "2", std::nullopt, std::nullopt));
+    auto archived = ok(s->open_thread("slack:T", "C", "3", std::nullopt, std::nullopt));
+    ok(s->join_thread(shared.id, "a", "c1"));
+    ok(s->join_thread(shared.id, "b", "c1"));
+    ok(s->join_thread(own.id, "a", "c1"));
+    ok(s->join_thread(archived.id, "a", "c1"));
+    for (auto t : {shared.id, own.id, archived.id}) {
+        NewMessage m(t, "m1", AuthorKind::Agent, "a", "hello");
+        ok(s->insert_message(m));
+    }
+    ok(s->set_thread_hidden(archived.id, true, "manual"));
+    auto file = s->archive_dir() / "threads" / (std::to_string(archived.id) + ".jsonl.zst");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    ok(s->start_turn_for("t1", "a", "input", {}));
+    {
+        auto db = raw();
+        auto own_id = std::to_string(own.id);
+        ok(db.exec("INSERT INTO reads VALUES ('v', " + own_id + ", 1, 1);"
+                   "INSERT INTO items VALUES (" + own_id + ", 'k', 'a', 't', 's', NULL, NULL, NULL, NULL, 1, 1);"
+                   "INSERT INTO dismissed VALUES ('v', " + own_id + ", 1, 1);"
+                   "INSERT INTO closed_cards VALUES (" + own_id + ", 1, 'v', 1);"
+                   "INSERT INTO kept_chats VALUES ('v', " + own_id + ");"
+                   "INSERT INTO usage (id, at, session, runtime, input, cache_read, cache_write, cache_write_long, "
+                   "output) VALUES ('u1', 1, 'a', 'claude', 1, 0, 0, 0, 1);"
+                   "INSERT INTO pins VALUES ('v', 'a', 1);"));
+    }
+    s.notices();
+    ok(s->delete_session("a"));
+    // Deleted in the order the session joined them; the shared one stays with its entries.
+    auto notices = s.notices();
+    ASSERT_EQ(notices.size(), 4u);
+    EXPECT_EQ(notices[0], "SessionRemoved a");
+    EXPECT_EQ(notices[3], "Thread " + std::to_string(shared.id) + " []");
+    EXPECT_EQ(std::count(notices.begin(), notices.end(), "ThreadRemoved " + std::to_string(own.id)), 1);
+    EXPECT_EQ(std::count(notices.begin(), notices.end(), "ThreadRemoved " + std::to_string(archived.id)), 1);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(ok(s->get_thread(own.id)));
+    EXPECT_TRUE(ok(s->get_thread(shared.id)));
+    EXPECT_EQ(ok(s->last_entry(shared.id)), 1);
+    for (const char* table : {"reads", "items", "dismissed", "closed_cards", "kept_chats", "turns", "pins"})
+        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM usage"), 1);  // spending is kept
+    EXPECT_EQ(count("SELECT COUNT(*) FROM thread_sessions"), 1);
+
+    ok(s->delete_session("nobody"));
+    EXPECT_EQ(s.notices(), (std::vector<std::string>{"SessionRemoved nobody"}));
+}
+
+TEST_F(StoreSessions, StatisticsInOneQuery) {
+    ok(s->insert_session(session_row("a")));
+    ok(s->insert_session(session_row("idle")));
+    auto t = ok(s->open_thread("slack:T", "C", "1", std::nullopt, std::nullopt));
+    ok(s->join_thread(t.id, "a", "c1"));
+    std::string long_text;
+    for (int i = 0; i < 301; ++i) long_text += "字";
+    auto first = ok(s->insert_message(NewMessage(t.id, "m1", AuthorKind::Person, "u", long_text)));
+    auto second = ok(s->insert_message(NewMessage(t.id, "m2", AuthorKind::Person, "u", "later")));
+    ok(s->deliver(t.id, first.n, {"a"}));
+    ok(s->deliver(t.id, second.n, {"a"}));
+    {
+        auto db = raw();
+        ok(db.exec("UPDATE deliveries SET delivered_at = 5 WHERE n = 1"));  // delivered still counts as first
+    }
+    ok(s->start_turn_for("t1", "a", "input", {}));
+    ok(s->end_turn("t1", "completed", std::nullopt, std::string("need_decision"), std::nullopt));
+    auto stats = ok(s->session_stats(std::nullopt));
+    ASSERT_EQ(stats.size(), 2u);
+    auto a = std::find_if(stats.begin(), stats.end(), [](auto& x) { return x.key == "a"; });
+    EXPECT_EQ(a->turns, 1);
+    EXPECT_EQ(a->pending, 1);
+    EXPECT_EQ(a->first_text, long_text.substr(0, 300 * 3));
+    ASSERT_TRUE(a->last);
+    EXPECT_EQ(a->last->ending, "need_help");
+    EXPECT_EQ(a->last->declared, "block");
+    auto idle = ok(s->session_stats(std::string("idle")));
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_FALSE(idle[0].last);
+    EXPECT_FALSE(idle[0].first_text);
+    EXPECT_TRUE(ok(s->session_stats(std::string("nobody"))).empty());
+}
+
+TEST(RuntimeUuid, VersionFourInLowerCase) {
+    auto a = runtime::uuid(), b = runtime::uuid();
+    EXPECT_NE(a, b);
+    ASSERT_EQ(a.size(), 36u);
+    for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-');
+    EXPECT_EQ(a[14], '4');
+    EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef-"), std::string::npos);
+    EXPECT_NE(a, "00000000-0000-4000-8000-000000000000");
+}
+
+}  // namespace
+}  // namespace orvane::store
