@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/json.hpp"
+
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -17,21 +19,6 @@ bool needs_quotes(std::string_view v) {
     return false;
 }
 
-void append_quoted(std::string& out, std::string_view v) {
-    out += '"';
-    for (char c : v) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    out += '"';
-}
-
 }  // namespace
 
 std::string format_fields(Fields fields) {
@@ -40,7 +27,7 @@ std::string format_fields(Fields fields) {
         out += ' ';
         out += f.name;
         out += '=';
-        if (needs_quotes(f.value)) append_quoted(out, f.value);
+        if (needs_quotes(f.value)) json::append_string(out, f.value);
         else out += f.value;
     }
     return out;
