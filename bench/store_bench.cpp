@@ -317,6 +317,135 @@ void BM_MessagesBeforeArchived50(benchmark::State& state) {
 }
 BENCHMARK(BM_MessagesBeforeArchived50);
 
+
+// ---- Listings: list_threads over 500, 2,000 and 5,000 threads (10% archived), 20 entries each
+
+struct ManyThreads {
+    Scratch s;
+    std::string path = (s.dir / "tovik.db").string();
+    std::shared_ptr<Store> store = must(Store::open(path));
+
+    // Every tenth thread archived unless `archived` is false.
+    explicit ManyThreads(int threads, bool archived = true) {
+        Store::Inner in{must(sqlite::Db::open(path)), s.dir / "archive"};
+        std::vector<std::int64_t> ids;
+        must(in.db.transaction([&]() -> Status {
+            for (int i = 0; i < threads; ++i) {
+                TRY(in.db.run("INSERT INTO threads (surface, channel, thread_ts, created_at) VALUES (?, 'C', ?, ?)",
+                              i % 5 ? "slack:T" : "tovik", std::to_string(i), std::int64_t{1000 + i}));
+                auto id = TRY(in.db.one_value<std::int64_t>("SELECT last_insert_rowid()"));
+                ids.push_back(id);
+                TRY(in.db.run("INSERT INTO thread_sessions VALUES (?, ?, 'c1', 1)", id, "s" + std::to_string(i % 50)));
+                for (int n = 1; n <= 20; ++n) {
+                    EntryRow e = sample_entry(id, n);
+                    e.author = n % 3 ? "U" + std::to_string(n % 4) : "s" + std::to_string(i % 50);
+                    TRY(insert_entry(in.db, e));
+                }
+                if (i % 3 == 0) TRY(in.db.run("INSERT INTO reads VALUES ('viewer', ?, 10, 1)", id));
+            }
+            TRY(in.db.run("INSERT INTO identities VALUES ('viewer', 'U1', 1)"));
+            return {};
+        }));
+        if (archived)
+            for (std::size_t i = 0; i < ids.size(); i += 10) must(store->set_thread_hidden(ids[i], true, "auto"));
+    }
+};
+
+void BM_ListThreads(benchmark::State& state) {
+    ManyThreads f(static_cast<int>(state.range(0)), state.range(1) != 0);
+    for (auto _ : state) benchmark::DoNotOptimize(must(f.store->list_threads("viewer", std::nullopt, std::nullopt)));
+}
+BENCHMARK(BM_ListThreads)
+    ->ArgNames({"threads", "archived"})
+    ->Args({500, 1})
+    ->Args({2000, 1})
+    ->Args({5000, 1})
+    ->Args({2000, 0})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ListOneThread(benchmark::State& state) {
+    ManyThreads f(2000);
+    for (auto _ : state) benchmark::DoNotOptimize(must(f.store->list_threads("viewer", std::nullopt, 1000)));
+}
+BENCHMARK(BM_ListOneThread)->Unit(benchmark::kMicrosecond);
+
+// ---- session_stats for 1,000 sessions (2,000 threads' deliveries and turns)
+
+void BM_SessionStats1000(benchmark::State& state) {
+    ManyThreads f(2000);
+    {
+        Store::Inner in{must(sqlite::Db::open(f.path)), f.s.dir / "archive"};
+        must(in.db.transaction([&]() -> Status {
+            for (int k = 0; k < 1000; ++k) {
+                auto key = "s" + std::to_string(k);
+                TRY(in.db.run("INSERT INTO sessions (key, connect, scope, runtime, profile, workspace, token, "
+                              "created_at, last_active_at) VALUES (?, 'c1', 'thread', 'claude', 'p', '/w', ?, 1, 1)",
+                              key, "t" + key));
+                for (int t = 0; t < 5; ++t)
+                    TRY(in.db.run("INSERT INTO turns (id, session_key, kind, started_at) VALUES (?, ?, 'input', ?)",
+                                  key + "-" + std::to_string(t), key, std::int64_t{t}));
+                for (int n = 1; n <= 10; ++n)
+                    TRY(in.db.run("INSERT INTO deliveries (thread, n, session) VALUES (?, ?, ?)",
+                                  std::int64_t{k % 2000 + 1}, std::int64_t{n}, key));
+            }
+            return {};
+        }));
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(must(f.store->session_stats(std::nullopt)));
+}
+BENCHMARK(BM_SessionStats1000)->Unit(benchmark::kMillisecond);
+
+// ---- Usage: record_usage of 5,000 records; usage_groups over 1,000,000 rows
+
+std::vector<UsageRecord> usage_batch(int count, int offset) {
+    std::vector<UsageRecord> out;
+    for (int i = 0; i < count; ++i) {
+        UsageRecord r;
+        r.id = "call-" + std::to_string(offset + i);
+        r.at = 1700000000000 + static_cast<std::int64_t>(offset + i) * 20'000;  // 1,000,000 calls over 231 days
+        // A station's worth of keys: calls spread over 40 threads, 8 people, 3 profiles, 2 models.
+        int k = (offset + i) / 97;
+        r.turn = "turn-" + std::to_string((offset + i) / 10);
+        r.thread = k % 40;
+        r.person = "slack:c1:U" + std::to_string(k % 8);
+        r.profile = "p" + std::to_string(k % 3);
+        r.model = k % 2 ? "model-a" : "model-b";
+        r.input = 1000;
+        r.cache_read = 5000;
+        r.output = 300;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+void BM_RecordUsage5000(benchmark::State& state) {
+    Scratch s;
+    auto store = must(Store::open((s.dir / "tovik.db").string()));
+    int round = 0;
+    auto batch = usage_batch(5000, 0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (auto& r : batch) r.id = "r" + std::to_string(round) + "-" + r.id.substr(r.id.find('-') + 1);
+        ++round;
+        state.ResumeTiming();
+        must(store->record_usage("/t/" + std::to_string(round), UsageFile{std::string("s"), 1, std::nullopt}, "claude", batch));
+    }
+}
+BENCHMARK(BM_RecordUsage5000)->Unit(benchmark::kMillisecond);
+
+void BM_UsageGroupsMillion(benchmark::State& state) {
+    Scratch s;
+    auto store = must(Store::open((s.dir / "tovik.db").string()));
+    for (int i = 0; i < 1'000'000; i += 50'000)
+        must(store->record_usage("/t", UsageFile{std::string("s" + std::to_string(i % 20)), 1, std::nullopt}, "claude",
+                                 usage_batch(50'000, i)));
+    const std::int64_t from = 1700000000000, to = from + 1'000'000LL * 20'000;
+    std::size_t groups = 0;
+    for (auto _ : state) groups = must(store->usage_groups(from, to, 60)).size();
+    state.counters["groups"] = static_cast<double>(groups);
+}
+BENCHMARK(BM_UsageGroupsMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -88,7 +88,6 @@ CREATE TABLE IF NOT EXISTS entries (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS entries_ts ON entries (thread, ts) WHERE ts IS NOT NULL;
 CREATE INDEX IF NOT EXISTS entries_target ON entries (thread, target) WHERE target IS NOT NULL;
-CREATE INDEX IF NOT EXISTS entries_edits ON entries (thread, target, n) WHERE target IS NOT NULL;
 CREATE TABLE IF NOT EXISTS deliveries (
   thread INTEGER NOT NULL,
   n INTEGER NOT NULL,
@@ -279,6 +278,17 @@ constexpr const char* merged_view =
     "(SELECT MAX(x.n) FROM entries x WHERE x.thread = m.thread AND x.target = m.n) "
     "WHERE m.kind = 'message';";
 
+// Indexes for reads that would otherwise visit every entry of a thread, or of all threads: the latest
+// edit of a message (which the merged view asks for every message it shows), the messages and their
+// authors for listings and unread counts, read from the indexes alone, and a session's turns, latest
+// first (asked for at every turn and for every session's statistics).
+constexpr const char* extra_indexes = R"(
+CREATE INDEX IF NOT EXISTS turns_by_session ON turns (session_key, started_at);
+CREATE INDEX IF NOT EXISTS entries_edits ON entries (thread, target, n) WHERE target IS NOT NULL;
+CREATE INDEX IF NOT EXISTS entries_messages ON entries (thread, n, kind, author_kind, author) WHERE kind = 'message';
+CREATE INDEX IF NOT EXISTS entries_people ON entries (thread, author, n) WHERE kind = 'message' AND author_kind = 'person';
+)";
+
 struct ColumnStep {
     const char* table;
     const char* column;
@@ -321,6 +331,7 @@ Status upgrade(sqlite::Db& db) {
     for (const auto& s : entry_steps) TRY(add_column(db, s));
     TRY(db.exec("CREATE INDEX IF NOT EXISTS entries_options ON entries (thread, n) WHERE options IS NOT NULL;"
                 "CREATE INDEX IF NOT EXISTS entries_cards ON entries (thread, n) WHERE card IS NOT NULL"));
+    TRY(db.exec(extra_indexes));
     if (!TRY(has_column(db, "merged", "client")))
         TRY(db.exec(std::string("BEGIN; DROP VIEW IF EXISTS merged; ") + merged_view + " COMMIT;"));
     for (const auto& s : title_steps) TRY(add_column(db, s));
@@ -391,7 +402,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
     // a disk flush, and the database stays consistent after a crash. Checkpoints run on a thread of
     // their own; the one commit whose loss could not be repaired (rows restored from an archive file
     // that is then deleted) has the log synced before the file goes.
-    TRY(db.exec("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL;"));
+    TRY(db.exec("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL; PRAGMA mmap_size = 268435456;"));
     bool existing = TRY(db.value<std::int64_t>(
                             "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sessions'"))
                         .has_value();
@@ -420,6 +431,10 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
     if (!memory) {
         in->wal_path = path + "-wal";
         store->checkpointer_ = TRY(Checkpointer::start(in->db, path));
+        auto reader = TRY(sqlite::Db::open(path));
+        TRY(reader.exec("PRAGMA busy_timeout = 5000; PRAGMA query_only = 1; PRAGMA cache_size = -512; "
+                        "PRAGMA mmap_size = 268435456;"));
+        store->reader_ = std::make_unique<Reader>(std::move(reader));
     }
     store->in_ = std::move(in);
     return store;

@@ -5,9 +5,11 @@
 // one lock for its database work only; notices are sent after the lock is released.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "store/records.hpp"
+#include "store/usage.hpp"
 
 namespace orvane::store {
 
@@ -173,9 +176,91 @@ public:
     Result<std::vector<AgentPost>> posts_by(std::string_view author);
 
     // ---- Deliveries and read marks
+    using EntryRef = std::pair<std::int64_t, std::int64_t>;  // (thread, n)
     // Queues the message for the sessions; gives those for which it was newly queued.
     Result<std::vector<std::string>> deliver(std::int64_t thread, std::int64_t n,
                                              const std::vector<std::string>& sessions);
+    Status mark_delivered(std::string_view session, const std::vector<EntryRef>& messages);
+    Status mark_undelivered(std::string_view session, const std::vector<EntryRef>& messages);
+    // In delivery order.
+    Result<std::vector<PendingMessage>> pending_messages(std::string_view session);
+    Result<std::vector<std::string>> sessions_with_pending();
+    Result<std::vector<std::int64_t>> heard_threads(std::string_view session);
+    // Raises the viewer's read mark (it never goes down); gives the mark as stored.
+    Result<std::int64_t> set_read(std::string_view viewer, std::int64_t thread, std::int64_t n);
+    // Messages above the viewer's read mark that the viewer did not write.
+    Result<std::int64_t> unread_count(std::string_view viewer, std::int64_t thread);
+    Result<std::optional<std::int64_t>> last_read_at(std::int64_t thread);
+
+    // ---- Cards
+    Result<std::optional<PendingCard>> pending_card(std::int64_t thread);
+    // True when the card is now closed by this choice (also when it already was).
+    Result<bool> close_card(std::string_view viewer, std::int64_t thread, std::int64_t n, std::string_view choice);
+    // True when the author's card message was found and is now closed.
+    Result<bool> withdraw_card(std::string_view author, std::int64_t thread, std::string_view ts);
+
+    // ---- Viewer and connect state
+    Result<std::optional<std::string>> binding(std::string_view connect);
+    Status set_binding(std::string_view connect, const std::optional<std::string>& session);
+    Result<std::map<std::string, std::string>> list_bindings();
+    Result<std::vector<std::string>> slack_identities(std::string_view viewer);
+    Status set_slack_identity(std::string_view viewer, std::string_view slack_user, bool claim);
+    // Session key to the time it was pinned.
+    Result<std::map<std::string, std::int64_t>> pins(std::string_view viewer);
+    Status set_pin(std::string_view viewer, std::string_view session, bool pin);
+    Result<std::set<std::string>> pinned_sessions();
+    Result<std::optional<std::string>> widget_state(std::string_view session, std::string_view path);
+    Status put_widget_state(std::string_view session, std::string_view path, std::string_view state,
+                            const std::optional<std::string>& model);
+    // Least recently updated first.
+    Result<std::vector<WidgetModel>> untold_widget_models(std::string_view session);
+    // Marks (path, model) pairs told while the stored model is still the one told.
+    Status mark_widget_models_told(std::string_view session,
+                                   const std::vector<std::pair<std::string, std::string>>& told);
+    Status dismiss(std::string_view viewer, std::int64_t thread, std::int64_t n);
+    Result<std::set<EntryRef>> dismissed(std::string_view viewer);
+    Status keep_chat(std::string_view viewer, std::int64_t thread);
+    // The viewer's kept chats, or those anybody kept.
+    Result<std::set<std::int64_t>> kept_chats(const std::optional<std::string>& viewer);
+
+    // ---- Thread listings and titles
+    // All threads, a session's, or one (the thread id wins), newest message first.
+    Result<std::vector<ThreadListing>> list_threads(std::string_view viewer, const std::optional<std::string>& session,
+                                                    std::optional<std::int64_t> thread);
+    // Session key to the person keys of its threads, earliest writer first.
+    Result<std::map<std::string, std::vector<std::string>>> participants(const std::optional<std::string>& session);
+    Result<AutoTitle> auto_title(std::int64_t thread);
+    Status set_auto_title(std::int64_t thread, std::string_view title, std::uint32_t added);
+
+    // ---- Jobs and job notices
+    Status insert_job(const JobRow& job);
+    Result<std::optional<JobRow>> get_job(std::string_view id);
+    Result<std::optional<JobRow>> job_by_token(std::string_view token);
+    // Newest start first; every session's when none is given.
+    Result<std::vector<JobRow>> list_jobs(const std::optional<std::string>& session);
+    // Runs one UPDATE of the job's row, then announces the job when it exists.
+    Status update_job(std::string_view sql, const std::vector<sqlite::Value>& params, std::string_view id);
+    Status job_ended(std::string_view id, std::string_view state, std::optional<std::int64_t> exit_code);
+    // Deletes the session's ended jobs and their notices; gives their (id, log path).
+    Result<std::vector<std::pair<std::string, std::string>>> clear_ended_jobs(std::string_view session);
+    // Adds a notice and keeps the job's newest 50.
+    Status add_job_notice(std::string_view id, std::string_view text);
+    // Newest first.
+    Result<std::vector<JobNotice>> job_notices(std::string_view id, std::int64_t limit);
+
+    // ---- Token usage
+    Result<std::map<std::string, UsageFile>> usage_files();
+    Result<std::optional<std::int64_t>> usage_since();
+    // Never empty.
+    Result<std::vector<UsageTurn>> usage_turns(std::string_view session);
+    // Stores the records and the file's progress together; gives how many records were new.
+    Result<std::int64_t> record_usage(std::string_view path, const UsageFile& file, std::string_view runtime,
+                                      const std::vector<UsageRecord>& records);
+    // Groups by day (shifted by `offset_minutes` east of UTC) and the other keys; from <= at < to.
+    Result<std::vector<UsageGroup>> usage_groups(std::int64_t from, std::int64_t to, std::int64_t offset_minutes);
+    Result<std::vector<std::pair<ThreadRow, std::optional<std::string>>>> usage_threads(
+        const std::vector<std::int64_t>& ids);
+    Result<std::vector<std::string>> usage_active_sessions(std::int64_t since);
 
     struct Inner;
 
@@ -192,6 +277,10 @@ private:
     bool broken_ = false;
     std::unique_ptr<Inner> in_;
     std::unique_ptr<Checkpointer> checkpointer_;
+    // A read-only connection for long reports, so that they do not hold the store's lock (a file
+    // database only; an in-memory one has no second connection).
+    struct Reader;
+    std::unique_ptr<Reader> reader_;
     Broadcast<Change> changes_{change_capacity};
 };
 

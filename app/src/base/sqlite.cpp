@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <mutex>
 
 namespace orvane::sqlite {
 
@@ -222,6 +223,10 @@ void Db::close() {
 }
 
 Result<Db> Db::open(const std::string& path, const OpenOptions& how) {
+    // Memory statistics take a global mutex on every allocation; nothing here reads them. The call
+    // only counts before SQLite initialises (otherwise it is refused, harmlessly).
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     int flags = SQLITE_OPEN_READWRITE;
     if (how.create) flags |= SQLITE_OPEN_CREATE;
     if (how.uri) flags |= SQLITE_OPEN_URI;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -232,6 +233,14 @@ public:
         T v{};
         TRY(st.read(0, v));
         return v;
+    }
+    // The first two columns as a pair.
+    template <class A, class B>
+    static Result<std::pair<A, B>> columns01(Stmt& st) {
+        std::pair<A, B> p;
+        TRY(st.read(0, p.first));
+        TRY(st.read(1, p.second));
+        return p;
     }
     static std::string no_rows();
 

@@ -129,6 +129,21 @@ MessageRow ArchivedMessages::row(const EntryRow& m) const {
     return r;
 }
 
+std::int64_t ArchivedMessages::unread(std::int64_t read_n, const std::vector<std::string>& own) const {
+    std::int64_t count = 0;
+    for (const EntryRow* m : messages_) {
+        bool mine = m->author_kind == AuthorKind::Person && std::find(own.begin(), own.end(), m->author) != own.end();
+        if (m->n > read_n && !mine) ++count;
+    }
+    return count;
+}
+
+std::optional<std::string> ArchivedMessages::first_person_text() const {
+    for (const EntryRow* m : messages_)
+        if (m->author_kind == AuthorKind::Person) return first_chars(row(*m).text, 300);
+    return std::nullopt;
+}
+
 Result<std::optional<MessageRow>> Store::Inner::find_message(std::int64_t thread, std::string_view ts) {
     if (TRY(is_archived(thread))) {
         auto entries = TRY(archived_entries(thread));
@@ -152,9 +167,7 @@ Result<std::int64_t> Store::Inner::last_entry(std::int64_t thread) {
 Result<std::optional<MessageRow>> Store::Inner::last_message(std::int64_t thread) {
     if (TRY(is_archived(thread))) {
         auto entries = TRY(archived_entries(thread));
-        ArchivedMessages view(*entries);
-        if (view.messages().empty()) return std::nullopt;
-        return std::optional<MessageRow>(view.row(*view.messages().back()));
+        return ArchivedMessages(*entries).last();
     }
     return db.first("SELECT * FROM merged WHERE thread = ? ORDER BY n DESC LIMIT 1", read_message, thread);
 }

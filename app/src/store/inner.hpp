@@ -76,6 +76,21 @@ struct Store::Inner {
     Status revive(const EntryRow& row, Notices& out);
     Result<std::int64_t> last_entry(std::int64_t thread);
     Result<std::optional<MessageRow>> last_message(std::int64_t thread);
+
+    // ---- Reads and listings (archive-aware)
+    // Messages above `read_n` that the viewer did not write: under their own id, or, outside the
+    // built-in chat, under a Slack identity they claimed.
+    Result<std::int64_t> count_unread(std::string_view viewer, std::int64_t thread, std::int64_t read_n);
+    // The names a viewer writes under in threads of `surface` (none: the thread is unknown).
+    Result<std::vector<std::string>> own_names(std::string_view viewer, const std::optional<std::string>& surface);
+    // The first 300 characters of the thread's first message by a person, its latest edit applied.
+    Result<std::optional<std::string>> first_person_text(std::int64_t thread);
+};
+
+struct Store::Reader {
+    explicit Reader(sqlite::Db d) : db(std::move(d)) {}
+    std::mutex mu;
+    sqlite::Db db;
 };
 
 // Runs `body` under the lock with the list of notices it collects, then sends them.
@@ -108,6 +123,8 @@ Result<ThreadWithConnect> read_thread_with_connect(sqlite::Stmt& st);
 Result<Membership> read_membership(sqlite::Stmt& st);
 Result<EntryRow> read_entry(sqlite::Stmt& st);
 Result<MessageRow> read_message(sqlite::Stmt& st);
+// The first `count` characters (not bytes) of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count);
 Result<SessionRow> read_session(sqlite::Stmt& st);
 // A turns row (or columns of the same names); fails on a null kind or start.
 Result<TurnSummary> read_turn(sqlite::Stmt& st);
@@ -119,6 +136,14 @@ public:
     // The message entries, in ascending order.
     const std::vector<const EntryRow*>& messages() const { return messages_; }
     MessageRow row(const EntryRow& message) const;
+
+    std::optional<MessageRow> last() const {
+        return messages_.empty() ? std::nullopt : std::optional<MessageRow>(row(*messages_.back()));
+    }
+    // Messages above `read_n` whose author is not one of `own` (a person's names).
+    std::int64_t unread(std::int64_t read_n, const std::vector<std::string>& own) const;
+    // The first 300 characters of the first message by a person.
+    std::optional<std::string> first_person_text() const;
 
 private:
     std::vector<const EntryRow*> messages_;

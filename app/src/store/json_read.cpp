@@ -12,124 +12,389 @@ namespace bj = boost::json;
 
 namespace {
 
-// Builds the value like the library's own parser and notes, per object, the first key given twice.
-class Handler {
+// A scalar as the parser hands it over.
+struct Scalar {
+    enum class Kind { Null, Bool, Int, Uint, Double, String };
+    explicit Scalar(Kind k) : kind(k) {}
+    Kind kind;
+    bool b = false;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0;
+    std::string_view s;
+};
+
+std::string describe(const Scalar& v) {
+    switch (v.kind) {
+        case Scalar::Kind::Null: return "null";
+        case Scalar::Kind::Bool: return v.b ? "boolean `true`" : "boolean `false`";
+        case Scalar::Kind::Int: return "integer `" + std::to_string(v.i) + "`";
+        case Scalar::Kind::Uint: return "integer `" + std::to_string(v.u) + "`";
+        case Scalar::Kind::Double: return "floating point `" + std::to_string(v.d) + "`";
+        case Scalar::Kind::String: return "string \"" + std::string(v.s) + "\"";
+    }
+    return "value";
+}
+
+std::string expectation(const Field& f) {
+    switch (f.type) {
+        case Field::Type::I64: return "i64";
+        case Field::Type::U64: return "u64";
+        case Field::Type::U32: return "u32";
+        case Field::Type::Text:
+        case Field::Type::Word: return "a string";
+        case Field::Type::Records: return "a sequence";
+        case Field::Type::Any: return "any value";
+    }
+    return "a value";
+}
+
+std::string words_expected(std::span<const std::string_view> words) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += i + 1 == words.size() ? (words.size() > 2 ? ", or " : " or ") : ", ";
+        out += "`" + std::string(words[i]) + "`";
+    }
+    return out;
+}
+
+// Builds the records as the parser reads the text; the first fault stops it with its message.
+class Decoder {
 public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    Handler() { stack_.reset(); }
-
-    bj::value release() { return stack_.release(); }
-    std::vector<std::pair<std::string, std::string>>& duplicates() { return duplicates_; }
+    void start(const Spec& spec, bool list) {
+        spec_ = &spec;
+        list_root_ = list;
+        frames_.clear();
+        root_ = Record{};
+        roots_.clear();
+        error_.clear();
+        buf_.clear();
+    }
+    const std::string& error() const { return error_; }
+    Record& root() { return root_; }
+    std::vector<Record>& roots() { return roots_; }
 
     bool on_document_begin(bj::error_code&) { return true; }
     bool on_document_end(bj::error_code&) { return true; }
-    bool on_object_begin(bj::error_code&) {
-        frames_.push_back(Frame{true, 0, {}, false});
-        return true;
-    }
-    bool on_object_end(std::size_t n, bj::error_code&) {
-        stack_.push_object(n);
-        frames_.pop_back();
-        ended();
-        return true;
-    }
-    bool on_array_begin(bj::error_code&) {
-        frames_.push_back(Frame{false, 0, {}, false});
-        return true;
-    }
-    bool on_array_end(std::size_t n, bj::error_code&) {
-        stack_.push_array(n);
-        frames_.pop_back();
-        ended();
-        return true;
-    }
+    bool on_object_begin(bj::error_code& ec) { return open(true, ec); }
+    bool on_array_begin(bj::error_code& ec) { return open(false, ec); }
+    bool on_object_end(std::size_t n, bj::error_code& ec) { return close(true, n, ec); }
+    bool on_array_end(std::size_t n, bj::error_code& ec) { return close(false, n, ec); }
     bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-        stack_.push_chars(s);
-        key_.append(s.data(), s.size());
+        if (capturing()) capture_.push_chars(s);
+        buf_.append(s.data(), s.size());
         return true;
     }
-    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-        stack_.push_key(s);
-        key_.append(s.data(), s.size());
-        Frame& f = frames_.back();
-        if (!f.reported && std::find(f.keys.begin(), f.keys.end(), key_) != f.keys.end()) {
-            f.reported = true;
-            duplicates_.emplace_back(path(), key_);
-        }
-        f.keys.push_back(std::move(key_));
-        key_.clear();
-        return true;
+    bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+        buf_.append(s.data(), s.size());
+        bool ok = key(ec, s);
+        buf_.clear();
+        return ok;
     }
     bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-        stack_.push_chars(s);
+        if (capturing()) capture_.push_chars(s);
+        buf_.append(s.data(), s.size());
         return true;
     }
-    bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-        stack_.push_string(s);
-        ended();
-        return true;
+    bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+        if (capturing()) {
+            capture_.push_string(s);
+            buf_.clear();
+            return true;
+        }
+        buf_.append(s.data(), s.size());
+        Scalar v(Scalar::Kind::String);
+        v.s = buf_;
+        bool ok = scalar(v, ec);
+        buf_.clear();
+        return ok;
     }
     bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-    bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
-        stack_.push_int64(i);
-        ended();
-        return true;
+    bool on_int64(std::int64_t i, bj::string_view, bj::error_code& ec) {
+        if (capturing()) return capture_.push_int64(i), true;
+        Scalar v(Scalar::Kind::Int);
+        v.i = i;
+        return scalar(v, ec);
     }
-    bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
-        stack_.push_uint64(u);
-        ended();
-        return true;
+    bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code& ec) {
+        if (capturing()) return capture_.push_uint64(u), true;
+        Scalar v(Scalar::Kind::Uint);
+        v.u = u;
+        return scalar(v, ec);
     }
-    bool on_double(double d, bj::string_view, bj::error_code&) {
-        stack_.push_double(d);
-        ended();
-        return true;
+    bool on_double(double d, bj::string_view, bj::error_code& ec) {
+        if (capturing()) return capture_.push_double(d), true;
+        Scalar v(Scalar::Kind::Double);
+        v.d = d;
+        return scalar(v, ec);
     }
-    bool on_bool(bool b, bj::error_code&) {
-        stack_.push_bool(b);
-        ended();
-        return true;
+    bool on_bool(bool b, bj::error_code& ec) {
+        if (capturing()) return capture_.push_bool(b), true;
+        Scalar v(Scalar::Kind::Bool);
+        v.b = b;
+        return scalar(v, ec);
     }
-    bool on_null(bj::error_code&) {
-        stack_.push_null();
-        ended();
-        return true;
+    bool on_null(bj::error_code& ec) {
+        if (capturing()) return capture_.push_null(), true;
+        return scalar(Scalar(Scalar::Kind::Null), ec);
     }
     bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
 private:
     struct Frame {
-        bool object;
-        std::size_t index;
-        std::vector<std::string> keys;
-        bool reported;
+        enum class Kind { Object, Array, List, Capture, Skip };
+        explicit Frame(Kind k) : kind(k) {}
+        Kind kind;
+        const Spec* spec = nullptr;
+        Record* record = nullptr;
+        std::vector<Record>* list = nullptr;
+        int field = -1;           // Object: the field of the current key (-1: unknown)
+        std::size_t count = 0;    // Array: elements so far
+        std::uint32_t seen = 0;   // Object: the fields given
+        int depth = 0;            // Capture and Skip: open containers
     };
 
-    // A value inside an array moves the array's position on.
-    void ended() {
-        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+    bool capturing() const { return !frames_.empty() && frames_.back().kind == Frame::Kind::Capture; }
+
+    bool fail(bj::error_code& ec, std::string message) {
+        error_ = std::move(message);
+        ec = bj::error::syntax;  // stops the parser; the message above is the one reported
+        return false;
     }
 
-    // The path of the innermost open object.
-    std::string path() const {
-        std::string out;
-        for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
-            const Frame& f = frames_[i];
-            out += '/';
-            out += f.object ? f.keys.back() : std::to_string(f.index);
+    // Where the value that starts now goes: a field of a record, an element of a list, or the top.
+    struct Target {
+        const Field* field = nullptr;  // null: skipped, or an element of a list
+        Slot* slot = nullptr;
+        const Spec* element = nullptr;  // an element of a list of these, or the top record
+        std::vector<Record>* list = nullptr;
+        bool skip = false;
+    };
+
+    Target target() {
+        if (frames_.empty()) {
+            Target t;
+            t.element = spec_;
+            return t;
         }
-        return out;
+        Frame& f = frames_.back();
+        Target t;
+        if (f.kind == Frame::Kind::List) {
+            t.element = f.spec;
+            t.list = f.list;
+            return t;
+        }
+        int index = f.kind == Frame::Kind::Object ? f.field : static_cast<int>(f.count++);
+        if (index < 0 || index >= static_cast<int>(f.spec->fields.size())) {
+            t.skip = true;
+            return t;
+        }
+        t.field = &f.spec->fields[static_cast<std::size_t>(index)];
+        t.slot = &f.record->slots[static_cast<std::size_t>(index)];
+        return t;
     }
 
-    bj::value_stack stack_;
+    void push_record(const Spec& spec, Record& r, bool object) {
+        r.slots.assign(spec.fields.size(), Slot{});
+        Frame f(object ? Frame::Kind::Object : Frame::Kind::Array);
+        f.spec = &spec;
+        f.record = &r;
+        frames_.push_back(f);
+    }
+
+    bool open(bool object, bj::error_code& ec) {
+        if (!frames_.empty()) {
+            Frame& top = frames_.back();
+            if (top.kind == Frame::Kind::Capture || top.kind == Frame::Kind::Skip) {
+                ++top.depth;
+                return true;
+            }
+        }
+        if (frames_.empty() && list_root_) {
+            if (!object) {
+                Frame f(Frame::Kind::List);
+                f.spec = spec_;
+                f.list = &roots_;
+                frames_.push_back(f);
+                return true;
+            }
+            return fail(ec, "invalid type: map, expected a sequence");
+        }
+        Target t = target();
+        if (t.skip) {
+            Frame f(Frame::Kind::Skip);
+            f.depth = 1;
+            frames_.push_back(f);
+            return true;
+        }
+        if (!t.field) {  // the top record, or an element of a list
+            Record& r = t.list ? t.list->emplace_back() : root_;
+            push_record(*t.element, r, object);
+            return true;
+        }
+        switch (t.field->type) {
+            case Field::Type::Any: {
+                capture_.reset();
+                Frame f(Frame::Kind::Capture);
+                f.depth = 1;
+                frames_.push_back(f);
+                capture_slot_ = t.slot;
+                return true;
+            }
+            case Field::Type::Records:
+                if (object) return fail(ec, "invalid type: map, expected a sequence");
+                {
+                    *t.slot = std::vector<Record>{};
+                    Frame f(Frame::Kind::List);
+                    f.spec = t.field->records;
+                    f.list = &std::get<std::vector<Record>>(*t.slot);
+                    frames_.push_back(f);
+                }
+                return true;
+            default:
+                return fail(ec, std::string("invalid type: ") + (object ? "map" : "sequence") + ", expected " +
+                                    expectation(*t.field));
+        }
+    }
+
+    bool close(bool object, std::size_t n, bj::error_code& ec) {
+        Frame& f = frames_.back();
+        switch (f.kind) {
+            case Frame::Kind::Capture:
+                if (object)
+                    capture_.push_object(n);
+                else
+                    capture_.push_array(n);
+                if (--f.depth == 0) {  // the free value is whole
+                    *capture_slot_ = capture_.release();
+                    frames_.pop_back();
+                }
+                return true;
+            case Frame::Kind::Skip:
+                if (--f.depth == 0) frames_.pop_back();
+                return true;
+            case Frame::Kind::List:
+                frames_.pop_back();
+                return true;
+            case Frame::Kind::Array:
+                if (f.count != f.spec->fields.size())
+                    return fail(ec, "invalid length " + std::to_string(f.count) + ", expected struct " +
+                                        std::string(f.spec->name) + " with " + std::to_string(f.spec->fields.size()) +
+                                        " elements");
+                frames_.pop_back();
+                return true;
+            case Frame::Kind::Object:
+                for (std::size_t i = 0; i < f.spec->fields.size(); ++i)
+                    if (f.spec->fields[i].required && !(f.seen & (1u << i)))
+                        return fail(ec, "missing field `" + std::string(f.spec->fields[i].key) + "`");
+                frames_.pop_back();
+                return true;
+        }
+        return true;
+    }
+
+    bool key(bj::error_code& ec, bj::string_view last) {
+        Frame& f = frames_.back();
+        if (f.kind == Frame::Kind::Capture) {
+            capture_.push_key(last);
+            return true;
+        }
+        if (f.kind != Frame::Kind::Object) return true;  // inside a skipped value
+        f.field = -1;
+        for (std::size_t i = 0; i < f.spec->fields.size(); ++i) {
+            if (f.spec->fields[i].key != buf_) continue;
+            if (f.seen & (1u << i)) return fail(ec, "duplicate field `" + buf_ + "`");
+            f.seen |= 1u << i;
+            f.field = static_cast<int>(i);
+            break;
+        }
+        return true;
+    }
+
+    bool scalar(const Scalar& v, bj::error_code& ec) {
+        if (!frames_.empty() && frames_.back().kind == Frame::Kind::Skip) return true;
+        if (frames_.empty() && list_root_) return fail(ec, "invalid type: " + describe(v) + ", expected a sequence");
+        Target t = target();
+        if (t.skip) return true;
+        if (!t.field)
+            return fail(ec, "invalid type: " + describe(v) + ", expected struct " + std::string(t.element->name));
+        const Field& f = *t.field;
+        if (v.kind == Scalar::Kind::Null) {
+            if (f.required) return fail(ec, "invalid type: null, expected " + expectation(f));
+            return true;  // absent
+        }
+        auto wrong_type = [&] { return fail(ec, "invalid type: " + describe(v) + ", expected " + expectation(f)); };
+        auto wrong_value = [&] { return fail(ec, "invalid value: " + describe(v) + ", expected " + expectation(f)); };
+        switch (f.type) {
+            case Field::Type::I64:
+                if (v.kind == Scalar::Kind::Int) {
+                    *t.slot = v.i;
+                    return true;
+                }
+                return v.kind == Scalar::Kind::Uint ? wrong_value() : wrong_type();
+            case Field::Type::U64:
+            case Field::Type::U32: {
+                std::uint64_t u = 0;
+                if (v.kind == Scalar::Kind::Uint) {
+                    u = v.u;
+                } else if (v.kind == Scalar::Kind::Int) {
+                    if (v.i < 0) return wrong_value();
+                    u = static_cast<std::uint64_t>(v.i);
+                } else {
+                    return wrong_type();
+                }
+                if (f.type == Field::Type::U32 && u > std::numeric_limits<std::uint32_t>::max()) return wrong_value();
+                *t.slot = u;
+                return true;
+            }
+            case Field::Type::Text:
+                if (v.kind != Scalar::Kind::String) return wrong_type();
+                *t.slot = std::string(v.s);
+                return true;
+            case Field::Type::Word: {
+                if (v.kind != Scalar::Kind::String) return wrong_type();
+                auto it = std::find(f.words.begin(), f.words.end(), v.s);
+                if (it == f.words.end())
+                    return fail(ec, "unknown variant `" + std::string(v.s) + "`, expected " + words_expected(f.words));
+                *t.slot = WordIndex{static_cast<std::size_t>(it - f.words.begin())};
+                return true;
+            }
+            case Field::Type::Records: return wrong_type();
+            case Field::Type::Any:
+                *t.slot = scalar_value(v);
+                return true;
+        }
+        return true;
+    }
+
+    static bj::value scalar_value(const Scalar& v) {
+        switch (v.kind) {
+            case Scalar::Kind::Bool: return bj::value(v.b);
+            case Scalar::Kind::Int: return bj::value(v.i);
+            case Scalar::Kind::Uint: return bj::value(v.u);
+            case Scalar::Kind::Double: return bj::value(v.d);
+            case Scalar::Kind::String: return bj::value(bj::string_view(v.s.data(), v.s.size()));
+            case Scalar::Kind::Null: break;
+        }
+        return bj::value(nullptr);
+    }
+
+private:
+    const Spec* spec_ = nullptr;
+    bool list_root_ = false;
     std::vector<Frame> frames_;
-    std::string key_;
-    std::vector<std::pair<std::string, std::string>> duplicates_;
+    Record root_;
+    std::vector<Record> roots_;
+    bj::value_stack capture_;
+    Slot* capture_slot_ = nullptr;
+    std::string buf_;
+    std::string error_;
 };
 
 std::string where(std::string_view text, std::size_t offset) {
@@ -144,136 +409,38 @@ bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 }  // namespace
 
-Result<Document> parse_document(std::string_view text) {
-    bj::parse_options opt;
-    opt.max_depth = 127;
-    bj::basic_parser<Handler> p(opt);
+namespace {
+
+// Parses with one parser a thread, reused so that its stacks keep their capacity.
+template <class Take>
+auto parse(std::string_view text, const Spec& spec, bool list, Take take) -> decltype(take(std::declval<Decoder&>())) {
+    static const bj::parse_options options = [] {
+        bj::parse_options o;
+        o.max_depth = 127;
+        return o;
+    }();
+    thread_local bj::basic_parser<Decoder> p(options);
+    p.reset();
+    p.handler().start(spec, list);
     bj::error_code ec;
     std::size_t used = p.write_some(false, text.data(), text.size(), ec);
-    if (ec) return fail(ec.message() + where(text, used));
+    if (ec) {
+        if (!p.handler().error().empty()) return fail(p.handler().error());
+        return fail(ec.message() + where(text, used));
+    }
     for (std::size_t i = used; i < text.size(); ++i)
         if (!json_space(text[i])) return fail("trailing characters" + where(text, i));
-    Document doc;
-    doc.value = p.handler().release();
-    doc.duplicates = std::move(p.handler().duplicates());
-    return doc;
+    return take(p.handler());
 }
 
-std::string describe(const bj::value& v) {
-    switch (v.kind()) {
-        case bj::kind::null: return "null";
-        case bj::kind::bool_: return v.get_bool() ? "boolean `true`" : "boolean `false`";
-        case bj::kind::int64: return "integer `" + std::to_string(v.get_int64()) + "`";
-        case bj::kind::uint64: return "integer `" + std::to_string(v.get_uint64()) + "`";
-        case bj::kind::double_: return "floating point `" + std::to_string(v.get_double()) + "`";
-        case bj::kind::string: return "string \"" + std::string(v.get_string()) + "\"";
-        case bj::kind::array: return "sequence";
-        case bj::kind::object: return "map";
-    }
-    return "value";
-}
-
-Error invalid_type(const bj::value& v, std::string_view expected) {
-    return Error("invalid type: " + describe(v) + ", expected " + std::string(expected));
-}
-
-namespace {
-Error invalid_value(const bj::value& v, std::string_view expected) {
-    return Error("invalid value: " + describe(v) + ", expected " + std::string(expected));
-}
 }  // namespace
 
-Status convert(const bj::value& v, std::int64_t& out) {
-    if (v.is_int64()) {
-        out = v.get_int64();
-        return {};
-    }
-    if (v.is_uint64()) return fail(invalid_value(v, "i64"));
-    return fail(invalid_type(v, "i64"));
+Result<Record> read_record(std::string_view text, const Spec& spec) {
+    return parse(text, spec, false, [](Decoder& d) -> Result<Record> { return std::move(d.root()); });
 }
 
-Status convert(const bj::value& v, std::uint64_t& out) {
-    if (v.is_uint64()) {
-        out = v.get_uint64();
-        return {};
-    }
-    if (v.is_int64()) {
-        if (v.get_int64() < 0) return fail(invalid_value(v, "u64"));
-        out = static_cast<std::uint64_t>(v.get_int64());
-        return {};
-    }
-    return fail(invalid_type(v, "u64"));
-}
-
-Status convert(const bj::value& v, std::uint32_t& out) {
-    if (!v.is_int64() && !v.is_uint64()) return fail(invalid_type(v, "u32"));
-    bool fits = v.is_int64() ? (v.get_int64() >= 0 && v.get_int64() <= std::numeric_limits<std::uint32_t>::max())
-                             : v.get_uint64() <= std::numeric_limits<std::uint32_t>::max();
-    if (!fits) return fail(invalid_value(v, "u32"));
-    out = static_cast<std::uint32_t>(v.is_int64() ? static_cast<std::uint64_t>(v.get_int64()) : v.get_uint64());
-    return {};
-}
-
-Status convert(const bj::value& v, std::string& out) {
-    if (!v.is_string()) return fail(invalid_type(v, "a string"));
-    out.assign(v.get_string().data(), v.get_string().size());
-    return {};
-}
-
-Status convert(const bj::value& v, bj::value& out) {
-    out = v;
-    return {};
-}
-
-Result<Fields> Fields::match(const Document& doc, const bj::value& v, const std::string& path, std::string_view name,
-                             std::initializer_list<std::string_view> keys) {
-    Fields f;
-    f.path_ = path;
-    f.keys_.assign(keys.begin(), keys.end());
-    f.slots_.assign(keys.size(), nullptr);
-    if (v.is_object()) {
-        for (const auto& [p, key] : doc.duplicates)
-            if (p == path && std::find(f.keys_.begin(), f.keys_.end(), key) != f.keys_.end())
-                return fail("duplicate field `" + key + "`");
-        for (const auto& m : v.get_object()) {
-            auto it = std::find(f.keys_.begin(), f.keys_.end(), std::string_view(m.key()));
-            if (it != f.keys_.end()) f.slots_[static_cast<std::size_t>(it - f.keys_.begin())] = &m.value();
-        }
-        return f;
-    }
-    std::string expected = "struct " + std::string(name);
-    if (v.is_array()) {
-        const auto& a = v.get_array();
-        if (a.size() != keys.size())
-            return fail("invalid length " + std::to_string(a.size()) + ", expected " + expected + " with " +
-                        std::to_string(keys.size()) + " elements");
-        f.array_form_ = true;
-        for (std::size_t i = 0; i < a.size(); ++i) f.slots_[i] = &a[i];
-        return f;
-    }
-    return fail(invalid_type(v, expected));
-}
-
-std::string Fields::path(std::size_t i) const {
-    return path_ + "/" + (array_form_ ? std::to_string(i) : std::string(keys_[i]));
-}
-
-Result<std::size_t> one_of(const bj::value& v, std::initializer_list<std::string_view> words) {
-    if (!v.is_string()) return fail(invalid_type(v, "a string"));
-    std::string_view s(v.get_string().data(), v.get_string().size());
-    std::size_t i = 0;
-    for (auto w : words) {
-        if (w == s) return i;
-        ++i;
-    }
-    std::string expected;
-    i = 0;
-    for (auto w : words) {
-        if (i > 0) expected += i + 1 == words.size() ? (words.size() > 2 ? ", or " : " or ") : ", ";
-        expected += "`" + std::string(w) + "`";
-        ++i;
-    }
-    return fail("unknown variant `" + std::string(s) + "`, expected " + expected);
+Result<std::vector<Record>> read_records(std::string_view text, const Spec& spec) {
+    return parse(text, spec, true, [](Decoder& d) -> Result<std::vector<Record>> { return std::move(d.roots()); });
 }
 
 }  // namespace orvane::store::detail

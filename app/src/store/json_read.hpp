@@ -1,78 +1,65 @@
 #pragma once
-// Strict reading of the store's JSON records: a document parsed with the keys that objects held twice
-// remembered (a plain value keeps only the last), and a field matcher for records given as an object
-// or as an array of their fields in order.
+// Strict reading of the store's JSON records straight from the parser's events: each record is given
+// as an object (keys in any order, unknown keys skipped, a key twice refused, required keys checked)
+// or as an array of its fields in order, and each field's value must have the field's type. Free-form
+// fields (options, cards) are kept as JSON values.
 #include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/try.hpp"
 
 namespace orvane::store::detail {
 
-struct Document {
-    boost::json::value value;
-    // (path of the object, the first key it held twice); paths are "" for the top and "/key" or
-    // "/index" for each step below.
-    std::vector<std::pair<std::string, std::string>> duplicates;
+struct Spec;
+
+struct Field {
+    enum class Type { I64, U64, U32, Text, Word, Records, Any };
+    std::string_view key;
+    Type type;
+    bool required = false;
+    // Word: the allowed words. Records: the record each element of the array is.
+    std::span<const std::string_view> words = {};
+    const Spec* records = nullptr;
 };
 
-// One JSON value and nothing after it but white space; nesting at most 127 levels.
-Result<Document> parse_document(std::string_view text);
-
-std::string describe(const boost::json::value& v);
-Error invalid_type(const boost::json::value& v, std::string_view expected);
-
-Status convert(const boost::json::value& v, std::int64_t& out);
-Status convert(const boost::json::value& v, std::uint64_t& out);
-Status convert(const boost::json::value& v, std::uint32_t& out);
-Status convert(const boost::json::value& v, std::string& out);
-Status convert(const boost::json::value& v, boost::json::value& out);
-
-// The fields of one record, matched by key (or by position in the array form).
-class Fields {
-public:
-    static Result<Fields> match(const Document& doc, const boost::json::value& v, const std::string& path,
-                                std::string_view name, std::initializer_list<std::string_view> keys);
-
-    // A required field: missing fails; null is a value of the wrong type.
-    template <class T>
-    Status req(std::size_t i, T& out) const {
-        if (!slots_[i]) return fail("missing field `" + std::string(keys_[i]) + "`");
-        return convert(*slots_[i], out);
-    }
-    // An optional field: missing or null gives none.
-    template <class T>
-    Status opt(std::size_t i, std::optional<T>& out) const {
-        if (!slots_[i] || slots_[i]->is_null()) {
-            out.reset();
-            return {};
-        }
-        T v{};
-        TRY(convert(*slots_[i], v));
-        out = std::move(v);
-        return {};
-    }
-    const boost::json::value* slot(std::size_t i) const { return slots_[i]; }
-    std::string_view key(std::size_t i) const { return keys_[i]; }
-    // The path of field i, for records nested in it.
-    std::string path(std::size_t i) const;
-
-private:
-    std::string path_;
-    bool array_form_ = false;
-    std::vector<std::string_view> keys_;
-    std::vector<const boost::json::value*> slots_;
+struct Spec {
+    std::string_view name;
+    std::span<const Field> fields;
 };
 
-// Reads a word that must be one of `words`; gives its position.
-Result<std::size_t> one_of(const boost::json::value& v, std::initializer_list<std::string_view> words);
+struct Record;
+struct WordIndex {
+    std::size_t index;
+};
+// A field's value: absent (missing or null), an integer, text, a word's position, records, or free JSON.
+using Slot = std::variant<std::monostate, std::int64_t, std::uint64_t, std::string, WordIndex, std::vector<Record>,
+                          boost::json::value>;
+
+struct Record {
+    std::vector<Slot> slots;
+};
+
+// One record, or one array of records, and nothing after it but white space; nesting at most 127 levels.
+Result<Record> read_record(std::string_view text, const Spec& spec);
+Result<std::vector<Record>> read_records(std::string_view text, const Spec& spec);
+
+// Taking values out of a decoded record (the decoder has checked their types).
+template <class T>
+T take(Slot& s) {
+    if (auto* v = std::get_if<T>(&s)) return std::move(*v);
+    return T{};
+}
+template <class T>
+std::optional<T> take_opt(Slot& s) {
+    if (auto* v = std::get_if<T>(&s)) return std::move(*v);
+    return std::nullopt;
+}
 
 }  // namespace orvane::store::detail

@@ -9,8 +9,6 @@
 namespace orvane::store {
 
 namespace bj = boost::json;
-using detail::Document;
-using detail::Fields;
 
 std::string_view word(EntryKind k) { return k == EntryKind::Edit ? "edit" : "message"; }
 
@@ -104,88 +102,125 @@ std::string to_text(const std::vector<Quote>& list) { return json::write(array_o
 
 namespace {
 
-Result<Attachment> read_attachment(const Document& doc, const bj::value& v, const std::string& path) {
-    auto f = TRY(Fields::match(doc, v, path, "Attachment", {"name", "path", "size", "width", "height", "thumbhash"}));
-    Attachment a;
-    TRY(f.req(0, a.name));
-    TRY(f.req(1, a.path));
-    TRY(f.req(2, a.size));
-    TRY(f.opt(3, a.width));
-    TRY(f.opt(4, a.height));
-    TRY(f.opt(5, a.thumbhash));
-    return a;
+using detail::Field;
+using detail::Record;
+using detail::Spec;
+using detail::take;
+using detail::take_opt;
+using Type = Field::Type;
+
+constexpr std::string_view kind_words[] = {"message", "edit"};
+constexpr std::string_view author_words[] = {"person", "agent", "tovik"};
+
+constexpr Field attachment_fields[] = {
+    {"name", Type::Text, true}, {"path", Type::Text, true},   {"size", Type::U64, true},
+    {"width", Type::U32},       {"height", Type::U32},        {"thumbhash", Type::Text},
+};
+constexpr Spec attachment_spec{"Attachment", attachment_fields};
+
+constexpr Field quote_fields[] = {
+    {"author", Type::Text, true}, {"text", Type::Text, true}, {"comment", Type::Text, true},
+    {"ts", Type::Text},           {"role", Type::Text},       {"file", Type::Text},
+};
+constexpr Spec quote_spec{"Quote", quote_fields};
+
+constexpr Field entry_fields[] = {
+    {"thread", Type::I64, true},
+    {"n", Type::I64, true},
+    {"kind", Type::Word, true, kind_words},
+    {"target", Type::I64},
+    {"ts", Type::Text},
+    {"authorKind", Type::Word, true, author_words},
+    {"author", Type::Text, true},
+    {"text", Type::Text},
+    {"attachments", Type::Records, true, {}, &attachment_spec},
+    {"quotes", Type::Records, true, {}, &quote_spec},
+    {"declared", Type::Text},
+    {"client", Type::Text},
+    {"profile", Type::Text},
+    {"options", Type::Any},
+    {"card", Type::Any},
+    {"at", Type::I64, true},
+};
+constexpr Spec entry_spec{"EntryRow", entry_fields};
+
+constexpr Field turn_for_fields[] = {{"profile", Type::Text}, {"person", Type::Text}, {"thread", Type::I64}};
+constexpr Spec turn_for_spec{"TurnFor", turn_for_fields};
+
+std::optional<std::uint32_t> take_u32(detail::Slot& s) {
+    auto v = take_opt<std::uint64_t>(s);
+    return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
 }
 
-Result<Quote> read_quote(const Document& doc, const bj::value& v, const std::string& path) {
-    auto f = TRY(Fields::match(doc, v, path, "Quote", {"author", "text", "comment", "ts", "role", "file"}));
-    Quote q;
-    TRY(f.req(0, q.author));
-    TRY(f.req(1, q.text));
-    TRY(f.req(2, q.comment));
-    TRY(f.opt(3, q.ts));
-    TRY(f.opt(4, q.role));
-    TRY(f.opt(5, q.file));
-    return q;
+// A free JSON value: a null counts as absent.
+std::optional<bj::value> take_value(detail::Slot& s) {
+    auto v = take_opt<bj::value>(s);
+    if (v && v->is_null()) return std::nullopt;
+    return v;
 }
 
-template <class T, class Read>
-Result<std::vector<T>> read_list(const Document& doc, const bj::value& v, const std::string& path, Read read) {
-    if (!v.is_array()) return fail(detail::invalid_type(v, "a sequence"));
+Attachment attachment_of(Record& r) {
+    auto& f = r.slots;
+    return Attachment{take<std::string>(f[0]), take<std::string>(f[1]), take<std::uint64_t>(f[2]),
+                      take_u32(f[3]),          take_u32(f[4]),          take_opt<std::string>(f[5])};
+}
+
+Quote quote_of(Record& r) {
+    auto& f = r.slots;
+    return Quote{take<std::string>(f[0]),      take<std::string>(f[1]),      take<std::string>(f[2]),
+                 take_opt<std::string>(f[3]), take_opt<std::string>(f[4]), take_opt<std::string>(f[5])};
+}
+
+template <class T, class Of>
+std::vector<T> list_of(detail::Slot& s, Of of) {
     std::vector<T> out;
-    out.reserve(v.get_array().size());
-    std::size_t i = 0;
-    for (const auto& item : v.get_array()) out.push_back(TRY(read(doc, item, path + "/" + std::to_string(i++))));
+    for (auto& r : take<std::vector<Record>>(s)) out.push_back(of(r));
     return out;
-}
-
-template <class T, class Read>
-Status req_list(const Fields& f, std::size_t i, const Document& doc, std::vector<T>& out, Read read) {
-    if (!f.slot(i)) return fail("missing field `" + std::string(f.key(i)) + "`");
-    out = TRY(read_list<T>(doc, *f.slot(i), f.path(i), read));
-    return {};
 }
 
 }  // namespace
 
 Result<EntryRow> entry_from_text(std::string_view text) {
-    auto doc = TRY(detail::parse_document(text));
-    auto f = TRY(Fields::match(doc, doc.value, "", "EntryRow",
-                               {"thread", "n", "kind", "target", "ts", "authorKind", "author", "text", "attachments",
-                                "quotes", "declared", "client", "profile", "options", "card", "at"}));
+    auto r = TRY(detail::read_record(text, entry_spec));
+    auto& f = r.slots;
     EntryRow e;
-    TRY(f.req(0, e.thread));
-    TRY(f.req(1, e.n));
-    if (!f.slot(2)) return fail("missing field `kind`");
-    e.kind = TRY(detail::one_of(*f.slot(2), {"message", "edit"})) == 1 ? EntryKind::Edit : EntryKind::Message;
-    TRY(f.opt(3, e.target));
-    TRY(f.opt(4, e.ts));
-    if (!f.slot(5)) return fail("missing field `authorKind`");
-    switch (TRY(detail::one_of(*f.slot(5), {"person", "agent", "tovik"}))) {
+    e.thread = take<std::int64_t>(f[0]);
+    e.n = take<std::int64_t>(f[1]);
+    e.kind = take<detail::WordIndex>(f[2]).index == 1 ? EntryKind::Edit : EntryKind::Message;
+    e.target = take_opt<std::int64_t>(f[3]);
+    e.ts = take_opt<std::string>(f[4]);
+    switch (take<detail::WordIndex>(f[5]).index) {
         case 1: e.author_kind = AuthorKind::Agent; break;
         case 2: e.author_kind = AuthorKind::Tovik; break;
         default: e.author_kind = AuthorKind::Person;
     }
-    TRY(f.req(6, e.author));
-    TRY(f.opt(7, e.text));
-    TRY(req_list(f, 8, doc, e.attachments, read_attachment));
-    TRY(req_list(f, 9, doc, e.quotes, read_quote));
-    TRY(f.opt(10, e.declared));
-    TRY(f.opt(11, e.client));
-    TRY(f.opt(12, e.profile));
-    TRY(f.opt(13, e.options));
-    TRY(f.opt(14, e.card));
-    TRY(f.req(15, e.at));
+    e.author = take<std::string>(f[6]);
+    e.text = take_opt<std::string>(f[7]);
+    e.attachments = list_of<Attachment>(f[8], attachment_of);
+    e.quotes = list_of<Quote>(f[9], quote_of);
+    e.declared = take_opt<std::string>(f[10]);
+    e.client = take_opt<std::string>(f[11]);
+    e.profile = take_opt<std::string>(f[12]);
+    e.options = take_value(f[13]);
+    e.card = take_value(f[14]);
+    e.at = take<std::int64_t>(f[15]);
     return e;
 }
 
 Result<std::vector<Attachment>> attachments_from_text(std::string_view text) {
-    auto doc = TRY(detail::parse_document(text));
-    return read_list<Attachment>(doc, doc.value, "", read_attachment);
+    auto records = TRY(detail::read_records(text, attachment_spec));
+    std::vector<Attachment> out;
+    out.reserve(records.size());
+    for (auto& r : records) out.push_back(attachment_of(r));
+    return out;
 }
 
 Result<std::vector<Quote>> quotes_from_text(std::string_view text) {
-    auto doc = TRY(detail::parse_document(text));
-    return read_list<Quote>(doc, doc.value, "", read_quote);
+    auto records = TRY(detail::read_records(text, quote_spec));
+    std::vector<Quote> out;
+    out.reserve(records.size());
+    for (auto& r : records) out.push_back(quote_of(r));
+    return out;
 }
 
 // ---- Cards
@@ -306,19 +341,38 @@ bj::value to_json(const TurnFor& f) {
                       {"thread", int_or_null(f.thread)}};
 }
 
-namespace {
-Result<TurnFor> read_turn_for(const Document& doc) {
-    auto f = TRY(Fields::match(doc, doc.value, "", "TurnFor", {"profile", "person", "thread"}));
-    TurnFor t;
-    TRY(f.opt(0, t.profile));
-    TRY(f.opt(1, t.person));
-    TRY(f.opt(2, t.thread));
-    return t;
+Result<TurnFor> turn_for_from_text(std::string_view text) {
+    auto r = TRY(detail::read_record(text, turn_for_spec));
+    return TurnFor{take_opt<std::string>(r.slots[0]), take_opt<std::string>(r.slots[1]),
+                   take_opt<std::int64_t>(r.slots[2])};
 }
-}  // namespace
 
-Result<TurnFor> turn_for_from_text(std::string_view text) { return read_turn_for(TRY(detail::parse_document(text))); }
+// A value has no keys given twice: reading its text applies every other rule.
+Result<TurnFor> turn_for_from_json(const bj::value& v) { return turn_for_from_text(json::write(v)); }
 
-Result<TurnFor> turn_for_from_json(const bj::value& v) { return read_turn_for(Document{v, {}}); }
+
+// ---- Jobs
+
+bj::value to_json(const JobRow& j) {
+    bj::object o;
+    o.reserve(14);
+    o.emplace("id", j.id);
+    o.emplace("session", j.session);
+    o.emplace("name", j.name);
+    o.emplace("command", j.command);
+    o.emplace("cwd", j.cwd);
+    o.emplace("port", int_or_null(j.port));
+    o.emplace("state", j.state);
+    o.emplace("pgid", int_or_null(j.pgid));
+    o.emplace("exitCode", int_or_null(j.exit_code));
+    o.emplace("startedAt", j.started_at);
+    o.emplace("endedAt", int_or_null(j.ended_at));
+    o.emplace("restarts", j.restarts);
+    o.emplace("log", j.log);
+    o.emplace("watch", j.watch);
+    return o;
+}
+
+bj::value to_json(const JobNotice& n) { return bj::object{{"at", n.at}, {"text", n.text}}; }
 
 }  // namespace orvane::store

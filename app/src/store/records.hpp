@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -287,6 +288,91 @@ struct AgentPost {
 struct Inserted {
     std::int64_t n = 0;
     bool fresh = false;
+};
+
+// ---- Deliveries
+
+// A message waiting for a session, with where its thread is and how the session follows it.
+struct PendingMessage {
+    MessageRow message;
+    std::string surface;
+    std::string channel;
+    std::string thread_ts;
+    std::string connect;
+};
+
+// ---- Cards
+
+// A thread's open card: its message (latest edit applied) and the card value.
+struct PendingCard {
+    MessageRow message;
+    boost::json::value card;
+};
+
+// ---- Viewer state
+
+// A widget model the session's agent has not been told yet.
+struct WidgetModel {
+    std::string path;
+    std::string label;
+    std::string model;
+    // (channel, thread timestamp) of the latest message of the session's threads carrying the widget.
+    std::optional<std::pair<std::string, std::string>> thread;
+    bool operator==(const WidgetModel&) const = default;
+};
+
+// ---- Jobs
+
+struct JobRow {
+    std::string id;
+    std::string session;
+    std::string name;
+    std::string command;
+    std::string cwd;
+    std::optional<std::int64_t> port;
+    // The job's secret; never sent to clients.
+    std::string token;
+    std::string state;
+    std::optional<std::int64_t> pgid;
+    std::optional<std::int64_t> exit_code;
+    std::int64_t started_at = 0;
+    std::optional<std::int64_t> ended_at;
+    std::int64_t restarts = 0;
+    std::string log;
+    bool watch = false;
+    bool operator==(const JobRow&) const = default;
+};
+
+struct JobNotice {
+    std::int64_t at = 0;
+    std::string text;
+    bool operator==(const JobNotice&) const = default;
+};
+
+// Without the token.
+boost::json::value to_json(const JobRow& j);
+boost::json::value to_json(const JobNotice& n);
+
+// ---- Listings
+
+struct ThreadListing {
+    ThreadRow thread;
+    // The viewer's read mark; 0 when none.
+    std::int64_t read = 0;
+    std::vector<Membership> sessions;
+    // The number of the thread's last entry; 0 when none.
+    std::int64_t last = 0;
+    std::optional<MessageRow> last_message;
+    std::int64_t unread = 0;
+    // Person keys of those who wrote, in the order of their first message.
+    std::vector<std::string> people;
+    std::optional<std::string> first_text;
+};
+
+struct AutoTitle {
+    std::optional<std::string> title;
+    std::optional<std::int64_t> n;
+    std::int64_t changes = 0;
 };
 
 }  // namespace orvane::store

@@ -1,0 +1,269 @@
+// Thread listings for clients (read marks, last messages, unread counts, who wrote, the first thing a
+// person said), the people of each session's threads, and generated titles.
+//
+// A listing answers for many threads at once with a fixed number of set-based statements (one per
+// kind of fact, grouped by thread) rather than several statements per thread; archived threads,
+// whose entries are in files, are answered from their archives one by one.
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/utf8.hpp"
+#include "store/inner.hpp"
+
+namespace orvane::store {
+
+std::string first_chars(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t chars = 0; i < text.size() && chars < count; ++chars)
+        i += std::min(utf8::sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    return std::string(text.substr(0, i));
+}
+
+Result<std::optional<std::string>> Store::Inner::first_person_text(std::int64_t thread) {
+    if (TRY(is_archived(thread))) {
+        auto entries = TRY(archived_entries(thread));
+        return ArchivedMessages(*entries).first_person_text();
+    }
+    auto text = TRY(db.first("SELECT substr(text, 1, 300) FROM merged WHERE thread = ? AND author_kind = 'person' ORDER "
+                             "BY n LIMIT 1",
+                             sqlite::Db::column0<std::optional<std::string>>, thread));
+    if (!text) return std::nullopt;
+    return std::optional<std::string>(text->value_or(""));
+}
+
+namespace {
+
+std::string person_key(std::string_view surface, const std::optional<std::string>& connect, const std::string& author) {
+    if (surface == "tovik") return author;
+    return "slack:" + *connect + ":" + author;
+}
+
+// The distinct person authors of archived entries, at their first message.
+std::vector<std::pair<std::string, std::int64_t>> archived_authors(const std::vector<EntryRow>& entries) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& e : entries) {
+        if (e.kind != EntryKind::Message || e.author_kind != AuthorKind::Person) continue;
+        if (std::none_of(out.begin(), out.end(), [&](const auto& a) { return a.first == e.author; }))
+            out.emplace_back(e.author, e.at);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<ThreadListing>> Store::list_threads(std::string_view viewer, const std::optional<std::string>& session,
+                                                       std::optional<std::int64_t> thread) {
+    return locked([&](Inner& in, Notices&) -> Result<std::vector<ThreadListing>> {
+        // Which threads: one (the id wins over a session), a session's, or all. `filter(col, p)` limits a
+        // statement's thread column to them, with the thread id or session key bound as parameter p.
+        auto filter = [&](const char* column, int p) -> std::string {
+            auto param = "?" + std::to_string(p);
+            if (thread) return std::string(column) + " = " + param;
+            if (session) return std::string(column) + " IN (SELECT thread FROM thread_sessions WHERE session = " + param + ")";
+            return "1";
+        };
+        auto all = [&](const std::string& sql, auto read, auto... args) {
+            if (thread) return in.db.all(sql, read, args..., *thread);
+            if (session) return in.db.all(sql, read, args..., *session);
+            return in.db.all(sql, read, args...);
+        };
+
+        // Per thread, found by seeks inside one statement: the read mark, the last entry, the last
+        // message's number, the first person message's number, and the unread count (messages above
+        // the mark that the viewer did not write, under their id or, outside the built-in chat, under a
+        // Slack identity they claimed).
+        struct Head {
+            ThreadRow row;
+            std::int64_t read_n = 0;
+            bool archived = false;
+            std::int64_t last = 0;
+            std::int64_t unread = 0;
+        };
+        std::string head_sql =
+            "SELECT t.*, COALESCE(r.n, 0) AS read_n,"
+            " (SELECT MAX(n) FROM entries e WHERE e.thread = t.id) AS last_n,"
+            " (SELECT COUNT(*) FROM entries e WHERE e.thread = t.id AND e.n > COALESCE(r.n, 0) AND e.kind = 'message'"
+            " AND NOT (e.author_kind = 'person' AND (e.author = ?1 OR (t.surface <> 'tovik' AND e.author IN"
+            " (SELECT slack_user FROM identities WHERE viewer = ?1))))) AS unread_n"
+            " FROM threads t LEFT JOIN reads r ON r.thread = t.id AND r.viewer = ?1";
+        if (thread || session) head_sql += " WHERE " + filter("t.id", 2);
+        auto heads = TRY(all(head_sql,
+                             [](sqlite::Stmt& st) -> Result<Head> {
+                                 Head h{TRY(read_thread(st)), 0, false, 0, 0};
+                                 std::optional<std::int64_t> archived_at, last;
+                                 TRY(sqlite::Row(st)
+                                         .get("read_n", h.read_n)
+                                         .get("archived_at", archived_at)
+                                         .get("last_n", last)
+                                         .get("unread_n", h.unread)
+                                         .status());
+                                 h.archived = archived_at.has_value();
+                                 h.last = last.value_or(0);
+                                 return h;
+                             },
+                             viewer));
+        if (heads.empty()) return std::vector<ThreadListing>{};
+        const std::string threads_where = thread || session ? " WHERE " + filter("t.id", 1) : "";
+
+        std::unordered_map<std::int64_t, std::vector<Membership>> members;
+        for (auto& m : TRY(all("SELECT * FROM thread_sessions WHERE " + filter("thread", 1) +
+                                   " ORDER BY thread, joined_at, rowid",
+                               read_membership)))
+            members[m.thread].push_back(std::move(m));
+
+        // CROSS JOIN keeps threads as the outer loop: without table statistics the planner would
+        // rather walk every entry of the view.
+        std::unordered_map<std::int64_t, MessageRow> last_message;
+        for (auto& m : TRY(all("SELECT m.* FROM threads t CROSS JOIN merged m ON m.thread = t.id AND m.n = (SELECT MAX(n) FROM "
+                               "entries e WHERE e.thread = t.id AND e.kind = 'message')" + threads_where,
+                               read_message)))
+            last_message[m.thread] = std::move(m);
+
+        // In order of their first message, per thread.
+        std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>> authors;
+        for (auto& [t, a] : TRY(all("SELECT thread, author, MIN(n) AS first FROM entries WHERE " + filter("thread", 1) +
+                                        " AND kind = 'message' AND author_kind = 'person' GROUP BY thread, author",
+                                    [](sqlite::Stmt& st) -> Result<std::pair<std::int64_t, std::pair<std::int64_t, std::string>>> {
+                                        std::pair<std::int64_t, std::pair<std::int64_t, std::string>> p;
+                                        TRY(sqlite::Row(st).at(0, p.first).at(1, p.second.second).at(2, p.second.first).status());
+                                        return p;
+                                    })))
+            authors[t].push_back(std::move(a));
+
+        std::unordered_map<std::int64_t, std::optional<std::string>> first_text;
+        for (auto& [t, text] : TRY(all("SELECT t.id, substr(m.text, 1, 300) FROM threads t CROSS JOIN merged m ON m.thread = "
+                                       "t.id AND m.n = (SELECT MIN(n) FROM entries e WHERE e.thread = t.id AND e.kind = "
+                                       "'message' AND e.author_kind = 'person')" + threads_where,
+                                       sqlite::Db::columns01<std::int64_t, std::optional<std::string>>)))
+            first_text[t] = text.value_or("");
+
+        std::vector<ThreadListing> out;
+        out.reserve(heads.size());
+        std::vector<std::string> chat_names, slack_names;  // the viewer's names, read once when needed
+        for (auto& h : heads) {
+            ThreadListing l;
+            const auto id = h.row.id;
+            l.read = h.read_n;
+            if (auto it = members.find(id); it != members.end()) l.sessions = std::move(it->second);
+            std::optional<std::string> connect;
+            for (const auto& m : l.sessions)
+                if (!connect || m.connect < *connect) connect = m.connect;
+            std::vector<std::string> writers;
+            if (h.archived) {
+                // Every fact from the one list of the thread's archived entries.
+                auto entries = TRY(in.archived_entries(id));
+                ArchivedMessages view(*entries);
+                auto& names = h.row.surface == "tovik" ? chat_names : slack_names;
+                if (names.empty()) names = TRY(in.own_names(viewer, h.row.surface));
+                l.last = entries->empty() ? 0 : entries->back().n;
+                l.last_message = view.last();
+                l.unread = view.unread(h.read_n, names);
+                for (auto& [a, at] : archived_authors(*entries)) writers.push_back(std::move(a));
+                l.first_text = view.first_person_text();
+            } else {
+                l.last = h.last;
+                l.unread = h.unread;
+                if (auto it = last_message.find(id); it != last_message.end()) l.last_message = std::move(it->second);
+                if (auto it = authors.find(id); it != authors.end()) {
+                    std::sort(it->second.begin(), it->second.end());
+                    for (auto& [first, a] : it->second) writers.push_back(std::move(a));
+                }
+                if (auto it = first_text.find(id); it != first_text.end()) l.first_text = std::move(it->second);
+            }
+            // People are named through the thread's smallest connect; without one, nobody can be named.
+            if (h.row.surface == "tovik" || connect)
+                for (auto& w : writers) l.people.push_back(person_key(h.row.surface, connect, w));
+            l.thread = std::move(h.row);
+            out.push_back(std::move(l));
+        }
+        // Newest message first; threads without messages by creation; then the higher id.
+        std::stable_sort(out.begin(), out.end(), [](const ThreadListing& a, const ThreadListing& b) {
+            auto key = [](const ThreadListing& l) {
+                return std::tuple(l.last_message ? l.last_message->created_at : 0, l.thread.created_at, l.thread.id);
+            };
+            return key(a) > key(b);
+        });
+        return out;
+    });
+}
+
+Result<std::map<std::string, std::vector<std::string>>> Store::participants(const std::optional<std::string>& session) {
+    return locked([&](Inner& in, Notices&) -> Result<std::map<std::string, std::vector<std::string>>> {
+        struct Link {
+            std::string session, connect;
+            std::int64_t thread = 0;
+            std::string surface;
+            std::optional<std::int64_t> archived_at;
+        };
+        auto read = [](sqlite::Stmt& st) -> Result<Link> {
+            Link l;
+            TRY(sqlite::Row(st).at(0, l.session).at(1, l.connect).at(2, l.thread).at(3, l.surface).at(4, l.archived_at).status());
+            return l;
+        };
+        const std::string sql = "SELECT ts.session, ts.connect, t.id, t.surface, t.archived_at FROM thread_sessions ts "
+                                "JOIN threads t ON t.id = ts.thread ";
+        auto links = session ? TRY(in.db.all(sql + "WHERE ts.session = ?", read, *session)) : TRY(in.db.all(sql, read));
+
+        // Each thread's (author, first time) pairs, read once however many sessions follow it.
+        std::unordered_map<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>> writers;
+        std::map<std::string, std::map<std::string, std::int64_t>> people;
+        for (const auto& l : links) {
+            auto& mine = people[l.session];
+            auto it = writers.find(l.thread);
+            if (it == writers.end()) {
+                std::vector<std::pair<std::string, std::int64_t>> pairs;
+                if (l.archived_at) {
+                    for (const auto& e : *TRY(in.archived_entries(l.thread)))
+                        if (e.kind == EntryKind::Message && e.author_kind == AuthorKind::Person)
+                            pairs.emplace_back(e.author, e.at);
+                } else {
+                    pairs = TRY(in.db.all("SELECT author, MIN(at) AS at FROM entries WHERE thread = ? AND kind = "
+                                          "'message' AND author_kind = 'person' GROUP BY author",
+                                          sqlite::Db::columns01<std::string, std::int64_t>,
+                                          l.thread));
+                }
+                it = writers.emplace(l.thread, std::move(pairs)).first;
+            }
+            // Here each membership names people through its own connect.
+            for (const auto& [author, at] : it->second) {
+                auto key = person_key(l.surface, l.connect, author);
+                auto [slot, fresh] = mine.emplace(key, at);
+                if (!fresh) slot->second = std::min(slot->second, at);
+            }
+        }
+        std::map<std::string, std::vector<std::string>> out;
+        for (auto& [key, persons] : people) {
+            std::vector<std::pair<std::string, std::int64_t>> ordered(persons.begin(), persons.end());
+            std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+            auto& list = out[key];
+            for (auto& [person, at] : ordered) list.push_back(std::move(person));
+        }
+        return out;
+    });
+}
+
+Result<AutoTitle> Store::auto_title(std::int64_t thread) {
+    return locked([&](Inner& in, Notices&) -> Result<AutoTitle> {
+        auto row = TRY(in.db.first("SELECT auto_title, auto_title_n, auto_title_changes FROM threads WHERE id = ?",
+                                   [](sqlite::Stmt& st) -> Result<AutoTitle> {
+                                       AutoTitle a;
+                                       TRY(sqlite::Row(st).at(0, a.title).at(1, a.n).at(2, a.changes).status());
+                                       return a;
+                                   },
+                                   thread));
+        return row.value_or(AutoTitle{});
+    });
+}
+
+Status Store::set_auto_title(std::int64_t thread, std::string_view title, std::uint32_t added) {
+    return locked([&](Inner& in, Notices& out) -> Status {
+        auto n = TRY(in.last_entry(thread));
+        TRY(in.db.run("UPDATE threads SET auto_title = ?1, auto_title_n = ?2, auto_title_changes = auto_title_changes + "
+                      "?3 WHERE id = ?4",
+                      title, n, static_cast<std::int64_t>(added), thread));
+        out.emplace_back(Change::Thread{thread, {}});
+        return {};
+    });
+}
+
+}  // namespace orvane::store

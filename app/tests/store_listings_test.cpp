@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "store_fixture.hpp"
+
+namespace orvane::store {
+namespace {
+
+using testing::ok;
+using testing::session_row;
+
+class StoreListings : public testing::StoreTest {
+protected:
+    std::int64_t thread(const std::string& ts, const std::string& surface = "slack:T") {
+        return ok(s->open_thread(surface, "C", ts, std::nullopt, std::nullopt)).id;
+    }
+    void join(std::int64_t t, const std::string& session, const std::string& connect) {
+        if (!ok(s->get_session(session))) ok(s->insert_session(session_row(session)));
+        ok(s->join_thread(t, session, connect));
+    }
+    std::int64_t say(std::int64_t t, const std::string& ts, const std::string& author, AuthorKind kind = AuthorKind::Person,
+                     std::string text = "text") {
+        return ok(s->insert_message(NewMessage(t, ts, kind, author, text))).n;
+    }
+    ThreadListing one(const std::string& viewer, std::int64_t t) {
+        auto l = ok(s->list_threads(viewer, std::nullopt, t));
+        EXPECT_EQ(l.size(), 1u);
+        return l.at(0);
+    }
+};
+
+TEST_F(StoreListings, NewestMessageFirstThenCreationThenId) {
+    auto old_message = thread("1"), empty_old = thread("2"), empty_new = thread("3");
+    say(old_message, "m", "u");
+    sql("UPDATE entries SET at = 1000");
+    sql("UPDATE threads SET created_at = 5000 WHERE id = " + std::to_string(empty_old));
+    sql("UPDATE threads SET created_at = 6000 WHERE id = " + std::to_string(empty_new));
+    sql("UPDATE threads SET created_at = 7000 WHERE id = " + std::to_string(old_message));
+    auto tie = thread("4");
+    sql("UPDATE threads SET created_at = 6000 WHERE id = " + std::to_string(tie));
+    std::vector<std::int64_t> order;
+    for (auto& l : ok(s->list_threads("", std::nullopt, std::nullopt))) order.push_back(l.thread.id);
+    EXPECT_EQ(order, (std::vector<std::int64_t>{old_message, tie, empty_new, empty_old}));
+}
+
+TEST_F(StoreListings, FactsOfOneThreadFromTheTableAndFromTheArchiveAgree) {
+    auto t = thread("1");
+    join(t, "s1", "b");
+    join(t, "s2", "a");
+    std::string long_text(301, 'x');
+    say(t, "1", "U2", AuthorKind::Person, long_text);
+    say(t, "2", "s1", AuthorKind::Agent);
+    say(t, "3", "U1");
+    say(t, "4", "U2");
+    say(t, "5", "tovik", AuthorKind::Tovik);
+    ok(s->set_read("me", t, 2));
+    ok(s->set_slack_identity("me", "U1", true));
+    auto live = one("me", t);
+    EXPECT_EQ(live.read, 2);
+    EXPECT_EQ(live.last, 5);
+    EXPECT_EQ(live.last_message->n, 5);
+    EXPECT_EQ(live.unread, 2);  // 4 (U2) and 5 (tovik); 3 is the viewer's own
+    EXPECT_EQ(live.people, (std::vector<std::string>{"slack:a:U2", "slack:a:U1"}));  // the smallest connect
+    EXPECT_EQ(live.first_text, std::string(300, 'x'));
+    ASSERT_EQ(live.sessions.size(), 2u);
+    EXPECT_EQ(live.sessions[0].session, "s1");
+
+    // The same facts with the entries in the archive file.
+    ok(s->set_thread_hidden(t, true, "manual"));
+    auto archived = one("me", t);
+    EXPECT_EQ(archived.read, live.read);
+    EXPECT_EQ(archived.last, live.last);
+    EXPECT_EQ(archived.last_message, live.last_message);
+    EXPECT_EQ(archived.unread, live.unread);
+    EXPECT_EQ(archived.people, live.people);
+    EXPECT_EQ(archived.first_text, live.first_text);
+    EXPECT_EQ(archived.sessions, live.sessions);
+    EXPECT_TRUE(archived.thread.hidden_at);
+
+    // An edit of the first person message changes the first text.
+    ok(s->edit_message("slack:T", "C", "1", "1", "edited"));
+    EXPECT_EQ(one("me", t).first_text, "edited");
+}
+
+TEST_F(StoreListings, PeopleNeedAConnectOutsideTheBuiltInChat) {
+    auto slack = thread("1");
+    say(slack, "1", "U1");
+    EXPECT_TRUE(one("", slack).people.empty());
+    auto chat = thread("2", "tovik");
+    say(chat, "1", "person-id");
+    EXPECT_EQ(one("", chat).people, (std::vector<std::string>{"person-id"}));
+    // Without read marks everything not written by the viewer is unread.
+    EXPECT_EQ(one("person-id", chat).unread, 0);
+    EXPECT_EQ(one("someone", chat).unread, 1);
+}
+
+TEST_F(StoreListings, FiltersByThreadIdBeforeSession) {
+    auto a = thread("1"), b = thread("2");
+    join(a, "s", "c");
+    join(b, "s", "c");
+    thread("3");
+    EXPECT_EQ(ok(s->list_threads("", std::string("s"), std::nullopt)).size(), 2u);
+    auto by_id = ok(s->list_threads("", std::string("s"), b));
+    ASSERT_EQ(by_id.size(), 1u);
+    EXPECT_EQ(by_id[0].thread.id, b);
+    EXPECT_TRUE(ok(s->list_threads("", std::nullopt, 999)).empty());
+}
+
+TEST_F(StoreListings, ParticipantsUseEachMembershipsOwnConnect) {
+    auto t = thread("1");
+    join(t, "s1", "b");
+    join(t, "s2", "a");
+    join(thread("2"), "quiet", "a");
+    say(t, "1", "U2");
+    say(t, "2", "U1");
+    sql("UPDATE entries SET at = n");  // U2 wrote first
+    auto all = ok(s->participants(std::nullopt));
+    EXPECT_EQ(all["s1"], (std::vector<std::string>{"slack:b:U2", "slack:b:U1"}));
+    EXPECT_EQ(all["s2"], (std::vector<std::string>{"slack:a:U2", "slack:a:U1"}));
+    EXPECT_TRUE(all.at("quiet").empty());
+    EXPECT_FALSE(all.contains("nobody"));
+    ok(s->set_thread_hidden(t, true, "manual"));
+    EXPECT_EQ(ok(s->participants(std::string("s1"))), (std::map<std::string, std::vector<std::string>>{
+                                                          {"s1", {"slack:b:U2", "slack:b:U1"}}}));
+}
+
+TEST_F(StoreListings, AutomaticTitles) {
+    auto t = thread("1");
+    auto none = ok(s->auto_title(999));
+    EXPECT_FALSE(none.title);
+    EXPECT_EQ(none.changes, 0);
+    say(t, "1", "u");
+    say(t, "2", "u");
+    s.notices();
+    ok(s->set_auto_title(t, "first", 0));
+    auto a = ok(s->auto_title(t));
+    EXPECT_EQ(a.title, "first");
+    EXPECT_EQ(a.n, 2);
+    EXPECT_EQ(a.changes, 0);
+    say(t, "3", "u");
+    ok(s->set_auto_title(t, "second", 1));
+    a = ok(s->auto_title(t));
+    EXPECT_EQ(a.n, 3);
+    EXPECT_EQ(a.changes, 1);
+    EXPECT_EQ(one("", t).thread.auto_title, "second");
+}
+
+}  // namespace
+}  // namespace orvane::store
