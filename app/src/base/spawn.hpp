@@ -28,7 +28,7 @@ struct SpawnRequest {
     std::vector<std::string> args;
     std::optional<std::filesystem::path> cwd;
     // The child's complete environment; absent: the station's own.
-    std::optional<std::map<std::string, std::string>> env;
+    std::optional<std::map<std::string, std::string, std::less<>>> env;
     // Leader of a new process group whose id is its pid.
     bool new_group = true;
     Stdio in = Stdio::pipe;

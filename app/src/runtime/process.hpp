@@ -45,7 +45,7 @@ struct Launch {
     std::vector<std::string> args;
     std::filesystem::path cwd;
     // The child's complete environment: it gets exactly these variables.
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string, std::less<>> env;
     std::string runtime;  // "claude", "codex": recorded with the group and named in log lines
     std::string label;    // which child this is, recorded and logged
 };
