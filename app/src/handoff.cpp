@@ -124,15 +124,11 @@ asio::awaitable<Status> Door::pause(std::chrono::milliseconds limit) {
 
 Result<int> Door::keep() {
     if (!listener_) return fail("the door is not paused");
-    // The duplicate has no close-on-exec mark: it stays open in the program exec starts.
-    int fd = ::fcntl(listener_->native_handle(), F_DUPFD, 0);
-    if (fd < 0) return fail(Error::os(errno, "dup failed"));
-    return fd;
+    return posix::dup_for_exec(listener_->native_handle());
 }
 
 Result<tcp::acceptor> claim_listener(asio::any_io_executor executor, int fd) {
-    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return fail("descriptor " + std::to_string(fd) + " was not handed over");
-    (void)posix::set_cloexec(fd, true);
+    if (auto claimed = posix::claim_handed(fd); !claimed) return fail(std::move(claimed.error()));
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         auto e = Error::os(errno, "setting the listener non-blocking");

@@ -8,6 +8,7 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "runtime/process.hpp"
 
 namespace orvane::server {
 
@@ -80,6 +81,13 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         link_homes(*config, not_beta);
         return true;
     });
+
+    // Runtime process groups an earlier station process left running are ended before any
+    // runtime starts; the ones handed to this binary are taken up later instead.
+    auto reaped = co_await runtime::process::reap_stale_groups(*app->store_, args.handed_pgids);
+    if (!reaped) co_return fail(std::move(reaped.error()));
+    if (*reaped != 0)
+        log::warn("reaped runtime processes left by a previous run", {{"count", std::to_string(*reaped)}});
 
     // Membership source; its poll starts now.
     app->mesh_ = MeshFile::create(executor, args.data);

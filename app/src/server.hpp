@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "admin/admin.hpp"
@@ -25,6 +26,8 @@ struct StartArgs {
     std::filesystem::path config;  // config.json
     // Where blocking steps run; it outlives the application.
     boost::asio::thread_pool* pool = nullptr;
+    // The process groups the previous binary handed over (left alone by the reaping).
+    std::set<std::int32_t> handed_pgids;
 };
 
 class App : public std::enable_shared_from_this<App> {

@@ -60,4 +60,16 @@ bool process_alive(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+Result<int> dup_for_exec(int fd) {
+    int d = ::fcntl(fd, F_DUPFD, 0);
+    if (d < 0) return fail(Error::os(errno, "dup failed"));
+    return d;
+}
+
+Result<int> claim_handed(int fd) {
+    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return fail("descriptor " + std::to_string(fd) + " was not handed over");
+    if (auto s = set_cloexec(fd, true); !s) return fail(std::move(s.error()));
+    return fd;
+}
+
 }  // namespace orvane::posix

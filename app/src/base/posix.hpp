@@ -44,4 +44,11 @@ Status sync_dir(const std::filesystem::path& dir);
 // Whether a process with this id exists (signal 0; EPERM counts as alive).
 bool process_alive(pid_t pid);
 
+// A duplicate that stays open across exec (no close-on-exec mark), for handing a descriptor to
+// the next station binary. "dup failed: {error}".
+Result<int> dup_for_exec(int fd);
+// Takes up a descriptor the previous binary handed over: it must be open; it is marked
+// close-on-exec again. "descriptor {fd} was not handed over".
+Result<int> claim_handed(int fd);
+
 }  // namespace orvane::posix

@@ -1,0 +1,13 @@
+#pragma once
+// Standard base64 (RFC 4648 alphabet with "+" and "/", padded with "=").
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::base64 {
+
+std::string encode(std::string_view bytes);
+// Nothing when the text is not canonical padded base64.
+std::optional<std::string> decode(std::string_view text);
+
+}  // namespace orvane::base64

@@ -1,0 +1,141 @@
+#pragma once
+// An unbounded queue from any number of senders to one receiver. Sending never blocks and never
+// fails: a value sent after the receiver has gone is dropped. The queue closes when every sender
+// is gone; the receiver still gets what was sent before. Safe to use from any thread; the receiver
+// waits on its own executor.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace orvane::queue {
+
+template <class T>
+class Receiver;
+
+namespace detail {
+template <class T>
+struct State {
+    explicit State(const boost::asio::any_io_executor& ex) : signal(ex, 1) {}
+    std::mutex mu;
+    std::deque<T> items;
+    std::size_t senders = 1;
+    bool receiver_gone = false;
+    // Capacity one: wake-ups that come while the receiver is busy fold into one.
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+
+    void wake() { signal.try_send(boost::system::error_code{}); }
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+public:
+    Sender(const Sender& o) : state_(o.state_) {
+        if (state_) {
+            std::lock_guard lk(state_->mu);
+            ++state_->senders;
+        }
+    }
+    Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+    Sender& operator=(Sender o) noexcept {
+        std::swap(state_, o.state_);
+        return *this;
+    }
+    ~Sender() {
+        if (!state_) return;
+        std::lock_guard lk(state_->mu);
+        if (--state_->senders == 0) state_->wake();
+    }
+
+    void send(T value) const {
+        if (!state_) return;
+        std::lock_guard lk(state_->mu);
+        if (state_->receiver_gone) return;
+        state_->items.push_back(std::move(value));
+        state_->wake();
+    }
+
+    // True once the receiver has gone (nobody would see a value).
+    bool closed() const {
+        if (!state_) return true;
+        std::lock_guard lk(state_->mu);
+        return state_->receiver_gone;
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel(const boost::asio::any_io_executor& ex);
+    explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)) {}
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            leave();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { leave(); }
+
+    // The next value, or nothing once every sender is gone and every value was taken.
+    boost::asio::awaitable<std::optional<T>> recv() {
+        for (;;) {
+            {
+                std::lock_guard lk(state_->mu);
+                if (!state_->items.empty()) {
+                    T v = std::move(state_->items.front());
+                    state_->items.pop_front();
+                    co_return std::optional<T>(std::move(v));
+                }
+                if (state_->senders == 0) co_return std::nullopt;
+            }
+            co_await state_->signal.async_receive(boost::asio::use_awaitable);
+        }
+    }
+
+    // The next value when one is waiting.
+    std::optional<T> try_recv() {
+        std::lock_guard lk(state_->mu);
+        if (state_->items.empty()) return std::nullopt;
+        T v = std::move(state_->items.front());
+        state_->items.pop_front();
+        return v;
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel(const boost::asio::any_io_executor& ex);
+    explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+
+    void leave() {
+        if (!state_) return;
+        std::lock_guard lk(state_->mu);
+        state_->receiver_gone = true;
+        state_->items.clear();
+    }
+
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+// A connected sender and receiver; the receiver waits on `ex`. Copy the sender for more senders.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(const boost::asio::any_io_executor& ex) {
+    auto state = std::make_shared<detail::State<T>>(ex);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace orvane::queue

@@ -1,0 +1,218 @@
+#include "base/spawn.hpp"
+
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+
+extern char** environ;
+
+namespace orvane::posix {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// A child that closes its end of a pipe must not end the station: writes then fail with
+// EPIPE instead of raising SIGPIPE. Children get the default back (POSIX_SPAWN_SETSIGDEF).
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnObjects {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnObjects() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attr);
+    }
+    ~SpawnObjects() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    SpawnObjects(const SpawnObjects&) = delete;
+    SpawnObjects& operator=(const SpawnObjects&) = delete;
+};
+
+struct Pipe {
+    UniqueFd read, write;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) return fail_os(errno, "making a pipe");
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+bool executable_file(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view path) {
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string_view::npos) return std::filesystem::path(program);
+    while (true) {
+        auto colon = path.find(':');
+        auto dir = path.substr(0, colon);
+        auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
+        if (executable_file(candidate)) return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        path.remove_prefix(colon + 1);
+    }
+}
+
+Result<Child> spawn(const SpawnRequest& request) {
+    ignore_sigpipe();
+    const std::string what = "failed to spawn " + request.program;
+
+    std::string_view path_var;
+    if (request.env) {
+        if (auto it = request.env->find("PATH"); it != request.env->end()) path_var = it->second;
+    }
+    if (path_var.empty()) {
+        const char* own = std::getenv("PATH");
+        path_var = own ? own : "/usr/bin:/bin";
+    }
+    auto program = find_program(request.program, path_var);
+    if (!program) return fail_os(ENOENT, what);
+
+    SpawnObjects objects;
+    Child child;
+    Pipe pipes[3];
+    const Stdio modes[3] = {request.in, request.out, request.err};
+    for (int target = 0; target < 3; ++target) {
+        switch (modes[target]) {
+            case Stdio::pipe: {
+                auto p = make_pipe();
+                if (!p) return fail(std::move(p.error()).context(what));
+                pipes[target] = std::move(*p);
+                int child_end = target == 0 ? pipes[target].read.get() : pipes[target].write.get();
+                ::posix_spawn_file_actions_adddup2(&objects.actions, child_end, target);
+                break;
+            }
+            case Stdio::null:
+                ::posix_spawn_file_actions_addopen(&objects.actions, target, "/dev/null",
+                                                   target == 0 ? O_RDONLY : O_WRONLY, 0);
+                break;
+            case Stdio::inherit: break;
+        }
+    }
+    // Nothing of the station's leaks into the child, not even descriptors made for a hand-over.
+    ::posix_spawn_file_actions_addclosefrom_np(&objects.actions, 3);
+    if (request.cwd) ::posix_spawn_file_actions_addchdir_np(&objects.actions, request.cwd->c_str());
+
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (request.new_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        ::posix_spawnattr_setpgroup(&objects.attr, 0);
+    }
+    ::posix_spawnattr_setflags(&objects.attr, flags);
+    ::posix_spawnattr_setsigdefault(&objects.attr, &all);
+    ::posix_spawnattr_setsigmask(&objects.attr, &none);
+
+    std::vector<char*> argv;
+    argv.reserve(request.args.size() + 2);
+    argv.push_back(const_cast<char*>(request.program.c_str()));
+    for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (request.env) {
+        env_text.reserve(request.env->size());
+        for (const auto& [k, v] : *request.env) env_text.push_back(k + "=" + v);
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program->c_str(), &objects.actions, &objects.attr, argv.data(), env);
+    if (rc != 0) return fail_os(rc, what);
+    child.pid = pid;
+    child.in = std::move(pipes[0].write);
+    child.out = std::move(pipes[1].read);
+    child.err = std::move(pipes[2].read);
+    return child;
+}
+
+asio::awaitable<Result<std::optional<int>>> wait_pid(asio::any_io_executor ex, pid_t pid) {
+    // A pidfd turns readable when the process ends; without one (old kernels) we poll.
+    std::optional<asio::posix::stream_descriptor> exit_fd;
+    // (The C library's pidfd_open wrapper lacks C linkage in its header; the system call is direct.)
+    if (int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0) exit_fd.emplace(ex, fd);
+    bool ended = false;
+    while (true) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) co_return status;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno != ECHILD) co_return fail_os(errno, "waiting for process " + std::to_string(pid));
+            // Not our child: it has ended once its pidfd said so, or once it is gone.
+            if (ended || !process_alive(pid)) co_return std::nullopt;
+        }
+        error_code ec;
+        if (exit_fd && !ended) {
+            co_await exit_fd->async_wait(asio::posix::descriptor_base::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted) co_return fail(Error::from(ec, "waiting for process"));
+            if (ec) exit_fd.reset();
+            else ended = true;
+        } else {
+            asio::steady_timer timer(ex, ended ? std::chrono::milliseconds(10) : std::chrono::milliseconds(500));
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted) co_return fail(Error::from(ec, "waiting for process"));
+        }
+    }
+}
+
+asio::awaitable<std::optional<std::string>> capture_output(asio::any_io_executor ex, std::string program,
+                                                           std::vector<std::string> args) {
+    SpawnRequest request;
+    request.program = std::move(program);
+    request.args = std::move(args);
+    request.new_group = false;
+    request.in = Stdio::null;
+    request.err = Stdio::null;
+    auto child = spawn(request);
+    if (!child) co_return std::nullopt;
+    std::string output;
+    {
+        asio::posix::stream_descriptor out(ex, child->out.release());
+        std::string buf(4096, '\0');
+        while (true) {
+            error_code ec;
+            std::size_t n = co_await out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            output.append(buf.data(), n);
+            if (ec) break;
+        }
+    }
+    co_await wait_pid(ex, child->pid);
+    co_return output;
+}
+
+}  // namespace orvane::posix

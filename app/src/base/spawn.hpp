@@ -1,0 +1,63 @@
+#pragma once
+// Starting child processes and waiting for them, one child at a time by its own pid.
+//
+// Children are started with posix_spawn: every descriptor above 2 is closed in the child,
+// signal dispositions and the signal mask are reset, and the station never waits on "any
+// child", so that no owner's exit status is taken by another.
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/posix.hpp"
+
+namespace orvane::posix {
+
+enum class Stdio { pipe, null, inherit };
+
+struct SpawnRequest {
+    std::string program;  // a path, or a name looked up on the child's PATH
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> cwd;
+    // The child's complete environment; absent: the station's own.
+    std::optional<std::map<std::string, std::string, std::less<>>> env;
+    // Leader of a new process group whose id is its pid.
+    bool new_group = true;
+    Stdio in = Stdio::pipe;
+    Stdio out = Stdio::pipe;
+    Stdio err = Stdio::pipe;
+};
+
+// The station's ends of the pipes asked for; close-on-exec like every descriptor we hold.
+struct Child {
+    pid_t pid = -1;
+    UniqueFd in, out, err;
+};
+
+// Starts the child. The error's message is the system's text for the failure (a missing
+// program is ENOENT, a bad working directory the chdir error).
+Result<Child> spawn(const SpawnRequest& request);
+
+// Where a program name resolves on a PATH value (a name holding "/" is taken as it is).
+std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view path);
+
+// Waits until the process ends, without blocking the loop. For a child of this process: its
+// wait status (the child is reaped). For a process that is not our child: nothing once it is
+// gone. Fails only when waiting itself fails.
+boost::asio::awaitable<Result<std::optional<int>>> wait_pid(boost::asio::any_io_executor ex, pid_t pid);
+
+// Runs a command with no input and captures its standard output; nothing when it cannot
+// be started.
+boost::asio::awaitable<std::optional<std::string>> capture_output(boost::asio::any_io_executor ex,
+                                                                  std::string program,
+                                                                  std::vector<std::string> args);
+
+}  // namespace orvane::posix
