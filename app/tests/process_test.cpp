@@ -167,15 +167,27 @@ TEST_F(ProcessTest, OutputIsCutIntoLines) {
     }
 }
 
-TEST_F(ProcessTest, LongLineArrivesWhole) {
-    auto [lines, handler] = collector();
-    // 3 MiB without a line end, written in pieces, then a short line.
-    auto p = start("head -c 3145728 /dev/zero | tr '\\0' 'x'; printf '\\nend\\n'", std::move(handler));
-    while (!lines->done()) step();
-    ASSERT_EQ(lines->lines.size(), 2u);
-    EXPECT_EQ(lines->lines[0], std::string(3145728, 'x'));
-    EXPECT_EQ(lines->lines[1], "end");
-    run(p->stop(1s));
+TEST_F(ProcessTest, LongLinesArriveWhole) {
+    // 3 MiB without a line end, written in pieces, then what follows it.
+    const std::string big = "head -c 3145728 /dev/zero | tr '\\0' 'x'; ";
+    const std::string xs(3145728, 'x');
+    struct Case {
+        std::string tail;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"printf '\\r\\nend\\n'", {xs, "end"}},
+        {"printf '\\r'", {xs + "\r"}},
+        {"true", {xs}},
+    };
+    for (const auto& c : cases) {
+        auto [lines, handler] = collector();
+        auto p = start(big + c.tail, std::move(handler));
+        while (!lines->done()) step();
+        ASSERT_EQ(lines->lines.size(), c.lines.size()) << c.tail;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) EXPECT_TRUE(lines->lines[i] == c.lines[i]) << c.tail << " " << i;
+        run(p->stop(1s));
+    }
 }
 
 TEST_F(ProcessTest, ErrorOutputIsLoggedCut) {

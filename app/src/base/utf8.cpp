@@ -34,27 +34,22 @@ std::size_t valid_at(std::string_view s, std::size_t i) {
     return n;
 }
 
-bool valid(std::string_view s) {
+std::size_t ascii_prefix(std::string_view s) {
     const std::size_t size = s.size();
-    for (std::size_t i = 0; i < size;) {
-        // Runs of ASCII go 32 bytes at a time: most text the station reads is ASCII.
-        while (i + 32 <= size) {
-            std::uint64_t w[4];
-            std::memcpy(w, s.data() + i, 32);
-            if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
-            i += 32;
-        }
-        while (i + 8 <= size) {
-            std::uint64_t word;
-            std::memcpy(&word, s.data() + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i == size) break;
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
+    std::size_t i = 0;
+    // 32 bytes at a time while they are all ASCII: most text the station reads is.
+    while (i + 32 <= size) {
+        std::uint64_t w[4];
+        std::memcpy(w, s.data() + i, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+        i += 32;
+    }
+    while (i < size && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
+bool valid(std::string_view s) {
+    for (std::size_t i = ascii_prefix(s); i < s.size(); i += ascii_prefix(s.substr(i))) {
         std::size_t n = valid_at(s, i);
         if (n == 0) return false;
         i += n;

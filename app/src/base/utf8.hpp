@@ -7,6 +7,8 @@
 namespace orvane::utf8 {
 
 bool valid(std::string_view s);
+// The length of the leading run of ASCII bytes.
+std::size_t ascii_prefix(std::string_view s);
 // The text with every invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view s);
 // Length of the sequence a lead byte starts (1 for ASCII and for bytes that start none).

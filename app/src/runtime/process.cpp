@@ -1,6 +1,7 @@
 #include "runtime/process.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,9 +46,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kReadSize = 65536;
-// A line at least this long is handed over in the reader's own buffer instead of a copy,
-// so that one huge line costs its size once.
-constexpr std::size_t kStealLine = 1 << 20;
+// Unfinished lines longer than this are kept in pieces of about this size and joined once
+// their end arrives, each piece freed as it is copied: a huge line costs its size about once.
+constexpr std::size_t kLongPiece = 1 << 20;
 constexpr std::size_t kStderrLogBytes = 2000;
 constexpr Millis kHandBackWait{2000};
 // The grace of a child that started but could not be recorded, and of reaped groups.
@@ -75,6 +76,31 @@ struct Input {
     Input(const asio::any_io_executor& ex, std::optional<Stream> s) : lock(ex), stream(std::move(s)) {}
     AsyncMutex lock;
     std::optional<Stream> stream;
+};
+
+// A piece of a long unfinished line, in pages of its own: freeing it gives the memory back to
+// the system at once, where a freed heap block could stay with the process.
+class Piece {
+public:
+    explicit Piece(std::string_view bytes) : size_(bytes.size()) {
+        void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+        std::memcpy(data_, bytes.data(), size_);
+    }
+    Piece(Piece&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    Piece& operator=(Piece&&) = delete;
+    ~Piece() { release(); }
+    std::string_view view() const { return {data_, size_}; }
+    void release() {
+        if (data_) ::munmap(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // What a reader gives back when asked to stop: its pipe, the bytes it read but did not
@@ -140,12 +166,12 @@ private:
         auto reply = std::move(*request_);
         request_.reset();
         // When the asker has gone, the pipe closes with the unsent reply.
-        reply.send(Handback{std::move(stream_), std::move(pending_), std::move(handler_)});
+        reply.send(Handback{std::move(stream_), take_long_line(pending_.size()), std::move(handler_)});
     }
 
     void finish() {
         // The rest after the last line end is the last line, with no byte removed.
-        if (!pending_.empty()) emit(std::move(pending_));
+        if (!pending_.empty() || !pieces_.empty()) emit(take_long_line(pending_.size()));
         pending_.clear();
         handler_ = nullptr;
         error_code ec;
@@ -153,9 +179,11 @@ private:
         ended_ = true;
     }
 
-    void emit(std::string_view line) {
-        if (output_) handler_(utf8::lossy(line));
-        else log_line(line);
+    // `ascii`: the line is known to be ASCII, so it needs no check.
+    void emit(std::string_view line, bool ascii = false) {
+        if (!output_) log_line(line);
+        else if (ascii) handler_(std::string(line));
+        else handler_(utf8::lossy(line));
     }
     void emit(std::string&& line) {
         if (!output_) return log_line(line);
@@ -177,6 +205,9 @@ private:
 
     // Delivers every complete line in the pending bytes; the rest moves to the front.
     void deliver_lines() {
+        // How far the pending bytes are known to be ASCII, checked in long runs rather than
+        // line by line.
+        ascii_end_ += utf8::ascii_prefix(std::string_view(pending_).substr(ascii_end_));
         std::size_t start = 0;
         std::size_t from = scanned_;
         while (from < pending_.size()) {
@@ -184,26 +215,51 @@ private:
             auto* nl = static_cast<const char*>(std::memchr(data + from, '\n', pending_.size() - from));
             if (!nl) break;
             std::size_t at = static_cast<std::size_t>(nl - data);
-            std::size_t end = at;
-            if (end > start && data[end - 1] == '\r') --end;
-            if (start == 0 && end >= kStealLine) {
-                std::string rest = pending_.substr(at + 1);
-                pending_.resize(end);
-                emit(std::move(pending_));
-                pending_ = std::move(rest);
-                from = 0;
-                continue;
+            if (!pieces_.empty()) {
+                // The end of a long line: its pieces, then what stands before this line end.
+                std::string line = take_long_line(at);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                emit(std::move(line));
+            } else {
+                std::size_t end = at;
+                if (end > start && data[end - 1] == '\r') --end;
+                emit(std::string_view(data + start, end - start), at <= ascii_end_);
             }
-            emit(std::string_view(data + start, end - start));
             start = from = at + 1;
         }
         if (start > 0) pending_.erase(0, start);
+        ascii_end_ = ascii_end_ > start ? ascii_end_ - start : 0;
+        if (pending_.size() >= kLongPiece) {
+            // No line end in it: the unfinished line grows by pieces, not by copying itself.
+            pieces_.emplace_back(pending_);
+            pending_.clear();
+            ascii_end_ = 0;
+        }
         scanned_ = pending_.size();
+    }
+
+    // The long line's pieces and the first `n` pending bytes joined; each piece is freed once
+    // copied, so the line and its pieces are never both whole in memory.
+    std::string take_long_line(std::size_t n) {
+        if (pieces_.empty()) return n == pending_.size() ? std::move(pending_) : pending_.substr(0, n);
+        std::size_t total = n;
+        for (const auto& p : pieces_) total += p.view().size();
+        std::string line;
+        line.reserve(total);
+        for (auto& p : pieces_) {
+            line += p.view();
+            p.release();
+        }
+        pieces_.clear();
+        line.append(pending_, 0, n);
+        return line;
     }
 
     Stream stream_;
     std::string pending_;
-    std::size_t scanned_ = 0;  // no line end before this offset of pending_
+    std::vector<Piece> pieces_;        // the start of a long unfinished line
+    std::size_t scanned_ = 0;          // no line end before this offset of pending_
+    std::size_t ascii_end_ = 0;        // the pending bytes before this offset are ASCII
     bool output_;
     LineHandler handler_;
     std::string runtime_, label_;
