@@ -280,7 +280,6 @@ struct Assembly {
         p->runtime_ = std::move(runtime);
         p->label_ = std::move(label);
         p->store_ = std::move(store);
-        p->ex_ = ex;
         p->exit_ = std::move(exit);
         p->stdin_ = std::make_shared<Input>(ex, std::move(in));
         if (!on_line) on_line = [](std::string) {};

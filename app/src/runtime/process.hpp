@@ -112,7 +112,6 @@ private:
     std::string runtime_;
     std::string label_;
     std::shared_ptr<store::Store> store_;
-    boost::asio::any_io_executor ex_;
     std::shared_ptr<Input> stdin_;
     std::shared_ptr<ExitWatch> exit_;
     std::shared_ptr<Reader> out_;
