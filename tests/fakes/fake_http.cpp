@@ -12,6 +12,8 @@
 #include <boost/beast/http/write.hpp>
 #include <thread>
 
+#include "loopback.hpp"
+
 namespace orvane::fakes {
 
 namespace asio = boost::asio;
@@ -60,12 +62,7 @@ struct FakeHttp::Impl {
 
 FakeHttp::FakeHttp(Handler handler) : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    port_ = impl_->acceptor.local_endpoint().port();
+    port_ = listen_loopback(impl_->acceptor);
     asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
     impl_->thread = std::thread([this] { impl_->io.run(); });
 }
