@@ -1,0 +1,140 @@
+#pragma once
+// The Codex app-server host of one profile: the long-lived `codex app-server` child that all
+// Codex threads of the profile share, spoken to in JSON-RPC over its standard input and output.
+// This module starts a host (command line, environment, working directory), tells whether a
+// running host still fits its profile, sends requests and waits for their replies, and fails
+// whatever waits on a host when its app-server ends.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async_mutex.hpp"
+#include "base/error.hpp"
+#include "profiles.hpp"
+#include "runtime/codex_messages.hpp"
+#include "runtime/process.hpp"
+
+namespace orvane::config {
+struct Profile;
+}
+namespace orvane::store {
+class Store;
+}
+
+namespace orvane::runtime::codex {
+
+// How long a request waits for its reply. One hung app-server must not hold every session of
+// its profile for ever.
+inline constexpr std::chrono::milliseconds kRequestLimit{60'000};
+
+// The CA bundle a host is pointed at when its environment names none.
+inline constexpr std::string_view kCaBundle = "/etc/ssl/cert.pem";
+
+class Host {
+public:
+    // Only through `start` and `take_up`; public for make_shared.
+    struct Parts {
+        boost::asio::any_io_executor executor;
+        std::string profile;
+        std::string signature;
+        std::shared_ptr<process::GroupProcess> process;
+        std::shared_ptr<PendingTable> pending;
+        std::shared_ptr<ThreadTable> threads;
+        std::int64_t next_id = 1;
+        bool ready = false;
+    };
+    explicit Host(Parts parts);
+
+    // Starts the profile's app-server with `program` and starts its exit watch.
+    static boost::asio::awaitable<Result<std::shared_ptr<Host>>> start(boost::asio::any_io_executor ex,
+                                                                       const config::Profile& profile,
+                                                                       std::string program,
+                                                                       std::shared_ptr<store::Store> store);
+
+    // Starts a host from a prepared launch: the child's output is routed, its exit watched.
+    static boost::asio::awaitable<Result<std::shared_ptr<Host>>> launch(boost::asio::any_io_executor ex,
+                                                                        process::Launch launch, std::string profile,
+                                                                        std::string signature,
+                                                                        std::shared_ptr<store::Store> store);
+
+    // Rebuilds a host the previous binary handed over (its process is taken up, nothing is
+    // started) and starts its exit watch.
+    static Result<std::shared_ptr<Host>> take_up(boost::asio::any_io_executor ex, std::string profile,
+                                                 std::string signature, std::int64_t next_id, bool ready,
+                                                 const process::HandedProcess& handed,
+                                                 std::shared_ptr<store::Store> store);
+
+    // Sends one request and waits for its reply: its result, or "codex app-server is not
+    // running", "codex app-server went away", "codex app-server exited (…)", "codex {error}",
+    // or, after the request limit, "codex app-server did not answer {method} within {n} s"
+    // (tagged "timeout"; the request is forgotten then).
+    boost::asio::awaitable<Reply> request(std::string_view method, boost::json::value params);
+    void set_request_limit(std::chrono::milliseconds limit) { limit_ = limit; }
+    // Writes one notification line.
+    boost::asio::awaitable<void> notify(std::string_view method, const boost::json::value& params);
+
+    bool alive() const;
+
+    const std::string& profile() const { return profile_; }
+    // The SHA-256 digest (hex) of the profile's signature text when the host was started.
+    const std::string& signature() const { return signature_; }
+    const std::shared_ptr<process::GroupProcess>& process() const { return process_; }
+    PendingTable& pending() { return *pending_; }
+    ThreadTable& threads() { return *threads_; }
+    std::int64_t next_id() const { return next_id_.load(); }
+    const boost::asio::any_io_executor& executor() const { return executor_; }
+
+    // Held across the initialize exchange; guards `ready`.
+    AsyncMutex& init_lock() { return init_lock_; }
+    bool ready = false;
+
+private:
+    boost::asio::any_io_executor executor_;
+    std::string profile_;
+    std::string signature_;
+    std::shared_ptr<process::GroupProcess> process_;
+    std::shared_ptr<PendingTable> pending_;
+    std::shared_ptr<ThreadTable> threads_;
+    std::atomic<std::int64_t> next_id_;
+    std::chrono::milliseconds limit_ = kRequestLimit;
+    AsyncMutex init_lock_;
+};
+
+// Waits for the host's process to end; unless it was handed to the next binary, fails every
+// waiting request with "codex app-server exited ({exit description})" and tells every thread.
+void watch_exit(std::shared_ptr<Host> host);
+
+// The text of everything the app-server's command line and environment depend on: the compact
+// JSON array [home, the profile's Codex environment, its Codex overrides].
+std::string host_signature(const config::Profile& profile);
+// What a host keeps and hands over of it: the SHA-256 digest in hex. The text holds the
+// profile's keys.
+std::string signature_digest(std::string_view signature);
+
+// The command line, environment and working directory of the profile's app-server. `station_env`
+// is the station's own environment.
+process::Launch host_launch(const config::Profile& profile, const std::string& program,
+                            const profiles::Env& station_env);
+
+// Sets SSL_CERT_FILE to `bundle` when the environment names no certificates
+// (SSL_CERT_FILE, SSL_CERT_DIR, CODEX_CA_CERTIFICATE) and the bundle exists.
+void with_ca_bundle(profiles::Env& env, const std::filesystem::path& bundle);
+
+// Every file named "SKILL.md" under the directory, followed to six levels below it, each
+// directory once; sorted.
+std::vector<std::filesystem::path> find_skills(const std::filesystem::path& dir);
+// [{"path": …, "enabled": false}, …] for the skills under the directory: the user's own skills,
+// switched off for the station's threads.
+boost::json::array host_skills_off(const std::filesystem::path& dir);
+
+}  // namespace orvane::runtime::codex
