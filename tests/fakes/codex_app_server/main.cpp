@@ -6,6 +6,7 @@
 //   FAKE_CODEX_FAIL       methods answered with an error
 //   FAKE_CODEX_EXIT_ON    a method on which the process exits (status 3) without answering
 //   FAKE_CODEX_MODEL_PAGES a JSON array: the results of successive "model/list" requests
+//   FAKE_CODEX_RESULTS    a JSON object: method to the result it is answered with
 //   FAKE_CODEX_HELLO      lines written first, as they are
 // A turn whose input text holds "hold" keeps running until "turn/interrupt"; one holding "fail"
 // ends failed with a usage limit.
@@ -61,6 +62,8 @@ int main() {
     auto hang = methods_of("FAKE_CODEX_HANG");
     auto failing = methods_of("FAKE_CODEX_FAIL");
     std::string exit_on = std::getenv("FAKE_CODEX_EXIT_ON") ? std::getenv("FAKE_CODEX_EXIT_ON") : "";
+    bj::object results;
+    if (const char* r = std::getenv("FAKE_CODEX_RESULTS")) results = bj::parse(r).as_object();
     bj::array pages;
     if (const char* p = std::getenv("FAKE_CODEX_MODEL_PAGES")) pages = bj::parse(p).as_array();
     if (const char* hello = std::getenv("FAKE_CODEX_HELLO")) {
@@ -94,7 +97,9 @@ int main() {
             refuse(-32000, "scripted failure");
             continue;
         }
-        if (method == "initialize") {
+        if (const auto* scripted = results.if_contains(method)) {
+            reply(*scripted);
+        } else if (method == "initialize") {
             reply(bj::object{{"userAgent", "fake"}});
         } else if (method == "thread/start") {
             reply(bj::object{{"thread", {{"id", "thr_" + std::to_string(++threads)}}}});
