@@ -60,6 +60,7 @@ struct PendingTable {
 };
 
 // What a thread's handler is told: a notification for the thread, or the app-server's end.
+// A notification's params live only while the handler runs (they sit in the reader's arena).
 struct Notification {
     std::string method;
     boost::json::value params;
