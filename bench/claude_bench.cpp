@@ -31,7 +31,7 @@ const std::vector<std::string>& recorded_lines() {
 void BM_FeedAndTrack(benchmark::State& state) {
     std::vector<boost::json::value> parsed;
     for (auto& l : recorded_lines()) parsed.push_back(boost::json::parse(l));
-    std::vector<LiveEvent> out;
+    std::vector<orvane::live::LiveEvent> out;
     for (auto _ : state) {
         claude::LiveFromClaude live;
         claude::Turn turn;
@@ -52,7 +52,7 @@ void BM_ParseFeedAndTrack(benchmark::State& state) {
     const auto& lines = recorded_lines();
     std::size_t bytes = 0;
     for (auto& l : lines) bytes += l.size() + 1;
-    std::vector<LiveEvent> out;
+    std::vector<orvane::live::LiveEvent> out;
     claude::LineParser parser;
     for (auto _ : state) {
         claude::LiveFromClaude live;

@@ -16,21 +16,28 @@ namespace {
 boost::json::value parse(std::string_view line) { return boost::json::parse(line); }
 
 // One line of text per event, to compare whole sequences.
-std::string describe(const LiveEvent& e) {
+std::string describe(const live::LiveEvent& e) {
+    static constexpr const char* kSteps[] = {"text", "thinking", "tool"};
+    static constexpr const char* kFields[] = {"text", "input", "output"};
+    static constexpr const char* kPhases[] = {"starting", "requesting", "responding", "working"};
     struct V {
-        std::string operator()(const LiveStart& s) const {
-            std::string out = "start " + s.id + " " + s.step;
+        std::string operator()(const live::LiveEvent::Start& s) const {
+            std::string out = "start " + s.id + " " + kSteps[static_cast<int>(s.step)];
             if (s.tool) out += " tool=" + *s.tool;
             if (s.input) out += " input=" + *s.input;
             if (s.subagent) out += *s.subagent ? " subagent" : " main";
             if (s.parent) out += " parent=" + *s.parent;
             return out;
         }
-        std::string operator()(const LiveEnd& e) const { return "end " + e.id; }
-        std::string operator()(const LiveDelta& d) const { return "delta " + d.id + " " + d.field + " " + d.text; }
-        std::string operator()(const LivePhase& p) const { return "phase " + p.phase; }
+        std::string operator()(const live::LiveEvent::End& e) const { return "end " + e.id; }
+        std::string operator()(const live::LiveEvent::Delta& d) const {
+            return "delta " + d.id + " " + kFields[static_cast<int>(d.field)] + " " + d.text;
+        }
+        std::string operator()(const live::LiveEvent::Phase& p) const {
+            return std::string("phase ") + kPhases[static_cast<int>(p.phase)];
+        }
     };
-    return std::visit(V{}, e);
+    return std::visit(V{}, e.what);
 }
 
 std::vector<std::string> feed_all(LiveFromClaude& live, std::initializer_list<std::string_view> lines) {
@@ -155,7 +162,7 @@ TEST(ClaudeLive, ToolOutputIsCutToItsFirst8000Characters) {
                                                                           {"content", output}}}}}}};
     auto events = live.feed(boost::json::value(line));
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(std::get<LiveDelta>(events[0]).text, output.substr(0, 16000));
+    EXPECT_EQ(std::get<live::LiveEvent::Delta>(events[0].what).text, output.substr(0, 16000));
 }
 
 TEST(ClaudeLive, SubagentBlocksCarryTheirParent) {
@@ -181,9 +188,9 @@ struct Tracked {
         auto step = track_turn(parse(text), turn);
         if (step.interrupt) ++interrupts;
         if (!step.event) return;
-        if (std::holds_alternative<TurnStarted>(*step.event)) {
+        if (step.event->as<RuntimeEvent::TurnStarted>()) {
             events.push_back("started");
-        } else if (auto* ended = std::get_if<TurnEnded>(&*step.event)) {
+        } else if (auto* ended = step.event->as<RuntimeEvent::TurnEnded>()) {
             auto& o = ended->outcome;
             if (o.kind == TurnOutcome::Kind::completed) events.push_back("completed");
             else if (o.kind == TurnOutcome::Kind::aborted) events.push_back("aborted");
@@ -244,7 +251,7 @@ TEST(ClaudeTurn, AFailureDetailIsCutTo1000CharactersButClassifiedWhole) {
     text += " rate limit";
     boost::json::object line{{"type", "result"}, {"is_error", true}, {"result", text}};
     auto step = track_turn(boost::json::value(line), t.turn);
-    auto& o = std::get<TurnEnded>(*step.event).outcome;
+    auto& o = step.event->as<RuntimeEvent::TurnEnded>()->outcome;
     EXPECT_EQ(o.detail, std::string(1000, 'x'));
     EXPECT_EQ(o.failure, FailureClass::rate_limit);
 }

@@ -53,7 +53,10 @@ std::optional<std::int64_t> int_at(const json::object& o, std::string_view key) 
     return std::nullopt;
 }
 
-LiveEvent phase(const char* name) { return LivePhase{name}; }
+using live::LiveEvent;
+using live::LiveStepKind;
+
+LiveEvent phase(live::LivePhase p) { return {LiveEvent::Phase{p}}; }
 
 }  // namespace
 
@@ -97,7 +100,7 @@ LiveFromClaude::Block* LiveFromClaude::block_at(std::int64_t index) {
     return nullptr;
 }
 
-void LiveFromClaude::feed(const json::value& value, std::vector<LiveEvent>& out) {
+void LiveFromClaude::feed(const json::value& value, std::vector<live::LiveEvent>& out) {
     auto* line = value.if_object();
     if (!line) return;
     auto type = string_at(*line, "type");
@@ -108,11 +111,11 @@ void LiveFromClaude::feed(const json::value& value, std::vector<LiveEvent>& out)
         tool_results(*line, out);
     } else if (*type == "system") {
         if (string_is(*line, "subtype", "status") && string_is(*line, "status", "requesting"))
-            out.push_back(phase("requesting"));
+            out.push_back(phase(live::LivePhase::requesting));
     }
 }
 
-void LiveFromClaude::stream_event(const json::object& line, std::vector<LiveEvent>& out) {
+void LiveFromClaude::stream_event(const json::object& line, std::vector<live::LiveEvent>& out) {
     static const json::object kEmpty;
     const json::object* found = object_at(line, "event");
     const json::object& event = found ? *found : kEmpty;
@@ -120,7 +123,7 @@ void LiveFromClaude::stream_event(const json::object& line, std::vector<LiveEven
     auto type = string_at(event, "type").value_or("");
 
     if (type == "message_stop") {
-        if (!parent) out.push_back(phase("working"));
+        if (!parent) out.push_back(phase(live::LivePhase::working));
         return;
     }
     std::int64_t index = int_at(event, "index").value_or(-1);
@@ -130,16 +133,16 @@ void LiveFromClaude::stream_event(const json::object& line, std::vector<LiveEven
         const json::object* b = object_at(event, "content_block");
         const json::object& block = b ? *b : kNoBlock;
         auto block_type = string_at(block, "type").value_or("");
-        Kind kind;
-        if (block_type == "text") kind = Kind::text;
-        else if (block_type == "thinking") kind = Kind::thinking;
-        else if (block_type == "tool_use") kind = Kind::tool;
+        LiveStepKind kind;
+        if (block_type == "text") kind = LiveStepKind::text;
+        else if (block_type == "thinking") kind = LiveStepKind::thinking;
+        else if (block_type == "tool_use") kind = LiveStepKind::tool;
         else return;
 
         Block made;
         made.kind = kind;
         auto block_id = string_at(block, "id");
-        if (kind == Kind::tool && block_id) {
+        if (kind == LiveStepKind::tool && block_id) {
             made.id = std::string(*block_id);
         } else {
             made.id.reserve(message_.size() + 4);
@@ -148,8 +151,8 @@ void LiveFromClaude::stream_event(const json::object& line, std::vector<LiveEven
             made.id += std::to_string(index);
         }
         if (parent) made.parent = std::string(*parent);
-        LiveStart start{.id = made.id, .step = kind == Kind::text ? "text" : kind == Kind::thinking ? "thinking" : "tool"};
-        if (kind == Kind::tool) {
+        LiveEvent::Start start{.id = made.id, .step = kind};
+        if (kind == LiveStepKind::tool) {
             made.tool = std::string(string_at(block, "name").value_or("tool"));
             made.input.emplace();
             tools_.insert(made.id);
@@ -159,7 +162,7 @@ void LiveFromClaude::stream_event(const json::object& line, std::vector<LiveEven
             start.subagent = true;
             start.parent = made.parent;
         }
-        out.push_back(std::move(start));
+        out.push_back({std::move(start)});
         if (Block* old = block_at(index)) *old = std::move(made);
         else blocks_.emplace_back(index, std::move(made));
         return;
@@ -188,16 +191,16 @@ void LiveFromClaude::stream_event(const json::object& line, std::vector<LiveEven
     if (type == "content_block_stop") {
         Block* b = block_at(index);
         if (!b) return;
-        if (b->kind != Kind::tool) {
-            out.push_back(LiveEnd{b->id});
+        if (b->kind != LiveStepKind::tool) {
+            out.push_back({LiveEvent::End{b->id}});
         } else if (b->input && !b->input->empty()) {
             // The tool's step again, now with its whole input; its end comes with its result.
-            LiveStart start{.id = b->id, .step = "tool", .tool = b->tool, .input = b->input};
+            LiveEvent::Start start{.id = b->id, .step = LiveStepKind::tool, .tool = b->tool, .input = b->input};
             if (b->parent) {
                 start.subagent = true;
                 start.parent = b->parent;
             }
-            out.push_back(std::move(start));
+            out.push_back({std::move(start)});
         }
         return;
     }
@@ -207,11 +210,11 @@ void LiveFromClaude::stream_event(const json::object& line, std::vector<LiveEven
         auto id = message ? string_at(*message, "id") : std::nullopt;
         message_ = id ? std::string(*id) : std::to_string(store::now_ms());
         blocks_.clear();
-        if (!parent) out.push_back(phase("responding"));
+        if (!parent) out.push_back(phase(live::LivePhase::responding));
     }
 }
 
-void LiveFromClaude::tool_results(const json::object& line, std::vector<LiveEvent>& out) {
+void LiveFromClaude::tool_results(const json::object& line, std::vector<live::LiveEvent>& out) {
     const json::object* message = object_at(line, "message");
     if (!message) return;
     auto* content = message->if_contains("content");
@@ -240,7 +243,7 @@ void LiveFromClaude::tool_results(const json::object& line, std::vector<LiveEven
             }
         }
         if (!output.empty()) out.push_back(live_delta(*open, 2, std::move(output)));
-        out.push_back(LiveEnd{*open});
+        out.push_back({LiveEvent::End{*open}});
         tools_.erase(open);
     }
 }
@@ -258,7 +261,7 @@ TurnStep track_turn(const json::value& value, Turn& turn) {
         auto subtype = string_at(*line, "subtype").value_or("");
         if (subtype == "init") {
             bool was_busy = std::exchange(turn.busy, true);
-            if (!was_busy) step.event = TurnStarted{};
+            if (!was_busy) step.event = RuntimeEvent{RuntimeEvent::TurnStarted{}};
         } else if (subtype == "api_retry") {
             std::int64_t status = int_at(*line, "error_status").value_or(0);
             if ((status != 401 && status != 403) || turn.auth_failure) return step;
@@ -276,17 +279,16 @@ TurnStep track_turn(const json::value& value, Turn& turn) {
         std::string_view text = string_at(*line, "result").or_else([&] { return string_at(*line, "subtype"); }).value_or("");
         TurnOutcome outcome;
         if (turn.auth_failure) {
-            outcome = {TurnOutcome::Kind::failed, *turn.auth_failure, FailureClass::auth};
+            outcome = TurnOutcome::failed(*turn.auth_failure, FailureClass::auth);
         } else if (turn.aborting) {
-            outcome.kind = TurnOutcome::Kind::aborted;
+            outcome = TurnOutcome::aborted();
         } else if (auto* e = line->if_contains("is_error"); e && e->is_bool() && e->get_bool()) {
-            outcome = {TurnOutcome::Kind::failed, std::string(utf8::first_chars(text, kFailureDetailChars)),
-                       classify_result(text)};
+            outcome = TurnOutcome::failed(std::string(utf8::first_chars(text, kFailureDetailChars)), classify_result(text));
         }
         turn.busy = false;
         turn.aborting = false;
         turn.auth_failure.reset();
-        step.event = TurnEnded{std::move(outcome)};
+        step.event = RuntimeEvent{RuntimeEvent::TurnEnded{std::move(outcome)}};
     }
     return step;
 }

@@ -40,25 +40,24 @@ private:
 class LiveFromClaude {
 public:
     // Appends the live events of one parsed output line to `out`; never fails.
-    void feed(const boost::json::value& line, std::vector<LiveEvent>& out);
-    std::vector<LiveEvent> feed(const boost::json::value& line) {
-        std::vector<LiveEvent> out;
+    void feed(const boost::json::value& line, std::vector<live::LiveEvent>& out);
+    std::vector<live::LiveEvent> feed(const boost::json::value& line) {
+        std::vector<live::LiveEvent> out;
         feed(line, out);
         return out;
     }
 
 private:
-    enum class Kind : std::uint8_t { text, thinking, tool };
     struct Block {
         std::string id;
         std::optional<std::string> tool;
         std::optional<std::string> input;  // tool blocks: the input streamed so far
         std::optional<std::string> parent;
-        Kind kind = Kind::text;
+        live::LiveStepKind kind = live::LiveStepKind::text;
     };
 
-    void stream_event(const boost::json::object& line, std::vector<LiveEvent>& out);
-    void tool_results(const boost::json::object& line, std::vector<LiveEvent>& out);
+    void stream_event(const boost::json::object& line, std::vector<live::LiveEvent>& out);
+    void tool_results(const boost::json::object& line, std::vector<live::LiveEvent>& out);
     Block* block_at(std::int64_t index);
 
     std::string message_;
