@@ -49,7 +49,7 @@ std::vector<boost::json::object> run_claude(const e2e::ClaudeHome& home, const s
     testing::Launch launch;
     launch.args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$PROMPTS\"", e2e::claude_program(),
                    "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-                   "--include-partial-messages", "--dangerously-skip-permissions", "--session-id", e2e::fresh_uuid()};
+                   "--include-partial-messages", "--dangerously-skip-permissions", "--session-id", runtime::uuid()};
     for (auto name : e2e::kStrippedNames) launch.env[std::string(name)] = std::nullopt;
     for (auto& [k, v] : home.env) launch.env[k] = v;
     launch.env["CLAUDE_CONFIG_DIR"] = home.config.string();

@@ -11,8 +11,7 @@
 
 #include <boost/json.hpp>
 
-#include "base/random.hpp"
-#include "base/text.hpp"
+#include "runtime/uuid.hpp"
 #include "process_run.hpp"
 
 namespace orvane::e2e {
@@ -30,15 +29,6 @@ inline std::string claude_program() {
     if (!std::filesystem::exists(p))
         throw std::runtime_error(p.string() + " is missing: run `npm ci` in tests/e2e (scripts/test does)");
     return p.string();
-}
-
-inline std::string fresh_uuid() {
-    unsigned char b[16];
-    if (!random_bytes(b, sizeof b)) throw std::runtime_error("no randomness");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    std::string h = text::hex(b, sizeof b);
-    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 inline std::string user_line(const std::string& text) {
