@@ -489,7 +489,9 @@ asio::awaitable<Status> ClaudeSession::prompt(std::string input) {
         // Set before the line goes out, so that the child's own report of the turn is not news.
         t.busy = true;
     }
-    co_await process_->write_line(user_message(input));
+    // Lines are named before the write: GCC 12 can end a temporary of a co_await expression early.
+    const std::string line = user_message(input);
+    co_await process_->write_line(line);
     co_return Status{};
 }
 
@@ -498,7 +500,8 @@ asio::awaitable<bool> ClaudeSession::steer(std::string input) {
         std::lock_guard lock(turn_->mutex);
         if (turn_->turn.closed || !turn_->turn.busy) co_return false;
     }
-    co_await process_->write_line(user_message(input));
+    const std::string line = user_message(input);
+    co_await process_->write_line(line);
     co_return true;
 }
 
@@ -507,7 +510,8 @@ asio::awaitable<void> ClaudeSession::background_tools() {
         std::lock_guard lock(turn_->mutex);
         if (turn_->turn.closed || !turn_->turn.busy) co_return;
     }
-    co_await process_->write_line(control_request("background", "background_tasks"));
+    const std::string line = control_request("background", "background_tasks");
+    co_await process_->write_line(line);
 }
 
 asio::awaitable<void> ClaudeSession::abort() {
@@ -517,7 +521,8 @@ asio::awaitable<void> ClaudeSession::abort() {
         if (t.closed || !t.busy || t.aborting) co_return;
         t.aborting = true;
     }
-    co_await process_->write_line(control_request("interrupt", "interrupt"));
+    const std::string line = control_request("interrupt", "interrupt");
+    co_await process_->write_line(line);
 }
 
 asio::awaitable<void> ClaudeSession::dispose() { co_await process_->stop(kStopGrace); }
@@ -626,7 +631,11 @@ struct OutputReader {
             }
             if (p)
                 asio::co_spawn(
-                    ex, [p]() -> asio::awaitable<void> { co_await p->write_line(control_request("interrupt", "interrupt")); },
+                    ex,
+                    [p]() -> asio::awaitable<void> {
+                        const std::string line = control_request("interrupt", "interrupt");
+                        co_await p->write_line(line);
+                    },
                     asio::detached);
         }
         if (step.event) events.send(std::move(*step.event));
@@ -677,14 +686,17 @@ asio::awaitable<Result<ClaudeDriver::Command>> ClaudeDriver::command(const OpenR
         if (!options_.machine_login)
             co_return fail("this station cannot renew the machine's Claude login yet; use a profile with a login of its own");
         auto station = machine_logins::process_env();
-        auto token = co_await options_.machine_login(fs::path(machine_logins::home_of(station)) / ".claude", station);
+        fs::path config_dir = fs::path(machine_logins::home_of(station)) / ".claude";
+        auto token = co_await options_.machine_login(std::move(config_dir), std::move(station));
         if (!token) co_return fail(std::move(token.error()));
         c.env.insert_or_assign("CLAUDE_CODE_OAUTH_TOKEN", token->token);
         c.machine_expires = token->expires_at;
     } else {
         std::error_code ec;
-        if (!fs::exists(profile.home / ".credentials.json", ec))
-            co_await no_keychain::take_back(co_await asio::this_coro::executor, options_.keychain, profile.home);
+        if (!fs::exists(profile.home / ".credentials.json", ec)) {
+            auto ex = co_await asio::this_coro::executor;
+            co_await no_keychain::take_back(ex, options_.keychain, profile.home);
+        }
         no_keychain::file_credentials(options_.keychain, c.env);
     }
     c.env.try_emplace("CLAUDE_CODE_CERT_STORE", "bundled");
@@ -733,7 +745,7 @@ asio::awaitable<Result<std::shared_ptr<AgentSession>>> ClaudeDriver::open(OpenRe
     launch.env = {command_line->env.begin(), command_line->env.end()};
     launch.runtime = "claude";
     launch.label = "claude " + id;
-    // Named: GCC 12 mishandles a lambda made inside a co_await expression.
+    // Named: GCC 12 mishandles a temporary made inside a co_await expression.
     process::LineHandler on_line = [reader](std::string line) { reader->line(line); };
     auto spawned = co_await process::spawn(ex, std::move(launch), store_, std::move(on_line));
     if (!spawned) co_return fail(std::move(spawned.error()));
