@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "asio_test.hpp"
 #include "base/files.hpp"
 #include "base/spawn.hpp"
 #include "runtime/process.hpp"
@@ -33,7 +34,7 @@ using ::testing::ElementsAre;
 
 namespace {
 
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public ::testing::Test, protected orvane::testing::Loop {
 protected:
     void SetUp() override {
         auto s = store::Store::open(":memory:");
@@ -41,28 +42,6 @@ protected:
         store = *s;
     }
 
-    // Runs one handler; a loop that ran out of work is made ready for the next one.
-    void step() {
-        if (io.run_one() == 0) io.restart();
-    }
-
-    // Runs the loop until the coroutine finished; children keep their own tasks going.
-    template <class T>
-    T run(asio::awaitable<T> a) {
-        std::optional<T> out;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
-        while (!out) step();
-        return std::move(*out);
-    }
-    void run(asio::awaitable<void> a) {
-        bool done = false;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            co_await std::move(a);
-            done = true;
-        }, asio::detached);
-        while (!done) step();
-    }
-    void run_for(std::chrono::milliseconds d) { run(sleep(d)); }
     static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
         asio::steady_timer t(co_await asio::this_coro::executor, d);
         co_await t.async_wait(asio::use_awaitable);
@@ -105,7 +84,6 @@ protected:
         return out;
     }
 
-    asio::io_context io;
     std::shared_ptr<store::Store> store;
 };
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace orvane::testing {
@@ -34,5 +35,49 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
     co_await t.async_wait(boost::asio::use_awaitable);
 }
+
+// An event loop that a test drives step by step while children and tasks run on it.
+class Loop {
+public:
+    // Runs one handler (waiting at most `wait`); a loop that ran out of work is made ready again.
+    void step(std::chrono::milliseconds wait = std::chrono::milliseconds(50)) {
+        if (io.run_one_for(wait) == 0) io.restart();
+    }
+
+    // Runs the loop until the coroutine finished.
+    template <class T>
+    T run(boost::asio::awaitable<T> a) {
+        std::optional<T> out;
+        boost::asio::co_spawn(
+            io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); }, boost::asio::detached);
+        while (!out) step();
+        return std::move(*out);
+    }
+    void run(boost::asio::awaitable<void> a) {
+        bool done = false;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                co_await std::move(a);
+                done = true;
+            },
+            boost::asio::detached);
+        while (!done) step();
+    }
+    void run_for(std::chrono::milliseconds d) { run(sleep_for(d)); }
+
+    // Runs the loop until `ready` holds; false when `limit` passed first.
+    template <class F>
+    bool until(F ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            step();
+        }
+        return true;
+    }
+
+    boost::asio::io_context io;
+};
 
 }  // namespace orvane::testing

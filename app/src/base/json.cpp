@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "shapes.hpp"
+#include "unicode.hpp"
 
 namespace orvane::json {
 
@@ -51,24 +52,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Whether a decimal number too large or too small for a double is large: its first significant
@@ -284,7 +267,7 @@ Status Reader::string_tail(std::string& buffer, std::size_t start) {
                             return fail(error_at(pos_, "lone leading surrogate in hex escape"));
                         *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
                     }
-                    append_utf8(buffer, *cp);
+                    unicode::append_utf8(buffer, static_cast<char32_t>(*cp));
                     break;
                 }
                 default: return fail(error_at(pos_, "invalid escape"));

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "unicode.hpp"
+
 namespace orvane::utf8 {
 
 std::size_t sequence_length(unsigned char lead) {
@@ -12,27 +14,7 @@ std::size_t sequence_length(unsigned char lead) {
     return 4;
 }
 
-std::size_t valid_at(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) { n = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) n = 3;
-    else if (c == 0xED) { n = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) n = 3;
-    else if (c == 0xF0) { n = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) { n = 4; hi = 0x8F; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-    return n;
-}
+std::size_t valid_at(std::string_view s, std::size_t i) { return unicode::valid_length(s, i); }
 
 std::size_t ascii_prefix(std::string_view s) {
     const std::size_t size = s.size();
@@ -72,6 +54,23 @@ std::string lossy(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string_view first_chars(std::string_view s, std::size_t count) {
+    if (count >= s.size()) return s;  // never more characters than bytes
+    std::size_t i = 0;
+    for (std::size_t seen = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (seen++ == count) break;
+    }
+    return s.substr(0, i);
+}
+
+std::string_view first_bytes(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return s.substr(0, cut);
 }
 
 }  // namespace orvane::utf8

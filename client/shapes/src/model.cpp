@@ -1,9 +1,8 @@
 #include "model.hpp"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
 #include <vector>
+
+#include "unicode.hpp"
 
 namespace orvane::model {
 
@@ -40,22 +39,8 @@ std::vector<Char> decode(std::string_view s) {
 }
 
 void encode(std::string& out, Char ch) {
-    char32_t cp = ch.cp;
-    if (ch.invalid || cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    if (ch.invalid) out += static_cast<char>(ch.cp);
+    else unicode::append_utf8(out, ch.cp);
 }
 
 // Unicode White_Space.
@@ -66,29 +51,9 @@ bool white_space(Char ch) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The C library's Unicode case tables (the C.UTF-8 locale), whatever the process's locale is.
-locale_t unicode_locale() {
-    static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
 void append_lower(std::string& out, Char ch) {
-    if (ch.invalid) {
-        encode(out, ch);
-        return;
-    }
-    char32_t c = ch.cp;
-    if (c < 0x80) {
-        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-        encode(out, {c, false});
-        return;
-    }
-    if (c == 0x130) {  // capital I with dot above lowers to i and a combining dot
-        out += "i\xCC\x87";
-        return;
-    }
-    if (locale_t loc = unicode_locale()) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
-    encode(out, {c, false});
+    if (ch.invalid) encode(out, ch);
+    else unicode::append_lower(out, ch.cp);
 }
 
 bool ascii_digits(std::string_view s, std::size_t n) {

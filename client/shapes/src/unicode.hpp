@@ -1,0 +1,24 @@
+#pragma once
+// Characters beyond ASCII: UTF-8 encoding, Unicode lower-casing and letter-or-digit tests, with
+// the C library's Unicode tables (the C.UTF-8 locale) whatever the process's locale is.
+#include <string>
+#include <string_view>
+
+namespace orvane::unicode {
+
+// Appends the code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+// Appends the code point lower-cased; capital I with dot above gives "i" and a combining dot,
+// as full lower-casing has it.
+void append_lower(std::string& out, char32_t cp);
+// The text lower-cased; bytes that start no valid sequence are copied as they are.
+std::string lower(std::string_view s);
+// Length of the valid UTF-8 sequence at s[i], 0 when none starts there.
+std::size_t valid_length(std::string_view s, std::size_t i);
+// The code point of the valid sequence at s[i], moving i past it; a byte that starts no valid
+// sequence gives U+FFFD and moves i by one.
+char32_t next(std::string_view s, std::size_t& i);
+// A letter or a digit in the Unicode sense.
+bool alphanumeric(char32_t cp);
+
+}  // namespace orvane::unicode
