@@ -569,19 +569,6 @@ constexpr std::string_view kReserved[] = {"ANTHROPIC_API_KEY",       "ANTHROPIC_
                                           "CLAUDE_CONFIG_DIR",       "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDECODE",
                                           "CLAUDE_CODE_ENTRYPOINT"};
 
-// Every "{route}" in a value replaced by the route, left to right; the inserted text is not searched again.
-std::string with_route(std::string_view value, std::string_view route) {
-    static constexpr std::string_view kPlaceholder = "{route}";
-    std::string out;
-    for (std::size_t from = 0;;) {
-        auto at = value.find(kPlaceholder, from);
-        out.append(value.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-        if (at == std::string_view::npos) return out;
-        out.append(route);
-        from = at + kPlaceholder.size();
-    }
-}
-
 std::string mcp_config(std::string_view url) {
     // The token itself stays out of the command line: Claude Code puts the variable's value in.
     std::string out = R"({"mcpServers":{"tovik":{"type":"http","url":)";

@@ -44,18 +44,8 @@ bj::object string_object(const Map& m) {
 // Every "{route}" in each value replaced by the route, left to right; the inserted text is not
 // searched again.
 profiles::Env route_env(const profiles::Env& env, std::string_view route) {
-    static constexpr std::string_view kPlaceholder = "{route}";
     profiles::Env out;
-    for (const auto& [name, value] : env) {
-        std::string v;
-        std::size_t from = 0;
-        for (std::size_t at; (at = value.find(kPlaceholder, from)) != std::string::npos; from = at + kPlaceholder.size()) {
-            v.append(value, from, at - from);
-            v += route;
-        }
-        v.append(value, from);
-        out.emplace(name, std::move(v));
-    }
+    for (const auto& [name, value] : env) out.emplace(name, with_route(value, route));
     return out;
 }
 

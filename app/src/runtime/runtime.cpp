@@ -44,4 +44,16 @@ std::map<std::string, std::string, std::less<>> clean_env(std::span<const std::s
     return out;
 }
 
+std::string with_route(std::string_view value, std::string_view route) {
+    static constexpr std::string_view kPlaceholder = "{route}";
+    std::string out;
+    for (std::size_t from = 0;;) {
+        auto at = value.find(kPlaceholder, from);
+        out.append(value.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos) return out;
+        out.append(route);
+        from = at + kPlaceholder.size();
+    }
+}
+
 }  // namespace orvane::runtime

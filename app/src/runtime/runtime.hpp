@@ -152,4 +152,8 @@ live::LiveEvent live_delta(std::string_view id, int field, std::string text);
 // The station's own environment without the listed variables (exact names), ordered by name.
 std::map<std::string, std::string, std::less<>> clean_env(std::span<const std::string_view> leave_out);
 
+// Every "{route}" in a profile's environment value replaced by the route (the profile's id), left
+// to right; the inserted text is not searched again.
+std::string with_route(std::string_view value, std::string_view route);
+
 }  // namespace orvane::runtime
