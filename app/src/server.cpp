@@ -2,17 +2,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_home.hpp"
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "runtime/claude.hpp"
+#include "runtime/codex.hpp"
 #include "runtime/process.hpp"
 
 namespace orvane::server {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 void link_homes(const config::Config& config, bool feedback) {
     auto homes = agent_home::profile_homes(config);
@@ -89,6 +93,9 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     if (*reaped != 0)
         log::warn("reaped runtime processes left by a previous run", {{"count", std::to_string(*reaped)}});
 
+    app->drivers_ = {std::make_shared<runtime::claude::ClaudeDriver>(app->store_, "claude"),
+                     std::make_shared<runtime::codex::CodexDriver>(executor, app->store_, "codex")};
+
     // Membership source; its poll starts now.
     app->mesh_ = MeshFile::create(executor, args.data);
 
@@ -117,7 +124,8 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 asio::awaitable<void> App::shutdown() {
     log::info("shutting down");
     set_up(false);
-    co_return;
+    // Both drivers are shut down at once.
+    co_await (drivers_[0]->shutdown() && drivers_[1]->shutdown());
 }
 
 bool App::any_running() const { return false; }

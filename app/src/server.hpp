@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "mesh_file.hpp"
 #include "settings.hpp"
+#include "runtime/runtime.hpp"
 #include "store.hpp"
 #include "updates.hpp"
 
@@ -52,6 +53,7 @@ public:
 
     const std::shared_ptr<settings::Settings>& settings() const { return settings_; }
     const std::shared_ptr<store::Store>& store() const { return store_; }
+    const std::vector<std::shared_ptr<runtime::AgentDriver>>& drivers() const { return drivers_; }
     const std::shared_ptr<MeshFile>& mesh() const { return mesh_; }
     const std::shared_ptr<std::atomic<bool>>& bound() const { return bound_; }
 
@@ -59,6 +61,8 @@ private:
     App() = default;
     std::shared_ptr<settings::Settings> settings_;
     std::shared_ptr<store::Store> store_;
+    // Claude first, then Codex.
+    std::vector<std::shared_ptr<runtime::AgentDriver>> drivers_;
     std::shared_ptr<MeshFile> mesh_;
     std::shared_ptr<updates::Updates> updates_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);
