@@ -32,10 +32,11 @@ asio::awaitable<void> settings_watch(watch::Receiver<config::Config> changes, st
                                      bool feedback, asio::thread_pool& pool) {
     while (co_await changes.changed()) {
         auto config = changes.borrow_and_update();
-        co_await offload(pool, [config, feedback] {
+        auto link = [config, feedback] {
             link_homes(*config, feedback);
             return true;
-        });
+        };
+        co_await offload(pool, std::move(link));
         (void)bound;
     }
 }
@@ -66,14 +67,18 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     auto app = std::shared_ptr<App>(new App());
 
     auto& pool = *args.pool;
-    auto settings = co_await offload(pool, [&] { return settings::Settings::open(args.config, args.data); });
+    // Blocking steps take copies of what they need. Each is a named variable: GCC 12 may destroy
+    // a temporary made inside a co_await expression twice.
+    auto open_settings = [config = args.config, data = args.data] { return settings::Settings::open(config, data); };
+    auto settings = co_await offload(pool, std::move(open_settings));
     if (!settings) co_return fail(std::move(settings.error()));
     app->settings_ = std::move(*settings);
     // The configuration as it stands at start; every later step reads this one.
     auto config = app->settings_->config();
 
     // A database of another schema version stops the start with the store's own message.
-    auto store = co_await offload(pool, [&] { return store::Store::open(utf8::lossy((args.data / "tovik.db").native())); });
+    auto open_store = [db = utf8::lossy((args.data / "tovik.db").native())] { return store::Store::open(db); };
+    auto store = co_await offload(pool, std::move(open_store));
     if (!store) co_return fail(std::move(store.error()));
     app->store_ = std::move(*store);
 
@@ -81,10 +86,11 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     auto release = updates::app_of(args.admin);
     const bool not_beta = updates::channel_of(app->settings_->raw(), release) != updates::Channel::beta;
 
-    co_await offload(pool, [&] {
+    auto link = [config, not_beta] {
         link_homes(*config, not_beta);
         return true;
-    });
+    };
+    co_await offload(pool, std::move(link));
 
     // Runtime process groups an earlier station process left running are ended before any
     // runtime starts; the ones handed to this binary are taken up later instead.

@@ -25,7 +25,8 @@ struct StartArgs {
     std::filesystem::path data;
     std::filesystem::path admin;   // <release>/dist/admin
     std::filesystem::path config;  // config.json
-    // Where blocking steps run; it outlives the application.
+    // Where blocking steps run. Its owner keeps it until the event loop has stopped and joins it
+    // before the loop is destroyed.
     boost::asio::thread_pool* pool = nullptr;
     // The process groups the previous binary handed over (left alone by the reaping).
     std::set<std::int32_t> handed_pgids;

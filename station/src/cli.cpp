@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -78,8 +79,11 @@ Status print_id(const fs::path& data) {
 
 int run_command(RunArgs args) {
     boost::asio::io_context io(1);
+    // Blocking work runs here. It is joined before the event loop is destroyed, so that no
+    // finishing task posts its completion into a loop that is gone.
+    boost::asio::thread_pool pool(2);
     std::optional<Status> result;
-    boost::asio::co_spawn(io, run_station(io, std::move(args)), [&](std::exception_ptr ep, Status s) {
+    boost::asio::co_spawn(io, run_station(io, pool, std::move(args)), [&](std::exception_ptr ep, Status s) {
         if (ep) {
             try {
                 std::rethrow_exception(ep);
@@ -92,6 +96,8 @@ int run_command(RunArgs args) {
         io.stop();
     });
     io.run();
+    pool.stop();
+    pool.join();
     if (!result) return report(Error("the station stopped without an outcome"));
     if (!*result) {
         if (result->error().is(kDataDirLocked)) {

@@ -75,7 +75,7 @@ const char* signal_name(int sig) {
 
 }  // namespace
 
-asio::awaitable<Status> run_station(asio::io_context& io, RunArgs args) {
+asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& pool, RunArgs args) {
     auto run_dir = args.data / "run";
     // The data directory holds secrets and tokens: owner only.
     if (auto s = create_dirs(run_dir, 0700); !s) co_return fail(std::move(s.error()));
@@ -89,7 +89,6 @@ asio::awaitable<Status> run_station(asio::io_context& io, RunArgs args) {
     auto app_slot = std::make_shared<std::shared_ptr<server::App>>();
 
     // Blocking work of the application runs here, off the event loop.
-    asio::thread_pool pool(2);
     server::StartArgs start{args.data, args.app / "dist" / "admin", args.data / "config.json", &pool};
     if (auto c = former::var("CONFIG")) start.config = *c;
     asio::co_spawn(io, start_app_task(std::move(start), app_slot, up_flag), asio::detached);

@@ -18,7 +18,7 @@ TEST(Drain, SaysIdleThenTakesTurnsAgainWhenNotStopped) {
     fs::create_directories(run);
     orvane::testing::run_async([&](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
         // A named argument: GCC 12 destroys braced temporaries in a co_await expression twice.
-        boost::asio::thread_pool pool(1);
+        static boost::asio::thread_pool pool(1);
         orvane::server::StartArgs args{dir.path(), fs::path(dir.path()) / "app" / "dist" / "admin",
                                        fs::path(dir.path()) / "config.json", &pool};
         auto app = co_await orvane::server::App::start(args);

@@ -11,10 +11,12 @@
 
 namespace orvane {
 
+// Not a coroutine itself: the callable moves straight into the spawned task, which owns it
+// until it has run (GCC 12 mishandles callables passed by value into coroutine frames).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(boost::asio::thread_pool& pool, F f) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
+    return boost::asio::co_spawn(
         pool, [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); }, boost::asio::use_awaitable);
 }
 
