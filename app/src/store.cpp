@@ -377,6 +377,17 @@ Result<TempDir> TempDir::make(std::string_view prefix) {
     return TempDir(std::move(dir));
 }
 
+Error Store::failed_midway(const std::exception& e) {
+    broken_ = true;
+    log::error("store operation failed midway; the store is closed", {{"error", e.what()}});
+    return Error(std::string("store operation failed midway: ") + e.what());
+}
+
+void Store::publish(Notices& notes, std::uint64_t unneeded_upto) {
+    for (auto& c : notes) changes_.send(std::move(c));
+    if (unneeded_upto) remove_unneeded(unneeded_upto);
+}
+
 TempDir::~TempDir() {
     if (path_.empty()) return;
     std::error_code ec;

@@ -268,6 +268,11 @@ private:
     Store();
     template <class F>
     auto locked(F&& body) -> std::invoke_result_t<F&, Inner&, std::vector<Change>&>;
+    // The steps of `locked` that do not depend on its body, compiled once: closing the store when
+    // a body threw (under the lock), and sending the notices and removing unneeded archive files
+    // (after it).
+    Error failed_midway(const std::exception& e);
+    void publish(std::vector<Change>& notes, std::uint64_t unneeded_upto);
     // Deletes the archive files made unneeded by changes up to `upto`, once those are on disk.
     void remove_unneeded(std::uint64_t upto);
 

@@ -1,5 +1,6 @@
 #pragma once
-// A fresh directory under /tmp for one test, removed afterwards.
+// A fixture with a fresh directory under /tmp for each test, removed afterwards (the plain
+// directory object is tests/support's TempDir).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 
 namespace orvane::testing {
 
-class TempDir : public ::testing::Test {
+class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/orvane-test-XXXXXX";

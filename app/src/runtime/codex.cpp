@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 #include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "config.hpp"
@@ -36,10 +37,7 @@ awaitable<void> pause(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-const bj::value* member(const bj::value& v, std::string_view key) {
-    const auto* o = v.if_object();
-    return o ? o->if_contains(key) : nullptr;
-}
+using json::lenient::member;
 
 // Reads a hand-over record at the reader: an object with `keys` in any order (unknown keys
 // skipped, required ones checked), or an array of the values in the order of `keys` (optional

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 #include "base/log.hpp"
 #include "runtime/process.hpp"
 
@@ -20,17 +21,8 @@ namespace {
 constexpr std::size_t kLoggedLineBytes = 500;
 constexpr std::size_t kFailureChars = 1000;
 
-const bj::value* member(const bj::value* v, std::string_view key) {
-    const auto* o = v ? v->if_object() : nullptr;
-    return o ? o->if_contains(key) : nullptr;
-}
-const bj::value* member(const bj::value& v, std::string_view key) { return member(&v, key); }
-
-// The text of a value, or the empty text when it is none.
-std::string_view text_of(const bj::value* v) {
-    if (v && v->is_string()) return v->get_string();
-    return {};
-}
+using json::lenient::member;
+using json::lenient::text_of;
 
 // At most `limit` bytes of UTF-8 text, cut before a character that would not fit whole.
 std::string_view cut_bytes(std::string_view s, std::size_t limit) {

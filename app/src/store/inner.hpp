@@ -106,14 +106,11 @@ auto Store::locked(F&& body) -> std::invoke_result_t<F&, Inner&, std::vector<Cha
         try {
             result.emplace(body(*in_, notes));
         } catch (const std::exception& e) {
-            broken_ = true;
-            log::error("store operation failed midway; the store is closed", {{"error", e.what()}});
-            result.emplace(std::unexpected(Error(std::string("store operation failed midway: ") + e.what())));
+            result.emplace(std::unexpected(failed_midway(e)));
         }
         if (!in_->unneeded.empty()) unneeded_upto = in_->unneeded_seq;
     }
-    for (auto& c : notes) changes_.send(std::move(c));
-    if (unneeded_upto) remove_unneeded(unneeded_upto);
+    publish(notes, unneeded_upto);
     return std::move(*result);
 }
 
