@@ -140,9 +140,9 @@ BENCHMARK(BM_LineToLiveEvent)->Unit(benchmark::kMicrosecond);
 
 // The floor: the same line through the same kind of child and back, with plain blocking calls.
 void BM_PipeRoundTrip(benchmark::State& state) {
-    orvane::posix::SpawnRequest request{.program = "/bin/cat", .new_group = false};
-    request.err = orvane::posix::Stdio::null;
-    auto child = orvane::posix::spawn(request);
+    orvane::spawn::SpawnRequest request{.program = "/bin/cat", .new_group = false};
+    request.err = orvane::spawn::Stdio::null;
+    auto child = orvane::spawn::spawn(request);
     if (!child) {
         state.SkipWithError("cat did not start");
         return;

@@ -83,7 +83,7 @@ struct Holder {
     Holder() {
         char tmpl[] = "/tmp/config-bench-XXXXXX";
         dir = ::mkdtemp(tmpl);
-        (void)write_atomic(dir / "config.json", large_text());
+        (void)files::write_atomic(dir / "config.json", large_text());
         settings = *settings::Settings::open(dir / "config.json", dir);
     }
     ~Holder() { fs::remove_all(dir); }

@@ -390,13 +390,13 @@ Status link_once(const fs::path& path, const fs::path& target) {
 
 Status link_agent_home(const fs::path& agent_home, std::span<const ProfileHome> homes) {
     auto [memory, skills] = agent_home_paths(agent_home);
-    if (auto s = create_dirs(skills, kDirMode); !s) return s;
+    if (auto s = files::create_dirs(skills, kDirMode); !s) return s;
     struct stat st{};
     if (::stat(memory.c_str(), &st) != 0) {
-        if (auto s = write_in_place(memory, kMemoryHeader, kFileMode); !s) return s;
+        if (auto s = files::write_in_place(memory, kMemoryHeader, kFileMode); !s) return s;
     }
     for (const auto& h : homes) {
-        if (auto s = create_dirs(h.home, kDirMode); !s) return s;
+        if (auto s = files::create_dirs(h.home, kDirMode); !s) return s;
         for (RuntimeKind r : h.runtimes)
             if (auto s = link_once(h.home / memory_name(r), memory); !s) return s;
         if (auto s = link_once(h.home / kSkills, skills); !s) return s;
@@ -411,11 +411,11 @@ Status write_builtin_skills(const fs::path& agent_home, bool feedback) {
     for (const auto& b : kBuiltins) {
         if (b.name == kFeedback && !feedback) continue;
         fs::path dir = skills / b.name;
-        if (auto s = create_dirs(dir, kDirMode); !s) return s;
+        if (auto s = files::create_dirs(dir, kDirMode); !s) return s;
         fs::path file = dir / kSkillFile;
-        if (auto now = read_file(file); now && *now == b.text) continue;
+        if (auto now = files::read_file(file); now && *now == b.text) continue;
         // Atomic, so that an agent reading its skills never sees half a file.
-        if (auto s = write_atomic(file, b.text, AtomicWrite{.mode = kFileMode}); !s) return s;
+        if (auto s = files::write_atomic(file, b.text, files::AtomicWrite{.mode = kFileMode}); !s) return s;
     }
     return {};
 }
@@ -424,8 +424,8 @@ Status link_transcripts(const fs::path& data_dir, std::span<const ProfileHome> h
     for (const auto& h : homes) {
         for (RuntimeKind r : h.runtimes) {
             fs::path shared = data_dir / "transcripts" / std::string(name(r));
-            if (auto s = create_dirs(shared, kDirMode); !s) return s;
-            if (auto s = create_dirs(h.home, kDirMode); !s) return s;
+            if (auto s = files::create_dirs(shared, kDirMode); !s) return s;
+            if (auto s = files::create_dirs(h.home, kDirMode); !s) return s;
             fs::path p = h.home / transcripts_name(r);
             if (!exists_nofollow(p)) {
                 if (auto s = make_link(p, shared); !s) return s;
@@ -452,7 +452,7 @@ bool only_skill_file(const fs::path& path) {
 }
 
 std::optional<SkillFile> read_skill(const fs::path& entry) {
-    auto text = read_file(entry / kSkillFile);
+    auto text = files::read_file(entry / kSkillFile);
     if (!text || !utf8::valid(*text)) return std::nullopt;
     SkillFile s;
     s.name = utf8::lossy(entry.filename().native());

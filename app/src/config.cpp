@@ -313,7 +313,7 @@ Result<RawConfig> parse_raw(std::string_view body) {
 Result<RawConfig> read_raw(const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return RawConfig{};
-    auto body = read_file(path);
+    auto body = files::read_file(path);
     if (!body) return fail(std::move(body.error()));
     if (!utf8::valid(*body)) return fail("stream did not contain valid UTF-8");
     return parse_raw(*body);

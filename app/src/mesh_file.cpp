@@ -8,14 +8,14 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 
-namespace orvane::server {
+namespace orvane::mesh_file {
 
 namespace asio = boost::asio;
 
 namespace {
 
 std::optional<std::string> read_content(const std::filesystem::path& p) {
-    auto r = read_file(p);
+    auto r = files::read_file(p);
     if (!r) return std::nullopt;
     return std::move(*r);
 }
@@ -83,4 +83,4 @@ admin::MeshStatus MeshFile::status_of(const std::optional<std::string>& content)
     return s;
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::mesh_file

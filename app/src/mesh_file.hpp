@@ -9,7 +9,7 @@
 
 #include "admin/admin.hpp"
 
-namespace orvane::server {
+namespace orvane::mesh_file {
 
 class MeshFile : public admin::Mesh, public std::enable_shared_from_this<MeshFile> {
 public:
@@ -29,4 +29,4 @@ private:
     watch::Sender<std::uint64_t> changes_{std::make_shared<const std::uint64_t>(0)};
 };
 
-}  // namespace orvane::server
+}  // namespace orvane::mesh_file

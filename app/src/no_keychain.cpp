@@ -105,10 +105,10 @@ void file_credentials(const Keychain& keychain, profiles::Env& env) {
     }
     fs::path wrapper = dir / "security";
     std::string text = wrapper_text(keychain.tool);
-    auto current = read_file(wrapper);
+    auto current = files::read_file(wrapper);
     if (!current || *current != text) {
         // Concurrent writers each use a name of their own; readers see the old or the new file.
-        if (write_atomic(wrapper, text, {.mode = 0755})) ::chmod(wrapper.c_str(), 0755);
+        if (files::write_atomic(wrapper, text, {.mode = 0755})) ::chmod(wrapper.c_str(), 0755);
     }
     env["PATH"] = dir.native() + ":" + search;
 }
@@ -140,17 +140,17 @@ asio::awaitable<void> take_back(asio::any_io_executor ex, Keychain keychain, fs:
 }
 
 Status write_private(const fs::path& path, std::string_view bytes) {
-    return write_atomic(path, bytes, {.mode = 0600, .temp_extension = "json"});
+    return files::write_atomic(path, bytes, {.mode = 0600, .temp_extension = "json"});
 }
 
 asio::awaitable<std::optional<Output>> security_output(asio::any_io_executor ex, const Keychain& keychain,
                                                        std::vector<std::string> args) {
-    posix::SpawnRequest request;
+    spawn::SpawnRequest request;
     request.program = keychain.tool.string();
     request.args = std::move(args);
-    request.in = posix::Stdio::null;
-    request.err = posix::Stdio::null;
-    auto child = posix::spawn(request);
+    request.in = spawn::Stdio::null;
+    request.err = spawn::Stdio::null;
+    auto child = spawn::spawn(request);
     if (!child) co_return std::nullopt;
     const pid_t pid = child->pid;
 
@@ -174,7 +174,7 @@ asio::awaitable<std::optional<Output>> security_output(asio::any_io_executor ex,
             if (ec) break;
         }
     }
-    auto status = co_await posix::wait_pid(ex, pid);
+    auto status = co_await spawn::wait_pid(ex, pid);
     limit.cancel();
     if (*gave_up || !status || !*status) co_return std::nullopt;
     output.status = WIFEXITED(**status) ? WEXITSTATUS(**status) : -1;

@@ -103,7 +103,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
                      std::make_shared<runtime::codex::CodexDriver>(executor, app->store_, "codex")};
 
     // Membership source; its poll starts now.
-    app->mesh_ = MeshFile::create(executor, args.data);
+    app->mesh_ = mesh_file::MeshFile::create(executor, args.data);
 
     // The watch's receiver is taken before the start status is read, so that a join or a
     // removal while the application is being composed is not lost.

@@ -55,7 +55,7 @@ public:
     const std::shared_ptr<settings::Settings>& settings() const { return settings_; }
     const std::shared_ptr<store::Store>& store() const { return store_; }
     const std::vector<std::shared_ptr<runtime::AgentDriver>>& drivers() const { return drivers_; }
-    const std::shared_ptr<MeshFile>& mesh() const { return mesh_; }
+    const std::shared_ptr<mesh_file::MeshFile>& mesh() const { return mesh_; }
     const std::shared_ptr<std::atomic<bool>>& bound() const { return bound_; }
 
 private:
@@ -64,7 +64,7 @@ private:
     std::shared_ptr<store::Store> store_;
     // Claude first, then Codex.
     std::vector<std::shared_ptr<runtime::AgentDriver>> drivers_;
-    std::shared_ptr<MeshFile> mesh_;
+    std::shared_ptr<mesh_file::MeshFile> mesh_;
     std::shared_ptr<updates::Updates> updates_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> up_{false};

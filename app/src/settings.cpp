@@ -39,9 +39,9 @@ Result<std::shared_ptr<const config::Config>> Settings::edit(const Change& chang
 
 Status write(const fs::path& path, const config::RawConfig& raw) {
     // The file holds tokens and keys: its directory, when made here, is the owner's alone.
-    if (auto s = create_dirs(path.parent_path(), 0700); !s) return s;
+    if (auto s = files::create_dirs(path.parent_path(), 0700); !s) return s;
     std::string text = config::render(raw);
-    return write_atomic(path, text, AtomicWrite{.mode = 0600, .temp_extension = "json.tmp"});
+    return files::write_atomic(path, text, files::AtomicWrite{.mode = 0600, .temp_extension = "json.tmp"});
 }
 
 }  // namespace orvane::settings

@@ -373,7 +373,7 @@ Result<TempDir> TempDir::make(std::string_view prefix) {
     fs::path base = fs::temp_directory_path(ec);
     if (ec) return fail(Error::from(ec, "finding the temporary directory"));
     fs::path dir = base / (std::string(prefix) + text::hex(bytes, sizeof bytes));
-    TRY(create_dirs(dir, 0777));
+    TRY(files::create_dirs(dir, 0777));
     return TempDir(std::move(dir));
 }
 
@@ -405,7 +405,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
     const bool memory = path == ":memory:";
     if (!memory) {
         fs::path parent = fs::path(path).parent_path();
-        if (!parent.empty()) TRY(create_dirs(parent, 0777));
+        if (!parent.empty()) TRY(files::create_dirs(parent, 0777));
         if (!path.starts_with("file:")) create_private(path);
     }
     auto db = TRY(sqlite::Db::open(path));

@@ -19,7 +19,7 @@ std::optional<Channel> channel_from(std::string_view text) {
 std::string_view channel_name(Channel c) { return c == Channel::beta ? "beta" : "stable"; }
 
 std::optional<Channel> release_channel(const fs::path& app) {
-    auto text = read_file(app / "CHANNEL");
+    auto text = files::read_file(app / "CHANNEL");
     if (!text) return std::nullopt;
     return channel_from(*text);
 }
@@ -67,7 +67,7 @@ Status Updates::keep_channel(Channel wanted) {
 bool Updates::auto_update() const { return settings_->raw().auto_update.value_or(false); }
 
 std::optional<std::string> station_version(const fs::path& dir) {
-    auto text = read_file(dir / "BUILD");
+    auto text = files::read_file(dir / "BUILD");
     if (!text) return std::nullopt;
     auto digits = text::trim(*text);
     if (digits.empty()) return std::nullopt;

@@ -45,7 +45,7 @@ private:
 };
 
 std::string body(const fs::path& p) {
-    auto b = read_file(p);
+    auto b = files::read_file(p);
     return b ? *b : std::string("<unreadable>");
 }
 

@@ -19,11 +19,11 @@ TEST(WriteAtomic, ConcurrentWritersEachInstallAWholeFile) {
     for (int w = 0; w < 8; ++w) {
         writers.emplace_back([&, w] {
             std::string body(4096, static_cast<char>('a' + w));
-            for (int i = 0; i < 50; ++i) ASSERT_TRUE(orvane::write_private_file(target, body));
+            for (int i = 0; i < 50; ++i) ASSERT_TRUE(orvane::files::write_private_file(target, body));
         });
     }
     for (auto& t : writers) t.join();
-    auto text = orvane::read_file(target);
+    auto text = orvane::files::read_file(target);
     ASSERT_TRUE(text);
     ASSERT_EQ(text->size(), 4096u);
     EXPECT_EQ(text->find_first_not_of(text->front()), std::string::npos) << "a mixed file was installed";
@@ -35,17 +35,17 @@ TEST(WriteAtomic, ConcurrentWritersEachInstallAWholeFile) {
 }
 
 TEST(WriteAtomic, TemporaryNamesReplaceTheExtensionAndAreUnique) {
-    auto a = orvane::temp_path_for("run/handoff.json", "tmp");
-    auto b = orvane::temp_path_for("run/handoff.json", "tmp");
+    auto a = orvane::files::temp_path_for("run/handoff.json", "tmp");
+    auto b = orvane::files::temp_path_for("run/handoff.json", "tmp");
     EXPECT_NE(a, b);
     EXPECT_EQ(a.string().rfind("run/handoff.tmp-", 0), 0u) << a;
-    EXPECT_EQ(orvane::temp_path_for("mesh/noext", "tmp").string().rfind("mesh/noext.tmp-", 0), 0u);
+    EXPECT_EQ(orvane::files::temp_path_for("mesh/noext", "tmp").string().rfind("mesh/noext.tmp-", 0), 0u);
 }
 
 TEST(WriteAtomic, AFailedWriteLeavesTheTargetAlone) {
     orvane::testing::TempDir dir;
     fs::path target = fs::path(dir.path()) / "missing-dir" / "x.json";
-    auto s = orvane::write_private_file(target, "{}");
+    auto s = orvane::files::write_private_file(target, "{}");
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().full().find("missing-dir"), std::string::npos);
     EXPECT_FALSE(fs::exists(target));
@@ -54,13 +54,13 @@ TEST(WriteAtomic, AFailedWriteLeavesTheTargetAlone) {
 TEST(CreateDirs, CreatesParentsWithTheModeAndLeavesExistingOnes) {
     orvane::testing::TempDir dir;
     fs::path deep = fs::path(dir.path()) / "a" / "b" / "c";
-    ASSERT_TRUE(orvane::create_dirs(deep, 0700));
+    ASSERT_TRUE(orvane::files::create_dirs(deep, 0700));
     struct stat st{};
     ASSERT_EQ(::stat((fs::path(dir.path()) / "a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700);
-    EXPECT_TRUE(orvane::create_dirs(deep, 0700));
+    EXPECT_TRUE(orvane::files::create_dirs(deep, 0700));
     std::ofstream(fs::path(dir.path()) / "file") << "x";
-    EXPECT_FALSE(orvane::create_dirs(fs::path(dir.path()) / "file", 0700));
+    EXPECT_FALSE(orvane::files::create_dirs(fs::path(dir.path()) / "file", 0700));
 }
 
 }  // namespace

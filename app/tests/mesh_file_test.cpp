@@ -10,7 +10,7 @@
 #include "server.hpp"
 
 namespace fs = std::filesystem;
-using orvane::server::MeshFile;
+using orvane::mesh_file::MeshFile;
 
 namespace {
 

@@ -439,7 +439,7 @@ TEST_F(ProcessTest, HandedRecordJson) {
 }
 
 TEST_F(ProcessTest, HandOverAcrossExec) {
-    auto out = run(posix::capture_output(io.get_executor(), ORVANE_HANDOFF_HELPER_BIN, {"give"}));
+    auto out = run(spawn::capture_output(io.get_executor(), ORVANE_HANDOFF_HELPER_BIN, {"give"}));
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "give: one\ntake: carried\ntake: two\nexit: 0\n");
 }
@@ -486,12 +486,12 @@ TEST_F(ProcessTest, EndGroup) {
 TEST_F(ProcessTest, ReapsStaleGroupsOnly) {
     auto ex = io.get_executor();
     auto start_session = [&] {
-        posix::SpawnRequest r;
+        spawn::SpawnRequest r;
         r.program = "setsid";
         r.args = {"sleep", "60"};
         r.new_group = false;
-        r.in = r.out = r.err = posix::Stdio::null;
-        auto c = posix::spawn(r);
+        r.in = r.out = r.err = spawn::Stdio::null;
+        auto c = spawn::spawn(r);
         EXPECT_TRUE(c) << c.error().full();
         return c->pid;
     };

@@ -24,7 +24,7 @@ protected:
 
     void put(std::string_view body) { TempDirTest::put(path, body); }
     std::string file() {
-        auto body = read_file(path);
+        auto body = files::read_file(path);
         return body ? *body : std::string("<missing>");
     }
     std::shared_ptr<Settings> open() {

@@ -85,8 +85,8 @@ TEST_F(StoreArchive, ReadsFilesOfOtherWritersAndLooseLines) {
     auto id = thread_with(0);
     std::string text = to_text(entry(id, 1, "a")) + "\r\n\n" + to_text(entry(id, 2, "b"));  // no final line feed
     auto plain = dir.path() / "plain.jsonl";
-    ok(write_in_place(plain, text));
-    ok(create_dirs(dir.path() / "archive" / "threads", 0700));
+    ok(files::write_in_place(plain, text));
+    ok(files::create_dirs(dir.path() / "archive" / "threads", 0700));
     // The command-line tool writes from a pipe, so its frame does not state its size.
     run("cat '" + plain.string() + "' | zstd -3 -q -c > '" + in.thread_archive_path(id).string() + "'");
     ok(in.db.run("UPDATE threads SET archived_at = 1 WHERE id = ?", id));
@@ -118,7 +118,7 @@ TEST_F(StoreArchive, CacheKeepsTheThirtyTwoMostRecentlyRead) {
     EXPECT_EQ(in.cache.back().first, ids[32]);
     EXPECT_EQ(in.cache[in.cache.size() - 2].first, ids[0]);
     // A damaged file is an error, and nothing is cached for it.
-    ok(write_in_place(in.thread_archive_path(ids[1]), "not zstd"));
+    ok(files::write_in_place(in.thread_archive_path(ids[1]), "not zstd"));
     EXPECT_FALSE(in.archived_entries(ids[1]));
     EXPECT_EQ(in.cache.size(), 32u);
 }
@@ -126,8 +126,8 @@ TEST_F(StoreArchive, CacheKeepsTheThirtyTwoMostRecentlyRead) {
 TEST_F(StoreArchive, UnwritableArchiveLeavesTheEntriesInTheTable) {
     auto id = thread_with(2);
     // A file where the directory should be: no writer, root included, can put the archive there.
-    ok(create_dirs(dir.path() / "archive", 0700));
-    ok(write_in_place(dir.path() / "archive" / "threads", "in the way"));
+    ok(files::create_dirs(dir.path() / "archive", 0700));
+    ok(files::write_in_place(dir.path() / "archive" / "threads", "in the way"));
     EXPECT_FALSE(in.archive_thread(id));
     EXPECT_EQ(rows(id), 2);
     EXPECT_FALSE(ok(in.is_archived(id)));

@@ -87,8 +87,8 @@ TEST_F(StoreHiding, EntriesStayWhileAnUnarchivedSessionFollows) {
 
 TEST_F(StoreHiding, UnwritableArchiveLeavesEntriesButKeepsTheFlag) {
     auto t = thread_of({"a"});
-    ok(create_dirs(s->archive_dir(), 0700));
-    ok(write_in_place(s->archive_dir() / "threads", "in the way"));
+    ok(files::create_dirs(s->archive_dir(), 0700));
+    ok(files::write_in_place(s->archive_dir() / "threads", "in the way"));
     auto r = s->set_thread_hidden(t, true, "manual");
     EXPECT_FALSE(r);
     EXPECT_TRUE(row(t).hidden_at);

@@ -191,7 +191,7 @@ TEST_F(StoreMessages, FailedReviveStillReportsTheMessageAsNew) {
     ok(s->insert_message(NewMessage(other.id, "1", AuthorKind::Person, "u", "x")));
     ok(s->set_archived("a", true, "auto"));
     // Bringing the session back will need the other thread's archive, which is damaged.
-    ok(write_in_place(s->archive_dir() / "threads" / (std::to_string(other.id) + ".jsonl.zst"), "damaged"));
+    ok(files::write_in_place(s->archive_dir() / "threads" / (std::to_string(other.id) + ".jsonl.zst"), "damaged"));
     s.notices();
     auto r = s->insert_message(NewMessage(thread, "2", AuthorKind::Person, "u", "hello"));
     ASSERT_TRUE(r) << r.error().full();

@@ -130,14 +130,14 @@ std::string cloud_state_text(const CloudState& c) {
 
 Result<CloudState> read_cloud_json(const fs::path& data_dir) {
     auto path = cloud_path(data_dir);
-    auto text = read_file(path);
+    auto text = files::read_file(path);
     if (!text)
         return fail(std::move(text.error()).context(path.string() + " is missing: enroll this station first"));
     return parse_cloud_state(*text);
 }
 
 Status write_cloud_json(const fs::path& data_dir, const CloudState& state) {
-    return write_private_file(cloud_path(data_dir), cloud_state_text(state));
+    return files::write_private_file(cloud_path(data_dir), cloud_state_text(state));
 }
 
 bool is_revoked(std::string_view sub, std::string_view sid, std::uint64_t iat, const std::vector<Revocation>& revocations) {
@@ -225,7 +225,7 @@ std::string text_of(const bj::value& doc, std::string_view key) {
 }  // namespace
 
 std::optional<MembershipView> membership_view(const fs::path& data_dir) {
-    auto text = read_file(cloud_path(data_dir));
+    auto text = files::read_file(cloud_path(data_dir));
     if (!text) return std::nullopt;
     auto doc = json::parse(*text);
     if (!doc) return std::nullopt;

@@ -31,16 +31,16 @@ Result<SecretKey> load_or_create_secret_key(const fs::path& data_dir) {
     if (!sodium_ready()) return fail("the system's randomness could not be initialised");
     fs::path dir = data_dir / "mesh";
     fs::path path = dir / "secret.key";
-    auto bytes = read_file(path);
+    auto bytes = files::read_file(path);
     if (!bytes) {
         // Only a missing file makes a new identity: a key that exists but cannot be read must not
         // be replaced, or the station would lose its enrolment.
         if (bytes.error().errnum() != ENOENT) return fail(std::move(bytes.error()));
-        if (auto s = create_dirs(dir, 0700); !s) return fail(std::move(s.error()));
+        if (auto s = files::create_dirs(dir, 0700); !s) return fail(std::move(s.error()));
         std::array<unsigned char, 32> seed;
         ::randombytes_buf(seed.data(), seed.size());
         auto key = SecretKey::from_seed(seed);
-        if (auto s = write_private_file(path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size())); !s)
+        if (auto s = files::write_private_file(path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size())); !s)
             return fail(std::move(s.error()));
         return key;
     }

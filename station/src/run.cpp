@@ -78,7 +78,7 @@ const char* signal_name(int sig) {
 asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& pool, RunArgs args) {
     auto run_dir = args.data / "run";
     // The data directory holds secrets and tokens: owner only.
-    if (auto s = create_dirs(run_dir, 0700); !s) co_return fail(std::move(s.error()));
+    if (auto s = files::create_dirs(run_dir, 0700); !s) co_return fail(std::move(s.error()));
     auto lock = lock_data_dir(run_dir / "station.lock");
     if (!lock) co_return fail(std::move(lock.error()));
 

@@ -42,12 +42,12 @@ void write_station_json(const fs::path& run_dir, std::int64_t started_at_ms) {
     o["channel"] = 1;
     std::string text = json::write(o);
     text += '\n';
-    if (auto s = write_in_place(run_dir / "station.json", text); !s)
+    if (auto s = files::write_in_place(run_dir / "station.json", text); !s)
         log::warn("station.json not written", {{"error", s.error().full()}});
 }
 
 bool traces_enabled(const fs::path& data_dir) {
-    auto text = read_file(data_dir / "config.json");
+    auto text = files::read_file(data_dir / "config.json");
     if (!text) return false;
     auto v = json::parse(*text);
     if (!v || !v->is_object()) return false;

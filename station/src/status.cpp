@@ -89,7 +89,7 @@ fs::path config_path(const fs::path& data_dir) {
 }
 
 std::optional<bj::value> read_json_file(const fs::path& path) {
-    auto text = read_file(path);
+    auto text = files::read_file(path);
     if (!text) return std::nullopt;
     auto v = json::parse(*text);
     if (!v) return std::nullopt;
@@ -151,13 +151,13 @@ std::string status_report(const fs::path& data_dir) {
 }
 
 Status write_via_temp(const fs::path& path, std::string_view text) {
-    return write_atomic(path, text, AtomicWrite{.mode = 0666, .temp_extension = "tmp"});
+    return files::write_atomic(path, text, files::AtomicWrite{.mode = 0666, .temp_extension = "tmp"});
 }
 
 Status ask_channel_change(const fs::path& data_dir, const fs::path& config, updates::Channel channel,
                           std::chrono::milliseconds limit) {
     fs::path run = data_dir / "run";
-    if (auto s = create_dirs(run, 0700); !s) return s;
+    if (auto s = files::create_dirs(run, 0700); !s) return s;
     {
         auto lock = lock_data_dir(run / "station.lock");
         if (lock) return updates::set_channel_in(config, data_dir, channel);
@@ -186,7 +186,7 @@ Status ask_channel_change(const fs::path& data_dir, const fs::path& config, upda
     }
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto answer = read_file(run / "channel-answer");
+        auto answer = files::read_file(run / "channel-answer");
         if (!answer) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
@@ -202,7 +202,7 @@ Status ask_channel_change(const fs::path& data_dir, const fs::path& config, upda
 }
 
 void answer_channel_ask(const fs::path& run_dir, server::App& app) {
-    auto ask = read_file(run_dir / "channel-ask");
+    auto ask = files::read_file(run_dir / "channel-ask");
     if (!ask) return;
     std::error_code ignored;
     fs::remove(run_dir / "channel-ask", ignored);

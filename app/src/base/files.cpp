@@ -8,7 +8,7 @@
 
 #include "base/posix.hpp"
 
-namespace orvane {
+namespace orvane::files {
 
 namespace fs = std::filesystem;
 
@@ -96,4 +96,4 @@ Status create_dirs(const fs::path& dir, mode_t mode) {
     return {};
 }
 
-}  // namespace orvane
+}  // namespace orvane::files

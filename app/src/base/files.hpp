@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace orvane {
+namespace orvane::files {
 
 // The whole file as bytes; the error names the path and keeps errno.
 Result<std::string> read_file(const std::filesystem::path& path);
@@ -38,4 +38,4 @@ Status create_dirs(const std::filesystem::path& dir, mode_t mode);
 // The temporary path a write of `target` uses (exposed for tests).
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::string_view extension);
 
-}  // namespace orvane
+}  // namespace orvane::files

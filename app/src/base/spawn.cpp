@@ -20,9 +20,10 @@
 
 extern char** environ;
 
-namespace orvane::posix {
+namespace orvane::spawn {
 
 namespace asio = boost::asio;
+using posix::UniqueFd;
 using boost::system::error_code;
 
 namespace {
@@ -173,7 +174,7 @@ asio::awaitable<Result<std::optional<int>>> wait_pid(asio::any_io_executor ex, p
             if (errno == EINTR) continue;
             if (errno != ECHILD) co_return fail_os(errno, "waiting for process " + std::to_string(pid));
             // Not our child: it has ended once its pidfd said so, or once it is gone.
-            if (ended || !process_alive(pid)) co_return std::nullopt;
+            if (ended || !posix::process_alive(pid)) co_return std::nullopt;
         }
         error_code ec;
         if (exit_fd && !ended) {
@@ -215,4 +216,4 @@ asio::awaitable<std::optional<std::string>> capture_output(asio::any_io_executor
     co_return output;
 }
 
-}  // namespace orvane::posix
+}  // namespace orvane::spawn

@@ -19,7 +19,7 @@
 #include "base/error.hpp"
 #include "base/posix.hpp"
 
-namespace orvane::posix {
+namespace orvane::spawn {
 
 enum class Stdio { pipe, null, inherit };
 
@@ -39,7 +39,7 @@ struct SpawnRequest {
 // The station's ends of the pipes asked for; close-on-exec like every descriptor we hold.
 struct Child {
     pid_t pid = -1;
-    UniqueFd in, out, err;
+    posix::UniqueFd in, out, err;
 };
 
 // Starts the child. The error's message is the system's text for the failure (a missing
@@ -60,4 +60,4 @@ boost::asio::awaitable<std::optional<std::string>> capture_output(boost::asio::a
                                                                   std::string program,
                                                                   std::vector<std::string> args);
 
-}  // namespace orvane::posix
+}  // namespace orvane::spawn

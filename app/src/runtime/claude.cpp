@@ -708,7 +708,7 @@ std::shared_ptr<ClaudeSession> ClaudeDriver::enlist(asio::any_io_executor ex, st
 asio::awaitable<Result<std::shared_ptr<AgentSession>>> ClaudeDriver::open(OpenRequest request, EventSender events) {
     if (!request.profile) co_return fail("no profile to open a claude session on");
     const config::Profile& profile = *request.profile;
-    if (auto made = create_dirs(profile.home, 0777); !made) co_return fail(std::move(made.error()));
+    if (auto made = files::create_dirs(profile.home, 0777); !made) co_return fail(std::move(made.error()));
 
     std::string id;
     if (request.resume) {

@@ -111,7 +111,7 @@ struct Routing {
 
 awaitable<Result<std::shared_ptr<Host>>> Host::start(asio::any_io_executor ex, const config::Profile& profile,
                                                      std::string program, std::shared_ptr<store::Store> store) {
-    if (auto made = create_dirs(profile.home, 0777); !made) co_return fail(std::move(made.error()));
+    if (auto made = files::create_dirs(profile.home, 0777); !made) co_return fail(std::move(made.error()));
     co_return co_await launch(ex, host_launch(profile, program, clean_env({})), profile.id,
                               signature_digest(host_signature(profile)), std::move(store));
 }

@@ -307,7 +307,7 @@ using ExitSender = watch::Sender<std::optional<std::string>>;
 
 // The exit task of a child this process started; the watch closes when it ends.
 awaitable<void> watch_child(pid_t pid, ExitSender exit) {
-    auto status = co_await posix::wait_pid(co_await asio::this_coro::executor, pid);
+    auto status = co_await spawn::wait_pid(co_await asio::this_coro::executor, pid);
     std::string text;
     if (!status) text = "wait error: " + errno_text(status.error());
     else text = *status ? describe(**status) : "unknown";
@@ -500,12 +500,12 @@ awaitable<Result<HandedProcess>> GroupProcess::hand_off() {
 
 awaitable<Result<std::shared_ptr<GroupProcess>>> spawn(asio::any_io_executor ex, Launch launch,
                                                        std::shared_ptr<store::Store> store, LineHandler on_line) {
-    posix::SpawnRequest request;
+    spawn::SpawnRequest request;
     request.program = launch.program;
     request.args = std::move(launch.args);
     if (!launch.cwd.empty()) request.cwd = launch.cwd;
     request.env = std::move(launch.env);
-    auto child = posix::spawn(request);
+    auto child = spawn::spawn(request);
     if (!child) co_return fail(std::move(child.error()));
 
     const pid_t pid = child->pid;
@@ -587,7 +587,7 @@ awaitable<void> end_group(pid_t pgid, Millis grace) { co_await end_group_checked
 awaitable<std::optional<int>> wait_exit(pid_t pid) {
     auto ex = co_await asio::this_coro::executor;
     while (true) {
-        auto status = co_await posix::wait_pid(ex, pid);
+        auto status = co_await spawn::wait_pid(ex, pid);
         if (status) co_return *status;
         co_await sleep_for(Millis(500));
     }
@@ -639,7 +639,7 @@ awaitable<bool> still_ours(const store::ProcessRow& row) {
     const auto pgid = static_cast<pid_t>(row.pgid);
     const std::int64_t started_at = row.started_at;
     std::vector<std::string> args{"-o", "etime=", "-p", std::to_string(pgid)};
-    auto out = co_await posix::capture_output(co_await asio::this_coro::executor, "ps", std::move(args));
+    auto out = co_await spawn::capture_output(co_await asio::this_coro::executor, "ps", std::move(args));
     if (out && start_agrees(utf8::lossy(*out), started_at, store::now_ms()) == false) co_return false;
     co_return group_alive(pgid);
 }

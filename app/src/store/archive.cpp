@@ -71,7 +71,7 @@ Status write_compressed(const fs::path& path, std::string_view bytes) {
         fs::path existing = dir;
         while (existing.has_parent_path() && existing != existing.parent_path() && !fs::is_directory(existing, ec))
             existing = existing.parent_path();
-        TRY(create_dirs(dir, 0777));
+        TRY(files::create_dirs(dir, 0777));
         // The new directories' own entries must survive a crash too.
         for (fs::path p = dir; p != existing && p.has_parent_path(); p = p.parent_path())
             TRY(posix::sync_dir(p.parent_path()));
@@ -80,7 +80,7 @@ Status write_compressed(const fs::path& path, std::string_view bytes) {
     std::size_t n = ZSTD_compress(packed.data(), packed.size(), bytes.data(), bytes.size(), zstd_level);
     if (ZSTD_isError(n)) return fail(std::string("compressing ") + path.string() + ": " + ZSTD_getErrorName(n));
     packed.resize(n);
-    return write_atomic(path, packed, AtomicWrite{.mode = 0666, .temp_extension = "tmp"});
+    return files::write_atomic(path, packed, files::AtomicWrite{.mode = 0666, .temp_extension = "tmp"});
 }
 
 void Store::remove_unneeded(std::uint64_t upto) {
@@ -127,7 +127,7 @@ Result<Entries> Store::Inner::archived_entries(std::int64_t thread) {
         return cache.back().second;
     }
     auto path = thread_archive_path(thread);
-    auto packed = TRY(read_file(path));
+    auto packed = TRY(files::read_file(path));
     auto text = TRY(with_context(decompress(packed), "reading " + path.string()));
     if (!utf8::valid(text)) return fail("reading " + path.string() + ": not UTF-8 text");
     auto entries = std::make_shared<const std::vector<EntryRow>>(TRY(parse_lines(text)));
