@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 
 namespace orvane::mesh_file {
 
@@ -43,12 +44,6 @@ asio::awaitable<void> poll(std::weak_ptr<MeshFile> weak, std::filesystem::path p
     }
 }
 
-std::optional<std::string> text_at(const boost::json::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    if (v && v->is_string()) return std::string(v->as_string());
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::shared_ptr<MeshFile> MeshFile::create(asio::any_io_executor executor, const std::filesystem::path& data_dir,
@@ -70,15 +65,13 @@ admin::MeshStatus MeshFile::status_of(const std::optional<std::string>& content)
     s.state = "running";
     if (!doc->is_object()) return s;
     const auto& o = doc->as_object();
-    s.origin = text_at(o, "origin");
-    s.station = text_at(o, "station");
-    s.workspace = text_at(o, "workspace_name");
-    s.workspaceId = text_at(o, "workspace");
-    s.name = text_at(o, "name");
-    if (auto* r = o.if_contains("removed_at")) {
-        if (r->is_uint64()) s.removedAt = r->as_uint64();
-        else if (r->is_int64() && r->as_int64() >= 0) s.removedAt = static_cast<std::uint64_t>(r->as_int64());
-    }
+    using json::lenient::string_at;
+    s.origin = string_at(o, "origin");
+    s.station = string_at(o, "station");
+    s.workspace = string_at(o, "workspace_name");
+    s.workspaceId = string_at(o, "workspace");
+    s.name = string_at(o, "name");
+    s.removedAt = json::lenient::unsigned_at(o, "removed_at");
     if (s.removedAt) s.state = "removed";
     return s;
 }

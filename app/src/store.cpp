@@ -358,14 +358,6 @@ void narrow_modes(const std::string& path) {
 
 }  // namespace
 
-std::int64_t now_ms() {
-    using namespace std::chrono;
-    auto since = system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return duration_cast<seconds>(since).count() * 1000 +
-           duration_cast<nanoseconds>(since % seconds(1)).count() / 1'000'000;
-}
-
 Result<TempDir> TempDir::make(std::string_view prefix) {
     unsigned char bytes[8];
     TRY(random_bytes(bytes, sizeof bytes));
@@ -377,6 +369,14 @@ Result<TempDir> TempDir::make(std::string_view prefix) {
     return TempDir(std::move(dir));
 }
 
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+Store::Store() = default;
+
 Error Store::failed_midway(const std::exception& e) {
     broken_ = true;
     log::error("store operation failed midway; the store is closed", {{"error", e.what()}});
@@ -387,14 +387,6 @@ void Store::publish(Notices& notes, std::uint64_t unneeded_upto) {
     for (auto& c : notes) changes_.send(std::move(c));
     if (unneeded_upto) remove_unneeded(unneeded_upto);
 }
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-Store::Store() = default;
 
 Store::~Store() {
     // The log watcher goes first, so that closing the connection checkpoints the log itself.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/broadcast.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "store/records.hpp"
@@ -23,8 +24,8 @@
 
 namespace orvane::store {
 
-// Milliseconds since the Unix epoch; 0 when the clock reads earlier.
-std::int64_t now_ms();
+// The records' clock (milliseconds since the Unix epoch).
+using clock::now_ms;
 
 class Checkpointer;
 

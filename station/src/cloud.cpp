@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 #include "base/json_read.hpp"
 
 namespace orvane::station {
@@ -216,27 +217,17 @@ void SharedCloud::apply_event(std::string_view text) {
     (void)write_cloud_json(data_dir_, state_);
 }
 
-namespace {
-std::string text_of(const bj::value& doc, std::string_view key) {
-    if (!doc.is_object()) return {};
-    auto* v = doc.as_object().if_contains(key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-}  // namespace
-
 std::optional<MembershipView> membership_view(const fs::path& data_dir) {
     auto text = files::read_file(cloud_path(data_dir));
     if (!text) return std::nullopt;
     auto doc = json::parse(*text);
     if (!doc) return std::nullopt;
-    MembershipView view{text_of(*doc, "origin"), text_of(*doc, "workspace"), text_of(*doc, "workspace_name"),
-                        text_of(*doc, "station"), std::nullopt};
-    if (doc->is_object()) {
-        if (auto* r = doc->as_object().if_contains("removed_at")) {
-            if (r->is_uint64()) view.removed_at = r->as_uint64();
-            else if (r->is_int64() && r->as_int64() >= 0) view.removed_at = static_cast<std::uint64_t>(r->as_int64());
-        }
-    }
+    using json::lenient::member;
+    using json::lenient::text_of;
+    MembershipView view{std::string(text_of(member(*doc, "origin"))), std::string(text_of(member(*doc, "workspace"))),
+                        std::string(text_of(member(*doc, "workspace_name"))), std::string(text_of(member(*doc, "station"))),
+                        std::nullopt};
+    if (const auto* o = doc->if_object()) view.removed_at = json::lenient::unsigned_at(*o, "removed_at");
     return view;
 }
 

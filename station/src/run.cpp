@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/watch.hpp"
@@ -31,11 +32,6 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // The application once it is up; filled once, never emptied.
 using AppSlot = std::shared_ptr<std::shared_ptr<server::App>>;
@@ -105,7 +101,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
         signals.add(sig, ec);
         if (ec) co_return fail(Error::from(ec, std::string("installing the ") + signal_name(sig) + " handler"));
     }
-    write_station_json(run_dir, now_ms());
+    write_station_json(run_dir, clock::now_ms());
 
     auto drain_flag = std::make_shared<std::atomic<bool>>(false);
     // Noted once: a parent that died between two passes must still be seen as gone.

@@ -50,7 +50,8 @@ std::vector<boost::json::object> run_claude(const e2e::ClaudeHome& home, const s
     launch.args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$PROMPTS\"", e2e::claude_program(),
                    "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
                    "--include-partial-messages", "--dangerously-skip-permissions", "--session-id", runtime::uuid()};
-    for (auto name : e2e::kStrippedNames) launch.env[std::string(name)] = std::nullopt;
+    // The test's own environment must not point the tool elsewhere either.
+    for (auto name : runtime::claude::kReservedEnv) launch.env[std::string(name)] = std::nullopt;
     for (auto& [k, v] : home.env) launch.env[k] = v;
     launch.env["CLAUDE_CONFIG_DIR"] = home.config.string();
     launch.env["PROMPTS"] = input.string();

@@ -11,17 +11,13 @@
 
 #include <boost/json.hpp>
 
+#include "runtime/claude.hpp"
 #include "runtime/uuid.hpp"
 #include "process_run.hpp"
 
 namespace orvane::e2e {
 
 inline constexpr const char* kApiKey = "sk-ant-e2e-test-key";
-
-// Variables of the test's own environment that would point the tool elsewhere.
-inline constexpr std::array<std::string_view, 7> kStrippedNames{
-    "ANTHROPIC_API_KEY",       "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",    "CLAUDE_CONFIG_DIR",
-    "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDECODE",           "CLAUDE_CODE_ENTRYPOINT"};
 
 // The tool installed by `npm ci` in tests/e2e.
 inline std::string claude_program() {

@@ -7,6 +7,7 @@
 
 #include "admin/slack.hpp"
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 #include "base/text.hpp"
 #include "profiles.hpp"
 
@@ -73,10 +74,7 @@ std::optional<std::string> trimmed_non_empty(std::string_view s) {
     return std::string(t);
 }
 
-const bj::string* string_at(const bj::object& o, std::string_view key) {
-    auto it = o.find(key);
-    return it == o.end() ? nullptr : it->value().if_string();
-}
+using json::lenient::string_at;
 
 std::optional<std::vector<std::string>> models_of(const bj::value& v) {
     const auto* a = v.if_array();
@@ -137,12 +135,11 @@ Status put_profile(RawConfig& raw, std::string_view id, const bj::object& reques
         if (auto k = access->find("kind"); k != access->end()) kind = from_value<AccessKind>(k->value());
     if (!kind && existing && existing->access) kind = existing->access->kind;
     std::optional<std::string> key;
-    if (const auto* k = access ? string_at(*access, "key") : nullptr) key = trimmed_non_empty(*k);
+    if (auto k = access ? string_at(*access, "key") : std::nullopt) key = trimmed_non_empty(*k);
     if (!key && existing && existing->access && kind == existing->access->kind) key = existing->access->key;
     if (kind) np.access = config::RawProfileAccess{*kind, std::move(key)};
 
-    const auto* name = machine ? nullptr : string_at(request, "name");
-    if (name) np.name = trimmed_non_empty(*name);
+    if (auto name = machine ? std::nullopt : string_at(request, "name")) np.name = trimmed_non_empty(*name);
     else if (existing && existing->name && !existing->name->empty()) np.name = existing->name;
 
     if (auto it = request.find("model"); it != request.end()) {
@@ -159,7 +156,7 @@ Status put_profile(RawConfig& raw, std::string_view id, const bj::object& reques
     np.runtime = runtime ? runtime : existing ? existing->runtime : std::nullopt;
 
     std::optional<std::string> home;
-    if (const auto* h = machine ? nullptr : string_at(request, "home")) home = trimmed_non_empty(*h);
+    if (auto h = machine ? std::nullopt : string_at(request, "home")) home = trimmed_non_empty(*h);
     if (home && !(existing && *home == existing->home) && !home_under_homes(*home))
         return fail("home " + *home + " must be a relative path under homes/ without .. components");
     np.home = home ? *home : existing ? existing->home : "homes/" + np.id;

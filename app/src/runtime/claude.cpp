@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
@@ -29,17 +30,9 @@ namespace json = boost::json;
 
 namespace {
 
-// Lenient reading by key: a missing key or a value of another type counts as absent.
-const json::object* object_at(const json::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    return v ? v->if_object() : nullptr;
-}
-
-std::optional<std::string_view> string_at(const json::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return std::string_view(v->get_string());
-}
+using orvane::json::lenient::int_at;
+using orvane::json::lenient::object_at;
+using orvane::json::lenient::string_at;
 
 // A string with at least one character.
 std::optional<std::string_view> text_at(const json::object& o, std::string_view key) {
@@ -51,16 +44,6 @@ std::optional<std::string_view> text_at(const json::object& o, std::string_view 
 bool string_is(const json::object& o, std::string_view key, std::string_view want) {
     auto s = string_at(o, key);
     return s && *s == want;
-}
-
-// A signed 64-bit integer; nothing for another type, a fraction or an unsigned value beyond the range.
-std::optional<std::int64_t> int_at(const json::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    if (!v) return std::nullopt;
-    if (v->is_int64()) return v->get_int64();
-    if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(v->get_uint64());
-    return std::nullopt;
 }
 
 using live::LiveEvent;
@@ -565,10 +548,6 @@ namespace {
 
 // Variables of the station's own environment that would point the child at another login or
 // another configuration, or make it think it runs inside Claude Code.
-constexpr std::string_view kReserved[] = {"ANTHROPIC_API_KEY",       "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",
-                                          "CLAUDE_CONFIG_DIR",       "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDECODE",
-                                          "CLAUDE_CODE_ENTRYPOINT"};
-
 std::string mcp_config(std::string_view url) {
     // The token itself stays out of the command line: Claude Code puts the variable's value in.
     std::string out = R"({"mcpServers":{"tovik":{"type":"http","url":)";
@@ -662,7 +641,7 @@ asio::awaitable<Result<ClaudeDriver::Command>> ClaudeDriver::command(const OpenR
     if (!request.instructions.empty()) c.args.insert(c.args.end(), {"--append-system-prompt", request.instructions});
     c.args.insert(c.args.end(), {"--mcp-config", mcp_config(request.mcp_url)});
 
-    c.env = clean_env(kReserved);
+    c.env = clean_env(kReservedEnv);
     for (const auto& [name, value] : profile.env(RuntimeKind::claude))
         c.env.insert_or_assign(name, with_route(value, request.route));
     c.env.insert_or_assign("CLAUDE_CONFIG_DIR", profile.home.native());

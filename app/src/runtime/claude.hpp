@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,13 @@ class Store;
 }
 
 namespace orvane::runtime::claude {
+
+// Variables of the station's own environment that would point the tool at another account,
+// endpoint or configuration, or make it think it runs inside another Claude Code: a child never
+// inherits them.
+inline constexpr std::array<std::string_view, 7> kReservedEnv{
+    "ANTHROPIC_API_KEY",       "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL",    "CLAUDE_CONFIG_DIR",
+    "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDECODE",           "CLAUDE_CODE_ENTRYPOINT"};
 
 // Parses the child's output lines as JSON (nesting up to 127 levels), reusing its memory from
 // one line to the next.
