@@ -63,10 +63,12 @@ inline constexpr int schema_version = 12;
 
 // Compresses the bytes whole (zstd, level 3) and writes them to the path durably: a temporary file,
 // synced, renamed over the path, and the directory synced. Missing directories are made.
+// (store/archive.cpp)
 Status write_compressed(const std::filesystem::path& path, std::string_view bytes);
 
 class Store {
 public:
+    // ---- Opening and the change channel (store.cpp)
     // Opens (creating when missing) the database at `path`; ":memory:" opens a private in-memory one.
     // Archives go to `archive`, else to "archive" beside the file (a new temporary directory for
     // ":memory:", removed with the store).
@@ -82,7 +84,7 @@ public:
     void notify(std::string key);
     std::filesystem::path archive_dir() const;
 
-    // ---- Processes and profile status
+    // ---- Processes and profile status (store/processes.cpp)
     Status record_process(std::int64_t pgid, std::int64_t started_at, std::string_view runtime,
                           std::string_view label);
     Status forget_process(std::int64_t pgid);
@@ -91,7 +93,7 @@ public:
     Status set_profile_quota(std::string_view profile, const boost::json::value& quota);
     Result<std::vector<ProfileStatus>> profile_status();
 
-    // ---- Threads and memberships
+    // ---- Threads and memberships (store/threads.cpp)
     Result<std::optional<ThreadRow>> thread_at(std::string_view surface, std::string_view channel,
                                                std::string_view thread_ts);
     Result<std::optional<ThreadRow>> get_thread(std::int64_t id);
@@ -115,7 +117,7 @@ public:
     Result<bool> join_thread(std::int64_t thread, std::string_view session, std::string_view connect);
     Status set_thread_title(std::int64_t thread, const std::optional<std::string>& title);
 
-    // ---- Sessions
+    // ---- Sessions (store/sessions.cpp)
     Status insert_session(const SessionRow& row);
     Result<std::optional<SessionRow>> get_session(std::string_view key);
     Result<std::optional<SessionRow>> session_by_token(std::string_view token);
@@ -134,7 +136,7 @@ public:
     // One item per session (or only the given one's), in no defined order.
     Result<std::vector<SessionStats>> session_stats(const std::optional<std::string>& key);
 
-    // ---- Turns
+    // ---- Turns (store/turns.cpp)
     Status start_turn_for(std::string_view id, std::string_view session, std::string_view kind, const TurnFor& for_);
     Status end_turn(std::string_view id, std::string_view outcome, const std::optional<std::string>& detail,
                     const std::optional<std::string>& declared, std::optional<std::int64_t> wait_seconds);
@@ -150,11 +152,11 @@ public:
     Result<std::int64_t> told_notes(std::string_view session);
     Status set_told_notes(std::string_view session, std::int64_t count);
 
-    // ---- Hiding threads and archiving sessions ("manual" or "auto" as who acts)
+    // ---- Hiding threads and archiving sessions (store/hiding.cpp); "manual" or "auto" as who acts
     Status set_thread_hidden(std::int64_t thread, bool hidden, std::string_view by);
     Status set_archived(std::string_view session, bool archived, std::string_view by);
 
-    // ---- Entries and messages
+    // ---- Entries and messages (store/entries.cpp)
     // Appends the message unless the thread holds one with its ts already.
     Result<Inserted> insert_message(NewMessage message);
     // The thread id when an edit was appended; none for an unknown thread or message or an unchanged text.
@@ -176,7 +178,7 @@ public:
     Result<std::int64_t> people_said_after(std::int64_t thread, std::int64_t n);
     Result<std::vector<AgentPost>> posts_by(std::string_view author);
 
-    // ---- Deliveries and read marks
+    // ---- Deliveries and read marks (store/deliveries.cpp)
     using EntryRef = std::pair<std::int64_t, std::int64_t>;  // (thread, n)
     // Queues the message for the sessions; gives those for which it was newly queued.
     Result<std::vector<std::string>> deliver(std::int64_t thread, std::int64_t n,
@@ -193,14 +195,14 @@ public:
     Result<std::int64_t> unread_count(std::string_view viewer, std::int64_t thread);
     Result<std::optional<std::int64_t>> last_read_at(std::int64_t thread);
 
-    // ---- Cards
+    // ---- Cards (store/cards.cpp)
     Result<std::optional<PendingCard>> pending_card(std::int64_t thread);
     // True when the card is now closed by this choice (also when it already was).
     Result<bool> close_card(std::string_view viewer, std::int64_t thread, std::int64_t n, std::string_view choice);
     // True when the author's card message was found and is now closed.
     Result<bool> withdraw_card(std::string_view author, std::int64_t thread, std::string_view ts);
 
-    // ---- Viewer and connect state
+    // ---- Viewer and connect state (store/viewer.cpp)
     Result<std::optional<std::string>> binding(std::string_view connect);
     Status set_binding(std::string_view connect, const std::optional<std::string>& session);
     Result<std::map<std::string, std::string>> list_bindings();
@@ -224,7 +226,7 @@ public:
     // The viewer's kept chats, or those anybody kept.
     Result<std::set<std::int64_t>> kept_chats(const std::optional<std::string>& viewer);
 
-    // ---- Thread listings and titles
+    // ---- Thread listings and titles (store/listings.cpp)
     // All threads, a session's, or one (the thread id wins), newest message first.
     Result<std::vector<ThreadListing>> list_threads(std::string_view viewer, const std::optional<std::string>& session,
                                                     std::optional<std::int64_t> thread);
@@ -233,7 +235,7 @@ public:
     Result<AutoTitle> auto_title(std::int64_t thread);
     Status set_auto_title(std::int64_t thread, std::string_view title, std::uint32_t added);
 
-    // ---- Jobs and job notices
+    // ---- Jobs and job notices (store/jobs.cpp)
     Status insert_job(const JobRow& job);
     Result<std::optional<JobRow>> get_job(std::string_view id);
     Result<std::optional<JobRow>> job_by_token(std::string_view token);
@@ -249,7 +251,7 @@ public:
     // Newest first.
     Result<std::vector<JobNotice>> job_notices(std::string_view id, std::int64_t limit);
 
-    // ---- Token usage
+    // ---- Token usage (store/usage.cpp)
     Result<std::map<std::string, UsageFile>> usage_files();
     Result<std::optional<std::int64_t>> usage_since();
     // Never empty.

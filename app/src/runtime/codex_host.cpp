@@ -73,16 +73,16 @@ void scan(const fs::path& dir, int depth, std::set<fs::path>& visited, std::vect
 
 // ---- the host
 
-Host::Host(Parts parts)
-    : ready(parts.ready),
-      executor_(parts.executor),
-      profile_(std::move(parts.profile)),
-      signature_(std::move(parts.signature)),
-      process_(std::move(parts.process)),
-      pending_(std::move(parts.pending)),
-      threads_(std::move(parts.threads)),
-      next_id_(parts.next_id),
-      init_lock_(parts.executor) {}
+Host::Host(Launched made)
+    : ready(made.ready),
+      executor_(made.executor),
+      profile_(std::move(made.profile)),
+      signature_(std::move(made.signature)),
+      process_(std::move(made.process)),
+      pending_(std::move(made.pending)),
+      threads_(std::move(made.threads)),
+      next_id_(made.next_id),
+      init_lock_(made.executor) {}
 
 bool Host::alive() const { return !process_->has_exited(); }
 
@@ -123,12 +123,12 @@ awaitable<Result<std::shared_ptr<Host>>> Host::launch(asio::any_io_executor ex, 
     auto spawned = co_await process::spawn(ex, std::move(launch), std::move(store), routing.handler());
     if (!spawned) co_return fail(std::move(spawned.error()));
     routing.fill(ex, *spawned);
-    auto host = std::make_shared<Host>(Parts{.executor = ex,
-                                             .profile = std::move(profile),
-                                             .signature = std::move(signature),
-                                             .process = std::move(*spawned),
-                                             .pending = routing.pending,
-                                             .threads = routing.threads});
+    auto host = std::make_shared<Host>(Launched{.executor = ex,
+                                                .profile = std::move(profile),
+                                                .signature = std::move(signature),
+                                                .process = std::move(*spawned),
+                                                .pending = routing.pending,
+                                                .threads = routing.threads});
     watch_exit(host);
     co_return host;
 }
@@ -141,14 +141,14 @@ Result<std::shared_ptr<Host>> Host::take_up(asio::any_io_executor ex, std::strin
                                  routing.handler());
     if (!proc) return fail(std::move(proc.error()));
     routing.fill(ex, *proc);
-    auto host = std::make_shared<Host>(Parts{.executor = ex,
-                                             .profile = std::move(profile),
-                                             .signature = std::move(signature),
-                                             .process = std::move(*proc),
-                                             .pending = routing.pending,
-                                             .threads = routing.threads,
-                                             .next_id = next_id,
-                                             .ready = ready});
+    auto host = std::make_shared<Host>(Launched{.executor = ex,
+                                                .profile = std::move(profile),
+                                                .signature = std::move(signature),
+                                                .process = std::move(*proc),
+                                                .pending = routing.pending,
+                                                .threads = routing.threads,
+                                                .next_id = next_id,
+                                                .ready = ready});
     watch_exit(host);
     return host;
 }

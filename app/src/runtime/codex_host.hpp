@@ -42,8 +42,9 @@ inline constexpr std::string_view kCaBundle = "/etc/ssl/cert.pem";
 
 class Host {
 public:
+    // What a launch or a take-up made: the process and the tables its output is routed into.
     // Only through `start` and `take_up`; public for make_shared.
-    struct Parts {
+    struct Launched {
         boost::asio::any_io_executor executor;
         std::string profile;
         std::string signature;
@@ -53,7 +54,7 @@ public:
         std::int64_t next_id = 1;
         bool ready = false;
     };
-    explicit Host(Parts parts);
+    explicit Host(Launched made);
 
     // Starts the profile's app-server with `program` and starts its exit watch.
     static boost::asio::awaitable<Result<std::shared_ptr<Host>>> start(boost::asio::any_io_executor ex,

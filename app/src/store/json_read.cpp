@@ -66,8 +66,8 @@ public:
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    void start(const Spec& spec, bool list) {
-        spec_ = &spec;
+    void start(const Schema& schema, bool list) {
+        schema_ = &schema;
         list_root_ = list;
         frames_.clear();
         root_ = Record{};
@@ -151,7 +151,7 @@ private:
         enum class Kind { Object, Array, List, Capture, Skip };
         explicit Frame(Kind k) : kind(k) {}
         Kind kind;
-        const Spec* spec = nullptr;
+        const Schema* schema = nullptr;
         Record* record = nullptr;
         std::vector<Record>* list = nullptr;
         int field = -1;           // Object: the field of the current key (-1: unknown)
@@ -172,7 +172,7 @@ private:
     struct Target {
         const Field* field = nullptr;  // null: skipped, or an element of a list
         Slot* slot = nullptr;
-        const Spec* element = nullptr;  // an element of a list of these, or the top record
+        const Schema* element = nullptr;  // an element of a list of these, or the top record
         std::vector<Record>* list = nullptr;
         bool skip = false;
     };
@@ -180,30 +180,30 @@ private:
     Target target() {
         if (frames_.empty()) {
             Target t;
-            t.element = spec_;
+            t.element = schema_;
             return t;
         }
         Frame& f = frames_.back();
         Target t;
         if (f.kind == Frame::Kind::List) {
-            t.element = f.spec;
+            t.element = f.schema;
             t.list = f.list;
             return t;
         }
         int index = f.kind == Frame::Kind::Object ? f.field : static_cast<int>(f.count++);
-        if (index < 0 || index >= static_cast<int>(f.spec->fields.size())) {
+        if (index < 0 || index >= static_cast<int>(f.schema->fields.size())) {
             t.skip = true;
             return t;
         }
-        t.field = &f.spec->fields[static_cast<std::size_t>(index)];
+        t.field = &f.schema->fields[static_cast<std::size_t>(index)];
         t.slot = &f.record->slots[static_cast<std::size_t>(index)];
         return t;
     }
 
-    void push_record(const Spec& spec, Record& r, bool object) {
-        r.slots.assign(spec.fields.size(), Slot{});
+    void push_record(const Schema& schema, Record& r, bool object) {
+        r.slots.assign(schema.fields.size(), Slot{});
         Frame f(object ? Frame::Kind::Object : Frame::Kind::Array);
-        f.spec = &spec;
+        f.schema = &schema;
         f.record = &r;
         frames_.push_back(f);
     }
@@ -219,7 +219,7 @@ private:
         if (frames_.empty() && list_root_) {
             if (!object) {
                 Frame f(Frame::Kind::List);
-                f.spec = spec_;
+                f.schema = schema_;
                 f.list = &roots_;
                 frames_.push_back(f);
                 return true;
@@ -252,7 +252,7 @@ private:
                 {
                     *t.slot = std::vector<Record>{};
                     Frame f(Frame::Kind::List);
-                    f.spec = t.field->records;
+                    f.schema = t.field->records;
                     f.list = &std::get<std::vector<Record>>(*t.slot);
                     frames_.push_back(f);
                 }
@@ -283,16 +283,16 @@ private:
                 frames_.pop_back();
                 return true;
             case Frame::Kind::Array:
-                if (f.count != f.spec->fields.size())
+                if (f.count != f.schema->fields.size())
                     return fail(ec, "invalid length " + std::to_string(f.count) + ", expected struct " +
-                                        std::string(f.spec->name) + " with " + std::to_string(f.spec->fields.size()) +
+                                        std::string(f.schema->name) + " with " + std::to_string(f.schema->fields.size()) +
                                         " elements");
                 frames_.pop_back();
                 return true;
             case Frame::Kind::Object:
-                for (std::size_t i = 0; i < f.spec->fields.size(); ++i)
-                    if (f.spec->fields[i].required && !(f.seen & (1u << i)))
-                        return fail(ec, "missing field `" + std::string(f.spec->fields[i].key) + "`");
+                for (std::size_t i = 0; i < f.schema->fields.size(); ++i)
+                    if (f.schema->fields[i].required && !(f.seen & (1u << i)))
+                        return fail(ec, "missing field `" + std::string(f.schema->fields[i].key) + "`");
                 frames_.pop_back();
                 return true;
         }
@@ -307,8 +307,8 @@ private:
         }
         if (f.kind != Frame::Kind::Object) return true;  // inside a skipped value
         f.field = -1;
-        for (std::size_t i = 0; i < f.spec->fields.size(); ++i) {
-            if (f.spec->fields[i].key != buf_) continue;
+        for (std::size_t i = 0; i < f.schema->fields.size(); ++i) {
+            if (f.schema->fields[i].key != buf_) continue;
             if (f.seen & (1u << i)) return fail(ec, "duplicate field `" + buf_ + "`");
             f.seen |= 1u << i;
             f.field = static_cast<int>(i);
@@ -386,7 +386,7 @@ private:
     }
 
 private:
-    const Spec* spec_ = nullptr;
+    const Schema* schema_ = nullptr;
     bool list_root_ = false;
     std::vector<Frame> frames_;
     Record root_;
@@ -413,7 +413,7 @@ namespace {
 
 // Parses with one parser a thread, reused so that its stacks keep their capacity.
 template <class Take>
-auto parse(std::string_view text, const Spec& spec, bool list, Take take) -> decltype(take(std::declval<Decoder&>())) {
+auto parse(std::string_view text, const Schema& schema, bool list, Take take) -> decltype(take(std::declval<Decoder&>())) {
     static const bj::parse_options options = [] {
         bj::parse_options o;
         o.max_depth = 127;
@@ -421,7 +421,7 @@ auto parse(std::string_view text, const Spec& spec, bool list, Take take) -> dec
     }();
     thread_local bj::basic_parser<Decoder> p(options);
     p.reset();
-    p.handler().start(spec, list);
+    p.handler().start(schema, list);
     bj::error_code ec;
     std::size_t used = p.write_some(false, text.data(), text.size(), ec);
     if (ec) {
@@ -435,12 +435,12 @@ auto parse(std::string_view text, const Spec& spec, bool list, Take take) -> dec
 
 }  // namespace
 
-Result<Record> read_record(std::string_view text, const Spec& spec) {
-    return parse(text, spec, false, [](Decoder& d) -> Result<Record> { return std::move(d.root()); });
+Result<Record> read_record(std::string_view text, const Schema& schema) {
+    return parse(text, schema, false, [](Decoder& d) -> Result<Record> { return std::move(d.root()); });
 }
 
-Result<std::vector<Record>> read_records(std::string_view text, const Spec& spec) {
-    return parse(text, spec, true, [](Decoder& d) -> Result<std::vector<Record>> { return std::move(d.roots()); });
+Result<std::vector<Record>> read_records(std::string_view text, const Schema& schema) {
+    return parse(text, schema, true, [](Decoder& d) -> Result<std::vector<Record>> { return std::move(d.roots()); });
 }
 
 }  // namespace orvane::store::detail

@@ -17,7 +17,7 @@
 
 namespace orvane::store::detail {
 
-struct Spec;
+struct Schema;
 
 struct Field {
     enum class Type { I64, U64, U32, Text, Word, Records, Any };
@@ -26,10 +26,10 @@ struct Field {
     bool required = false;
     // Word: the allowed words. Records: the record each element of the array is.
     std::span<const std::string_view> words = {};
-    const Spec* records = nullptr;
+    const Schema* records = nullptr;
 };
 
-struct Spec {
+struct Schema {
     std::string_view name;
     std::span<const Field> fields;
 };
@@ -47,8 +47,8 @@ struct Record {
 };
 
 // One record, or one array of records, and nothing after it but white space; nesting at most 127 levels.
-Result<Record> read_record(std::string_view text, const Spec& spec);
-Result<std::vector<Record>> read_records(std::string_view text, const Spec& spec);
+Result<Record> read_record(std::string_view text, const Schema& schema);
+Result<std::vector<Record>> read_records(std::string_view text, const Schema& schema);
 
 // Taking values out of a decoded record (the decoder has checked their types).
 template <class T>

@@ -104,7 +104,7 @@ namespace {
 
 using detail::Field;
 using detail::Record;
-using detail::Spec;
+using detail::Schema;
 using detail::take;
 using detail::take_opt;
 using Type = Field::Type;
@@ -116,13 +116,13 @@ constexpr Field attachment_fields[] = {
     {"name", Type::Text, true}, {"path", Type::Text, true},   {"size", Type::U64, true},
     {"width", Type::U32},       {"height", Type::U32},        {"thumbhash", Type::Text},
 };
-constexpr Spec attachment_spec{"Attachment", attachment_fields};
+constexpr Schema attachment_schema{"Attachment", attachment_fields};
 
 constexpr Field quote_fields[] = {
     {"author", Type::Text, true}, {"text", Type::Text, true}, {"comment", Type::Text, true},
     {"ts", Type::Text},           {"role", Type::Text},       {"file", Type::Text},
 };
-constexpr Spec quote_spec{"Quote", quote_fields};
+constexpr Schema quote_schema{"Quote", quote_fields};
 
 constexpr Field entry_fields[] = {
     {"thread", Type::I64, true},
@@ -133,8 +133,8 @@ constexpr Field entry_fields[] = {
     {"authorKind", Type::Word, true, author_words},
     {"author", Type::Text, true},
     {"text", Type::Text},
-    {"attachments", Type::Records, true, {}, &attachment_spec},
-    {"quotes", Type::Records, true, {}, &quote_spec},
+    {"attachments", Type::Records, true, {}, &attachment_schema},
+    {"quotes", Type::Records, true, {}, &quote_schema},
     {"declared", Type::Text},
     {"client", Type::Text},
     {"profile", Type::Text},
@@ -142,10 +142,10 @@ constexpr Field entry_fields[] = {
     {"card", Type::Any},
     {"at", Type::I64, true},
 };
-constexpr Spec entry_spec{"EntryRow", entry_fields};
+constexpr Schema entry_schema{"EntryRow", entry_fields};
 
 constexpr Field turn_for_fields[] = {{"profile", Type::Text}, {"person", Type::Text}, {"thread", Type::I64}};
-constexpr Spec turn_for_spec{"TurnFor", turn_for_fields};
+constexpr Schema turn_for_schema{"TurnFor", turn_for_fields};
 
 std::optional<std::uint32_t> take_u32(detail::Slot& s) {
     auto v = take_opt<std::uint64_t>(s);
@@ -181,7 +181,7 @@ std::vector<T> list_of(detail::Slot& s, Of of) {
 }  // namespace
 
 Result<EntryRow> entry_from_text(std::string_view text) {
-    auto r = TRY(detail::read_record(text, entry_spec));
+    auto r = TRY(detail::read_record(text, entry_schema));
     auto& f = r.slots;
     EntryRow e;
     e.thread = take<std::int64_t>(f[0]);
@@ -208,7 +208,7 @@ Result<EntryRow> entry_from_text(std::string_view text) {
 }
 
 Result<std::vector<Attachment>> attachments_from_text(std::string_view text) {
-    auto records = TRY(detail::read_records(text, attachment_spec));
+    auto records = TRY(detail::read_records(text, attachment_schema));
     std::vector<Attachment> out;
     out.reserve(records.size());
     for (auto& r : records) out.push_back(attachment_of(r));
@@ -216,7 +216,7 @@ Result<std::vector<Attachment>> attachments_from_text(std::string_view text) {
 }
 
 Result<std::vector<Quote>> quotes_from_text(std::string_view text) {
-    auto records = TRY(detail::read_records(text, quote_spec));
+    auto records = TRY(detail::read_records(text, quote_schema));
     std::vector<Quote> out;
     out.reserve(records.size());
     for (auto& r : records) out.push_back(quote_of(r));
@@ -342,7 +342,7 @@ bj::value to_json(const TurnFor& f) {
 }
 
 Result<TurnFor> turn_for_from_text(std::string_view text) {
-    auto r = TRY(detail::read_record(text, turn_for_spec));
+    auto r = TRY(detail::read_record(text, turn_for_schema));
     return TurnFor{take_opt<std::string>(r.slots[0]), take_opt<std::string>(r.slots[1]),
                    take_opt<std::int64_t>(r.slots[2])};
 }
