@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
+#include "data_dir.hpp"
 #include "former.hpp"
 
 namespace orvane::agent_home {
@@ -423,7 +424,7 @@ Status write_builtin_skills(const fs::path& agent_home, bool feedback) {
 Status link_transcripts(const fs::path& data_dir, std::span<const ProfileHome> homes) {
     for (const auto& h : homes) {
         for (RuntimeKind r : h.runtimes) {
-            fs::path shared = data_dir / "transcripts" / std::string(name(r));
+            fs::path shared = data_dir::Layout{data_dir}.transcripts(name(r));
             if (auto s = files::create_dirs(shared, kDirMode); !s) return s;
             if (auto s = files::create_dirs(h.home, kDirMode); !s) return s;
             fs::path p = h.home / transcripts_name(r);

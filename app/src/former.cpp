@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/posix.hpp"
 #include "base/utf8.hpp"
+#include "data_dir.hpp"
 
 namespace orvane::former {
 
@@ -106,7 +107,7 @@ fs::path move_data(const fs::path& former, const fs::path& now) {
     // A station running on the former directory keeps it. Its lock stays held by us until the
     // rename and the link are done, so that no station can start on the old path in between.
     posix::UniqueFd lock;
-    if (auto fd = posix::open(former / "run" / "station.lock", O_WRONLY)) {
+    if (auto fd = posix::open(data_dir::Layout{former}.run().lock(), O_WRONLY)) {
         if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
             log::warn("a station runs the old data directory; not moving it now", {{"dir", lossy(former)}});
             return former;
@@ -147,11 +148,12 @@ void link_claude_projects(const fs::path& data, const fs::path& former) {
     std::string old_name = claude_project_name(former.native());
     std::string new_name = claude_project_name(data.native());
 
-    std::vector<fs::path> roots{data / "transcripts" / "claude"};
-    if (DIR* d = ::opendir((data / "homes").c_str())) {
+    const data_dir::Layout layout{data};
+    std::vector<fs::path> roots{layout.transcripts("claude")};
+    if (DIR* d = ::opendir(layout.homes().c_str())) {
         while (dirent* e = ::readdir(d)) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            fs::path projects = data / "homes" / e->d_name / "projects";
+            fs::path projects = layout.homes() / e->d_name / "projects";
             struct stat st{};
             if (::lstat(projects.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) roots.push_back(projects);
         }

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
+#include "data_dir.hpp"
 
 namespace orvane::mesh_file {
 
@@ -48,7 +49,7 @@ asio::awaitable<void> poll(std::weak_ptr<MeshFile> weak, std::filesystem::path p
 
 std::shared_ptr<MeshFile> MeshFile::create(asio::any_io_executor executor, const std::filesystem::path& data_dir,
                                            std::chrono::milliseconds period) {
-    auto self = std::shared_ptr<MeshFile>(new MeshFile(data_dir / "mesh" / "cloud.json"));
+    auto self = std::shared_ptr<MeshFile>(new MeshFile(data_dir::Layout{data_dir}.cloud_json()));
     // The poll holds the source weakly; the sender it raises lives in the source, which the poll
     // checks is alive before each use.
     asio::co_spawn(executor, poll(self, self->path_, &self->changes_, period), asio::detached);

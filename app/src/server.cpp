@@ -9,6 +9,7 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "data_dir.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/codex.hpp"
 #include "runtime/process.hpp"
@@ -77,7 +78,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     auto config = app->settings_->config();
 
     // A database of another schema version stops the start with the store's own message.
-    auto open_store = [db = utf8::lossy((args.data / "tovik.db").native())] { return store::Store::open(db); };
+    auto open_store = [db = utf8::lossy(data_dir::Layout{args.data}.database().native())] { return store::Store::open(db); };
     auto store = co_await offload(pool, std::move(open_store));
     if (!store) co_return fail(std::move(store.error()));
     app->store_ = std::move(*store);

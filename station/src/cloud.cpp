@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/json_read.hpp"
+#include "data_dir.hpp"
 
 namespace orvane::station {
 
@@ -19,7 +20,7 @@ using namespace json::read;
 
 namespace {
 
-fs::path cloud_path(const fs::path& data_dir) { return data_dir / "mesh" / "cloud.json"; }
+fs::path cloud_path(const fs::path& data_dir) { return data_dir::Layout{data_dir}.cloud_json(); }
 
 constexpr std::array<Field, 3> kRevocationKeys{{{"kind", true}, {"id", true}, {"at", true}}};
 

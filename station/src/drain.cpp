@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "data_dir.hpp"
 
 namespace orvane::station {
 
@@ -22,7 +23,7 @@ asio::awaitable<void> drain_task(std::filesystem::path run_dir, std::shared_ptr<
     }
     const char* said = app->any_running() ? "timeout" : "idle";
     log::info("drained", {{"said", said}});
-    auto drained = run_dir / "drained";
+    auto drained = data_dir::Run{run_dir}.drained();
     (void)files::write_in_place(drained, std::string(said) + "\n");
     timer.expires_after(times.drained_for);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

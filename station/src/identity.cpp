@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "data_dir.hpp"
 
 namespace orvane::station {
 
@@ -29,8 +30,9 @@ SecretKey SecretKey::from_seed(const std::array<unsigned char, 32>& seed) {
 
 Result<SecretKey> load_or_create_secret_key(const fs::path& data_dir) {
     if (!sodium_ready()) return fail("the system's randomness could not be initialised");
-    fs::path dir = data_dir / "mesh";
-    fs::path path = dir / "secret.key";
+    const data_dir::Layout layout{data_dir};
+    fs::path dir = layout.mesh();
+    fs::path path = layout.secret_key();
     auto bytes = files::read_file(path);
     if (!bytes) {
         // Only a missing file makes a new identity: a key that exists but cannot be read must not

@@ -10,6 +10,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "data_dir.hpp"
 #include "ports.hpp"
 #include "transcript.hpp"
 
@@ -139,9 +140,9 @@ Result<tcp::acceptor> bind_loopback(asio::any_io_executor executor, const fs::pa
     boost::system::error_code ec;
     auto bound = listener->local_endpoint(ec);
     if (ec) return fail(Error::from(ec, "reading the loopback port"));
-    fs::path run = data_dir / "run";
-    if (auto s = files::create_dirs(run, 0700); !s) return fail(std::move(s.error()));
-    if (auto s = files::write_in_place(run / "ports.json", fmt::format("{{\"admin\":{}}}\n", bound.port())); !s)
+    const auto run = data_dir::Layout{data_dir}.run();
+    if (auto s = files::create_dirs(run.dir, 0700); !s) return fail(std::move(s.error()));
+    if (auto s = files::write_in_place(run.ports_json(), fmt::format("{{\"admin\":{}}}\n", bound.port())); !s)
         return fail(std::move(s.error()));
     log::info("loopback port listening (old /admin links go to orvane cloud)", {{"port", std::to_string(bound.port())}});
     return listener;

@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/watch.hpp"
+#include "data_dir.hpp"
 #include "drain.hpp"
 #include "former.hpp"
 #include "local.hpp"
@@ -72,20 +73,21 @@ const char* signal_name(int sig) {
 }  // namespace
 
 asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& pool, RunArgs args) {
-    auto run_dir = args.data / "run";
+    const data_dir::Layout layout{args.data};
+    auto run_dir = layout.run().dir;
     // The data directory holds secrets and tokens: owner only.
     if (auto s = files::create_dirs(run_dir, 0700); !s) co_return fail(std::move(s.error()));
-    auto lock = lock_data_dir(run_dir / "station.lock");
+    auto lock = lock_data_dir(layout.run().lock());
     if (!lock) co_return fail(std::move(lock.error()));
 
     std::error_code ignored;
-    fs::remove(run_dir / "drained", ignored);
+    fs::remove(layout.run().drained(), ignored);
 
     auto up_flag = std::make_shared<watch::Sender<bool>>(std::make_shared<const bool>(false));
     auto app_slot = std::make_shared<std::shared_ptr<server::App>>();
 
     // Blocking work of the application runs here, off the event loop.
-    server::StartArgs start{args.data, args.app / "dist" / "admin", args.data / "config.json", &pool};
+    server::StartArgs start{args.data, args.app / "dist" / "admin", layout.config_json(), &pool};
     if (auto c = former::var("CONFIG")) start.config = *c;
     asio::co_spawn(io, start_app_task(std::move(start), app_slot, up_flag), asio::detached);
 

@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "data_dir.hpp"
 #include "version.hpp"
 
 namespace orvane::station {
@@ -42,12 +43,12 @@ void write_station_json(const fs::path& run_dir, std::int64_t started_at_ms) {
     o["channel"] = 1;
     std::string text = json::write(o);
     text += '\n';
-    if (auto s = files::write_in_place(run_dir / "station.json", text); !s)
+    if (auto s = files::write_in_place(data_dir::Run{run_dir}.station_json(), text); !s)
         log::warn("station.json not written", {{"error", s.error().full()}});
 }
 
 bool traces_enabled(const fs::path& data_dir) {
-    auto text = files::read_file(data_dir / "config.json");
+    auto text = files::read_file(data_dir::Layout{data_dir}.config_json());
     if (!text) return false;
     auto v = json::parse(*text);
     if (!v || !v->is_object()) return false;

@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "cloud.hpp"
 #include "config.hpp"
+#include "data_dir.hpp"
 #include "former.hpp"
 #include "run_dir.hpp"
 #include "transcript.hpp"
@@ -44,7 +45,7 @@ std::optional<std::uint64_t> non_negative(const bj::value* v) {
 
 // The running station's record, when a station runs (its pid is alive).
 std::optional<bj::object> running_station(const fs::path& data_dir) {
-    auto doc = read_json_file(data_dir / "run" / "station.json");
+    auto doc = read_json_file(data_dir::Layout{data_dir}.run().station_json());
     if (!doc || !doc->is_object()) return std::nullopt;
     auto pid = non_negative(doc->as_object().if_contains("pid"));
     if (!pid || *pid == 0 || *pid > 2147483647 || !posix::process_alive(static_cast<pid_t>(*pid))) return std::nullopt;
@@ -85,7 +86,7 @@ std::optional<std::string> ps_command(pid_t pid) {
 
 fs::path config_path(const fs::path& data_dir) {
     if (auto c = former::var("CONFIG")) return *c;
-    return data_dir / "config.json";
+    return data_dir::Layout{data_dir}.config_json();
 }
 
 std::optional<bj::value> read_json_file(const fs::path& path) {
@@ -130,7 +131,7 @@ std::string status_report(const fs::path& data_dir) {
     if (!running) {
         lines.push_back("在线：否（station 没有在运行）");
     } else {
-        auto presence = read_json_file(data_dir / "run" / "presence.json");
+        auto presence = read_json_file(data_dir::Layout{data_dir}.run().presence_json());
         if (!presence) {
             lines.push_back("在线：否");
         } else {
@@ -156,15 +157,15 @@ Status write_via_temp(const fs::path& path, std::string_view text) {
 
 Status ask_channel_change(const fs::path& data_dir, const fs::path& config, updates::Channel channel,
                           std::chrono::milliseconds limit) {
-    fs::path run = data_dir / "run";
-    if (auto s = files::create_dirs(run, 0700); !s) return s;
+    const auto run = data_dir::Layout{data_dir}.run();
+    if (auto s = files::create_dirs(run.dir, 0700); !s) return s;
     {
-        auto lock = lock_data_dir(run / "station.lock");
+        auto lock = lock_data_dir(run.lock());
         if (lock) return updates::set_channel_in(config, data_dir, channel);
         if (!lock.error().is(kDataDirLocked)) return fail(std::move(lock.error()));
     }
     auto direct = [&] { return updates::set_channel_in(config, data_dir, channel); };
-    auto doc = read_json_file(run / "station.json").value_or(bj::value());
+    auto doc = read_json_file(run.station_json()).value_or(bj::value());
     const bj::object* o = doc.if_object();
     auto pid = o ? non_negative(o->if_contains("pid")) : std::nullopt;
     auto* speaks = o ? o->if_contains("channel") : nullptr;
@@ -177,35 +178,36 @@ Status ask_channel_change(const fs::path& data_dir, const fs::path& config, upda
         return direct();
 
     std::error_code ignored;
-    fs::remove(run / "channel-answer", ignored);
-    if (auto s = write_via_temp(run / "channel-ask", updates::channel_name(channel)); !s) return s;
+    fs::remove(run.channel_answer(), ignored);
+    if (auto s = write_via_temp(run.channel_ask(), updates::channel_name(channel)); !s) return s;
     if (::kill(static_cast<pid_t>(*pid), SIGHUP) != 0) {
         int err = errno;
-        fs::remove(run / "channel-ask", ignored);
+        fs::remove(run.channel_ask(), ignored);
         return fail("没能通知运行中的 station（pid " + std::to_string(*pid) + "）：" + std::strerror(err));
     }
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto answer = files::read_file(run / "channel-answer");
+        auto answer = files::read_file(run.channel_answer());
         if (!answer) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        fs::remove(run / "channel-answer", ignored);
+        fs::remove(run.channel_answer(), ignored);
         auto t = text::trim(*answer);
         if (t.size() >= 2 && t.starts_with("ok")) return {};
         if (t.size() >= 6 && t.starts_with("error ")) t.remove_prefix(6);
         return fail(std::string(t));
     }
-    fs::remove(run / "channel-ask", ignored);
+    fs::remove(run.channel_ask(), ignored);
     return fail("运行中的 station 没有回应（它可能还在启动），过一会儿再试");
 }
 
 void answer_channel_ask(const fs::path& run_dir, server::App& app) {
-    auto ask = files::read_file(run_dir / "channel-ask");
+    const data_dir::Run run{run_dir};
+    auto ask = files::read_file(run.channel_ask());
     if (!ask) return;
     std::error_code ignored;
-    fs::remove(run_dir / "channel-ask", ignored);
+    fs::remove(run.channel_ask(), ignored);
     std::string answer;
     auto trimmed = text::trim(*ask);
     if (auto channel = updates::channel_from(trimmed)) {
@@ -214,7 +216,7 @@ void answer_channel_ask(const fs::path& run_dir, server::App& app) {
     } else {
         answer = "error 不认识的渠道 " + std::string(trimmed);
     }
-    if (auto s = write_via_temp(run_dir / "channel-answer", answer + "\n"); !s)
+    if (auto s = write_via_temp(run.channel_answer(), answer + "\n"); !s)
         log::warn("the update channel's answer not written", {{"error", s.error().full()}});
 }
 

@@ -1,0 +1,46 @@
+#pragma once
+// Where each file the station keeps lives in its data directory. Paths only: nothing here reads,
+// writes or makes a directory.
+#include <filesystem>
+#include <string_view>
+
+namespace orvane::data_dir {
+
+// run/: the running station's own files.
+struct Run {
+    std::filesystem::path dir;
+
+    // Held locked by the running station for its whole life.
+    std::filesystem::path lock() const { return dir / "station.lock"; }
+    // Which station runs and what it answers.
+    std::filesystem::path station_json() const { return dir / "station.json"; }
+    // The loopback port.
+    std::filesystem::path ports_json() const { return dir / "ports.json"; }
+    // The update-channel request of the `channel` command and the station's answer.
+    std::filesystem::path channel_ask() const { return dir / "channel-ask"; }
+    std::filesystem::path channel_answer() const { return dir / "channel-answer"; }
+    // Written when a drain has finished.
+    std::filesystem::path drained() const { return dir / "drained"; }
+    // The hand-over to the next binary: its record, and why it failed.
+    std::filesystem::path handoff_json() const { return dir / "handoff.json"; }
+    std::filesystem::path handoff_failed() const { return dir / "handoff-failed"; }
+    // Whether the station is online in its workspace.
+    std::filesystem::path presence_json() const { return dir / "presence.json"; }
+};
+
+struct Layout {
+    std::filesystem::path dir;
+
+    std::filesystem::path config_json() const { return dir / "config.json"; }
+    std::filesystem::path database() const { return dir / "tovik.db"; }
+    Run run() const { return Run{dir / "run"}; }
+    // The mesh identity and the workspace membership record.
+    std::filesystem::path mesh() const { return dir / "mesh"; }
+    std::filesystem::path secret_key() const { return mesh() / "secret.key"; }
+    std::filesystem::path cloud_json() const { return mesh() / "cloud.json"; }
+    // The profiles' homes, and the transcripts a runtime's homes share (its name: "claude", "codex").
+    std::filesystem::path homes() const { return dir / "homes"; }
+    std::filesystem::path transcripts(std::string_view runtime) const { return dir / "transcripts" / runtime; }
+};
+
+}  // namespace orvane::data_dir
