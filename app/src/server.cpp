@@ -9,14 +9,42 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "config.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/codex.hpp"
 #include "runtime/process.hpp"
+
+namespace orvane::hub {
+class Hub;
+}
 
 namespace orvane::server {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// The hub once it is made. The connects' table and its inbound handler are made before the hub,
+// so an event that comes while the slot is empty is dropped and counts as handled.
+struct HubSlot {
+    std::atomic<std::shared_ptr<hub::Hub>> hub;
+};
+
+// Hands an inbound chat event to the hub in the slot. Until the application has a hub the slot
+// stays empty, and every event is dropped and counts as handled.
+asio::awaitable<Status> inbound_handler(std::shared_ptr<const HubSlot> slot, std::string, chat::ChatEvent) {
+    if (!slot->hub.load()) co_return Status{};
+    co_return Status{};
+}
+
+// Makes a Slack connect's surface. This build has no Slack surface: every connect is refused
+// with a plain error, which the connect's state shows.
+Result<std::shared_ptr<connections::Connection>> slack_surface_factory(const config::Connect&) {
+    return fail("this station cannot run Slack connects yet");
+}
+
+}  // namespace
 
 void link_homes(const config::Config& config, bool feedback) {
     auto homes = agent_home::profile_homes(config);
@@ -29,7 +57,8 @@ void link_homes(const config::Config& config, bool feedback) {
 }
 
 asio::awaitable<void> settings_watch(watch::Receiver<config::Config> changes, std::shared_ptr<std::atomic<bool>> bound,
-                                     bool feedback, asio::thread_pool& pool) {
+                                     std::shared_ptr<connections::Connections> connections, bool feedback,
+                                     asio::thread_pool& pool) {
     while (co_await changes.changed()) {
         auto config = changes.borrow_and_update();
         auto link = [config, feedback] {
@@ -37,7 +66,8 @@ asio::awaitable<void> settings_watch(watch::Receiver<config::Config> changes, st
             return true;
         };
         co_await offload(pool, std::move(link));
-        (void)bound;
+        // Out of a workspace nothing is applied: the join applies the configuration then in force.
+        if (bound->load()) co_await connections->apply(config);
     }
 }
 
@@ -99,6 +129,12 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     if (*reaped != 0)
         log::warn("reaped runtime processes left by a previous run", {{"count", std::to_string(*reaped)}});
 
+    auto hub_slot = std::make_shared<const HubSlot>();
+    auto inbound = [hub_slot](std::string connect, chat::ChatEvent event) {
+        return inbound_handler(hub_slot, std::move(connect), std::move(event));
+    };
+    app->connections_ = connections::Connections::create(executor, slack_surface_factory, std::move(inbound));
+
     app->drivers_ = {std::make_shared<runtime::claude::ClaudeDriver>(app->store_, "claude"),
                      std::make_shared<runtime::codex::CodexDriver>(executor, app->store_, "codex")};
 
@@ -112,7 +148,11 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     // through the workspace watch.
     auto status = app->mesh_->status();
     app->bound_->store(status.state == "running");
-    if (status.state != "running") {
+    if (status.state == "running") {
+        co_await app->connections_->apply(config);
+        if (app->connections_->ids().empty())
+            log::warn("no connect is connected; add or enable one in the workspace's settings");
+    } else {
         std::size_t enabled = 0;
         for (const auto& c : config->connects) enabled += c.enabled ? 1 : 0;
         unbound_warning(status, enabled);
@@ -121,7 +161,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 
     app->updates_ = std::make_shared<updates::Updates>(release, args.data, app->settings_);
 
-    asio::co_spawn(executor, settings_watch(app->settings_->subscribe(), app->bound_, not_beta, pool), asio::detached);
+    asio::co_spawn(executor, settings_watch(app->settings_->subscribe(), app->bound_, app->connections_, not_beta, pool), asio::detached);
     asio::co_spawn(executor, workspace_watch(app, std::move(changes)), asio::detached);
     app->set_up(true);
     co_return app;
@@ -130,6 +170,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 asio::awaitable<void> App::shutdown() {
     log::info("shutting down");
     set_up(false);
+    co_await connections_->stop_all();
     // Both drivers are shut down at once.
     co_await (drivers_[0]->shutdown() && drivers_[1]->shutdown());
 }
@@ -145,6 +186,8 @@ void App::release() {}
 asio::awaitable<void> App::bind() {
     if (bound_->exchange(true)) co_return;
     log::info("in a workspace: connects, turns and jobs go on");
+    auto config = settings_->config();
+    co_await connections_->apply(config);
     relaunch_jobs_.exchange(false);
 }
 
@@ -152,6 +195,7 @@ asio::awaitable<void> App::unbind(const admin::MeshStatus& status) {
     if (!bound_->exchange(false)) co_return;
     log::warn("out of its workspace: ending the agents' runtimes, stopping connects, jobs and services",
               {{"why", out_why(status)}});
+    co_await connections_->stop_all();
 }
 
 asio::awaitable<void> workspace_watch(std::weak_ptr<App> weak, watch::Receiver<std::uint64_t> changes) {

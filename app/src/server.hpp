@@ -13,6 +13,7 @@
 
 #include "admin/admin.hpp"
 #include "base/error.hpp"
+#include "connections.hpp"
 #include "mesh_file.hpp"
 #include "settings.hpp"
 #include "runtime/runtime.hpp"
@@ -57,11 +58,13 @@ public:
     const std::vector<std::shared_ptr<runtime::AgentDriver>>& drivers() const { return drivers_; }
     const std::shared_ptr<MeshFile>& mesh() const { return mesh_; }
     const std::shared_ptr<std::atomic<bool>>& bound() const { return bound_; }
+    const std::shared_ptr<connections::Connections>& connections() const { return connections_; }
 
 private:
     App() = default;
     std::shared_ptr<settings::Settings> settings_;
     std::shared_ptr<store::Store> store_;
+    std::shared_ptr<connections::Connections> connections_;
     // Claude first, then Codex.
     std::vector<std::shared_ptr<runtime::AgentDriver>> drivers_;
     std::shared_ptr<MeshFile> mesh_;
@@ -75,9 +78,10 @@ private:
 // feedback skill is wanted); failures are logged.
 void link_homes(const config::Config& config, bool feedback);
 
-// Follows configuration changes: links homes again (and, in a workspace, would apply connects).
+// Follows configuration changes: links homes again and, in a workspace, applies the connects.
 boost::asio::awaitable<void> settings_watch(watch::Receiver<config::Config> changes,
-                                            std::shared_ptr<std::atomic<bool>> bound, bool feedback,
+                                            std::shared_ptr<std::atomic<bool>> bound,
+                                            std::shared_ptr<connections::Connections> connections, bool feedback,
                                             boost::asio::thread_pool& pool);
 
 // The reason a station is out of its workspace.
