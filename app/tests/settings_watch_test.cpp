@@ -21,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-class SettingsWatch : public orvane::testing::TempDir {};
+class SettingsWatch : public orvane::testing::InTempDir {};
 
 TEST_F(SettingsWatch, AppliesTheConnectsOnlyInAWorkspace) {
     put(dir / "config.json",
