@@ -174,10 +174,9 @@ TEST(Links, ChatLinks) {
     EXPECT_EQ(read_link_segment("a+b%2Fc/d"), "a+b/c");
 }
 
-class Attachments : public testing::TempDir {
+class Attachments : public testing::InTempDir {
 protected:
     void SetUp() override {
-        TempDir::SetUp();
         fs::create_directories(dir / "work");
         fs::create_directories(dir / "uploads");
     }

@@ -229,7 +229,7 @@ TEST(TranscriptTexts, ContextBlocksAndRequests) {
 
 // ---- The tail
 
-class Tail : public testing::TempDir {
+class Tail : public testing::InTempDir {
 protected:
     fs::path file() const { return dir / "t.jsonl"; }
     void append(std::string_view bytes) { std::ofstream(file(), std::ios::binary | std::ios::app) << bytes; }
