@@ -330,26 +330,27 @@ std::pair<std::size_t, std::vector<TimelineEntry>> TranscriptTail::read() {
     }
     partial_.assign(bytes, last_newline + 1);
     bytes.resize(last_newline + 1);
-    std::string repaired;
-    std::string_view complete = bytes;
-    if (!utf8::valid(complete)) {
-        repaired = utf8::lossy(complete);
-        complete = repaired;
-    }
+    // The bytes go before the new entries are copied into the timeline: a large read holds
+    // one of the two at a time.
+    std::vector<TimelineEntry> fresh = take_lines(std::move(bytes));
+    const std::size_t first = entries_.size();
+    entries_.insert(entries_.end(), fresh.begin(), fresh.end());
+    return {first, std::move(fresh)};
+}
 
+std::vector<TimelineEntry> TranscriptTail::take_lines(std::string complete) {
+    if (!utf8::valid(complete)) complete = utf8::lossy(complete);
     std::vector<TimelineEntry> fresh;
     LineParser parser;
     for (std::size_t start = 0; start < complete.size();) {
         std::size_t end = complete.find('\n', start);
-        std::string_view line = complete.substr(start, end - start);
+        std::string_view line = std::string_view(complete).substr(start, end - start);
         start = end + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty()) continue;
         parser.parse(line, [&](const bj::value& v) { take_line(v, fresh); });
     }
-    const std::size_t first = entries_.size();
-    entries_.insert(entries_.end(), fresh.begin(), fresh.end());
-    return {first, std::move(fresh)};
+    return fresh;
 }
 
 void TranscriptTail::take_line(const bj::value& line, std::vector<TimelineEntry>& out) {

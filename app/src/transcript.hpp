@@ -110,6 +110,8 @@ public:
     const TranscriptUsage& usage() const { return usage_; }
 
 private:
+    // The entries of complete lines, in order (usage counted on the way).
+    std::vector<TimelineEntry> take_lines(std::string complete);
     void take_line(const boost::json::value& line, std::vector<TimelineEntry>& out);
     void count_claude(const boost::json::value& line);
     void count_codex(const boost::json::value& line);
