@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "instructions.hpp"
 #include "store/records.hpp"
 #include "transcript.hpp"
 
 namespace orvane::hub {
 
 // Author id (a chat user id, or a session key) to the name people see.
-using Names = std::map<std::string, std::string, std::less<>>;
+using Names = instructions::Names;
 
 // Largest file an agent may attach (50 MiB); a file of exactly this size is taken.
 inline constexpr std::uint64_t kLargestAttachment = 52'428'800;
