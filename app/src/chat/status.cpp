@@ -1,8 +1,15 @@
 #include "chat/status.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <array>
 #include <string>
 
+#include "base/log.hpp"
 #include "unicode.hpp"
 
 namespace orvane::chat::status {
@@ -40,6 +47,10 @@ constexpr auto kPrefixes = std::to_array<Prefix>({
 
 constexpr std::string_view kOther = "正在处理…";
 
+// Least time between the start of one send and a later non-empty send.
+constexpr std::chrono::milliseconds kGap{2000};
+constexpr std::string_view kReaction = "eyes";
+
 }  // namespace
 
 std::string_view tool_status(std::string_view tool) {
@@ -59,6 +70,117 @@ bool no_status(std::string_view error) {
                                   "method_not_supported_for_channel_type", "not_in_channel"})
         if (error.find(code) != std::string_view::npos) return true;
     return false;
+}
+
+namespace asio = boost::asio;
+
+ThreadStatus::ThreadStatus(asio::any_io_executor executor, Caller caller, std::string channel, std::string thread_ts)
+    : executor_(std::move(executor)),
+      caller_(std::move(caller)),
+      channel_(std::move(channel)),
+      thread_ts_(std::move(thread_ts)),
+      send_lock_(executor_) {}
+
+std::shared_ptr<ThreadStatus> ThreadStatus::create(asio::any_io_executor executor, Caller caller, std::string channel,
+                                                   std::string thread_ts) {
+    return std::shared_ptr<ThreadStatus>(
+        new ThreadStatus(std::move(executor), std::move(caller), std::move(channel), std::move(thread_ts)));
+}
+
+slack::Fields ThreadStatus::reaction(std::string_view ts) const {
+    return {{"channel", channel_}, {"timestamp", std::string(ts)}, {"name", std::string(kReaction)}};
+}
+
+void ThreadStatus::say(const std::shared_ptr<ThreadStatus>& self, std::string text, std::optional<std::string> mark) {
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lock(self->mutex_);
+        if (mark) self->mark_ = std::move(mark);
+        self->wanted_ = std::move(text);
+        if (self->scheduled_) return;
+        self->scheduled_ = true;
+        if (!self->wanted_.empty() && self->last_send_) {
+            auto since = std::chrono::steady_clock::now() - *self->last_send_;
+            delay = std::max(std::chrono::milliseconds{0},
+                             kGap - std::chrono::duration_cast<std::chrono::milliseconds>(since));
+        }
+    }
+    asio::co_spawn(self->executor_, send(delay, self), asio::detached);
+}
+
+asio::awaitable<void> ThreadStatus::send(std::chrono::milliseconds delay, std::shared_ptr<ThreadStatus> self) {
+    if (delay.count() > 0) {
+        asio::steady_timer timer(self->executor_, delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    std::string text;
+    {
+        std::lock_guard lock(self->mutex_);
+        self->scheduled_ = false;
+        if (self->wanted_ == self->shown_) co_return;
+        self->last_send_ = std::chrono::steady_clock::now();
+        text = self->wanted_;
+    }
+    auto guard = co_await self->send_lock_.lock();
+    bool reactions_only;
+    {
+        std::lock_guard lock(self->mutex_);
+        reactions_only = self->reactions_only_;
+    }
+    if (!reactions_only) {
+        slack::Fields fields{{"channel_id", self->channel_}, {"thread_ts", self->thread_ts_}, {"status", text}};
+        if (!text.empty()) fields.emplace_back("loading_messages", text);
+        // Named: GCC 12 may end a temporary of a co_await expression early.
+        auto call = self->caller_("assistant.threads.setStatus", std::move(fields));
+        auto sent = co_await std::move(call);
+        if (sent) {
+            std::lock_guard lock(self->mutex_);
+            self->shown_ = text;
+            co_return;
+        }
+        const std::string error = sent.error().full();
+        if (!no_status(error)) {
+            log::warn("could not say the agent's status in Slack",
+                      {{"channel", self->channel_}, {"thread", self->thread_ts_}, {"error", error}});
+            co_return;
+        }
+        std::lock_guard lock(self->mutex_);
+        self->reactions_only_ = true;
+    }
+    co_await self->show_by_reaction(text);
+}
+
+asio::awaitable<void> ThreadStatus::show_by_reaction(const std::string& text) {
+    std::optional<std::string> mark, marked;
+    {
+        std::lock_guard lock(mutex_);
+        shown_ = text;
+        mark = mark_;
+        marked = marked_;
+        if (text.empty()) marked_.reset();
+    }
+    std::string method;
+    std::optional<std::string> target;
+    if (text.empty() && marked) {
+        method = "reactions.remove";
+        target = marked;
+    } else if (!text.empty() && mark && mark != marked) {
+        method = "reactions.add";
+        target = mark;
+    }
+    if (!target) co_return;
+    auto call = caller_(method, reaction(*target));
+    auto done = co_await std::move(call);
+    if (done) {
+        if (method == "reactions.add") {
+            std::lock_guard lock(mutex_);
+            marked_ = target;
+        }
+        co_return;
+    }
+    const std::string error = done.error().full();
+    if (error.find("already_reacted") == std::string::npos && error.find("no_reaction") == std::string::npos)
+        log::warn("could not mark the agent's work in Slack", {{"channel", channel_}, {"error", error}});
 }
 
 }  // namespace orvane::chat::status
