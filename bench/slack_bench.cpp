@@ -6,6 +6,7 @@
 //   goal at most 5 runs and one write per 2 s.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,6 +55,15 @@ clockid_t pool_clock(asio::thread_pool& pool) {
     return clock;
 }
 
+// User-space CPU seconds of the calling thread.
+double user_seconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_THREAD, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+}
+
+double pool_user_seconds(asio::thread_pool& pool) { return asio::post(pool, asio::use_future(user_seconds)).get(); }
+
 asio::awaitable<void> sleep_for(milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
@@ -66,7 +76,7 @@ void BM_WebApiKeepAlive(benchmark::State& state) {
     asio::thread_pool pool(1);
     const clockid_t worker = pool_clock(pool);
     const slack::Fields fields{{"channel", "C0123456789"}, {"thread_ts", "1700000000.000100"}, {"text", "你好 & hello"}};
-    double station = 0;
+    double station = 0, user = 0;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -74,17 +84,22 @@ void BM_WebApiKeepAlive(benchmark::State& state) {
             auto first = co_await slack::web_api(pool, "chat.postMessage", fields, "xoxb-bench");
             if (!first) state.SkipWithError(first.error().full().c_str());
             double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) + cpu_seconds(worker);
+            double user_start = user_seconds() + pool_user_seconds(pool);
             for (auto _ : state) {
                 auto r = co_await slack::web_api(pool, "chat.postMessage", fields, "xoxb-bench");
                 benchmark::DoNotOptimize(r);
             }
             station = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) + cpu_seconds(worker) - start;
+            user = user_seconds() + pool_user_seconds(pool) - user_start;
         },
         asio::detached);
     io.run();
     pool.join();
     ::unsetenv("ORVANE_SLACK_API");
-    state.counters["station_cpu_us"] = benchmark::Counter(station * 1e6 / static_cast<double>(state.iterations()));
+    const auto calls = static_cast<double>(state.iterations());
+    state.counters["station_cpu_us"] = station * 1e6 / calls;
+    // Of that, the part outside the kernel (the rest is mostly the loopback's TCP).
+    state.counters["station_user_us"] = user * 1e6 / calls;
     state.counters["connections"] = static_cast<double>(slack.connections());
 }
 BENCHMARK(BM_WebApiKeepAlive)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -92,7 +107,10 @@ BENCHMARK(BM_WebApiKeepAlive)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_StatusOfManyThreads(benchmark::State& state) {
     constexpr int kThreads = 1000;
     constexpr auto kEvery = milliseconds(100);
-    constexpr auto kRun = std::chrono::seconds(6);
+    // The first second holds every thread's first status, sent at once; the rate is taken over
+    // the whole 2 s periods after it.
+    constexpr auto kFirst = std::chrono::seconds(1);
+    constexpr auto kSteady = std::chrono::seconds(6);
     const std::string_view texts[] = {"正在思考…", "正在查看文件…", "正在运行命令…", "正在修改文件…"};
     for (auto _ : state) {
         asio::io_context io;
@@ -105,12 +123,14 @@ void BM_StatusOfManyThreads(benchmark::State& state) {
         for (int i = 0; i < kThreads; ++i)
             threads.push_back(status::ThreadStatus::create(io.get_executor(), caller, "C1", std::to_string(i) + ".0"));
         double cpu = 0;
+        long first = 0;
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
                 double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-                auto end = std::chrono::steady_clock::now() + kRun;
-                for (std::size_t round = 0; std::chrono::steady_clock::now() < end; ++round) {
+                auto begin = std::chrono::steady_clock::now();
+                for (std::size_t round = 0; std::chrono::steady_clock::now() < begin + kFirst + kSteady; ++round) {
+                    if (first == 0 && std::chrono::steady_clock::now() >= begin + kFirst) first = calls.load();
                     for (int i = 0; i < kThreads; ++i)
                         status::ThreadStatus::say(threads[i], std::string(texts[(round + i) % 4]), std::nullopt);
                     co_await sleep_for(kEvery);
@@ -120,9 +140,10 @@ void BM_StatusOfManyThreads(benchmark::State& state) {
             },
             asio::detached);
         io.run();
-        const double seconds = std::chrono::duration<double>(kRun).count();
-        state.counters["slack_calls_per_s"] = static_cast<double>(calls.load()) / seconds;
-        state.counters["loop_cpu_share"] = cpu / seconds;
+        state.counters["first_second_calls"] = static_cast<double>(first);
+        state.counters["slack_calls_per_s"] =
+            static_cast<double>(calls.load() - first) / std::chrono::duration<double>(kSteady).count();
+        state.counters["loop_cpu_share"] = cpu / std::chrono::duration<double>(kFirst + kSteady).count();
     }
 }
 BENCHMARK(BM_StatusOfManyThreads)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
