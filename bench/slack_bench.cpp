@@ -18,12 +18,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -49,7 +49,9 @@ double cpu_seconds(clockid_t clock) {
 
 // The CPU clock of the (single) thread of a pool.
 clockid_t pool_clock(asio::thread_pool& pool) {
-    auto id = asio::post(pool, asio::use_future([] { return ::pthread_self(); })).get();
+    std::promise<pthread_t> thread;
+    asio::post(pool, [&thread] { thread.set_value(::pthread_self()); });
+    auto id = thread.get_future().get();
     clockid_t clock{};
     ::pthread_getcpuclockid(id, &clock);
     return clock;
@@ -62,7 +64,11 @@ double user_seconds() {
     return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
 }
 
-double pool_user_seconds(asio::thread_pool& pool) { return asio::post(pool, asio::use_future(user_seconds)).get(); }
+double pool_user_seconds(asio::thread_pool& pool) {
+    std::promise<double> seconds;
+    asio::post(pool, [&seconds] { seconds.set_value(user_seconds()); });
+    return seconds.get_future().get();
+}
 
 asio::awaitable<void> sleep_for(milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);

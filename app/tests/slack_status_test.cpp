@@ -140,4 +140,28 @@ TEST_F(SlackStatus, WithoutTheScopeTheThreadFallsBackToAReaction) {
     EXPECT_EQ(slack.calls("reactions.add").size(), 2u);
 }
 
+TEST(StatusTable, ARecordGoesOnlyWhenClearedInAFullTable) {
+    boost::asio::io_context io;
+    int calls = 0;
+    status::StatusTable table(io.get_executor(), [&calls](std::string, slack::Fields) -> boost::asio::awaitable<Status> {
+        ++calls;
+        co_return Status{};
+    });
+    for (int i = 0; i < 200; ++i) table.working("C1", std::to_string(i) + ".0", std::nullopt, "正在思考…");
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(calls, 200);
+    table.working("C1", "0.0", std::nullopt, "");  // 200 records: kept
+    EXPECT_EQ(table.size(), 200u);
+    table.working("C2", "1.0", std::nullopt, "正在思考…");
+    EXPECT_EQ(table.size(), 201u);
+    table.working("C1", "5.0", std::nullopt, "");  // more than 200: this thread's record goes
+    EXPECT_EQ(table.size(), 200u);
+    table.working("C1", "6.0", std::nullopt, "正在运行命令…");  // a text that is not empty keeps it
+    EXPECT_EQ(table.size(), 200u);
+    // The dropped record's clearing still goes out; the new text of "6.0" waits out its 2 s.
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(calls, 203);
+}
+
 }  // namespace

@@ -50,6 +50,8 @@ constexpr std::string_view kOther = "正在处理…";
 // Least time between the start of one send and a later non-empty send.
 constexpr std::chrono::milliseconds kGap{2000};
 constexpr std::string_view kReaction = "eyes";
+// Above this many records, a thread's record goes when its status is cleared.
+constexpr std::size_t kTableKeeps = 200;
 
 }  // namespace
 
@@ -181,6 +183,29 @@ asio::awaitable<void> ThreadStatus::show_by_reaction(const std::string& text) {
     const std::string error = done.error().full();
     if (error.find("already_reacted") == std::string::npos && error.find("no_reaction") == std::string::npos)
         log::warn("could not mark the agent's work in Slack", {{"channel", channel_}, {"error", error}});
+}
+
+StatusTable::StatusTable(asio::any_io_executor executor, ThreadStatus::Caller caller)
+    : executor_(std::move(executor)), caller_(std::move(caller)) {}
+
+void StatusTable::working(const std::string& channel, const std::string& thread_ts, std::optional<std::string> mark,
+                          std::string text) {
+    std::shared_ptr<ThreadStatus> thread;
+    {
+        std::string key = channel + "/" + thread_ts;
+        std::lock_guard lock(mutex_);
+        auto it = threads_.find(key);
+        if (it == threads_.end())
+            it = threads_.emplace(std::move(key), ThreadStatus::create(executor_, caller_, channel, thread_ts)).first;
+        thread = it->second;
+        if (text.empty() && threads_.size() > kTableKeeps) threads_.erase(it);
+    }
+    ThreadStatus::say(thread, std::move(text), std::move(mark));
+}
+
+std::size_t StatusTable::size() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
 }
 
 }  // namespace orvane::chat::status

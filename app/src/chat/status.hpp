@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,26 @@ private:
 
     // Held by a send task across its calls to Slack.
     AsyncMutex send_lock_;
+};
+
+// A Slack surface's thread statuses, keyed "<channel>/<thread_ts>". A thread's record is dropped
+// only when its status is cleared while the table holds more than 200; send tasks keep a dropped
+// record alive until they end. Safe to use from any thread.
+class StatusTable {
+public:
+    StatusTable(boost::asio::any_io_executor executor, ThreadStatus::Caller caller);
+
+    // Shows `text` in the thread (empty clears); `mark` is the person's message that would carry
+    // the reaction.
+    void working(const std::string& channel, const std::string& thread_ts, std::optional<std::string> mark,
+                 std::string text);
+    std::size_t size() const;
+
+private:
+    const boost::asio::any_io_executor executor_;
+    const ThreadStatus::Caller caller_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<ThreadStatus>, std::less<>> threads_;
 };
 
 }  // namespace orvane::chat::status
