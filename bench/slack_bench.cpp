@@ -182,10 +182,12 @@ void BM_NamesBurst(benchmark::State& state) {
         book->attach(store);
         auto rx = store->changes().subscribe(io.get_executor());
         long notices = 0, writes = 0;
+        double span = 0;
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
                 // 1,000 new names over one second, then 2.5 s for the last save.
+                auto begin = std::chrono::steady_clock::now();
                 for (int i = 0; i < kNames; ++i) {
                     book->person("u:T1:U" + std::to_string(i), "U" + std::to_string(i), "xoxb");
                     if (i % 10 == 9) co_await sleep_for(milliseconds(10));
@@ -199,6 +201,8 @@ void BM_NamesBurst(benchmark::State& state) {
                         ++writes;
                     }
                     while (auto got = rx->try_recv()) notices += *got ? 1 : static_cast<long>(got->error().missed);
+                    if (span == 0 && book->entries().size() == kNames)
+                        span = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
                     co_await sleep_for(milliseconds(5));
                 }
                 io.stop();
@@ -209,6 +213,8 @@ void BM_NamesBurst(benchmark::State& state) {
         state.counters["callback_runs"] = static_cast<double>(notices) / kSessions;
         state.counters["writes"] = static_cast<double>(writes);
         state.counters["names"] = static_cast<double>(book->entries().size());
+        // From the first question to the last name learned.
+        state.counters["changes_span_s"] = span;
     }
     ::unsetenv("ORVANE_SLACK_API");
     fs::remove_all(dir);
