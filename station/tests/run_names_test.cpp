@@ -29,27 +29,27 @@ TEST(RunNames, TheBookIsReadAtStartAndItsChangesReachTheSessions) {
         row.token = "tok";
         ASSERT_TRUE((*store)->insert_session(row));
     }
-    orvane::testing::run_async([&](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
-        // Static: the pool must outlive the loops that hand it work.
-        static boost::asio::thread_pool pool(1);
-        orvane::server::StartArgs args{data, data / "app" / "dist" / "admin", data / "config.json", &pool};
-        auto app = co_await orvane::server::App::start(args);
-        EXPECT_TRUE(app) << app.error().full();
-        if (!app) co_return;
-        auto& book = (*app)->names();
-        auto known = book->person("u:T1:U1", "U1", "xoxb");
-        EXPECT_EQ(known, (orvane::chat::Person{"Lei", "l@x.cn"}));
+    // The loop outlives the pool: the pool is joined first, so no blocking step finishes
+    // after the loop is gone.
+    orvane::testing::Loop loop;
+    boost::asio::thread_pool pool(1);
+    orvane::server::StartArgs args{data, data / "app" / "dist" / "admin", data / "config.json", &pool};
+    auto app = loop.run(orvane::server::App::start(args));
+    ASSERT_TRUE(app) << app.error().full();
+    auto& book = (*app)->names();
+    EXPECT_EQ(book->person("u:T1:U1", "U1", "xoxb"), (orvane::chat::Person{"Lei", "l@x.cn"}));
 
-        auto rx = (*app)->store()->changes().subscribe(io.get_executor());
-        book->later();
-        auto got = co_await rx->recv();
-        EXPECT_TRUE(got);
-        if (got) {
-            auto* session = got->as<orvane::store::Change::Session>();
-            EXPECT_TRUE(session && session->key == "c1:C1:1.000001");
-        }
-        co_await (*app)->shutdown();
-    });
+    auto rx = (*app)->store()->changes().subscribe(loop.io.get_executor());
+    book->later();
+    std::optional<std::string> told;
+    ASSERT_TRUE(loop.until([&] {
+        if (auto got = rx->try_recv(); got && *got)
+            if (auto* session = (*got)->as<orvane::store::Change::Session>()) told = session->key;
+        return told.has_value();
+    }));
+    EXPECT_EQ(told, "c1:C1:1.000001");
+    loop.run((*app)->shutdown());
+    pool.join();
 }
 
 }  // namespace
