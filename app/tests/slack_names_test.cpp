@@ -13,6 +13,7 @@
 #include "error_of.hpp"
 #include "slack_fixture.hpp"
 #include "store_fixture.hpp"
+#include "temp_dir.hpp"
 
 using namespace orvane;
 using namespace orvane::chat;
@@ -41,7 +42,7 @@ protected:
         loop.run_for(milliseconds(50));
     }
 
-    store::testing::ScratchDir dir;
+    orvane::testing::TempDir dir;
     std::atomic<std::uint64_t> now{1'700'000'000'000};
 };
 

@@ -6,7 +6,7 @@
 
 #include "asio_test.hpp"
 #include "chat/names.hpp"
-#include "process_run.hpp"
+#include "temp_dir.hpp"
 #include "server.hpp"
 
 namespace fs = std::filesystem;
