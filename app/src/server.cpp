@@ -9,6 +9,7 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "chat/names.hpp"
 #include "config.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/codex.hpp"
@@ -128,6 +129,14 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     if (!reaped) co_return fail(std::move(reaped.error()));
     if (*reaped != 0)
         log::warn("reaped runtime processes left by a previous run", {{"count", std::to_string(*reaped)}});
+
+    // The Slack names book, shared by every Slack connect; a change of names redraws the
+    // store's sessions.
+    auto open_names = [path = config->data_dir / "slack-names.json", executor, &pool] {
+        return chat::names::NameBook::open(path, executor, pool);
+    };
+    app->names_ = co_await offload(pool, std::move(open_names));
+    app->names_->attach(app->store_);
 
     auto hub_slot = std::make_shared<const HubSlot>();
     auto inbound = [hub_slot](std::string connect, chat::ChatEvent event) {

@@ -20,6 +20,10 @@
 #include "store.hpp"
 #include "updates.hpp"
 
+namespace orvane::chat::names {
+class NameBook;
+}
+
 namespace orvane::server {
 
 struct StartArgs {
@@ -55,6 +59,7 @@ public:
 
     const std::shared_ptr<settings::Settings>& settings() const { return settings_; }
     const std::shared_ptr<store::Store>& store() const { return store_; }
+    const std::shared_ptr<chat::names::NameBook>& names() const { return names_; }
     const std::vector<std::shared_ptr<runtime::AgentDriver>>& drivers() const { return drivers_; }
     const std::shared_ptr<MeshFile>& mesh() const { return mesh_; }
     const std::shared_ptr<std::atomic<bool>>& bound() const { return bound_; }
@@ -64,6 +69,8 @@ private:
     App() = default;
     std::shared_ptr<settings::Settings> settings_;
     std::shared_ptr<store::Store> store_;
+    // The Slack names book, for the Slack connects' factory.
+    std::shared_ptr<chat::names::NameBook> names_;
     std::shared_ptr<connections::Connections> connections_;
     // Claude first, then Codex.
     std::vector<std::shared_ptr<runtime::AgentDriver>> drivers_;
