@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -147,22 +148,39 @@ Result<tcp::acceptor> claim_listener(asio::any_io_executor executor, int fd) {
 }
 
 asio::awaitable<void> serve_connection(tcp::socket stream, watch::Receiver<bool> closing, Service service,
-                                       std::shared_ptr<DoorCell> cell) {
+                                       std::shared_ptr<DoorCell> cell, Reading reading) {
     boost::beast::flat_buffer buffer;
     try {
         for (;;) {
             if (*closing.borrow()) break;
-            Request req;
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(reading.body_limit);
             // Waiting for a request: a closing door ends an idle connection at once.
             auto closed = [&]() -> asio::awaitable<void> {
                 while (!*closing.borrow())
                     if (!co_await closing.changed()) co_return;
             };
-            auto got = co_await (http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable)) || closed());
+            auto got = co_await (http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable)) || closed());
             if (got.index() == 1) break;
             auto [ec, n] = std::get<0>(got);
             (void)n;
-            if (ec) break;
+            if (ec) {
+                // A body the reader refused (too large, badly framed) after a good head is
+                // answered when the door says how; the connection closes either way. A declared
+                // length over the limit is refused as soon as the head is read.
+                const bool bad_body = ec == http::error::body_limit ||
+                                      (parser.is_header_done() &&
+                                       ec.category() == http::make_error_code(http::error::body_limit).category());
+                if (reading.unreadable_body && bad_body) {
+                    Response res = reading.unreadable_body(ec.message());
+                    res.version(parser.get().version());
+                    res.keep_alive(false);
+                    res.prepare_payload();
+                    co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+                }
+                break;
+            }
+            Request req = parser.release();
             Response res;
             {
                 InFlight counted = count_request(cell);
@@ -182,6 +200,18 @@ asio::awaitable<void> serve_connection(tcp::socket stream, watch::Receiver<bool>
     boost::system::error_code ignored;
     stream.shutdown(tcp::socket::shutdown_send, ignored);
     stream.close(ignored);
+}
+
+std::shared_ptr<Door> serve(tcp::acceptor listener, Service service, Reading reading) {
+    auto cell = std::make_shared<DoorCell>();
+    auto door = Door::create(std::move(listener), [cell, service = std::move(service), reading = std::move(reading)](
+                                                      tcp::socket s, watch::Receiver<bool> closing) {
+        auto executor = s.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(s), std::move(closing), service, cell, reading),
+                       asio::detached);
+    });
+    cell->door = door;
+    return door;
 }
 
 }  // namespace orvane::handoff

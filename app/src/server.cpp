@@ -6,9 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_home.hpp"
+#include "app_door.hpp"
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "mcp.hpp"
+#include "ports.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/codex.hpp"
 #include "runtime/process.hpp"
@@ -99,11 +102,25 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     if (*reaped != 0)
         log::warn("reaped runtime processes left by a previous run", {{"count", std::to_string(*reaped)}});
 
+    // The agents' MCP listener. A port the configuration names must be free; the usual one
+    // gives way to a free port.
+    auto listener = ports::listen_or_free(executor, config->http_host, config->http_port, config->http_port_given,
+                                          ports::port_taken("agent 的 MCP 端点", config->http_host, config->http_port),
+                                          "the MCP endpoint's usual port is taken; listening on a free one");
+    if (!listener) co_return fail(std::move(listener.error()));
+    boost::system::error_code ec;
+    const std::uint16_t mcp_port = listener->local_endpoint(ec).port();
+    if (ec) co_return fail(Error::from(ec, "reading the MCP endpoint's address"));
+    app->mcp_url_ = "http://" + config->http_host + ":" + std::to_string(mcp_port) + "/mcp";
+
     app->drivers_ = {std::make_shared<runtime::claude::ClaudeDriver>(app->store_, "claude"),
                      std::make_shared<runtime::codex::CodexDriver>(executor, app->store_, "codex")};
 
     // Membership source; its poll starts now.
     app->mesh_ = MeshFile::create(executor, args.data);
+
+    // The agents' tools, in the order agents see them.
+    std::vector<mcp::Tool> tools;
 
     // The watch's receiver is taken before the start status is read, so that a join or a
     // removal while the application is being composed is not lost.
@@ -112,6 +129,9 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     // through the workspace watch.
     auto status = app->mesh_->status();
     app->bound_->store(status.state == "running");
+
+    auto endpoint = std::make_shared<const mcp::McpEndpoint>(
+        std::move(mcp::McpEndpoint(app->store_, std::move(tools)).refusing(app->bound_, app->mesh_)));
     if (status.state != "running") {
         std::size_t enabled = 0;
         for (const auto& c : config->connects) enabled += c.enabled ? 1 : 0;
@@ -121,7 +141,11 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 
     app->updates_ = std::make_shared<updates::Updates>(release, args.data, app->settings_);
 
+    // From here agents reach their tools.
+    app->mcp_ = serve_mcp(std::move(*listener), std::move(endpoint));
+
     asio::co_spawn(executor, settings_watch(app->settings_->subscribe(), app->bound_, not_beta, pool), asio::detached);
+    log::info("station listening", {{"port", std::to_string(mcp_port)}});
     asio::co_spawn(executor, workspace_watch(app, std::move(changes)), asio::detached);
     app->set_up(true);
     co_return app;
