@@ -37,10 +37,10 @@ std::string_view builtin_text(std::string_view name) {
     return {};
 }
 
-class AgentHomeTest : public testing::TempDir {
+class AgentHomeTest : public testing::InTempDir {
 protected:
     void SetUp() override {
-        TempDir::SetUp();
+        InTempDir::SetUp();
         agent = dir / "agent";
         skills = agent / "skills";
         homes = {{"solo", {RuntimeKind::claude}, dir / "homes" / "solo"},

@@ -32,10 +32,10 @@ using orvane::testing::sleep_for;
 
 using orvane::testing::error_of;
 
-class CodexDriverTest : public orvane::testing::TempDir {
+class CodexDriverTest : public orvane::testing::InTempDir {
 protected:
     void SetUp() override {
-        TempDir::SetUp();
+        InTempDir::SetUp();
         log_ = dir / "lines.log";
         ::setenv("FAKE_CODEX_LOG", log_.c_str(), 1);
         for (const char* name : {"FAKE_CODEX_HANG", "FAKE_CODEX_FAIL", "FAKE_CODEX_EXIT_ON", "FAKE_CODEX_MODEL_PAGES",
@@ -47,7 +47,7 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("FAKE_CODEX_LOG");
-        TempDir::TearDown();
+        InTempDir::TearDown();
     }
 
     config::Profile profile(std::string id = "p1") const {

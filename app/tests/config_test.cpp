@@ -245,7 +245,7 @@ TEST(ConfigFile, ReadRefusals) {
     EXPECT_TRUE(parse_raw(nested_kept(127)));
 }
 
-using ConfigRead = testing::TempDir;
+using ConfigRead = testing::InTempDir;
 
 TEST_F(ConfigRead, MissingFileIsTheEmptyRecord) {
     auto raw = read_raw(dir / "none.json");

@@ -89,8 +89,10 @@ protected:
 
 // The state letter and process group of a process from /proc, nothing when it is gone.
 std::optional<std::pair<char, pid_t>> proc_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // The process may end between the open and the read: that read fails, and the process is gone.
+    auto read = orvane::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream rest(text.substr(close + 2));

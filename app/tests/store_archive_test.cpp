@@ -11,7 +11,7 @@ namespace orvane::store {
 namespace {
 
 using testing::ok;
-using testing::ScratchDir;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 std::string run(const std::string& command) {
@@ -39,7 +39,7 @@ EntryRow entry(std::int64_t thread, std::int64_t n, std::string text) {
 // The shared archive steps, driven on a connection of their own to a store's database.
 class StoreArchive : public ::testing::Test {
 protected:
-    ScratchDir dir;
+    TempDir dir;
     std::string path = (dir.path() / "tovik.db").string();
     std::shared_ptr<Store> store = ok(Store::open(path));
     Store::Inner in{ok(sqlite::Db::open(path)), dir.path() / "archive"};
@@ -134,7 +134,7 @@ TEST_F(StoreArchive, UnwritableArchiveLeavesTheEntriesInTheTable) {
 }
 
 TEST(WriteCompressed, MakesDirectoriesAndReplacesDurably) {
-    ScratchDir dir;
+    TempDir dir;
     auto target = dir.path() / "a" / "b" / "t.jsonl.zst";
     ok(write_compressed(target, "first"));
     ok(write_compressed(target, "second"));

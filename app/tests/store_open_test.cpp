@@ -11,7 +11,7 @@ namespace {
 
 using testing::ok;
 using testing::Opened;
-using testing::ScratchDir;
+using testing::TempDir;
 
 sqlite::Db raw_db(const std::string& path) { return ok(sqlite::Db::open(path)); }
 
@@ -36,7 +36,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 TEST(StoreOpen, FreshDatabaseHasTheWholeSchema) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = (dir.path() / "data" / "tovik.db").string();
     std::string before;
     {
@@ -122,7 +122,7 @@ PRAGMA user_version = 12;
 )";
 
 TEST(StoreOpen, OlderDatabaseIsUpgradedInPlace) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = (dir.path() / "tovik.db").string();
     {
         auto db = raw_db(path);
@@ -168,7 +168,7 @@ TEST(StoreOpen, OlderDatabaseIsUpgradedInPlace) {
 }
 
 TEST(StoreOpen, MergedViewThatHasClientIsKept) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = (dir.path() / "tovik.db").string();
     { Opened first(path); }
     {
@@ -182,7 +182,7 @@ TEST(StoreOpen, MergedViewThatHasClientIsKept) {
 
 TEST(StoreOpen, OtherSchemaVersionIsRefusedAndLeftUntouched) {
     for (int version : {11, 13}) {
-        ScratchDir dir;
+        TempDir dir;
         auto path = (dir.path() / "tovik.db").string();
         std::string before;
         {
@@ -216,7 +216,7 @@ TEST(StoreOpen, MemoryStoreKeepsArchivesInATemporaryDirectoryRemovedWithIt) {
 }
 
 TEST(StoreOpen, FailedWriteSendsNothingAndNoSubscriberIsFine) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = (dir.path() / "tovik.db").string();
     Opened s(path);
     ok(s->record_process(1, 2, "claude", "x"));

@@ -31,6 +31,14 @@ inline std::string claude_program() {
     return p.string();
 }
 
+// The Codex tool installed by `npm ci` in tests/e2e.
+inline std::string codex_program() {
+    std::filesystem::path p = std::filesystem::path(ORVANE_E2E_DIR) / "node_modules" / ".bin" / "codex";
+    if (!std::filesystem::exists(p))
+        throw std::runtime_error(p.string() + " is missing: run `npm ci` in tests/e2e (scripts/test does)");
+    return p.string();
+}
+
 inline std::string user_line(const std::string& text) {
     boost::json::object part{{"type", "text"}, {"text", text}};
     return boost::json::serialize(boost::json::object{

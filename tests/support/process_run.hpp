@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace orvane::testing {
 
 struct Outcome {
@@ -46,18 +48,5 @@ std::string http_exchange(unsigned short port, const std::string& raw,
 
 // The text of a file, or an empty text.
 std::string slurp(const std::string& path);
-
-// A fresh directory under the system's temporary directory, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 }  // namespace orvane::testing
