@@ -1,8 +1,11 @@
 #pragma once
-// What the end-to-end tests of the Claude Code command-line tool share: where the pinned tool
-// is, and a private home in which it runs against a loopback Messages API without reaching
-// any outside host.
+// What the end-to-end tests share: programs on PATH, where the pinned Claude Code tool is, and a
+// private home in which it runs against a loopback Messages API without reaching any outside
+// host.
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -43,6 +46,19 @@ inline std::string user_line(const std::string& text) {
     boost::json::object part{{"type", "text"}, {"text", text}};
     return boost::json::serialize(boost::json::object{
         {"type", "user"}, {"message", {{"role", "user"}, {"content", boost::json::array{part}}}}});
+}
+
+// The first program of that name on PATH.
+inline std::string on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    throw std::runtime_error(name + " is not on PATH");
 }
 
 // A temporary home for the tool: its HOME, its configuration directory and the variables that

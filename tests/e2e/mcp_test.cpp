@@ -84,23 +84,10 @@ struct Served {
     std::optional<testing::DoorThread> door;
 };
 
-// The first program of that name on PATH.
-std::string on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/bin:/bin";
-    while (!rest.empty()) {
-        auto colon = rest.find(':');
-        fs::path candidate = fs::path(rest.substr(0, colon)) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-    throw std::runtime_error(name + " is not on PATH");
-}
-
 TEST(McpSdkClient, ListsToolsCallsThemAndIsRefusedAWrongToken) {
     Served served("s-sdk");
     testing::Launch launch;
-    launch.args = {on_path("node"), (fs::path(ORVANE_E2E_DIR) / "mcp_sdk_client.mjs").string()};
+    launch.args = {e2e::on_path("node"), (fs::path(ORVANE_E2E_DIR) / "mcp_sdk_client.mjs").string()};
     launch.env = {{"MCP_URL", served.door->url()}, {"MCP_TOKEN", kToken}, {"MCP_BAD_TOKEN", "not-a-session"}};
     auto out = testing::run(launch, 60s);
     ASSERT_EQ(out.status, 0) << out.err << out.out;
