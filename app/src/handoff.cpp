@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -147,22 +149,49 @@ Result<tcp::acceptor> claim_listener(asio::any_io_executor executor, int fd) {
     return acceptor;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket stream, watch::Receiver<bool> closing, Service service,
+namespace {
+
+// One connection as its reader and its closing watch share it.
+struct Connection {
+    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    tcp::socket stream;
+    // True while the connection waits for (or reads) a request rather than answering one.
+    bool reading = false;
+    // Ends the closing watch when the connection ends first.
+    asio::cancellation_signal stop_watch;
+};
+
+// A closing door ends a connection that waits for a request at once; one that is answering
+// finishes its answer (the reader sees the flag afterwards). One watch for the whole connection
+// keeps the requests themselves free of a race per read.
+asio::awaitable<void> watch_closing(std::shared_ptr<Connection> conn, watch::Receiver<bool> closing) {
+    try {
+        while (!*closing.borrow())
+            if (!co_await closing.changed()) co_return;
+    } catch (const std::exception&) {
+        co_return;  // the connection ended first
+    }
+    boost::system::error_code ignored;
+    if (conn->reading) conn->stream.cancel(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool> closing, Service service,
                                        std::shared_ptr<DoorCell> cell, Reading reading) {
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto& stream = conn->stream;
+    asio::co_spawn(stream.get_executor(), watch_closing(conn, closing),
+                   asio::bind_cancellation_slot(conn->stop_watch.slot(), asio::detached));
     boost::beast::flat_buffer buffer;
     try {
         for (;;) {
             if (*closing.borrow()) break;
             http::request_parser<http::string_body> parser;
             parser.body_limit(reading.body_limit);
-            // Waiting for a request: a closing door ends an idle connection at once.
-            auto closed = [&]() -> asio::awaitable<void> {
-                while (!*closing.borrow())
-                    if (!co_await closing.changed()) co_return;
-            };
-            auto got = co_await (http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable)) || closed());
-            if (got.index() == 1) break;
-            auto [ec, n] = std::get<0>(got);
+            conn->reading = true;
+            auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            conn->reading = false;
             (void)n;
             if (ec) {
                 // A body the reader refused (too large, badly framed) after a good head is
@@ -197,6 +226,7 @@ asio::awaitable<void> serve_connection(tcp::socket stream, watch::Receiver<bool>
     } catch (const std::exception& e) {
         log::debug("connection ended", {{"error", e.what()}});
     }
+    conn->stop_watch.emit(asio::cancellation_type::terminal);
     boost::system::error_code ignored;
     stream.shutdown(tcp::socket::shutdown_send, ignored);
     stream.close(ignored);

@@ -69,13 +69,8 @@ struct Served {
         auto s = store::Store::open(":memory:");
         if (!s) throw std::runtime_error(s.error().full());
         store = *s;
-        store::SessionRow row;
-        row.key = key;
-        row.connect = "c1";
-        row.runtime = "claude";
-        row.profile = "e2e";
-        row.workspace = "/w";
-        row.token = kToken;
+        const store::SessionRow row{.key = key, .connect = "c1", .runtime = "claude", .profile = "e2e",
+                                    .workspace = "/w", .token = kToken};
         if (auto ok = store->insert_session(row); !ok) throw std::runtime_error(ok.error().full());
         door.emplace(std::make_shared<const mcp::McpEndpoint>(store, tools->table(tools)));
     }

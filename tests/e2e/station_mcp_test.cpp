@@ -81,13 +81,8 @@ TEST(StationMcp, RunServesTheEndpointAndHealthOnItsListener) {
     {
         auto store = store::Store::open((station.data() / "tovik.db").string());
         ASSERT_TRUE(store) << store.error().full();
-        store::SessionRow row;
-        row.key = "s-run";
-        row.connect = "c1";
-        row.runtime = "claude";
-        row.profile = "p1";
-        row.workspace = "/w";
-        row.token = "run-token";
+        const store::SessionRow row{.key = "s-run", .connect = "c1", .runtime = "claude", .profile = "p1",
+                                    .workspace = "/w", .token = "run-token"};
         ASSERT_TRUE((*store)->insert_session(row));
     }
     auto running = testing::start(station.launch({"--port", "0"}));
