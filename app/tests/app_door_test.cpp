@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "admin/admin.hpp"
+#include "base/sqlite.hpp"
 #include "door_thread.hpp"
 #include "log_capture.hpp"
 #include "mcp.hpp"
@@ -60,12 +61,22 @@ Reply parse_reply(const std::string& raw) {
     return r;
 }
 
+// One request with "Connection: close" to the door at `port`; `extra` holds further header lines.
+Reply exchange(unsigned short port, const std::string& method, const std::string& target,
+               const std::optional<std::string>& authorization, const std::string& body, const std::string& extra = {}) {
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (authorization) raw += "Authorization: " + *authorization + "\r\n";
+    raw += extra;
+    if (extra.find("Transfer-Encoding") == std::string::npos)
+        raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    raw += "\r\n" + body;
+    return parse_reply(testing::http_exchange(port, raw));
+}
+
 // A call of the tool, without arguments, as session s1 (token tok-1) on the door at `port`.
 Reply call_tool(unsigned short port, std::string_view name) {
     std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + std::string(name) + "\"}}";
-    return parse_reply(testing::http_exchange(
-        port, "POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer tok-1\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body));
+    return exchange(port, "POST", "/mcp", "Bearer tok-1", body);
 }
 
 // A membership source whose state the test sets.
@@ -133,13 +144,7 @@ protected:
 
     Reply exchange(const std::string& method, const std::string& target, std::optional<std::string> authorization,
                    const std::string& body, const std::string& extra = {}) {
-        std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-        if (authorization) raw += "Authorization: " + *authorization + "\r\n";
-        raw += extra;
-        if (extra.find("Transfer-Encoding") == std::string::npos)
-            raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        raw += "\r\n" + body;
-        return parse_reply(testing::http_exchange(door->port(), raw));
+        return server::exchange(door->port(), method, target, authorization, body, extra);
     }
     Reply post(const std::string& body, std::optional<std::string> authorization = "Bearer tok-1") {
         return exchange("POST", "/mcp", std::move(authorization), body);
@@ -195,10 +200,7 @@ TEST_F(AppDoor, TheTokenIsReadFromTheAuthorizationValue) {
 }
 
 TEST_F(AppDoor, JsonAnswersCarryTheirHeadersInOrder) {
-    auto raw = testing::http_exchange(door->port(), std::string("POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n") +
-                                                        "Authorization: Bearer tok-1\r\nContent-Length: " +
-                                                        std::to_string(std::strlen(kPing)) + "\r\n\r\n" + kPing);
-    auto r = parse_reply(raw);
+    auto r = post(kPing);
     EXPECT_EQ(r.status, 200);
     std::vector<std::string> names;
     for (const auto& [n, v] : r.headers)
@@ -390,6 +392,27 @@ TEST_F(AppDoor, RoutesByExactPath) {
     }
     auto routed = exchange("POST", "/mcp?x=1", "Bearer tok-1", kPing);
     EXPECT_EQ(routed.body, kPong);
+}
+
+TEST(AppDoorStore, AFailingTokenLookupCountsAsAnUnknownToken) {
+    testing::TempDir dir;
+    const std::string path = (dir.path() / "tovik.db").string();
+    auto s = store::Store::open(path);
+    ASSERT_TRUE(s) << s.error().full();
+    auto row = store::testing::session_row("s1");
+    row.token = "tok-1";
+    ASSERT_TRUE((*s)->insert_session(row));
+    DoorThread door(std::make_shared<const mcp::McpEndpoint>(*s, std::vector<mcp::Tool>{}));
+    auto ping = [&] { return exchange(door.port(), "POST", "/mcp", "Bearer tok-1", kPing); };
+    EXPECT_EQ(ping().body, kPong);
+    {
+        auto db = sqlite::Db::open(path);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("ALTER TABLE sessions RENAME TO sessions_gone"));
+    }
+    auto refused = ping();
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, kUnknownToken);
 }
 
 TEST(NameOf, TheTableThenTheStationsAdminThenTheKey) {
