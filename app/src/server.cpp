@@ -10,6 +10,7 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "chat/names.hpp"
 #include "mcp.hpp"
 #include "ports.hpp"
 #include "runtime/claude.hpp"
@@ -112,6 +113,14 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     const std::uint16_t mcp_port = listener->local_endpoint(ec).port();
     if (ec) co_return fail(Error::from(ec, "reading the MCP endpoint's address"));
     app->mcp_url_ = "http://" + config->http_host + ":" + std::to_string(mcp_port) + "/mcp";
+
+    // The Slack names book, shared by every Slack connect; a change of names redraws the
+    // store's sessions.
+    auto open_names = [path = config->data_dir / "slack-names.json", executor, &pool] {
+        return chat::names::NameBook::open(path, executor, pool);
+    };
+    app->names_ = co_await offload(pool, std::move(open_names));
+    app->names_->attach(app->store_);
 
     app->drivers_ = {std::make_shared<runtime::claude::ClaudeDriver>(app->store_, "claude"),
                      std::make_shared<runtime::codex::CodexDriver>(executor, app->store_, "codex")};

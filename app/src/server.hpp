@@ -19,6 +19,9 @@
 #include "store.hpp"
 #include "updates.hpp"
 
+namespace orvane::chat::names {
+class NameBook;
+}
 namespace orvane::handoff {
 class Door;
 }
@@ -58,6 +61,7 @@ public:
 
     const std::shared_ptr<settings::Settings>& settings() const { return settings_; }
     const std::shared_ptr<store::Store>& store() const { return store_; }
+    const std::shared_ptr<chat::names::NameBook>& names() const { return names_; }
     const std::vector<std::shared_ptr<runtime::AgentDriver>>& drivers() const { return drivers_; }
     const std::shared_ptr<MeshFile>& mesh() const { return mesh_; }
     const std::shared_ptr<std::atomic<bool>>& bound() const { return bound_; }
@@ -69,6 +73,8 @@ private:
     App() = default;
     std::shared_ptr<settings::Settings> settings_;
     std::shared_ptr<store::Store> store_;
+    // The Slack names book, for the Slack connects' factory.
+    std::shared_ptr<chat::names::NameBook> names_;
     // Claude first, then Codex.
     std::vector<std::shared_ptr<runtime::AgentDriver>> drivers_;
     std::shared_ptr<MeshFile> mesh_;

@@ -117,17 +117,7 @@ protected:
         profile_.home = work_.path() / "home";
         profile_.envs["codex"] = {{"FAKE_KEY", "fake-key"}};
         fs::create_directories(profile_.home);
-        std::ofstream(profile_.home / "config.toml") << "model = \"fake-model\"\n"
-                                                        "model_provider = \"fake\"\n\n"
-                                                        "[model_providers.fake]\n"
-                                                        "name = \"Fake\"\n"
-                                                        "base_url = \""
-                                                     << model_.base_url()
-                                                     << "\"\n"
-                                                        "wire_api = \"responses\"\n"
-                                                        "env_key = \"FAKE_KEY\"\n\n"
-                                                        "[features]\n"
-                                                        "plugins = false\n";
+        e2e::write_codex_config(profile_.home, model_.base_url());
         fs::create_directories(work_.path() / "project");
         auto store = store::Store::open(":memory:");
         ASSERT_TRUE(store) << store.error().full();
@@ -157,8 +147,7 @@ protected:
             std::chrono::seconds(240));
     }
 
-    // Under the build tree: the Codex tool refuses a home under /tmp.
-    orvane::testing::TempDir work_{fs::path(ORVANE_BINARY_DIR) / "e2e-work"};
+    orvane::testing::TempDir work_{e2e::work_base()};
     FakeResponses model_;
     FakeMcp mcp_;
     config::Profile profile_;
