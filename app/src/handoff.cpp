@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -146,23 +149,67 @@ Result<tcp::acceptor> claim_listener(asio::any_io_executor executor, int fd) {
     return acceptor;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket stream, watch::Receiver<bool> closing, Service service,
-                                       std::shared_ptr<DoorCell> cell) {
+namespace {
+
+// One connection as its reader and its closing watch share it.
+struct Connection {
+    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    tcp::socket stream;
+    // True while the connection waits for (or reads) a request rather than answering one.
+    bool reading = false;
+    // Ends the closing watch when the connection ends first.
+    asio::cancellation_signal stop_watch;
+};
+
+// A closing door ends a connection that waits for a request at once; one that is answering
+// finishes its answer (the reader sees the flag afterwards). One watch for the whole connection
+// keeps the requests themselves free of a race per read.
+asio::awaitable<void> watch_closing(std::shared_ptr<Connection> conn, watch::Receiver<bool> closing) {
+    try {
+        while (!*closing.borrow())
+            if (!co_await closing.changed()) co_return;
+    } catch (const std::exception&) {
+        co_return;  // the connection ended first
+    }
+    boost::system::error_code ignored;
+    if (conn->reading) conn->stream.cancel(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool> closing, Service service,
+                                       std::shared_ptr<DoorCell> cell, Reading reading) {
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto& stream = conn->stream;
+    asio::co_spawn(stream.get_executor(), watch_closing(conn, closing),
+                   asio::bind_cancellation_slot(conn->stop_watch.slot(), asio::detached));
     boost::beast::flat_buffer buffer;
     try {
         for (;;) {
             if (*closing.borrow()) break;
-            Request req;
-            // Waiting for a request: a closing door ends an idle connection at once.
-            auto closed = [&]() -> asio::awaitable<void> {
-                while (!*closing.borrow())
-                    if (!co_await closing.changed()) co_return;
-            };
-            auto got = co_await (http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable)) || closed());
-            if (got.index() == 1) break;
-            auto [ec, n] = std::get<0>(got);
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(reading.body_limit);
+            conn->reading = true;
+            auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            conn->reading = false;
             (void)n;
-            if (ec) break;
+            if (ec) {
+                // A body the reader refused (too large, badly framed) after a good head is
+                // answered when the door says how; the connection closes either way. A declared
+                // length over the limit is refused as soon as the head is read.
+                const bool bad_body = ec == http::error::body_limit ||
+                                      (parser.is_header_done() &&
+                                       ec.category() == http::make_error_code(http::error::body_limit).category());
+                if (reading.unreadable_body && bad_body) {
+                    Response res = reading.unreadable_body(ec.message());
+                    res.version(parser.get().version());
+                    res.keep_alive(false);
+                    res.prepare_payload();
+                    co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+                }
+                break;
+            }
+            Request req = parser.release();
             Response res;
             {
                 InFlight counted = count_request(cell);
@@ -179,9 +226,22 @@ asio::awaitable<void> serve_connection(tcp::socket stream, watch::Receiver<bool>
     } catch (const std::exception& e) {
         log::debug("connection ended", {{"error", e.what()}});
     }
+    conn->stop_watch.emit(asio::cancellation_type::terminal);
     boost::system::error_code ignored;
     stream.shutdown(tcp::socket::shutdown_send, ignored);
     stream.close(ignored);
+}
+
+std::shared_ptr<Door> serve(tcp::acceptor listener, Service service, Reading reading) {
+    auto cell = std::make_shared<DoorCell>();
+    auto door = Door::create(std::move(listener), [cell, service = std::move(service), reading = std::move(reading)](
+                                                      tcp::socket s, watch::Receiver<bool> closing) {
+        auto executor = s.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(s), std::move(closing), service, cell, reading),
+                       asio::detached);
+    });
+    cell->door = door;
+    return door;
 }
 
 }  // namespace orvane::handoff

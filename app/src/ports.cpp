@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
+#include "base/log.hpp"
+
 namespace orvane::ports {
 
 namespace asio = boost::asio;
@@ -33,6 +37,15 @@ Result<tcp::acceptor> listen(asio::any_io_executor executor, const std::string& 
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return failed("listening on");
     return acceptor;
+}
+
+Result<tcp::acceptor> listen_or_free(asio::any_io_executor executor, const std::string& host, std::uint16_t port,
+                                     bool port_given, Error taken, std::string_view warning) {
+    auto listener = listen(executor, host, port);
+    if (listener || listener.error().errnum() != EADDRINUSE) return listener;
+    if (port_given) return fail(std::move(taken));
+    log::warn(warning, {{"port", std::to_string(port)}});
+    return listen(executor, host, 0);
 }
 
 }  // namespace orvane::ports

@@ -6,11 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_home.hpp"
+#include "app_door.hpp"
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "chat/names.hpp"
 #include "config.hpp"
+#include "mcp.hpp"
+#include "ports.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/codex.hpp"
 #include "runtime/process.hpp"
@@ -130,6 +133,17 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     if (*reaped != 0)
         log::warn("reaped runtime processes left by a previous run", {{"count", std::to_string(*reaped)}});
 
+    // The agents' MCP listener. A port the configuration names must be free; the usual one
+    // gives way to a free port.
+    auto listener = ports::listen_or_free(executor, config->http_host, config->http_port, config->http_port_given,
+                                          ports::port_taken("agent 的 MCP 端点", config->http_host, config->http_port),
+                                          "the MCP endpoint's usual port is taken; listening on a free one");
+    if (!listener) co_return fail(std::move(listener.error()));
+    boost::system::error_code ec;
+    const std::uint16_t mcp_port = listener->local_endpoint(ec).port();
+    if (ec) co_return fail(Error::from(ec, "reading the MCP endpoint's address"));
+    app->mcp_url_ = "http://" + config->http_host + ":" + std::to_string(mcp_port) + "/mcp";
+
     // The Slack names book, shared by every Slack connect; a change of names redraws the
     // store's sessions.
     auto open_names = [path = config->data_dir / "slack-names.json", executor, &pool] {
@@ -150,6 +164,9 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     // Membership source; its poll starts now.
     app->mesh_ = MeshFile::create(executor, args.data);
 
+    // The agents' tools, in the order agents see them.
+    std::vector<mcp::Tool> tools;
+
     // The watch's receiver is taken before the start status is read, so that a join or a
     // removal while the application is being composed is not lost.
     auto changes = app->mesh_->changes();
@@ -157,6 +174,19 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     // through the workspace watch.
     auto status = app->mesh_->status();
     app->bound_->store(status.state == "running");
+
+    auto endpoint = std::make_shared<const mcp::McpEndpoint>(
+        std::move(mcp::McpEndpoint(app->store_, std::move(tools)).refusing(app->bound_, app->mesh_)));
+
+    app->updates_ = std::make_shared<updates::Updates>(release, args.data, app->settings_);
+
+    // From here agents reach their tools.
+    app->mcp_ = serve_mcp(std::move(*listener), std::move(endpoint));
+
+    asio::co_spawn(executor, settings_watch(app->settings_->subscribe(), app->bound_, app->connections_, not_beta, pool),
+                   asio::detached);
+    log::info("station listening", {{"port", std::to_string(mcp_port)}});
+
     if (status.state == "running") {
         co_await app->connections_->apply(config);
         if (app->connections_->ids().empty())
@@ -168,9 +198,6 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         app->relaunch_jobs_.store(true);
     }
 
-    app->updates_ = std::make_shared<updates::Updates>(release, args.data, app->settings_);
-
-    asio::co_spawn(executor, settings_watch(app->settings_->subscribe(), app->bound_, app->connections_, not_beta, pool), asio::detached);
     asio::co_spawn(executor, workspace_watch(app, std::move(changes)), asio::detached);
     app->set_up(true);
     co_return app;

@@ -23,6 +23,9 @@
 namespace orvane::chat::names {
 class NameBook;
 }
+namespace orvane::handoff {
+class Door;
+}
 
 namespace orvane::server {
 
@@ -64,6 +67,9 @@ public:
     const std::shared_ptr<MeshFile>& mesh() const { return mesh_; }
     const std::shared_ptr<std::atomic<bool>>& bound() const { return bound_; }
     const std::shared_ptr<connections::Connections>& connections() const { return connections_; }
+    // The application's HTTP door and the address agents reach its MCP endpoint at.
+    const std::shared_ptr<handoff::Door>& mcp() const { return mcp_; }
+    const std::string& mcp_url() const { return mcp_url_; }
 
 private:
     App() = default;
@@ -77,6 +83,8 @@ private:
     std::shared_ptr<MeshFile> mesh_;
     std::shared_ptr<updates::Updates> updates_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<handoff::Door> mcp_;
+    std::string mcp_url_;
     std::atomic<bool> up_{false};
     std::atomic<bool> relaunch_jobs_{false};
 };

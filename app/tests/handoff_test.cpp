@@ -23,24 +23,18 @@ using orvane::testing::sleep_for;
 namespace {
 
 // A door whose service waits `delay` and then answers "ok".
-std::shared_ptr<Door> make_door(asio::io_context& io, std::chrono::milliseconds delay, std::uint16_t* port) {
+std::shared_ptr<Door> make_door(asio::io_context& io, std::chrono::milliseconds delay, std::uint16_t* port,
+                                orvane::handoff::Reading reading = {}) {
     auto listener = orvane::ports::listen(io.get_executor(), "127.0.0.1", 0);
     EXPECT_TRUE(listener);
     *port = listener->local_endpoint().port();
-    auto cell = std::make_shared<orvane::handoff::DoorCell>();
     orvane::handoff::Service service = [delay](orvane::handoff::Request&) -> asio::awaitable<orvane::handoff::Response> {
         co_await sleep_for(delay);
         orvane::handoff::Response res{http::status::ok, 11};
         res.body() = "ok";
         co_return res;
     };
-    auto door = Door::create(std::move(*listener), [cell, service](tcp::socket s, orvane::watch::Receiver<bool> closing) {
-        auto ex = s.get_executor();
-        asio::co_spawn(ex, orvane::handoff::serve_connection(std::move(s), std::move(closing), service, cell),
-                       asio::detached);
-    });
-    cell->door = door;
-    return door;
+    return orvane::handoff::serve(std::move(*listener), std::move(service), std::move(reading));
 }
 
 // Sends one keep-alive request and reads the whole answer head and body ("ok").
@@ -132,6 +126,49 @@ TEST(Door, PauseFailsWhileARequestOutlastsTheLimitAndAcceptsAgain) {
         }
         EXPECT_NE(got.find("200 OK"), std::string::npos);
         EXPECT_EQ(door->in_flight(), 0u);
+    });
+}
+
+// Everything the peer sends until it closes.
+asio::awaitable<std::string> read_all(tcp::socket& s) {
+    std::string got;
+    char buf[1024];
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        got.append(buf, n);
+    }
+    co_return got;
+}
+
+TEST(Door, ABodyOverTheLimitIsAnsweredWhenTheDoorSaysHowElseTheConnectionCloses) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        const std::string req = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789";
+        orvane::handoff::Reading answering{.body_limit = 4, .unreadable_body = [](std::string_view error) {
+                                               orvane::handoff::Response res{http::status::bad_request, 11};
+                                               res.body() = std::string(error);
+                                               return res;
+                                           }};
+        std::uint16_t port = 0;
+        auto door = make_door(io, std::chrono::milliseconds(0), &port, answering);
+        auto s = co_await connect(port);
+        co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+        auto got = co_await read_all(s);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\nbody limit exceeded")) << got;
+
+        std::uint16_t quiet_port = 0;
+        auto quiet = make_door(io, std::chrono::milliseconds(0), &quiet_port, {.body_limit = 4});
+        auto q = co_await connect(quiet_port);
+        co_await asio::async_write(q, asio::buffer(req), asio::use_awaitable);
+        EXPECT_EQ(co_await read_all(q), "");
+
+        // Within the limit the request is served.
+        auto fine = co_await connect(port);
+        const std::string small = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nabcd";
+        co_await asio::async_write(fine, asio::buffer(small), asio::use_awaitable);
+        EXPECT_TRUE((co_await read_all(fine)).ends_with("\r\n\r\nok"));
     });
 }
 

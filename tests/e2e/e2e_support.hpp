@@ -1,12 +1,14 @@
 #pragma once
-// What the end-to-end tests of the agent command-line tools share: where the pinned tools are,
-// a private home in which Claude Code runs against a loopback Messages API without reaching any
-// outside host, the build-tree scratch directory in which Codex agrees to run, and one recorded
-// turn of each tool whose transcripts several tests read.
+// What the end-to-end tests share: programs on PATH, where the pinned agent tools are, a private
+// home in which Claude Code runs against a loopback Messages API without reaching any outside
+// host, the build-tree scratch directory in which Codex agrees to run, and one recorded turn of
+// each tool whose transcripts several tests read.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,6 +53,19 @@ inline std::string user_line(const std::string& text) {
     boost::json::object part{{"type", "text"}, {"text", text}};
     return boost::json::serialize(boost::json::object{
         {"type", "user"}, {"message", {{"role", "user"}, {"content", boost::json::array{part}}}}});
+}
+
+// The first program of that name on PATH.
+inline std::string on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    throw std::runtime_error(name + " is not on PATH");
 }
 
 // The variables that point Claude Code at the fake and keep it off the network, with `home` as

@@ -41,6 +41,11 @@ bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = st
 // empty text when nothing answers.
 std::string http_get(unsigned short port, const std::string& target);
 
+// Writes `raw` to 127.0.0.1:port and reads until the peer closes, waiting at most `limit` for
+// each read; the raw answer (empty when nothing answers).
+std::string http_exchange(unsigned short port, const std::string& raw,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // The text of a file, or an empty text.
 std::string slurp(const std::string& path);
 
