@@ -10,6 +10,7 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "chat/internal.hpp"
 #include "chat/names.hpp"
 #include "config.hpp"
 #include "mcp.hpp"
@@ -143,6 +144,11 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     const std::uint16_t mcp_port = listener->local_endpoint(ec).port();
     if (ec) co_return fail(Error::from(ec, "reading the MCP endpoint's address"));
     app->mcp_url_ = "http://" + config->http_host + ":" + std::to_string(mcp_port) + "/mcp";
+    app->member_names_ = std::make_shared<MemberNames>();
+    // The station's own chat names people from the members' table.
+    auto names_of_members = std::make_shared<const chat::internal::Names>(
+        [names = app->member_names_](std::string_view user) { return name_of(*names, user); });
+    app->internal_chat_ = std::make_shared<chat::internal::InternalChat>(std::move(names_of_members));
 
     // The Slack names book, shared by every Slack connect; a change of names redraws the
     // store's sessions.

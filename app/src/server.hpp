@@ -27,7 +27,13 @@ namespace orvane::handoff {
 class Door;
 }
 
+namespace orvane::chat::internal {
+class InternalChat;
+}
+
 namespace orvane::server {
+
+struct MemberNames;
 
 struct StartArgs {
     std::filesystem::path data;
@@ -67,6 +73,10 @@ public:
     const std::shared_ptr<MeshFile>& mesh() const { return mesh_; }
     const std::shared_ptr<std::atomic<bool>>& bound() const { return bound_; }
     const std::shared_ptr<connections::Connections>& connections() const { return connections_; }
+    // Members' display names (filled by the admin side) and the station's own chat, which names
+    // people from them.
+    const std::shared_ptr<MemberNames>& member_names() const { return member_names_; }
+    const std::shared_ptr<chat::internal::InternalChat>& internal_chat() const { return internal_chat_; }
     // The application's HTTP door and the address agents reach its MCP endpoint at.
     const std::shared_ptr<handoff::Door>& mcp() const { return mcp_; }
     const std::string& mcp_url() const { return mcp_url_; }
@@ -78,6 +88,8 @@ private:
     // The Slack names book, for the Slack connects' factory.
     std::shared_ptr<chat::names::NameBook> names_;
     std::shared_ptr<connections::Connections> connections_;
+    std::shared_ptr<MemberNames> member_names_;
+    std::shared_ptr<chat::internal::InternalChat> internal_chat_;
     // Claude first, then Codex.
     std::vector<std::shared_ptr<runtime::AgentDriver>> drivers_;
     std::shared_ptr<MeshFile> mesh_;

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <future>
 
+#include "app_door.hpp"
 #include "asio_test.hpp"
+#include "chat/internal.hpp"
 #include "log_capture.hpp"
 #include "ports.hpp"
 #include "process_run.hpp"
@@ -80,6 +82,22 @@ TEST_F(ServerStart, ServesTheDoorOnTheNamedPort) {
     auto lines = log.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "info station listening port=" + std::to_string(port)), lines.end());
     for (const auto& l : lines) EXPECT_EQ(l.find("usual port"), std::string::npos) << l;
+    run((*app)->shutdown());
+}
+
+TEST_F(ServerStart, TheBuiltInChatNamesPeopleFromTheMembersTable) {
+    auto app = start(R"({"http":{"port":0}})");
+    ASSERT_TRUE(app) << app.error().full();
+    auto chat = (*app)->internal_chat();
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(run(chat->user_name("local")), "管理员");
+    EXPECT_EQ(run(chat->user_name("U1")), "U1");
+    {
+        std::lock_guard lock((*app)->member_names()->mutex);
+        (*app)->member_names()->names["U1"] = "李雷";
+    }
+    EXPECT_EQ(run(chat->user_name("U1")), "李雷");
+    EXPECT_EQ(run(chat->user_name("UTOVIK")), std::nullopt);
     run((*app)->shutdown());
 }
 
