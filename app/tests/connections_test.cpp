@@ -17,6 +17,7 @@
 #include "asio_test.hpp"
 #include "base/json.hpp"
 #include "config.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -181,8 +182,10 @@ TEST(Connections, StartsWantedConnectsAndRestartsOnlyOnANewTokenKey) {
 
     // A new bot token: stopped and started again within the same apply, stop first.
     c1.bot_token = "xoxb-2";
+    orvane::testing::LogCapture log;
     t.apply({c1, c2});
     EXPECT_EQ(t.journal->take(), (Events{"stop c1#1", "start c1#2"}));
+    EXPECT_EQ(log.lines(), (Events{"info disconnecting connect=c1", "info connected connect=c1 bot_user_id=Uc1"}));
     EXPECT_EQ(t.table->chat("c1"), t.made["c1"]);
 
     // A new app-level token too; then a removed, a disabled and a token-less connect stop.
@@ -204,7 +207,11 @@ TEST(Connections, AFailedStartIsKeptForItsStateUntilFixedOrRemoved) {
     auto wrong = connect("wrong");
     t.scripts["bad"] = Script::fail;
     t.scripts["wrong"] = Script::refuse;
+    orvane::testing::LogCapture log;
     t.apply({bad, wrong, connect("ok")});
+    EXPECT_EQ(log.lines(), (Events{R"(error failed to connect connect=bad error="slack: invalid_auth: auth.test failed")",
+                                   "info connected connect=ok bot_user_id=Uok",
+                                   R"j(error failed to connect connect=wrong error="slack.botToken must be a bot token (xoxb-…)")j"}));
     EXPECT_EQ(t.sorted_ids(), Events{"ok"});
     // Only the outermost message is kept.
     EXPECT_EQ(json_of(t.table->state(bad)), R"({"state":"error","error":"slack: invalid_auth"})");
