@@ -121,6 +121,10 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 
     app->updates_ = std::make_shared<updates::Updates>(release, args.data, app->settings_);
 
+    // Token usage is read from the transcripts in passes on the blocking pool.
+    app->usage_ = usage::Usage::create(app->store_, app->settings_, pool);
+    app->usage_->start(executor);
+
     asio::co_spawn(executor, settings_watch(app->settings_->subscribe(), app->bound_, not_beta, pool), asio::detached);
     asio::co_spawn(executor, workspace_watch(app, std::move(changes)), asio::detached);
     app->set_up(true);
@@ -130,6 +134,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 asio::awaitable<void> App::shutdown() {
     log::info("shutting down");
     set_up(false);
+    usage_->stop();
     // Both drivers are shut down at once.
     co_await (drivers_[0]->shutdown() && drivers_[1]->shutdown());
 }

@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "store.hpp"
 #include "updates.hpp"
+#include "usage.hpp"
 
 namespace orvane::server {
 
@@ -56,6 +57,7 @@ public:
     const std::shared_ptr<store::Store>& store() const { return store_; }
     const std::vector<std::shared_ptr<runtime::AgentDriver>>& drivers() const { return drivers_; }
     const std::shared_ptr<MeshFile>& mesh() const { return mesh_; }
+    const std::shared_ptr<usage::Usage>& usage() const { return usage_; }
     const std::shared_ptr<std::atomic<bool>>& bound() const { return bound_; }
 
 private:
@@ -66,6 +68,7 @@ private:
     std::vector<std::shared_ptr<runtime::AgentDriver>> drivers_;
     std::shared_ptr<MeshFile> mesh_;
     std::shared_ptr<updates::Updates> updates_;
+    std::shared_ptr<usage::Usage> usage_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> up_{false};
     std::atomic<bool> relaunch_jobs_{false};
