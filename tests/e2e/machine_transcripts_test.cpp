@@ -5,12 +5,16 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 
+#include "base/sqlite.hpp"
 #include "e2e_support.hpp"
+#include "eventually.hpp"
 #include "former.hpp"
 #include "machine_sessions.hpp"
 #include "settings.hpp"
+#include "station_dir.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
 #include "usage.hpp"
@@ -118,6 +122,51 @@ TEST_F(MachineTranscripts, EveryAnswerIsAccounted) {
     }
     EXPECT_EQ(usage->read().value_or(-1), 0);
     pool.join();
+}
+
+TEST_F(MachineTranscripts, TheRunningStationAccountsUsageAtOnce) {
+    testing::StationDir station;
+    const fs::path data = station.data();
+    const fs::path claude_home = data / "homes" / "c", codex_home = data / "homes" / "x";
+    fs::create_directories(data);
+    std::ofstream(data / "config.json")
+        << R"({"profiles":[{"id":"c","runtime":"claude","home":"homes/c"},{"id":"x","runtime":"codex","home":"homes/x"}]})";
+    // The recorded transcripts, under the profiles' homes.
+    auto claude = machine_sessions::find(roots(), RuntimeKind::claude, turns().claude_session);
+    auto codex = machine_sessions::find(roots(), RuntimeKind::codex, turns().codex_thread);
+    ASSERT_TRUE(claude && codex);
+    ASSERT_TRUE(machine_sessions::copy_transcript(roots(), *claude, claude_home / "projects"));
+    ASSERT_TRUE(machine_sessions::copy_transcript(roots(), *codex, codex_home / "sessions"));
+    {
+        auto store = store::Store::open((data / "tovik.db").string());
+        ASSERT_TRUE(store) << store.error().full();
+        for (auto [key, runtime, id] : {std::tuple{"s-claude", "claude", turns().claude_session},
+                                        std::tuple{"s-codex", "codex", turns().codex_thread}}) {
+            store::SessionRow row;
+            row.key = key;
+            row.connect = "c1";
+            row.runtime = runtime;
+            row.profile = runtime == std::string("claude") ? "c" : "x";
+            row.workspace = work().string();
+            row.runtime_session_id = id;
+            row.token = std::string("token-") + key;
+            row.created_at = row.last_active_at = 1;
+            ASSERT_TRUE((*store)->insert_session(row));
+        }
+    }
+
+    auto running = testing::start(station.launch({"--port", "0"}));
+    ASSERT_TRUE(station.wait_up(running.pid));
+    auto rows = [&] {
+        auto db = sqlite::Db::open((data / "tovik.db").string());
+        if (!db) return std::int64_t{-1};
+        return db->value<std::int64_t>("SELECT COUNT(*) FROM usage").value_or(std::nullopt).value_or(-1);
+    };
+    EXPECT_TRUE(testing::eventually([&] { return rows() == 2; })) << rows();
+    ::kill(running.pid, SIGTERM);
+    auto out = testing::finish(running);
+    EXPECT_EQ(out.status, 0) << out.out << out.err;
+    EXPECT_NE(out.out.find("usage read from every transcript"), std::string::npos) << out.out;
 }
 
 }  // namespace
