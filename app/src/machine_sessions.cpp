@@ -1,5 +1,7 @@
 #include "machine_sessions.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,30 +83,31 @@ private:
     bool eof_ = false;
 };
 
-std::optional<bj::value> parse_line(std::string_view line) {
+// The line's value, allocated from `storage` (one arena for all the lines of a reading).
+std::optional<bj::value> parse_line(std::string_view line, const bj::storage_ptr& storage = {}) {
     bj::parse_options options;
     options.max_depth = 127;
     bj::error_code ec;
-    bj::value v = bj::parse(line, ec, {}, options);
+    bj::value v = bj::parse(line, ec, storage, options);
     if (ec) return std::nullopt;
     return v;
 }
 
 // The JSON lines among the file's first `max` lines (all of them when max is 0); none when
 // the file cannot be opened.
-std::optional<std::vector<bj::value>> read_lines(const fs::path& path, std::size_t max) {
+std::optional<std::vector<bj::value>> read_lines(const fs::path& path, std::size_t max, const bj::storage_ptr& storage) {
     auto fd = posix::open(path, O_RDONLY);
     if (!fd) return std::nullopt;
     LineReader reader(fd->get());
     std::vector<bj::value> out;
     std::string line;
     for (std::size_t n = 0; (max == 0 || n < max) && reader.next(line); ++n)
-        if (auto v = parse_line(line)) out.push_back(std::move(*v));
+        if (auto v = parse_line(line, storage)) out.push_back(std::move(*v));
     return out;
 }
 
 // The JSON lines of the file's last 256 KiB, the partial first line left out.
-std::vector<bj::value> tail_lines(const fs::path& path, std::uint64_t size) {
+std::vector<bj::value> tail_lines(const fs::path& path, std::uint64_t size, const bj::storage_ptr& storage) {
     std::vector<bj::value> out;
     auto fd = posix::open(path, O_RDONLY);
     if (!fd) return out;
@@ -127,7 +130,7 @@ std::vector<bj::value> tail_lines(const fs::path& path, std::uint64_t size) {
         auto nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (auto v = parse_line(line)) out.push_back(std::move(*v));
+        if (auto v = parse_line(line, storage)) out.push_back(std::move(*v));
     }
     return out;
 }
@@ -428,7 +431,8 @@ bool is_noise(std::string_view text) {
 
 std::optional<MachineSession> summarize(RuntimeKind runtime, const fs::path& path, std::int64_t modified,
                                         std::uint64_t size) {
-    auto head = read_lines(path, kHeadLines);
+    const bj::storage_ptr arena = bj::make_shared_resource<bj::monotonic_resource>();
+    auto head = read_lines(path, kHeadLines, arena);
     if (!head) return std::nullopt;
     const Source source = runtime == RuntimeKind::codex ? source_of(*head) : Source::responses;
 
@@ -460,7 +464,7 @@ std::optional<MachineSession> summarize(RuntimeKind runtime, const fs::path& pat
     }
     if (!s.first) return std::nullopt;
 
-    auto tail = tail_lines(path, size);
+    auto tail = tail_lines(path, size, arena);
     std::vector<const bj::value*> lines;
     lines.reserve(head->size() + tail.size());
     for (const auto& l : *head) lines.push_back(&l);
@@ -549,7 +553,8 @@ std::optional<MachineSession> find(const MachineRoots& roots, RuntimeKind runtim
 
 std::vector<Said> conversation(RuntimeKind runtime, const fs::path& path) {
     std::vector<Said> out;
-    auto lines = read_lines(path, 0);
+    const bj::storage_ptr arena = bj::make_shared_resource<bj::monotonic_resource>();
+    auto lines = read_lines(path, 0, arena);
     if (!lines) return out;
     const Source source = runtime == RuntimeKind::codex ? source_of(*lines) : Source::responses;
     for (const auto& line : *lines) {
