@@ -1,8 +1,6 @@
 #include "usage.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -482,8 +480,12 @@ private:
 
 // ---- The reader
 
+// The task's state shared with the reader. Only the event loop touches it: `stop` ends the wait
+// between passes rather than cancelling the task, so that a pass running on the pool is never
+// interrupted. The timer lives in the task's frame and is known here only while the task runs.
 struct Usage::Task {
-    asio::cancellation_signal stop;
+    boost::asio::steady_timer* timer = nullptr;
+    bool stopped = false;
 };
 
 Usage::Usage(std::shared_ptr<store::Store> store, std::shared_ptr<settings::Settings> settings,
@@ -548,24 +550,31 @@ Result<std::int64_t> Usage::read() {
 
 namespace {
 
-asio::awaitable<void> reading(std::weak_ptr<Usage> weak, asio::thread_pool& pool) {
+asio::awaitable<void> reading(std::weak_ptr<Usage> weak, std::shared_ptr<Usage::Task> task, asio::thread_pool& pool) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        {
-            auto self = weak.lock();
-            if (!self) co_return;
-            try {
-                auto pass = [self] { return self->read(); };
-                auto got = co_await offload(pool, std::move(pass));
-                if (!got) log::warn("usage not read", {{"error", got.error().full()}});
-            } catch (const std::exception& e) {
-                log::warn("usage reading stopped", {{"error", e.what()}});
-            }
-            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    task->timer = &timer;
+    struct Forget {
+        Usage::Task& task;
+        ~Forget() { task.timer = nullptr; }
+    } forget{*task};
+    while (!task->stopped) {
+        if (weak.expired()) co_return;
+        try {
+            // The pass holds the reader while it runs; the task's frame never does, so that a
+            // frame dropped with the event loop at exit releases nothing of the application.
+            auto pass = [weak]() -> Result<std::int64_t> {
+                auto self = weak.lock();
+                if (!self) return 0;
+                return self->read();
+            };
+            auto got = co_await offload(pool, std::move(pass));
+            if (!got) log::warn("usage not read", {{"error", got.error().full()}});
+        } catch (const std::exception& e) {
+            log::warn("usage reading stopped", {{"error", e.what()}});
         }
+        if (task->stopped) co_return;
         timer.expires_after(Usage::kPeriod);
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
@@ -573,12 +582,13 @@ asio::awaitable<void> reading(std::weak_ptr<Usage> weak, asio::thread_pool& pool
 
 void Usage::start(asio::any_io_executor executor) {
     task_ = std::make_shared<Task>();
-    asio::co_spawn(executor, reading(weak_from_this(), pool_),
-                   asio::bind_cancellation_slot(task_->stop.slot(), asio::detached));
+    asio::co_spawn(executor, reading(weak_from_this(), task_, pool_), asio::detached);
 }
 
 void Usage::stop() {
-    if (task_) task_->stop.emit(asio::cancellation_type::all);
+    if (!task_) return;
+    task_->stopped = true;
+    if (task_->timer) task_->timer->cancel();
 }
 
 }  // namespace orvane::usage

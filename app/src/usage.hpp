@@ -102,10 +102,11 @@ public:
     // One pass: the number of new usage rows.
     Result<std::int64_t> read();
 
+    struct Task;
+
 private:
     Usage(std::shared_ptr<store::Store> store, std::shared_ptr<settings::Settings> settings,
           boost::asio::thread_pool& pool);
-    struct Task;
 
     // Constant after construction.
     const std::shared_ptr<store::Store> store_;
