@@ -547,7 +547,7 @@ std::optional<MachineSession> find(const MachineRoots& roots, RuntimeKind runtim
     if (!st) return std::nullopt;
     auto s = summarize(runtime, *taken, st->modified, st->size);
     if (!s || s->id != id) return std::nullopt;
-    if (runtime == RuntimeKind::codex) with_thread_name(*s, thread_names(roots.codex_root));
+    with_thread_name(*s, thread_names(roots.codex_root));
     return s;
 }
 

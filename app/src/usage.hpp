@@ -81,8 +81,10 @@ boost::json::value to_json(const UsageRow& row);
 //    complete one) runs or after it failed; `reading_all()` also holds while `last_read_` is 0.
 // 3. Progress through each transcript lives in the store's file states, never here: a pass
 //    reads each file from its saved offset, and only complete lines.
-// 4. The background task holds the reader weakly; one pass runs at a time, on the blocking
-//    pool, and `mu_` is held only to look at or move the two fields above.
+// 4. The background task holds the reader weakly (only a running pass holds it); one pass runs
+//    at a time, on the blocking pool, and `mu_` is held only to look at or move the two fields
+//    above.
+// 5. `task_` is set by `start`; `stop` marks it stopped and ends its wait, both on the loop.
 class Usage : public std::enable_shared_from_this<Usage> {
 public:
     static constexpr std::chrono::seconds kPeriod{60};
@@ -102,6 +104,7 @@ public:
     // One pass: the number of new usage rows.
     Result<std::int64_t> read();
 
+    // The background task's state, shared with its coroutine.
     struct Task;
 
 private:
