@@ -287,6 +287,19 @@ TEST_F(UsageReader, LaterPassesLookOnlyAtActiveSessions) {
     EXPECT_EQ(rows("busy").size(), 2u);
 }
 
+TEST_F(UsageReader, AFailedPassIsNotCountedAsComplete) {
+    auto row = session("s", "claude");
+    ok(s->insert_session(row));
+    write(claude_file(row), claude_answer("a", {}));
+    sql("ALTER TABLE usage RENAME TO kept");
+    EXPECT_FALSE(usage->read());
+    EXPECT_TRUE(usage->reading_all());
+    sql("ALTER TABLE kept RENAME TO usage");
+    // Still the first pass: the session is read although no turn of it ran.
+    EXPECT_EQ(pass(), 1);
+    EXPECT_FALSE(usage->reading_all());
+}
+
 TEST_F(UsageReader, TheTaskReadsAtOnceAndStops) {
     auto row = session("s", "claude");
     ok(s->insert_session(row));
