@@ -387,7 +387,7 @@ Store::Store() = default;
 
 Store::~Store() {
     // The log watcher goes first, so that closing the connection checkpoints the log itself.
-    if (checkpointer_) checkpointer_->stop(in_->db);
+    if (checkpointer_ && in_) checkpointer_->stop(in_->db);
 }
 
 Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optional<fs::path> archive) {
@@ -430,13 +430,15 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
     auto store = std::shared_ptr<Store>(new Store());
     if (!memory) {
         in->wal_path = path + "-wal";
-        store->checkpointer_ = TRY(Checkpointer::start(in->db, path));
         auto reader = TRY(sqlite::Db::open(path));
         TRY(reader.exec("PRAGMA busy_timeout = 5000; PRAGMA query_only = 1; PRAGMA cache_size = -512; "
                         "PRAGMA mmap_size = 268435456;"));
         store->reader_ = std::make_unique<Reader>(std::move(reader));
     }
+    // The connection is in place before the checkpointer starts: a store given up from here on
+    // stops the checkpointer on it.
     store->in_ = std::move(in);
+    if (!memory) store->checkpointer_ = TRY(Checkpointer::start(store->in_->db, path));
     return store;
 }
 
