@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "base/files.hpp"
@@ -137,7 +138,8 @@ Result<Entries> Store::Inner::archived_entries(std::int64_t thread) {
         return cache.back().second;
     }
     auto path = thread_archive_path(thread);
-    auto packed = TRY(read_file(path));
+    // Archive files of long threads may be large: they are not capped like the small files.
+    auto packed = TRY(read_file(path, std::numeric_limits<std::size_t>::max()));
     auto text = TRY(with_context(decompress(packed), "reading " + path.string()));
     if (!utf8::valid(text)) return fail("reading " + path.string() + ": not UTF-8 text");
     auto entries = std::make_shared<const std::vector<EntryRow>>(TRY(parse_lines(text)));
