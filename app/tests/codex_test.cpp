@@ -96,6 +96,19 @@ protected:
     std::shared_ptr<store::Store> store_;
 };
 
+TEST_F(CodexDriverTest, AMachineProfileIsRefusedBeforeAnythingStarts) {
+    run([&](CodexDriver& driver) -> awaitable<void> {
+        auto p = profile();
+        p.machine = true;
+        auto host = co_await driver.host(p);
+        EXPECT_FALSE(host);
+        EXPECT_EQ(error_of(host),
+                  "this station cannot use the machine's Codex login yet; use a profile with a login of its own");
+        EXPECT_TRUE(received().empty()) << "no app-server was started";
+        EXPECT_TRUE(store_->list_processes().value_or(std::vector<store::ProcessRow>{{}}).empty());
+    });
+}
+
 TEST_F(CodexDriverTest, TheFirstRequestIsInitializeAndConcurrentCallersShareOneHost) {
     run([&](CodexDriver& driver) -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;

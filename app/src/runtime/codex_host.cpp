@@ -111,6 +111,10 @@ struct Routing {
 
 awaitable<Result<std::shared_ptr<Host>>> Host::start(asio::any_io_executor ex, const config::Profile& profile,
                                                      std::string program, std::shared_ptr<store::Store> store) {
+    // Without the machine's own login the app-server would start with none, and every turn would
+    // fail later as an authentication failure: refuse plainly instead.
+    if (profile.machine)
+        co_return fail("this station cannot use the machine's Codex login yet; use a profile with a login of its own");
     if (auto made = create_dirs(profile.home, 0777); !made) co_return fail(std::move(made.error()));
     co_return co_await launch(ex, host_launch(profile, program, clean_env({})), profile.id,
                               signature_digest(host_signature(profile)), std::move(store));
