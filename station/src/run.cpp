@@ -62,6 +62,14 @@ asio::awaitable<void> parent_gone(pid_t noted) {
     }
 }
 
+// A hand-over that failed before its point of no return: the station goes on, and says why in
+// the log and in run/handoff-failed for whoever asked for it.
+void handover_failed(const fs::path& run_dir, const Error& error) {
+    const std::string text = error.full();
+    log::warn("not handed over; going on as before", {{"error", text}});
+    (void)write_in_place(run_dir / "handoff-failed", text + "\n");
+}
+
 const char* signal_name(int sig) {
     switch (sig) {
         case SIGTERM: return "SIGTERM";
@@ -133,7 +141,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
             else answer_channel_ask(run_dir, *app);
         } else if (sig == SIGUSR2) {
             if (!app) log::warn("asked to hand over before the station is up; not now");
-            else log::warn("not handed over; going on as before", {{"error", "this binary cannot hand over yet"}});
+            else handover_failed(run_dir, Error("this binary cannot hand over yet"));
         }
     }
 
