@@ -116,8 +116,9 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     write_station_json(run_dir, now_ms());
 
     auto drain_flag = std::make_shared<std::atomic<bool>>(false);
-    // Noted once: a parent that died between two passes must still be seen as gone.
-    const pid_t parent = ::getppid();
+    // Noted once, when the process began: a parent that died during the start or between two
+    // passes must still be seen as gone.
+    const pid_t parent = args.parent != 0 ? args.parent : ::getppid();
 
     for (;;) {
         int sig;

@@ -21,10 +21,12 @@ struct Outcome {
 struct Launch {
     std::vector<std::string> args;                       // args[0] is the program path
     std::map<std::string, std::optional<std::string>> env;  // changes to this process's environment; nullopt unsets
+    int output_fd = -1;  // when set, standard output and error go there instead of to pipes
 };
 
-// Starts the program with its standard output and error on pipes; answers its pid and the
-// read ends. `finish` reads both to the end and waits for it.
+// Starts the program with its standard output and error on pipes (unless the launch names a
+// descriptor for them); answers its pid and the read ends. `finish` reads both to the end and
+// waits for it.
 struct Running {
     pid_t pid = -1;
     int out_fd = -1;
