@@ -1,12 +1,14 @@
 #include "handoff.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -44,9 +46,21 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Door::
     try {
         for (;;) {
             if (*stop.borrow()) break;
-            auto result = co_await (listener.async_accept(asio::as_tuple(asio::use_awaitable)) || stop.changed());
+            auto result = co_await (listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                                    stop.changed());
             if (result.index() == 1) break;
-            auto [ec, socket] = std::move(std::get<0>(result));
+            auto [ec] = std::get<0>(result);
+            tcp::socket socket(listener.get_executor());
+            if (!ec) {
+                // accept4 marks the connection close-on-exec as it is made; a child started at the
+                // same moment cannot inherit it.
+                int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR))
+                    continue;  // the connection went away before it was taken
+                if (fd < 0) ec.assign(errno, boost::system::system_category());
+                else socket.assign(listener.local_endpoint(ec).protocol(), fd, ec);
+                if (ec && fd >= 0) ::close(fd);
+            }
             if (ec) {
                 log::warn("accept failed", {{"error", ec.message()}});
                 asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
@@ -147,27 +161,37 @@ Result<tcp::acceptor> claim_listener(asio::any_io_executor executor, int fd) {
 }
 
 asio::awaitable<void> serve_connection(tcp::socket stream, watch::Receiver<bool> closing, Service service,
-                                       std::shared_ptr<DoorCell> cell) {
+                                       std::shared_ptr<DoorCell> cell, ReadLimits limits) {
     boost::beast::flat_buffer buffer;
+    asio::steady_timer timer(stream.get_executor());
+    auto expired = [&](std::chrono::milliseconds limit) {
+        timer.expires_after(limit);
+        return timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
     try {
         for (;;) {
             if (*closing.borrow()) break;
-            Request req;
-            // Waiting for a request: a closing door ends an idle connection at once.
+            http::request_parser<http::string_body> parser;
+            // Waiting for a request: a closing door ends an idle connection at once, and a client
+            // that sends no head in time loses its connection.
             auto closed = [&]() -> asio::awaitable<void> {
                 while (!*closing.borrow())
                     if (!co_await closing.changed()) co_return;
             };
-            auto got = co_await (http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable)) || closed());
-            if (got.index() == 1) break;
-            auto [ec, n] = std::get<0>(got);
-            (void)n;
-            if (ec) break;
-            Response res;
-            {
-                InFlight counted = count_request(cell);
-                res = co_await service(req);
+            auto head = co_await (http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
+                                  closed() || expired(limits.head));
+            if (head.index() != 0) break;
+            if (std::get<0>(std::get<0>(head))) break;
+            // The request is under way from its head on, so a pause waits for a slow upload.
+            InFlight counted = count_request(cell);
+            if (!parser.is_done()) {
+                auto body = co_await (http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
+                                      expired(limits.body));
+                if (body.index() != 0 || std::get<0>(std::get<0>(body))) break;
             }
+            Request req = parser.release();
+            Response res = co_await service(req);
+            counted.release();
             res.version(req.version());
             bool keep_alive = req.keep_alive() && !*closing.borrow();
             res.keep_alive(keep_alive);

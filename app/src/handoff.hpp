@@ -88,8 +88,16 @@ private:
 // Takes up a listening socket handed over by the previous binary.
 Result<boost::asio::ip::tcp::acceptor> claim_listener(boost::asio::any_io_executor executor, int fd);
 
-// Serves HTTP/1.1 on one connection until it ends or the door closes (then gracefully).
+// How long a connection may take to send a request's head (from the moment it is awaited, so
+// this also bounds an idle keep-alive connection) and then its body.
+struct ReadLimits {
+    std::chrono::milliseconds head{30'000};
+    std::chrono::milliseconds body{60'000};
+};
+
+// Serves HTTP/1.1 on one connection until it ends or the door closes (then gracefully). A
+// request counts as under way on the door from its head until its answer is ready.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket stream, watch::Receiver<bool> closing,
-                                              Service service, std::shared_ptr<DoorCell> cell);
+                                              Service service, std::shared_ptr<DoorCell> cell, ReadLimits limits = {});
 
 }  // namespace orvane::handoff

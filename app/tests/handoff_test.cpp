@@ -6,41 +6,57 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "asio_test.hpp"
+#include "eventually.hpp"
 #include "ports.hpp"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 using orvane::handoff::Door;
+using orvane::testing::eventually;
 using orvane::testing::run_async;
 using orvane::testing::sleep_for;
 
 namespace {
 
-// A door whose service waits `delay` and then answers "ok".
-std::shared_ptr<Door> make_door(asio::io_context& io, std::chrono::milliseconds delay, std::uint16_t* port) {
+// What a test door is made of; the door's connections record their descriptors' flags.
+struct DoorSetup {
+    std::chrono::milliseconds delay{0};  // the service waits this long, then answers "ok"
+    orvane::handoff::ReadLimits limits{};
+    std::shared_ptr<std::vector<int>> accepted_flags = std::make_shared<std::vector<int>>();
+};
+
+std::shared_ptr<Door> make_door(asio::io_context& io, const DoorSetup& setup, std::uint16_t* port) {
     auto listener = orvane::ports::listen(io.get_executor(), "127.0.0.1", 0);
     EXPECT_TRUE(listener);
     *port = listener->local_endpoint().port();
     auto cell = std::make_shared<orvane::handoff::DoorCell>();
-    orvane::handoff::Service service = [delay](orvane::handoff::Request&) -> asio::awaitable<orvane::handoff::Response> {
+    orvane::handoff::Service service = [delay = setup.delay](orvane::handoff::Request&) -> asio::awaitable<orvane::handoff::Response> {
         co_await sleep_for(delay);
         orvane::handoff::Response res{http::status::ok, 11};
         res.body() = "ok";
         co_return res;
     };
-    auto door = Door::create(std::move(*listener), [cell, service](tcp::socket s, orvane::watch::Receiver<bool> closing) {
+    auto door = Door::create(std::move(*listener), [cell, service, setup](tcp::socket s, orvane::watch::Receiver<bool> closing) {
+        setup.accepted_flags->push_back(::fcntl(s.native_handle(), F_GETFD));
         auto ex = s.get_executor();
-        asio::co_spawn(ex, orvane::handoff::serve_connection(std::move(s), std::move(closing), service, cell),
+        asio::co_spawn(ex, orvane::handoff::serve_connection(std::move(s), std::move(closing), service, cell, setup.limits),
                        asio::detached);
     });
     cell->door = door;
     return door;
+}
+
+// A door whose service waits `delay` and then answers "ok".
+std::shared_ptr<Door> make_door(asio::io_context& io, std::chrono::milliseconds delay, std::uint16_t* port) {
+    return make_door(io, DoorSetup{.delay = delay}, port);
 }
 
 // Sends one keep-alive request and reads the whole answer head and body ("ok").
@@ -68,6 +84,24 @@ asio::awaitable<bool> closed_by_peer(tcp::socket& s) {
     char c;
     auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
     co_return ec || n == 0;
+}
+
+// The same within a limit: false when the connection is still open after it.
+asio::awaitable<bool> closed_within(tcp::socket& s, std::chrono::milliseconds limit) {
+    auto r = co_await (closed_by_peer(s) || sleep_for(limit));
+    co_return r.index() == 0 && std::get<0>(r);
+}
+
+// The whole answer on a connection that the door closes after it.
+asio::awaitable<std::string> answer(tcp::socket& s) {
+    std::string got;
+    char buf[1024];
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        got.append(buf, n);
+    }
+    co_return got;
 }
 
 TEST(Door, PauseKeepAndResume) {
@@ -108,12 +142,13 @@ TEST(Door, PauseKeepAndResume) {
 TEST(Door, PauseFailsWhileARequestOutlastsTheLimitAndAcceptsAgain) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
         std::uint16_t port = 0;
-        auto door = make_door(io, std::chrono::milliseconds(600), &port);
+        // Long enough to outlast the pause below even on a slow machine.
+        auto door = make_door(io, std::chrono::seconds(2), &port);
         auto slow = co_await connect(port);
         std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
         co_await asio::async_write(slow, asio::buffer(req), asio::use_awaitable);
-        co_await sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(door->in_flight(), 1u);
+        EXPECT_TRUE(co_await eventually([&] { return door->in_flight() == 1; }, std::chrono::seconds(10),
+                                        asio::use_awaitable));
 
         auto paused = co_await door->pause(std::chrono::milliseconds(200));
         EXPECT_FALSE(paused);
@@ -132,6 +167,65 @@ TEST(Door, PauseFailsWhileARequestOutlastsTheLimitAndAcceptsAgain) {
         }
         EXPECT_NE(got.find("200 OK"), std::string::npos);
         EXPECT_EQ(door->in_flight(), 0u);
+    });
+}
+
+TEST(Door, ARequestIsUnderWayFromItsHeadSoAPauseWaitsForItsBody) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        std::uint16_t port = 0;
+        auto door = make_door(io, std::chrono::milliseconds(0), &port);
+        auto upload = co_await connect(port);
+        std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n01234";
+        co_await asio::async_write(upload, asio::buffer(head), asio::use_awaitable);
+        EXPECT_TRUE(co_await eventually([&] { return door->in_flight() == 1; }, std::chrono::seconds(10),
+                                        asio::use_awaitable));
+        bool paused = false;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { paused = static_cast<bool>(co_await door->pause(std::chrono::seconds(20))); },
+            asio::detached);
+        co_await asio::async_write(upload, asio::buffer(std::string("56789")), asio::use_awaitable);
+        EXPECT_NE((co_await answer(upload)).find("200 OK"), std::string::npos);
+        EXPECT_TRUE(co_await eventually([&] { return paused; }, std::chrono::seconds(20), asio::use_awaitable));
+        EXPECT_EQ(door->in_flight(), 0u);
+    });
+}
+
+TEST(Door, AClientThatSendsNothingInTimeLosesItsConnection) {
+    struct Case {
+        std::string what;
+        std::string sent;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"no head", ""},
+             {"half a head", "GET / HTTP/1.1\r\nHo"},
+             {"half a body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234"},
+         }) {
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            std::uint16_t port = 0;
+            DoorSetup setup{.limits = {.head = std::chrono::milliseconds(200), .body = std::chrono::milliseconds(200)}};
+            auto door = make_door(io, setup, &port);
+            auto silent = co_await connect(port);
+            if (!c.sent.empty()) co_await asio::async_write(silent, asio::buffer(c.sent), asio::use_awaitable);
+            EXPECT_TRUE(co_await closed_within(silent, std::chrono::seconds(10))) << c.what;
+            EXPECT_TRUE(co_await eventually([&] { return door->in_flight() == 0; }, std::chrono::seconds(10),
+                                            asio::use_awaitable))
+                << c.what;
+        });
+    }
+}
+
+TEST(Door, ListenersAndConnectionsAreClosedOnExec) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto listener = orvane::ports::listen(io.get_executor(), "127.0.0.1", 0);
+        EXPECT_TRUE(listener);
+        if (!listener) co_return;
+        EXPECT_NE(::fcntl(listener->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+        std::uint16_t port = 0;
+        DoorSetup setup;
+        auto door = make_door(io, setup, &port);
+        auto client = co_await connect(port);
+        EXPECT_NE((co_await get(client)).find("200 OK"), std::string::npos);
+        EXPECT_EQ(*setup.accepted_flags, std::vector<int>{FD_CLOEXEC});
     });
 }
 
