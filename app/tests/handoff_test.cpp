@@ -59,10 +59,8 @@ std::shared_ptr<Door> make_door(asio::io_context& io, std::chrono::milliseconds 
     return make_door(io, DoorSetup{.delay = delay}, port);
 }
 
-// Sends one keep-alive request and reads the whole answer head and body ("ok").
-asio::awaitable<std::string> get(tcp::socket& s) {
-    std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+// Reads an answer's head and body ("ok").
+asio::awaitable<std::string> read_ok(tcp::socket& s) {
     std::string got;
     char buf[1024];
     while (got.find("\r\n\r\nok") == std::string::npos) {
@@ -73,9 +71,24 @@ asio::awaitable<std::string> get(tcp::socket& s) {
     co_return got;
 }
 
+// Sends one keep-alive request and reads the whole answer head and body ("ok").
+asio::awaitable<std::string> get(tcp::socket& s) {
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+    co_return co_await read_ok(s);
+}
+
 asio::awaitable<tcp::socket> connect(std::uint16_t port) {
     tcp::socket s(co_await asio::this_coro::executor);
     co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    co_return s;
+}
+
+// Connects, sends `text` and waits until the door counts one request under way.
+asio::awaitable<tcp::socket> under_way(Door& door, std::uint16_t port, std::string text) {
+    auto s = co_await connect(port);
+    co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
+    EXPECT_TRUE(co_await eventually([&] { return door.in_flight() == 1; }, std::chrono::seconds(10), asio::use_awaitable));
     co_return s;
 }
 
@@ -90,18 +103,6 @@ asio::awaitable<bool> closed_by_peer(tcp::socket& s) {
 asio::awaitable<bool> closed_within(tcp::socket& s, std::chrono::milliseconds limit) {
     auto r = co_await (closed_by_peer(s) || sleep_for(limit));
     co_return r.index() == 0 && std::get<0>(r);
-}
-
-// The whole answer on a connection that the door closes after it.
-asio::awaitable<std::string> answer(tcp::socket& s) {
-    std::string got;
-    char buf[1024];
-    for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        got.append(buf, n);
-    }
-    co_return got;
 }
 
 TEST(Door, PauseKeepAndResume) {
@@ -144,11 +145,7 @@ TEST(Door, PauseFailsWhileARequestOutlastsTheLimitAndAcceptsAgain) {
         std::uint16_t port = 0;
         // Long enough to outlast the pause below even on a slow machine.
         auto door = make_door(io, std::chrono::seconds(2), &port);
-        auto slow = co_await connect(port);
-        std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-        co_await asio::async_write(slow, asio::buffer(req), asio::use_awaitable);
-        EXPECT_TRUE(co_await eventually([&] { return door->in_flight() == 1; }, std::chrono::seconds(10),
-                                        asio::use_awaitable));
+        auto slow = co_await under_way(*door, port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
 
         auto paused = co_await door->pause(std::chrono::milliseconds(200));
         EXPECT_FALSE(paused);
@@ -158,14 +155,7 @@ TEST(Door, PauseFailsWhileARequestOutlastsTheLimitAndAcceptsAgain) {
         EXPECT_TRUE(door->running());
 
         // The request in progress still gets its answer.
-        std::string got;
-        char buf[1024];
-        while (got.find("\r\n\r\nok") == std::string::npos) {
-            auto [ec, n] = co_await slow.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
-            got.append(buf, n);
-        }
-        EXPECT_NE(got.find("200 OK"), std::string::npos);
+        EXPECT_NE((co_await read_ok(slow)).find("200 OK"), std::string::npos);
         EXPECT_EQ(door->in_flight(), 0u);
     });
 }
@@ -174,17 +164,14 @@ TEST(Door, ARequestIsUnderWayFromItsHeadSoAPauseWaitsForItsBody) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
         std::uint16_t port = 0;
         auto door = make_door(io, std::chrono::milliseconds(0), &port);
-        auto upload = co_await connect(port);
-        std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n01234";
-        co_await asio::async_write(upload, asio::buffer(head), asio::use_awaitable);
-        EXPECT_TRUE(co_await eventually([&] { return door->in_flight() == 1; }, std::chrono::seconds(10),
-                                        asio::use_awaitable));
+        auto upload = co_await under_way(
+            *door, port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234");
         bool paused = false;
         asio::co_spawn(
             io, [&]() -> asio::awaitable<void> { paused = static_cast<bool>(co_await door->pause(std::chrono::seconds(20))); },
             asio::detached);
         co_await asio::async_write(upload, asio::buffer(std::string("56789")), asio::use_awaitable);
-        EXPECT_NE((co_await answer(upload)).find("200 OK"), std::string::npos);
+        EXPECT_NE((co_await read_ok(upload)).find("200 OK"), std::string::npos);
         EXPECT_TRUE(co_await eventually([&] { return paused; }, std::chrono::seconds(20), asio::use_awaitable));
         EXPECT_EQ(door->in_flight(), 0u);
     });
