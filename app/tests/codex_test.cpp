@@ -14,6 +14,7 @@
 
 #include "asio_test.hpp"
 #include "error_of.hpp"
+#include "eventually.hpp"
 #include "config.hpp"
 #include "runtime_events.hpp"
 #include "store.hpp"
@@ -188,6 +189,36 @@ TEST_F(CodexDriverTest, RequestsAfterTheEndAndTimeLimits) {
         // The next lookup replaces the dead host.
         auto next = co_await driver.host(profile());
         EXPECT_TRUE(next && next->get() != host.get());
+    });
+}
+
+TEST_F(CodexDriverTest, AnAppServerThatStopsReadingIsStoppedAtTheLimit) {
+    run_async([&](asio::io_context& io) -> awaitable<void> {
+        // It never reads its input: a request larger than the pipe cannot be written whole.
+        process::Launch deaf{.program = "/bin/sh",
+                             .args = {"-c", "exec sleep 600"},
+                             .cwd = dir,
+                             .env = {{"PATH", "/usr/bin:/bin"}},
+                             .runtime = "codex",
+                             .label = "codex app-server p1"};
+        auto started = co_await Host::launch(io.get_executor(), deaf, "p1", "sig", store_);
+        EXPECT_TRUE(started);
+        if (!started) co_return;
+        auto host = *started;
+        host->set_request_limit(std::chrono::milliseconds(300));
+        std::vector<std::string> errors;
+        auto ask = [&](bj::value params) -> awaitable<void> {
+            auto r = co_await host->request("thread/start", std::move(params));
+            errors.push_back(r ? "answered" : r.error().full() + (r.error().is("timeout") ? " [timeout]" : ""));
+        };
+        asio::co_spawn(io, ask(bj::object{{"text", std::string(300'000, 'x')}}), asio::detached);
+        asio::co_spawn(io, ask(bj::object{}), asio::detached);  // queued behind the stuck one
+        EXPECT_TRUE(co_await orvane::testing::eventually([&] { return errors.size() == 2; }, std::chrono::seconds(20),
+                                                         asio::use_awaitable));
+        EXPECT_EQ(errors, Lines(2, "codex app-server did not answer thread/start within 300 ms [timeout]"));
+        EXPECT_TRUE(co_await orvane::testing::eventually([&] { return !host->alive(); }, std::chrono::seconds(20),
+                                                         asio::use_awaitable));
+        co_await host->process()->stop(std::chrono::seconds(1));
     });
 }
 
