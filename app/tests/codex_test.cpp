@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 using Lines = std::vector<std::string>;
 using orvane::testing::run_async;
-using orvane::testing::sleep_for;
+using orvane::testing::eventually;
+constexpr std::chrono::seconds kWait{20};
 
 using orvane::testing::error_of;
 
@@ -122,7 +123,8 @@ TEST_F(CodexDriverTest, TheFirstRequestIsInitializeAndConcurrentCallersShareOneH
                     if (h) got.push_back(*h);
                 },
                 asio::detached);
-        while (got.size() < 2) co_await sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(co_await eventually([&] { return got.size() == 2; }, kWait, asio::use_awaitable));
+        if (got.size() != 2) co_return;
         EXPECT_EQ(got[0], got[1]);
         EXPECT_TRUE(got[0]->ready);
         auto r = co_await got[0]->request("account/rateLimits/read", bj::object{});
@@ -213,11 +215,9 @@ TEST_F(CodexDriverTest, AnAppServerThatStopsReadingIsStoppedAtTheLimit) {
         };
         asio::co_spawn(io, ask(bj::object{{"text", std::string(300'000, 'x')}}), asio::detached);
         asio::co_spawn(io, ask(bj::object{}), asio::detached);  // queued behind the stuck one
-        EXPECT_TRUE(co_await orvane::testing::eventually([&] { return errors.size() == 2; }, std::chrono::seconds(20),
-                                                         asio::use_awaitable));
+        EXPECT_TRUE(co_await eventually([&] { return errors.size() == 2; }, kWait, asio::use_awaitable));
         EXPECT_EQ(errors, Lines(2, "codex app-server did not answer thread/start within 300 ms [timeout]"));
-        EXPECT_TRUE(co_await orvane::testing::eventually([&] { return !host->alive(); }, std::chrono::seconds(20),
-                                                         asio::use_awaitable));
+        EXPECT_TRUE(co_await eventually([&] { return !host->alive(); }, kWait, asio::use_awaitable));
         co_await host->process()->stop(std::chrono::seconds(1));
     });
 }
@@ -233,8 +233,7 @@ TEST_F(CodexDriverTest, RequestsOfTheAppServerAreRefusedAndOddLinesSkipped) {
             auto lines = received();
             return std::find(lines.begin(), lines.end(), refusal) != lines.end();
         };
-        for (int i = 0; i < 100 && !refused(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(refused());
+        EXPECT_TRUE(co_await eventually(refused, kWait, asio::use_awaitable));
     });
 }
 
@@ -401,8 +400,8 @@ TEST_F(CodexDriverTest, ADroppedSessionLeavesNothingBehind) {
         EXPECT_EQ(host->threads().size(), 1u);
         opened.reset();
         EXPECT_EQ(host->threads().size(), 0u);
-        for (int i = 0; i < 100 && received("thread/unsubscribe").empty(); ++i)
-            co_await sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(co_await eventually([&] { return !received("thread/unsubscribe").empty(); }, kWait,
+                                        asio::use_awaitable));
         EXPECT_EQ(received("thread/unsubscribe").size(), 1u);
     });
 }

@@ -36,9 +36,6 @@ Running start(const Launch& launch);
 Outcome finish(Running& r, std::chrono::milliseconds limit = std::chrono::seconds(60));
 Outcome run(const Launch& launch, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// Waits until the file exists (polling), up to the limit.
-bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
 // One HTTP/1.1 GET to 127.0.0.1:port with "Connection: close"; the whole raw answer, or an
 // empty text when nothing answers.
 std::string http_get(unsigned short port, const std::string& target);
