@@ -1,6 +1,7 @@
 #include "handoff.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -47,9 +48,21 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Door::
     try {
         for (;;) {
             if (*stop.borrow()) break;
-            auto result = co_await (listener.async_accept(asio::as_tuple(asio::use_awaitable)) || stop.changed());
+            auto result = co_await (listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                                    stop.changed());
             if (result.index() == 1) break;
-            auto [ec, socket] = std::move(std::get<0>(result));
+            auto [ec] = std::get<0>(result);
+            tcp::socket socket(listener.get_executor());
+            if (!ec) {
+                // accept4 marks the connection close-on-exec as it is made; a child started at the
+                // same moment cannot inherit it.
+                int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR))
+                    continue;  // the connection went away before it was taken
+                if (fd < 0) ec.assign(errno, boost::system::system_category());
+                else socket.assign(listener.local_endpoint(ec).protocol(), fd, ec);
+                if (ec && fd >= 0) ::close(fd);
+            }
             if (ec) {
                 log::warn("accept failed", {{"error", ec.message()}});
                 asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
@@ -151,14 +164,16 @@ Result<tcp::acceptor> claim_listener(asio::any_io_executor executor, int fd) {
 
 namespace {
 
-// One connection as its reader and its closing watch share it.
+// One connection as its reader, its closing watch and its read deadline share it.
 struct Connection {
-    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    explicit Connection(tcp::socket s) : stream(std::move(s)), deadline(stream.get_executor()) {}
     tcp::socket stream;
-    // True while the connection waits for (or reads) a request rather than answering one.
+    // True while the connection waits for (or reads) a request's head rather than answering one.
     bool reading = false;
     // Ends the closing watch when the connection ends first.
     asio::cancellation_signal stop_watch;
+    // Cancels the read under way when it takes longer than its limit.
+    asio::steady_timer deadline;
 };
 
 // A closing door ends a connection that waits for a request at once; one that is answering
@@ -175,6 +190,35 @@ asio::awaitable<void> watch_closing(std::shared_ptr<Connection> conn, watch::Rec
     if (conn->reading) conn->stream.cancel(ignored);
 }
 
+// Arms the connection's deadline for the next read: when it fires, the read fails. A timer
+// callback instead of a race keeps each read to one operation.
+void arm(const std::shared_ptr<Connection>& conn, std::chrono::milliseconds limit) {
+    conn->deadline.expires_after(limit);
+    conn->deadline.async_wait([weak = std::weak_ptr<Connection>(conn)](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto c = weak.lock()) {
+            boost::system::error_code ignored;
+            c->stream.cancel(ignored);
+        }
+    });
+}
+
+// A body the reader refused (too large, badly framed) after a good head is answered when the
+// door says how; the connection closes either way. A declared length over the limit is refused
+// as soon as the head is read.
+asio::awaitable<void> refuse_body(tcp::socket& stream, const Reading& reading, boost::system::error_code ec,
+                                  const http::request_parser<http::string_body>& parser) {
+    const bool bad_body = ec == http::error::body_limit ||
+                          (parser.is_header_done() &&
+                           ec.category() == http::make_error_code(http::error::body_limit).category());
+    if (!reading.unreadable_body || !bad_body) co_return;
+    Response res = reading.unreadable_body(ec.message());
+    res.version(parser.get().version());
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool> closing, Service service,
@@ -189,32 +233,33 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
             if (*closing.borrow()) break;
             http::request_parser<http::string_body> parser;
             parser.body_limit(reading.body_limit);
+            // Waiting for a request: a closing door ends an idle connection at once, and a client
+            // that sends no head in time loses its connection.
             conn->reading = true;
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            arm(conn, reading.head);
+            auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            conn->deadline.cancel();
             conn->reading = false;
-            (void)n;
-            if (ec) {
-                // A body the reader refused (too large, badly framed) after a good head is
-                // answered when the door says how; the connection closes either way. A declared
-                // length over the limit is refused as soon as the head is read.
-                const bool bad_body = ec == http::error::body_limit ||
-                                      (parser.is_header_done() &&
-                                       ec.category() == http::make_error_code(http::error::body_limit).category());
-                if (reading.unreadable_body && bad_body) {
-                    Response res = reading.unreadable_body(ec.message());
-                    res.version(parser.get().version());
-                    res.keep_alive(false);
-                    res.prepare_payload();
-                    co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-                }
+            (void)hn;
+            if (hec) {
+                co_await refuse_body(stream, reading, hec, parser);
                 break;
             }
-            Request req = parser.release();
-            Response res;
-            {
-                InFlight counted = count_request(cell);
-                res = co_await service(req);
+            // The request is under way from its head on, so a pause waits for a slow upload.
+            InFlight counted = count_request(cell);
+            if (!parser.is_done()) {
+                arm(conn, reading.body);
+                auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                conn->deadline.cancel();
+                (void)bn;
+                if (bec) {
+                    co_await refuse_body(stream, reading, bec, parser);
+                    break;
+                }
             }
+            Request req = parser.release();
+            Response res = co_await service(req);
+            counted.release();
             res.version(req.version());
             bool keep_alive = req.keep_alive() && !*closing.borrow();
             res.keep_alive(keep_alive);
@@ -227,6 +272,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
         log::debug("connection ended", {{"error", e.what()}});
     }
     conn->stop_watch.emit(asio::cancellation_type::terminal);
+    conn->deadline.cancel();
     boost::system::error_code ignored;
     stream.shutdown(tcp::socket::shutdown_send, ignored);
     stream.close(ignored);

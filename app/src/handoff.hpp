@@ -94,9 +94,14 @@ struct Reading {
     // Answers a request whose head was read but whose body could not be (the reader's message);
     // the connection closes after it. Without it such a connection just closes.
     std::function<Response(std::string_view error)> unreadable_body;
+    // How long a connection may take to send a request's head (from the moment it is awaited, so
+    // this also bounds an idle keep-alive connection) and then its body.
+    std::chrono::milliseconds head{30'000};
+    std::chrono::milliseconds body{60'000};
 };
 
-// Serves HTTP/1.1 on one connection until it ends or the door closes (then gracefully).
+// Serves HTTP/1.1 on one connection until it ends or the door closes (then gracefully). A
+// request counts as under way on the door from its head until its answer is ready.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket stream, watch::Receiver<bool> closing,
                                               Service service, std::shared_ptr<DoorCell> cell, Reading reading = {});
 

@@ -1,5 +1,8 @@
 #include "ports.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -29,8 +32,17 @@ Result<tcp::acceptor> listen(asio::any_io_executor executor, const std::string& 
         Error e = Error::from(ec, fmt::format("{} {}:{}", what, host, port));
         return fail(std::move(e));
     };
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) return failed("opening a socket for");
+    // Made close-on-exec in the same call: no child started meanwhile inherits the listener.
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return failed("opening a socket for");
+    }
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return failed("opening a socket for");
+    }
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor.bind(endpoint, ec);
     if (ec) return failed("binding");

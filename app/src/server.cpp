@@ -111,8 +111,9 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     // The configuration as it stands at start; every later step reads this one.
     auto config = app->settings_->config();
 
-    // A database of another schema version stops the start with the store's own message.
-    auto open_store = [db = utf8::lossy((args.data / "tovik.db").native())] { return store::Store::open(db); };
+    // A database of another schema version stops the start with the store's own message. The
+    // path keeps its bytes as they are: a data directory need not have a UTF-8 name.
+    auto open_store = [db = (args.data / "tovik.db").string()] { return store::Store::open(db); };
     auto store = co_await offload(pool, std::move(open_store));
     if (!store) co_return fail(std::move(store.error()));
     app->store_ = std::move(*store);

@@ -430,6 +430,11 @@ TEST_F(AgentHomeTest, BuiltinSkillsReadBackWithTheirFrontMatter) {
     }
 }
 
+TEST(BuiltinSkills, TheVizPageObjectIsNamedWithItsAlias) {
+    // Fragments written for other chat clients reach for the alias; both names work.
+    EXPECT_NE(builtin_text("orvane-viz").find("`window.tovik` (also named `window.openai`)"), std::string::npos);
+}
+
 TEST(SkillFileJson, KeysInOrder) {
     SkillFile s{"memo", "项目记忆：x", true, false, "---\n"};
     EXPECT_EQ(json::write(s.serialize()),

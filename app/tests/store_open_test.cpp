@@ -1,4 +1,6 @@
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -229,6 +231,45 @@ TEST(StoreOpen, FailedWriteSendsNothingAndNoSubscriberIsFine) {
     EXPECT_TRUE(s.notices().empty());
     s.rx.reset();
     EXPECT_FALSE(s->forget_process(1));  // the table is gone: an error, and nobody to tell
+}
+
+// The descriptor limit under which exactly `count` more descriptors can be opened: new
+// descriptors take the lowest free numbers, and the limit bounds the number.
+rlim_t limit_for(int count) {
+    int n = 0;
+    for (int free = 0;; ++n)
+        if (::fcntl(n, F_GETFD) < 0 && free++ == count) break;
+    return static_cast<rlim_t>(n);
+}
+
+TEST(StoreOpen, RunningOutOfDescriptorsAtAnyStepIsAnError) {
+    // Each limit lets the open get one descriptor further: the main connection, its log and
+    // shared memory, the checkpointer's connection, the reader's. Whichever step fails, the open
+    // gives its error and the half-made store goes away cleanly.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    {
+        // One open with descriptors to spare first: the sanitizers check types through a pipe
+        // the first time they meet them, which they could not open under the low limits.
+        TempDir warm;
+        ASSERT_TRUE(Store::open((warm.path() / "tovik.db").string()));
+    }
+    bool failed = false, opened = false;
+    for (int extra = 0; extra <= 24 && !opened; ++extra) {
+        TempDir dir;
+        auto path = (dir.path() / "tovik.db").string();
+        rlimit low = saved;
+        low.rlim_cur = limit_for(extra);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        {
+            auto s = Store::open(path);
+            if (s) opened = true;
+            else failed = !s.error().full().empty();
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(opened);
 }
 
 TEST(StoreOpen, ClockIsMillisecondsSinceTheEpoch) {

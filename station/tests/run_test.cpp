@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -97,6 +98,20 @@ TEST(StationRun, HealthIsNotReadyUntilTheApplicationIsUp) {
     EXPECT_EQ(finish(running).status, 0);
 }
 
+TEST(StationRun, AFailedHandOverSaysWhyInRunAndGoesOn) {
+    StationDir r;
+    auto running = start(r.launch({"--port", "0"}));
+    ASSERT_TRUE(r.wait_up(running.pid));
+    ::kill(running.pid, SIGUSR2);
+    EXPECT_TRUE(wait_for_text(r.run_dir() / "handoff-failed", "this binary cannot hand over yet\n"));
+    EXPECT_TRUE(http_get(r.port().value_or(0), "/healthz").starts_with("HTTP/1.1 200 ")) << "the station goes on";
+    ::kill(running.pid, SIGTERM);
+    auto o = finish(running);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("not handed over; going on as before error=\"this binary cannot hand over yet\""), std::string::npos)
+        << o.out;
+}
+
 TEST(StationRun, ANewDataDirectoryGetsTheSharedHomeAndSkills) {
     StationDir r;
     fs::create_directories(r.data());
@@ -156,6 +171,48 @@ TEST(StationRun, EndsWithItsParentWhenAsked) {
     auto ended = o.out.find("parent ended");
     ASSERT_NE(ended, std::string::npos) << o.out << o.err;
     EXPECT_NE(o.out.find("stopping", ended), std::string::npos);
+}
+
+TEST(StationRun, SeesAParentThatEndedDuringItsStart) {
+    StationDir r;
+    auto l = r.launch({"--port", "0", "--with-parent"});
+    std::string command;
+    for (const auto& a : l.args) command += "'" + a + "' ";
+    // The station's output is a full pipe: its start stalls at its first log line, and its
+    // parent, the shell, ends meanwhile. Once the pipe is read the station must see it gone.
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string chunk(4096, '.');
+    while (::write(out[1], chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(out[1], ".", 1) > 0) {
+    }
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
+    l.args = {"/bin/sh", "-c", command + "& sleep 1"};
+    l.output_fd = out[1];
+    auto shell = start(l);
+    ::close(out[1]);
+    EXPECT_EQ(finish(shell).status, 0);
+
+    std::string text;
+    pollfd p{out[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[65536];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+        ended = n <= 0;  // every writer closed: the station ended
+    }
+    ::close(out[0]);
+    if (!ended)
+        if (auto pid = r.announced_pid()) ::kill(*pid, SIGKILL);
+    EXPECT_TRUE(ended) << "the station runs on without its parent";
+    auto gone = text.find("parent ended");
+    ASSERT_NE(gone, std::string::npos) << text.substr(text.find_first_not_of('.'));
+    EXPECT_NE(text.find("stopping", gone), std::string::npos);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -44,8 +43,9 @@ Running start(const Launch& launch) {
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int out[2] = {-1, launch.output_fd}, err[2] = {-1, launch.output_fd};
+    if (launch.output_fd < 0 && (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0))
+        throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -54,8 +54,10 @@ Running start(const Launch& launch) {
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
+    if (launch.output_fd < 0) {
+        ::close(out[1]);
+        ::close(err[1]);
+    }
     if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
     return Running{pid, out[0], err[0]};
 }
@@ -64,7 +66,7 @@ Outcome finish(Running& r, std::chrono::milliseconds limit) {
     Outcome o;
     auto deadline = std::chrono::steady_clock::now() + limit;
     pollfd fds[2] = {{r.out_fd, POLLIN, 0}, {r.err_fd, POLLIN, 0}};
-    int open = 2;
+    int open = (r.out_fd >= 0) + (r.err_fd >= 0);
     while (open > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -96,16 +98,6 @@ Outcome finish(Running& r, std::chrono::milliseconds limit) {
 Outcome run(const Launch& launch, std::chrono::milliseconds limit) {
     auto r = start(launch);
     return finish(r, limit);
-}
-
-bool wait_for_file(const std::string& path, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        struct stat st{};
-        if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 std::string http_get(unsigned short port, const std::string& target) {

@@ -21,10 +21,12 @@ struct Outcome {
 struct Launch {
     std::vector<std::string> args;                       // args[0] is the program path
     std::map<std::string, std::optional<std::string>> env;  // changes to this process's environment; nullopt unsets
+    int output_fd = -1;  // when set, standard output and error go there instead of to pipes
 };
 
-// Starts the program with its standard output and error on pipes; answers its pid and the
-// read ends. `finish` reads both to the end and waits for it.
+// Starts the program with its standard output and error on pipes (unless the launch names a
+// descriptor for them); answers its pid and the read ends. `finish` reads both to the end and
+// waits for it.
 struct Running {
     pid_t pid = -1;
     int out_fd = -1;
@@ -33,9 +35,6 @@ struct Running {
 Running start(const Launch& launch);
 Outcome finish(Running& r, std::chrono::milliseconds limit = std::chrono::seconds(60));
 Outcome run(const Launch& launch, std::chrono::milliseconds limit = std::chrono::seconds(60));
-
-// Waits until the file exists (polling), up to the limit.
-bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // One HTTP/1.1 GET to 127.0.0.1:port with "Connection: close"; the whole raw answer, or an
 // empty text when nothing answers.

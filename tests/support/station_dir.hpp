@@ -20,7 +20,9 @@ public:
     // `program` is the path of an orvane-station binary.
     explicit StationDir(std::string program);
 
-    std::filesystem::path data() const { return dir.path() / "data"; }
+    // The data directory: "data" in the temporary directory unless a test names another.
+    std::filesystem::path data() const { return data_; }
+    void set_data(std::filesystem::path data) { data_ = std::move(data); }
     std::filesystem::path app() const { return dir.path() / "app"; }
     std::filesystem::path run_dir() const { return data() / "run"; }
 
@@ -42,6 +44,7 @@ public:
 
 private:
     std::string program_;
+    std::filesystem::path data_ = dir.path() / "data";
 };
 
 }  // namespace orvane::testing

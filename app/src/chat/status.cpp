@@ -126,7 +126,10 @@ asio::awaitable<void> ThreadStatus::send(std::chrono::milliseconds delay, std::s
     auto guard = co_await self->send_lock_.lock();
     bool reactions_only;
     {
+        // A send that was under way when this one was asked for may have shown the text already.
         std::lock_guard lock(self->mutex_);
+        if (self->wanted_ == self->shown_) co_return;
+        text = self->wanted_;
         reactions_only = self->reactions_only_;
     }
     if (!reactions_only) {
