@@ -330,7 +330,7 @@ asio::awaitable<Status> SessionActor::do_wait_over(std::uint64_t gen, std::uint6
     }
     auto s = std::to_string(seconds);
     log::info("the wait is over without word; asking again", {{"session", key_}, {"seconds", s}});
-    co_return co_await start_turn_for({}, deps, "nudge", wait_over_prompt(seconds));
+    co_return co_await start_turn_for(store::TurnFor(), deps, "nudge", wait_over_prompt(seconds));
 }
 
 // ---- Working status and tools
@@ -432,7 +432,7 @@ asio::awaitable<Status> SessionActor::deliver_notices(std::shared_ptr<SessionDep
     }
     auto text = take_notices();
     if (!text) co_return Status{};
-    co_return co_await start_turn_for({}, deps, "job", std::move(*text));
+    co_return co_await start_turn_for(store::TurnFor(), deps, "job", std::move(*text));
 }
 
 asio::awaitable<void> SessionActor::notice_about(std::optional<std::string> profile, std::shared_ptr<SessionDeps> deps,
@@ -446,7 +446,10 @@ asio::awaitable<void> SessionActor::notice_about(std::optional<std::string> prof
         co_return;
     }
     auto& row = (*thread)->thread;
-    auto posted = co_await chat->post(chat::ThreadRef{row.channel, row.thread_ts}, text, {});
+    // Named arguments: g++ 12 frees braced temporaries of a co_await expression twice.
+    chat::ThreadRef where{row.channel, row.thread_ts};
+    std::vector<store::Attachment> no_files;
+    auto posted = co_await chat->post(std::move(where), text, std::move(no_files));
     if (!posted) {
         log::warn("notice failed", {{"session", key_}, {"error", posted.error().full()}});
         co_return;
@@ -823,7 +826,7 @@ asio::awaitable<Status> SessionActor::do_turn_ended(std::uint64_t gen, TurnOutco
                           {{"session", key_}, {"from", (*moved)->first}, {"to", (*moved)->second}});
                 auto pending = CO_TRY(store->pending_messages(key_));
                 if (!pending.empty()) co_return co_await do_kick();
-                co_return co_await start_turn_for({}, deps, "resume", std::string(kAllowancePrompt));
+                co_return co_await start_turn_for(store::TurnFor(), deps, "resume", std::string(kAllowancePrompt));
             } else {
                 auto profile = st([&](ActorState& s) {
                     s.nudges = 0;
@@ -858,7 +861,7 @@ asio::awaitable<Status> SessionActor::do_turn_ended(std::uint64_t gen, TurnOutco
         if (n < limit) {
             auto attempt = std::to_string(n + 1);
             log::info("turn ended without a state; nudging", {{"session", key_}, {"attempt", attempt}});
-            co_return co_await start_turn_for({}, deps, "nudge", std::string(kNudgePrompt));
+            co_return co_await start_turn_for(store::TurnFor(), deps, "nudge", std::string(kNudgePrompt));
         }
         co_await notice_about(std::nullopt, deps, std::string(kNoStateNotice));
         co_return Status{};
