@@ -214,6 +214,19 @@ TEST_F(ActorTest, ARuntimeThatWillNotOpenIsToldInTheChat) {
     EXPECT_EQ(actor->process_state(), "cold");
 }
 
+TEST_F(ActorTest, ARuntimeSessionWhoseIdCannotBeStoredIsEnded) {
+    auto db = ok(sqlite::Db::open(db_path));
+    ok(db.exec("CREATE TRIGGER no_ids BEFORE UPDATE OF runtime_session_id ON sessions "
+               "BEGIN SELECT RAISE(ABORT, 'ids are frozen'); END;"));
+    say(slack_thread, "U1", "hi");
+    run_kick();
+    ASSERT_EQ(driver->sessions().size(), 1u);
+    EXPECT_TRUE(driver->sessions()[0]->disposed()) << "no runtime is left running untracked";
+    EXPECT_EQ(actor->process_state(), "cold");
+    ASSERT_EQ(notices(slack_thread).size(), 1u);
+    EXPECT_TRUE(has(notices(slack_thread)[0], "ids are frozen")) << notices(slack_thread)[0];
+}
+
 TEST_F(ActorTest, NamesOfOtherAgents) {
     store::SessionRow other;
     other.key = "tovik:c-0000000001";
