@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "chat/internal.hpp"
 #include "chat/status.hpp"
 #include "config.hpp"
@@ -605,8 +606,8 @@ asio::awaitable<Result<std::shared_ptr<runtime::AgentSession>>> SessionActor::en
     request.cwd = row->cwd.value_or(row->workspace);
     if (!row->cwd)
         request.instructions = instructions::session_instructions(row->workspace, std::nullopt,
-                                                                  deps->repos_dir().string(),
-                                                                  deps->memory_path().string());
+                                                                  utf8::lossy(deps->repos_dir().string()),
+                                                                  utf8::lossy(deps->memory_path().string()));
     request.mcp_token = row->token;
     request.mcp_url = deps->mcp_url();
     request.route = key_;
