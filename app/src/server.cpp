@@ -186,6 +186,10 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 
     app->updates_ = std::make_shared<updates::Updates>(release, args.data, app->settings_);
 
+    // Token usage is read from the transcripts in passes on the blocking pool.
+    app->usage_ = usage::Usage::create(app->store_, app->settings_, pool);
+    app->usage_->start(executor);
+
     // From here agents reach their tools.
     app->mcp_ = serve_mcp(std::move(*listener), std::move(endpoint));
 
@@ -213,6 +217,7 @@ asio::awaitable<void> App::shutdown() {
     log::info("shutting down");
     set_up(false);
     co_await connections_->stop_all();
+    usage_->stop();
     // Both drivers are shut down at once.
     co_await (drivers_[0]->shutdown() && drivers_[1]->shutdown());
 }

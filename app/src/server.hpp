@@ -19,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "store.hpp"
 #include "updates.hpp"
+#include "usage.hpp"
 
 namespace orvane::chat::names {
 class NameBook;
@@ -71,6 +72,7 @@ public:
     const std::shared_ptr<chat::names::NameBook>& names() const { return names_; }
     const std::vector<std::shared_ptr<runtime::AgentDriver>>& drivers() const { return drivers_; }
     const std::shared_ptr<MeshFile>& mesh() const { return mesh_; }
+    const std::shared_ptr<usage::Usage>& usage() const { return usage_; }
     const std::shared_ptr<std::atomic<bool>>& bound() const { return bound_; }
     const std::shared_ptr<connections::Connections>& connections() const { return connections_; }
     // Members' display names (filled by the admin side) and the station's own chat, which names
@@ -94,6 +96,7 @@ private:
     std::vector<std::shared_ptr<runtime::AgentDriver>> drivers_;
     std::shared_ptr<MeshFile> mesh_;
     std::shared_ptr<updates::Updates> updates_;
+    std::shared_ptr<usage::Usage> usage_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<handoff::Door> mcp_;
     std::string mcp_url_;

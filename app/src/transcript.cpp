@@ -1,7 +1,5 @@
 #include "transcript.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parser.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -12,6 +10,7 @@
 #include "base/posix.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "json_lines.hpp"
 #include "machine_sessions.hpp"
 #include "unicode.hpp"
 
@@ -95,30 +94,14 @@ namespace {
 
 const bj::value kNull;
 
-const bj::value* member(const bj::value& v, std::string_view key) {
-    if (const auto* o = v.if_object()) return o->if_contains(key);
-    return nullptr;
-}
+using json_lines::member;
+using json_lines::owned_text_at;
+using json_lines::text_at;
+using json_lines::true_at;
 
 const bj::value& member_or_null(const bj::value& v, std::string_view key) {
     const auto* m = member(v, key);
     return m ? *m : kNull;
-}
-
-std::optional<std::string_view> text_at(const bj::value& v, std::string_view key) {
-    const auto* m = member(v, key);
-    if (m && m->is_string()) return std::string_view(m->get_string());
-    return std::nullopt;
-}
-
-std::optional<std::string> owned_text_at(const bj::value& v, std::string_view key) {
-    auto t = text_at(v, key);
-    return t ? std::optional<std::string>(*t) : std::nullopt;
-}
-
-bool true_at(const bj::value& v, std::string_view key) {
-    const auto* m = member(v, key);
-    return m && m->is_bool() && m->get_bool();
 }
 
 // A count: a non-negative integer; anything else (missing, negative, fractional) is 0.
@@ -132,31 +115,7 @@ std::uint64_t count_at(const bj::value& v, std::string_view key) {
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
-// Parses one transcript line; each line's values live in an arena that starts on a buffer of
-// the parser's own and is dropped with the line.
-class LineParser {
-public:
-    template <class Take>
-    void parse(std::string_view line, Take&& take) {
-        bj::monotonic_resource arena(buffer_.data(), buffer_.size());
-        parser_.reset(&arena);
-        bj::error_code ec;
-        parser_.write(line.data(), line.size(), ec);
-        if (ec) return;
-        bj::value v = parser_.release();
-        take(v);
-    }
-
-private:
-    static bj::parse_options options() {
-        bj::parse_options o;
-        o.max_depth = 127;
-        return o;
-    }
-
-    bj::parser parser_{bj::storage_ptr(), options()};
-    std::array<unsigned char, 16384> buffer_{};
-};
+using json_lines::LineParser;
 
 }  // namespace
 
