@@ -110,6 +110,25 @@ TEST_F(TurnTest, FailuresAreToldWithTheirNotice) {
     }
 }
 
+TEST_F(TurnTest, AnInterruptedTurnIsToldOnlyWhenAStopWasAsked) {
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked);
+        if (turns().back().outcome != "") {
+            say(slack_thread, "U1", "again");
+            run_kick();
+        }
+        actor->st([&](ActorState& s) {
+            s.stop_requested = asked;
+            return 0;
+        });
+        end(K::aborted());
+        EXPECT_EQ(turns().back().outcome, "aborted");
+        EXPECT_EQ(notices(slack_thread), asked ? std::vector<std::string>{"已停止当前任务"} : std::vector<std::string>{});
+        EXPECT_EQ(rt()->prompts().size(), turns().size()) << "no nudge";
+        EXPECT_FALSE(actor->st([](ActorState& s) { return s.stop_requested; })) << "the stop is consumed";
+    }
+}
+
 TEST_F(TurnTest, AnAuthenticationFailureOfClaudeIsRetriedOnceInANewProcess) {
     auto first = rt();
     end(K::failed("invalid x-api-key", FailureClass::auth));

@@ -81,7 +81,11 @@ TEST_F(ActorTest, OnlyAnAgentWritingGivesATurnForNobody) {
 }
 
 TEST_F(ActorTest, AKickDoesNothingWhileHeldOrWithNothingPending) {
-    run_kick();
+    EXPECT_EQ(actor->process_state(), "cold");
+    auto reply = actor->kick();
+    EXPECT_FALSE(actor->settled()) << "queued, not yet run";
+    quiet();
+    EXPECT_TRUE(reply.try_recv()) << "the caller's reply completed";
     EXPECT_TRUE(driver->opens().empty());
 
     deps->hold = true;
