@@ -176,7 +176,7 @@ In orvane chats an HTML attachment placed in the text renders inside the message
 
 ## Talking back
 
-The page has the object `window.tovik`:
+The page has the object `window.tovik` (also named `window.openai`):
 
 - `tovik.widgetState`: the state kept for this message, or null.
 - `tovik.setWidgetState(state)`: keeps a JSON value of up to 16 KiB on the station; it is restored wherever the message is shown. Its `modelContent` reaches you with the person's next message; its `privateContent` does not. Keeping state never starts a turn.

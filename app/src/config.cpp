@@ -314,7 +314,8 @@ Result<RawConfig> read_raw(const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return RawConfig{};
     auto body = files::read_file(path);
-    if (!body) return fail(std::move(body.error()));
+    // The file system's own text: whoever reads the configuration says which file it was.
+    if (!body) return fail(body.error().chain().back());
     if (!utf8::valid(*body)) return fail("stream did not contain valid UTF-8");
     return parse_raw(*body);
 }

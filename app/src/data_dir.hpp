@@ -41,6 +41,8 @@ struct Layout {
     // The profiles' homes, and the transcripts a runtime's homes share (its name: "claude", "codex").
     std::filesystem::path homes() const { return dir / "homes"; }
     std::filesystem::path transcripts(std::string_view runtime) const { return dir / "transcripts" / runtime; }
+    // The Slack workspace's names the station has learned.
+    std::filesystem::path slack_names_json() const { return dir / "slack-names.json"; }
 };
 
 }  // namespace orvane::data_dir

@@ -1,12 +1,16 @@
 #include "handoff.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -44,9 +48,21 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Door::
     try {
         for (;;) {
             if (*stop.borrow()) break;
-            auto result = co_await (listener.async_accept(asio::as_tuple(asio::use_awaitable)) || stop.changed());
+            auto result = co_await (listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                                    stop.changed());
             if (result.index() == 1) break;
-            auto [ec, socket] = std::move(std::get<0>(result));
+            auto [ec] = std::get<0>(result);
+            tcp::socket socket(listener.get_executor());
+            if (!ec) {
+                // accept4 marks the connection close-on-exec as it is made; a child started at the
+                // same moment cannot inherit it.
+                int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR))
+                    continue;  // the connection went away before it was taken
+                if (fd < 0) ec.assign(errno, boost::system::system_category());
+                else socket.assign(listener.local_endpoint(ec).protocol(), fd, ec);
+                if (ec && fd >= 0) ::close(fd);
+            }
             if (ec) {
                 log::warn("accept failed", {{"error", ec.message()}});
                 asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
@@ -146,28 +162,104 @@ Result<tcp::acceptor> claim_listener(asio::any_io_executor executor, int fd) {
     return acceptor;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket stream, watch::Receiver<bool> closing, Service service,
-                                       std::shared_ptr<DoorCell> cell) {
+namespace {
+
+// One connection as its reader, its closing watch and its read deadline share it.
+struct Connection {
+    explicit Connection(tcp::socket s) : stream(std::move(s)), deadline(stream.get_executor()) {}
+    tcp::socket stream;
+    // True while the connection waits for (or reads) a request's head rather than answering one.
+    bool reading = false;
+    // Ends the closing watch when the connection ends first.
+    asio::cancellation_signal stop_watch;
+    // Cancels the read under way when it takes longer than its limit.
+    asio::steady_timer deadline;
+};
+
+// A closing door ends a connection that waits for a request at once; one that is answering
+// finishes its answer (the reader sees the flag afterwards). One watch for the whole connection
+// keeps the requests themselves free of a race per read.
+asio::awaitable<void> watch_closing(std::shared_ptr<Connection> conn, watch::Receiver<bool> closing) {
+    try {
+        while (!*closing.borrow())
+            if (!co_await closing.changed()) co_return;
+    } catch (const std::exception&) {
+        co_return;  // the connection ended first
+    }
+    boost::system::error_code ignored;
+    if (conn->reading) conn->stream.cancel(ignored);
+}
+
+// Arms the connection's deadline for the next read: when it fires, the read fails. A timer
+// callback instead of a race keeps each read to one operation.
+void arm(const std::shared_ptr<Connection>& conn, std::chrono::milliseconds limit) {
+    conn->deadline.expires_after(limit);
+    conn->deadline.async_wait([weak = std::weak_ptr<Connection>(conn)](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto c = weak.lock()) {
+            boost::system::error_code ignored;
+            c->stream.cancel(ignored);
+        }
+    });
+}
+
+// A body the reader refused (too large, badly framed) after a good head is answered when the
+// door says how; the connection closes either way. A declared length over the limit is refused
+// as soon as the head is read.
+asio::awaitable<void> refuse_body(tcp::socket& stream, const Reading& reading, boost::system::error_code ec,
+                                  const http::request_parser<http::string_body>& parser) {
+    const bool bad_body = ec == http::error::body_limit ||
+                          (parser.is_header_done() &&
+                           ec.category() == http::make_error_code(http::error::body_limit).category());
+    if (!reading.unreadable_body || !bad_body) co_return;
+    Response res = reading.unreadable_body(ec.message());
+    res.version(parser.get().version());
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool> closing, Service service,
+                                       std::shared_ptr<DoorCell> cell, Reading reading) {
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto& stream = conn->stream;
+    asio::co_spawn(stream.get_executor(), watch_closing(conn, closing),
+                   asio::bind_cancellation_slot(conn->stop_watch.slot(), asio::detached));
     boost::beast::flat_buffer buffer;
     try {
         for (;;) {
             if (*closing.borrow()) break;
-            Request req;
-            // Waiting for a request: a closing door ends an idle connection at once.
-            auto closed = [&]() -> asio::awaitable<void> {
-                while (!*closing.borrow())
-                    if (!co_await closing.changed()) co_return;
-            };
-            auto got = co_await (http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable)) || closed());
-            if (got.index() == 1) break;
-            auto [ec, n] = std::get<0>(got);
-            (void)n;
-            if (ec) break;
-            Response res;
-            {
-                InFlight counted = count_request(cell);
-                res = co_await service(req);
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(reading.body_limit);
+            // Waiting for a request: a closing door ends an idle connection at once, and a client
+            // that sends no head in time loses its connection.
+            conn->reading = true;
+            arm(conn, reading.head);
+            auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            conn->deadline.cancel();
+            conn->reading = false;
+            (void)hn;
+            if (hec) {
+                co_await refuse_body(stream, reading, hec, parser);
+                break;
             }
+            // The request is under way from its head on, so a pause waits for a slow upload.
+            InFlight counted = count_request(cell);
+            if (!parser.is_done()) {
+                arm(conn, reading.body);
+                auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+                conn->deadline.cancel();
+                (void)bn;
+                if (bec) {
+                    co_await refuse_body(stream, reading, bec, parser);
+                    break;
+                }
+            }
+            Request req = parser.release();
+            Response res = co_await service(req);
+            counted.release();
             res.version(req.version());
             bool keep_alive = req.keep_alive() && !*closing.borrow();
             res.keep_alive(keep_alive);
@@ -179,9 +271,23 @@ asio::awaitable<void> serve_connection(tcp::socket stream, watch::Receiver<bool>
     } catch (const std::exception& e) {
         log::debug("connection ended", {{"error", e.what()}});
     }
+    conn->stop_watch.emit(asio::cancellation_type::terminal);
+    conn->deadline.cancel();
     boost::system::error_code ignored;
     stream.shutdown(tcp::socket::shutdown_send, ignored);
     stream.close(ignored);
+}
+
+std::shared_ptr<Door> serve(tcp::acceptor listener, Service service, Reading reading) {
+    auto cell = std::make_shared<DoorCell>();
+    auto door = Door::create(std::move(listener), [cell, service = std::move(service), reading = std::move(reading)](
+                                                      tcp::socket s, watch::Receiver<bool> closing) {
+        auto executor = s.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(s), std::move(closing), service, cell, reading),
+                       asio::detached);
+    });
+    cell->door = door;
+    return door;
 }
 
 }  // namespace orvane::handoff

@@ -88,8 +88,25 @@ private:
 // Takes up a listening socket handed over by the previous binary.
 Result<boost::asio::ip::tcp::acceptor> claim_listener(boost::asio::any_io_executor executor, int fd);
 
-// Serves HTTP/1.1 on one connection until it ends or the door closes (then gracefully).
+// How a door's connections read requests.
+struct Reading {
+    std::uint64_t body_limit = 1024 * 1024;
+    // Answers a request whose head was read but whose body could not be (the reader's message);
+    // the connection closes after it. Without it such a connection just closes.
+    std::function<Response(std::string_view error)> unreadable_body;
+    // How long a connection may take to send a request's head (from the moment it is awaited, so
+    // this also bounds an idle keep-alive connection) and then its body.
+    std::chrono::milliseconds head{30'000};
+    std::chrono::milliseconds body{60'000};
+};
+
+// Serves HTTP/1.1 on one connection until it ends or the door closes (then gracefully). A
+// request counts as under way on the door from its head until its answer is ready.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket stream, watch::Receiver<bool> closing,
-                                              Service service, std::shared_ptr<DoorCell> cell);
+                                              Service service, std::shared_ptr<DoorCell> cell, Reading reading = {});
+
+// Opens a door on the listener whose connections are served with `service`; the door's
+// counter is reachable from the service's requests once this returns.
+std::shared_ptr<Door> serve(boost::asio::ip::tcp::acceptor listener, Service service, Reading reading = {});
 
 }  // namespace orvane::handoff

@@ -24,6 +24,12 @@ std::string home_of(const Env& env) {
     return it == env.end() ? std::string(".") : it->second;
 }
 
+std::filesystem::path codex_home(const Env& env) {
+    auto it = env.find("CODEX_HOME");
+    if (it != env.end() && !it->second.empty()) return it->second;
+    return std::filesystem::path(home_of(env)) / ".codex";
+}
+
 std::filesystem::path claude_credentials_file(const Env& env) {
     return std::filesystem::path(home_of(env)) / ".claude" / ".credentials.json";
 }

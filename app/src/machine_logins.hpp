@@ -21,6 +21,9 @@ Env process_env();
 // The value of HOME (also when empty); "." without one.
 std::string home_of(const Env& env);
 
+// The value of CODEX_HOME when set and not empty, else ".codex" in the home.
+std::filesystem::path codex_home(const Env& env);
+
 // ".claude/.credentials.json" in the home.
 std::filesystem::path claude_credentials_file(const Env& env);
 

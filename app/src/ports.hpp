@@ -20,4 +20,11 @@ Error port_taken(std::string_view what, std::string_view host, std::uint16_t por
 Result<boost::asio::ip::tcp::acceptor> listen(boost::asio::any_io_executor executor, const std::string& host,
                                               std::uint16_t port);
 
+// `listen` on host:port; when the port is in use, fails with `taken` if the port was named
+// (`port_given`), else logs `warning` (field port: the port asked for) and listens on a free port
+// of the same host. Other failures are returned as they are.
+Result<boost::asio::ip::tcp::acceptor> listen_or_free(boost::asio::any_io_executor executor, const std::string& host,
+                                                      std::uint16_t port, bool port_given, Error taken,
+                                                      std::string_view warning);
+
 }  // namespace orvane::ports

@@ -6,18 +6,51 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_home.hpp"
+#include "app_door.hpp"
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "chat/internal.hpp"
+#include "chat/names.hpp"
+#include "config.hpp"
 #include "data_dir.hpp"
+#include "mcp.hpp"
+#include "ports.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/codex.hpp"
 #include "runtime/process.hpp"
+
+namespace orvane::hub {
+class Hub;
+}
 
 namespace orvane::server {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// The hub once it is made. The connects' table and its inbound handler are made before the hub,
+// so an event that comes while the slot is empty is dropped and counts as handled.
+struct HubSlot {
+    std::atomic<std::shared_ptr<hub::Hub>> hub;
+};
+
+// Hands an inbound chat event to the hub in the slot. Until the application has a hub the slot
+// stays empty, and every event is dropped and counts as handled.
+asio::awaitable<Status> inbound_handler(std::shared_ptr<const HubSlot> slot, std::string, chat::ChatEvent) {
+    if (!slot->hub.load()) co_return Status{};
+    co_return Status{};
+}
+
+// Makes a Slack connect's surface. This build has no Slack surface: every connect is refused
+// with a plain error, which the connect's state shows.
+Result<std::shared_ptr<connections::Connection>> slack_surface_factory(const config::Connect&) {
+    return fail("this station cannot run Slack connects yet");
+}
+
+}  // namespace
 
 void link_homes(const config::Config& config, bool feedback) {
     auto homes = agent_home::profile_homes(config);
@@ -30,7 +63,8 @@ void link_homes(const config::Config& config, bool feedback) {
 }
 
 asio::awaitable<void> settings_watch(watch::Receiver<config::Config> changes, std::shared_ptr<std::atomic<bool>> bound,
-                                     bool feedback, asio::thread_pool& pool) {
+                                     std::shared_ptr<connections::Connections> connections, bool feedback,
+                                     asio::thread_pool& pool) {
     while (co_await changes.changed()) {
         auto config = changes.borrow_and_update();
         auto link = [config, feedback] {
@@ -38,7 +72,8 @@ asio::awaitable<void> settings_watch(watch::Receiver<config::Config> changes, st
             return true;
         };
         co_await offload(pool, std::move(link));
-        (void)bound;
+        // Out of a workspace nothing is applied: the join applies the configuration then in force.
+        if (bound->load()) co_await connections->apply(config);
     }
 }
 
@@ -77,8 +112,9 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     // The configuration as it stands at start; every later step reads this one.
     auto config = app->settings_->config();
 
-    // A database of another schema version stops the start with the store's own message.
-    auto open_store = [db = utf8::lossy(data_dir::Layout{args.data}.database().native())] { return store::Store::open(db); };
+    // A database of another schema version stops the start with the store's own message. The
+    // path keeps its bytes as they are: a data directory need not have a UTF-8 name.
+    auto open_store = [db = data_dir::Layout{args.data}.database().string()] { return store::Store::open(db); };
     auto store = co_await offload(pool, std::move(open_store));
     if (!store) co_return fail(std::move(store.error()));
     app->store_ = std::move(*store);
@@ -100,11 +136,44 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     if (*reaped != 0)
         log::warn("reaped runtime processes left by a previous run", {{"count", std::to_string(*reaped)}});
 
+    // The agents' MCP listener. A port the configuration names must be free; the usual one
+    // gives way to a free port.
+    auto listener = ports::listen_or_free(executor, config->http_host, config->http_port, config->http_port_given,
+                                          ports::port_taken("agent 的 MCP 端点", config->http_host, config->http_port),
+                                          "the MCP endpoint's usual port is taken; listening on a free one");
+    if (!listener) co_return fail(std::move(listener.error()));
+    boost::system::error_code ec;
+    const std::uint16_t mcp_port = listener->local_endpoint(ec).port();
+    if (ec) co_return fail(Error::from(ec, "reading the MCP endpoint's address"));
+    app->mcp_url_ = "http://" + config->http_host + ":" + std::to_string(mcp_port) + "/mcp";
+    app->member_names_ = std::make_shared<MemberNames>();
+    // The station's own chat names people from the members' table.
+    auto names_of_members = std::make_shared<const chat::internal::Names>(
+        [names = app->member_names_](std::string_view user) { return name_of(*names, user); });
+    app->internal_chat_ = std::make_shared<chat::internal::InternalChat>(std::move(names_of_members));
+
+    // The Slack names book, shared by every Slack connect; a change of names redraws the
+    // store's sessions.
+    auto open_names = [path = data_dir::Layout{config->data_dir}.slack_names_json(), executor, &pool] {
+        return chat::names::NameBook::open(path, executor, pool);
+    };
+    app->names_ = co_await offload(pool, std::move(open_names));
+    app->names_->attach(app->store_);
+
+    auto hub_slot = std::make_shared<const HubSlot>();
+    auto inbound = [hub_slot](std::string connect, chat::ChatEvent event) {
+        return inbound_handler(hub_slot, std::move(connect), std::move(event));
+    };
+    app->connections_ = connections::Connections::create(executor, slack_surface_factory, std::move(inbound));
+
     app->drivers_ = {std::make_shared<runtime::claude::ClaudeDriver>(app->store_, "claude"),
                      std::make_shared<runtime::codex::CodexDriver>(executor, app->store_, "codex")};
 
     // Membership source; its poll starts now.
     app->mesh_ = mesh_file::MeshFile::create(executor, args.data);
+
+    // The agents' tools, in the order agents see them.
+    std::vector<mcp::Tool> tools;
 
     // The watch's receiver is taken before the start status is read, so that a join or a
     // removal while the application is being composed is not lost.
@@ -113,16 +182,34 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     // through the workspace watch.
     auto status = app->mesh_->status();
     app->bound_->store(status.state == "running");
-    if (status.state != "running") {
+
+    auto endpoint = std::make_shared<const mcp::McpEndpoint>(
+        std::move(mcp::McpEndpoint(app->store_, std::move(tools)).refusing(app->bound_, app->mesh_)));
+
+    app->updates_ = std::make_shared<updates::Updates>(release, args.data, app->settings_);
+
+    // Token usage is read from the transcripts in passes on the blocking pool.
+    app->usage_ = usage::Usage::create(app->store_, app->settings_, pool);
+    app->usage_->start(executor);
+
+    // From here agents reach their tools.
+    app->mcp_ = serve_mcp(std::move(*listener), std::move(endpoint));
+
+    asio::co_spawn(executor, settings_watch(app->settings_->subscribe(), app->bound_, app->connections_, not_beta, pool),
+                   asio::detached);
+    log::info("station listening", {{"port", std::to_string(mcp_port)}});
+
+    if (status.state == "running") {
+        co_await app->connections_->apply(config);
+        if (app->connections_->ids().empty())
+            log::warn("no connect is connected; add or enable one in the workspace's settings");
+    } else {
         std::size_t enabled = 0;
         for (const auto& c : config->connects) enabled += c.enabled ? 1 : 0;
         unbound_warning(status, enabled);
         app->relaunch_jobs_.store(true);
     }
 
-    app->updates_ = std::make_shared<updates::Updates>(release, args.data, app->settings_);
-
-    asio::co_spawn(executor, settings_watch(app->settings_->subscribe(), app->bound_, not_beta, pool), asio::detached);
     asio::co_spawn(executor, workspace_watch(app, std::move(changes)), asio::detached);
     app->set_up(true);
     co_return app;
@@ -131,6 +218,8 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 asio::awaitable<void> App::shutdown() {
     log::info("shutting down");
     set_up(false);
+    co_await connections_->stop_all();
+    usage_->stop();
     // Both drivers are shut down at once.
     co_await (drivers_[0]->shutdown() && drivers_[1]->shutdown());
 }
@@ -146,6 +235,8 @@ void App::release() {}
 asio::awaitable<void> App::bind() {
     if (bound_->exchange(true)) co_return;
     log::info("in a workspace: connects, turns and jobs go on");
+    auto config = settings_->config();
+    co_await connections_->apply(config);
     relaunch_jobs_.exchange(false);
 }
 
@@ -153,6 +244,7 @@ asio::awaitable<void> App::unbind(const admin::MeshStatus& status) {
     if (!bound_->exchange(false)) co_return;
     log::warn("out of its workspace: ending the agents' runtimes, stopping connects, jobs and services",
               {{"why", out_why(status)}});
+    co_await connections_->stop_all();
 }
 
 asio::awaitable<void> workspace_watch(std::weak_ptr<App> weak, watch::Receiver<std::uint64_t> changes) {

@@ -13,13 +13,28 @@
 
 #include "admin/admin.hpp"
 #include "base/error.hpp"
+#include "connections.hpp"
 #include "mesh_file.hpp"
 #include "settings.hpp"
 #include "runtime/runtime.hpp"
 #include "store.hpp"
 #include "updates.hpp"
+#include "usage.hpp"
+
+namespace orvane::chat::names {
+class NameBook;
+}
+namespace orvane::handoff {
+class Door;
+}
+
+namespace orvane::chat::internal {
+class InternalChat;
+}
 
 namespace orvane::server {
+
+struct MemberNames;
 
 struct StartArgs {
     std::filesystem::path data;
@@ -54,19 +69,37 @@ public:
 
     const std::shared_ptr<settings::Settings>& settings() const { return settings_; }
     const std::shared_ptr<store::Store>& store() const { return store_; }
+    const std::shared_ptr<chat::names::NameBook>& names() const { return names_; }
     const std::vector<std::shared_ptr<runtime::AgentDriver>>& drivers() const { return drivers_; }
     const std::shared_ptr<mesh_file::MeshFile>& mesh() const { return mesh_; }
+    const std::shared_ptr<usage::Usage>& usage() const { return usage_; }
     const std::shared_ptr<std::atomic<bool>>& bound() const { return bound_; }
+    const std::shared_ptr<connections::Connections>& connections() const { return connections_; }
+    // Members' display names (filled by the admin side) and the station's own chat, which names
+    // people from them.
+    const std::shared_ptr<MemberNames>& member_names() const { return member_names_; }
+    const std::shared_ptr<chat::internal::InternalChat>& internal_chat() const { return internal_chat_; }
+    // The application's HTTP door and the address agents reach its MCP endpoint at.
+    const std::shared_ptr<handoff::Door>& mcp() const { return mcp_; }
+    const std::string& mcp_url() const { return mcp_url_; }
 
 private:
     App() = default;
     std::shared_ptr<settings::Settings> settings_;
     std::shared_ptr<store::Store> store_;
+    // The Slack names book, for the Slack connects' factory.
+    std::shared_ptr<chat::names::NameBook> names_;
+    std::shared_ptr<connections::Connections> connections_;
+    std::shared_ptr<MemberNames> member_names_;
+    std::shared_ptr<chat::internal::InternalChat> internal_chat_;
     // Claude first, then Codex.
     std::vector<std::shared_ptr<runtime::AgentDriver>> drivers_;
     std::shared_ptr<mesh_file::MeshFile> mesh_;
     std::shared_ptr<updates::Updates> updates_;
+    std::shared_ptr<usage::Usage> usage_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<handoff::Door> mcp_;
+    std::string mcp_url_;
     std::atomic<bool> up_{false};
     std::atomic<bool> relaunch_jobs_{false};
 };
@@ -75,9 +108,10 @@ private:
 // feedback skill is wanted); failures are logged.
 void link_homes(const config::Config& config, bool feedback);
 
-// Follows configuration changes: links homes again (and, in a workspace, would apply connects).
+// Follows configuration changes: links homes again and, in a workspace, applies the connects.
 boost::asio::awaitable<void> settings_watch(watch::Receiver<config::Config> changes,
-                                            std::shared_ptr<std::atomic<bool>> bound, bool feedback,
+                                            std::shared_ptr<std::atomic<bool>> bound,
+                                            std::shared_ptr<connections::Connections> connections, bool feedback,
                                             boost::asio::thread_pool& pool);
 
 // The reason a station is out of its workspace.

@@ -268,7 +268,9 @@ UPDATE threads SET hidden_at = (SELECT s.archived_at FROM sessions s WHERE s.key
   WHERE home IN (SELECT key FROM sessions WHERE archived_at IS NOT NULL);
 COMMIT;)";
 
-constexpr const char* merged_view =
+// Replaces the merged view with its current form, in one transaction.
+constexpr const char* replace_merged_view =
+    "BEGIN; DROP VIEW IF EXISTS merged; "
     "CREATE VIEW merged AS SELECT m.thread, m.n, m.ts, m.author_kind, m.author, "
     "CASE WHEN e.n IS NULL THEN m.text ELSE e.text END AS text, "
     "CASE WHEN e.n IS NULL THEN m.attachments ELSE e.attachments END AS attachments, "
@@ -276,7 +278,8 @@ constexpr const char* merged_view =
     "m.declared, m.client, m.at AS created_at, e.at AS edited_at "
     "FROM entries m LEFT JOIN entries e ON e.thread = m.thread AND e.n = "
     "(SELECT MAX(x.n) FROM entries x WHERE x.thread = m.thread AND x.target = m.n) "
-    "WHERE m.kind = 'message';";
+    "WHERE m.kind = 'message'; "
+    "COMMIT;";
 
 // Indexes for reads that would otherwise visit every entry of a thread, or of all threads: the latest
 // edit of a message (which the merged view asks for every message it shows), the messages and their
@@ -333,7 +336,7 @@ Status upgrade(sqlite::Db& db) {
                 "CREATE INDEX IF NOT EXISTS entries_cards ON entries (thread, n) WHERE card IS NOT NULL"));
     TRY(db.exec(extra_indexes));
     if (!TRY(has_column(db, "merged", "client")))
-        TRY(db.exec(std::string("BEGIN; DROP VIEW IF EXISTS merged; ") + merged_view + " COMMIT;"));
+        TRY(db.exec(replace_merged_view));
     for (const auto& s : title_steps) TRY(add_column(db, s));
     if (!TRY(db.value<std::int64_t>("SELECT 1 FROM pragma_table_info('jobs') WHERE name = 'watch'")))
         TRY(db.exec("ALTER TABLE jobs ADD COLUMN watch INTEGER NOT NULL DEFAULT 0"));
@@ -390,7 +393,7 @@ void Store::publish(Notices& notes, std::uint64_t unneeded_upto) {
 
 Store::~Store() {
     // The log watcher goes first, so that closing the connection checkpoints the log itself.
-    if (checkpointer_) checkpointer_->stop(in_->db);
+    if (checkpointer_ && in_) checkpointer_->stop(in_->db);
 }
 
 Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optional<fs::path> archive) {
@@ -433,13 +436,15 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
     auto store = std::shared_ptr<Store>(new Store());
     if (!memory) {
         in->wal_path = path + "-wal";
-        store->checkpointer_ = TRY(Checkpointer::start(in->db, path));
         auto reader = TRY(sqlite::Db::open(path));
         TRY(reader.exec("PRAGMA busy_timeout = 5000; PRAGMA query_only = 1; PRAGMA cache_size = -512; "
                         "PRAGMA mmap_size = 268435456;"));
         store->reader_ = std::make_unique<Reader>(std::move(reader));
     }
+    // The connection is in place before the checkpointer starts: a store given up from here on
+    // stops the checkpointer on it.
     store->in_ = std::move(in);
+    if (!memory) store->checkpointer_ = TRY(Checkpointer::start(store->in_->db, path));
     return store;
 }
 

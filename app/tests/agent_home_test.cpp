@@ -1,7 +1,6 @@
 #include "agent_home.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -12,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "config.hpp"
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 
 namespace orvane::agent_home {
@@ -19,30 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Takes over the default logger for a test and hands back the lines written ("level message").
-class LogCapture {
-public:
-    LogCapture() : previous_(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out_);
-        sink->set_pattern("%l %v");
-        auto logger = std::make_shared<spdlog::logger>("agent-home-test", sink);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(out_.str());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    void clear() { out_.str({}); }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
+using testing::LogCapture;
 
 std::string body(const fs::path& p) {
     auto b = files::read_file(p);
@@ -60,10 +37,10 @@ std::string_view builtin_text(std::string_view name) {
     return {};
 }
 
-class AgentHomeTest : public testing::TempDirTest {
+class AgentHomeTest : public testing::InTempDir {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        InTempDir::SetUp();
         agent = dir / "agent";
         skills = agent / "skills";
         homes = {{"solo", {RuntimeKind::claude}, dir / "homes" / "solo"},
@@ -451,6 +428,11 @@ TEST_F(AgentHomeTest, BuiltinSkillsReadBackWithTheirFrontMatter) {
         EXPECT_TRUE(s->builtin);
         EXPECT_FALSE(s->project);
     }
+}
+
+TEST(BuiltinSkills, TheVizPageObjectIsNamedWithItsAlias) {
+    // Fragments written for other chat clients reach for the alias; both names work.
+    EXPECT_NE(builtin_text("orvane-viz").find("`window.tovik` (also named `window.openai`)"), std::string::npos);
 }
 
 TEST(SkillFileJson, KeysInOrder) {

@@ -9,9 +9,11 @@
 
 #include <thread>
 
+#include "asio_test.hpp"
 #include "base/async_mutex.hpp"
 #include "base/broadcast.hpp"
 #include "base/oneshot.hpp"
+#include "eventually.hpp"
 
 namespace orvane {
 namespace {
@@ -21,13 +23,7 @@ using namespace asio::experimental::awaitable_operators;
 
 template <class F>
 void run_coro(asio::io_context& io, F f) {
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await f();
-        done = true;
-    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-    io.run();
-    EXPECT_TRUE(done);
+    testing::run_async(io, [&](asio::io_context&) { return f(); });
 }
 
 TEST(Broadcast, EveryReceiverSeesEveryValueInOrder) {
@@ -110,9 +106,10 @@ TEST(AsyncMutex, WaitersAreServedInOrderAndCancelledWaitGivesUpItsPlace) {
         co_await let.async_wait(asio::use_awaitable);
         EXPECT_TRUE(order.empty());
         first.unlock();
-        asio::steady_timer wait(io, std::chrono::milliseconds(50));
-        co_await wait.async_wait(asio::use_awaitable);
-        EXPECT_TRUE(mu.try_lock().owns_lock());
+        EXPECT_TRUE(co_await testing::eventually([&] { return order.size() == 3; }, std::chrono::seconds(20),
+                                                 asio::use_awaitable));
+        EXPECT_TRUE(co_await testing::eventually([&] { return mu.try_lock().owns_lock(); }, std::chrono::seconds(20),
+                                                 asio::use_awaitable));
     });
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }

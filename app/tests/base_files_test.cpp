@@ -51,6 +51,39 @@ TEST(WriteAtomic, AFailedWriteLeavesTheTargetAlone) {
     EXPECT_FALSE(fs::exists(target));
 }
 
+TEST(ReadFile, SmallFilesHaveALimitAndHeadsReadNoFurther) {
+    orvane::testing::TempDir dir;
+    const auto file = dir.path() / "f";
+    std::ofstream(file) << "0123456789";
+    EXPECT_EQ(orvane::files::read_file(file, 10).value_or("?"), "0123456789");
+    auto over = orvane::files::read_file(file, 9);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().full(), "reading " + file.string() + ": the file is larger than 9 bytes");
+    EXPECT_EQ(orvane::files::read_file_head(file, 4).value_or("?"), "0123");
+    EXPECT_EQ(orvane::files::read_file_head(file, 40).value_or("?"), "0123456789");
+    auto endless = orvane::files::read_file("/dev/zero");
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().full(), "reading /dev/zero: the file is larger than 16 MiB");
+    EXPECT_EQ(orvane::files::read_file_head("/dev/zero", 3).value_or("?"), std::string(3, '\0'));
+}
+
+TEST(CreatePrivateFile, TheFirstWriterWinsAndNothingIsLeftBehind) {
+    orvane::testing::TempDir dir;
+    const auto target = dir.path() / "secret.key";
+    auto first = orvane::files::create_private_file(target, "first");
+    ASSERT_TRUE(first) << first.error().full();
+    EXPECT_TRUE(*first);
+    auto second = orvane::files::create_private_file(target, "second");
+    ASSERT_TRUE(second) << second.error().full();
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(orvane::files::read_file(target).value_or("?"), "first");
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(orvane::files::create_private_file(dir.path() / "missing" / "x", "x"));
+}
+
 TEST(CreateDirs, CreatesParentsWithTheModeAndLeavesExistingOnes) {
     orvane::testing::TempDir dir;
     fs::path deep = fs::path(dir.path()) / "a" / "b" / "c";

@@ -30,7 +30,9 @@ using namespace std::chrono_literals;
 
 // Records what it was given; "finish" runs a turn to its end, "retry401" reports an
 // authentication failure, an interrupt is answered with the turn's end once answer-interrupts
-// exists, "end" ends the turn, "die" kills it; every line written to it is kept in order.
+// exists, "end" ends the turn, "die" kills it, "burst" writes the file burst at once and exits,
+// "orphan" exits leaving a child that writes a result 4 s later; every line written to it is kept
+// in order.
 constexpr std::string_view kStandIn = R"(#!/bin/sh
 printf '%s\n' "$@" > "$FAKE_DIR/args"
 env > "$FAKE_DIR/env.part" && mv "$FAKE_DIR/env.part" "$FAKE_DIR/env"
@@ -50,6 +52,10 @@ while IFS= read -r line; do
     *'"text":"end"'*)
       echo '{"type":"result","subtype":"error_during_execution","is_error":true}' ;;
     *'"text":"die"'*) kill -9 $$ ;;
+    *'"text":"burst"'*) exec "$BURST" "$FAKE_DIR/burst" ;;
+    *'"text":"orphan"'*)
+      (sleep 4; echo '{"type":"result","subtype":"success","is_error":false,"result":"late"}'; touch "$FAKE_DIR/late") &
+      exit 0 ;;
   esac
 done
 )";
@@ -66,7 +72,8 @@ protected:
         fs::create_directories(dir / "work");
         profile->id = "p1";
         profile->home = dir / "homes" / "p1";
-        profile->envs["claude"] = {{"FAKE_DIR", dir.native()}, {"PATH", "/usr/bin:/bin"}};
+        profile->envs["claude"] = {
+            {"FAKE_DIR", dir.native()}, {"PATH", "/usr/bin:/bin"}, {"BURST", ORVANE_BURST_HELPER_BIN}};
         options.keychain.tool = dir / "no-keychain-tool";
         options.keychain.temp_dir = dir / "tmp";
         fs::create_directories(options.keychain.temp_dir);
@@ -355,6 +362,44 @@ TEST_F(ClaudeDriverTest, TheChildsDeathClosesTheSession) {
     EXPECT_EQ(events(), (std::vector<std::string>{"failed exited: claude exited (SIGKILL) during the turn",
                                                   "exited: claude exited (SIGKILL)"}));
     EXPECT_FALSE(busy->busy());
+}
+
+TEST_F(ClaudeDriverTest, AChildThatEndsItsTurnAndExitsIsHeardToTheEndFirst) {
+    // A megabyte of the turn's progress, its result, then the exit: every line is read before the
+    // exit is told, so the turn ends once, with its own outcome, and nothing follows the exit.
+    std::string progress;
+    for (int i = 0; i < 4000; ++i)
+        progress += R"({"type":"system","subtype":"status","status":")" + std::string(200, 'p') + "\"}\n";
+    struct Case {
+        std::string result;
+        std::string ended;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"type":"result","subtype":"success","is_error":false,"result":"ok"})", "completed"},
+             {R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 429 slow down"})",
+              "failed rate_limit: API Error: 429 slow down"},
+         }) {
+        std::ofstream(dir / "burst") << progress << c.result << "\n";
+        fs::remove(dir / "env");
+        seen.clear();
+        auto session = open(request());
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(run(session->prompt("burst")));
+        ASSERT_TRUE(until([&] { return !events().empty() && events().back().starts_with("exited"); }, 20s));
+        run_for(100ms);  // anything that would follow the exit
+        EXPECT_EQ(events(), (std::vector<std::string>{c.ended, "exited: claude exited (0)"})) << c.result;
+    }
+}
+
+TEST_F(ClaudeDriverTest, AnExitIsToldWhileItsChildKeepsTheOutputOpenAndNothingFollowsIt) {
+    auto session = open(request());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(run(session->prompt("orphan")));
+    ASSERT_TRUE(until([&] { return events().size() >= 2; }, 20s));
+    ASSERT_TRUE(until([&] { return fs::exists(dir / "late"); }, 20s));
+    run_for(200ms);
+    EXPECT_EQ(events(), (std::vector<std::string>{"failed exited: claude exited (0) during the turn",
+                                                  "exited: claude exited (0)"}));
 }
 
 TEST_F(ClaudeDriverTest, AMachineLoginMustLastFiveMinutesUnlessItNeverEnds) {

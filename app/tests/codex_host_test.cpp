@@ -55,7 +55,7 @@ TEST(CodexSignature, IsKeptAsADigest) {
     EXPECT_EQ(digest.find("sk-secret"), std::string::npos);
 }
 
-class CodexLaunch : public testing::TempDirTest {};
+class CodexLaunch : public testing::InTempDir {};
 
 TEST_F(CodexLaunch, CommandLine) {
     auto launch = host_launch(profile(), "codex", {});

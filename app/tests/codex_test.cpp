@@ -14,6 +14,7 @@
 
 #include "asio_test.hpp"
 #include "error_of.hpp"
+#include "eventually.hpp"
 #include "config.hpp"
 #include "runtime_events.hpp"
 #include "store.hpp"
@@ -28,14 +29,15 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 using Lines = std::vector<std::string>;
 using orvane::testing::run_async;
-using orvane::testing::sleep_for;
+using orvane::testing::eventually;
+constexpr std::chrono::seconds kWait{20};
 
 using orvane::testing::error_of;
 
-class CodexDriverTest : public orvane::testing::TempDirTest {
+class CodexDriverTest : public orvane::testing::InTempDir {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        InTempDir::SetUp();
         log_ = dir / "lines.log";
         ::setenv("FAKE_CODEX_LOG", log_.c_str(), 1);
         for (const char* name : {"FAKE_CODEX_HANG", "FAKE_CODEX_FAIL", "FAKE_CODEX_EXIT_ON", "FAKE_CODEX_MODEL_PAGES",
@@ -47,7 +49,7 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("FAKE_CODEX_LOG");
-        TempDirTest::TearDown();
+        InTempDir::TearDown();
     }
 
     config::Profile profile(std::string id = "p1") const {
@@ -96,6 +98,19 @@ protected:
     std::shared_ptr<store::Store> store_;
 };
 
+TEST_F(CodexDriverTest, AMachineProfileIsRefusedBeforeAnythingStarts) {
+    run([&](CodexDriver& driver) -> awaitable<void> {
+        auto p = profile();
+        p.machine = true;
+        auto host = co_await driver.host(p);
+        EXPECT_FALSE(host);
+        EXPECT_EQ(error_of(host),
+                  "this station cannot use the machine's Codex login yet; use a profile with a login of its own");
+        EXPECT_TRUE(received().empty()) << "no app-server was started";
+        EXPECT_TRUE(store_->list_processes().value_or(std::vector<store::ProcessRow>{{}}).empty());
+    });
+}
+
 TEST_F(CodexDriverTest, TheFirstRequestIsInitializeAndConcurrentCallersShareOneHost) {
     run([&](CodexDriver& driver) -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -108,7 +123,8 @@ TEST_F(CodexDriverTest, TheFirstRequestIsInitializeAndConcurrentCallersShareOneH
                     if (h) got.push_back(*h);
                 },
                 asio::detached);
-        while (got.size() < 2) co_await sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(co_await eventually([&] { return got.size() == 2; }, kWait, asio::use_awaitable));
+        if (got.size() != 2) co_return;
         EXPECT_EQ(got[0], got[1]);
         EXPECT_TRUE(got[0]->ready);
         auto r = co_await got[0]->request("account/rateLimits/read", bj::object{});
@@ -178,6 +194,34 @@ TEST_F(CodexDriverTest, RequestsAfterTheEndAndTimeLimits) {
     });
 }
 
+TEST_F(CodexDriverTest, AnAppServerThatStopsReadingIsStoppedAtTheLimit) {
+    run_async([&](asio::io_context& io) -> awaitable<void> {
+        // It never reads its input: a request larger than the pipe cannot be written whole.
+        process::Launch deaf{.program = "/bin/sh",
+                             .args = {"-c", "exec sleep 600"},
+                             .cwd = dir,
+                             .env = {{"PATH", "/usr/bin:/bin"}},
+                             .runtime = "codex",
+                             .label = "codex app-server p1"};
+        auto started = co_await Host::launch(io.get_executor(), deaf, "p1", "sig", store_);
+        EXPECT_TRUE(started);
+        if (!started) co_return;
+        auto host = *started;
+        host->set_request_limit(std::chrono::milliseconds(300));
+        std::vector<std::string> errors;
+        auto ask = [&](bj::value params) -> awaitable<void> {
+            auto r = co_await host->request("thread/start", std::move(params));
+            errors.push_back(r ? "answered" : r.error().full() + (r.error().is("timeout") ? " [timeout]" : ""));
+        };
+        asio::co_spawn(io, ask(bj::object{{"text", std::string(300'000, 'x')}}), asio::detached);
+        asio::co_spawn(io, ask(bj::object{}), asio::detached);  // queued behind the stuck one
+        EXPECT_TRUE(co_await eventually([&] { return errors.size() == 2; }, kWait, asio::use_awaitable));
+        EXPECT_EQ(errors, Lines(2, "codex app-server did not answer thread/start within 300 ms [timeout]"));
+        EXPECT_TRUE(co_await eventually([&] { return !host->alive(); }, kWait, asio::use_awaitable));
+        co_await host->process()->stop(std::chrono::seconds(1));
+    });
+}
+
 TEST_F(CodexDriverTest, RequestsOfTheAppServerAreRefusedAndOddLinesSkipped) {
     ::setenv("FAKE_CODEX_HELLO", "not json\n{\"id\":\"x-1\",\"method\":\"item/tool/call\",\"params\":{}}", 1);
     run([&](CodexDriver& driver) -> awaitable<void> {
@@ -189,8 +233,7 @@ TEST_F(CodexDriverTest, RequestsOfTheAppServerAreRefusedAndOddLinesSkipped) {
             auto lines = received();
             return std::find(lines.begin(), lines.end(), refusal) != lines.end();
         };
-        for (int i = 0; i < 100 && !refused(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(refused());
+        EXPECT_TRUE(co_await eventually(refused, kWait, asio::use_awaitable));
     });
 }
 
@@ -357,8 +400,8 @@ TEST_F(CodexDriverTest, ADroppedSessionLeavesNothingBehind) {
         EXPECT_EQ(host->threads().size(), 1u);
         opened.reset();
         EXPECT_EQ(host->threads().size(), 0u);
-        for (int i = 0; i < 100 && received("thread/unsubscribe").empty(); ++i)
-            co_await sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(co_await eventually([&] { return !received("thread/unsubscribe").empty(); }, kWait,
+                                        asio::use_awaitable));
         EXPECT_EQ(received("thread/unsubscribe").size(), 1u);
     });
 }

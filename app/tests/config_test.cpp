@@ -245,7 +245,7 @@ TEST(ConfigFile, ReadRefusals) {
     EXPECT_TRUE(parse_raw(nested_kept(127)));
 }
 
-using ConfigRead = testing::TempDirTest;
+using ConfigRead = testing::InTempDir;
 
 TEST_F(ConfigRead, MissingFileIsTheEmptyRecord) {
     auto raw = read_raw(dir / "none.json");
@@ -261,8 +261,16 @@ TEST_F(ConfigRead, UnreadableFilesAreErrors) {
     auto bad = read_raw(dir / "bad.json");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "stream did not contain valid UTF-8");
+    // File system errors are the system's own text, with nothing in front.
     fs::create_directory(dir / "dir.json");
-    EXPECT_FALSE(read_raw(dir / "dir.json"));
+    auto directory = read_raw(dir / "dir.json");
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().full(), "Is a directory");
+    // A file that never ends is refused once it outgrows any configuration.
+    fs::create_symlink("/dev/zero", dir / "zero.json");
+    auto endless = read_raw(dir / "zero.json");
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().full(), "the file is larger than 16 MiB");
     put(dir / "empty.json", "");
     EXPECT_FALSE(read_raw(dir / "empty.json"));
     put(dir / "ok.json", R"({"maxNudges":5})");

@@ -6,47 +6,61 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "asio_test.hpp"
+#include "eventually.hpp"
 #include "ports.hpp"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 using orvane::handoff::Door;
+using orvane::testing::eventually;
 using orvane::testing::run_async;
 using orvane::testing::sleep_for;
 
 namespace {
 
-// A door whose service waits `delay` and then answers "ok".
-std::shared_ptr<Door> make_door(asio::io_context& io, std::chrono::milliseconds delay, std::uint16_t* port) {
+// What a test door is made of; the door's connections record their descriptors' flags.
+struct DoorSetup {
+    std::chrono::milliseconds delay{0};  // the service waits this long, then answers "ok"
+    orvane::handoff::Reading reading{};
+    std::shared_ptr<std::vector<int>> accepted_flags = std::make_shared<std::vector<int>>();
+};
+
+std::shared_ptr<Door> make_door(asio::io_context& io, const DoorSetup& setup, std::uint16_t* port) {
     auto listener = orvane::ports::listen(io.get_executor(), "127.0.0.1", 0);
     EXPECT_TRUE(listener);
     *port = listener->local_endpoint().port();
     auto cell = std::make_shared<orvane::handoff::DoorCell>();
-    orvane::handoff::Service service = [delay](orvane::handoff::Request&) -> asio::awaitable<orvane::handoff::Response> {
+    orvane::handoff::Service service = [delay = setup.delay](orvane::handoff::Request&) -> asio::awaitable<orvane::handoff::Response> {
         co_await sleep_for(delay);
         orvane::handoff::Response res{http::status::ok, 11};
         res.body() = "ok";
         co_return res;
     };
-    auto door = Door::create(std::move(*listener), [cell, service](tcp::socket s, orvane::watch::Receiver<bool> closing) {
+    auto door = Door::create(std::move(*listener), [cell, service, setup](tcp::socket s, orvane::watch::Receiver<bool> closing) {
+        setup.accepted_flags->push_back(::fcntl(s.native_handle(), F_GETFD));
         auto ex = s.get_executor();
-        asio::co_spawn(ex, orvane::handoff::serve_connection(std::move(s), std::move(closing), service, cell),
+        asio::co_spawn(ex, orvane::handoff::serve_connection(std::move(s), std::move(closing), service, cell, setup.reading),
                        asio::detached);
     });
     cell->door = door;
     return door;
 }
 
-// Sends one keep-alive request and reads the whole answer head and body ("ok").
-asio::awaitable<std::string> get(tcp::socket& s) {
-    std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+// A door whose service waits `delay` and then answers "ok".
+std::shared_ptr<Door> make_door(asio::io_context& io, std::chrono::milliseconds delay, std::uint16_t* port) {
+    return make_door(io, DoorSetup{.delay = delay}, port);
+}
+
+// Reads an answer's head and body ("ok").
+asio::awaitable<std::string> read_ok(tcp::socket& s) {
     std::string got;
     char buf[1024];
     while (got.find("\r\n\r\nok") == std::string::npos) {
@@ -57,9 +71,24 @@ asio::awaitable<std::string> get(tcp::socket& s) {
     co_return got;
 }
 
+// Sends one keep-alive request and reads the whole answer head and body ("ok").
+asio::awaitable<std::string> get(tcp::socket& s) {
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+    co_return co_await read_ok(s);
+}
+
 asio::awaitable<tcp::socket> connect(std::uint16_t port) {
     tcp::socket s(co_await asio::this_coro::executor);
     co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    co_return s;
+}
+
+// Connects, sends `text` and waits until the door counts one request under way.
+asio::awaitable<tcp::socket> under_way(Door& door, std::uint16_t port, std::string text) {
+    auto s = co_await connect(port);
+    co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
+    EXPECT_TRUE(co_await eventually([&] { return door.in_flight() == 1; }, std::chrono::seconds(10), asio::use_awaitable));
     co_return s;
 }
 
@@ -68,6 +97,12 @@ asio::awaitable<bool> closed_by_peer(tcp::socket& s) {
     char c;
     auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
     co_return ec || n == 0;
+}
+
+// The same within a limit: false when the connection is still open after it.
+asio::awaitable<bool> closed_within(tcp::socket& s, std::chrono::milliseconds limit) {
+    auto r = co_await (closed_by_peer(s) || sleep_for(limit));
+    co_return r.index() == 0 && std::get<0>(r);
 }
 
 TEST(Door, PauseKeepAndResume) {
@@ -108,12 +143,9 @@ TEST(Door, PauseKeepAndResume) {
 TEST(Door, PauseFailsWhileARequestOutlastsTheLimitAndAcceptsAgain) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
         std::uint16_t port = 0;
-        auto door = make_door(io, std::chrono::milliseconds(600), &port);
-        auto slow = co_await connect(port);
-        std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-        co_await asio::async_write(slow, asio::buffer(req), asio::use_awaitable);
-        co_await sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(door->in_flight(), 1u);
+        // Long enough to outlast the pause below even on a slow machine.
+        auto door = make_door(io, std::chrono::seconds(2), &port);
+        auto slow = co_await under_way(*door, port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
 
         auto paused = co_await door->pause(std::chrono::milliseconds(200));
         EXPECT_FALSE(paused);
@@ -123,15 +155,107 @@ TEST(Door, PauseFailsWhileARequestOutlastsTheLimitAndAcceptsAgain) {
         EXPECT_TRUE(door->running());
 
         // The request in progress still gets its answer.
-        std::string got;
-        char buf[1024];
-        while (got.find("\r\n\r\nok") == std::string::npos) {
-            auto [ec, n] = co_await slow.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
-            got.append(buf, n);
-        }
-        EXPECT_NE(got.find("200 OK"), std::string::npos);
+        EXPECT_NE((co_await read_ok(slow)).find("200 OK"), std::string::npos);
         EXPECT_EQ(door->in_flight(), 0u);
+    });
+}
+
+// Everything the peer sends until it closes.
+asio::awaitable<std::string> read_all(tcp::socket& s) {
+    std::string got;
+    char buf[1024];
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        got.append(buf, n);
+    }
+    co_return got;
+}
+
+TEST(Door, ABodyOverTheLimitIsAnsweredWhenTheDoorSaysHowElseTheConnectionCloses) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        const std::string req = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789";
+        orvane::handoff::Reading answering{.body_limit = 4, .unreadable_body = [](std::string_view error) {
+                                               orvane::handoff::Response res{http::status::bad_request, 11};
+                                               res.body() = std::string(error);
+                                               return res;
+                                           }};
+        std::uint16_t port = 0;
+        auto door = make_door(io, DoorSetup{.reading = answering}, &port);
+        auto s = co_await connect(port);
+        co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+        auto got = co_await read_all(s);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\nbody limit exceeded")) << got;
+
+        std::uint16_t quiet_port = 0;
+        auto quiet = make_door(io, DoorSetup{.reading = {.body_limit = 4}}, &quiet_port);
+        auto q = co_await connect(quiet_port);
+        co_await asio::async_write(q, asio::buffer(req), asio::use_awaitable);
+        EXPECT_EQ(co_await read_all(q), "");
+
+        // Within the limit the request is served.
+        auto fine = co_await connect(port);
+        const std::string small = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nabcd";
+        co_await asio::async_write(fine, asio::buffer(small), asio::use_awaitable);
+        EXPECT_TRUE((co_await read_all(fine)).ends_with("\r\n\r\nok"));
+    });
+}
+
+TEST(Door, ARequestIsUnderWayFromItsHeadSoAPauseWaitsForItsBody) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        std::uint16_t port = 0;
+        auto door = make_door(io, std::chrono::milliseconds(0), &port);
+        auto upload = co_await under_way(
+            *door, port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234");
+        bool paused = false;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { paused = static_cast<bool>(co_await door->pause(std::chrono::seconds(20))); },
+            asio::detached);
+        co_await asio::async_write(upload, asio::buffer(std::string("56789")), asio::use_awaitable);
+        EXPECT_NE((co_await read_ok(upload)).find("200 OK"), std::string::npos);
+        EXPECT_TRUE(co_await eventually([&] { return paused; }, std::chrono::seconds(20), asio::use_awaitable));
+        EXPECT_EQ(door->in_flight(), 0u);
+    });
+}
+
+TEST(Door, AClientThatSendsNothingInTimeLosesItsConnection) {
+    struct Case {
+        std::string what;
+        std::string sent;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"no head", ""},
+             {"half a head", "GET / HTTP/1.1\r\nHo"},
+             {"half a body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234"},
+         }) {
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            std::uint16_t port = 0;
+            DoorSetup setup{.reading = {.head = std::chrono::milliseconds(200), .body = std::chrono::milliseconds(200)}};
+            auto door = make_door(io, setup, &port);
+            auto silent = co_await connect(port);
+            if (!c.sent.empty()) co_await asio::async_write(silent, asio::buffer(c.sent), asio::use_awaitable);
+            EXPECT_TRUE(co_await closed_within(silent, std::chrono::seconds(10))) << c.what;
+            EXPECT_TRUE(co_await eventually([&] { return door->in_flight() == 0; }, std::chrono::seconds(10),
+                                            asio::use_awaitable))
+                << c.what;
+        });
+    }
+}
+
+TEST(Door, ListenersAndConnectionsAreClosedOnExec) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto listener = orvane::ports::listen(io.get_executor(), "127.0.0.1", 0);
+        EXPECT_TRUE(listener);
+        if (!listener) co_return;
+        EXPECT_NE(::fcntl(listener->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+        std::uint16_t port = 0;
+        DoorSetup setup;
+        auto door = make_door(io, setup, &port);
+        auto client = co_await connect(port);
+        EXPECT_NE((co_await get(client)).find("200 OK"), std::string::npos);
+        EXPECT_EQ(*setup.accepted_flags, std::vector<int>{FD_CLOEXEC});
     });
 }
 

@@ -27,6 +27,9 @@ TEST(JsonParse, Accepts) {
         {"[0,-0,12,-9223372036854775808,9223372036854775807,18446744073709551615]",
          "[0,0,12,-9223372036854775808,9223372036854775807,18446744073709551615]"},
         {"[18446744073709551616,0.5,-1.5e3,1E2,30.0,1e-400]", "[18446744073709551616.0,0.5,-1500.0,100.0,30.0,0.0]"},
+        // Underflows read as zero however far below the smallest double they stand.
+        {"[1e-99999999999999999999,-1e-99999999999999999999,123e-9223372036854775807,0e99999999999999999999]",
+         "[0.0,-0.0,0.0,0.0]"},
         {"{}", "{}"},
         {"[]", "[]"},
         {nested(127), nested(127)},
@@ -87,6 +90,8 @@ TEST(JsonParse, Refuses) {
         {"+1", "expected value at line 1 column 1"},
         {".5", "expected value at line 1 column 1"},
         {"1e400", "number out of range"},
+        {"1e99999999999999999999", "number out of range"},
+        {"0.001e9223372036854775807", "number out of range"},
         {"tru", "EOF while parsing a value at line 1 column 3"},
         {"trUe", "expected ident at line 1 column 3"},
         {"nul", "EOF while parsing a value"},

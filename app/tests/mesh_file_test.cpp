@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "asio_test.hpp"
+#include "eventually.hpp"
 #include "process_run.hpp"
 #include "server.hpp"
 
@@ -48,25 +49,26 @@ TEST(MeshFilePoll, AnnouncesContentChangesOnceAndIgnoresIdenticalRewrites) {
     fs::create_directories(fs::path(dir.path()) / "mesh");
     auto file = fs::path(dir.path()) / "mesh" / "cloud.json";
     orvane::testing::run_async([&](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
+        using orvane::testing::eventually;
         using orvane::testing::sleep_for;
+        constexpr std::chrono::seconds kLimit{20};
         auto source = MeshFile::create(io.get_executor(), dir.path(), std::chrono::milliseconds(20));
         auto changes = source->changes();
         co_await sleep_for(std::chrono::milliseconds(60));
         EXPECT_FALSE(changes.has_changed()) << "no file and none later announces nothing";
 
         std::ofstream(file) << R"({"origin":"o"})";
-        co_await sleep_for(std::chrono::milliseconds(80));
-        EXPECT_TRUE(changes.has_changed());
+        EXPECT_TRUE(co_await eventually([&] { return changes.has_changed(); }, kLimit, boost::asio::use_awaitable));
         changes.borrow_and_update();
         EXPECT_EQ(source->status().state, "running");
 
         std::ofstream(file) << R"({"origin":"o"})";
+        // Several polls of the rewritten file: none may announce it.
         co_await sleep_for(std::chrono::milliseconds(80));
         EXPECT_FALSE(changes.has_changed()) << "identical bytes announce nothing";
 
         fs::remove(file);
-        co_await sleep_for(std::chrono::milliseconds(80));
-        EXPECT_TRUE(changes.has_changed());
+        EXPECT_TRUE(co_await eventually([&] { return changes.has_changed(); }, kLimit, boost::asio::use_awaitable));
         EXPECT_EQ(source->status().state, "off");
     });
 }

@@ -289,6 +289,17 @@ TEST(MachineLogins, HomeAndCredentialsFollowTheEnvironment) {
     ::unsetenv("ORVANE_TEST_MARK");
 }
 
+TEST(MachineLogins, CodexHomeIsItsVariableElseDotCodexInTheHome) {
+    using machine_logins::codex_home;
+    const std::pair<machine_logins::Env, fs::path> cases[] = {
+        {{{"CODEX_HOME", "/opt/codex"}, {"HOME", "/Users/a"}}, "/opt/codex"},
+        {{{"CODEX_HOME", ""}, {"HOME", "/Users/a"}}, "/Users/a/.codex"},
+        {{{"HOME", "/Users/a"}}, "/Users/a/.codex"},
+        {{}, "./.codex"},
+    };
+    for (auto& [env, want] : cases) EXPECT_EQ(codex_home(env), want) << want;
+}
+
 TEST(MachineLogins, ReadsClaudeCredentials) {
     using machine_logins::parse_claude_credentials;
     using Got = std::optional<std::pair<std::string, std::int64_t>>;

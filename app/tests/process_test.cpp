@@ -3,9 +3,17 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's own count of the bytes it has handed out (GCC ships no header for it).
+#include <cstddef>
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +39,7 @@ using namespace orvane;
 using namespace orvane::runtime;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -89,8 +98,10 @@ protected:
 
 // The state letter and process group of a process from /proc, nothing when it is gone.
 std::optional<std::pair<char, pid_t>> proc_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // The process may end between the open and the read: that read fails, and the process is gone.
+    auto read = orvane::files::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream rest(text.substr(close + 2));
@@ -103,6 +114,16 @@ std::optional<std::pair<char, pid_t>> proc_state(pid_t pid) {
 std::string slurp_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The bytes the heap has handed out and not taken back.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    auto m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
 }
 
 bool gone_or_zombie(pid_t pid) {
@@ -202,6 +223,38 @@ TEST_F(ProcessTest, WritesWholeLines) {
     run(p->stop(1s));
     // Input is gone with the child: writes are quietly dropped.
     run(p->write_line("after"));
+}
+
+TEST_F(ProcessTest, AWriteItsCallerGaveUpOnIsFinishedAndTheInputStaysOpen) {
+    auto [lines, handler] = collector();
+    // The child reads nothing at first: a line longer than the pipe is still being written when
+    // its caller stops waiting.
+    auto p = start("sleep 2; exec cat", std::move(handler));
+    const std::string big(1 << 20, 'b');
+    run([&]() -> asio::awaitable<void> {
+        auto raced = co_await (p->write_line(big) || sleep(100ms));
+        EXPECT_EQ(raced.index(), 1u) << "the write was still under way";
+        co_await p->write_line("after");
+    }());
+    EXPECT_TRUE(until([&] { return lines->lines.size() >= 2; }, 20s));
+    ASSERT_EQ(lines->lines.size(), 2u);
+    EXPECT_TRUE(lines->lines[0] == big) << "the line was cut at " << lines->lines[0].size();
+    EXPECT_EQ(lines->lines[1], "after");
+    run(p->stop(1s));
+}
+
+TEST_F(ProcessTest, AReaderAtTheEndOfItsStreamLetsGoOfItsBuffer) {
+    // Owners keep the records of ended children: what their readers held must not stay with them.
+    std::vector<std::shared_ptr<process::GroupProcess>> kept;
+    const std::size_t before = heap_in_use();
+    for (int i = 0; i < 20; ++i) {
+        auto p = start("head -c 900000 /dev/zero | tr '\\0' a; echo", [](std::string) {});
+        ASSERT_TRUE(p);
+        EXPECT_EQ(run(p->exited()), "0");
+        kept.push_back(std::move(p));
+    }
+    const std::size_t after = heap_in_use();
+    EXPECT_LT(after > before ? after - before : 0, std::size_t(4) << 20) << "20 lines of 900 KB each";
 }
 
 TEST_F(ProcessTest, RecordedWhileRunningAndForgottenAfterStop) {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "asio_test.hpp"
 #include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -19,9 +20,7 @@ namespace {
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> a) {
     std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
-    io.restart();
-    io.run();
+    orvane::testing::run_async(io, [&](asio::io_context&) -> asio::awaitable<void> { out.emplace(co_await std::move(a)); });
     return std::move(*out);
 }
 

@@ -14,15 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SettingsTest : public testing::TempDirTest {
+class SettingsTest : public testing::InTempDir {
 protected:
     void SetUp() override {
-        TempDirTest::SetUp();
+        InTempDir::SetUp();
         data = dir;
         path = data / "config.json";
     }
 
-    void put(std::string_view body) { TempDirTest::put(path, body); }
+    void put(std::string_view body) { InTempDir::put(path, body); }
     std::string file() {
         auto body = files::read_file(path);
         return body ? *body : std::string("<missing>");

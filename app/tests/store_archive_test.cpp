@@ -11,7 +11,7 @@ namespace orvane::store {
 namespace {
 
 using testing::ok;
-using testing::ScratchDir;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 std::string run(const std::string& command) {
@@ -39,7 +39,7 @@ EntryRow entry(std::int64_t thread, std::int64_t n, std::string text) {
 // The shared archive steps, driven on a connection of their own to a store's database.
 class StoreArchive : public ::testing::Test {
 protected:
-    ScratchDir dir;
+    TempDir dir;
     std::string path = (dir.path() / "tovik.db").string();
     std::shared_ptr<Store> store = ok(Store::open(path));
     Store::Inner in{ok(sqlite::Db::open(path)), dir.path() / "archive"};
@@ -123,6 +123,33 @@ TEST_F(StoreArchive, CacheKeepsTheThirtyTwoMostRecentlyRead) {
     EXPECT_EQ(in.cache.size(), 32u);
 }
 
+// One zstd frame whose header declares `declared` bytes of content and holds `content` raw.
+std::string frame_declaring(std::uint64_t declared, std::string_view content) {
+    std::string f = "\x28\xB5\x2F\xFD";
+    f += '\xE0';  // an 8-byte content size, a single segment
+    for (int i = 0; i < 8; ++i) f += static_cast<char>(declared >> (8 * i));
+    const auto block = static_cast<std::uint32_t>(content.size() << 3 | 1);  // the last block, raw
+    for (int i = 0; i < 3; ++i) f += static_cast<char>(block >> (8 * i));
+    f += content;
+    return f;
+}
+
+TEST_F(StoreArchive, AFrameDeclaringAHugeSizeFailsOnlyThatRead) {
+    auto damaged = thread_with(1);
+    auto sound = thread_with(2);
+    ok(in.archive_thread(damaged));
+    for (std::uint64_t declared : {std::uint64_t(1) << 62, std::uint64_t(1) << 30}) {
+        ok(files::write_in_place(in.thread_archive_path(damaged), frame_declaring(declared, "{}\n")));
+        auto got = store->entries_before(damaged, std::nullopt, 10);
+        ASSERT_FALSE(got) << declared;
+        EXPECT_TRUE(got.error().full().starts_with("reading " + in.thread_archive_path(damaged).string() + ": "))
+            << got.error().full();
+        // The store goes on: other threads read, and this one keeps failing with its read error.
+        EXPECT_EQ(ok(store->entries_before(sound, std::nullopt, 10)).size(), 2u);
+        EXPECT_FALSE(store->entries_before(damaged, std::nullopt, 10));
+    }
+}
+
 TEST_F(StoreArchive, UnwritableArchiveLeavesTheEntriesInTheTable) {
     auto id = thread_with(2);
     // A file where the directory should be: no writer, root included, can put the archive there.
@@ -134,7 +161,7 @@ TEST_F(StoreArchive, UnwritableArchiveLeavesTheEntriesInTheTable) {
 }
 
 TEST(WriteCompressed, MakesDirectoriesAndReplacesDurably) {
-    ScratchDir dir;
+    TempDir dir;
     auto target = dir.path() / "a" / "b" / "t.jsonl.zst";
     ok(write_compressed(target, "first"));
     ok(write_compressed(target, "second"));

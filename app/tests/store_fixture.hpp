@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -12,25 +11,11 @@
 
 #include "base/sqlite.hpp"
 #include "store.hpp"
+#include "temp_dir.hpp"
 
 namespace orvane::store::testing {
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-store-test-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using orvane::testing::TempDir;
 
 inline std::string describe(const Change& c) {
     using C = Change;
@@ -103,7 +88,7 @@ inline void ok(Status s) {
 // A store in a scratch directory, with its notices, and a connection of the test's own.
 class StoreTest : public ::testing::Test {
 protected:
-    ScratchDir dir;
+    TempDir dir;
     std::string path = (dir.path() / "tovik.db").string();
     Opened s{path};
 

@@ -8,7 +8,7 @@ namespace {
 
 using testing::ok;
 using testing::Opened;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::session_row;
 
 class StoreHiding : public testing::StoreTest {

@@ -12,7 +12,7 @@ namespace {
 
 using testing::ok;
 using testing::Opened;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::session_row;
 namespace bj = boost::json;
 

@@ -1,4 +1,6 @@
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +13,7 @@ namespace {
 
 using testing::ok;
 using testing::Opened;
-using testing::ScratchDir;
+using testing::TempDir;
 
 sqlite::Db raw_db(const std::string& path) { return ok(sqlite::Db::open(path)); }
 
@@ -36,7 +38,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 TEST(StoreOpen, FreshDatabaseHasTheWholeSchema) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = (dir.path() / "data" / "tovik.db").string();
     std::string before;
     {
@@ -122,7 +124,7 @@ PRAGMA user_version = 12;
 )";
 
 TEST(StoreOpen, OlderDatabaseIsUpgradedInPlace) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = (dir.path() / "tovik.db").string();
     {
         auto db = raw_db(path);
@@ -168,7 +170,7 @@ TEST(StoreOpen, OlderDatabaseIsUpgradedInPlace) {
 }
 
 TEST(StoreOpen, MergedViewThatHasClientIsKept) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = (dir.path() / "tovik.db").string();
     { Opened first(path); }
     {
@@ -182,7 +184,7 @@ TEST(StoreOpen, MergedViewThatHasClientIsKept) {
 
 TEST(StoreOpen, OtherSchemaVersionIsRefusedAndLeftUntouched) {
     for (int version : {11, 13}) {
-        ScratchDir dir;
+        TempDir dir;
         auto path = (dir.path() / "tovik.db").string();
         std::string before;
         {
@@ -216,7 +218,7 @@ TEST(StoreOpen, MemoryStoreKeepsArchivesInATemporaryDirectoryRemovedWithIt) {
 }
 
 TEST(StoreOpen, FailedWriteSendsNothingAndNoSubscriberIsFine) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = (dir.path() / "tovik.db").string();
     Opened s(path);
     ok(s->record_process(1, 2, "claude", "x"));
@@ -229,6 +231,45 @@ TEST(StoreOpen, FailedWriteSendsNothingAndNoSubscriberIsFine) {
     EXPECT_TRUE(s.notices().empty());
     s.rx.reset();
     EXPECT_FALSE(s->forget_process(1));  // the table is gone: an error, and nobody to tell
+}
+
+// The descriptor limit under which exactly `count` more descriptors can be opened: new
+// descriptors take the lowest free numbers, and the limit bounds the number.
+rlim_t limit_for(int count) {
+    int n = 0;
+    for (int free = 0;; ++n)
+        if (::fcntl(n, F_GETFD) < 0 && free++ == count) break;
+    return static_cast<rlim_t>(n);
+}
+
+TEST(StoreOpen, RunningOutOfDescriptorsAtAnyStepIsAnError) {
+    // Each limit lets the open get one descriptor further: the main connection, its log and
+    // shared memory, the checkpointer's connection, the reader's. Whichever step fails, the open
+    // gives its error and the half-made store goes away cleanly.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    {
+        // One open with descriptors to spare first: the sanitizers check types through a pipe
+        // the first time they meet them, which they could not open under the low limits.
+        TempDir warm;
+        ASSERT_TRUE(Store::open((warm.path() / "tovik.db").string()));
+    }
+    bool failed = false, opened = false;
+    for (int extra = 0; extra <= 24 && !opened; ++extra) {
+        TempDir dir;
+        auto path = (dir.path() / "tovik.db").string();
+        rlimit low = saved;
+        low.rlim_cur = limit_for(extra);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        {
+            auto s = Store::open(path);
+            if (s) opened = true;
+            else failed = !s.error().full().empty();
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(opened);
 }
 
 TEST(StoreOpen, ClockIsMillisecondsSinceTheEpoch) {

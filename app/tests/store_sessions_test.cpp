@@ -12,7 +12,7 @@ namespace {
 
 using testing::ok;
 using testing::Opened;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::session_row;
 
 class StoreSessions : public testing::StoreTest {

@@ -14,7 +14,7 @@ namespace {
 
 using testing::ok;
 using testing::Opened;
-using testing::ScratchDir;
+using testing::TempDir;
 namespace bj = boost::json;
 
 class StoreThreads : public testing::StoreTest {

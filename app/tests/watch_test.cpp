@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+#include "asio_test.hpp"
+
 namespace orvane::watch {
 namespace {
 
@@ -22,14 +24,7 @@ std::shared_ptr<const int> v(int n) { return std::make_shared<const int>(n); }
 // Runs one coroutine to its end on a fresh loop.
 template <class F>
 void run(F f) {
-    asio::io_context io;
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await f();
-        done = true;
-    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-    io.run();
-    ASSERT_TRUE(done);
+    orvane::testing::run_async([&](asio::io_context&) { return f(); });
 }
 
 TEST(Watch, ReceiverSeesOnlyLaterValues) {

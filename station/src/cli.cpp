@@ -1,5 +1,7 @@
 #include "cli.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -112,6 +114,8 @@ int run_command(RunArgs args) {
 }  // namespace
 
 int main_entry(std::vector<std::string> args) {
+    // First of all: a parent that ends while the station starts must still be seen as gone.
+    const pid_t parent = ::getppid();
     log::setup();
 
     fs::path home = former::home();
@@ -141,7 +145,8 @@ int main_entry(std::vector<std::string> args) {
     }
     if (command == "run") {
         if (!app) usage();
-        RunArgs run{.data = data, .app = *app, .handoff = std::nullopt, .port = 4760, .port_given = false, .with_parent = with_parent};
+        RunArgs run{.data = data, .app = *app, .handoff = std::nullopt, .port = 4760, .port_given = false, .with_parent = with_parent,
+                    .parent = parent};
         if (handoff) run.handoff = fs::path(*handoff);
         if (port) {
             auto p = parse_port(*port);

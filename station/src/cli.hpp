@@ -18,6 +18,9 @@ struct RunArgs {
     std::uint16_t port = 4760;
     bool port_given = false;
     bool with_parent = false;
+    // The parent's pid when the process began (0: not noted); with `with_parent` the station
+    // ends once its parent is another.
+    std::int32_t parent = 0;
 };
 
 // Removes the first argument equal to `name` and the one after it; answers that one.

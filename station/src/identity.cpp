@@ -33,7 +33,8 @@ Result<SecretKey> load_or_create_secret_key(const fs::path& data_dir) {
     const data_dir::Layout layout{data_dir};
     fs::path dir = layout.mesh();
     fs::path path = layout.secret_key();
-    auto bytes = files::read_file(path);
+    // One byte more than a key: a longer file (or a device) is told apart without reading it all.
+    auto bytes = files::read_file_head(path, 33);
     if (!bytes) {
         // Only a missing file makes a new identity: a key that exists but cannot be read must not
         // be replaced, or the station would lose its enrolment.
@@ -41,10 +42,13 @@ Result<SecretKey> load_or_create_secret_key(const fs::path& data_dir) {
         if (auto s = files::create_dirs(dir, 0700); !s) return fail(std::move(s.error()));
         std::array<unsigned char, 32> seed;
         ::randombytes_buf(seed.data(), seed.size());
-        auto key = SecretKey::from_seed(seed);
-        if (auto s = files::write_private_file(path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size())); !s)
-            return fail(std::move(s.error()));
-        return key;
+        auto created = files::create_private_file(path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()));
+        if (!created) return fail(std::move(created.error()));
+        if (*created) return SecretKey::from_seed(seed);
+        // Another process made the key first: the station is the one on disk, so read it back.
+        ::sodium_memzero(seed.data(), seed.size());
+        bytes = files::read_file_head(path, 33);
+        if (!bytes) return fail(std::move(bytes.error()));
     }
     if (bytes->size() != 32) return fail(path.string() + " is not a 32-byte key");
     std::array<unsigned char, 32> seed;

@@ -1,13 +1,11 @@
 #include "local.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <vector>
 
+#include "app_door.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "data_dir.hpp"
@@ -23,7 +21,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kJoin = "加入 workspace：orvane station enroll <cloud> <token>（token 在 orvane 的「添加 station」里生成）";
 
 std::string not_joined_page() {
@@ -79,9 +76,9 @@ std::string location_for(const MembershipView& m, std::string_view path) {
 
 handoff::Response page_answer(const View& view, std::string_view path, std::string_view query) {
     const auto& m = view.membership;
-    if (!m) return reply(404, kPlain, not_joined_page());
-    if (m->removed_at) return reply(404, kPlain, removed_page(*m));
-    if (m->origin.empty() || m->workspace.empty()) return reply(404, kPlain, not_joined_page());
+    if (!m) return server::plain(404, not_joined_page());
+    if (m->removed_at) return server::plain(404, removed_page(*m));
+    if (m->origin.empty() || m->workspace.empty()) return server::plain(404, not_joined_page());
     std::string location = location_for(*m, path);
     if (!query.empty()) {
         location += '?';
@@ -95,19 +92,12 @@ handoff::Response page_answer(const View& view, std::string_view path, std::stri
 
 }  // namespace
 
-handoff::Response reply(unsigned status, std::string_view content_type, std::string body) {
-    handoff::Response res{static_cast<http::status>(status), 11};
-    res.set(http::field::content_type, content_type);
-    res.body() = std::move(body);
-    return res;
-}
-
 handoff::Response answer(const View& view, const handoff::Request& request) {
     std::string_view target = request.target();
     if (!target.starts_with('/')) {
         // Absolute form: drop the scheme and authority. Authority form has no path at all.
         auto scheme = target.find("://");
-        if (scheme == std::string_view::npos) return reply(404, kPlain, {});
+        if (scheme == std::string_view::npos) return server::plain(404, {});
         auto rest = target.substr(scheme + 3);
         auto cut = rest.find_first_of("/?");
         target = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
@@ -118,24 +108,20 @@ handoff::Response answer(const View& view, const handoff::Request& request) {
         query = target.substr(q + 1);
     }
     if (path.empty()) path = "/";
-    if (path == "/healthz") return reply(view.ready ? 200 : 503, kPlain, {});
+    if (path == "/healthz") return server::plain(view.ready ? 200 : 503, {});
     if (path == "/admin/api" || path.starts_with("/admin/api/"))
-        return reply(404, "application/json", R"({"error":"这台 station 不在本机提供管理接口：到 orvane 打开它"})");
+        return server::plain(404, R"({"error":"这台 station 不在本机提供管理接口：到 orvane 打开它"})", "application/json");
     if (path == "/" || path == "/admin" || path.starts_with("/admin/")) return page_answer(view, path, query);
-    return reply(404, kPlain, {});
+    return server::plain(404, {});
 }
 
 Result<tcp::acceptor> bind_loopback(asio::any_io_executor executor, const fs::path& data_dir, std::uint16_t port,
                                     bool port_given) {
-    auto listener = ports::listen(executor, "127.0.0.1", port);
-    if (!listener && listener.error().errnum() == EADDRINUSE) {
-        if (port_given)
-            return fail(fmt::format("端口 127.0.0.1:{0} 已被别的程序占用（--port 指定了这个端口）。用 `lsof -nP -iTCP:{0} "
-                                    "-sTCP:LISTEN` 看是谁，或换一个端口。",
-                                    port));
-        log::warn("the loopback port's usual number is taken; listening on a free one", {{"port", std::to_string(port)}});
-        listener = ports::listen(executor, "127.0.0.1", 0);
-    }
+    Error taken(fmt::format(
+        "端口 127.0.0.1:{0} 已被别的程序占用（--port 指定了这个端口）。用 `lsof -nP -iTCP:{0} -sTCP:LISTEN` 看是谁，或换一个端口。",
+        port));
+    auto listener = ports::listen_or_free(executor, "127.0.0.1", port, port_given, std::move(taken),
+                                          "the loopback port's usual number is taken; listening on a free one");
     if (!listener) return listener;
     boost::system::error_code ec;
     auto bound = listener->local_endpoint(ec);
@@ -149,19 +135,12 @@ Result<tcp::acceptor> bind_loopback(asio::any_io_executor executor, const fs::pa
 }
 
 std::shared_ptr<handoff::Door> start_loopback(tcp::acceptor listener, const fs::path& data_dir, watch::Receiver<bool> up) {
-    auto cell = std::make_shared<handoff::DoorCell>();
     auto data = std::make_shared<const fs::path>(data_dir);
     handoff::Service service = [data, up](handoff::Request& req) -> asio::awaitable<handoff::Response> {
         View view{*up.borrow(), membership_view(*data)};
         co_return answer(view, req);
     };
-    auto door = handoff::Door::create(std::move(listener), [cell, service](tcp::socket s, watch::Receiver<bool> closing) {
-        auto executor = s.get_executor();
-        asio::co_spawn(executor, handoff::serve_connection(std::move(s), std::move(closing), service, cell),
-                       asio::detached);
-    });
-    cell->door = door;
-    return door;
+    return handoff::serve(std::move(listener), std::move(service));
 }
 
 }  // namespace orvane::station::local

@@ -32,6 +32,5 @@ struct View {
 };
 
 handoff::Response answer(const View& view, const handoff::Request& request);
-handoff::Response reply(unsigned status, std::string_view content_type, std::string body);
 
 }  // namespace orvane::station::local

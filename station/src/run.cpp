@@ -59,6 +59,14 @@ asio::awaitable<void> parent_gone(pid_t noted) {
     }
 }
 
+// A hand-over that failed before its point of no return: the station goes on, and says why in
+// the log and in run/handoff-failed for whoever asked for it.
+void handover_failed(const fs::path& run_dir, const Error& error) {
+    const std::string text = error.full();
+    log::warn("not handed over; going on as before", {{"error", text}});
+    (void)files::write_in_place(data_dir::Run{run_dir}.handoff_failed(), text + "\n");
+}
+
 const char* signal_name(int sig) {
     switch (sig) {
         case SIGTERM: return "SIGTERM";
@@ -106,8 +114,9 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     write_station_json(run_dir, clock::now_ms());
 
     auto drain_flag = std::make_shared<std::atomic<bool>>(false);
-    // Noted once: a parent that died between two passes must still be seen as gone.
-    const pid_t parent = ::getppid();
+    // Noted once, when the process began: a parent that died during the start or between two
+    // passes must still be seen as gone.
+    const pid_t parent = args.parent != 0 ? args.parent : ::getppid();
 
     for (;;) {
         int sig;
@@ -131,7 +140,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
             else answer_channel_ask(run_dir, *app);
         } else if (sig == SIGUSR2) {
             if (!app) log::warn("asked to hand over before the station is up; not now");
-            else log::warn("not handed over; going on as before", {{"error", "this binary cannot hand over yet"}});
+            else handover_failed(run_dir, Error("this binary cannot hand over yet"));
         }
     }
 

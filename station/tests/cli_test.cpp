@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "cli.hpp"
+#include "eventually.hpp"
 #include "process_run.hpp"
 
 namespace fs = std::filesystem;
@@ -186,7 +187,8 @@ TEST(Run, HoldsTheDataDirectoryAndStopsOnSigterm) {
     fs::create_directories(app);
     auto first = orvane::testing::start(s.launch({"run", "--app", app.string(), "--port", "+0", "--node", "n1"}));
     auto station_json = s.data() / "run" / "station.json";
-    ASSERT_TRUE(orvane::testing::wait_for_file(station_json.string()));
+    // Written in place: wait for the whole of it.
+    ASSERT_TRUE(orvane::testing::eventually([&] { return orvane::testing::slurp(station_json.string()).ends_with("}\n"); }));
 
     auto second = s.run({"run", "--app", app.string()});
     EXPECT_EQ(second.status, 3);

@@ -5,10 +5,11 @@
 #include <filesystem>
 
 #include "asio_test.hpp"
+#include "eventually.hpp"
 #include "process_run.hpp"
 
 namespace fs = std::filesystem;
-using orvane::testing::sleep_for;
+using orvane::testing::eventually;
 
 namespace {
 
@@ -26,14 +27,14 @@ TEST(Drain, SaysIdleThenTakesTurnsAgainWhenNotStopped) {
         if (!app) co_return;
         auto flag = std::make_shared<std::atomic<bool>>(true);
         orvane::station::DrainTimes times{std::chrono::milliseconds(50), std::chrono::milliseconds(10),
-                                          std::chrono::milliseconds(150)};
+                                          std::chrono::seconds(2)};
         boost::asio::co_spawn(io, orvane::station::drain_task(run, *app, flag, times), boost::asio::detached);
-        co_await sleep_for(std::chrono::milliseconds(60));
-        EXPECT_EQ(orvane::testing::slurp((run / "drained").string()), "idle\n");
-        EXPECT_TRUE(flag->load());
-        co_await sleep_for(std::chrono::milliseconds(250));
+        EXPECT_TRUE(co_await eventually([&] { return orvane::testing::slurp((run / "drained").string()) == "idle\n"; },
+                                        std::chrono::seconds(20), boost::asio::use_awaitable));
+        EXPECT_TRUE(flag->load()) << "the drained state lasts its time";
+        EXPECT_TRUE(co_await eventually([&] { return !flag->load(); }, std::chrono::seconds(20), boost::asio::use_awaitable))
+            << "a later SIGUSR1 must be able to start a new drain";
         EXPECT_FALSE(fs::exists(run / "drained"));
-        EXPECT_FALSE(flag->load()) << "a later SIGUSR1 must be able to start a new drain";
     });
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.hpp"
 #include "process_run.hpp"
 #include "store.hpp"
 
@@ -50,11 +51,10 @@ TEST(RunReap, StaleRuntimeGroupsAreEndedAndForgottenJobsStay) {
     auto store = store::Store::open((data / "tovik.db").string());
     ASSERT_TRUE(store);
     std::vector<store::ProcessRow> rows;
-    for (int i = 0; i < 1000; ++i) {
-        rows = *(*store)->list_processes();
-        if (rows.size() == 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(orvane::testing::eventually([&] {
+        rows = (*store)->list_processes().value_or(std::vector<store::ProcessRow>{});
+        return rows.size() == 1;
+    }));
     EXPECT_FALSE(runs(stale));
     EXPECT_TRUE(runs(job));
     ASSERT_EQ(rows.size(), 1u);

@@ -1,41 +1,47 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <signal.h>
 
-#include <cstdio>
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 
 #include "base/sqlite.hpp"
+#include "station_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(RunStore, DatabaseOfAnotherVersionStopsTheStart) {
-    std::string tmpl = (fs::temp_directory_path() / "orvane-run-store-XXXXXX").string();
-    fs::path dir = ::mkdtemp(tmpl.data());
-    fs::create_directories(dir / "data");
-    fs::create_directories(dir / "app");
-    auto db_path = (dir / "data" / "tovik.db").string();
+    orvane::testing::StationDir r;
+    fs::create_directories(r.data());
+    auto db_path = (r.data() / "tovik.db").string();
     {
         auto db = orvane::sqlite::Db::open(db_path);
         ASSERT_TRUE(db);
         ASSERT_TRUE(db->exec("CREATE TABLE sessions (key TEXT PRIMARY KEY); PRAGMA user_version = 11;"));
     }
-    std::string command = std::string(ORVANE_STATION_BIN) + " run --app '" + (dir / "app").string() + "' --data '" +
-                          (dir / "data").string() + "' 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    ASSERT_TRUE(p);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    EXPECT_NE(status, 0);
-    EXPECT_NE(out.find(db_path + " has schema version 11; this station uses 12. Move its data by hand, or move it aside."),
+    auto o = orvane::testing::run(r.launch({"--port", "0"}));
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.out.find(db_path + " has schema version 11; this station uses 12. Move its data by hand, or move it aside."),
               std::string::npos)
-        << out;
-    fs::remove_all(dir);
+        << o.out;
+}
+
+TEST(RunStore, TheDatabaseLivesInTheDataDirectoryWhateverBytesItsPathHolds) {
+    orvane::testing::StationDir r;
+    r.set_data(r.dir.path() / "d\xff\xfe");  // not UTF-8
+    auto running = orvane::testing::start(r.launch({"--port", "0"}));
+    ASSERT_TRUE(r.wait_up(running.pid));
+    ::kill(running.pid, SIGTERM);
+    auto o = orvane::testing::finish(running);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_TRUE(fs::exists(r.data() / "tovik.db"));
+    std::vector<std::string> made;
+    for (const auto& e : fs::directory_iterator(r.dir.path())) made.push_back(e.path().filename().string());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"app", "d\xff\xfe"})) << "nothing is made beside the data directory";
 }
 
 }  // namespace

@@ -6,34 +6,20 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
+#include "eventually.hpp"
 #include "process_run.hpp"
+#include "station_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvane::testing;
 
 namespace {
-
-struct StationDir {
-    TempDir dir;
-    fs::path data() const { return fs::path(dir.path()) / "data"; }
-    fs::path app() const { return fs::path(dir.path()) / "app"; }
-    Launch launch(std::vector<std::string> extra = {}) const {
-        fs::create_directories(app());
-        std::vector<std::string> args{ORVANE_STATION_BIN, "run", "--app", app().string(), "--data", data().string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return Launch{args, {{"NO_COLOR", "1"}, {"HOME", dir.path()}, {"ORVANE_CONFIG", std::nullopt}}};
-    }
-    unsigned short port() const {
-        auto text = slurp((data() / "run" / "ports.json").string());
-        return static_cast<unsigned short>(std::stoi(text.substr(text.find(':') + 1)));
-    }
-};
 
 // Holds a port on 127.0.0.1 (0: any free one) for the life of the object.
 struct Blocker {
@@ -55,27 +41,17 @@ struct Blocker {
 };
 
 bool wait_for_text(const fs::path& p, const std::string& want) {
-    for (int i = 0; i < 500; ++i) {
-        if (slurp(p.string()) == want) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually([&] { return slurp(p.string()) == want; });
 }
 
 TEST(StationRun, AnnouncesItselfAnswersHealthDrainsAndStops) {
     StationDir r;
     auto running = start(r.launch({"--port", "0"}));
-    ASSERT_TRUE(wait_for_file((r.data() / "run" / "station.json").string()));
+    ASSERT_TRUE(r.wait_up(running.pid));
+    auto port = r.port().value_or(0);
     auto ports = slurp((r.data() / "run" / "ports.json").string());
-    EXPECT_EQ(ports, "{\"admin\":" + std::to_string(r.port()) + "}\n");
-
-    std::string health;
-    for (int i = 0; i < 200 && health.find(" 200 ") == std::string::npos; ++i) {
-        health = http_get(r.port(), "/healthz");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_NE(health.find("HTTP/1.1 200 OK"), std::string::npos) << health;
-    EXPECT_NE(http_get(r.port(), "/admin").find("HTTP/1.1 404"), std::string::npos);
+    EXPECT_EQ(ports, "{\"admin\":" + std::to_string(port) + "}\n");
+    EXPECT_NE(http_get(port, "/admin").find("HTTP/1.1 404"), std::string::npos);
 
     ::kill(running.pid, SIGUSR1);
     EXPECT_TRUE(wait_for_text(r.data() / "run" / "drained", "idle\n"));
@@ -94,8 +70,9 @@ TEST(StationRun, AnnouncesItselfAnswersHealthDrainsAndStops) {
     // The drained mark stays for the next start, which removes it.
     EXPECT_TRUE(fs::exists(r.data() / "run" / "drained"));
     auto again = start(r.launch({"--port", "0"}));
-    ASSERT_TRUE(wait_for_file((r.data() / "run" / "station.json").string()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The first run's station.json is still there: wait for the one the new process wrote, which
+    // it writes once the mark is gone and its signals are handled.
+    ASSERT_TRUE(r.wait_announced(again.pid));
     EXPECT_FALSE(fs::exists(r.data() / "run" / "drained"));
     ::kill(again.pid, SIGINT);
     EXPECT_EQ(finish(again).status, 0);
@@ -109,21 +86,30 @@ TEST(StationRun, HealthIsNotReadyUntilTheApplicationIsUp) {
     auto l = r.launch({"--port", "0"});
     l.env["ORVANE_CONFIG"] = fifo.string();
     auto running = start(l);
-    ASSERT_TRUE(wait_for_file((r.data() / "run" / "station.json").string()));
-    EXPECT_NE(http_get(r.port(), "/healthz").find("HTTP/1.1 503"), std::string::npos);
+    ASSERT_TRUE(r.wait_announced(running.pid));
+    EXPECT_NE(http_get(r.port().value_or(0), "/healthz").find("HTTP/1.1 503"), std::string::npos);
 
     int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "{}", 2), 2);
     ::close(fd);
-    std::string health;
-    for (int i = 0; i < 500 && health.find(" 200 ") == std::string::npos; ++i) {
-        health = http_get(r.port(), "/healthz");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_NE(health.find("HTTP/1.1 200 OK"), std::string::npos) << health;
+    EXPECT_TRUE(r.wait_up(running.pid));
     ::kill(running.pid, SIGTERM);
     EXPECT_EQ(finish(running).status, 0);
+}
+
+TEST(StationRun, AFailedHandOverSaysWhyInRunAndGoesOn) {
+    StationDir r;
+    auto running = start(r.launch({"--port", "0"}));
+    ASSERT_TRUE(r.wait_up(running.pid));
+    ::kill(running.pid, SIGUSR2);
+    EXPECT_TRUE(wait_for_text(r.run_dir() / "handoff-failed", "this binary cannot hand over yet\n"));
+    EXPECT_TRUE(http_get(r.port().value_or(0), "/healthz").starts_with("HTTP/1.1 200 ")) << "the station goes on";
+    ::kill(running.pid, SIGTERM);
+    auto o = finish(running);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("not handed over; going on as before error=\"this binary cannot hand over yet\""), std::string::npos)
+        << o.out;
 }
 
 TEST(StationRun, ANewDataDirectoryGetsTheSharedHomeAndSkills) {
@@ -132,9 +118,7 @@ TEST(StationRun, ANewDataDirectoryGetsTheSharedHomeAndSkills) {
     std::ofstream(r.data() / "config.json")
         << R"({"profiles":[{"id":"p1","runtime":"claude","home":"homes/p1"},{"id":"p2","runtime":"codex","home":"homes/p2"}]})";
     auto running = start(r.launch({"--port", "0"}));
-    ASSERT_TRUE(wait_for_file((r.data() / "run" / "station.json").string()));
-    for (int i = 0; i < 500 && !fs::exists(r.data() / "homes" / "p2" / "sessions"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(r.wait_up(running.pid));
     ::kill(running.pid, SIGTERM);
     EXPECT_EQ(finish(running).status, 0);
     EXPECT_EQ(slurp((r.data() / "agent" / "MEMORY.md").string()), "# orvane memory\n");
@@ -148,11 +132,14 @@ TEST(StationRun, ANewDataDirectoryGetsTheSharedHomeAndSkills) {
 }
 
 TEST(StationRun, ATakenDefaultPortFallsBackToAFreeOne) {
-    Blocker taken(4760);  // may fail when another test holds 4760: then that one makes it taken
+    // The test must hold the port itself: a port held by some other program may be let go at
+    // any moment.
+    Blocker taken(4760);
+    if (taken.port != 4760) GTEST_SKIP() << "another program holds 127.0.0.1:4760";
     StationDir r;
     auto running = start(r.launch());
-    ASSERT_TRUE(wait_for_file((r.data() / "run" / "station.json").string()));
-    EXPECT_NE(r.port(), 4760);
+    ASSERT_TRUE(r.wait_announced(running.pid));
+    EXPECT_NE(r.port(), std::optional<unsigned short>(4760));
     ::kill(running.pid, SIGTERM);
     auto o = finish(running);
     EXPECT_EQ(o.status, 0);
@@ -184,6 +171,48 @@ TEST(StationRun, EndsWithItsParentWhenAsked) {
     auto ended = o.out.find("parent ended");
     ASSERT_NE(ended, std::string::npos) << o.out << o.err;
     EXPECT_NE(o.out.find("stopping", ended), std::string::npos);
+}
+
+TEST(StationRun, SeesAParentThatEndedDuringItsStart) {
+    StationDir r;
+    auto l = r.launch({"--port", "0", "--with-parent"});
+    std::string command;
+    for (const auto& a : l.args) command += "'" + a + "' ";
+    // The station's output is a full pipe: its start stalls at its first log line, and its
+    // parent, the shell, ends meanwhile. Once the pipe is read the station must see it gone.
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string chunk(4096, '.');
+    while (::write(out[1], chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(out[1], ".", 1) > 0) {
+    }
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
+    l.args = {"/bin/sh", "-c", command + "& sleep 1"};
+    l.output_fd = out[1];
+    auto shell = start(l);
+    ::close(out[1]);
+    EXPECT_EQ(finish(shell).status, 0);
+
+    std::string text;
+    pollfd p{out[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[65536];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+        ended = n <= 0;  // every writer closed: the station ended
+    }
+    ::close(out[0]);
+    if (!ended)
+        if (auto pid = r.announced_pid()) ::kill(*pid, SIGKILL);
+    EXPECT_TRUE(ended) << "the station runs on without its parent";
+    auto gone = text.find("parent ended");
+    ASSERT_NE(gone, std::string::npos) << text.substr(text.find_first_not_of('.'));
+    EXPECT_NE(text.find("stopping", gone), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "process_run.hpp"
+#include "station_dir.hpp"
 #include "status.hpp"
 
 namespace fs = std::filesystem;
@@ -95,25 +96,17 @@ TEST(Channel, RefusesAWrongNameAndEditsDirectlyWithoutAStation) {
 }
 
 TEST(Channel, AsksTheRunningStation) {
-    Data d;
-    fs::create_directories(fs::path(d.dir.path()) / "app");
-    auto l = d.command({"run", "--app", (fs::path(d.dir.path()) / "app").string(), "--port", "0"});
-    auto station = start(l);
-    ASSERT_TRUE(wait_for_file((d.data() / "run" / "station.json").string()));
+    StationDir r;
+    auto station = start(r.launch({"--port", "0"}));
     // Until the application is up the station does not answer; wait for its health.
-    for (int i = 0; i < 200; ++i) {
-        auto ports = slurp((d.data() / "run" / "ports.json").string());
-        if (!ports.empty() &&
-            http_get(static_cast<unsigned short>(std::stoi(ports.substr(ports.find(':') + 1))), "/healthz")
-                    .find(" 200 ") != std::string::npos)
-            break;
-        ::usleep(10000);
-    }
-    auto o = d.run({"channel", "beta"});
+    ASSERT_TRUE(r.wait_up(station.pid));
+    auto channel = r.launch();
+    channel.args = {ORVANE_STATION_BIN, "channel", "beta", "--data", r.data().string()};
+    auto o = run(channel);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "beta\n");
-    EXPECT_FALSE(fs::exists(d.data() / "run" / "channel-ask"));
-    EXPECT_FALSE(fs::exists(d.data() / "run" / "channel-answer"));
+    EXPECT_FALSE(fs::exists(r.run_dir() / "channel-ask"));
+    EXPECT_FALSE(fs::exists(r.run_dir() / "channel-answer"));
     ::kill(station.pid, SIGTERM);
     auto log = finish(station);
     EXPECT_NE(log.out.find("the station's update channel set channel=beta"), std::string::npos) << log.out;

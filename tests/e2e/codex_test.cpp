@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "asio_test.hpp"
+#include "e2e_support.hpp"
 #include "error_of.hpp"
+#include "eventually.hpp"
 #include "config.hpp"
 #include "fake_http.hpp"
 #include "fake_responses.hpp"
@@ -34,30 +36,8 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 using fakes::FakeResponses;
 using fakes::ModelReply;
-using testing::sleep_for;
 
 using orvane::testing::error_of;
-
-const fs::path kCodex = fs::path(ORVANE_SOURCE_DIR) / "tests/e2e/node_modules/.bin/codex";
-
-// A scratch directory under the build tree: the Codex tool refuses a home under /tmp.
-class WorkDir {
-public:
-    WorkDir() {
-        fs::path base = fs::path(ORVANE_BINARY_DIR) / "e2e-work";
-        fs::create_directories(base);
-        std::string tmpl = (base / "codex-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~WorkDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // The station's own MCP endpoint as the Codex tool sees it: one tool, "echo", and a record of
 // the calls with the bearer token they carried.
@@ -125,7 +105,7 @@ awaitable<void> ask_models(std::shared_ptr<Host> host, std::vector<std::string>&
 class CodexE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kCodex)) << "the Codex tool is missing: run npm ci in tests/e2e";
+        codex_ = e2e::codex_program();
         // Anything that tries an outside host fails at once on a closed loopback port.
         ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
         ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
@@ -137,17 +117,7 @@ protected:
         profile_.home = work_.path() / "home";
         profile_.envs["codex"] = {{"FAKE_KEY", "fake-key"}};
         fs::create_directories(profile_.home);
-        std::ofstream(profile_.home / "config.toml") << "model = \"fake-model\"\n"
-                                                        "model_provider = \"fake\"\n\n"
-                                                        "[model_providers.fake]\n"
-                                                        "name = \"Fake\"\n"
-                                                        "base_url = \""
-                                                     << model_.base_url()
-                                                     << "\"\n"
-                                                        "wire_api = \"responses\"\n"
-                                                        "env_key = \"FAKE_KEY\"\n\n"
-                                                        "[features]\n"
-                                                        "plugins = false\n";
+        e2e::write_codex_config(profile_.home, model_.base_url());
         fs::create_directories(work_.path() / "project");
         auto store = store::Store::open(":memory:");
         ASSERT_TRUE(store) << store.error().full();
@@ -169,7 +139,7 @@ protected:
     void run(Body body) {
         testing::run_async(
             [&](asio::io_context& io) -> awaitable<void> {
-                auto driver = std::make_shared<CodexDriver>(io.get_executor(), store_, kCodex.string(),
+                auto driver = std::make_shared<CodexDriver>(io.get_executor(), store_, codex_,
                                                             work_.path() / "skills");
                 co_await body(*driver);
                 co_await driver->shutdown();
@@ -177,10 +147,11 @@ protected:
             std::chrono::seconds(240));
     }
 
-    WorkDir work_;
+    orvane::testing::TempDir work_{e2e::work_base()};
     FakeResponses model_;
     FakeMcp mcp_;
     config::Profile profile_;
+    std::string codex_;
     std::shared_ptr<store::Store> store_;
 };
 
@@ -276,11 +247,11 @@ TEST_F(CodexE2e, KillFailsWaitingRequestsAndTheNextCallStartsAnew) {
         std::vector<std::string> errors;
         int done = 0;
         for (int i = 0; i < 3; ++i) asio::co_spawn(ex, ask_models(host, errors, done), asio::detached);
-        co_await sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(host->pending().size(), 3u);
+        EXPECT_TRUE(co_await orvane::testing::eventually([&] { return host->pending().size() == 3u; }, std::chrono::seconds(20),
+                                                 asio::use_awaitable));
         ::kill(-host->process()->pgid(), SIGKILL);
         ::kill(-host->process()->pgid(), SIGCONT);
-        for (int i = 0; i < 200 && done < 3; ++i) co_await sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(co_await orvane::testing::eventually([&] { return done == 3; }, std::chrono::seconds(20), asio::use_awaitable));
         EXPECT_EQ(errors, std::vector<std::string>(3, "codex app-server exited (SIGKILL)"));
         EXPECT_TRUE(co_await events.until("exited codex app-server exited (SIGKILL)"));
         EXPECT_TRUE(events.saw("turn ended failed exited: codex app-server exited (SIGKILL)")) << events.dump();
@@ -314,7 +285,7 @@ TEST_F(CodexE2e, HandOverToANextDriverAndResume) {
         auto thread = co_await session->hand_off();
         EXPECT_TRUE(thread) << error_of(thread);
         if (!hosts || !thread) co_return;
-        auto next = std::make_shared<CodexDriver>(ex, store_, kCodex.string(), work_.path() / "skills");
+        auto next = std::make_shared<CodexDriver>(ex, store_, codex_, work_.path() / "skills");
         EXPECT_TRUE(co_await next->adopt(*hosts));
         Events later(ex);
         auto taken = co_await next->adopt_session(*thread, later.sender());

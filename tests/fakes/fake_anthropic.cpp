@@ -1,29 +1,12 @@
 #include "fake_anthropic.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
 
 #include <atomic>
-#include <mutex>
-#include <thread>
 
 namespace orvane::fakes {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
 namespace json = boost::json;
-using asio::ip::tcp;
 
 namespace {
 
@@ -31,15 +14,15 @@ std::atomic<unsigned> next_id{1};
 
 std::string fresh(const char* prefix) { return prefix + std::to_string(next_id++); }
 
-SseEvent event(const char* name, json::object data) {
+Event event(const char* name, json::object data) {
     // "type" first, as the real stream writes it.
     json::object ordered;
     ordered.emplace("type", name);
     for (auto& [k, v] : data) ordered.emplace(k, v);
-    return SseEvent{name, json::serialize(ordered)};
+    return Event{name, json::serialize(ordered)};
 }
 
-SseEvent message_start() {
+Event message_start() {
     return event("message_start",
                  {{"message",
                    {{"id", fresh("msg_")},
@@ -52,7 +35,7 @@ SseEvent message_start() {
                     {"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}}});
 }
 
-std::vector<SseEvent> message_end(const char* stop_reason) {
+std::vector<Event> message_end(const char* stop_reason) {
     return {event("message_delta", {{"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
                                     {"usage", {{"output_tokens", 10}}}}),
             event("message_stop", {})};
@@ -79,7 +62,7 @@ std::string text_of(const json::value& content) {
     return out;
 }
 
-Call read_call(const http::request<http::string_body>& req) {
+Call read_call(const Request& req) {
     Call c;
     c.path = std::string(req.target());
     c.api_key = std::string(req["x-api-key"]);
@@ -118,12 +101,6 @@ Call read_call(const http::request<http::string_body>& req) {
         }
     }
     return c;
-}
-
-std::string plain_answer(unsigned status, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) +
-           " Fake\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 }  // namespace
@@ -171,87 +148,29 @@ Reply Reply::paced(std::chrono::milliseconds pause) && {
     return std::move(*this);
 }
 
-struct FakeAnthropic::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    Script script;
-    mutable std::mutex mutex;
-    std::vector<Call> seen;
-    std::thread thread;
+FakeAnthropic::FakeAnthropic(Script script)
+    : script_(std::move(script)), http_([this](const Request& req) { return answer(req); }) {}
 
-    static asio::awaitable<bool> send(tcp::socket& s, const std::string& bytes) {
-        auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
+FakeAnthropic::~FakeAnthropic() = default;
+
+Answer FakeAnthropic::answer(const Request& req) {
+    std::string_view path = req.target();
+    if (req.method() != boost::beast::http::verb::post || !path.starts_with("/v1/messages"))
+        return {FakeHttp::json(404, R"({"type":"error","error":{"type":"not_found_error","message":"no such path"}})")};
+    if (path.starts_with("/v1/messages/count_tokens")) return {FakeHttp::json(200, R"({"input_tokens":10})")};
+    Call call = read_call(req);
+    {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(call);
     }
-
-    asio::awaitable<void> serve(tcp::socket s) {
-        boost::beast::flat_buffer buffer;
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(256u << 20);
-        auto [ec, n] = co_await http::async_read(s, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        auto req = parser.release();
-        std::string path(req.target());
-        if (req.method() != http::verb::post || !path.starts_with("/v1/messages")) {
-            co_await send(s, plain_answer(404, R"({"type":"error","error":{"type":"not_found_error","message":"no such path"}})"));
-            co_return;
-        }
-        if (path.starts_with("/v1/messages/count_tokens")) {
-            co_await send(s, plain_answer(200, R"({"input_tokens":10})"));
-            co_return;
-        }
-        Call call = read_call(req);
-        {
-            std::lock_guard lock(mutex);
-            seen.push_back(call);
-        }
-        Reply reply = script(call);
-        if (reply.status != 200) {
-            co_await send(s, plain_answer(reply.status, reply.error_body));
-            co_return;
-        }
-        if (!co_await send(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                              "Connection: close\r\n\r\n"))
-            co_return;
-        for (auto& e : reply.events) {
-            if (e.pause.count() > 0) {
-                asio::steady_timer t(s.get_executor(), e.pause);
-                co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
-            if (!co_await send(s, "event: " + e.name + "\ndata: " + e.data + "\n\n")) co_return;
-        }
-        boost::system::error_code ignored;
-        s.shutdown(tcp::socket::shutdown_both, ignored);
-    }
-
-    asio::awaitable<void> accept() {
-        for (;;) {
-            auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            asio::co_spawn(io, serve(std::move(s)), asio::detached);
-        }
-    }
-};
-
-FakeAnthropic::FakeAnthropic(Script script) : impl_(std::make_unique<Impl>()) {
-    impl_->script = std::move(script);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    port_ = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
-    impl_->thread = std::thread([this] { impl_->io.run(); });
-}
-
-FakeAnthropic::~FakeAnthropic() {
-    impl_->io.stop();
-    impl_->thread.join();
+    Reply reply = script_(call);
+    if (reply.status != 200) return {FakeHttp::json(reply.status, reply.error_body)};
+    return {FakeHttp::events(), {}, EventStream{std::move(reply.events)}};
 }
 
 std::vector<Call> FakeAnthropic::calls() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->seen;
+    std::lock_guard lock(mutex_);
+    return seen_;
 }
 
 }  // namespace orvane::fakes

@@ -5,23 +5,19 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace orvane::fakes {
+#include "fake_http.hpp"
 
-// One server-sent event of a streamed answer, sent after `pause`.
-struct SseEvent {
-    std::string name;
-    std::string data;  // JSON text
-    std::chrono::milliseconds pause{0};
-};
+namespace orvane::fakes {
 
 // What one call is answered with.
 struct Reply {
     unsigned status = 200;
-    std::vector<SseEvent> events;  // the stream, when status is 200
+    std::vector<Event> events;     // the stream (JSON data), when status is 200
     std::string error_body;        // the JSON body otherwise
 
     // A message with one text block, streamed in pieces, ending the turn.
@@ -54,15 +50,19 @@ public:
     FakeAnthropic(const FakeAnthropic&) = delete;
     FakeAnthropic& operator=(const FakeAnthropic&) = delete;
 
-    unsigned short port() const { return port_; }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    unsigned short port() const { return http_.port(); }
+    std::string origin() const { return http_.origin(); }
     // The message calls received so far (token counts and other paths are left out).
     std::vector<Call> calls() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-    unsigned short port_ = 0;
+    Answer answer(const Request& req);
+
+    Script script_;
+    mutable std::mutex mutex_;
+    std::vector<Call> seen_;
+    // Last: it stops serving before the state above goes.
+    FakeHttp http_;
 };
 
 }  // namespace orvane::fakes

@@ -1,12 +1,14 @@
 #pragma once
-// A loopback HTTP/1.1 server on a thread of its own, answering with a function the test gives.
+// A loopback HTTP/1.1 server on a thread of its own, answering with a function the test gives:
+// the base of every loopback fake. An answer is a whole response, optionally delayed, or a stream
+// of server-sent events. Connections are kept alive between requests when the client asks so.
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,14 +18,33 @@ namespace orvane::fakes {
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
+// One server-sent event ("event: <name>", "data: <data>"), written after `pause`.
+struct Event {
+    std::string name;
+    std::string data;
+    std::chrono::milliseconds pause{0};
+};
+
+// A body of server-sent events, sent in chunks as they come; the connection closes after it.
+struct EventStream {
+    std::vector<Event> events;
+    // When set, the stream stays open after `events` until this answers true (asked every few
+    // milliseconds) and then goes on with `tail`; a client that leaves first ends it.
+    std::function<bool()> hold;
+    std::vector<Event> tail;
+};
+
 struct Answer {
     Response response;
     // Wait this long before answering (a hanging server).
     std::chrono::milliseconds delay{0};
+    // When set, the body is this stream; `response` gives the status and the headers.
+    std::optional<EventStream> stream;
 };
 
 class FakeHttp {
 public:
+    // Called on the server's thread, one request at a time per connection.
     using Handler = std::function<Answer(const Request&)>;
     explicit FakeHttp(Handler handler);
     ~FakeHttp();
@@ -34,9 +55,13 @@ public:
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
     // Every request received so far.
     std::vector<Request> requests() const;
+    // How many connections clients opened so far.
+    std::size_t connections() const;
 
     static Response json(unsigned status, std::string body);
     static Response text(unsigned status, std::string body);
+    // The head of an event stream: 200, "text/event-stream", no caching.
+    static Response events();
 
 private:
     struct Impl;

@@ -6,10 +6,15 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "fake_http.hpp"
 
 namespace orvane::fakes {
 
@@ -42,7 +47,7 @@ public:
 
     // "http://127.0.0.1:PORT/v1": the provider's base URL.
     std::string base_url() const;
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return http_.port(); }
 
     // Queues the answer of a later request. Requests beyond the script get a text reply "ok".
     void push(ModelReply reply);
@@ -58,9 +63,19 @@ public:
     std::vector<std::string> other_requests() const;
 
 private:
-    struct Impl;
-    std::shared_ptr<Impl> impl_;
-    unsigned short port_ = 0;
+    Answer answer(const Request& req);
+    ModelReply next(boost::json::value body);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
+    std::deque<ModelReply> script_;
+    std::vector<boost::json::value> bodies_;
+    std::vector<std::string> others_;
+    // Holds are served in the order they begin: the n-th hold goes on once `releases_` reaches n.
+    std::size_t holds_ = 0;
+    std::size_t releases_ = 0;
+    // Last: it stops serving before the state above goes.
+    FakeHttp http_;
 };
 
 // The text of every "input_text" part of the user messages of a request body, in order.

@@ -14,11 +14,12 @@
 
 namespace orvane::testing {
 
-// `make` receives the io_context and answers the awaitable to run. Throws when it fails or
-// does not finish within the limit.
+// `make` receives the io_context and answers the awaitable to run on it. Throws when it fails
+// or does not finish within the limit. The loop is made ready again first, so that a test can
+// run several coroutines on one loop, one after the other.
 template <class Make>
-void run_async(Make&& make, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    boost::asio::io_context io;
+void run_async(boost::asio::io_context& io, Make&& make, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    io.restart();
     bool done = false;
     std::exception_ptr error;
     boost::asio::co_spawn(io, make(io), [&](std::exception_ptr e) {
@@ -29,6 +30,13 @@ void run_async(Make&& make, std::chrono::milliseconds limit = std::chrono::secon
     io.run_for(limit);
     if (error) std::rethrow_exception(error);
     if (!done) throw std::runtime_error("the coroutine did not finish in time");
+}
+
+// The same on a fresh loop.
+template <class Make>
+void run_async(Make&& make, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    boost::asio::io_context io;
+    run_async(io, std::forward<Make>(make), limit);
 }
 
 inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace orvane::testing {
 
 struct Outcome {
@@ -19,10 +21,12 @@ struct Outcome {
 struct Launch {
     std::vector<std::string> args;                       // args[0] is the program path
     std::map<std::string, std::optional<std::string>> env;  // changes to this process's environment; nullopt unsets
+    int output_fd = -1;  // when set, standard output and error go there instead of to pipes
 };
 
-// Starts the program with its standard output and error on pipes; answers its pid and the
-// read ends. `finish` reads both to the end and waits for it.
+// Starts the program with its standard output and error on pipes (unless the launch names a
+// descriptor for them); answers its pid and the read ends. `finish` reads both to the end and
+// waits for it.
 struct Running {
     pid_t pid = -1;
     int out_fd = -1;
@@ -32,27 +36,16 @@ Running start(const Launch& launch);
 Outcome finish(Running& r, std::chrono::milliseconds limit = std::chrono::seconds(60));
 Outcome run(const Launch& launch, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// Waits until the file exists (polling), up to the limit.
-bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
 // One HTTP/1.1 GET to 127.0.0.1:port with "Connection: close"; the whole raw answer, or an
 // empty text when nothing answers.
 std::string http_get(unsigned short port, const std::string& target);
 
+// Writes `raw` to 127.0.0.1:port and reads until the peer closes, waiting at most `limit` for
+// each read; the raw answer (empty when nothing answers).
+std::string http_exchange(unsigned short port, const std::string& raw,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // The text of a file, or an empty text.
 std::string slurp(const std::string& path);
-
-// A fresh directory under the system's temporary directory, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 }  // namespace orvane::testing

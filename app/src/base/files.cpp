@@ -4,23 +4,36 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "base/posix.hpp"
+#include "base/try.hpp"
 
 namespace orvane::files {
 
 namespace fs = std::filesystem;
 
-Result<std::string> read_file(const fs::path& path) {
+namespace {
+
+std::string size_text(std::size_t bytes) {
+    if (bytes >= (std::size_t(1) << 20) && bytes % (std::size_t(1) << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// Reads up to `most` bytes; a device or a growing file ends the read there.
+Result<std::string> read_up_to(const fs::path& path, std::size_t most) {
     auto fd = posix::open(path, O_RDONLY);
     if (!fd) return fail(std::move(fd.error()));
     std::string out;
     struct stat st{};
-    if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd->get(), &st) == 0 && st.st_size > 0)
+        out.reserve(std::min(static_cast<std::size_t>(st.st_size), most));
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    while (out.size() < most) {
+        ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, most - out.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail_os(errno, "reading " + path.string());
@@ -30,6 +43,18 @@ Result<std::string> read_file(const fs::path& path) {
     }
     return out;
 }
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path, std::size_t limit) {
+    const std::size_t most = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+    auto out = read_up_to(path, most);
+    if (out && out->size() > limit)
+        return fail(Error("the file is larger than " + size_text(limit)).context("reading " + path.string()));
+    return out;
+}
+
+Result<std::string> read_file_head(const fs::path& path, std::size_t count) { return read_up_to(path, count); }
 
 fs::path temp_path_for(const fs::path& target, std::string_view extension) {
     static std::atomic<unsigned> counter{0};
@@ -71,6 +96,27 @@ Status write_atomic(const fs::path& target, std::string_view bytes, const Atomic
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {
     return write_atomic(path, bytes, AtomicWrite{.mode = 0600, .temp_extension = "tmp"});
+}
+
+Result<bool> create_private_file(const fs::path& path, std::string_view bytes) {
+    // Written whole under a name of its own, then linked to the path: link(2) never replaces,
+    // so the path holds one whole file, the first writer's.
+    auto temp = temp_path_for(path, "tmp");
+    auto fd = posix::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!fd) return fail(std::move(fd.error()));
+    auto written = posix::write_all(fd->get(), bytes.data(), bytes.size());
+    if (!written) written = fail(std::move(written.error()).context("writing " + temp.string()));
+    else if (::fsync(fd->get()) < 0) written = fail_os(errno, "syncing " + temp.string());
+    fd->reset();
+    bool linked = false;
+    if (written) {
+        if (::link(temp.c_str(), path.c_str()) == 0) linked = true;
+        else if (errno != EEXIST) written = fail_os(errno, "linking " + temp.string() + " to " + path.string());
+    }
+    ::unlink(temp.c_str());
+    if (!written) return fail(std::move(written.error()));
+    if (linked) TRY(posix::sync_dir(path.parent_path()));
+    return linked;
 }
 
 Status write_in_place(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -10,8 +10,15 @@
 
 namespace orvane::files {
 
-// The whole file as bytes; the error names the path and keeps errno.
-Result<std::string> read_file(const std::filesystem::path& path);
+// The station's own files that are read whole are small; a file linked to a device or grown
+// by mistake must not fill the memory.
+inline constexpr std::size_t kSmallFileLimit = std::size_t(16) << 20;
+
+// The whole file as bytes; the error names the path and keeps errno. A file of more than
+// `limit` bytes is refused ("reading {path}: the file is larger than 16 MiB").
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = kSmallFileLimit);
+// At most the first `count` bytes of the file.
+Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t count);
 
 struct AtomicWrite {
     mode_t mode = 0600;
@@ -27,6 +34,9 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
 
 // An owner-only file (0600), written atomically.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+// An owner-only file written whole only when nothing is at the path yet: of writers racing for
+// it the first one wins and the others leave it alone. False when a file was already there.
+Result<bool> create_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates or truncates the file and writes the bytes in place (small state files).
 Status write_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);

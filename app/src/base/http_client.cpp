@@ -5,6 +5,7 @@
 #include <boost/beast/http/status.hpp>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace orvane::http_client {
 
@@ -13,6 +14,43 @@ namespace {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+// Finished handles wait here for the next request. A handle keeps its connections (and its DNS
+// and TLS session caches) across curl_easy_reset, so a request that takes one reuses an open
+// connection to the same server. Each handle serves one request at a time.
+class Idle {
+public:
+    Handle take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!handles_.empty()) {
+                Handle h = std::move(handles_.back());
+                handles_.pop_back();
+                curl_easy_reset(h.get());
+                return h;
+            }
+        }
+        return Handle(curl_easy_init(), curl_easy_cleanup);
+    }
+    void give_back(Handle h) {
+        std::lock_guard lock(mutex_);
+        // Beyond this many idle handles (requests that ran at once), the extra ones close.
+        if (handles_.size() < kMaxIdle) handles_.push_back(std::move(h));
+    }
+
+private:
+    static constexpr std::size_t kMaxIdle = 16;
+    std::mutex mutex_;
+    std::vector<Handle> handles_;
+};
+
+// One for the process: every caller shares the open connections.
+Idle& idle() {
+    static Idle pool;
+    return pool;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
@@ -45,7 +83,7 @@ std::string Response::status_text() const {
 
 Result<Response> perform(const Request& request) {
     global_init();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    Handle curl = idle().take();
     if (!curl) return fail("http client");
     Response response;
     char error[CURL_ERROR_SIZE] = {0};
@@ -73,6 +111,12 @@ Result<Response> perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
     CURLcode rc = curl_easy_perform(h);
+    // The handle points at this call's buffers until the next reset; it goes back either way,
+    // since a failed transfer has already closed its broken connection.
+    struct GiveBack {
+        Handle& handle;
+        ~GiveBack() { idle().give_back(std::move(handle)); }
+    } give_back{curl};
     if (rc != CURLE_OK) {
         std::string why = error[0] ? error : curl_easy_strerror(rc);
         return fail(Error(why).context("error sending request for url (" + request.url + ")"));

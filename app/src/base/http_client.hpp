@@ -1,6 +1,8 @@
 #pragma once
 // Outgoing HTTP requests through libcurl (HTTP/1.1 and HTTP/2, the system's trust store).
-// `perform` blocks: callers on the event loop run it on the blocking pool.
+// `perform` blocks: callers on the event loop run it on the blocking pool. Requests share one
+// process-wide set of curl handles, so a request reuses a connection that an earlier one to the
+// same server left open (keep-alive); requests may run at once on any threads.
 #include <chrono>
 #include <string>
 #include <string_view>

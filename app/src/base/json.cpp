@@ -75,9 +75,15 @@ bool overflows(std::string_view number) {
     }
     if (!seen) return false;
     if (i < number.size()) {
+        std::string_view exponent = number.substr(i + 1);
+        const bool below = exponent.starts_with('-');
+        if (below || exponent.starts_with('+')) exponent.remove_prefix(1);
         long long e = 0;
-        std::from_chars(number.data() + i + 1 + (number[i + 1] == '+'), number.data() + number.size(), e);
-        magnitude += e;
+        auto [end, ec] = std::from_chars(exponent.data(), exponent.data() + exponent.size(), e);
+        (void)end;
+        // An exponent beyond any long long decides alone, and so does a sum that would overflow.
+        if (ec == std::errc::result_out_of_range) return !below;
+        if (__builtin_add_overflow(magnitude, below ? -e : e, &magnitude)) return !below;
     }
     return magnitude > 0;
 }

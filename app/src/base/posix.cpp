@@ -48,6 +48,19 @@ Status write_all(int fd, const void* data, std::size_t size) {
     return {};
 }
 
+Result<std::size_t> read_at(int fd, void* data, std::size_t size, off_t offset) {
+    auto* p = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, p + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_os(errno, "reading");
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 Status sync_dir(const std::filesystem::path& dir) {
     auto fd = open(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
     if (!fd) return fail(std::move(fd.error()));

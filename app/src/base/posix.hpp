@@ -39,6 +39,9 @@ Status set_cloexec(int fd, bool on);
 Result<bool> cloexec(int fd);
 // Writes all bytes, retrying short writes and EINTR.
 Status write_all(int fd, const void* data, std::size_t size);
+// Reads up to `size` bytes at `offset`, retrying short reads and EINTR; fewer only at the end
+// of the file.
+Result<std::size_t> read_at(int fd, void* data, std::size_t size, off_t offset);
 // Syncs a directory so that a rename inside it survives a crash.
 Status sync_dir(const std::filesystem::path& dir);
 // Whether a process with this id exists (signal 0; EPERM counts as alive).

@@ -6,8 +6,10 @@
 
 namespace orvane::text {
 
-// Removes ASCII and Unicode white space at both ends (as a Rust-style trim would).
+// Removes Unicode white space (unicode::white_space) at both ends.
 std::string_view trim(std::string_view s);
+// Removes white space at the start only.
+std::string_view trim_start(std::string_view s);
 // Lower-case hexadecimal of bytes.
 std::string hex(const void* data, std::size_t size);
 // The parts with `separator` between them.

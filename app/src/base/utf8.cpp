@@ -56,6 +56,12 @@ std::string lossy(std::string_view s) {
     return out;
 }
 
+std::size_t count_chars(std::string_view s) {
+    std::size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
 std::string_view first_chars(std::string_view s, std::size_t count) {
     if (count >= s.size()) return s;  // never more characters than bytes
     std::size_t i = 0;

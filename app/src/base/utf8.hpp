@@ -16,6 +16,8 @@ std::size_t sequence_length(unsigned char lead);
 // Length of the valid sequence at s[i], or 0 when it is not one.
 std::size_t valid_at(std::string_view s, std::size_t i);
 
+// The number of characters of valid UTF-8 text.
+std::size_t count_chars(std::string_view s);
 // The first `count` characters of valid UTF-8 text (all of it when it has fewer).
 std::string_view first_chars(std::string_view s, std::size_t count);
 // At most `max_bytes` bytes from the front, cut back to the start of a character.

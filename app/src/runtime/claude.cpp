@@ -579,6 +579,12 @@ struct OutputReader {
             return;
         }
         {
+            // Nothing follows the exit: the child's own children may still write to its output
+            // once it has ended and its session closed.
+            std::lock_guard lock(turn->mutex);
+            if (turn->turn.closed) return;
+        }
+        {
             std::lock_guard lock(live_mutex);
             scratch.clear();
             live.feed(*v, scratch);

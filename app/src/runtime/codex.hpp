@@ -27,9 +27,6 @@
 
 namespace orvane::runtime::codex {
 
-// How long an outdated or hung app-server gets to end after SIGTERM.
-inline constexpr std::chrono::milliseconds kStopGrace{5000};
-
 // One app-server handed to the next binary.
 struct HandedHost {
     std::string profile;

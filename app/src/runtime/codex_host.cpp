@@ -111,6 +111,10 @@ struct Routing {
 
 awaitable<Result<std::shared_ptr<Host>>> Host::start(asio::any_io_executor ex, const config::Profile& profile,
                                                      std::string program, std::shared_ptr<store::Store> store) {
+    // Without the machine's own login the app-server would start with none, and every turn would
+    // fail later as an authentication failure: refuse plainly instead.
+    if (profile.machine)
+        co_return fail("this station cannot use the machine's Codex login yet; use a profile with a login of its own");
     if (auto made = files::create_dirs(profile.home, 0777); !made) co_return fail(std::move(made.error()));
     co_return co_await launch(ex, host_launch(profile, program, clean_env({})), profile.id,
                               signature_digest(host_signature(profile)), std::move(store));
@@ -161,23 +165,48 @@ awaitable<Reply> Host::request(std::string_view method, bj::value params) {
         std::lock_guard lock(pending_->mutex);
         pending_->slots.insert_or_assign(id, std::move(slot));
     }
-    co_await process_->write_line(request_line(id, method, params));
+    auto timed_out = [&] {
+        auto ms = limit_.count();
+        Error e("codex app-server did not answer " + std::string(method) + " within " +
+                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+        e.tag("timeout");
+        return e;
+    };
+    // The limit covers the writing too: an app-server that stops reading its input must not hold
+    // this request, and every later one of the profile queued behind it, for ever.
     asio::steady_timer timer(executor_, limit_);
+    const std::string line = request_line(id, method, params);
+    auto wrote = co_await (process_->write_line(line) || timer.async_wait(asio::use_awaitable));
+    if (wrote.index() == 1) {
+        Error e = timed_out();
+        co_await stop_deaf(e);
+        co_return fail(std::move(e));
+    }
     auto got = co_await (reply.recv() || timer.async_wait(asio::use_awaitable));
     if (got.index() == 1) {
         {
             std::lock_guard lock(pending_->mutex);
             pending_->slots.erase(id);
         }
-        auto ms = limit_.count();
-        Error e("codex app-server did not answer " + std::string(method) + " within " +
-                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
-        e.tag("timeout");
-        co_return fail(std::move(e));
+        co_return fail(timed_out());
     }
     auto& answer = std::get<0>(got);
     if (!answer) co_return fail("codex app-server went away");
     co_return std::move(*answer);
+}
+
+awaitable<void> Host::stop_deaf(const Error& error) {
+    log::warn("codex app-server stopped reading its requests; stopping it",
+              {{"profile", profile_}, {"error", error.full()}});
+    // Every request waiting on it, written or queued behind the stuck one, fails with the limit's
+    // text rather than with the exit that follows.
+    std::unordered_map<std::int64_t, ReplySlot> slots;
+    {
+        std::lock_guard lock(pending_->mutex);
+        slots.swap(pending_->slots);
+    }
+    for (auto& [id, slot] : slots) slot.send(fail(error));
+    co_await process_->stop(kStopGrace);
 }
 
 awaitable<void> Host::notify(std::string_view method, const bj::value& params) {

@@ -37,6 +37,9 @@ namespace orvane::runtime::codex {
 // its profile for ever.
 inline constexpr std::chrono::milliseconds kRequestLimit{60'000};
 
+// How long an outdated, hung or deaf app-server gets to end after SIGTERM.
+inline constexpr std::chrono::milliseconds kStopGrace{5000};
+
 // The CA bundle a host is pointed at when its environment names none.
 inline constexpr std::string_view kCaBundle = "/etc/ssl/cert.pem";
 
@@ -78,7 +81,9 @@ public:
     // Sends one request and waits for its reply: its result, or "codex app-server is not
     // running", "codex app-server went away", "codex app-server exited (…)", "codex {error}",
     // or, after the request limit, "codex app-server did not answer {method} within {n} s"
-    // (tagged "timeout"; the request is forgotten then).
+    // (tagged "timeout"; the request is forgotten then). The limit covers writing the request:
+    // an app-server that does not take it in time is stopped, and every request waiting on it
+    // fails with the same text.
     boost::asio::awaitable<Reply> request(std::string_view method, boost::json::value params);
     void set_request_limit(std::chrono::milliseconds limit) { limit_ = limit; }
     // Writes one notification line.
@@ -100,6 +105,9 @@ public:
     bool ready = false;
 
 private:
+    // Fails every waiting request with `error` and stops the app-server.
+    boost::asio::awaitable<void> stop_deaf(const Error& error);
+
     boost::asio::any_io_executor executor_;
     std::string profile_;
     std::string signature_;

@@ -53,6 +53,9 @@ constexpr std::size_t kStderrLogBytes = 2000;
 constexpr Millis kHandBackWait{2000};
 // The grace of a child that started but could not be recorded, and of reaped groups.
 constexpr Millis kEndGrace{2000};
+// How long after the exit its report waits for the output's end, when children of the child
+// keep the output open.
+constexpr Millis kOutputAfterExit{2000};
 
 awaitable<void> sleep_for(Millis d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -68,6 +71,12 @@ std::string errno_text(const Error& e) { return e.chain().empty() ? std::string(
 // and closes the watch.
 struct ExitWatch {
     watch::Receiver<std::optional<std::string>> receiver;
+};
+
+// Turns true once the standard output reader reached the end of its stream. The exit is told
+// only after that, so that nothing the child wrote follows its exit.
+struct OutputEnd {
+    watch::Sender<bool> sender{std::make_shared<const bool>(false)};
 };
 
 // The child's standard input behind the writer lock, held for a whole line so that the lines of
@@ -116,13 +125,16 @@ struct Handback {
 class Reader : public std::enable_shared_from_this<Reader> {
 public:
     // With a handler the reader serves standard output, without one standard error.
-    Reader(Stream stream, std::string pending, LineHandler handler, std::string runtime, std::string label)
+    // `end` is told when the stream ends (standard output only).
+    Reader(Stream stream, std::string pending, LineHandler handler, std::string runtime, std::string label,
+           std::shared_ptr<OutputEnd> end = nullptr)
         : stream_(std::move(stream)),
           pending_(std::move(pending)),
           output_(static_cast<bool>(handler)),
           handler_(std::move(handler)),
           runtime_(std::move(runtime)),
-          label_(std::move(label)) {}
+          label_(std::move(label)),
+          end_(std::move(end)) {}
 
     void start() {
         asio::co_spawn(stream_.get_executor(), [self = shared_from_this()] { return self->run(); }, asio::detached);
@@ -172,11 +184,14 @@ private:
     void finish() {
         // The rest after the last line end is the last line, with no byte removed.
         if (!pending_.empty() || !pieces_.empty()) emit(take_long_line(pending_.size()));
-        pending_.clear();
+        // The buffer goes with the stream: owners keep ended children's records for a long time.
+        std::string().swap(pending_);
+        pieces_.clear();
         handler_ = nullptr;
         error_code ec;
         stream_.close(ec);
         ended_ = true;
+        if (end_) end_->sender.send(std::make_shared<const bool>(true));
     }
 
     // `ascii`: the line is known to be ASCII, so it needs no check.
@@ -266,6 +281,7 @@ private:
     std::optional<oneshot::Sender<Handback>> request_;
     bool asked_ = false;
     bool ended_ = false;
+    std::shared_ptr<OutputEnd> end_;
 };
 
 // Builds a GroupProcess around its streams and starts its readers.
@@ -273,10 +289,12 @@ struct Assembly {
     static std::shared_ptr<GroupProcess> assemble(asio::any_io_executor ex, std::int32_t pgid,
                                                   std::optional<Stream> in, Stream out, std::optional<Stream> err,
                                                   std::string carry, std::shared_ptr<ExitWatch> exit,
-                                                  std::string runtime, std::string label,
-                                                  std::shared_ptr<store::Store> store, LineHandler on_line) {
+                                                  std::shared_ptr<OutputEnd> output_end, std::string runtime,
+                                                  std::string label, std::shared_ptr<store::Store> store,
+                                                  LineHandler on_line) {
         std::shared_ptr<GroupProcess> p(new GroupProcess());
         p->pgid_ = pgid;
+        p->output_end_ = std::move(output_end);
         p->runtime_ = std::move(runtime);
         p->label_ = std::move(label);
         p->store_ = std::move(store);
@@ -290,7 +308,7 @@ struct Assembly {
 
     static void start_readers(GroupProcess& p, Handback out, std::optional<Handback> err) {
         p.out_ = std::make_shared<Reader>(std::move(out.stream), std::move(out.pending), std::move(out.handler),
-                                          p.runtime_, p.label_);
+                                          p.runtime_, p.label_, p.output_end_);
         p.out_->start();
         if (err) {
             p.err_ = std::make_shared<Reader>(std::move(err->stream), std::string(), nullptr, p.runtime_, p.label_);
@@ -305,26 +323,50 @@ namespace {
 
 using ExitSender = watch::Sender<std::optional<std::string>>;
 
+// Waits until the output reader reached the end of its stream (or went away).
+awaitable<void> output_ended(watch::Receiver<bool> end) {
+    for (;;) {
+        const bool ended = *end.borrow_and_update();
+        if (ended) co_return;
+        const bool open = co_await end.changed();
+        if (!open) co_return;
+    }
+}
+
+// Tells the exit once the child's output was read to its end, so that a turn's last lines come
+// before the exit; children of the child that keep the output open delay it by a bounded time.
+awaitable<void> publish_exit(ExitSender& exit, watch::Receiver<bool> output_end, std::string text) {
+    co_await (output_ended(std::move(output_end)) || sleep_for(kOutputAfterExit));
+    exit.send(std::make_shared<const std::optional<std::string>>(std::move(text)));
+}
+
 // The exit task of a child this process started; the watch closes when it ends.
-awaitable<void> watch_child(pid_t pid, ExitSender exit) {
+awaitable<void> watch_child(pid_t pid, ExitSender exit, watch::Receiver<bool> output_end) {
     auto status = co_await spawn::wait_pid(co_await asio::this_coro::executor, pid);
     std::string text;
     if (!status) text = "wait error: " + errno_text(status.error());
     else text = *status ? describe(**status) : "unknown";
-    exit.send(std::make_shared<const std::optional<std::string>>(std::move(text)));
+    co_await publish_exit(exit, std::move(output_end), std::move(text));
 }
 
 // The exit task of a child taken up from a hand-over.
-awaitable<void> watch_adopted(pid_t pid, ExitSender exit) {
+awaitable<void> watch_adopted(pid_t pid, ExitSender exit, watch::Receiver<bool> output_end) {
     auto status = co_await wait_exit(pid);
-    exit.send(std::make_shared<const std::optional<std::string>>(status ? describe(*status) : "unknown"));
+    // Named: GCC 12 may destroy a temporary made inside a co_await expression twice.
+    std::string text = status ? describe(*status) : "unknown";
+    co_await publish_exit(exit, std::move(output_end), std::move(text));
 }
 
-// A new exit watch whose sender goes to the exit task.
-std::pair<ExitSender, std::shared_ptr<ExitWatch>> exit_watch() {
+// A new exit watch whose sender goes to the exit task, and the output's end that it waits for.
+struct ExitWiring {
+    ExitSender sender;
+    std::shared_ptr<ExitWatch> watch;
+    std::shared_ptr<OutputEnd> output_end;
+};
+ExitWiring exit_watch() {
     ExitSender tx(std::make_shared<const std::optional<std::string>>());
     auto watch = std::make_shared<ExitWatch>(ExitWatch{tx.subscribe()});
-    return {std::move(tx), std::move(watch)};
+    return {std::move(tx), std::move(watch), std::make_shared<OutputEnd>()};
 }
 
 // SIGTERM, checks every 100 ms within the grace, SIGKILL. With `reap_leader` the leader is
@@ -368,6 +410,26 @@ bool parse_int(std::string_view s, std::int64_t& out) {
 
 GroupProcess::~GroupProcess() = default;
 
+namespace {
+
+// Closes the child's input after a failed write: the child's exit is what the owner then sees,
+// and later writes write nothing.
+void close_input(Input& input) {
+    error_code ignored;
+    input.stream->close(ignored);
+    input.stream.reset();
+}
+
+// Writes the rest of a line whose writer stopped waiting, then lets the next writer in.
+awaitable<void> finish_line(std::shared_ptr<Input> input, std::string rest, AsyncMutex::Guard guard) {
+    error_code ec;
+    co_await asio::async_write(*input->stream, asio::buffer(rest), asio::redirect_error(use_awaitable, ec));
+    if (ec) close_input(*input);
+    guard.unlock();
+}
+
+}  // namespace
+
 awaitable<void> GroupProcess::write_line(std::string_view text) {
     auto self = shared_from_this();
     std::string buf(text);
@@ -376,13 +438,20 @@ awaitable<void> GroupProcess::write_line(std::string_view text) {
     auto guard = co_await input->lock.lock();
     if (!input->stream) co_return;
     error_code ec;
-    co_await asio::async_write(*input->stream, asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-        // The child's exit is what the owner sees; later writes write nothing.
-        error_code ignored;
-        input->stream->close(ignored);
-        input->stream.reset();
+    std::size_t n =
+        co_await asio::async_write(*input->stream, asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) {
+        // The caller stopped waiting (its wait was cancelled). Half a line would leave the
+        // child's input unusable for good, so a begun line is finished by a task of its own,
+        // which keeps the writer lock until then; a line not begun is simply not written.
+        if (n > 0 && n < buf.size()) {
+            buf.erase(0, n);
+            auto ex = input->stream->get_executor();
+            asio::co_spawn(ex, finish_line(std::move(input), std::move(buf), std::move(guard)), asio::detached);
+        }
+        co_return;
     }
+    if (ec) close_input(*input);
 }
 
 bool GroupProcess::has_exited() const { return exit_->receiver.borrow()->has_value(); }
@@ -509,12 +578,13 @@ awaitable<Result<std::shared_ptr<GroupProcess>>> spawn(asio::any_io_executor ex,
     if (!child) co_return fail(std::move(child.error()));
 
     const pid_t pid = child->pid;
-    auto [exit_tx, exit] = exit_watch();
-    asio::co_spawn(ex, watch_child(pid, std::move(exit_tx)), asio::detached);
+    auto exit = exit_watch();
+    asio::co_spawn(ex, watch_child(pid, std::move(exit.sender), exit.output_end->sender.subscribe()), asio::detached);
     auto recorded = store->record_process(pid, store::now_ms(), launch.runtime, launch.label);
     auto proc = Assembly::assemble(ex, pid, Stream(ex, child->in.release()), Stream(ex, child->out.release()),
-                                   Stream(ex, child->err.release()), {}, exit, std::move(launch.runtime),
-                                   std::move(launch.label), store, recorded ? std::move(on_line) : LineHandler{});
+                                   Stream(ex, child->err.release()), {}, exit.watch, exit.output_end,
+                                   std::move(launch.runtime), std::move(launch.label), store,
+                                   recorded ? std::move(on_line) : LineHandler{});
     if (!recorded) {
         // A child without a record could never be found after a restart: end it now.
         co_await proc->stop(kEndGrace);
@@ -541,14 +611,15 @@ Result<std::shared_ptr<GroupProcess>> take_up(asio::any_io_executor ex, const Ha
         if (!fd) return fail(std::move(fd.error()));
         in.reset(*fd);
     }
-    auto [exit_tx, exit] = exit_watch();
-    asio::co_spawn(ex, watch_adopted(handed.pgid, std::move(exit_tx)), asio::detached);
+    auto exit = exit_watch();
+    asio::co_spawn(ex, watch_adopted(handed.pgid, std::move(exit.sender), exit.output_end->sender.subscribe()),
+                   asio::detached);
     std::optional<Stream> in_stream, err_stream;
     if (in) in_stream.emplace(ex, in.release());
     if (err) err_stream.emplace(ex, err.release());
     return Assembly::assemble(ex, handed.pgid, std::move(in_stream), Stream(ex, out.release()), std::move(err_stream),
-                              handed.carry, exit, std::move(runtime), std::move(label), std::move(store),
-                              std::move(on_line));
+                              handed.carry, exit.watch, exit.output_end, std::move(runtime), std::move(label),
+                              std::move(store), std::move(on_line));
 }
 
 // ---- process groups ----

@@ -68,6 +68,7 @@ struct HandedProcess {
 
 class Reader;
 struct ExitWatch;
+struct OutputEnd;
 struct Input;
 
 class GroupProcess : public std::enable_shared_from_this<GroupProcess> {
@@ -82,7 +83,8 @@ public:
 
     // Writes the text and a line end (unless it ends with one) to the child's input, whole,
     // under the writer lock. Never fails: a failed write closes the input, and later writes
-    // write nothing; the child's exit is what the owner then sees.
+    // write nothing; the child's exit is what the owner then sees. A caller that stops waiting
+    // (cancelled) leaves a begun line to be finished; only a failed write closes the input.
     boost::asio::awaitable<void> write_line(std::string_view text);
 
     bool has_exited() const;
@@ -92,6 +94,8 @@ public:
     bool handed() const { return handed_; }
 
     // Waits for the exit description ("0", "SIGTERM", "signal 6", "unknown", "wait error: …").
+    // It is told once the child's output was read to its end (every line delivered), or 2 s
+    // after the exit when children of the child keep the output open.
     boost::asio::awaitable<std::string> exited();
     // The same under a limit: nothing when the time passed first.
     boost::asio::awaitable<std::optional<std::string>> exited_within(Millis limit);
@@ -114,6 +118,7 @@ private:
     std::shared_ptr<store::Store> store_;
     std::shared_ptr<Input> stdin_;
     std::shared_ptr<ExitWatch> exit_;
+    std::shared_ptr<OutputEnd> output_end_;
     std::shared_ptr<Reader> out_;
     std::shared_ptr<Reader> err_;
     bool stopping_ = false;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <new>
 
 #include "base/files.hpp"
 #include "base/posix.hpp"
@@ -22,31 +24,40 @@ namespace {
 
 constexpr int zstd_level = 3;
 
-Result<std::string> decompress(const std::string& data) {
-    unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
-    if (size == ZSTD_CONTENTSIZE_ERROR) return fail("not a zstd frame");
-    if (size != ZSTD_CONTENTSIZE_UNKNOWN) {
-        std::string out(static_cast<std::size_t>(size), '\0');
-        std::size_t got = ZSTD_decompress(out.data(), out.size(), data.data(), data.size());
-        if (ZSTD_isError(got)) return fail(ZSTD_getErrorName(got));
-        out.resize(got);
-        return out;
-    }
-    // A frame written by a streaming compressor does not state its size.
+// The most that zstd can make of one byte: a block of at most 128 KiB is coded in no fewer
+// than four bytes (a three-byte header and one repeated byte).
+constexpr std::uint64_t kMaxRatio = (std::uint64_t(1) << 17) / 4;
+
+// Decompresses as a stream, never trusting the size a frame's header declares: a damaged or
+// hostile file could declare exabytes. Output beyond what the file's size can hold is refused.
+Result<std::string> decompress(std::string_view data) {
+    const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
+    if (declared == ZSTD_CONTENTSIZE_ERROR) return fail("not a zstd frame");
+    const std::uint64_t most = (static_cast<std::uint64_t>(data.size()) + 1) * kMaxRatio;
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > most)
+        return fail("the zstd frame declares more content than its size can hold");
     std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
     if (!ds) return fail("zstd: out of memory");
-    std::string out;
-    std::string buf(ZSTD_DStreamOutSize(), '\0');
-    ZSTD_inBuffer in{data.data(), data.size(), 0};
-    std::size_t last = 0;
-    while (in.pos < in.size) {
-        ZSTD_outBuffer o{buf.data(), buf.size(), 0};
-        last = ZSTD_decompressStream(ds.get(), &o, &in);
-        if (ZSTD_isError(last)) return fail(ZSTD_getErrorName(last));
-        out.append(buf.data(), o.pos);
+    try {
+        std::string out;
+        std::string buf(ZSTD_DStreamOutSize(), '\0');
+        ZSTD_inBuffer in{data.data(), data.size(), 0};
+        std::size_t last = 0;
+        bool full = false;
+        // A full output buffer may leave decoded bytes inside zstd: go on until it has room left.
+        while (in.pos < in.size || full) {
+            ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+            last = ZSTD_decompressStream(ds.get(), &o, &in);
+            if (ZSTD_isError(last)) return fail(ZSTD_getErrorName(last));
+            if (out.size() + o.pos > most) return fail("the zstd frame holds more content than its size can hold");
+            out.append(buf.data(), o.pos);
+            full = o.pos == o.size;
+        }
+        if (last != 0) return fail("zstd: truncated frame");
+        return out;
+    } catch (const std::bad_alloc&) {
+        return fail("zstd: out of memory");
     }
-    if (last != 0) return fail("zstd: truncated frame");
-    return out;
 }
 
 Result<std::vector<EntryRow>> parse_lines(std::string_view text) {
@@ -127,7 +138,8 @@ Result<Entries> Store::Inner::archived_entries(std::int64_t thread) {
         return cache.back().second;
     }
     auto path = thread_archive_path(thread);
-    auto packed = TRY(files::read_file(path));
+    // Archive files of long threads may be large: they are not capped like the small files.
+    auto packed = TRY(files::read_file(path, std::numeric_limits<std::size_t>::max()));
     auto text = TRY(with_context(decompress(packed), "reading " + path.string()));
     if (!utf8::valid(text)) return fail("reading " + path.string() + ": not UTF-8 text");
     auto entries = std::make_shared<const std::vector<EntryRow>>(TRY(parse_lines(text)));

@@ -1,6 +1,9 @@
 #pragma once
-// Characters beyond ASCII: UTF-8 encoding, Unicode lower-casing and letter-or-digit tests, with
-// the C library's Unicode tables (the C.UTF-8 locale) whatever the process's locale is.
+// Characters beyond ASCII: UTF-8 encoding, Unicode lower-casing and the tests for white space,
+// letters and digits. Lower-casing and letters use the C library's Unicode tables (the C.UTF-8
+// locale) whatever the process's locale is; white space and decimal digits use tables of ours,
+// since the C library counts neither no-break spaces as space nor digits of other scripts as
+// digits.
 #include <string>
 #include <string_view>
 
@@ -20,5 +23,12 @@ std::size_t valid_length(std::string_view s, std::size_t i);
 char32_t next(std::string_view s, std::size_t& i);
 // A letter or a digit in the Unicode sense.
 bool alphanumeric(char32_t cp);
+// A decimal digit of any script (general category Nd).
+bool digit(char32_t cp);
+// A letter in the Unicode sense: a letter or digit that is not a decimal digit.
+bool letter(char32_t cp);
+// Unicode white space (the White_Space property: ASCII blanks and line breaks, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool white_space(char32_t cp);
 
 }  // namespace orvane::unicode

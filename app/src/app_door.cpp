@@ -1,0 +1,68 @@
+#include "app_door.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+
+#include "admin/answers.hpp"
+#include "mcp.hpp"
+
+namespace orvane::server {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+// Printable ASCII and tabs only: anything else is not handed on as a credential.
+bool printable(std::string_view value) {
+    return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });
+}
+
+handoff::Response error_json(unsigned status, std::string_view message) {
+    return admin::json_response(status, boost::json::object{{"error", message}});
+}
+
+}  // namespace
+
+handoff::Response plain(unsigned status, std::string text, std::string_view content_type) {
+    handoff::Response res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, content_type);
+    res.body() = std::move(text);
+    return res;
+}
+
+asio::awaitable<handoff::Response> app_router(const mcp::McpEndpoint& endpoint, handoff::Request& request) {
+    std::string_view target = request.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/mcp") {
+        std::optional<std::string_view> authorization;
+        if (auto it = request.find(http::field::authorization); it != request.end() && printable(it->value()))
+            authorization = it->value();
+        auto answer = co_await endpoint.handle(request.method_string(), authorization, request.body());
+        if (answer.body) co_return admin::json_response(answer.status, *answer.body);
+        co_return handoff::Response{static_cast<http::status>(answer.status), 11};
+    }
+    if (path == "/health") co_return admin::json_response(200, boost::json::object{{"ok", true}});
+    co_return plain(404, {});
+}
+
+std::shared_ptr<handoff::Door> serve_mcp(tcp::acceptor listener, std::shared_ptr<const mcp::McpEndpoint> endpoint) {
+    handoff::Service service = [endpoint = std::move(endpoint)](handoff::Request& req) {
+        return app_router(*endpoint, req);
+    };
+    handoff::Reading reading{.body_limit = kBodyLimit,
+                             .unreadable_body = [](std::string_view error) { return error_json(400, error); }};
+    return handoff::serve(std::move(listener), std::move(service), std::move(reading));
+}
+
+std::string name_of(const MemberNames& names, std::string_view key) {
+    std::lock_guard lock(names.mutex);
+    if (auto it = names.names.find(std::string(key)); it != names.names.end()) return it->second;
+    if (key == "local") return "管理员";
+    return std::string(key);
+}
+
+}  // namespace orvane::server

@@ -1,0 +1,273 @@
+#include "chat/names.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <array>
+#include <chrono>
+
+#include "base/blocking.hpp"
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/json_read.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "chat/web_api.hpp"
+#include "store.hpp"
+#include "unicode.hpp"
+
+namespace orvane::chat::names {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::uint64_t kPersonRetryMs = 600'000;
+constexpr std::chrono::milliseconds kAnnounceAfter{200};
+constexpr std::chrono::seconds kSaveAfter{2};
+
+std::uint64_t epoch_ms() {
+    return static_cast<std::uint64_t>(clock::now_ms());
+}
+
+// A member's text when it is a non-empty string.
+std::optional<std::string_view> text_at(const bj::value* v, std::string_view key) {
+    const bj::object* o = v ? v->if_object() : nullptr;
+    const bj::value* m = o ? o->if_contains(key) : nullptr;
+    if (!m || !m->is_string() || m->get_string().empty()) return std::nullopt;
+    return std::string_view(m->get_string());
+}
+
+const bj::value* member(const bj::value* v, std::string_view key) {
+    const bj::object* o = v ? v->if_object() : nullptr;
+    return o ? o->if_contains(key) : nullptr;
+}
+
+Person person_of(const bj::value& answer) {
+    const bj::value* user = member(&answer, "user");
+    const bj::value* profile = member(user, "profile");
+    Person p;
+    for (auto name : {text_at(profile, "display_name"), text_at(user, "real_name"), text_at(user, "name")})
+        if (name) {
+            p.name = std::string(*name);
+            break;
+        }
+    if (auto email = text_at(profile, "email")) p.email = unicode::lower(*email);
+    return p;
+}
+
+// Known without a name unless the answer names a channel that is not a direct conversation.
+std::optional<std::string> channel_of(const bj::value& answer) {
+    const bj::value* channel = member(&answer, "channel");
+    const bj::value* im = member(channel, "is_im");
+    if (im && im->is_bool() && im->get_bool()) return std::nullopt;
+    if (auto name = text_at(channel, "name")) return std::string(*name);
+    return std::nullopt;
+}
+
+Result<Entry> read_entry(json::Reader& r) {
+    static constexpr std::array<json::Field, 3> keys{{{"person", false}, {"channel", false}, {"at", true}}};
+    return json::read::record<Entry>(r, "struct Entry", keys, [&](Entry& e, std::size_t i) -> Status {
+        if (i == 0) return json::read::opt(r, e.person, read_person);
+        if (i == 2) return json::read::into(r, e.at, json::read::u64);
+        std::optional<std::string> name;
+        if (auto s = json::read::opt(r, name, json::read::string); !s) return s;
+        e.channel.emplace(std::move(name));
+        return {};
+    });
+}
+
+Result<Entries> read_entries(json::Reader& r) {
+    Entries out;
+    if (auto s = r.begin_object("a map"); !s) return fail(std::move(s.error()));
+    for (;;) {
+        auto more = r.next_member();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return out;
+        std::string key(r.key());
+        auto entry = read_entry(r);
+        if (!entry) return fail(std::move(entry.error()));
+        out.insert_or_assign(std::move(key), std::move(*entry));
+    }
+}
+
+}  // namespace
+
+std::string encode(const Entries& entries) {
+    std::string out = "{";
+    for (const auto& [key, e] : entries) {
+        if (out.size() > 1) out += ',';
+        json::append_string(out, key);
+        out += ":{";
+        if (e.person) {
+            out += "\"person\":{\"name\":";
+            json::append_string(out, e.person->name);
+            out += ",\"email\":";
+            json::append_string(out, e.person->email);
+            out += "},";
+        }
+        if (e.channel) {
+            out += "\"channel\":";
+            if (*e.channel) json::append_string(out, **e.channel);
+            else out += "null";
+            out += ',';
+        }
+        out += "\"at\":" + std::to_string(e.at) + "}";
+    }
+    out += '}';
+    return out;
+}
+
+Result<Entries> decode(std::string_view text) { return json::read::whole(text, read_entries); }
+
+NameBook::NameBook(std::filesystem::path path, asio::any_io_executor executor, asio::thread_pool& pool, Clock clock,
+                   Entries entries)
+    : path_(std::move(path)),
+      executor_(std::move(executor)),
+      pool_(pool),
+      clock_(clock ? std::move(clock) : Clock(epoch_ms)),
+      entries_(std::move(entries)),
+      callback_(std::make_shared<const std::function<void()>>([] {})) {}
+
+std::shared_ptr<NameBook> NameBook::open(std::filesystem::path path, asio::any_io_executor executor,
+                                         asio::thread_pool& pool, Clock clock) {
+    Entries entries;
+    // A file that cannot be read (missing, no permission, not UTF-8) is simply no names yet.
+    if (auto text = files::read_file(path); text && utf8::valid(*text)) {
+        if (auto decoded = decode(*text)) entries = std::move(*decoded);
+        else log::warn("slack names file unreadable; starting empty", {{"error", decoded.error().full()}});
+    }
+    return std::shared_ptr<NameBook>(
+        new NameBook(std::move(path), std::move(executor), pool, std::move(clock), std::move(entries)));
+}
+
+void NameBook::attach(std::shared_ptr<store::Store> store) {
+    on_change([store = std::move(store)] {
+        auto sessions = store->list_sessions();
+        if (!sessions) return;
+        for (auto& s : *sessions) store->notify(std::move(s.key));
+    });
+}
+
+void NameBook::on_change(std::function<void()> callback) {
+    auto shared = std::make_shared<const std::function<void()>>(std::move(callback));
+    std::lock_guard lock(callback_mutex_);
+    callback_ = std::move(shared);
+}
+
+Entries NameBook::entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+bool NameBook::start_lookup(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (pending_.contains(key)) return false;
+    if (auto retry = retry_after_.find(key); retry != retry_after_.end() && retry->second > clock_()) return false;
+    pending_.insert(key);
+    return true;
+}
+
+std::optional<Person> NameBook::person(const std::string& key, const std::string& user, const std::string& token) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto e = entries_.find(key); e != entries_.end() && e->second.person) return e->second.person;
+    }
+    if (start_lookup(key)) asio::co_spawn(executor_, fill(shared_from_this(), Kind::person, key, user, token), asio::detached);
+    return std::nullopt;
+}
+
+std::optional<std::string> NameBook::channel(const std::string& key, const std::string& channel,
+                                             const std::string& token) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto e = entries_.find(key); e != entries_.end() && e->second.channel) return *e->second.channel;
+    }
+    if (start_lookup(key))
+        asio::co_spawn(executor_, fill(shared_from_this(), Kind::channel, key, channel, token), asio::detached);
+    return std::nullopt;
+}
+
+asio::awaitable<void> NameBook::fill(std::shared_ptr<NameBook> self, Kind kind, std::string key, std::string id,
+                                     std::string token) {
+    const bool person = kind == Kind::person;
+    std::string method = person ? "users.info" : "conversations.info";
+    slack::Fields fields{{person ? "user" : "channel", std::move(id)}};
+    auto answer = co_await slack::web_api(self->pool_, std::move(method), std::move(fields), std::move(token));
+    const std::uint64_t now = self->clock_();
+    {
+        std::lock_guard lock(self->mutex_);
+        self->pending_.erase(key);
+        if (person && !answer) {
+            self->retry_after_[key] = now + kPersonRetryMs;
+            co_return;
+        }
+        Entry& e = self->entries_[key];
+        if (person) e.person = person_of(*answer);
+        else e.channel.emplace(answer ? channel_of(*answer) : std::nullopt);
+        e.at = now;
+    }
+    self->later();
+}
+
+void NameBook::later() {
+    bool announce_now = false, save_now = false;
+    {
+        std::lock_guard lock(mutex_);
+        announce_now = !std::exchange(announce_pending_, true);
+        save_now = !std::exchange(save_pending_, true);
+    }
+    if (announce_now) asio::co_spawn(executor_, announce(shared_from_this()), asio::detached);
+    if (save_now) asio::co_spawn(executor_, save(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> NameBook::announce(std::shared_ptr<NameBook> self) {
+    asio::steady_timer timer(self->executor_, kAnnounceAfter);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+        std::lock_guard lock(self->mutex_);
+        self->announce_pending_ = false;
+    }
+    std::shared_ptr<const std::function<void()>> callback;
+    {
+        std::lock_guard lock(self->callback_mutex_);
+        callback = self->callback_;
+    }
+    // The store's listing may take a while with many sessions: off the event loop.
+    auto call = [callback = std::move(callback)] {
+        (*callback)();
+        return true;
+    };
+    co_await offload(self->pool_, std::move(call));
+}
+
+asio::awaitable<void> NameBook::save(std::shared_ptr<NameBook> self) {
+    asio::steady_timer timer(self->executor_, kSaveAfter);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto write = [self] {
+        self->write_now();
+        return true;
+    };
+    co_await offload(self->pool_, std::move(write));
+}
+
+void NameBook::write_now() {
+    std::lock_guard writing(write_mutex_);
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        save_pending_ = false;
+        text = encode(entries_);
+    }
+    if (auto s = files::write_atomic(path_, text); !s)
+        log::warn("cannot save slack names", {{"error", s.error().full()}});
+}
+
+}  // namespace orvane::chat::names

@@ -1,0 +1,130 @@
+#include "chat/web_api.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include <strings.h>
+
+#include "base/blocking.hpp"
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "former.hpp"
+
+namespace orvane::chat::slack {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::string_view kSlackBase = "https://slack.com/api";
+constexpr std::chrono::seconds kRequestLimit{30};
+constexpr unsigned kMaxWaits = 5;
+
+// What one request came to: a rate limit to wait out, or the decoded answer.
+struct Sent {
+    std::optional<std::uint64_t> retry_after;
+    bj::value document;
+};
+
+std::optional<std::string_view> header(const http_client::Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), name.size()) == 0) return v;
+    return std::nullopt;
+}
+
+// Blocks: sends the request and, unless it is a rate limit to wait out, decodes the body here
+// rather than on the event loop (answers such as conversation histories can be large).
+Result<Sent> send(const http_client::Request& request, bool may_wait) {
+    auto response = http_client::perform(request);
+    if (!response) return fail(std::move(response.error()));
+    if (response->status == 429 && may_wait)
+        return Sent{retry_after_seconds(header(response->headers, "retry-after")), {}};
+    auto document = json::parse(response->body);
+    if (!document) return fail(std::move(document.error()).context("error decoding response body"));
+    return Sent{std::nullopt, std::move(*document)};
+}
+
+}  // namespace
+
+std::string base_address() {
+    auto set = former::var("SLACK_API");
+    return set ? *set : std::string(kSlackBase);
+}
+
+std::string form_encode(const Fields& fields) {
+    boost::urls::encoding_opts form;
+    form.space_as_plus = true;
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        out += boost::urls::encode(name, boost::urls::unreserved_chars, form);
+        out += '=';
+        out += boost::urls::encode(value, boost::urls::unreserved_chars, form);
+    }
+    return out;
+}
+
+std::uint64_t retry_after_seconds(std::optional<std::string_view> header) {
+    if (!header) return 1;
+    std::string_view v = *header;
+    for (char c : v)
+        if (!((c >= 32 && c <= 126) || c == '\t')) return 1;
+    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.empty()) return 1;
+    std::uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return 1;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) return 1;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+std::chrono::steady_clock::duration wait_of(std::uint64_t seconds) {
+    using D = std::chrono::steady_clock::duration;
+    constexpr auto most = std::chrono::duration_cast<std::chrono::seconds>(D::max()).count();
+    if (seconds >= static_cast<std::uint64_t>(most)) return D::max();
+    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+Result<bj::value> answer_of(std::string_view method, bj::value document) {
+    const bj::object* o = document.if_object();
+    const bj::value* ok = o ? o->if_contains("ok") : nullptr;
+    if (ok && ok->is_bool() && ok->get_bool()) return document;
+    std::string error = "undefined";
+    if (const bj::value* e = o ? o->if_contains("error") : nullptr)
+        error = e->is_string() ? std::string(e->get_string()) : json::write(*e);
+    return fail("slack " + std::string(method) + ": " + error);
+}
+
+asio::awaitable<Result<bj::value>> web_api(asio::thread_pool& pool, std::string method, Fields fields,
+                                           std::string token) {
+    http_client::Request request;
+    request.method = "POST";
+    request.headers = {{"Authorization", "Bearer " + token},
+                       {"Content-Type", "application/x-www-form-urlencoded"}};
+    request.body = form_encode(fields);
+    request.timeout = kRequestLimit;
+    for (unsigned waits = 0;; ++waits) {
+        // The base is read for every request: a changed setting applies from the next one.
+        request.url = base_address() + "/" + method;
+        auto transfer = [&request, may_wait = waits < kMaxWaits] { return send(request, may_wait); };
+        auto sent = co_await offload(pool, std::move(transfer));
+        if (!sent) co_return fail(std::move(sent.error()));
+        if (!sent->retry_after) co_return answer_of(method, std::move(sent->document));
+        if (*sent->retry_after == 0) continue;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(wait_of(*sent->retry_after));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace orvane::chat::slack

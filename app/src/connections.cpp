@@ -1,0 +1,219 @@
+#include "connections.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/async_mutex.hpp"
+#include "base/log.hpp"
+#include "config.hpp"
+
+namespace orvane::connections {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+std::string_view state_name(ConnectState::Kind kind) {
+    switch (kind) {
+        case ConnectState::Kind::disabled: return "disabled";
+        case ConnectState::Kind::no_tokens: return "no_tokens";
+        case ConnectState::Kind::starting: return "starting";
+        case ConnectState::Kind::connected: return "connected";
+        case ConnectState::Kind::reconnecting: return "reconnecting";
+        case ConnectState::Kind::error: return "error";
+    }
+    return "starting";
+}
+
+bool has_tokens(const config::Connect& c) { return !c.app_token.empty() && !c.bot_token.empty(); }
+
+}  // namespace
+
+bj::object to_json(const ConnectState& state) {
+    bj::object o;
+    o["state"] = state_name(state.kind);
+    switch (state.kind) {
+        case ConnectState::Kind::connected:
+        case ConnectState::Kind::reconnecting:
+            o["botUserId"] = state.bot_user_id;
+            if (state.last_error) o["lastError"] = *state.last_error;
+            else o["lastError"] = nullptr;
+            if (state.workspace) o["workspace"] = chat::to_json(*state.workspace);
+            else o["workspace"] = nullptr;
+            break;
+        case ConnectState::Kind::error: o["error"] = state.error; break;
+        default: break;
+    }
+    return o;
+}
+
+std::string token_key(const config::Connect& connect) { return connect.app_token + "\n" + connect.bot_token; }
+
+Connections::Connections(asio::any_io_executor executor, Factory factory, Inbound inbound)
+    : executor_(std::move(executor)),
+      factory_(std::move(factory)),
+      inbound_(std::make_shared<const Inbound>(std::move(inbound))),
+      permit_(std::make_unique<AsyncMutex>(executor_)) {}
+
+Connections::~Connections() = default;
+
+std::shared_ptr<Connections> Connections::create(asio::any_io_executor executor, Factory factory, Inbound inbound) {
+    return std::shared_ptr<Connections>(new Connections(std::move(executor), std::move(factory), std::move(inbound)));
+}
+
+std::shared_ptr<Connection> Connections::find(std::string_view id) const {
+    std::lock_guard lock(table_mutex_);
+    auto it = table_.find(id);
+    return it == table_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Connections::ids() const {
+    std::lock_guard lock(table_mutex_);
+    std::vector<std::string> out;
+    out.reserve(table_.size());
+    for (const auto& [id, surface] : table_) out.push_back(id);
+    return out;
+}
+
+std::shared_ptr<chat::ChatSurface> Connections::chat(std::string_view id) const { return find(id); }
+
+void Connections::changed() {
+    notice_.send(std::make_shared<const std::uint64_t>(announcements_.fetch_add(1, std::memory_order_relaxed) + 1));
+}
+
+ConnectState Connections::state(const config::Connect& connect) const {
+    using Kind = ConnectState::Kind;
+    if (!connect.enabled) return {.kind = Kind::disabled};
+    if (!has_tokens(connect)) return {.kind = Kind::no_tokens};
+    {
+        std::lock_guard lock(errors_mutex_);
+        if (auto it = errors_.find(connect.id); it != errors_.end()) return {.kind = Kind::error, .error = it->second};
+    }
+    auto surface = find(connect.id);
+    if (!surface) return {.kind = Kind::starting};
+    auto bot = surface->bot_user_id();
+    if (bot.empty()) return {.kind = Kind::starting};
+    auto socket = surface->socket();
+    return {.kind = socket.connected ? Kind::connected : Kind::reconnecting,
+            .bot_user_id = std::move(bot),
+            .last_error = std::move(socket.detail),
+            .workspace = surface->identity()};
+}
+
+asio::awaitable<Status> Connections::refresh(std::string id) {
+    auto surface = find(id);
+    if (!surface) co_return Status{};
+    co_return co_await surface->refresh_identity();
+}
+
+asio::awaitable<void> Connections::apply(std::shared_ptr<const config::Config> config) {
+    auto permit = co_await permit_->lock();
+
+    // Disabling a connect or clearing a token stops it.
+    std::map<std::string_view, const config::Connect*> wanted;
+    for (const auto& c : config->connects)
+        if (c.enabled && has_tokens(c)) wanted.insert_or_assign(c.id, &c);
+
+    std::vector<std::pair<std::string, std::shared_ptr<Connection>>> running;
+    {
+        std::lock_guard lock(table_mutex_);
+        running.assign(table_.begin(), table_.end());
+    }
+    for (auto& [id, surface] : running) {
+        auto want = wanted.find(id);
+        if (want != wanted.end()) {
+            std::lock_guard lock(keys_mutex_);
+            auto key = token_keys_.find(id);
+            if (key != token_keys_.end() && key->second == token_key(*want->second)) continue;
+        }
+        log::info("disconnecting", {{"connect", id}});
+        {
+            std::lock_guard lock(table_mutex_);
+            table_.erase(id);
+        }
+        {
+            std::lock_guard lock(keys_mutex_);
+            token_keys_.erase(id);
+        }
+        co_await surface->stop();
+        surface.reset();
+    }
+
+    {
+        std::lock_guard lock(errors_mutex_);
+        std::erase_if(errors_, [&](const auto& e) { return !wanted.contains(e.first); });
+    }
+
+    for (const auto& [id, connect] : wanted) {
+        bool in_table;
+        {
+            std::lock_guard lock(table_mutex_);
+            in_table = table_.contains(id);
+        }
+        // Kept above: a running connect is not restarted when only its other settings changed.
+        if (in_table) continue;
+        co_await start_one(*connect);
+    }
+
+    changed();
+}
+
+asio::awaitable<void> Connections::start_one(const config::Connect& connect) {
+    {
+        std::lock_guard lock(errors_mutex_);
+        errors_.erase(connect.id);
+    }
+    auto made = factory_(connect);
+    Status started;
+    std::shared_ptr<Connection> surface;
+    if (made) {
+        surface = std::move(*made);
+        asio::co_spawn(executor_, forward_changes(surface->changes(), weak_from_this()), asio::detached);
+        auto handler = std::make_shared<const chat::InboundFn>(
+            [id = connect.id, inbound = inbound_](chat::ChatEvent event) { return (*inbound)(id, std::move(event)); });
+        std::shared_ptr<chat::ChatSurface> self = surface;
+        started = co_await surface->start(std::move(self), std::move(handler));
+    } else {
+        started = fail(std::move(made.error()));
+    }
+    if (!started) {
+        log::error("failed to connect", {{"connect", connect.id}, {"error", started.error().full()}});
+        std::lock_guard lock(errors_mutex_);
+        errors_.insert_or_assign(connect.id, started.error().message());
+        co_return;
+    }
+    auto bot = surface->bot_user_id();
+    log::info("connected", {{"connect", connect.id}, {"bot_user_id", bot}});
+    {
+        std::lock_guard lock(table_mutex_);
+        table_.insert_or_assign(connect.id, std::move(surface));
+    }
+    std::lock_guard lock(keys_mutex_);
+    token_keys_.insert_or_assign(connect.id, token_key(connect));
+}
+
+asio::awaitable<void> Connections::stop_all() {
+    auto permit = co_await permit_->lock();
+    std::map<std::string, std::shared_ptr<Connection>, std::less<>> taken;
+    {
+        std::lock_guard lock(table_mutex_);
+        taken.swap(table_);
+    }
+    for (auto& [id, surface] : taken) {
+        co_await surface->stop();
+        surface.reset();
+    }
+}
+
+asio::awaitable<void> forward_changes(watch::Receiver<SocketState> changes, std::weak_ptr<Connections> table) {
+    while (co_await changes.changed()) {
+        auto held = table.lock();
+        if (!held) co_return;
+        held->changed();
+    }
+}
+
+}  // namespace orvane::connections

@@ -1,0 +1,145 @@
+#pragma once
+// The table of running connects: one live surface for every configured connect that is enabled
+// and has both Slack tokens. It brings the running surfaces in line with the configuration,
+// stops them all, answers which surface serves a connect, reports each connect's state for the
+// admin views and announces every change of its surfaces.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/watch.hpp"
+#include "chat/chat.hpp"
+
+namespace orvane {
+class AsyncMutex;
+}
+
+namespace orvane::config {
+struct Config;
+struct Connect;
+}  // namespace orvane::config
+
+namespace orvane::connections {
+
+// The live socket of a configured connect; detail is the message of its last failure.
+struct SocketState {
+    bool connected = false;
+    std::optional<std::string> detail;
+    bool operator==(const SocketState&) const = default;
+};
+
+// A surface that belongs to a configured connect: a chat surface with a live socket and a
+// Slack identity.
+class Connection : public chat::ChatSurface {
+public:
+    virtual SocketState socket() const = 0;
+    // None until the surface has read it.
+    virtual std::optional<chat::SlackIdentity> identity() const = 0;
+    // Reports each later change of the socket state (and a re-read identity); ends when the
+    // surface is dropped.
+    virtual watch::Receiver<SocketState> changes() const = 0;
+    // Reads the identity from the service again; on success `changes` reports a change.
+    virtual boost::asio::awaitable<Status> refresh_identity() = 0;
+};
+
+// A configured connect's state, for the admin views.
+struct ConnectState {
+    enum class Kind : std::uint8_t { disabled, no_tokens, starting, connected, reconnecting, error };
+    Kind kind = Kind::starting;
+    // connected and reconnecting
+    std::string bot_user_id;
+    std::optional<std::string> last_error;
+    std::optional<chat::SlackIdentity> workspace;
+    // error
+    std::string error;
+    bool operator==(const ConnectState&) const = default;
+};
+
+// {"state": ...} and the keys of its kind, in order: "botUserId", "lastError", "workspace" for
+// connected and reconnecting, "error" for error.
+boost::json::object to_json(const ConnectState& state);
+
+// The app-level token, a newline, the bot token: it differs as soon as either token changed.
+std::string token_key(const config::Connect& connect);
+
+// Makes a connect's surface (for Slack connects: refuses tokens of the wrong kind).
+using Factory = std::function<Result<std::shared_ptr<Connection>>(const config::Connect&)>;
+// Takes every inbound chat event of a connect.
+using Inbound = std::function<boost::asio::awaitable<Status>(std::string connect, chat::ChatEvent event)>;
+
+// Invariants:
+// 1. A wanted connect (enabled, both tokens) is running (in the table, with the token key it
+//    started with), failed (its last start's message in the errors map, not in the table), or
+//    not yet tried; `apply` and `stop_all` alone move connects between these, and they exclude
+//    each other and themselves through the apply permit, held across their waits.
+// 2. Stops come before starts within one `apply`; starts run one at a time. A running connect is
+//    restarted only when its token key changed.
+// 3. The table, the token keys and the errors each have their own mutex, held only for in-memory
+//    work, never across a wait and never two at once; the readers (`chat`, `ids`, `state`,
+//    `refresh`) never take the permit and may see an apply's intermediate steps.
+// 4. Every surface `apply` made has one forwarding task that announces its socket changes on the
+//    change notice; it ends with the surface or with the table.
+class Connections : public std::enable_shared_from_this<Connections> {
+public:
+    // Empty maps, a free permit, no subscriber; starts nothing. Forwarding tasks run on `executor`.
+    static std::shared_ptr<Connections> create(boost::asio::any_io_executor executor, Factory factory, Inbound inbound);
+    ~Connections();
+
+    // Brings the running surfaces in line with the configuration. Never fails: a connect that
+    // does not start is logged and its message kept for `state`.
+    boost::asio::awaitable<void> apply(std::shared_ptr<const config::Config> config);
+    // Takes every surface out of the table and stops it; token keys and errors stay.
+    boost::asio::awaitable<void> stop_all();
+
+    // The ids in the table now, in no particular order.
+    std::vector<std::string> ids() const;
+    // The connect's running surface; none when the id is not in the table.
+    std::shared_ptr<chat::ChatSurface> chat(std::string_view id) const;
+    ConnectState state(const config::Connect& connect) const;
+    // Announces a change on the change notice.
+    void changed();
+    // Woken once for each later announcement (announcements while it is not waiting fold).
+    watch::Receiver<std::uint64_t> subscribe() const { return notice_.subscribe(); }
+    // The running surface's `refresh_identity`; success at once when the connect is not running.
+    boost::asio::awaitable<Status> refresh(std::string id);
+
+private:
+    Connections(boost::asio::any_io_executor executor, Factory factory, Inbound inbound);
+    std::shared_ptr<Connection> find(std::string_view id) const;
+    // Starts one wanted connect: into the table on success, into the errors map on failure.
+    boost::asio::awaitable<void> start_one(const config::Connect& connect);
+
+    // Constant after construction.
+    const boost::asio::any_io_executor executor_;
+    const Factory factory_;
+    const std::shared_ptr<const Inbound> inbound_;
+    const std::unique_ptr<AsyncMutex> permit_;
+
+    mutable std::mutex table_mutex_;
+    std::map<std::string, std::shared_ptr<Connection>, std::less<>> table_;
+    mutable std::mutex keys_mutex_;
+    std::map<std::string, std::string, std::less<>> token_keys_;
+    mutable std::mutex errors_mutex_;
+    std::map<std::string, std::string, std::less<>> errors_;
+
+    std::atomic<std::uint64_t> announcements_{0};
+    watch::Sender<std::uint64_t> notice_{std::make_shared<const std::uint64_t>(0)};
+};
+
+// Announces `changed` on the table for every change of one surface's socket state; ends when the
+// surface is gone or the table is.
+boost::asio::awaitable<void> forward_changes(watch::Receiver<SocketState> changes, std::weak_ptr<Connections> table);
+
+}  // namespace orvane::connections

@@ -1,0 +1,32 @@
+#pragma once
+// Links to chats and sessions: percent-encoding a link segment, and reading a chat's key back
+// out of a link an agent was given.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::hub {
+
+// One segment of a link path: ASCII letters, digits and - _ . ! ~ * ' ( ) stay, every other
+// byte of the UTF-8 text becomes "%" and two upper-case hexadecimal digits. The application's
+// links to sessions, files and services encode their last segment with it.
+std::string percent_encode_component(std::string_view text);
+// One byte: itself when it stays, else its escape.
+std::string percent_encode_byte(unsigned char byte);
+
+struct ChatLink {
+    std::string key;
+    std::optional<std::uint64_t> entry;
+    bool operator==(const ChatLink&) const = default;
+};
+
+// The chat named by a link in the text, in the first of these forms that the text holds:
+// "history=KEY" (with "entry=N" anywhere giving the entry), "/chats/KEY", or "/o/W/S/KEY".
+// Nothing when the text holds none of them or the chosen one names an empty key.
+std::optional<ChatLink> read_chat_link(std::string_view text);
+// A link segment up to the first blank, quote, "#", ")", "/", ">", "?", "|" or other white
+// space, percent-decoded with "+" kept as "+".
+std::string read_link_segment(std::string_view text);
+
+}  // namespace orvane::hub

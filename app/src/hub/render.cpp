@@ -1,0 +1,249 @@
+#include "hub/render.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/posix.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "image_size.hpp"
+#include "instructions.hpp"
+#include "unicode.hpp"
+
+namespace orvane::hub {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using transcript::EntryKind;
+using transcript::TimelineEntry;
+
+std::string render_chat_entry(const store::MessageRow& entry, std::string_view reader, std::string_view surface,
+                              std::string_view address, const Names& names) {
+    std::string name;
+    std::string_view mark;
+    if (entry.author_kind == store::AuthorKind::Tovik) {
+        name = "tovik";
+        mark = " bot";
+    } else if (entry.author_kind == store::AuthorKind::Agent && entry.author == reader) {
+        name = "you";
+    } else {
+        auto known = names.find(entry.author);
+        name = known != names.end() ? fmt::format("{} ({})", known->second, entry.author) : entry.author;
+        if (entry.author_kind == store::AuthorKind::Agent && name != "you") mark = " bot";
+    }
+    return fmt::format("<message via=\"{}\" thread=\"{}\" from=\"{}\"{}{} ts=\"{}\">\n{}\n</message>",
+                       surface == "tovik" ? "web" : "slack", address, instructions::escape(name), mark,
+                       instructions::client_attribute(entry.client), entry.ts, instructions::message_for_agent(entry));
+}
+
+std::string render_quote(const store::Quote& quote, const store::MessageRow& entry) {
+    std::string what;
+    const std::string_view role = quote.role ? std::string_view(*quote.role) : std::string_view();
+    if (quote.role && role == "page") {
+        const store::Attachment* shot = nullptr;
+        if (quote.file)
+            for (const auto& a : entry.attachments)
+                if (a.name == *quote.file) {
+                    shot = &a;
+                    break;
+                }
+        what = shot ? fmt::format("a web page shown in the chat's preview ({}), marked with its number in its own "
+                                  "screenshot {}",
+                                  quote.author, shot->path)
+                    : fmt::format("a web page shown in the chat's preview ({}), marked with its number in the attached "
+                                  "screenshot",
+                                  quote.author);
+    } else if (quote.role && role == "agent") {
+        what = "your own earlier message";
+    } else if (quote.role && role == "image") {
+        what = fmt::format("an image marked in the chat ({}), its number pinned on the marked image attached", quote.author);
+    } else {
+        what = "a message from " + quote.author;
+    }
+    if (quote.ts) what = fmt::format("{} {} in this conversation", what, *quote.ts);
+
+    std::string lines = "> ";
+    for (char c : quote.text) {
+        if (c == '\n') lines += "\n> ";
+        else lines += c;
+    }
+    std::string comment = quote.comment.empty() ? std::string() : "\nTheir comment on it: " + quote.comment;
+    return fmt::format("[Quote] From {}:\n{}{}", what, lines, comment);
+}
+
+std::string render_widget_model(const store::WidgetModel& widget) {
+    if (!widget.thread) return fmt::format("- {}: {}", widget.label, widget.model);
+    return fmt::format("- {} in {}/{}: {}", widget.label, widget.thread->first, widget.thread->second, widget.model);
+}
+
+std::string truncate_chars(std::string_view text, std::size_t max) {
+    std::string_view head = utf8::first_chars(text, max);
+    if (head.size() == text.size()) return std::string(text);
+    return fmt::format("{}… ({} more characters)", head, utf8::count_chars(text.substr(head.size())));
+}
+
+std::string one_line_preview(std::string_view text, std::size_t max) {
+    std::string line;
+    bool gap = false;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t at = i;
+        if (unicode::white_space(unicode::next(text, at))) {
+            gap = true;
+        } else {
+            if (gap && !line.empty()) line += ' ';
+            gap = false;
+            line.append(text, i, at - i);
+        }
+        i = at;
+    }
+    return truncate_chars(line, max);
+}
+
+std::string render_history_entry(const TimelineEntry& entry, std::uint64_t number, std::size_t max_body) {
+    std::string label;
+    if (entry.kind == EntryKind::tool_call && entry.tool) label = "tool_call " + *entry.tool;
+    else if (entry.kind == EntryKind::tool_result && entry.ok == false) label = "tool_result (error)";
+    else label = transcript::word(entry.kind);
+    return fmt::format("#{}{} {}{}:\n{}", number, entry.at ? " " + *entry.at : std::string(), label,
+                       entry.subagent ? " subagent" : "", truncate_chars(text::trim(entry.text), max_body));
+}
+
+std::string history_text(std::uint64_t first, const std::vector<TimelineEntry>& entries, std::size_t max_body) {
+    std::string out;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += "\n\n";
+        out += render_history_entry(entries[i], first + i, max_body);
+    }
+    return out;
+}
+
+std::vector<TimelineEntry> post_timeline_entries(const std::vector<store::AgentPost>& posts) {
+    static constexpr std::string_view kPostTool = "mcp__tovik__chat_post";
+    std::vector<TimelineEntry> out;
+    out.reserve(posts.size() * 2);
+    for (const auto& post : posts) {
+        std::string address = fmt::format("{}/{}", post.channel, post.thread_ts);
+        std::string at = transcript::iso(post.at);
+        std::string call_id = fmt::format("post:{}:{}", post.thread, post.n);
+        bj::object call{{"to", address}, {"text", post.text}};
+        if (post.declared) call["kind"] = *post.declared;
+        if (!post.attachments.empty()) {
+            bj::array files;
+            for (const auto& a : post.attachments) files.emplace_back(a.name);
+            call["files"] = std::move(files);
+        }
+        out.push_back({at, EntryKind::tool_call, json::write(call), std::string(kPostTool), std::nullopt, call_id, false});
+        out.push_back({at, EntryKind::tool_result, fmt::format("Posted to {}.", address), std::nullopt, true, call_id,
+                       false});
+    }
+    return out;
+}
+
+std::string render_participant(std::string_view follower, std::string_view asking,
+                               const std::map<std::string, bool, std::less<>>& archived) {
+    auto mark = archived.find(follower);
+    return fmt::format("{}{}{}", follower, follower == asking ? " (you)" : "",
+                       mark != archived.end() && mark->second ? " archived" : "");
+}
+
+std::optional<std::string> session_title_of(std::string_view key,
+                                            const std::map<std::string, store::SessionRow, std::less<>>& sessions) {
+    auto row = sessions.find(key);
+    if (row == sessions.end()) return std::nullopt;
+    return row->second.title;
+}
+
+namespace {
+
+// "2023-11-14T22-13-20": the current second, in a form fit for a file name.
+std::string stamp_now() {
+    std::string stamp = transcript::iso(clock::now_ms()).substr(0, 19);
+    for (char& c : stamp)
+        if (c == ':' || c == '.') c = '-';
+    return stamp;
+}
+
+std::string safe_name(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    return out;
+}
+
+// Creates the copy's file new under "STAMP-NAME", or "STAMP-N-NAME" from N = 2 on while the
+// name is taken.
+Result<std::pair<posix::UniqueFd, fs::path>> create_copy(const fs::path& uploads, std::string_view stamp,
+                                                         std::string_view name) {
+    constexpr int kTries = 1000;
+    for (int n = 1;; ++n) {
+        fs::path target = uploads / (n == 1 ? fmt::format("{}-{}", stamp, name) : fmt::format("{}-{}-{}", stamp, n, name));
+        auto fd = posix::open(target, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd) return std::pair{std::move(*fd), std::move(target)};
+        if (fd.error().errnum() != EEXIST || n == kTries) return fail(std::move(fd.error()));
+    }
+}
+
+Status copy_bytes(int from, int to) {
+    std::array<char, 65'536> buffer;
+    for (off_t at = 0;;) {
+        auto got = posix::read_at(from, buffer.data(), buffer.size(), at);
+        if (!got) return fail(std::move(got.error()));
+        if (*got == 0) return {};
+        if (auto put = posix::write_all(to, buffer.data(), *got); !put) return put;
+        at += static_cast<off_t>(*got);
+    }
+}
+
+bool image_name(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view ending : {".png", ".jpg", ".jpeg", ".gif", ".webp"})
+        if (lower.ends_with(ending)) return true;
+    return false;
+}
+
+}  // namespace
+
+Result<store::Attachment> prepare_attachment(std::string_view path_text, const fs::path& base, const fs::path& uploads) {
+    const fs::path full = base / fs::path(path_text);
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0) return fail(fmt::format("no such file: {}", path_text));
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("not a file: {}", path_text));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kLargestAttachment) return fail(fmt::format("too large (over 50 MB): {}", path_text));
+
+    std::string name = utf8::lossy(full.filename().native());
+    auto source = posix::open(full, O_RDONLY);
+    if (!source) return fail(std::move(source.error()));
+    auto copy = create_copy(uploads, stamp_now(), safe_name(name));
+    if (!copy) return fail(std::move(copy.error()));
+    auto& [fd, target] = *copy;
+    if (auto copied = copy_bytes(source->get(), fd.get()); !copied) {
+        // A half copy is never pointed to: leave no file behind.
+        ::unlink(target.c_str());
+        return fail(std::move(copied.error()).context(fmt::format("copying {}", path_text)));
+    }
+
+    store::Attachment a;
+    a.name = std::move(name);
+    a.path = utf8::lossy(target.native());
+    a.size = size;
+    if (image_name(a.name))
+        if (auto pixels = image_size::image_size(target)) {
+            a.width = pixels->width;
+            a.height = pixels->height;
+        }
+    return a;
+}
+
+}  // namespace orvane::hub

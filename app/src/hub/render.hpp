@@ -1,0 +1,64 @@
+#pragma once
+// The texts through which agents see the chat and their own work: a chat entry in its message
+// element, a quote, a widget's state, a session's steps, a post as two timeline steps, a chat's
+// followers; and the check and copy of the files an agent attaches to a message. Every literal
+// here is what agents read, word for word.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "instructions.hpp"
+#include "store/records.hpp"
+#include "transcript.hpp"
+
+namespace orvane::hub {
+
+// Author id (a chat user id, or a session key) to the name people see.
+using Names = instructions::Names;
+
+// Largest file an agent may attach (50 MiB); a file of exactly this size is taken.
+inline constexpr std::uint64_t kLargestAttachment = 52'428'800;
+
+// <message via thread from[ bot][ client] ts>\nBODY\n</message>, for the session `reader`: its
+// own entries are from "you", the built-in author's from "tovik" with the bot mark, other
+// agents' carry the bot mark.
+std::string render_chat_entry(const store::MessageRow& entry, std::string_view reader, std::string_view surface,
+                              std::string_view address, const Names& names);
+// "[Quote] From <what is quoted>[ <ts> in this conversation]:\n> line…[\nTheir comment on it: …]".
+std::string render_quote(const store::Quote& quote, const store::MessageRow& entry);
+// "- NAME: MODEL", or "- NAME in CHANNEL/THREAD_TS: MODEL" when the widget's thread is known.
+std::string render_widget_model(const store::WidgetModel& widget);
+
+// The entries numbered from `first`, each "#N[ at] label[ subagent]:\nbody" with bodies trimmed
+// and cut to `max_body` characters, separated by blank lines.
+std::string history_text(std::uint64_t first, const std::vector<transcript::TimelineEntry>& entries,
+                         std::size_t max_body);
+std::string render_history_entry(const transcript::TimelineEntry& entry, std::uint64_t number, std::size_t max_body);
+// At most `max` characters (not bytes); a longer text gives its first `max` and "… (N more characters)".
+std::string truncate_chars(std::string_view text, std::size_t max);
+// White-space runs as single blanks, then `truncate_chars`.
+std::string one_line_preview(std::string_view text, std::size_t max);
+
+// Each post as its tool call and result steps of the posting session's timeline.
+std::vector<transcript::TimelineEntry> post_timeline_entries(const std::vector<store::AgentPost>& posts);
+
+// A follower of a chat: its key, " (you)" for the asking session, " archived" when marked so.
+std::string render_participant(std::string_view follower, std::string_view asking,
+                               const std::map<std::string, bool, std::less<>>& archived);
+std::optional<std::string> session_title_of(std::string_view key,
+                                            const std::map<std::string, store::SessionRow, std::less<>>& sessions);
+
+// Checks a file an agent attaches (`path_text` as the agent gave it, taken from `base` when
+// relative) and copies it into `uploads` under a name stamped with the current second. The
+// copy is created new: a name already taken in the same second gets a number after the stamp,
+// so a later file never overwrites an earlier one. Images get their pixel size.
+Result<store::Attachment> prepare_attachment(std::string_view path_text, const std::filesystem::path& base,
+                                             const std::filesystem::path& uploads);
+
+}  // namespace orvane::hub

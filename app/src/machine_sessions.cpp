@@ -1,0 +1,626 @@
+#include "machine_sessions.hpp"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/files.hpp"
+#include "base/posix.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "json_lines.hpp"
+#include "transcript.hpp"
+#include "unicode.hpp"
+
+namespace orvane::machine_sessions {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+using json_lines::member;
+using json_lines::text_at;
+
+namespace {
+
+constexpr std::size_t kHeadLines = 400;
+constexpr std::uint64_t kTailBytes = 262'144;
+constexpr std::size_t kFirstChars = 200;
+
+bool name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Lines of a file through a buffer of its own. A read error, or a line that is not UTF-8, ends
+// the reading as the end of the file does.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    bool next(std::string& line) {
+        for (;;) {
+            auto nl = buffer_.find('\n', start_);
+            if (nl != std::string::npos) return take(line, nl, nl + 1);
+            if (eof_) {
+                if (start_ >= buffer_.size()) return false;
+                return take(line, buffer_.size(), buffer_.size());
+            }
+            buffer_.erase(0, start_);
+            start_ = 0;
+            const std::size_t held = buffer_.size();
+            buffer_.resize(held + kChunk);
+            ssize_t got;
+            do got = ::read(fd_, buffer_.data() + held, kChunk);
+            while (got < 0 && errno == EINTR);
+            if (got < 0) {
+                buffer_.clear();
+                return false;
+            }
+            buffer_.resize(held + static_cast<std::size_t>(got));
+            eof_ = got == 0;
+        }
+    }
+
+private:
+    static constexpr std::size_t kChunk = 65'536;
+
+    bool take(std::string& line, std::size_t end, std::size_t next) {
+        line.assign(buffer_, start_, end - start_);
+        start_ = next;
+        if (utf8::valid(line)) return true;
+        buffer_.clear();
+        start_ = 0;
+        eof_ = true;
+        return false;
+    }
+
+    int fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    bool eof_ = false;
+};
+
+// The line's value, allocated from `storage` (one arena for all the lines of a reading).
+std::optional<bj::value> parse_line(std::string_view line, const bj::storage_ptr& storage = {}) {
+    bj::parse_options options;
+    options.max_depth = 127;
+    bj::error_code ec;
+    bj::value v = bj::parse(line, ec, storage, options);
+    if (ec) return std::nullopt;
+    return v;
+}
+
+// The JSON lines among the file's first `max` lines (all of them when max is 0); none when
+// the file cannot be opened.
+std::optional<std::vector<bj::value>> read_lines(const fs::path& path, std::size_t max, const bj::storage_ptr& storage) {
+    auto fd = posix::open(path, O_RDONLY);
+    if (!fd) return std::nullopt;
+    LineReader reader(fd->get());
+    std::vector<bj::value> out;
+    std::string line;
+    for (std::size_t n = 0; (max == 0 || n < max) && reader.next(line); ++n)
+        if (auto v = parse_line(line, storage)) out.push_back(std::move(*v));
+    return out;
+}
+
+// The JSON lines of the file's last 256 KiB, the partial first line left out.
+std::vector<bj::value> tail_lines(const fs::path& path, std::uint64_t size, const bj::storage_ptr& storage) {
+    std::vector<bj::value> out;
+    auto fd = posix::open(path, O_RDONLY);
+    if (!fd) return out;
+    const std::uint64_t from = size > kTailBytes ? size - kTailBytes : 0;
+    std::string bytes;
+    char chunk[65'536];
+    for (std::uint64_t at = from;;) {
+        auto got = posix::read_at(fd->get(), chunk, sizeof chunk, static_cast<off_t>(at));
+        if (!got || *got == 0) break;
+        bytes.append(chunk, *got);
+        at += *got;
+    }
+    std::string text = utf8::lossy(bytes);
+    std::string_view rest = text;
+    if (size > kTailBytes) {
+        auto nl = rest.find('\n');
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (auto v = parse_line(line, storage)) out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+bool is_type(const bj::value& line, std::string_view type) {
+    auto t = text_at(line, "type");
+    return t && *t == type;
+}
+
+// A message: (person, text).
+using Message = std::pair<bool, std::string>;
+
+// Where a Codex transcript's messages come from: its event lines when it records the person's
+// messages there, else its response items.
+enum class Source { events, responses };
+
+std::optional<Message> event_item(const bj::value& line) {
+    if (!is_type(line, "event_msg")) return std::nullopt;
+    const bj::value* payload = member(line, "payload");
+    if (!payload) return std::nullopt;
+    auto type = text_at(*payload, "type");
+    if (!type) return std::nullopt;
+    bool person = false;
+    std::string text;
+    if (*type == "item_completed") {
+        const bj::value* item = member(*payload, "item");
+        if (!item) return std::nullopt;
+        auto item_type = text_at(*item, "type");
+        if (!item_type || (*item_type != "AgentMessage" && *item_type != "UserMessage")) return std::nullopt;
+        person = *item_type == "UserMessage";
+        std::vector<std::string> texts;
+        if (const bj::value* content = member(*item, "content"); content && content->is_array()) {
+            for (const auto& part : content->get_array()) {
+                auto t = text_at(part, "text");
+                if (!t) continue;
+                if (!person) {
+                    texts.emplace_back(*t);
+                } else if (auto request = request_text(*t)) {
+                    texts.push_back(std::move(*request));
+                }
+            }
+        }
+        text = text::join(texts, "\n");
+    } else if (*type == "agent_message") {
+        auto m = text_at(*payload, "message");
+        if (!m) return std::nullopt;
+        text = std::string(*m);
+    } else if (*type == "user_message") {
+        auto m = text_at(*payload, "message");
+        if (!m) return std::nullopt;
+        auto request = request_text(*m);
+        if (!request) return std::nullopt;
+        person = true;
+        text = std::move(*request);
+    } else {
+        return std::nullopt;
+    }
+    std::string_view trimmed = text::trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    if (person && (is_wrapped_block(trimmed) || is_noise(trimmed))) return std::nullopt;
+    return Message{person, std::string(trimmed)};
+}
+
+std::optional<Message> response_item(const bj::value& line) {
+    if (!is_type(line, "response_item")) return std::nullopt;
+    const bj::value* payload = member(line, "payload");
+    if (!payload || !is_type(*payload, "message")) return std::nullopt;
+    auto role = text_at(*payload, "role");
+    if (!role || (*role != "assistant" && *role != "user")) return std::nullopt;
+    const bool person = *role == "user";
+    const bj::value* content = member(*payload, "content");
+    if (!content || !content->is_array()) return std::nullopt;
+    std::vector<std::string> texts;
+    for (const auto& part : content->get_array()) {
+        auto t = text_at(part, "text");
+        if (!t) continue;
+        std::string text(*t);
+        if (person) {
+            auto request = request_text(text);
+            if (!request) continue;
+            text = std::move(*request);
+        }
+        if (text::trim(text).empty()) continue;
+        if (person && (transcript::is_context_block(text) || is_wrapped_block(text) || is_noise(text))) continue;
+        texts.push_back(std::move(text));
+    }
+    std::string joined = text::join(texts, "\n");
+    std::string_view trimmed = text::trim(joined);
+    if (trimmed.empty()) return std::nullopt;
+    return Message{person, std::string(trimmed)};
+}
+
+void claude_items(const bj::value& line, std::vector<Message>& out) {
+    const bool person = is_type(line, "user");
+    if (!person && !is_type(line, "assistant")) return;
+    for (auto flag : {"isMeta", "isSidechain", "isCompactSummary", "isApiErrorMessage"})
+        if (json_lines::true_at(line, flag)) return;
+    const bj::value* message = member(line, "message");
+    if (!message) return;
+    const bj::value* content = member(*message, "content");
+    if (!content) return;
+    auto take = [&](std::string_view text) {
+        std::string_view t = text::trim(text);
+        if (t.empty() || (person && is_noise(t))) return;
+        out.emplace_back(person, std::string(t));
+    };
+    if (content->is_string()) {
+        take(content->get_string());
+    } else if (content->is_array()) {
+        for (const auto& part : content->get_array())
+            if (is_type(part, "text"))
+                if (auto t = text_at(part, "text")) take(*t);
+    }
+}
+
+// The messages of one line.
+std::vector<Message> line_items(RuntimeKind runtime, Source source, const bj::value& line) {
+    std::vector<Message> out;
+    if (runtime == RuntimeKind::claude) {
+        claude_items(line, out);
+    } else {
+        auto m = source == Source::events ? event_item(line) : response_item(line);
+        if (m) out.push_back(std::move(*m));
+    }
+    return out;
+}
+
+Source source_of(const std::vector<bj::value>& lines) {
+    for (const auto& line : lines) {
+        auto m = event_item(line);
+        if (m && m->first) return Source::events;
+    }
+    return Source::responses;
+}
+
+// The text split at white space and joined with single blanks, at most 200 characters and "…".
+std::string collapsed(std::string_view text) {
+    std::string out;
+    bool gap = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        char32_t c = unicode::next(text, i);
+        if (unicode::white_space(c)) {
+            gap = true;
+            continue;
+        }
+        if (gap && !out.empty()) out += ' ';
+        gap = false;
+        out.append(text.substr(at, i - at));
+    }
+    if (utf8::count_chars(out) > kFirstChars) return std::string(utf8::first_chars(out, kFirstChars)) + "…";
+    return out;
+}
+
+// The key's trimmed text on the last line of this type; none when that line has none.
+std::optional<std::string> last_text(const std::vector<const bj::value*>& lines, std::string_view type,
+                                     std::string_view key) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (!is_type(**it, type)) continue;
+        auto t = text_at(**it, key);
+        if (!t || text::trim(*t).empty()) return std::nullopt;
+        return std::string(text::trim(*t));
+    }
+    return std::nullopt;
+}
+
+// A model name that is a real one: "<synthetic>" and its kind are not.
+bool real_model(std::string_view m) { return m.empty() || !m.starts_with('<'); }
+
+std::optional<std::string> last_model(const std::vector<const bj::value*>& lines, std::string_view type,
+                                      std::string_view holder) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (!is_type(**it, type)) continue;
+        const bj::value* h = member(**it, holder);
+        if (!h) continue;
+        auto m = text_at(*h, "model");
+        if (m && real_model(*m)) return std::string(*m);
+    }
+    return std::nullopt;
+}
+
+bool valid_id(std::string_view id) {
+    if (id.empty()) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+std::string file_name(const fs::path& p) { return utf8::lossy(p.filename().native()); }
+
+struct Candidate {
+    RuntimeKind runtime;
+    fs::path path;
+    Stamp stamp;
+};
+
+void collect_rollouts(const fs::path& dir, std::vector<fs::path>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return;
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) {
+            // A linked directory could lead back up the tree.
+            if (!it->is_symlink(type_ec)) collect_rollouts(it->path(), out);
+            continue;
+        }
+        std::string name = file_name(it->path());
+        if (name.size() > 7 && name.starts_with("rollout-") && it->path().extension() == ".jsonl")
+            out.push_back(it->path());
+    }
+}
+
+// The newest first; equal times keep their order.
+void newest_first(std::vector<Candidate>& c) {
+    std::stable_sort(c.begin(), c.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.stamp.modified > b.stamp.modified; });
+}
+
+}  // namespace
+
+MachineRoots MachineRoots::of(const machine_logins::Env& env) {
+    return {fs::path(machine_logins::home_of(env)) / ".claude" / "projects", machine_logins::codex_home(env) / "sessions"};
+}
+
+bj::value to_json(const MachineSession& s) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? bj::value(*v) : bj::value(nullptr); };
+    bj::object o;
+    o.reserve(9);
+    o["runtime"] = name(s.runtime);
+    o["id"] = s.id;
+    o["cwd"] = s.cwd;
+    o["title"] = opt(s.title);
+    o["first"] = opt(s.first);
+    o["model"] = opt(s.model);
+    o["updatedAt"] = s.updated_at;
+    o["size"] = s.size;
+    o["session"] = opt(s.session);
+    return o;
+}
+
+bj::value to_json(const Said& s) {
+    return bj::object{{"person", s.person}, {"text", s.text}, {"at", s.at ? bj::value(*s.at) : bj::value(nullptr)}};
+}
+
+std::vector<fs::path> rollouts(const fs::path& dir) {
+    std::vector<fs::path> out;
+    collect_rollouts(dir, out);
+    return out;
+}
+
+bool names_thread(const fs::path& path, std::string_view id) {
+    std::string name = file_name(path);
+    const std::string dash = "-" + std::string(id);
+    return name.ends_with(dash + ".jsonl") || name.find(dash + "_") != std::string::npos;
+}
+
+std::optional<Stamp> stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return Stamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000,
+                 static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::map<std::string, std::string> thread_names(const fs::path& codex_root) {
+    std::map<std::string, std::string> names;
+    auto fd = posix::open(codex_root.parent_path() / "session_index.jsonl", O_RDONLY);
+    if (!fd) return names;
+    LineReader reader(fd->get());
+    std::string line;
+    while (reader.next(line)) {
+        auto v = parse_line(line);
+        if (!v) continue;
+        auto id = text_at(*v, "id");
+        auto name = text_at(*v, "thread_name");
+        if (!id || !name) continue;
+        std::string_view trimmed = text::trim(*name);
+        if (!trimmed.empty()) names[std::string(*id)] = std::string(trimmed);
+    }
+    return names;
+}
+
+void with_thread_name(MachineSession& session, const std::map<std::string, std::string>& names) {
+    if (session.title) return;
+    if (auto it = names.find(session.id); it != names.end()) session.title = it->second;
+}
+
+bool is_noise(std::string_view text) {
+    std::string_view t = text::trim(text);
+    if (t.empty()) return true;
+    for (std::string_view start : {"<command-", "<local-command", "<system-reminder>", "<bash-", "<user-memory-input>",
+                                   "Caveat: ", "This session is being continued from a previous conversation"})
+        if (t.starts_with(start)) return true;
+    return false;
+}
+
+std::optional<MachineSession> summarize(RuntimeKind runtime, const fs::path& path, std::int64_t modified,
+                                        std::uint64_t size) {
+    const bj::storage_ptr arena = bj::make_shared_resource<bj::monotonic_resource>();
+    auto head = read_lines(path, kHeadLines, arena);
+    if (!head) return std::nullopt;
+    const Source source = runtime == RuntimeKind::codex ? source_of(*head) : Source::responses;
+
+    MachineSession s;
+    s.runtime = runtime;
+    for (const auto& line : *head) {
+        for (auto& [person, text] : line_items(runtime, source, line)) {
+            if (!person) continue;
+            s.first = collapsed(text);
+            break;
+        }
+        if (s.first) break;
+    }
+
+    if (runtime == RuntimeKind::codex) {
+        auto meta = std::find_if(head->begin(), head->end(), [](const bj::value& l) { return is_type(l, "session_meta"); });
+        if (meta == head->end()) return std::nullopt;
+        const bj::value* payload = member(*meta, "payload");
+        auto id = payload ? text_at(*payload, "id") : std::nullopt;
+        auto cwd = payload ? text_at(*payload, "cwd") : std::nullopt;
+        if (!id || !cwd) return std::nullopt;
+        s.id = std::string(*id);
+        s.cwd = std::string(*cwd);
+    } else {
+        s.id = utf8::lossy(path.stem().native());
+        auto with_cwd = std::find_if(head->begin(), head->end(), [](const bj::value& l) { return text_at(l, "cwd"); });
+        if (with_cwd == head->end()) return std::nullopt;
+        s.cwd = std::string(*text_at(*with_cwd, "cwd"));
+    }
+    if (!s.first) return std::nullopt;
+
+    auto tail = tail_lines(path, size, arena);
+    std::vector<const bj::value*> lines;
+    lines.reserve(head->size() + tail.size());
+    for (const auto& l : *head) lines.push_back(&l);
+    for (const auto& l : tail) lines.push_back(&l);
+    if (runtime == RuntimeKind::codex) {
+        s.model = last_model(lines, "turn_context", "payload");
+    } else {
+        s.title = last_text(lines, "custom-title", "customTitle");
+        if (!s.title) s.title = last_text(lines, "ai-title", "aiTitle");
+        if (!s.title) s.title = last_text(lines, "summary", "summary");
+        s.model = last_model(lines, "assistant", "message");
+    }
+    s.updated_at = modified;
+    s.size = size;
+    s.path = path;
+    return s;
+}
+
+std::vector<MachineSession> list(const MachineRoots& roots, std::size_t max) {
+    std::vector<Candidate> candidates;
+    auto add = [&](RuntimeKind runtime, const fs::path& p) {
+        if (auto st = stamp(p)) candidates.push_back({runtime, p, *st});
+    };
+    std::error_code ec;
+    fs::directory_iterator projects(roots.claude_root, ec);
+    for (fs::directory_iterator end; !ec && projects != end; projects.increment(ec)) {
+        std::error_code dir_ec;
+        fs::directory_iterator files(projects->path(), dir_ec);
+        for (; !dir_ec && files != end; files.increment(dir_ec))
+            if (files->path().extension() == ".jsonl") add(RuntimeKind::claude, files->path());
+    }
+    for (auto& p : rollouts(roots.codex_root)) add(RuntimeKind::codex, p);
+    newest_first(candidates);
+
+    const auto names = thread_names(roots.codex_root);
+    std::vector<MachineSession> out;
+    for (const auto& c : candidates) {
+        if (out.size() >= max) break;
+        auto s = summarize(c.runtime, c.path, c.stamp.modified, c.stamp.size);
+        if (!s) continue;
+        bool taken = std::any_of(out.begin(), out.end(),
+                                 [&](const MachineSession& o) { return o.runtime == s->runtime && o.id == s->id; });
+        if (taken) continue;
+        with_thread_name(*s, names);
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+std::optional<MachineSession> find(const MachineRoots& roots, RuntimeKind runtime, std::string_view id) {
+    if (!valid_id(id)) return std::nullopt;
+    std::optional<fs::path> taken;
+    if (runtime == RuntimeKind::codex) {
+        std::vector<Candidate> candidates;
+        for (auto& p : rollouts(roots.codex_root))
+            if (names_thread(p, id))
+                if (auto st = stamp(p)) candidates.push_back({runtime, p, *st});
+        newest_first(candidates);
+        for (const auto& c : candidates) {
+            auto s = summarize(runtime, c.path, c.stamp.modified, c.stamp.size);
+            if (s && s->id == id) {
+                taken = c.path;
+                break;
+            }
+        }
+    } else {
+        std::error_code ec;
+        fs::directory_iterator projects(roots.claude_root, ec);
+        for (fs::directory_iterator end; !ec && projects != end; projects.increment(ec)) {
+            fs::path candidate = projects->path() / (std::string(id) + ".jsonl");
+            std::error_code st_ec;
+            if (fs::is_regular_file(candidate, st_ec)) {
+                taken = std::move(candidate);
+                break;
+            }
+        }
+    }
+    if (!taken) return std::nullopt;
+    auto st = stamp(*taken);
+    if (!st) return std::nullopt;
+    auto s = summarize(runtime, *taken, st->modified, st->size);
+    if (!s || s->id != id) return std::nullopt;
+    with_thread_name(*s, thread_names(roots.codex_root));
+    return s;
+}
+
+std::vector<Said> conversation(RuntimeKind runtime, const fs::path& path) {
+    std::vector<Said> out;
+    const bj::storage_ptr arena = bj::make_shared_resource<bj::monotonic_resource>();
+    auto lines = read_lines(path, 0, arena);
+    if (!lines) return out;
+    const Source source = runtime == RuntimeKind::codex ? source_of(*lines) : Source::responses;
+    for (const auto& line : *lines) {
+        std::optional<std::int64_t> at;
+        if (auto ts = text_at(line, "timestamp")) at = transcript::parse_iso(*ts);
+        for (auto& [person, text] : line_items(runtime, source, line)) {
+            if (out.empty() || person || out.back().person) {
+                out.push_back({person, std::move(text), at});
+            } else {
+                out.back().text += "\n\n";
+                out.back().text += text;
+            }
+        }
+    }
+    return out;
+}
+
+Result<fs::path> copy_transcript(const MachineRoots& roots, const MachineSession& session,
+                                 const fs::path& destination) {
+    const fs::path& root = session.runtime == RuntimeKind::codex ? roots.codex_root : roots.claude_root;
+    std::vector<fs::path> files{session.path};
+    if (session.runtime == RuntimeKind::codex)
+        for (auto& p : rollouts(root))
+            if (p != session.path && names_thread(p, session.id)) files.push_back(std::move(p));
+
+    const fs::path base = root.lexically_normal();
+    std::optional<fs::path> own;
+    for (const auto& file : files) {
+        // Only the root's own files are copied: a path that leads out of it is refused.
+        fs::path relative = file.lexically_normal().lexically_relative(base);
+        bool outside = relative.empty() || relative.is_absolute() || *relative.begin() == "." ||
+                       std::any_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; });
+        if (outside) return fail(file.string() + " is not the machine's");
+        fs::path target = destination / relative;
+        if (auto s = files::create_dirs(target.parent_path(), 0700); !s) return fail(std::move(s.error()));
+        auto bytes = files::read_file(file);
+        if (!bytes) return fail(std::move(bytes.error()));
+        if (auto s = files::write_atomic(target, *bytes, files::AtomicWrite{.temp_extension = "jsonl.part"}); !s)
+            return fail(std::move(s.error()));
+        if (!own) own = std::move(target);
+    }
+    return *own;
+}
+
+std::optional<std::string> request_text(std::string_view text) {
+    std::string_view rest = text::trim_start(text);
+    if (rest.empty()) return std::string(text);
+    constexpr std::string_view kPreamble = "# AGENTS.md instructions";
+    if (rest.size() > 23 && rest.starts_with(kPreamble)) return std::nullopt;
+    if (!rest.starts_with('#')) return std::string(text);
+    for (std::string_view marker : {std::string_view("## My request for Codex:"), std::string_view("## My request:")}) {
+        auto at = rest.find(marker);
+        if (at != std::string_view::npos) return std::string(text::trim(rest.substr(at + marker.size())));
+    }
+    return std::string(text);
+}
+
+bool is_wrapped_block(std::string_view text) {
+    std::string_view t = text::trim(text);
+    if (!t.starts_with('<')) return false;
+    auto close = t.find('>');
+    if (close == std::string_view::npos || close == 1) return false;
+    std::string_view name = t.substr(1, close - 1);
+    for (char c : name)
+        if (!name_char(c)) return false;
+    return t.ends_with("</" + std::string(name) + ">");
+}
+
+}  // namespace orvane::machine_sessions

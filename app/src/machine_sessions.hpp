@@ -1,0 +1,125 @@
+#pragma once
+// The conversations the machine's own agent tools ran outside the station, found in the tools'
+// transcript trees under the machine user's home: listed and summarised, read as messages, and
+// copied into the station's data directory so that a station session can continue one. All of
+// it is synchronous file reading, for the blocking pool.
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "machine_logins.hpp"
+#include "shapes.hpp"
+
+namespace orvane::machine_sessions {
+
+// Where the machine's transcripts live.
+struct MachineRoots {
+    std::filesystem::path claude_root;  // <home>/.claude/projects
+    std::filesystem::path codex_root;   // <Codex home>/sessions
+
+    static MachineRoots of(const machine_logins::Env& env);
+};
+
+// One conversation as clients see it.
+struct MachineSession {
+    RuntimeKind runtime = RuntimeKind::claude;
+    // Claude: the transcript's file stem; Codex: the thread id of the session header.
+    std::string id;
+    std::string cwd;
+    std::optional<std::string> title;
+    // The person's first message, white space collapsed, at most 200 characters and "…".
+    std::optional<std::string> first;
+    std::optional<std::string> model;
+    std::int64_t updated_at = 0;  // the file's modification time, milliseconds since the epoch
+    std::uint64_t size = 0;
+    // Always none here; callers fill it.
+    std::optional<std::string> session;
+    // The transcript; kept with the record, never sent.
+    std::filesystem::path path;
+    bool operator==(const MachineSession&) const = default;
+};
+
+// {"runtime", "id", "cwd", "title", "first", "model", "updatedAt", "size", "session"}.
+boost::json::value to_json(const MachineSession& s);
+
+// One message of a conversation.
+struct Said {
+    bool person = false;
+    std::string text;
+    std::optional<std::int64_t> at;
+    bool operator==(const Said&) const = default;
+};
+
+// {"person", "text", "at"}.
+boost::json::value to_json(const Said& s);
+
+// A file's modification time (milliseconds since the epoch) and size.
+struct Stamp {
+    std::int64_t modified = 0;
+    std::uint64_t size = 0;
+};
+
+// At most `max` conversations, newest first; only the newest file of an id counts. Never
+// fails: unreadable files and directories are left out.
+std::vector<MachineSession> list(const MachineRoots& roots, std::size_t max);
+
+// The conversation of this id. An id that is not ASCII letters, digits and "-" finds nothing
+// without touching the file system.
+std::optional<MachineSession> find(const MachineRoots& roots, RuntimeKind runtime, std::string_view id);
+
+// The summary of one transcript, read from its first 400 lines and its last 256 KiB; none when
+// it names no working directory (Codex: no session header) or holds no message of the person.
+std::optional<MachineSession> summarize(RuntimeKind runtime, const std::filesystem::path& path, std::int64_t modified,
+                                        std::uint64_t size);
+
+// The messages of a transcript in order; agent texts that follow one another are one message
+// joined by blank lines. Empty when the file cannot be opened.
+std::vector<Said> conversation(RuntimeKind runtime, const std::filesystem::path& path);
+
+// Copies the session's transcript, and for Codex the other rollout files of its thread, under
+// `destination` at their paths relative to the root, each written under a ".jsonl.part" name and
+// renamed into place. The path of the session's own copy, or the first error; a file outside
+// the root is refused ("{path} is not the machine's").
+Result<std::filesystem::path> copy_transcript(const MachineRoots& roots, const MachineSession& session,
+                                              const std::filesystem::path& destination);
+
+// Every "rollout-*.jsonl" file of the tree, depth first in listing order; directories that
+// cannot be listed (and linked ones) are passed over.
+std::vector<std::filesystem::path> rollouts(const std::filesystem::path& dir);
+
+// The file name ends with "-{id}.jsonl" or contains "-{id}_".
+bool names_thread(const std::filesystem::path& path, std::string_view id);
+
+// None when the metadata cannot be read or the time lies before the epoch.
+std::optional<Stamp> stamp(const std::filesystem::path& path);
+
+// Thread names of the Codex session index ("session_index.jsonl" beside the root), trimmed;
+// empty names are ignored and a later line wins.
+std::map<std::string, std::string> thread_names(const std::filesystem::path& codex_root);
+
+// A session without a title takes the index's name of its id.
+void with_thread_name(MachineSession& session, const std::map<std::string, std::string>& names);
+
+// Tool chatter rather than a person's words: empty after trimming, or opening with a command,
+// system reminder, memory or caveat wrapper, or the continuation preamble.
+bool is_noise(std::string_view text);
+
+// The request inside a person's message: none for an instructions preamble ("# AGENTS.md
+// instructions…"); for a text that opens with a Markdown heading and holds "## My request for
+// Codex:" (else "## My request:"), what follows its first occurrence, trimmed; otherwise the
+// whole text.
+std::optional<std::string> request_text(std::string_view text);
+
+// A text that is one element wrapped in its own tags, such as "<turn_aborted>…</turn_aborted>":
+// after trimming it opens with "<name>" (ASCII letters, digits, "_" and "-") and ends with
+// "</name>".
+bool is_wrapped_block(std::string_view text);
+
+}  // namespace orvane::machine_sessions

@@ -1,0 +1,154 @@
+#include "mcp.hpp"
+
+#include <algorithm>
+
+#include "admin/admin.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "store.hpp"
+
+namespace orvane::mcp {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::string_view kDefaultProtocol = "2025-06-18";
+
+// The token of an authorization value: the rest after "Bearer " or "bearer ", else the whole
+// value; surrounding white space dropped.
+std::string_view bearer_token(std::string_view value) {
+    if (value.starts_with("Bearer ") || value.starts_with("bearer ")) value.remove_prefix(7);
+    return text::trim(value);
+}
+
+bj::value reply(const bj::value& id, std::string_view member, bj::value outcome) {
+    bj::object out;
+    out.reserve(3);
+    out.emplace("jsonrpc", "2.0");
+    out.emplace("id", id);
+    out.emplace(member, std::move(outcome));
+    return out;
+}
+
+bj::value rpc_error(const bj::value& id, std::int64_t code, std::string_view message) {
+    return reply(id, "error", bj::object{{"code", code}, {"message", message}});
+}
+
+bj::value text_result(std::string_view text, bool is_error) {
+    bj::object part{{"type", "text"}, {"text", text}};
+    bj::object out{{"content", bj::array{std::move(part)}}};
+    if (is_error) out.emplace("isError", true);
+    return out;
+}
+
+// The member `key` of an object when it is a string; null otherwise.
+const bj::string* string_at(const bj::value& v, std::string_view key) {
+    const auto* o = v.if_object();
+    const auto* m = o ? o->if_contains(key) : nullptr;
+    return m ? m->if_string() : nullptr;
+}
+
+std::string_view string_member(const bj::value& v, std::string_view key) {
+    const auto* s = string_at(v, key);
+    return s ? std::string_view(*s) : std::string_view();
+}
+
+bool outward(std::string_view name) { return std::ranges::find(kOutward, name) != std::end(kOutward); }
+
+}  // namespace
+
+McpEndpoint::McpEndpoint(std::shared_ptr<store::Store> store, std::vector<Tool> tools) : tools_(std::move(tools)) {
+    index_.reserve(tools_.size());
+    for (std::size_t i = 0; i < tools_.size(); ++i) index_.insert_or_assign(tools_[i].name, i);
+    session_of_ = [store = std::move(store)](std::string_view token) -> std::optional<std::string> {
+        auto row = store->session_by_token(token);
+        if (!row || !*row) return std::nullopt;
+        return std::move((*row)->key);
+    };
+}
+
+McpEndpoint& McpEndpoint::refusing(std::shared_ptr<const std::atomic<bool>> bound,
+                                   std::shared_ptr<const admin::Mesh> mesh) {
+    refusal_ = [bound = std::move(bound), mesh = std::move(mesh)]() -> std::optional<std::string> {
+        if (bound->load() && mesh->status().state == "running") return std::nullopt;
+        return std::string(kNotInWorkspace);
+    };
+    return *this;
+}
+
+asio::awaitable<Answer> McpEndpoint::handle(std::string_view method, std::optional<std::string_view> authorization,
+                                            std::string_view body) const {
+    if (method != "POST") co_return Answer{405, std::nullopt};
+
+    std::optional<std::string> session;
+    if (authorization) {
+        auto token = bearer_token(*authorization);
+        if (!token.empty()) session = session_of_(token);
+    }
+    if (!session) co_return Answer{401, bj::object{{"error", "unknown session token"}}};
+
+    auto parsed = json::parse(body);
+    if (!parsed) co_return Answer{400, rpc_error(nullptr, -32700, "parse error")};
+    const auto* message = parsed->if_object();
+    const auto* id_member = message ? message->if_contains("id") : nullptr;
+    // Without an id the message is a notification (or a batch, which is not served): nothing
+    // to answer.
+    if (!id_member) co_return Answer{202, std::nullopt};
+    const bj::value id = *id_member;
+
+    const bj::value* found = message->if_contains("params");
+    const bj::value params = found ? *found : bj::value();
+    const std::string_view method_name = string_member(*parsed, "method");
+
+    if (method_name == "ping") co_return Answer{200, reply(id, "result", bj::object())};
+    if (method_name == "initialize") {
+        const auto* asked = string_at(params, "protocolVersion");
+        bj::object result;
+        result.reserve(3);
+        result.emplace("protocolVersion", asked ? std::string_view(*asked) : kDefaultProtocol);
+        result.emplace("capabilities", bj::object{{"tools", bj::object()}});
+        result.emplace("serverInfo", bj::object{{"name", "tovik"}, {"version", "0.0.0"}});
+        co_return Answer{200, reply(id, "result", std::move(result))};
+    }
+    if (method_name == "tools/list") {
+        bj::array list;
+        list.reserve(tools_.size());
+        for (const auto& t : tools_) {
+            bj::object entry;
+            entry.reserve(3);
+            entry.emplace("name", t.name);
+            entry.emplace("description", t.description);
+            entry.emplace("inputSchema", t.input_schema);
+            list.push_back(std::move(entry));
+        }
+        co_return Answer{200, reply(id, "result", bj::object{{"tools", std::move(list)}})};
+    }
+    if (method_name == "tools/call") {
+        const std::string name(string_member(params, "name"));
+        auto at = index_.find(name);
+        if (at == index_.end()) co_return Answer{200, rpc_error(id, -32602, "unknown tool " + name)};
+        const Tool& tool = tools_[at->second];
+        if (refusal_ && outward(name)) {
+            if (auto refused = refusal_()) {
+                log::warn("outward tool refused: the station is in no workspace", {{"session", *session}, {"tool", name}});
+                co_return Answer{200, reply(id, "result", text_result(*refused, true))};
+            }
+        }
+        const auto* args = params.is_object() ? params.get_object().if_contains("arguments") : nullptr;
+        bj::object arguments = args && args->is_object() ? args->get_object() : bj::object();
+        // Named: GCC 12 may destroy a temporary made inside a co_await expression twice.
+        auto call = tool.handler(*session, std::move(arguments));
+        auto outcome = co_await std::move(call);
+        if (!outcome) {
+            log::warn("tool call failed", {{"session", *session}, {"tool", name}, {"error", outcome.error().full()}});
+            co_return Answer{200, reply(id, "result", text_result(outcome.error().message(), true))};
+        }
+        co_return Answer{200, reply(id, "result", text_result(*outcome, false))};
+    }
+    co_return Answer{200, rpc_error(id, -32601, "method not found: " + std::string(method_name))};
+}
+
+}  // namespace orvane::mcp

@@ -1,0 +1,91 @@
+#pragma once
+// The agents' tool server: JSON-RPC 2.0 over plain HTTP POST, one request per exchange, the
+// session's token as bearer credential. No MCP session, no event stream, no server requests.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace orvane::admin {
+class Mesh;
+}
+namespace orvane::store {
+class Store;
+}
+
+namespace orvane::mcp {
+
+// One agent tool as the endpoint serves it. The handler owns every tool-specific check (which
+// session may do what); it is called with the calling session's key and the call's arguments
+// (an object, empty when the call gave none) and may be called for many calls at once.
+struct Tool {
+    using Handler = std::function<boost::asio::awaitable<Result<std::string>>(std::string session,
+                                                                              boost::json::object arguments)>;
+    std::string name;
+    std::string description;        // written for the model, listed as it stands
+    boost::json::value input_schema;  // listed as it stands; arguments are not checked against it
+    Handler handler;
+};
+
+// The calls that act outside the station, refused while the station may not do so.
+inline constexpr std::string_view kOutward[] = {"station_list", "station_task", "station_file",
+                                                "chat_post",    "slack_api",    "job_start"};
+
+// The text agents get for an outward call while the station is out of its workspace.
+inline constexpr std::string_view kNotInWorkspace =
+    "Refused: this station is not in a orvane workspace right now (it was removed from it, or has not joined one), "
+    "so it does not post to chats or Slack, call Slack, or start jobs. Nothing was sent. Stop here and do not retry: "
+    "when the station is back in its workspace, the interrupted work resumes and you can post then.";
+
+// What the endpoint answers one HTTP exchange with: a status and, optionally, a JSON body.
+struct Answer {
+    unsigned status = 200;
+    std::optional<boost::json::value> body;
+};
+
+// Invariants:
+// 1. The tool table, the name index and the session lookup are fixed once the endpoint is
+//    shared; the index maps each name to its last position in the table.
+// 2. The refusal check is set (by `refusing`) before the endpoint is shared, never after; it
+//    reads the shared bound flag and the membership source afresh at every call.
+// 3. `handle` keeps no state between calls and takes no lock of its own: any number of calls
+//    may run at once.
+class McpEndpoint {
+public:
+    // Token → session key; none for an unknown token (or a failed lookup).
+    using SessionLookup = std::function<std::optional<std::string>(std::string_view token)>;
+    // None when outward tools may run now, else the text to refuse them with.
+    using Refusal = std::function<std::optional<std::string>()>;
+
+    // The tool table (taken over, its order is the order of `tools/list`) and a lookup of tokens
+    // in the store's sessions (a store failure counts as an unknown token).
+    McpEndpoint(std::shared_ptr<store::Store> store, std::vector<Tool> tools);
+
+    // Refuses outward tools unless `bound` is set and the membership source says "running".
+    McpEndpoint& refusing(std::shared_ptr<const std::atomic<bool>> bound, std::shared_ptr<const admin::Mesh> mesh);
+
+    // One HTTP exchange: the method's name as received, the authorization header's value (none
+    // when absent or unusable) and the whole body.
+    boost::asio::awaitable<Answer> handle(std::string_view method, std::optional<std::string_view> authorization,
+                                          std::string_view body) const;
+
+    const std::vector<Tool>& tools() const { return tools_; }
+
+private:
+    std::vector<Tool> tools_;
+    std::unordered_map<std::string, std::size_t> index_;
+    SessionLookup session_of_;
+    Refusal refusal_;
+};
+
+}  // namespace orvane::mcp

@@ -1,0 +1,874 @@
+#include "session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "chat/internal.hpp"
+#include "chat/status.hpp"
+#include "config.hpp"
+#include "instructions.hpp"
+#include "migrations.hpp"
+#include "model.hpp"
+#include "runtime/uuid.hpp"
+#include "store.hpp"
+
+namespace orvane::session {
+
+namespace asio = boost::asio;
+using runtime::TurnOutcome;
+
+// An error result inside a coroutine: returns it from the enclosing coroutine.
+#define CO_TRY(...)                                                                  \
+    __extension__({                                                                  \
+        auto orvane_co_try_ = (__VA_ARGS__);                                         \
+        if (!orvane_co_try_) co_return std::unexpected(std::move(orvane_co_try_.error())); \
+        ::orvane::detail::take_value(orvane_co_try_);                                \
+    })
+
+const std::string_view kNudgePrompt =
+    "Your turn ended without a state, so nobody knows where the chat stands. Advice, recommendations and proposed "
+    "options still need the user\u2019s decision: ask for it and use need_human (with a card in orvane chats). Do "
+    "not reopen a decision the user already made. Decide whether anything in it is still unfinished, then end the "
+    "turn with exactly one:\n- all_done: nothing in the chat is left unfinished at all. Post the result with "
+    "chat_post kind \"all_done\" (or chat_state \"all_done\" if you already posted it), with done: why nothing is "
+    "left, naming the evidence (a commit, a release, a person's confirmation, the answer given).\n- need_human: a "
+    "person has to give, do, decide, confirm or verify something (a card you posted included), or answer a question "
+    "you asked: kind \"need_human\" with need, what they have to give, do or decide (to verify: where, how and what "
+    "to look at). If work you started is pending too, mention it after the ask in need.\n- waiting: only work you "
+    "started that will bring you back on its own (CI, a build, a background agent, a job), with nothing asked of "
+    "anyone: chat_state \"waiting\" with seconds, your estimate of how long until it does, and for, what you wait "
+    "for. Waiting on a person is need_human.\n- Otherwise: continue the work.";
+const std::string_view kAuthRetryPrompt =
+    "Your last turn stopped on an authentication error. The station reopened Claude to reload its credentials. "
+    "Continue the unfinished work from this conversation. First check the transcript, files and any operations "
+    "already started; do not repeat completed actions. If an action's outcome is uncertain, verify it before "
+    "retrying. Post only if people need to know.";
+const std::string_view kAllowancePrompt =
+    "Your last turn was cut off: the account it ran on hit its usage limit. You now run on another account (or "
+    "model). Check where you were, then continue the work. Post only if people need to know.";
+const std::string_view kNoStateNotice = "⚠️ 这一轮没有给出结果就停了，回复可继续";
+const std::string_view kStoppedNotice = "已停止当前任务";
+
+namespace {
+
+constexpr std::string_view kThinking = "正在思考…";
+constexpr std::string_view kShuttingDown = "the station is shutting down";
+constexpr std::string_view kInstructionsFile = ".orvane-instructions.md";
+constexpr std::string_view kTerminalPreamble =
+    "This session began in a terminal and now goes on in orvane: what people say comes as messages below, and "
+    "nothing you write as ordinary output reaches them any more; answer with the station's tools. How orvane "
+    "works, from now on:\n\n<orvane-instructions>\n";
+constexpr std::string_view kLostHistory =
+    "Your earlier conversation could not be restored. Read the relevant threads with chat_history to catch up "
+    "before answering.";
+constexpr std::string_view kSetRunning = "UPDATE sessions SET running = ?1, last_active_at = ?2 WHERE key = ?3";
+
+std::string_view outcome_word(TurnOutcome::Kind k) {
+    switch (k) {
+        case TurnOutcome::Kind::completed: return "completed";
+        case TurnOutcome::Kind::aborted: return "aborted";
+        case TurnOutcome::Kind::failed: return "failed";
+    }
+    return "failed";
+}
+
+// The model the session asked for, as the profile names it.
+std::optional<std::string> model_for(const std::optional<std::string>& wanted, const config::Profile& profile) {
+    if (!wanted) return std::nullopt;
+    for (auto& m : profile.models)
+        if (m == *wanted) return m;
+    for (auto& m : profile.models)
+        if (model::same(m, *wanted)) return m;
+    return wanted;
+}
+
+}  // namespace
+
+std::string_view word(Declared::Kind kind) {
+    switch (kind) {
+        case Declared::Kind::all_done: return "all_done";
+        case Declared::Kind::need_help: return "need_help";
+        case Declared::Kind::waiting: return "waiting";
+    }
+    return "all_done";
+}
+
+std::string failure_notice(const TurnOutcome& end) {
+    if (end.kind != TurnOutcome::Kind::failed) return {};
+    std::string_view head;
+    switch (end.failure) {
+        case runtime::FailureClass::auth: head = "⚠️ 认证失败，需要管理员检查账号："; break;
+        case runtime::FailureClass::rate_limit: head = "⚠️ 触发额度或限流，换个账号或模型会接着做，稍后回复也可继续："; break;
+        case runtime::FailureClass::exited: head = "⚠️ agent 进程意外退出，回复可恢复："; break;
+        default: head = "⚠️ 这一轮出错："; break;
+    }
+    return std::string(head) + end.detail;
+}
+
+std::string frame_notices(const std::vector<std::string>& notices, std::string_view ts) {
+    std::string out;
+    for (auto& n : notices) {
+        if (!out.empty()) out += '\n';
+        out += "<message via=\"tovik\" from=\"tovik\" ts=\"";
+        out += ts;
+        out += "\">\n";
+        out += n;
+        out += "\n</message>";
+    }
+    return out;
+}
+
+std::string wait_over_prompt(std::uint64_t seconds) {
+    return "You said you were waiting on work you started (" + std::to_string(seconds) +
+           " seconds), and nothing has brought you back yet. Check on it.\n- If it is done: pick up its results and "
+           "carry on.\n- If it is still running: chat_state \"waiting\" again with a new estimate.\n- If it has "
+           "stopped or is stuck: say so in the thread, and fix or restart it if you can.";
+}
+
+// ---- Construction, queue and task
+
+SessionActor::SessionActor(asio::any_io_executor ex, std::string key, RuntimeKind runtime,
+                           std::weak_ptr<SessionDeps> deps)
+    : ex_(std::move(ex)),
+      key_(std::move(key)),
+      runtime_(runtime),
+      deps_(std::move(deps)),
+      in_flight_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      commands_(queue::channel<Command>(ex_).first) {
+    state_.idle_since = store::now_ms();
+}
+
+SessionActor::~SessionActor() = default;
+
+std::shared_ptr<SessionActor> SessionActor::create(asio::any_io_executor ex, std::string key, RuntimeKind runtime,
+                                                   std::weak_ptr<SessionDeps> deps) {
+    std::shared_ptr<SessionActor> actor(new SessionActor(ex, std::move(key), runtime, std::move(deps)));
+    auto [tx, rx] = queue::channel<Command>(ex);
+    actor->commands_ = std::move(tx);
+    asio::co_spawn(ex, task(std::move(rx), actor->in_flight_, actor), asio::detached);
+    return actor;
+}
+
+Reply SessionActor::enqueue(std::function<asio::awaitable<Status>(std::shared_ptr<SessionActor>)> op) {
+    auto [tx, rx] = oneshot::channel<std::monostate>(ex_);
+    in_flight_->fetch_add(1);
+    if (commands_.closed()) {
+        // The task has ended: the reply's sender goes now, so the caller's wait ends at once.
+        in_flight_->fetch_sub(1);
+        return std::move(rx);
+    }
+    commands_.send(Command{std::move(op), std::move(tx)});
+    return std::move(rx);
+}
+
+asio::awaitable<void> SessionActor::task(queue::Receiver<Command> commands,
+                                         std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
+                                         std::weak_ptr<SessionActor> weak) {
+    for (;;) {
+        auto command = co_await commands.recv();
+        if (!command) co_return;
+        auto actor = weak.lock();
+        if (!actor) {
+            in_flight->fetch_sub(1);
+            co_return;
+        }
+        if (actor->handed_.load()) {
+            command->reply.send({});
+            in_flight->fetch_sub(1);
+            continue;
+        }
+        try {
+            auto done = co_await command->op(actor);
+            if (!done) log::error("session task failed", {{"session", actor->key_}, {"error", done.error().full()}});
+        } catch (...) {
+            log::error("session task panicked", {{"session", actor->key_}});
+        }
+        command->reply.send({});
+        command.reset();
+        actor.reset();
+        in_flight->fetch_sub(1);
+    }
+}
+
+Result<std::shared_ptr<SessionDeps>> SessionActor::upgrade() const {
+    auto deps = deps_.lock();
+    if (!deps) return fail(std::string(kShuttingDown));
+    return deps;
+}
+
+Reply SessionActor::kick() {
+    return enqueue([](std::shared_ptr<SessionActor> a) { return a->do_kick(); });
+}
+
+Reply SessionActor::notify(std::string notice) {
+    st([&](ActorState& s) { s.notices.push_back(std::move(notice)); });
+    return enqueue([](std::shared_ptr<SessionActor> a) { return a->do_notify(); });
+}
+
+Reply SessionActor::on_turn_ended(std::uint64_t gen, TurnOutcome end) {
+    return enqueue([gen, end = std::move(end)](std::shared_ptr<SessionActor> a) { return a->do_turn_ended(gen, end); });
+}
+
+Reply SessionActor::turn_started(std::uint64_t gen) {
+    return enqueue([gen](std::shared_ptr<SessionActor> a) { return a->do_turn_started(gen); });
+}
+
+Reply SessionActor::wait_over(std::uint64_t gen, std::uint64_t seconds) {
+    return enqueue([gen, seconds](std::shared_ptr<SessionActor> a) { return a->do_wait_over(gen, seconds); });
+}
+
+// ---- Queries
+
+std::string SessionActor::process_state() {
+    std::lock_guard lock(mutex_);
+    if (state_.turn) return "running";
+    if (state_.agent) return state_.agent->busy() ? "running" : "warm";
+    return "cold";
+}
+
+bool SessionActor::holds_state() {
+    std::lock_guard lock(mutex_);
+    return !state_.notices.empty() || state_.waiting.has_value();
+}
+
+bool SessionActor::is_current(std::uint64_t gen) {
+    std::lock_guard lock(mutex_);
+    return state_.agent && state_.agent_gen == gen;
+}
+
+std::shared_ptr<runtime::AgentSession> SessionActor::agent() {
+    std::lock_guard lock(mutex_);
+    return state_.agent;
+}
+
+// ---- Declarations, needs and waits
+
+void SessionActor::declare(Declared declared) {
+    std::lock_guard lock(mutex_);
+    if (state_.turn) state_.turn->declared = declared;
+}
+
+namespace {
+// Runs a store recorder on the turn in flight; a detail without a turn, or a store error, is dropped.
+template <class F>
+void record_on_turn(std::mutex& mutex, const ActorState& state, const std::weak_ptr<SessionDeps>& weak, F&& write) {
+    std::string id;
+    {
+        std::lock_guard lock(mutex);
+        if (!state.turn) return;
+        id = state.turn->id;
+    }
+    auto deps = weak.lock();
+    if (!deps) return;
+    (void)write(*deps->store(), id);
+}
+}  // namespace
+
+void SessionActor::need(std::string_view text) {
+    record_on_turn(mutex_, state_, deps_, [&](store::Store& s, const std::string& id) { return s.set_need(id, text); });
+}
+
+void SessionActor::about(const std::optional<store::TurnAbout>& about) {
+    record_on_turn(mutex_, state_, deps_, [&](store::Store& s, const std::string& id) { return s.set_about(id, about); });
+}
+
+void SessionActor::wait_for(std::string_view text) {
+    record_on_turn(mutex_, state_, deps_,
+                   [&](store::Store& s, const std::string& id) { return s.set_wait_for(id, text); });
+}
+
+void SessionActor::wait_ms(std::uint64_t seconds, std::uint64_t ms) {
+    std::uint64_t gen = 0;
+    {
+        std::lock_guard lock(mutex_);
+        gen = ++state_.wait_gen;
+        state_.waiting = gen;
+        state_.wait_until = store::now_ms() + static_cast<std::int64_t>(ms);
+        state_.waiting_seconds = seconds;
+    }
+    asio::co_spawn(ex_, wait_timer(weak_from_this(), ms, gen, seconds), asio::detached);
+}
+
+asio::awaitable<void> SessionActor::wait_timer(std::weak_ptr<SessionActor> weak, std::uint64_t ms, std::uint64_t gen,
+                                               std::uint64_t seconds) {
+    if (ms > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (auto actor = weak.lock()) (void)actor->wait_over(gen, seconds);
+}
+
+std::optional<std::int64_t> SessionActor::idle_ms(std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    if (!state_.agent) return std::nullopt;
+    if (state_.agent->busy() || state_.turn || state_.waiting) return std::nullopt;
+    return now - state_.idle_since;
+}
+
+asio::awaitable<Status> SessionActor::do_wait_over(std::uint64_t gen, std::uint64_t seconds) {
+    auto deps = CO_TRY(upgrade());
+    if (deps->held()) co_return Status{};
+    {
+        std::lock_guard lock(mutex_);
+        if (!state_.waiting || *state_.waiting != gen) co_return Status{};
+        state_.waiting.reset();
+    }
+    auto jobs = CO_TRY(deps->store()->list_jobs(key_));
+    for (auto& job : jobs) {
+        if (job.state == "running" && job.watch) {
+            wait_ms(seconds, seconds * 1000);
+            co_return Status{};
+        }
+    }
+    auto s = std::to_string(seconds);
+    log::info("the wait is over without word; asking again", {{"session", key_}, {"seconds", s}});
+    co_return co_await start_turn_for(store::TurnFor(), deps, "nudge", wait_over_prompt(seconds));
+}
+
+// ---- Working status and tools
+
+void SessionActor::work_for(SessionDeps& deps, const std::vector<store::PendingMessage>& pending) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& p : pending) {
+            if (p.surface == chat::internal::kConnect) continue;
+            auto same = std::find_if(state_.working_for.begin(), state_.working_for.end(), [&](const Working& w) {
+                return w.connect == p.connect && w.thread.channel == p.channel && w.thread.thread_ts == p.thread_ts;
+            });
+            if (same != state_.working_for.end())
+                same->ts = p.message.ts;
+            else
+                state_.working_for.push_back(Working{p.connect, chat::ThreadRef{p.channel, p.thread_ts}, p.message.ts});
+        }
+    }
+    show_working(deps, std::string(kThinking));
+}
+
+void SessionActor::show_working(SessionDeps& deps, const std::string& status) {
+    std::vector<Working> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads = state_.working_for;
+    }
+    for (auto& w : threads)
+        if (auto chat = deps.chat(w.connect)) chat->working(w.thread, w.ts, status);
+}
+
+void SessionActor::done_working(SessionDeps& deps) {
+    show_working(deps, {});
+    std::lock_guard lock(mutex_);
+    state_.working_for.clear();
+    state_.running_tools.clear();
+}
+
+void SessionActor::track_tool(const live::LiveEvent& event) {
+    using E = live::LiveEvent;
+    std::string status;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.working_for.empty()) return;
+        auto& tools = state_.running_tools;
+        if (auto* start = std::get_if<E::Start>(&event.what)) {
+            if (start->step != live::LiveStepKind::tool || !start->tool) return;
+            if (std::none_of(tools.begin(), tools.end(), [&](const RunningTool& t) { return t.step == start->id; }))
+                tools.push_back(RunningTool{start->id, *start->tool});
+        } else if (std::holds_alternative<E::Delta>(event.what)) {
+            return;
+        } else if (auto* end = std::get_if<E::End>(&event.what)) {
+            std::erase_if(tools, [&](const RunningTool& t) { return t.step == end->id; });
+        }
+        status = tools.empty() ? std::string(kThinking) : std::string(chat::status::tool_status(tools.back().tool));
+    }
+    auto deps = deps_.lock();
+    if (!deps) return;
+    show_working(*deps, status);
+}
+
+// ---- Notices
+
+std::optional<std::string> SessionActor::take_notices() {
+    std::vector<std::string> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(state_.notices);
+    }
+    if (taken.empty()) return std::nullopt;
+    return frame_notices(taken, chat::internal::next_ts());
+}
+
+void SessionActor::put_back_notices(std::vector<std::string> notices) {
+    std::lock_guard lock(mutex_);
+    state_.notices.insert(state_.notices.begin(), std::make_move_iterator(notices.begin()),
+                          std::make_move_iterator(notices.end()));
+}
+
+asio::awaitable<Status> SessionActor::do_notify() {
+    auto deps = CO_TRY(upgrade());
+    if (deps->held()) co_return Status{};
+    co_return co_await deliver_notices(deps);
+}
+
+asio::awaitable<Status> SessionActor::deliver_notices(std::shared_ptr<SessionDeps> deps) {
+    auto agent = this->agent();
+    if (agent && agent->busy()) {
+        std::vector<std::string> taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken.swap(state_.notices);
+        }
+        if (taken.empty()) co_return Status{};
+        // A refused steer puts the notices themselves back, so that the next delivery frames them
+        // once with its own timestamp.
+        if (!co_await agent->steer(frame_notices(taken, chat::internal::next_ts()))) put_back_notices(std::move(taken));
+        co_return Status{};
+    }
+    auto text = take_notices();
+    if (!text) co_return Status{};
+    co_return co_await start_turn_for(store::TurnFor(), deps, "job", std::move(*text));
+}
+
+asio::awaitable<void> SessionActor::notice_about(std::optional<std::string> profile, std::shared_ptr<SessionDeps> deps,
+                                                 std::string text) {
+    auto store = deps->store();
+    auto thread = store->latest_thread(key_);
+    std::shared_ptr<chat::ChatSurface> chat;
+    if (thread && *thread) chat = deps->chat((*thread)->connect);
+    if (!chat) {
+        log::warn("no thread to post a notice to", {{"session", key_}, {"text", text}});
+        co_return;
+    }
+    auto& row = (*thread)->thread;
+    // Named arguments: g++ 12 frees braced temporaries of a co_await expression twice.
+    chat::ThreadRef where{row.channel, row.thread_ts};
+    std::vector<store::Attachment> no_files;
+    auto posted = co_await chat->post(std::move(where), text, std::move(no_files));
+    if (!posted) {
+        log::warn("notice failed", {{"session", key_}, {"error", posted.error().full()}});
+        co_return;
+    }
+    store::NewMessage message(row.id, *posted, store::AuthorKind::Tovik, chat::internal::kConnect, text);
+    message.profile = std::move(profile);
+    if (auto stored = store->insert_message(std::move(message)); !stored)
+        log::warn("notice failed", {{"session", key_}, {"error", stored.error().full()}});
+}
+
+// ---- Delivery
+
+Status SessionActor::delivered(store::Store& store, const std::vector<store::PendingMessage>& pending,
+                               const std::vector<std::pair<std::string, std::string>>& widgets) {
+    std::vector<store::Store::EntryRef> refs;
+    refs.reserve(pending.size());
+    for (auto& p : pending) refs.emplace_back(p.message.thread, p.message.n);
+    TRY(store.mark_delivered(key_, refs));
+    return store.mark_widget_models_told(key_, widgets);
+}
+
+// ---- Starting a turn
+
+asio::awaitable<Status> SessionActor::do_kick() {
+    auto deps = CO_TRY(upgrade());
+    if (deps->held()) co_return Status{};
+    auto store = deps->store();
+    auto pending = CO_TRY(store->pending_messages(key_));
+    if (pending.empty()) co_return Status{};
+    auto composed = co_await compose_input(deps, pending);
+    if (!composed) co_return std::unexpected(std::move(composed.error()));
+    auto input = std::move(*composed);
+
+    if (auto agent = this->agent(); agent && agent->busy()) {
+        if (deps->background_on_message(key_)) co_await agent->background_tools();
+        if (!co_await agent->steer(input.text)) co_return Status{};  // left pending for the turn's end
+        work_for(*deps, pending);
+        CO_TRY(delivered(*store, pending, input.widgets));
+        std::lock_guard lock(mutex_);
+        for (auto& p : pending) state_.steered.emplace_back(p.message.thread, p.message.n);
+        co_return Status{};
+    }
+
+    st([](ActorState& s) { s.nudges = 0; });
+    work_for(*deps, pending);
+    store::TurnFor by;
+    for (auto& p : pending) {
+        if (p.message.author_kind != store::AuthorKind::Person) continue;
+        by.thread = p.message.thread;
+        by.person = p.surface == chat::internal::kConnect ? p.message.author
+                                                          : "slack:" + p.connect + ":" + p.message.author;
+        break;
+    }
+    if (auto started = co_await start_turn_for(std::move(by), deps, "input", std::move(input.text)); !started)
+        co_return started;
+    co_return delivered(*store, pending, input.widgets);
+}
+
+asio::awaitable<Result<SessionActor::Input>> SessionActor::compose_input(
+    std::shared_ptr<SessionDeps> deps, const std::vector<store::PendingMessage>& pending) {
+    auto store = deps->store();
+    auto heard_list = CO_TRY(store->heard_threads(key_));
+    std::set<std::int64_t> heard(heard_list.begin(), heard_list.end());
+    std::set<std::int64_t> unheard;
+    for (auto& p : pending)
+        if (!heard.contains(p.message.thread)) unheard.insert(p.message.thread);
+
+    instructions::Names names;
+    std::set<std::string, std::less<>> asked;
+    for (auto& p : pending) {
+        auto& m = p.message;
+        if (m.author_kind == store::AuthorKind::Tovik || !asked.insert(m.author).second) continue;
+        if (m.author_kind == store::AuthorKind::Agent) {
+            names[m.author] = agent_name(*deps, m.author, m.thread);
+        } else if (auto chat = deps->chat(p.connect)) {
+            if (auto name = co_await chat->user_name(m.author)) names[m.author] = std::move(*name);
+        }
+    }
+    instructions::Names yous;
+    std::set<std::string, std::less<>> connects;
+    for (auto& p : pending) {
+        if (!connects.insert(p.connect).second) continue;
+        auto chat = deps->chat(p.connect);
+        if (!chat) continue;
+        auto bot = chat->bot_name();
+        if (bot.empty()) continue;
+        auto user = chat->bot_user_id();
+        yous[p.connect] = user.empty() ? bot : bot + " (<@" + user + ">)";
+    }
+
+    Input input;
+    input.text = instructions::format_inbound(pending, unheard, names, yous);
+    auto widgets = CO_TRY(store->untold_widget_models(key_));
+    for (auto& w : widgets) input.widgets.emplace_back(w.path, w.model);
+    if (auto told = instructions::format_widget_models(widgets); !told.empty())
+        input.text = input.text.empty() ? told : input.text + "\n\n" + told;
+    co_return input;
+}
+
+std::string SessionActor::agent_name(SessionDeps& deps, std::string_view key, std::int64_t thread) {
+    auto store = deps.store();
+    if (auto members = store->thread_sessions(thread)) {
+        for (auto& m : *members) {
+            if (m.session != key) continue;
+            if (m.connect == chat::internal::kConnect) break;
+            if (auto chat = deps.chat(m.connect)) {
+                auto bot = chat->bot_name();
+                auto user = chat->bot_user_id();
+                if (!bot.empty()) return user.empty() ? bot : bot + " (<@" + user + ">)";
+            }
+            break;
+        }
+    }
+    auto row = store->get_session(key);
+    if (!row || !*row) return "another agent";
+    std::string name = (*row)->runtime == "claude" ? "Claude Code" : "Codex";
+    if ((*row)->model) name += " " + *(*row)->model;
+    return name;
+}
+
+Status SessionActor::set_running(store::Store& store, bool running) {
+    return store.update_session(kSetRunning,
+                                {sqlite::Value(std::int64_t{running ? 1 : 0}), sqlite::Value(store::now_ms()),
+                                 sqlite::Value(key_)},
+                                key_);
+}
+
+Status SessionActor::begin_turn(SessionDeps& deps, std::string_view kind, const store::TurnFor& by) {
+    auto id = runtime::uuid();
+    store::TurnFor row_for = by;
+    {
+        std::lock_guard lock(mutex_);
+        state_.turn = TurnInFlight{by, std::nullopt, id, kind == "auth_retry"};
+        state_.waiting.reset();
+        row_for.profile = state_.profile;
+    }
+    auto store = deps.store();
+    TRY(store->start_turn_for(id, key_, kind, row_for));
+    return set_running(*store, true);
+}
+
+asio::awaitable<Result<std::shared_ptr<runtime::AgentSession>>> SessionActor::ensure_agent(
+    std::shared_ptr<SessionDeps> deps) {
+    if (auto open = agent()) co_return open;
+    auto store = deps->store();
+    auto row = CO_TRY(store->get_session(key_));
+    if (!row) co_return fail("session " + key_ + " disappeared");
+    auto driver = CO_TRY(deps->driver(runtime_));
+    auto profile = CO_TRY(deps->run_on(key_));
+
+    runtime::OpenRequest request;
+    request.profile = profile;
+    request.cwd = row->cwd.value_or(row->workspace);
+    if (!row->cwd)
+        request.instructions = instructions::session_instructions(row->workspace, std::nullopt,
+                                                                  utf8::lossy(deps->repos_dir().string()),
+                                                                  utf8::lossy(deps->memory_path().string()));
+    request.mcp_token = row->token;
+    request.mcp_url = deps->mcp_url();
+    request.route = key_;
+    request.model = model_for(row->model, *profile);
+    request.effort = row->effort;
+
+    std::uint64_t gen = st([](ActorState& s) { return ++s.agent_serial; });
+    auto [events, pumped] = queue::channel<runtime::RuntimeEvent>(ex_);
+    Result<std::shared_ptr<runtime::AgentSession>> opened = fail("not opened");
+    if (row->runtime_session_id) {
+        auto resume = request;
+        resume.resume = row->runtime_session_id;
+        opened = co_await driver->open(std::move(resume), events);
+        if (!opened) {
+            log::warn("resume failed; starting a new runtime session",
+                      {{"session", key_},
+                       {"runtime_session_id", *row->runtime_session_id},
+                       {"error", opened.error().full()}});
+            auto fresh = queue::channel<runtime::RuntimeEvent>(ex_);
+            events = std::move(fresh.first);
+            pumped = std::move(fresh.second);
+            opened = co_await driver->open(request, events);
+            if (opened) st([](ActorState& s) { s.lost_history = true; });
+        }
+    } else {
+        opened = co_await driver->open(request, events);
+    }
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto session = std::move(*opened);
+
+    auto id = session->id();
+    if (id != row->runtime_session_id) {
+        auto stored = store->update_session("UPDATE sessions SET runtime_session_id = ?1 WHERE key = ?2",
+                                            {sqlite::Value(id), sqlite::Value(key_)}, key_);
+        if (!stored) {
+            // Nobody would track the runtime's process otherwise.
+            co_await session->dispose();
+            co_return std::unexpected(std::move(stored.error()));
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_.agent = session;
+        state_.agent_gen = gen;
+        state_.profile = profile->id;
+    }
+    asio::co_spawn(ex_, pump(std::move(pumped), weak_from_this(), gen), asio::detached);
+    co_return session;
+}
+
+asio::awaitable<Status> SessionActor::start_turn_for(store::TurnFor by, std::shared_ptr<SessionDeps> deps,
+                                                     std::string kind, std::string prompt) {
+    // The live view's "starting" phase goes out here once the live hub exists.
+    auto agent = co_await ensure_agent(deps);
+    if (!agent) co_return co_await start_failed(*deps, deps, agent.error());
+    auto store = deps->store();
+
+    std::string preamble;
+    auto row = store->get_session(key_);
+    if (!row) co_return co_await start_failed(*deps, deps, row.error());
+    if (*row && (*row)->cwd) {
+        auto has = store->has_turns(key_);
+        if (!has) co_return co_await start_failed(*deps, deps, has.error());
+        if (!*has) {
+            preamble = std::string(kTerminalPreamble) +
+                       instructions::session_instructions((*row)->workspace, (*row)->cwd,
+                                                          deps->repos_dir().string(), deps->memory_path().string()) +
+                       "\n</orvane-instructions>";
+        }
+    }
+    bool lost = st([](ActorState& s) { return std::exchange(s.lost_history, false); });
+    std::string untold;
+    auto told = store->told_notes(key_).value_or(migrations::kNotes);
+    if (told < migrations::kNotes) {
+        auto now_row = store->get_session(key_);
+        if (!now_row) co_return co_await start_failed(*deps, deps, now_row.error());
+        if (*now_row) {
+            auto& r = **now_row;
+            auto file = std::filesystem::path(r.workspace) / kInstructionsFile;
+            (void)files::write_atomic(file, instructions::session_instructions(r.workspace, r.cwd,
+                                                                              deps->repos_dir().string(),
+                                                                              deps->memory_path().string()));
+            untold = migrations::untold(told, file.string());
+        }
+        (void)store->set_told_notes(key_, migrations::kNotes);
+    }
+    std::string text;
+    for (std::string_view part : {std::string_view(untold), std::string_view(preamble),
+                                  lost ? kLostHistory : std::string_view()}) {
+        if (part.empty()) continue;
+        text += part;
+        text += "\n\n";
+    }
+    text += prompt;
+
+    if ((*agent)->busy() && co_await (*agent)->steer(text)) co_return Status{};
+    st([](ActorState& s) { s.steered.clear(); });
+    if (auto begun = begin_turn(*deps, kind, by); !begun) co_return co_await start_failed(*deps, deps, begun.error());
+    auto prompted = co_await (*agent)->prompt(text);
+    if (prompted) co_return Status{};
+
+    log::warn("prompt failed, reopening the runtime", {{"session", key_}, {"error", prompted.error().full()}});
+    auto refused = st([](ActorState& s) { return std::exchange(s.agent, nullptr); });
+    if (refused) co_await refused->dispose();
+    auto again = co_await ensure_agent(deps);
+    if (!again) co_return co_await start_failed(*deps, deps, again.error());
+    prompted = co_await (*again)->prompt(text);
+    if (prompted) co_return Status{};
+    co_return co_await start_failed(*deps, deps, prompted.error());
+}
+
+asio::awaitable<Status> SessionActor::start_failed(SessionDeps& deps, std::shared_ptr<SessionDeps> held,
+                                                   const Error& error) {
+    auto message = error.full();
+    auto turn = st([](ActorState& s) { return std::exchange(s.turn, std::nullopt); });
+    auto store = deps.store();
+    if (turn) {
+        auto ended = store->end_turn(turn->id, "failed", "other: " + message, std::nullopt, std::nullopt);
+        if (!ended) co_return ended;
+    }
+    if (auto r = set_running(*store, false); !r) co_return r;
+    done_working(deps);
+    co_await notice_about(std::nullopt, std::move(held), "⚠️ 无法启动 agent：" + message);
+    co_return Status{};
+}
+
+// ---- Live progress and the end of a turn
+
+asio::awaitable<void> SessionActor::pump(runtime::EventReceiver events, std::weak_ptr<SessionActor> weak,
+                                         std::uint64_t gen) {
+    using R = runtime::RuntimeEvent;
+    for (;;) {
+        auto event = co_await events.recv();
+        if (!event) co_return;
+        auto actor = weak.lock();
+        if (!actor) co_return;
+        if (auto* live = event->as<R::Live>()) {
+            // The live view gets the event here once the live hub exists.
+            actor->track_tool(live->event);
+        } else if (event->as<R::TurnStarted>()) {
+            (void)actor->turn_started(gen);
+        } else if (auto* ended = event->as<R::TurnEnded>()) {
+            if (auto deps = actor->deps_.lock()) actor->done_working(*deps);
+            (void)actor->on_turn_ended(gen, ended->outcome);
+        }
+        // An exited runtime is forgotten by the runtime-closed command, which comes with stopping
+        // and evicting sessions; until then the next prompt's refusal reopens it.
+    }
+}
+
+asio::awaitable<Status> SessionActor::do_turn_started(std::uint64_t gen) {
+    if (!is_current(gen)) co_return Status{};
+    if (st([](ActorState& s) { return s.turn.has_value(); })) co_return Status{};
+    auto deps = CO_TRY(upgrade());
+    co_return begin_turn(*deps, "input", {});
+}
+
+asio::awaitable<Status> SessionActor::do_turn_ended(std::uint64_t gen, TurnOutcome end) {
+    if (!is_current(gen)) co_return Status{};
+    auto deps = CO_TRY(upgrade());
+    auto store = deps->store();
+    std::optional<TurnInFlight> turn;
+    bool stop = false;
+    {
+        std::lock_guard lock(mutex_);
+        state_.idle_since = store::now_ms();
+        turn = std::exchange(state_.turn, std::nullopt);
+        stop = std::exchange(state_.stop_requested, false);
+    }
+    CO_TRY(set_running(*store, false));
+    const bool failed = end.kind == TurnOutcome::Kind::failed;
+    if (turn) {
+        std::optional<std::string> detail;
+        if (failed) detail = std::string(runtime::name(end.failure)) + ": " + end.detail;
+        std::optional<std::string> declared;
+        std::optional<std::int64_t> wait;
+        if (turn->declared) {
+            declared = std::string(word(turn->declared->kind));
+            if (turn->declared->kind == Declared::Kind::waiting)
+                wait = static_cast<std::int64_t>(turn->declared->seconds);
+        }
+        CO_TRY(store->end_turn(turn->id, outcome_word(end.kind), detail, declared, wait));
+    }
+
+    auto take_agent = [this] { return st([](ActorState& s) { return std::exchange(s.agent, nullptr); }); };
+    auto reset_nudges = [this] { st([](ActorState& s) { s.nudges = 0; }); };
+
+    if (runtime_ == RuntimeKind::claude && failed && end.failure == runtime::FailureClass::auth && !stop &&
+        !deps->held() && turn && !turn->auth_retried && !turn->declared) {
+        reset_nudges();
+        if (auto old = take_agent()) co_await old->dispose();
+        log::info("Claude authentication failed; reopening and continuing once", {{"session", key_}});
+        co_return co_await start_turn_for(turn->by, deps, "auth_retry", std::string(kAuthRetryPrompt));
+    }
+
+    switch (end.kind) {
+        case TurnOutcome::Kind::completed: break;
+        case TurnOutcome::Kind::aborted:
+            reset_nudges();
+            if (stop) co_await notice_about(std::nullopt, deps, std::string(kStoppedNotice));
+            break;
+        case TurnOutcome::Kind::failed:
+            if (end.failure == runtime::FailureClass::rate_limit) {
+                reset_nudges();
+                auto moved = deps->spend(key_);
+                if (!moved) {
+                    log::warn("could not move off a spent profile", {{"session", key_}, {"error", moved.error().full()}});
+                    moved = std::nullopt;
+                }
+                if (!*moved) {
+                    auto profile = st([](ActorState& s) { return s.profile; });
+                    co_await notice_about(std::move(profile), deps, failure_notice(end));
+                    break;
+                }
+                if (auto old = take_agent()) co_await old->dispose();
+                log::info("allowance ran out; going on on another profile",
+                          {{"session", key_}, {"from", (*moved)->first}, {"to", (*moved)->second}});
+                auto pending = CO_TRY(store->pending_messages(key_));
+                if (!pending.empty()) co_return co_await do_kick();
+                co_return co_await start_turn_for(store::TurnFor(), deps, "resume", std::string(kAllowancePrompt));
+            } else {
+                auto profile = st([&](ActorState& s) {
+                    s.nudges = 0;
+                    return end.failure == runtime::FailureClass::auth ? s.profile : std::nullopt;
+                });
+                co_await notice_about(std::move(profile), deps, failure_notice(end));
+            }
+            break;
+    }
+
+    auto pending = CO_TRY(store->pending_messages(key_));
+    if (!pending.empty()) co_return co_await do_kick();
+    if (st([](ActorState& s) { return !s.notices.empty(); })) co_return co_await deliver_notices(deps);
+
+    const bool completed = end.kind == TurnOutcome::Kind::completed;
+    if (turn && completed && turn->declared && turn->declared->kind == Declared::Kind::waiting) {
+        reset_nudges();
+        auto seconds = turn->declared->seconds;
+        wait_ms(seconds, seconds * 1000);
+        deps->idle(key_);
+        co_return Status{};
+    }
+    deps->idle(key_);
+    if (completed && (!turn || !turn->declared)) {
+        if (deps->held()) co_return Status{};
+        const std::uint32_t limit = deps->max_nudges();
+        auto n = st([&](ActorState& s) {
+            auto was = s.nudges;
+            s.nudges = was < limit ? was + 1 : 0;
+            return was;
+        });
+        if (n < limit) {
+            auto attempt = std::to_string(n + 1);
+            log::info("turn ended without a state; nudging", {{"session", key_}, {"attempt", attempt}});
+            co_return co_await start_turn_for(store::TurnFor(), deps, "nudge", std::string(kNudgePrompt));
+        }
+        co_await notice_about(std::nullopt, deps, std::string(kNoStateNotice));
+        co_return Status{};
+    }
+    reset_nudges();
+    co_return Status{};
+}
+
+}  // namespace orvane::session

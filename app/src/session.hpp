@@ -1,0 +1,284 @@
+#pragma once
+// The session actor: one per agent conversation. It owns the conversation's open runtime session
+// and the turn in flight, and takes every change as a command that its one task executes in
+// queue order: starting turns from chat input, notices and nudges, recording how each turn ends,
+// the agent's declared ending, its waits and the chat threads' working status.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/oneshot.hpp"
+#include "base/queue.hpp"
+#include "chat/chat.hpp"
+#include "runtime/runtime.hpp"
+#include "shapes.hpp"
+#include "store/records.hpp"
+
+namespace orvane::config {
+struct Profile;
+}
+namespace orvane::store {
+class Store;
+}
+namespace orvane::live {
+class LiveHub;
+}
+
+namespace orvane::session {
+
+// How the agent said its turn will end.
+struct Declared {
+    enum class Kind : std::uint8_t { all_done, need_help, waiting };
+    Kind kind = Kind::all_done;
+    // For waiting: seconds until the agent's own work should bring it back.
+    std::uint64_t seconds = 0;
+
+    static Declared all_done() { return {}; }
+    static Declared need_help() { return {Kind::need_help, 0}; }
+    static Declared waiting(std::uint64_t seconds) { return {Kind::waiting, seconds}; }
+    bool operator==(const Declared&) const = default;
+};
+// "all_done", "need_help", "waiting".
+std::string_view word(Declared::Kind kind);
+
+// A chat thread whose status line shows the session at work; `ts` is the latest of its messages
+// given to the agent.
+struct Working {
+    std::string connect;
+    chat::ThreadRef thread;
+    std::optional<std::string> ts;
+    bool operator==(const Working&) const = default;
+};
+
+struct RunningTool {
+    std::string step;
+    std::string tool;
+    bool operator==(const RunningTool&) const = default;
+};
+
+struct TurnInFlight {
+    store::TurnFor by;
+    std::optional<Declared> declared;
+    // The turn row's id.
+    std::string id;
+    // Begun as the one retry after an authentication failure.
+    bool auth_retried = false;
+};
+
+// Everything of an actor that changes. Read and written only under the actor's state lock, in
+// short synchronous steps: no store, chat or runtime call and no wait while it is held, and no
+// reference into it kept across a co_await.
+struct ActorState {
+    std::optional<TurnInFlight> turn;
+    std::optional<std::uint64_t> waiting;  // the armed wait's generation
+    std::uint64_t wait_gen = 0;
+    std::int64_t wait_until = 0;  // ms since the epoch
+    std::uint64_t waiting_seconds = 0;
+    std::vector<Working> working_for;
+    std::vector<RunningTool> running_tools;
+    std::vector<std::string> notices;  // oldest first
+    std::vector<std::pair<std::int64_t, std::int64_t>> steered;  // (thread, n)
+    // The id of the profile the open runtime session runs on.
+    std::optional<std::string> profile;
+    std::uint64_t agent_gen = 0;
+    std::shared_ptr<runtime::AgentSession> agent;
+    std::uint64_t agent_serial = 0;
+    std::int64_t idle_since = 0;  // ms since the epoch
+    std::uint32_t nudges = 0;
+    bool stop_requested = false;
+    bool lost_history = false;
+};
+
+// The actor's view of the station (the hub implements it).
+class SessionDeps {
+public:
+    virtual ~SessionDeps() = default;
+
+    virtual std::shared_ptr<store::Store> store() = 0;
+    // The chat of a connect ("tovik": the built-in chat); none when there is none.
+    virtual std::shared_ptr<chat::ChatSurface> chat(std::string_view connect) = 0;
+    virtual Result<std::shared_ptr<runtime::AgentDriver>> driver(RuntimeKind runtime) = 0;
+    // The profile the session's next turn runs on.
+    virtual Result<std::shared_ptr<const config::Profile>> run_on(std::string_view key) = 0;
+    // Moves the session off a profile whose allowance ran out: (left, taken), or none when no
+    // other profile can take it.
+    virtual Result<std::optional<std::pair<std::string, std::string>>> spend(std::string_view key) = 0;
+    virtual std::string mcp_url() = 0;
+    virtual std::filesystem::path repos_dir() = 0;
+    virtual std::filesystem::path memory_path() = 0;
+    virtual std::uint32_t max_nudges() = 0;
+    // Send a running turn's tools to the background before steering a new message into it.
+    virtual bool background_on_message(std::string_view key) = 0;
+    virtual std::shared_ptr<live::LiveHub> live() = 0;
+    // The session became idle.
+    virtual void idle(std::string_view key) = 0;
+    // True while the station holds new turns.
+    virtual bool held() = 0;
+    virtual boost::asio::awaitable<Status> stop_jobs(std::string key) = 0;
+};
+
+// Completes when the actor task finished, skipped or dropped the command.
+using Reply = oneshot::Receiver<std::monostate>;
+
+// The texts agents and people get from the actor.
+extern const std::string_view kNudgePrompt;
+extern const std::string_view kAuthRetryPrompt;
+extern const std::string_view kAllowancePrompt;
+extern const std::string_view kNoStateNotice;
+extern const std::string_view kStoppedNotice;
+
+// The notice for people about a failed turn; empty for a turn that did not fail.
+std::string failure_notice(const runtime::TurnOutcome& end);
+// The queued notices framed for the agent, all with the one timestamp `ts`, joined by "\n".
+std::string frame_notices(const std::vector<std::string>& notices, std::string_view ts);
+// The prompt of the nudge after a wait of `seconds` ran out.
+std::string wait_over_prompt(std::uint64_t seconds);
+
+// One agent conversation's actor.
+//
+// Invariants:
+// 1. One task executes the commands one at a time in queue order; `in_flight_` counts commands
+//    queued and not yet finished (skipped and dropped ones included).
+// 2. Once `handed_` is set it stays set, and the task answers every later command unrun.
+// 3. `state_` is touched only under `mutex_`, never across a wait or a call out of the actor.
+// 4. Every runtime session installed in `agent` takes the next `agent_serial` as its
+//    `agent_gen`; commands of its live pump change the turn only while that generation is
+//    current. Each armed wait takes the next `wait_gen` the same way.
+// 5. The live pump and the wait timer hold the actor weakly and act only by queueing commands
+//    or by short locked steps; the actor holds the station (`deps_`) weakly.
+class SessionActor : public std::enable_shared_from_this<SessionActor> {
+public:
+    // Starts the actor's task on `ex`.
+    static std::shared_ptr<SessionActor> create(boost::asio::any_io_executor ex, std::string key, RuntimeKind runtime,
+                                                std::weak_ptr<SessionDeps> deps);
+    ~SessionActor();
+    SessionActor(const SessionActor&) = delete;
+    SessionActor& operator=(const SessionActor&) = delete;
+
+    const std::string& key() const { return key_; }
+    RuntimeKind runtime() const { return runtime_; }
+
+    // ---- Commands
+    // Takes up pending chat input: steers the running turn or starts one.
+    Reply kick();
+    // Queues a notice for the agent and delivers the queued notices.
+    Reply notify(std::string notice);
+    Reply on_turn_ended(std::uint64_t gen, runtime::TurnOutcome end);
+    Reply turn_started(std::uint64_t gen);
+    Reply wait_over(std::uint64_t gen, std::uint64_t seconds);
+
+    // ---- State queries (any thread)
+    // Runs `f` on the state under the lock and gives its result.
+    template <class F>
+    auto st(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(state_);
+    }
+    std::string process_state();
+    bool holds_state();
+    bool is_current(std::uint64_t gen);
+    std::shared_ptr<runtime::AgentSession> agent();
+    bool settled() const { return in_flight_->load() == 0; }
+
+    // ---- Declarations and needs of the turn in flight (any thread, return at once)
+    void declare(Declared declared);
+    void need(std::string_view text);
+    void about(const std::optional<store::TurnAbout>& about);
+    void wait_for(std::string_view text);
+    // Arms (or re-arms) the wait: `ms` from now, declared with `seconds`.
+    void wait_ms(std::uint64_t seconds, std::uint64_t ms);
+    // How long the session has been idle; none while it is not (no runtime, a turn or a wait).
+    std::optional<std::int64_t> idle_ms(std::int64_t now);
+    // Records the threads of the messages and shows them the working status.
+    void work_for(SessionDeps& deps, const std::vector<store::PendingMessage>& pending);
+    // Follows the turn's tool steps for the threads' status line.
+    void track_tool(const live::LiveEvent& event);
+    // Marks the messages delivered and the widget models told.
+    Status delivered(store::Store& store, const std::vector<store::PendingMessage>& pending,
+                     const std::vector<std::pair<std::string, std::string>>& widgets);
+
+    // ---- Steps of turns (run inside commands)
+    boost::asio::awaitable<Status> start_turn_for(store::TurnFor by, std::shared_ptr<SessionDeps> deps,
+                                                  std::string kind, std::string prompt);
+    boost::asio::awaitable<Result<std::shared_ptr<runtime::AgentSession>>> ensure_agent(
+        std::shared_ptr<SessionDeps> deps);
+    Status begin_turn(SessionDeps& deps, std::string_view kind, const store::TurnFor& by);
+    struct Input {
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> widgets;  // (path, model) told
+    };
+    boost::asio::awaitable<Result<Input>> compose_input(std::shared_ptr<SessionDeps> deps,
+                                                        const std::vector<store::PendingMessage>& pending);
+    // The name another session's agent goes by in a thread.
+    static std::string agent_name(SessionDeps& deps, std::string_view key, std::int64_t thread);
+    // Clears the threads' working status and forgets the running tools.
+    void done_working(SessionDeps& deps);
+    void show_working(SessionDeps& deps, const std::string& status);
+    // The queued notices framed for the agent, or none.
+    std::optional<std::string> take_notices();
+    // Puts notices that did not reach the agent back in front of those queued meanwhile.
+    void put_back_notices(std::vector<std::string> notices);
+    // Posts the text into the session's latest thread and stores it; problems are logged.
+    boost::asio::awaitable<void> notice_about(std::optional<std::string> profile, std::shared_ptr<SessionDeps> deps,
+                                              std::string text);
+
+private:
+    struct Command {
+        std::function<boost::asio::awaitable<Status>(std::shared_ptr<SessionActor>)> op;
+        oneshot::Sender<std::monostate> reply;
+    };
+
+    SessionActor(boost::asio::any_io_executor ex, std::string key, RuntimeKind runtime,
+                 std::weak_ptr<SessionDeps> deps);
+    Reply enqueue(std::function<boost::asio::awaitable<Status>(std::shared_ptr<SessionActor>)> op);
+    static boost::asio::awaitable<void> task(queue::Receiver<Command> commands,
+                                             std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
+                                             std::weak_ptr<SessionActor> weak);
+    static boost::asio::awaitable<void> pump(runtime::EventReceiver events, std::weak_ptr<SessionActor> weak,
+                                             std::uint64_t gen);
+    static boost::asio::awaitable<void> wait_timer(std::weak_ptr<SessionActor> weak, std::uint64_t ms,
+                                                   std::uint64_t gen, std::uint64_t seconds);
+    Result<std::shared_ptr<SessionDeps>> upgrade() const;
+
+    // Command bodies.
+    boost::asio::awaitable<Status> do_kick();
+    boost::asio::awaitable<Status> do_notify();
+    boost::asio::awaitable<Status> do_turn_ended(std::uint64_t gen, runtime::TurnOutcome end);
+    boost::asio::awaitable<Status> do_turn_started(std::uint64_t gen);
+    boost::asio::awaitable<Status> do_wait_over(std::uint64_t gen, std::uint64_t seconds);
+    // Delivers the queued notices: steered into a running turn or as a "job" turn.
+    boost::asio::awaitable<Status> deliver_notices(std::shared_ptr<SessionDeps> deps);
+    // The failure path of starting a turn.
+    boost::asio::awaitable<Status> start_failed(SessionDeps& deps, std::shared_ptr<SessionDeps> held,
+                                                const Error& error);
+    Status set_running(store::Store& store, bool running);
+
+    // Constant after construction.
+    const boost::asio::any_io_executor ex_;
+    const std::string key_;
+    const RuntimeKind runtime_;
+    const std::weak_ptr<SessionDeps> deps_;
+    const std::shared_ptr<std::atomic<std::uint64_t>> in_flight_;
+    // The task's inbox; senders never wait.
+    queue::Sender<Command> commands_;
+    std::atomic<bool> handed_{false};
+
+    // Guarded by mutex_.
+    std::mutex mutex_;
+    ActorState state_;
+};
+
+}  // namespace orvane::session

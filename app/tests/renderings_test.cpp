@@ -1,0 +1,290 @@
+// What agents read of chat entries, quotes, histories and links, and the files they attach.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "admin/decode.hpp"
+#include "base/files.hpp"
+#include "hub/links.hpp"
+#include "hub/render.hpp"
+#include "image_size.hpp"
+#include "temp_dir.hpp"
+
+namespace orvane::hub {
+namespace {
+
+namespace fs = std::filesystem;
+using store::AuthorKind;
+using transcript::EntryKind;
+using transcript::TimelineEntry;
+
+store::MessageRow entry(AuthorKind kind, std::string author, std::string text) {
+    store::MessageRow m;
+    m.thread = 1;
+    m.n = 2;
+    m.ts = "1700000000.000100";
+    m.author_kind = kind;
+    m.author = std::move(author);
+    m.text = std::move(text);
+    return m;
+}
+
+TEST(Renderings, ChatEntriesNameTheirAuthorsForTheReader) {
+    const Names names{{"U1", "Ann & \"Bo\""}, {"k:other", "Builder"}, {"U2", "a &quot; <b>"}};
+    struct Case {
+        AuthorKind kind;
+        const char* author;
+        const char* head;
+    };
+    const Case cases[] = {
+        {AuthorKind::Person, "U1", R"x(<message via="slack" thread="C1/1.2" from="Ann &amp; &quot;Bo&quot; (U1)" ts=)x"},
+        {AuthorKind::Person, "U9", R"x(<message via="slack" thread="C1/1.2" from="U9" ts=)x"},
+        {AuthorKind::Person, "U2", R"x(<message via="slack" thread="C1/1.2" from="a &amp;quot; <b> (U2)" ts=)x"},
+        {AuthorKind::Agent, "k:me", R"x(<message via="slack" thread="C1/1.2" from="you" ts=)x"},
+        {AuthorKind::Agent, "k:other", R"x(<message via="slack" thread="C1/1.2" from="Builder (k:other)" bot ts=)x"},
+        {AuthorKind::Agent, "k:gone", R"x(<message via="slack" thread="C1/1.2" from="k:gone" bot ts=)x"},
+        {AuthorKind::Tovik, "tovik", R"x(<message via="slack" thread="C1/1.2" from="tovik" bot ts=)x"},
+    };
+    for (const auto& c : cases) {
+        auto text = render_chat_entry(entry(c.kind, c.author, "hi"), "k:me", "slack:T1", "C1/1.2", names);
+        EXPECT_TRUE(text.starts_with(c.head)) << text;
+    }
+    auto web = entry(AuthorKind::Person, "U9", "a </message> <b>&");
+    web.client = "app \"1.2\" & co";
+    EXPECT_EQ(render_chat_entry(web, "k:me", "tovik", "TOVIK/1.2", names),
+              "<message via=\"web\" thread=\"TOVIK/1.2\" from=\"U9\" client=\"app &quot;1.2&quot; &amp; co\" "
+              "ts=\"1700000000.000100\">\na </message> <b>&\n</message>");
+}
+
+TEST(Renderings, Quotes) {
+    auto e = entry(AuthorKind::Person, "U1", "");
+    e.attachments.push_back({"other.png", "/u/other.png", 1});
+    e.attachments.push_back({"shot.png", "/u/shot.png", 2});
+    struct Case {
+        store::Quote quote;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"Ann", "line 1\nline 2", "", std::nullopt, "page", "shot.png"},
+         "[Quote] From a web page shown in the chat's preview (Ann), marked with its number in its own screenshot "
+         "/u/shot.png:\n> line 1\n> line 2"},
+        {{"Ann", "x", "", std::nullopt, "page", "missing.png"},
+         "[Quote] From a web page shown in the chat's preview (Ann), marked with its number in the attached "
+         "screenshot:\n> x"},
+        {{"Ann", "x", "", std::nullopt, "page", std::nullopt},
+         "[Quote] From a web page shown in the chat's preview (Ann), marked with its number in the attached "
+         "screenshot:\n> x"},
+        {{"Ann", "x\n", "why?", "1.2", "agent", std::nullopt},
+         "[Quote] From your own earlier message 1.2 in this conversation:\n> x\n> \nTheir comment on it: why?"},
+        {{"Ann", "", "", std::nullopt, "image", std::nullopt},
+         "[Quote] From an image marked in the chat (Ann), its number pinned on the marked image attached:\n> "},
+        {{"Ann", "x", "", std::nullopt, "Page", std::nullopt}, "[Quote] From a message from Ann:\n> x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render_quote(c.quote, e), c.text);
+}
+
+TEST(Renderings, HistoryLabelsNumbersAndCuts) {
+    std::vector<TimelineEntry> entries{
+        {"2025-01-01T00:00:00Z", EntryKind::tool_call, "  {}  ", "Bash"},
+        {std::nullopt, EntryKind::tool_call, "x"},
+        {std::nullopt, EntryKind::tool_result, "x", std::nullopt, false},
+        {std::nullopt, EntryKind::tool_result, "x", std::nullopt, true},
+        {std::nullopt, EntryKind::tool_result, "x"},
+        {std::nullopt, EntryKind::assistant, "ééééé", std::nullopt, std::nullopt, std::nullopt, true},
+        {std::nullopt, EntryKind::thinking, "éééééé"},
+    };
+    EXPECT_EQ(history_text(7, entries, 5),
+              "#7 2025-01-01T00:00:00Z tool_call Bash:\n{}\n\n"
+              "#8 tool_call:\nx\n\n"
+              "#9 tool_result (error):\nx\n\n"
+              "#10 tool_result:\nx\n\n"
+              "#11 tool_result:\nx\n\n"
+              "#12 assistant subagent:\nééééé\n\n"
+              "#13 thinking:\nééééé… (1 more characters)");
+    EXPECT_EQ(history_text(1, {}, 5), "");
+    EXPECT_EQ(one_line_preview("\n  a\u3000 b\tc  \n", 10), "a b c");
+    EXPECT_EQ(one_line_preview("abc def", 5), "abc d… (2 more characters)");
+}
+
+TEST(Renderings, PostsAsTimelineSteps) {
+    store::AgentPost plain{3, 4, "C1", "1.2", "hi \"there\"", {}, std::nullopt, 1'700'000'000'123};
+    store::AgentPost full = plain;
+    full.declared = "all_done";
+    full.attachments = {{"a.png", "/u/a.png", 1}, {"b.txt", "/u/b.txt", 2}};
+    auto steps = post_timeline_entries({plain, full});
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0], (TimelineEntry{"2023-11-14T22:13:20.123Z", EntryKind::tool_call,
+                                       R"({"to":"C1/1.2","text":"hi \"there\""})", "mcp__tovik__chat_post",
+                                       std::nullopt, "post:3:4", false}));
+    EXPECT_EQ(steps[1], (TimelineEntry{"2023-11-14T22:13:20.123Z", EntryKind::tool_result, "Posted to C1/1.2.",
+                                       std::nullopt, true, "post:3:4", false}));
+    EXPECT_EQ(steps[2].text, R"({"to":"C1/1.2","text":"hi \"there\"","kind":"all_done","files":["a.png","b.txt"]})");
+}
+
+TEST(Renderings, ParticipantsAndTitles) {
+    std::map<std::string, bool, std::less<>> archived{{"k:old", true}, {"k:live", false}};
+    EXPECT_EQ(render_participant("k:me", "k:me", archived), "k:me (you)");
+    EXPECT_EQ(render_participant("k:old", "k:me", archived), "k:old archived");
+    EXPECT_EQ(render_participant("k:live", "k:me", archived), "k:live");
+    std::map<std::string, store::SessionRow, std::less<>> rows;
+    rows["k:a"].title = "Fix";
+    rows["k:b"];
+    EXPECT_EQ(session_title_of("k:a", rows), "Fix");
+    EXPECT_EQ(session_title_of("k:b", rows), std::nullopt);
+    EXPECT_EQ(session_title_of("k:c", rows), std::nullopt);
+}
+
+TEST(Links, PercentEncodingAndDecoding) {
+    EXPECT_EQ(percent_encode_component("aZ09-_.!~*'() /ç?"), "aZ09-_.!~*'()%20%2F%C3%A7%3F");
+    EXPECT_EQ(percent_encode_byte('a'), "a");
+    EXPECT_EQ(percent_encode_byte(0xFF), "%FF");
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"a%2Fb+c", "a/b c"}, {"%2B", "+"},   {"%zz%4", "%zz%4"}, {"%", "%"},
+        {"%e4%b8%ad", "中"},  {"%FF", "\uFFFD"}, {"%2525", "%25"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(admin::percent_decode(c.in), c.out) << c.in;
+}
+
+TEST(Links, ChatLinks) {
+    struct Case {
+        const char* text;
+        std::optional<ChatLink> link;
+    };
+    const Case cases[] = {
+        {"see https://x/?history=a%2Fb+c&entry=12 please", ChatLink{"a/b c", 12}},
+        {"(?history=k1)", ChatLink{"k1", std::nullopt}},
+        {"?history=k1&entry=x", ChatLink{"k1", std::nullopt}},
+        {"?history=k1&entry=99999999999999999999", ChatLink{"k1", std::nullopt}},
+        {"entry=3 first, then ?history=k1\u3000more", ChatLink{"k1", 3}},
+        {"https://x/chats/a+b%20c?x", ChatLink{"a+b c", std::nullopt}},
+        {"<https://x/chats/k2>", ChatLink{"k2", std::nullopt}},
+        {"https://x/o/W/S/K/more", ChatLink{"K", std::nullopt}},
+        {"https://x/o/W/S", std::nullopt},
+        {"https://x/o/W/S/", std::nullopt},
+        {"?history=&x /chats/k3", std::nullopt},
+        {"nothing here", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_chat_link(c.text), c.link) << c.text;
+    EXPECT_EQ(read_link_segment("a+b%2Fc/d"), "a+b/c");
+}
+
+class Attachments : public testing::InTempDir {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "work");
+        fs::create_directories(dir / "uploads");
+    }
+    Result<store::Attachment> attach(std::string_view path) { return prepare_attachment(path, dir / "work", dir / "uploads"); }
+};
+
+TEST_F(Attachments, SizeLimitAndRefusals) {
+    for (auto [name, size] : {std::pair{"exact.bin", kLargestAttachment}, std::pair{"over.bin", kLargestAttachment + 1}}) {
+        put(dir / "work" / name, "");
+        fs::resize_file(dir / "work" / name, size);
+    }
+    fs::create_directories(dir / "work/sub");
+    auto exact = attach("exact.bin");
+    ASSERT_TRUE(exact) << exact.error().full();
+    EXPECT_EQ(exact->size, kLargestAttachment);
+    EXPECT_EQ(fs::file_size(exact->path), kLargestAttachment);
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"over.bin", "too large (over 50 MB): over.bin"},
+        {"sub", "not a file: sub"},
+        {"missing.txt", "no such file: missing.txt"},
+        {(dir / "work/missing.txt").string(), "no such file: " + (dir / "work/missing.txt").string()},
+    };
+    for (const auto& c : cases) {
+        auto r = attach(c.path);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().full(), c.error);
+    }
+}
+
+TEST_F(Attachments, CopiesUnderSafeDistinctNames) {
+    put(dir / "work/a\\b\tc.txt", "one");
+    put(dir / "abs.txt", "two");
+    auto odd = attach("a\\b\tc.txt");
+    ASSERT_TRUE(odd) << odd.error().full();
+    EXPECT_EQ(odd->name, "a\\b\tc.txt");
+    EXPECT_TRUE(fs::path(odd->path).filename().string().ends_with("-a_b_c.txt")) << odd->path;
+    EXPECT_EQ(fs::path(odd->path).parent_path(), dir / "uploads");
+    EXPECT_FALSE(odd->width);
+
+    // The same name twice within a second: two copies, neither overwritten.
+    auto first = attach((dir / "abs.txt").string());
+    put(dir / "abs.txt", "three");
+    auto second = attach((dir / "abs.txt").string());
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->path, second->path);
+    EXPECT_EQ(files::read_file(first->path).value(), "two");
+    EXPECT_EQ(files::read_file(second->path).value(), "three");
+}
+
+TEST_F(Attachments, ImagesGetTheirPixelSize) {
+    // A PNG header of 3 x 2 pixels.
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x03\0\0\0\x02\x08\x06\0\0\0", 29);
+    put(dir / "work/PHOTO.PNG", png);
+    put(dir / "work/photo.bin", png);
+    auto image = attach("PHOTO.PNG");
+    ASSERT_TRUE(image) << image.error().full();
+    EXPECT_EQ(image->width, 3u);
+    EXPECT_EQ(image->height, 2u);
+    auto other = attach("photo.bin");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->width);
+    EXPECT_FALSE(other->height);
+}
+
+TEST(ImageSize, FromLeadingBytes) {
+    auto bytes = [](std::initializer_list<int> b, std::size_t size) {
+        std::vector<unsigned char> v(size, 0);
+        std::size_t i = 0;
+        for (int x : b) v[i++] = static_cast<unsigned char>(x);
+        return v;
+    };
+    auto put_at = [](std::vector<unsigned char> v, std::size_t at, std::initializer_list<int> b) {
+        for (int x : b) v[at++] = static_cast<unsigned char>(x);
+        return v;
+    };
+    using image_size::Size;
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> head;
+        std::optional<Size> size;
+    };
+    auto riff = [&](char kind) { return bytes({'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', kind}, 30); };
+    const Case cases[] = {
+        {"png", put_at(bytes({0x89, 'P', 'N', 'G', 0, 0, 0, 0, 0, 0, 0, 0, 'I', 'H', 'D', 'R'}, 24), 16,
+                       {0, 0, 1, 0, 0, 0, 0, 200}),
+         Size{256, 200}},
+        {"png without IHDR", bytes({0x89, 'P', 'N', 'G'}, 24), std::nullopt},
+        {"gif", bytes({'G', 'I', 'F', '8', '9', 'a', 0x40, 0x01, 0xF0, 0x00}, 10), Size{320, 240}},
+        {"gif of width 0", bytes({'G', 'I', 'F', '8', '9', 'a', 0, 0, 0xF0, 0x00}, 10), std::nullopt},
+        {"webp lossy", put_at(riff(' '), 26, {0x40, 0xC1, 0xF0, 0x00}), Size{320, 240}},
+        // 14-bit fields plus one: width 0x3FFF + 1, height 1 + 1.
+        {"webp lossless", put_at(riff('L'), 21, {0xFF, 0x7F, 0x00, 0x00}), Size{16'384, 2}},
+        {"webp extended", put_at(riff('X'), 24, {0x3F, 0x01, 0x00, 0xEF, 0x00, 0x00}), Size{320, 240}},
+        {"webp of another kind", riff('Q'), std::nullopt},
+        {"progressive jpeg", put_at(bytes({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0, 0}, 40), 8,
+                                    {0xFF, 0xC2, 0x00, 0x11, 0x08, 0x00, 0xF0, 0x01, 0x40}),
+         Size{320, 240}},
+        {"jpeg without a frame", bytes({0xFF, 0xD8, 0xFF, 0xD0}, 40), std::nullopt},
+        {"three bytes", bytes({'G', 'I', 'F'}, 3), std::nullopt},
+        {"text", bytes({'h', 'e', 'l', 'l', 'o'}, 40), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(image_size::size_of(c.head), c.size) << c.what;
+    EXPECT_EQ(image_size::image_size("/nonexistent/file.png"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvane::hub

@@ -1,0 +1,105 @@
+// The composition's MCP listener: a named port that is taken stops the start; a free one is
+// served with the application's door.
+#include "server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <fstream>
+#include <future>
+
+#include "app_door.hpp"
+#include "asio_test.hpp"
+#include "chat/internal.hpp"
+#include "log_capture.hpp"
+#include "ports.hpp"
+#include "process_run.hpp"
+
+namespace orvane::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class ServerStart : public ::testing::Test, protected testing::Loop {
+protected:
+    ~ServerStart() override { pool.join(); }
+
+    // Starts the application with `config` as its config.json.
+    Result<std::shared_ptr<App>> start(const std::string& config) {
+        fs::path data(dir.path());
+        {
+            std::ofstream(data / "config.json") << config;
+        }
+        StartArgs args{data, data / "app" / "dist" / "admin", data / "config.json", &pool};
+        return run(App::start(std::move(args)));
+    }
+    // A blocking exchange made on another thread while the loop serves it.
+    std::string exchange(std::uint16_t port, const std::string& raw) {
+        auto answer = std::async(std::launch::async, [port, raw] { return testing::http_exchange(port, raw); });
+        EXPECT_TRUE(until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                          std::chrono::seconds(20)));
+        return answer.get();
+    }
+
+    testing::TempDir dir;
+    asio::thread_pool pool{2};
+};
+
+TEST_F(ServerStart, ANamedPortThatIsTakenStopsTheStart) {
+    auto holder = ports::listen(io.get_executor(), "127.0.0.1", 0);
+    ASSERT_TRUE(holder);
+    const auto port = holder->local_endpoint().port();
+    auto app = start(R"({"http":{"port":)" + std::to_string(port) + "}}");
+    ASSERT_FALSE(app);
+    EXPECT_TRUE(app.error().is(ports::kPortTaken));
+    EXPECT_EQ(app.error().full(), ports::port_taken("agent 的 MCP 端点", "127.0.0.1", port).full());
+}
+
+TEST_F(ServerStart, ServesTheDoorOnTheNamedPort) {
+    std::uint16_t port = 0;
+    {
+        auto probe = ports::listen(io.get_executor(), "127.0.0.1", 0);
+        ASSERT_TRUE(probe);
+        port = probe->local_endpoint().port();
+    }
+    testing::LogCapture log;
+    auto app = start(R"({"http":{"host":"127.0.0.1","port":)" + std::to_string(port) + "}}");
+    ASSERT_TRUE(app) << app.error().full();
+    EXPECT_EQ((*app)->mcp_url(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+    EXPECT_TRUE((*app)->mcp());
+
+    auto health = exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(health.find("HTTP/1.1 200 OK"), std::string::npos) << health;
+    EXPECT_TRUE(health.ends_with("\r\n\r\n{\"ok\":true}")) << health;
+    // Out of a workspace the endpoint still answers; its table is empty for now.
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    auto listed = exchange(port, "POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_NE(listed.find("HTTP/1.1 401"), std::string::npos) << listed;
+
+    auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "info station listening port=" + std::to_string(port)), lines.end());
+    for (const auto& l : lines) EXPECT_EQ(l.find("usual port"), std::string::npos) << l;
+    run((*app)->shutdown());
+}
+
+TEST_F(ServerStart, TheBuiltInChatNamesPeopleFromTheMembersTable) {
+    auto app = start(R"({"http":{"port":0}})");
+    ASSERT_TRUE(app) << app.error().full();
+    auto chat = (*app)->internal_chat();
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(run(chat->user_name("local")), "管理员");
+    EXPECT_EQ(run(chat->user_name("U1")), "U1");
+    {
+        std::lock_guard lock((*app)->member_names()->mutex);
+        (*app)->member_names()->names["U1"] = "李雷";
+    }
+    EXPECT_EQ(run(chat->user_name("U1")), "李雷");
+    EXPECT_EQ(run(chat->user_name("UTOVIK")), std::nullopt);
+    run((*app)->shutdown());
+}
+
+}  // namespace
+}  // namespace orvane::server

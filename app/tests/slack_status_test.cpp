@@ -1,0 +1,167 @@
+// Thread status lines against the loopback Slack: throttling, merging, clearing, and the fall
+// back to an "eyes" reaction when the app may not set a status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "chat/status.hpp"
+#include "slack_fixture.hpp"
+
+using namespace orvane;
+using namespace orvane::chat;
+using status::ThreadStatus;
+using std::chrono::milliseconds;
+
+namespace {
+
+boost::asio::awaitable<Status> bot_call(boost::asio::thread_pool& pool, std::string method, slack::Fields fields) {
+    auto r = co_await slack::web_api(pool, std::move(method), std::move(fields), "xoxb-bot");
+    if (!r) co_return fail(std::move(r.error()));
+    co_return Status{};
+}
+
+class SlackStatus : public chat::testing::SlackTest {
+protected:
+    std::shared_ptr<ThreadStatus> thread() {
+        auto* p = &pool;
+        return ThreadStatus::create(
+            loop.io.get_executor(),
+            [p](std::string method, slack::Fields fields) { return bot_call(*p, std::move(method), std::move(fields)); },
+            "C1", "1700000000.000100");
+    }
+
+    // The calls of `method` once there are `n` of them (the test fails when they do not come).
+    std::vector<fakes::SlackCall> wait_for(std::string_view method, std::size_t n,
+                                           milliseconds limit = milliseconds(6000)) {
+        EXPECT_TRUE(loop.until([&] { return slack.calls(method).size() >= n; }, limit))
+            << method << " x" << n << ", got " << slack.calls(method).size();
+        return slack.calls(method);
+    }
+
+    static std::vector<std::string> texts(const std::vector<fakes::SlackCall>& calls) {
+        std::vector<std::string> out;
+        for (const auto& c : calls) out.push_back(c.field("status"));
+        return out;
+    }
+
+    static constexpr std::string_view kSet = "assistant.threads.setStatus";
+};
+
+TEST_F(SlackStatus, TextsInQuickSuccessionAreThrottledAndMerged) {
+    auto t = thread();
+    ThreadStatus::say(t, "正在思考…", std::nullopt);
+    loop.run_for(milliseconds(300));
+    ThreadStatus::say(t, "正在查看文件…", std::nullopt);
+    loop.run_for(milliseconds(300));
+    ThreadStatus::say(t, "正在运行命令…", std::nullopt);
+    auto calls = wait_for(kSet, 2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(texts(calls), (std::vector<std::string>{"正在思考…", "正在运行命令…"}));
+    EXPECT_EQ(calls[0].fields, (slack::Fields{{"channel_id", "C1"},
+                                              {"thread_ts", "1700000000.000100"},
+                                              {"status", "正在思考…"},
+                                              {"loading_messages", "正在思考…"}}));
+    EXPECT_EQ(calls[0].token, "xoxb-bot");
+    auto gap = calls[1].at - calls[0].at;
+    EXPECT_GE(gap, milliseconds(1950));
+    EXPECT_LE(gap, milliseconds(3000));
+}
+
+TEST_F(SlackStatus, ClearingGoesOutAtOnceAndOnlyOnce) {
+    auto t = thread();
+    ThreadStatus::say(t, "正在思考…", std::nullopt);
+    wait_for(kSet, 1);
+    auto before = std::chrono::steady_clock::now();
+    ThreadStatus::say(t, "", std::nullopt);
+    auto calls = wait_for(kSet, 2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_LE(calls[1].at - before, milliseconds(1000));
+    // No "loading_messages" with an empty status.
+    EXPECT_EQ(calls[1].fields,
+              (slack::Fields{{"channel_id", "C1"}, {"thread_ts", "1700000000.000100"}, {"status", ""}}));
+
+    // What is shown already is not sent again.
+    ThreadStatus::say(t, "", std::nullopt);
+    loop.run_for(milliseconds(300));
+    EXPECT_EQ(slack.calls(kSet).size(), 2u);
+}
+
+TEST_F(SlackStatus, ClearingWhileASendWaitsReplacesItsText) {
+    auto t = thread();
+    ThreadStatus::say(t, "正在思考…", std::nullopt);
+    wait_for(kSet, 1);
+    ThreadStatus::say(t, "正在修改文件…", std::nullopt);  // waits out the 2 s
+    ThreadStatus::say(t, "", std::nullopt);
+    auto calls = wait_for(kSet, 2);
+    EXPECT_EQ(texts(calls), (std::vector<std::string>{"正在思考…", ""}));
+}
+
+TEST_F(SlackStatus, AFailedStatusIsSentAgainWhenAskedAgain) {
+    slack.status_error("invalid_auth");
+    auto t = thread();
+    ThreadStatus::say(t, "正在思考…", std::nullopt);
+    wait_for(kSet, 1);
+    slack.status_error(std::nullopt);
+    ThreadStatus::say(t, "正在思考…", "1700000000.000200");
+    auto calls = wait_for(kSet, 2);
+    EXPECT_EQ(texts(calls), (std::vector<std::string>{"正在思考…", "正在思考…"}));
+    EXPECT_TRUE(slack.calls("reactions.add").empty());
+}
+
+TEST_F(SlackStatus, WithoutTheScopeTheThreadFallsBackToAReaction) {
+    slack.status_error("missing_scope");
+    auto t = thread();
+    ThreadStatus::say(t, "正在思考…", "1700000000.000200");
+    auto added = wait_for("reactions.add", 1);
+    EXPECT_EQ(added[0].fields,
+              (slack::Fields{{"channel", "C1"}, {"timestamp", "1700000000.000200"}, {"name", "eyes"}}));
+    EXPECT_EQ(added[0].token, "xoxb-bot");
+
+    // A later text adds nothing (its send comes 2 s after the first); clearing removes the reaction.
+    ThreadStatus::say(t, "正在运行命令…", std::nullopt);
+    loop.run_for(milliseconds(2300));
+    EXPECT_EQ(slack.calls("reactions.add").size(), 1u);
+    ThreadStatus::say(t, "", std::nullopt);
+    auto removed = wait_for("reactions.remove", 1);
+    EXPECT_EQ(removed[0].fields, added[0].fields);
+
+    // A new message is marked at the next text, and only it is unmarked at the end.
+    ThreadStatus::say(t, "正在思考…", "1700000000.000300");
+    added = wait_for("reactions.add", 2);
+    EXPECT_EQ(added[1].field("timestamp"), "1700000000.000300");
+    ThreadStatus::say(t, "", std::nullopt);
+    removed = wait_for("reactions.remove", 2);
+    EXPECT_EQ(removed[1].field("timestamp"), "1700000000.000300");
+
+    // The status method was tried once only: the thread stays in reaction mode.
+    EXPECT_EQ(slack.calls(kSet).size(), 1u);
+    EXPECT_EQ(slack.calls("reactions.add").size(), 2u);
+}
+
+TEST(StatusTable, ARecordGoesOnlyWhenClearedInAFullTable) {
+    boost::asio::io_context io;
+    int calls = 0;
+    status::StatusTable table(io.get_executor(), [&calls](std::string, slack::Fields) -> boost::asio::awaitable<Status> {
+        ++calls;
+        co_return Status{};
+    });
+    for (int i = 0; i < 200; ++i) table.working("C1", std::to_string(i) + ".0", std::nullopt, "正在思考…");
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(calls, 200);
+    table.working("C1", "0.0", std::nullopt, "");  // 200 records: kept
+    EXPECT_EQ(table.size(), 200u);
+    table.working("C2", "1.0", std::nullopt, "正在思考…");
+    EXPECT_EQ(table.size(), 201u);
+    table.working("C1", "5.0", std::nullopt, "");  // more than 200: this thread's record goes
+    EXPECT_EQ(table.size(), 200u);
+    table.working("C1", "6.0", std::nullopt, "正在运行命令…");  // a text that is not empty keeps it
+    EXPECT_EQ(table.size(), 200u);
+    // The dropped record's clearing still goes out; the new text of "6.0" waits out its 2 s.
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(calls, 203);
+}
+
+}  // namespace

@@ -1,0 +1,432 @@
+// Reading the agents' transcripts: timestamps, script tool calls, the incremental tail and its
+// timelines, and where a session's transcript file is.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.hpp"
+#include "machine_sessions.hpp"
+#include "temp_dir.hpp"
+#include "transcript.hpp"
+
+namespace orvane::transcript {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+const fs::path kData = fs::path(ORVANE_SOURCE_DIR) / "app/tests/data/transcripts";
+
+// ---- Timestamps
+
+TEST(Timestamps, IsoWritesEveryValue) {
+    struct Case {
+        std::int64_t ms;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},
+        {1'700'000'000'123, "2023-11-14T22:13:20.123Z"},
+        {951'782'400'000, "2000-02-29T00:00:00.000Z"},
+        {253'402'300'800'000, "10000-01-01T00:00:00.000Z"},
+        {-62'167'219'200'000, "0000-01-01T00:00:00.000Z"},
+        {-62'167'219'200'001, "-001-12-31T23:59:59.999Z"},
+        {INT64_MAX, "292278994-08-17T07:12:55.807Z"},
+        {INT64_MIN, "-292275055-05-16T16:47:04.192Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(iso(c.ms), c.text) << c.ms;
+}
+
+TEST(Timestamps, ParseIsoIsLenient) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> ms;
+    };
+    const Case cases[] = {
+        {"2023-11-14T22:13:20.123Z", 1'700'000'000'123},
+        {"2023-11-14T22:13:20Z", 1'700'000'000'000},
+        {"2023-11-14T22:13:20+02:00", 1'700'000'000'000},
+        {"2023-11-14T22:13:20.5Z", 1'700'000'000'500},
+        {"2023-11-14T22:13:20.05Z", 1'700'000'000'050},
+        {"2023-11-14T22:13:20.123456Z", 1'700'000'000'123},
+        {"2023-11-14T22:13:20.Z", 1'700'000'000'000},
+        {"2023-11-14T22:13:20", 1'700'000'000'000},
+        // The separators are not looked at.
+        {"2023/11/14 22-13-20", 1'700'000'000'000},
+        // Fields carry over instead of being refused.
+        {"2024-02-30T00:00:00Z", 1'709'251'200'000},
+        {"2023-11-14T24:00:00Z", 1'700'006'400'000},
+        {"2023-11-14T22:13:-1Z", 1'699'999'979'000},
+        {"2023-11-14T22:13:+5Z", 1'699'999'985'000},
+        {"0000-01-01T00:00:00.000Z", -62'167'219'200'000},
+        {"2023-11-14T22:13", std::nullopt},
+        {"2023-11-14T22:13:2", std::nullopt},
+        {"2023-11-14", std::nullopt},
+        {"", std::nullopt},
+        {"2023-11-14T22:13: 0Z", std::nullopt},
+        {"2023-11-14T22:13:2xZ", std::nullopt},
+        {"2023-1é-14T22:13:20Z", std::nullopt},
+        {"20x3-11-14T22:13:20Z", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_iso(c.text), c.ms) << c.text;
+}
+
+TEST(Timestamps, RoundTripOverYearsZeroToNineThousandNineHundredNinetyNine) {
+    namespace chr = std::chrono;
+    const std::int64_t first = -62'167'219'200'000;  // 0000-01-01
+    const std::int64_t end = 253'402'300'800'000;    // 10000-01-01
+    // A stride that is no whole number of days, seconds or milliseconds lands on every part.
+    for (std::int64_t ms = first; ms < end; ms += 86'400'000LL * 997 + 3'723'457) {
+        std::string text = iso(ms);
+        ASSERT_EQ(parse_iso(text), ms) << text;
+        // The calendar agrees with the standard library's.
+        chr::sys_time<chr::milliseconds> t{chr::milliseconds(ms)};
+        chr::year_month_day ymd{chr::floor<chr::days>(t)};
+        ASSERT_EQ(text.substr(0, 10), fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())));
+    }
+}
+
+// ---- Script tool calls
+
+TEST(ScriptCalls, FindsLiteralCallsAndTellsWhetherTheScriptIsNothingElse) {
+    struct Case {
+        const char* script;
+        std::vector<std::pair<std::string, const char*>> calls;  // name, args as JSON
+        bool only_calls;
+    };
+    const Case cases[] = {
+        {"await tools.a({x: 1, y: [true, null]});\nawait tools.b('two');",
+         {{"a", R"({"x":1,"y":[true,null]})"}, {"b", R"("two")"}},
+         true},
+        {"const r1 = await tools.a({x: 1, y: [true, null]});\nconst r2 = await tools.b('two');",
+         {{"a", R"({"x":1,"y":[true,null]})"}, {"b", R"("two")"}},
+         false},
+        {"text(await tools.a({\"k\": \"v\"}))", {{"a", R"({"k":"v"})"}}, true},
+        {"text( tools.a(1) );\n", {{"a", "1"}}, true},
+        // No argument, a variable, two arguments, a name starting with a digit.
+        {"await tools.a(); await tools.b(x); await tools.c(1, 2); await tools.1d(3);", {}, false},
+        {"await tools.a(`hello ${name}`)", {}, false},
+        {"await tools.a({path: 'x', list: [1, [2, 3],], 'q': -2.5e1, })",
+         {{"a", R"({"path":"x","list":[1,[2,3]],"q":-25.0})"}},
+         true},
+        {"console.log('no calls here')", {}, false},
+        {"await tools.$go_1 ( \"ä\\u00e9\\n\\x\" ) ; ;", {{"$go_1", R"("äé\nx")"}}, true},
+        {"await tools.é({a: 1, a: 2, b: 3})", {{"é", R"({"a":2,"b":3})"}}, true},
+    };
+    for (const auto& c : cases) {
+        ScriptCalls found = script_calls(c.script);
+        ASSERT_EQ(found.calls.size(), c.calls.size()) << c.script;
+        for (std::size_t i = 0; i < c.calls.size(); ++i) {
+            EXPECT_EQ(found.calls[i].name, c.calls[i].first) << c.script;
+            EXPECT_EQ(json::write(found.calls[i].args), c.calls[i].second) << c.script;
+        }
+        EXPECT_EQ(found.only_calls, c.only_calls) << c.script;
+    }
+}
+
+TEST(ScriptCalls, LiteralsThatAreNotReadFailWholly) {
+    for (const char* text : {"'open", "\"a\\u12\"", "\"\\ud800\"", "`a${b}`", "[1 2]", "{a 1}", "{1: 2}", "x", "1.",
+                             "-", "\"bad\\"}) {
+        std::u32string chars;
+        for (const char* p = text; *p; ++p) chars += static_cast<char32_t>(static_cast<unsigned char>(*p));
+        EXPECT_FALSE(parse_literal(chars, 0)) << text;
+    }
+    auto quoted = parse_quoted(U"'line\nbreak' rest", 0);
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(quoted->first, "line\nbreak");
+    EXPECT_EQ(quoted->second, 12u);
+}
+
+// ---- Texts
+
+TEST(TranscriptTexts, ClipCutsAtFourThousandCharacters) {
+    EXPECT_EQ(clip(std::string(4000, 'a')), std::string(4000, 'a'));
+    EXPECT_EQ(clip(std::string(4001, 'a')), std::string(4000, 'a') + "\n… (1 more characters)");
+    // Characters, not bytes: 4,000 two-byte characters stay whole.
+    std::string wide;
+    for (int i = 0; i < 4000; ++i) wide += "é";
+    EXPECT_EQ(clip(wide), wide);
+    EXPECT_EQ(clip(wide + "éé"), wide + "\n… (2 more characters)");
+}
+
+TEST(TranscriptTexts, TextOfValues) {
+    struct Case {
+        const char* json;
+        const char* text;
+    };
+    const Case cases[] = {
+        {R"("plain")", "plain"},
+        {R"([{"type":"text","text":"a"},{"text":{"k":1}},"b",{"other":2}])", "a\n{\"k\":1}\nb\n{\n  \"other\": 2\n}"},
+        {R"(null)", "null"},
+        {R"({"b":1,"a":[]})", "{\n  \"b\": 1,\n  \"a\": []\n}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text_of(*json::parse(c.json)), c.text) << c.json;
+}
+
+TEST(TranscriptTexts, ContextBlocksAndRequests) {
+    struct Case {
+        const char* text;
+        bool context;
+    };
+    const Case cases[] = {
+        {"<environment_context>x</environment_context>", true},
+        {"  \n<permissions>", true},
+        {"<permissions instructions>", true},
+        {"<permissions", true},
+        {"<permissionsx>", false},
+        {"<permissions_more>", false},
+        {"<user_instructionsé>", false},
+        {"text <environment_context>", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_context_block(c.text), c.context) << c.text;
+
+    struct Request {
+        const char* text;
+        std::optional<std::string> request;
+    };
+    const Request requests[] = {
+        {"fix the bug", "fix the bug"},
+        {"   ", "   "},
+        {"# AGENTS.md instructions for /w\n\nbe nice", std::nullopt},
+        {"# AGENTS.md instructions", std::nullopt},
+        {"# Files\n## My request for Codex:\n  do it \n", "do it"},
+        {"# Files\n## My request:\nthis one\n## My request for Codex: that one", "that one"},
+        {"# Files\n## My request: this one", "this one"},
+        {"# Title only", "# Title only"},
+        {"  hello ", "  hello "},
+    };
+    for (const auto& r : requests) EXPECT_EQ(machine_sessions::request_text(r.text), r.request) << r.text;
+
+    struct Wrapped {
+        const char* text;
+        bool wrapped;
+    };
+    const Wrapped wrapped[] = {
+        {"<turn_aborted>\nstopped\n</turn_aborted>", true},
+        {"  <a-1></a-1>\n", true},
+        {"<a></b>", false},
+        {"<a b></a b>", false},
+        {"<></>", false},
+        {"<a>text", false},
+        {"text</a>", false},
+    };
+    for (const auto& w : wrapped) EXPECT_EQ(machine_sessions::is_wrapped_block(w.text), w.wrapped) << w.text;
+
+    auto content = json::parse(R"([{"text":"<environment_context>x</environment_context>"},{"text":"# AGENTS.md instructions for /w"},
+        {"text":"<turn_aborted>x</turn_aborted>"},{"text":"  "},{"text":"first"},{"other":"no text"},{"text":"second"}])");
+    EXPECT_EQ(user_text(*content), "first\nsecond");
+    EXPECT_EQ(user_text(bj::value("as it is")), "as it is");
+}
+
+// ---- The tail
+
+class Tail : public testing::InTempDir {
+protected:
+    fs::path file() const { return dir / "t.jsonl"; }
+    void append(std::string_view bytes) { std::ofstream(file(), std::ios::binary | std::ios::app) << bytes; }
+
+    static std::vector<std::string> summary(const std::vector<TimelineEntry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries) {
+            std::string s(word(e.kind));
+            if (e.tool) s += " " + *e.tool;
+            if (e.call_id) s += " #" + *e.call_id;
+            if (e.ok) s += *e.ok ? " ok" : " failed";
+            if (e.subagent) s += " side";
+            s += ": " + e.text;
+            out.push_back(s);
+        }
+        return out;
+    }
+
+    static TranscriptTail read_fixture(RuntimeKind kind, const char* name) {
+        TranscriptTail tail(kind, kData / name);
+        tail.read();
+        return tail;
+    }
+};
+
+TEST_F(Tail, ALineWithoutItsNewlineWaitsForIt) {
+    TranscriptTail tail(RuntimeKind::claude, file());
+    // No file yet: nothing, and nothing consumed.
+    EXPECT_EQ(tail.read(), (std::pair<std::size_t, std::vector<TimelineEntry>>{0, {}}));
+
+    append(R"({"type":"user","message":{"content":"one"}})" "\n" R"({"type":"user","message":{"content":"tw)");
+    auto [first, fresh] = tail.read();
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(summary(fresh), std::vector<std::string>{"user: one"});
+
+    append(R"(o"}})");
+    EXPECT_TRUE(tail.read().second.empty());
+    append("\n");
+    auto [second, more] = tail.read();
+    EXPECT_EQ(second, 1u);
+    EXPECT_EQ(summary(more), std::vector<std::string>{"user: two"});
+    EXPECT_TRUE(tail.read().second.empty());
+    EXPECT_EQ(tail.entries().size(), 2u);
+    EXPECT_EQ(tail.offset(), fs::file_size(file()));
+}
+
+TEST_F(Tail, CarriageReturnsBlankLinesAndNonJsonLines) {
+    append("{\"type\":\"user\",\"message\":{\"content\":\"a\"}}\r\n"
+           "\n"
+           "not json at all\n"
+           "{\"type\":\"user\",\"message\":{\"content\":\"b\xFF\"}}\r\n"
+           "{\"type\":\"user\",\"timestamp\":\"2025-01-01T00:00:00Z\",\"message\":{\"content\":\"\"}}\n");
+    TranscriptTail tail(RuntimeKind::claude, file());
+    auto [first, fresh] = tail.read();
+    EXPECT_EQ(summary(fresh), (std::vector<std::string>{"user: a", "user: b\uFFFD", "user: "}));
+    EXPECT_EQ(fresh[2].at, "2025-01-01T00:00:00Z");
+    EXPECT_EQ(fresh[0].at, std::nullopt);
+}
+
+TEST_F(Tail, ClaudeAnswerOnThreeLinesCountsOnce) {
+    auto tail = read_fixture(RuntimeKind::claude, "claude_answer_on_three_lines.jsonl");
+    EXPECT_EQ(summary(tail.entries()), (std::vector<std::string>{
+                                           "thinking: Let me look.",
+                                           "assistant: Here it is.",
+                                           "tool_call Bash #toolu_1: {\n  \"command\": \"ls\"\n}",
+                                           "tool_result #toolu_1 failed: a.txt",
+                                           "assistant: No response requested.",
+                                           "user side: a side task",
+                                       }));
+    // msg_1 once; the synthetic answer adds its tokens but keeps the model.
+    EXPECT_EQ(tail.usage(), (TranscriptUsage{2, 124, 100, 9, "claude-sonnet-4-5"}));
+    EXPECT_EQ(tail.entries()[0].at, "2025-03-01T10:00:01.000Z");
+}
+
+TEST_F(Tail, ClaudeChatPostsAndTheirResultsAreHidden) {
+    auto tail = read_fixture(RuntimeKind::claude, "claude_chat_post.jsonl");
+    EXPECT_EQ(summary(tail.entries()), (std::vector<std::string>{
+                                           "tool_call Read #toolu_read: {\n  \"file_path\": \"/a\"\n}",
+                                           "tool_result #toolu_read ok: file text",
+                                       }));
+}
+
+TEST_F(Tail, CodexMessagesCommandsAndExitCodes) {
+    auto tail = read_fixture(RuntimeKind::codex, "codex_commands.jsonl");
+    EXPECT_EQ(summary(tail.entries()), (std::vector<std::string>{
+                                           "user: list the files",
+                                           "thinking: Listing.",
+                                           "tool_call shell #call_0: {\n  \"command\": [\n    \"ls\"\n  ]\n}",
+                                           "tool_result #call_0 ok: Process exited with code 0\na.txt",
+                                           "tool_result #call_2 failed: Process exited with code 2\nno such file",
+                                           "tool_result #call_3 ok: plain output",
+                                           "assistant: There is a.txt.",
+                                       }));
+    // A negative or fractional count is 0.
+    EXPECT_EQ(tail.usage(), (TranscriptUsage{2, 30, 4, 2, "gpt-5-codex"}));
+}
+
+TEST_F(Tail, CodexScriptsShowTheirToolCalls) {
+    struct Case {
+        const char* fixture;
+        std::vector<std::string> entries;
+    };
+    const Case cases[] = {
+        {"codex_exec_only_calls.jsonl",
+         {"tool_call read_file #c: {\n  \"path\": \"a.txt\"\n}", "tool_call list_dir #c#1: \"src\"",
+          "tool_result #c ok: done"}},
+        {"codex_exec_script.jsonl",
+         {"tool_call exec #c: const a = await tools.read_file({path: 'a.txt'});\nconst b = await "
+          "tools.list_dir('src');\nconsole.log(a, b);",
+          "tool_call read_file #c#0: {\n  \"path\": \"a.txt\"\n}", "tool_call list_dir #c#1: \"src\"",
+          "tool_result #c failed: Process exited with code 1", "tool_result #c#0 failed: （结果在脚本的输出里）",
+          "tool_result #c#1 failed: （结果在脚本的输出里）"}},
+        {"codex_exec_chat_post.jsonl", {}},
+    };
+    for (const auto& c : cases) {
+        auto tail = read_fixture(RuntimeKind::codex, c.fixture);
+        EXPECT_EQ(summary(tail.entries()), c.entries) << c.fixture;
+    }
+}
+
+TEST_F(Tail, LongTextsAreClipped) {
+    std::string long_text(4001, 'x');
+    append(R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + long_text + "\"}]}}\n");
+    TranscriptTail tail(RuntimeKind::claude, file());
+    auto [first, fresh] = tail.read();
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].text, std::string(4000, 'x') + "\n… (1 more characters)");
+}
+
+TEST_F(Tail, ATruncatedFileIsReadAgainFromTheStart) {
+    const std::string line = R"({"type":"assistant","message":{"id":"m1","usage":{"input_tokens":1},"content":"a"}})" "\n";
+    append(line + line);
+    TranscriptTail tail(RuntimeKind::claude, file());
+    EXPECT_EQ(tail.read().second.size(), 2u);
+    fs::resize_file(file(), 0);
+    append(R"({"type":"user","message":{"content":"again"}})" "\n");
+    auto [first, fresh] = tail.read();
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(summary(tail.entries()), std::vector<std::string>{"user: again"});
+    // Usage and its message ids survive the restart.
+    EXPECT_EQ(tail.usage().model_calls, 1u);
+}
+
+TEST_F(Tail, WeavingMergesByTime) {
+    auto at = [](int seconds) { return std::optional<std::string>(iso(seconds * 1000)); };
+    TranscriptTail tail(RuntimeKind::claude, file());
+    append(fmt::format(R"({{"type":"user","timestamp":"{}","message":{{"content":"2"}}}})" "\n"
+                       R"({{"type":"user","timestamp":"{}","message":{{"content":"6"}}}})" "\n",
+                       *at(2), *at(6)));
+    tail.read();
+    std::vector<TimelineEntry> others;
+    for (int s : {1, 5, 9}) others.push_back({at(s), EntryKind::tool_call, std::to_string(s)});
+    // One without a time follows the rest in its place.
+    others.push_back({std::nullopt, EntryKind::tool_call, "none"});
+    tail.weave(others);
+    std::vector<std::string> texts;
+    for (const auto& e : tail.entries()) texts.push_back(e.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"1", "2", "5", "6", "9", "none"}));
+
+    // Equal times put the woven entry first; later reads append after the woven timeline.
+    TranscriptTail equal(RuntimeKind::claude, file());
+    equal.read();
+    equal.weave({{at(2), EntryKind::tool_call, "same"}});
+    EXPECT_EQ(equal.entries()[0].text, "same");
+    append(R"({"type":"user","message":{"content":"later"}})" "\n");
+    auto [first, fresh] = equal.read();
+    EXPECT_EQ(first, 3u);
+    EXPECT_EQ(equal.entries().back().text, "later");
+}
+
+TEST_F(Tail, EntriesAndUsageAsJson) {
+    TimelineEntry bare{std::nullopt, EntryKind::assistant, "hi"};
+    EXPECT_EQ(json::write(to_json(bare)), R"({"at":null,"kind":"assistant","text":"hi"})");
+    TimelineEntry full{"t", EntryKind::tool_result, "x", "Bash", false, "c1", true};
+    EXPECT_EQ(json::write(to_json(full)),
+              R"({"at":"t","kind":"tool_result","text":"x","tool":"Bash","ok":false,"callId":"c1","subagent":true})");
+    EXPECT_EQ(json::write(to_json(TranscriptUsage{1, 2, 3, 4, std::nullopt})),
+              R"({"modelCalls":1,"inputTokens":2,"cachedTokens":3,"outputTokens":4,"model":null})");
+}
+
+TEST_F(Tail, FindsTranscriptFiles) {
+    auto make = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "";
+    };
+    make(dir / "codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-other.jsonl");
+    make(dir / "codex/sessions/2025/03/02/rollout-2025-03-02T10-00-00-th-1.jsonl");
+    make(dir / "codex/sessions/2025/03/02/rollout-2025-03-02T10-00-00-th-1.jsonl.part");
+    make(dir / "claude/projects/-w-a/s-1.jsonl");
+    fs::create_directories(dir / "claude/projects/-w-b");
+    EXPECT_EQ(transcript_path(RuntimeKind::codex, dir / "codex", "th-1"),
+              dir / "codex/sessions/2025/03/02/rollout-2025-03-02T10-00-00-th-1.jsonl");
+    EXPECT_EQ(transcript_path(RuntimeKind::codex, dir / "codex", "th-2"), std::nullopt);
+    EXPECT_EQ(transcript_path(RuntimeKind::claude, dir / "claude", "s-1"), dir / "claude/projects/-w-a/s-1.jsonl");
+    EXPECT_EQ(transcript_path(RuntimeKind::claude, dir / "claude", "s-2"), std::nullopt);
+    EXPECT_EQ(transcript_path(RuntimeKind::claude, dir / "nowhere", "s-1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvane::transcript

@@ -1,0 +1,137 @@
+// The real `orvane-station run` serving its MCP listener, asked with curl.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
+
+#include "e2e_support.hpp"
+#include "ports.hpp"
+#include "process_run.hpp"
+#include "station_dir.hpp"
+#include "store.hpp"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+    boost::asio::io_context io;
+    auto probe = ports::listen(io.get_executor(), "127.0.0.1", 0);
+    if (!probe) throw std::runtime_error(probe.error().full());
+    return probe->local_endpoint().port();
+}
+
+// The station's configuration naming the MCP port.
+void configure(const testing::StationDir& station, std::uint16_t port) {
+    fs::create_directories(station.data());
+    std::ofstream(station.data() / "config.json") << R"({"http":{"port":)" << port << "}}";
+}
+
+struct CurlAnswer {
+    int status = 0;
+    std::string content_type;
+    std::string body;
+};
+
+CurlAnswer curl(std::uint16_t port, const std::string& method, const std::string& path,
+                const std::optional<std::string>& authorization, const std::optional<std::string>& body) {
+    testing::Launch launch;
+    launch.args = {e2e::on_path("curl"), "-s", "-S", "-i", "--http1.1", "-X", method};
+    if (authorization) launch.args.insert(launch.args.end(), {"-H", "Authorization: " + *authorization});
+    if (body) launch.args.insert(launch.args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
+    launch.args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    auto out = testing::run(launch, 30s);
+    EXPECT_EQ(out.status, 0) << out.err;
+    CurlAnswer a;
+    auto head_end = out.out.find("\r\n\r\n");
+    if (out.out.size() < 12 || head_end == std::string::npos) {
+        ADD_FAILURE() << "no answer: " << out.out << out.err;
+        return a;
+    }
+    a.status = std::stoi(out.out.substr(9, 3));
+    std::string head = out.out.substr(0, head_end);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto at = head.find("\r\ncontent-type: "); at != std::string::npos) {
+        at += 16;
+        a.content_type = head.substr(at, head.find("\r\n", at) - at);
+    }
+    a.body = out.out.substr(head_end + 4);
+    return a;
+}
+
+struct Ask {
+    std::string method;
+    std::string path;
+    std::optional<std::string> authorization;
+    std::optional<std::string> body;
+    int status;
+    std::string answer;
+};
+
+TEST(StationMcp, RunServesTheEndpointAndHealthOnItsListener) {
+    testing::StationDir station;
+    const auto port = free_port();
+    configure(station, port);
+    {
+        auto store = store::Store::open((station.data() / "tovik.db").string());
+        ASSERT_TRUE(store) << store.error().full();
+        const store::SessionRow row{.key = "s-run", .connect = "c1", .runtime = "claude", .profile = "p1",
+                                    .workspace = "/w", .token = "run-token"};
+        ASSERT_TRUE((*store)->insert_session(row));
+    }
+    auto running = testing::start(station.launch({"--port", "0"}));
+    ASSERT_TRUE(station.wait_up(running.pid)) << testing::finish(running, 5s).out;
+
+    const std::string token = "Bearer run-token";
+    const Ask asks[] = {
+        {"GET", "/mcp", std::nullopt, std::nullopt, 405, ""},
+        {"POST", "/mcp", std::nullopt, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", 401,
+         R"({"error":"unknown session token"})"},
+        {"POST", "/mcp", token, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
+         200,
+         R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2099-01-01","capabilities":{"tools":{}},)"
+         R"("serverInfo":{"name":"tovik","version":"0.0.0"}}})"},
+        {"POST", "/mcp", token, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+        {"POST", "/mcp?x=1", token, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", 200,
+         R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"},
+        {"POST", "/mcp", token, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"chat_post"}})", 200,
+         R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool chat_post"}})"},
+        {"GET", "/health", std::nullopt, std::nullopt, 200, R"({"ok":true})"},
+        {"GET", "/jobs/notify", std::nullopt, std::nullopt, 404, ""},
+    };
+    for (const auto& a : asks) {
+        auto got = curl(port, a.method, a.path, a.authorization, a.body);
+        EXPECT_EQ(got.status, a.status) << a.method << " " << a.path << " " << a.body.value_or("");
+        EXPECT_EQ(got.body, a.answer) << a.method << " " << a.path << " " << a.body.value_or("");
+        if (!a.answer.empty()) {
+            EXPECT_EQ(got.content_type, "application/json") << a.path;
+        }
+    }
+
+    ::kill(running.pid, SIGTERM);
+    auto out = testing::finish(running);
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_NE(out.out.find("station listening port=" + std::to_string(port)), std::string::npos) << out.out;
+}
+
+TEST(StationMcp, ANamedPortThatIsTakenStopsTheStation) {
+    testing::StationDir station;
+    boost::asio::io_context io;
+    auto holder = ports::listen(io.get_executor(), "127.0.0.1", 0);
+    ASSERT_TRUE(holder);
+    const auto port = holder->local_endpoint().port();
+    configure(station, port);
+    auto out = testing::run(station.launch({"--port", "0"}), 30s);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_NE(out.out.find(ports::port_taken("agent 的 MCP 端点", "127.0.0.1", port).full()), std::string::npos)
+        << out.out;
+}
+
+}  // namespace
+}  // namespace orvane

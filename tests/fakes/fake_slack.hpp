@@ -1,0 +1,100 @@
+#pragma once
+// A loopback fake of Slack's Web API: `POST /<method>` with a form body and a bearer token,
+// answered with JSON. It records every call and answers from queues the test fills, falling
+// back to small defaults (known people and channels, a status line that works unless told
+// otherwise, "ok" for the rest). The station finds it through ORVANE_SLACK_API = `base()`.
+// Every method may be called from the test's thread while the station calls the fake.
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fake_http.hpp"
+
+namespace orvane::fakes {
+
+// What the fake read of one call.
+struct SlackCall {
+    // The request's path without its first "/": "users.info" ("/users.info" for "//users.info").
+    std::string method;
+    // The form fields, decoded, in the order they came.
+    std::vector<std::pair<std::string, std::string>> fields;
+    // The bearer token of the Authorization header.
+    std::string token;
+    std::string content_type;
+    std::chrono::steady_clock::time_point at;
+
+    // The first value of the field, "" when absent.
+    std::string field(std::string_view name) const;
+};
+
+// One canned answer.
+struct SlackAnswer {
+    unsigned status = 200;
+    std::string body;
+    std::optional<std::string> retry_after;
+    std::chrono::milliseconds delay{0};
+
+    // {"ok":true} followed by the members.
+    static SlackAnswer ok(const boost::json::object& members = {});
+    // {"ok":false,"error":code}.
+    static SlackAnswer error(std::string_view code);
+    // 429 with {"ok":false,"error":"ratelimited"} and the header when given.
+    static SlackAnswer rate_limited(std::optional<std::string> retry_after);
+    // Any status and body as they are (a non-JSON body, "ok" as a string ...).
+    static SlackAnswer raw(unsigned status, std::string body);
+};
+
+class FakeSlack {
+public:
+    FakeSlack();
+    ~FakeSlack();
+    FakeSlack(const FakeSlack&) = delete;
+    FakeSlack& operator=(const FakeSlack&) = delete;
+
+    // The Web API's base address.
+    std::string base() const { return http_.origin(); }
+    std::size_t connections() const { return http_.connections(); }
+
+    // The next call of `method` gets `answer`; answers of one method are used oldest first.
+    void queue(std::string method, SlackAnswer answer);
+    // Every "assistant.threads.setStatus" from now on fails with this code; none: it succeeds.
+    void status_error(std::optional<std::string> code);
+    // A person that "users.info" knows ("user": the object) and a channel that
+    // "conversations.info" knows ("channel": the object). Unknown ones fail with
+    // "user_not_found" and "channel_not_found".
+    void person(std::string id, boost::json::object user);
+    void channel(std::string id, boost::json::object channel);
+
+    std::vector<SlackCall> calls() const;
+    std::vector<SlackCall> calls(std::string_view method) const;
+    // Waits until at least `count` calls of `method` arrived ("" for any); false when the time ran out.
+    bool wait_calls(std::string_view method, std::size_t count,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+private:
+    Answer answer(const Request& req);
+    SlackAnswer reply(const SlackCall& call);
+    std::size_t count(std::string_view method) const;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
+    std::vector<SlackCall> calls_;
+    std::map<std::string, std::deque<SlackAnswer>, std::less<>> queued_;
+    std::optional<std::string> status_error_;
+    std::map<std::string, boost::json::object, std::less<>> people_;
+    std::map<std::string, boost::json::object, std::less<>> channels_;
+    // Last: it stops serving before the state above goes.
+    FakeHttp http_;
+};
+
+}  // namespace orvane::fakes

@@ -1,0 +1,65 @@
+#include "station_dir.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "eventually.hpp"
+
+namespace orvane::testing {
+
+namespace fs = std::filesystem;
+
+StationDir::StationDir() : StationDir(ORVANE_STATION_BIN) {}
+
+StationDir::StationDir(std::string program) : program_(std::move(program)) {}
+
+Launch StationDir::launch(std::vector<std::string> extra) const {
+    fs::create_directories(app());
+    std::vector<std::string> args{program_, "run", "--app", app().string(), "--data", data().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Launch{args,
+                  {{"NO_COLOR", "1"},
+                   {"HOME", dir.path().string()},
+                   {"ORVANE_CONFIG", std::nullopt},
+                   {"TOVIK_CONFIG", std::nullopt},
+                   {"ORVANE_DATA", std::nullopt},
+                   {"TOVIK_DATA", std::nullopt}}};
+}
+
+std::optional<unsigned short> StationDir::port() const {
+    auto text = slurp((run_dir() / "ports.json").string());
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    const auto* admin = v.as_object().if_contains("admin");
+    if (!admin || !admin->is_int64() || admin->as_int64() <= 0 || admin->as_int64() > 65535) return std::nullopt;
+    return static_cast<unsigned short>(admin->as_int64());
+}
+
+std::optional<pid_t> StationDir::announced_pid() const {
+    auto text = slurp((run_dir() / "station.json").string());
+    boost::system::error_code ec;
+    auto v = boost::json::parse(text, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    const auto* pid = v.as_object().if_contains("pid");
+    if (!pid || !pid->is_int64()) return std::nullopt;
+    return static_cast<pid_t>(pid->as_int64());
+}
+
+bool StationDir::wait_announced(pid_t pid, std::chrono::milliseconds limit) const {
+    return eventually([&] { return announced_pid() == pid; }, limit);
+}
+
+bool StationDir::wait_up(pid_t pid, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!wait_announced(pid, limit)) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return eventually(
+        [&] {
+            auto p = port();
+            return p && http_get(*p, "/healthz").starts_with("HTTP/1.1 200 ");
+        },
+        std::max(left, std::chrono::milliseconds(0)));
+}
+
+}  // namespace orvane::testing

@@ -1,0 +1,50 @@
+#pragma once
+// A temporary data and application directory for starting the real `orvane-station run` as a
+// child process, and what a test reads back from its run/ files (tests only).
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process_run.hpp"
+#include "temp_dir.hpp"
+
+namespace orvane::testing {
+
+class StationDir {
+public:
+    // The orvane-station binary of this build.
+    StationDir();
+    // `program` is the path of an orvane-station binary.
+    explicit StationDir(std::string program);
+
+    // The data directory: "data" in the temporary directory unless a test names another.
+    std::filesystem::path data() const { return data_; }
+    void set_data(std::filesystem::path data) { data_ = std::move(data); }
+    std::filesystem::path app() const { return dir.path() / "app"; }
+    std::filesystem::path run_dir() const { return data() / "run"; }
+
+    // `run --app APP --data DATA` and the extra arguments, with HOME in the directory, no colour
+    // and no configuration path from the test's own environment.
+    Launch launch(std::vector<std::string> extra = {}) const;
+
+    // The port in run/ports.json; nothing while the file is missing or incomplete.
+    std::optional<unsigned short> port() const;
+    // The pid in run/station.json; nothing while the file is missing or incomplete.
+    std::optional<pid_t> announced_pid() const;
+    // True once the station with this pid wrote run/station.json (it then handles its signals)
+    // and answers /healthz with 200, waiting up to the limit.
+    bool wait_up(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    // True once the station with this pid wrote run/station.json, waiting up to the limit.
+    bool wait_announced(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+    TempDir dir;
+
+private:
+    std::string program_;
+    std::filesystem::path data_ = dir.path() / "data";
+};
+
+}  // namespace orvane::testing
