@@ -2,15 +2,12 @@
 // A one-shot channel: one value from one sender to one receiver. A sender that ends without sending
 // closes the channel, and the receiver learns it; a send after the receiver has gone reports false.
 // Safe to use from any thread; the receiver waits on its own executor.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/channel.hpp"
 
 namespace orvane::oneshot {
 
@@ -21,14 +18,11 @@ template <class T>
 class Receiver;
 
 namespace detail {
+// `senders` falls to 0 once the value is sent or the sender has ended.
 template <class T>
-struct State {
-    explicit State(const boost::asio::any_io_executor& ex) : signal(ex, 1) {}
-    std::mutex mu;
+struct State : channel::Core {
+    using Core::Core;
     std::optional<T> value;
-    bool sender_done = false;
-    bool receiver_gone = false;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
 };
 }  // namespace detail
 
@@ -52,10 +46,10 @@ public:
         if (!state_) return false;
         auto state = std::exchange(state_, nullptr);
         std::lock_guard lk(state->mu);
-        state->sender_done = true;
+        state->senders = 0;
         if (state->receiver_gone) return false;
         state->value = std::move(value);
-        state->signal.try_send(boost::system::error_code{});
+        state->wakeup.wake();
         return true;
     }
 
@@ -75,8 +69,8 @@ private:
         if (!state_) return;
         auto state = std::exchange(state_, nullptr);
         std::lock_guard lk(state->mu);
-        state->sender_done = true;
-        state->signal.try_send(boost::system::error_code{});
+        state->senders = 0;
+        state->wakeup.wake();
     }
 
     std::shared_ptr<detail::State<T>> state_;
@@ -103,10 +97,10 @@ public:
         if (state_->value) {
             auto v = std::move(*state_->value);
             state_->value.reset();
-            state_->sender_done = true;
+            state_->senders = 0;
             return std::expected<T, Closed>(std::move(v));
         }
-        if (state_->sender_done) return std::unexpected(Closed{});
+        if (state_->senders == 0) return std::unexpected(Closed{});
         return std::nullopt;
     }
 
@@ -114,7 +108,7 @@ public:
     boost::asio::awaitable<std::expected<T, Closed>> recv() {
         for (;;) {
             if (auto got = try_recv()) co_return std::move(*got);
-            co_await state_->signal.async_receive(boost::asio::use_awaitable);
+            co_await state_->wakeup.wait();
         }
     }
 

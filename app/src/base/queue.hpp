@@ -3,15 +3,12 @@
 // fails: a value sent after the receiver has gone is dropped. The queue closes when every sender
 // is gone; the receiver still gets what was sent before. Safe to use from any thread; the receiver
 // waits on its own executor.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/channel.hpp"
 
 namespace orvane::queue {
 
@@ -20,16 +17,9 @@ class Receiver;
 
 namespace detail {
 template <class T>
-struct State {
-    explicit State(const boost::asio::any_io_executor& ex) : signal(ex, 1) {}
-    std::mutex mu;
+struct State : channel::Core {
+    using Core::Core;
     std::deque<T> items;
-    std::size_t senders = 1;
-    bool receiver_gone = false;
-    // Capacity one: wake-ups that come while the receiver is busy fold into one.
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
-
-    void wake() { signal.try_send(boost::system::error_code{}); }
 };
 }  // namespace detail
 
@@ -50,7 +40,7 @@ public:
     ~Sender() {
         if (!state_) return;
         std::lock_guard lk(state_->mu);
-        if (--state_->senders == 0) state_->wake();
+        if (--state_->senders == 0) state_->wakeup.wake();
     }
 
     void send(T value) const {
@@ -58,7 +48,7 @@ public:
         std::lock_guard lk(state_->mu);
         if (state_->receiver_gone) return;
         state_->items.push_back(std::move(value));
-        state_->wake();
+        state_->wakeup.wake();
     }
 
     // True once the receiver has gone (nobody would see a value).
@@ -103,7 +93,7 @@ public:
                 }
                 if (state_->senders == 0) co_return std::nullopt;
             }
-            co_await state_->signal.async_receive(boost::asio::use_awaitable);
+            co_await state_->wakeup.wait();
         }
     }
 
