@@ -6,7 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace orvane::channel {
 
@@ -36,6 +38,38 @@ struct Core {
     std::size_t senders = 1;
     // Set when the receiver has gone: senders drop what they would send.
     bool receiver_gone = false;
+};
+
+// The receiver's hold on a channel's state. It moves but does not copy, and when it lets go it
+// leaves the channel: the receiver is marked gone and what the channel holds is dropped
+// (`State::drop()`, called under the lock), so that senders stop keeping values for nobody.
+template <class State>
+class ReceiverEnd {
+public:
+    explicit ReceiverEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    ReceiverEnd(ReceiverEnd&& o) noexcept = default;
+    ReceiverEnd& operator=(ReceiverEnd&& o) noexcept {
+        if (this != &o) {
+            leave();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    ReceiverEnd(const ReceiverEnd&) = delete;
+    ReceiverEnd& operator=(const ReceiverEnd&) = delete;
+    ~ReceiverEnd() { leave(); }
+
+    State* operator->() const { return state_.get(); }
+
+private:
+    void leave() {
+        if (!state_) return;
+        std::lock_guard lk(state_->mu);
+        state_->receiver_gone = true;
+        state_->drop();
+    }
+
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace orvane::channel

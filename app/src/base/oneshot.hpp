@@ -23,6 +23,7 @@ template <class T>
 struct State : channel::Core {
     using Core::Core;
     std::optional<T> value;
+    void drop() { value.reset(); }
 };
 }  // namespace detail
 
@@ -79,18 +80,6 @@ private:
 template <class T>
 class Receiver {
 public:
-    Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)) {}
-    Receiver& operator=(Receiver&& o) noexcept {
-        if (this != &o) {
-            leave();
-            state_ = std::move(o.state_);
-        }
-        return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { leave(); }
-
     // The value when it has arrived, Closed when the sender ended without one, none while waiting.
     std::optional<std::expected<T, Closed>> try_recv() {
         std::lock_guard lk(state_->mu);
@@ -117,14 +106,7 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> channel(const boost::asio::any_io_executor& ex);
     explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
 
-    void leave() {
-        if (!state_) return;
-        std::lock_guard lk(state_->mu);
-        state_->receiver_gone = true;
-        state_->value.reset();
-    }
-
-    std::shared_ptr<detail::State<T>> state_;
+    channel::ReceiverEnd<detail::State<T>> state_;
 };
 
 // A connected sender and receiver; the receiver waits on `ex`.

@@ -20,6 +20,7 @@ template <class T>
 struct State : channel::Core {
     using Core::Core;
     std::deque<T> items;
+    void drop() { items.clear(); }
 };
 }  // namespace detail
 
@@ -69,18 +70,6 @@ private:
 template <class T>
 class Receiver {
 public:
-    Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)) {}
-    Receiver& operator=(Receiver&& o) noexcept {
-        if (this != &o) {
-            leave();
-            state_ = std::move(o.state_);
-        }
-        return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { leave(); }
-
     // The next value, or nothing once every sender is gone and every value was taken.
     boost::asio::awaitable<std::optional<T>> recv() {
         for (;;) {
@@ -111,14 +100,7 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> channel(const boost::asio::any_io_executor& ex);
     explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
 
-    void leave() {
-        if (!state_) return;
-        std::lock_guard lk(state_->mu);
-        state_->receiver_gone = true;
-        state_->items.clear();
-    }
-
-    std::shared_ptr<detail::State<T>> state_;
+    channel::ReceiverEnd<detail::State<T>> state_;
 };
 
 // A connected sender and receiver; the receiver waits on `ex`. Copy the sender for more senders.
