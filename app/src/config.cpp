@@ -324,231 +324,195 @@ Result<RawConfig> read_raw(const fs::path& path) {
 
 namespace {
 
-void newline(std::string& out, int level) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(level) * 2, ' ');
-}
-
-// The members of one object in the two-space layout.
-class Members {
-public:
-    Members(std::string& out, int level) : out_(out), level_(level) {}
-    // Starts a member; its value follows at level + 1.
-    std::string& key(std::string_view k) {
-        out_ += first_ ? "{" : ",";
-        first_ = false;
-        newline(out_, level_ + 1);
-        json::append_string(out_, k);
-        out_ += ": ";
-        return out_;
-    }
-    void end() {
-        if (first_) {
-            out_ += "{}";
-            return;
-        }
-        newline(out_, level_);
-        out_ += '}';
-    }
-    int inner() const { return level_ + 1; }
-
-private:
-    std::string& out_;
-    int level_;
-    bool first_ = true;
-};
-
-void put(std::string& out, int, const std::string& s) { json::append_string(out, s); }
-void put(std::string& out, int, bool b) { out += b ? "true" : "false"; }
-void put(std::string& out, int, std::uint16_t n) { out += std::to_string(n); }
-void put(std::string& out, int, std::uint32_t n) { out += std::to_string(n); }
-void put(std::string& out, int, std::int64_t n) { out += std::to_string(n); }
-void put(std::string& out, int, double d) { json::append_double(out, d); }
+void put(json::Writer& w, const std::string& s) { w.string(s); }
+void put(json::Writer& w, bool b) { w.boolean(b); }
+void put(json::Writer& w, std::uint16_t n) { w.integer(std::uint64_t{n}); }
+void put(json::Writer& w, std::uint32_t n) { w.integer(std::uint64_t{n}); }
+void put(json::Writer& w, std::int64_t n) { w.integer(n); }
+void put(json::Writer& w, double d) { w.number(d); }
 template <class E>
     requires std::is_enum_v<E>
-void put(std::string& out, int, E e) {
-    json::append_string(out, name(e));
+void put(json::Writer& w, E e) {
+    w.string(name(e));
 }
-void put(std::string& out, int level, const profiles::Env& env) {
-    Members m(out, level);
-    for (const auto& [k, v] : env) put(m.key(k), m.inner(), v);
-    m.end();
+void put(json::Writer& w, const profiles::Env& env) {
+    w.begin_object();
+    for (const auto& [k, v] : env) {
+        w.key(k);
+        w.string(v);
+    }
+    w.end_object();
 }
-void put(std::string& out, int level, const RawHttp& h);
-void put(std::string& out, int level, const RawTelemetry& t);
-void put(std::string& out, int level, const RawPlace& p);
-void put(std::string& out, int level, const Owner& o);
-void put(std::string& out, int level, const RawSlack& s);
-void put(std::string& out, int level, const RawBind& b);
-void put(std::string& out, int level, const RawConnect& c);
-void put(std::string& out, int level, const RawProfileAccess& a);
-void put(std::string& out, int level, const RawProfile& p);
-void put(std::string& out, int level, const ConfigTokenOwner& o);
-void put(std::string& out, int level, const ConfigToken& t);
-void put(std::string& out, int level, const SlackAppOauth& o);
-void put(std::string& out, int level, const SlackAppMade& a);
+void put(json::Writer& w, const RawHttp& h);
+void put(json::Writer& w, const RawTelemetry& t);
+void put(json::Writer& w, const RawPlace& p);
+void put(json::Writer& w, const Owner& o);
+void put(json::Writer& w, const RawSlack& s);
+void put(json::Writer& w, const RawBind& b);
+void put(json::Writer& w, const RawConnect& c);
+void put(json::Writer& w, const RawProfileAccess& a);
+void put(json::Writer& w, const RawProfile& p);
+void put(json::Writer& w, const ConfigTokenOwner& o);
+void put(json::Writer& w, const ConfigToken& t);
+void put(json::Writer& w, const SlackAppOauth& o);
+void put(json::Writer& w, const SlackAppMade& a);
 
 template <class T>
-void put(std::string& out, int level, const std::vector<T>& list) {
-    if (list.empty()) {
-        out += "[]";
-        return;
-    }
-    out += '[';
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i) out += ',';
-        newline(out, level + 1);
-        put(out, level + 1, list[i]);
-    }
-    newline(out, level);
-    out += ']';
+void put(json::Writer& w, const std::vector<T>& list) {
+    w.begin_array();
+    for (const auto& item : list) put(w, item);
+    w.end_array();
 }
 
 template <class T>
-void member(Members& m, std::string_view key, const T& v) {
-    put(m.key(key), m.inner(), v);
+void member(json::Writer& w, std::string_view key, const T& v) {
+    w.key(key);
+    put(w, v);
 }
 template <class T>
-void member(Members& m, std::string_view key, const std::optional<T>& v) {
-    if (v) put(m.key(key), m.inner(), *v);
+void member(json::Writer& w, std::string_view key, const std::optional<T>& v) {
+    if (v) member(w, key, *v);
 }
 // Always written: null when absent.
-void nullable(Members& m, std::string_view key, const std::optional<std::string>& v) {
-    std::string& out = m.key(key);
-    if (v) put(out, m.inner(), *v);
-    else out += "null";
+void nullable(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+    w.key(key);
+    if (v) put(w, *v);
+    else w.null();
 }
-void kept(Members& m, const bj::object& other) {
-    for (const auto& kv : other) json::append_pretty(m.key(kv.key()), kv.value(), m.inner());
-}
-
-void put(std::string& out, int level, const RawHttp& h) {
-    Members m(out, level);
-    member(m, "host", h.host);
-    member(m, "port", h.port);
-    m.end();
+void kept(json::Writer& w, const bj::object& other) {
+    for (const auto& kv : other) {
+        w.key(kv.key());
+        w.value(kv.value());
+    }
 }
 
-void put(std::string& out, int level, const RawTelemetry& t) {
-    Members m(out, level);
-    member(m, "errors", t.errors);
-    member(m, "traces", t.traces);
-    m.end();
+void put(json::Writer& w, const RawHttp& h) {
+    w.begin_object();
+    member(w, "host", h.host);
+    member(w, "port", h.port);
+    w.end_object();
 }
 
-void put(std::string& out, int level, const RawPlace& p) {
-    Members m(out, level);
-    member(m, "id", p.id);
-    member(m, "name", p.name);
-    m.end();
+void put(json::Writer& w, const RawTelemetry& t) {
+    w.begin_object();
+    member(w, "errors", t.errors);
+    member(w, "traces", t.traces);
+    w.end_object();
 }
 
-void put(std::string& out, int level, const Owner& o) {
-    Members m(out, level);
-    member(m, "id", o.id);
-    member(m, "name", o.name);
-    m.end();
+void put(json::Writer& w, const RawPlace& p) {
+    w.begin_object();
+    member(w, "id", p.id);
+    member(w, "name", p.name);
+    w.end_object();
 }
 
-void put(std::string& out, int level, const RawSlack& s) {
-    Members m(out, level);
-    member(m, "appToken", s.app_token);
-    member(m, "botToken", s.bot_token);
-    member(m, "appId", s.app_id);
-    member(m, "team", s.team);
-    member(m, "botName", s.bot_name);
-    member(m, "botImage", s.bot_image);
-    m.end();
+void put(json::Writer& w, const Owner& o) {
+    w.begin_object();
+    member(w, "id", o.id);
+    member(w, "name", o.name);
+    w.end_object();
 }
 
-void put(std::string& out, int level, const RawBind& b) {
-    Members m(out, level);
-    member(m, "runtime", b.runtime);
-    member(m, "model", b.model);
-    member(m, "effort", b.effort);
-    member(m, "profile", b.profile);
-    m.end();
+void put(json::Writer& w, const RawSlack& s) {
+    w.begin_object();
+    member(w, "appToken", s.app_token);
+    member(w, "botToken", s.bot_token);
+    member(w, "appId", s.app_id);
+    member(w, "team", s.team);
+    member(w, "botName", s.bot_name);
+    member(w, "botImage", s.bot_image);
+    w.end_object();
 }
 
-void put(std::string& out, int level, const RawConnect& c) {
-    Members m(out, level);
-    member(m, "id", c.id);
-    member(m, "enabled", c.enabled);
-    member(m, "kind", c.kind);
-    member(m, "mode", c.mode);
-    member(m, "requireMention", c.require_mention);
-    member(m, "slack", c.slack);
-    member(m, "createdBy", c.created_by);
-    member(m, "bind", c.bind);
-    kept(m, c.other_keys);
-    m.end();
+void put(json::Writer& w, const RawBind& b) {
+    w.begin_object();
+    member(w, "runtime", b.runtime);
+    member(w, "model", b.model);
+    member(w, "effort", b.effort);
+    member(w, "profile", b.profile);
+    w.end_object();
 }
 
-void put(std::string& out, int level, const RawProfileAccess& a) {
-    Members m(out, level);
-    member(m, "kind", a.kind);
-    member(m, "key", a.key);
-    m.end();
+void put(json::Writer& w, const RawConnect& c) {
+    w.begin_object();
+    member(w, "id", c.id);
+    member(w, "enabled", c.enabled);
+    member(w, "kind", c.kind);
+    member(w, "mode", c.mode);
+    member(w, "requireMention", c.require_mention);
+    member(w, "slack", c.slack);
+    member(w, "createdBy", c.created_by);
+    member(w, "bind", c.bind);
+    kept(w, c.other_keys);
+    w.end_object();
 }
 
-void put(std::string& out, int level, const RawProfile& p) {
-    Members m(out, level);
-    member(m, "id", p.id);
-    member(m, "name", p.name);
-    member(m, "runtime", p.runtime);
-    member(m, "access", p.access);
-    member(m, "home", p.home);
-    member(m, "env", p.env);
-    member(m, "model", p.model);
-    member(m, "models", p.models);
-    member(m, "machine", p.machine);
-    member(m, "backgroundOnMessage", p.background_on_message);
-    m.end();
+void put(json::Writer& w, const RawProfileAccess& a) {
+    w.begin_object();
+    member(w, "kind", a.kind);
+    member(w, "key", a.key);
+    w.end_object();
 }
 
-void put(std::string& out, int level, const ConfigTokenOwner& o) {
-    Members m(out, level);
-    member(m, "team", o.team);
-    nullable(m, "teamDomain", o.team_domain);
-    nullable(m, "teamIcon", o.team_icon);
-    member(m, "user", o.user);
-    nullable(m, "email", o.email);
-    nullable(m, "image", o.image);
-    m.end();
+void put(json::Writer& w, const RawProfile& p) {
+    w.begin_object();
+    member(w, "id", p.id);
+    member(w, "name", p.name);
+    member(w, "runtime", p.runtime);
+    member(w, "access", p.access);
+    member(w, "home", p.home);
+    member(w, "env", p.env);
+    member(w, "model", p.model);
+    member(w, "models", p.models);
+    member(w, "machine", p.machine);
+    member(w, "backgroundOnMessage", p.background_on_message);
+    w.end_object();
 }
 
-void put(std::string& out, int level, const ConfigToken& t) {
-    Members m(out, level);
-    member(m, "accessToken", t.access_token);
-    member(m, "refreshToken", t.refresh_token);
-    member(m, "expiresAt", t.expires_at);
-    member(m, "teamId", t.team_id);
-    member(m, "by", t.by);
-    member(m, "owner", t.owner);
-    m.end();
+void put(json::Writer& w, const ConfigTokenOwner& o) {
+    w.begin_object();
+    member(w, "team", o.team);
+    nullable(w, "teamDomain", o.team_domain);
+    nullable(w, "teamIcon", o.team_icon);
+    member(w, "user", o.user);
+    nullable(w, "email", o.email);
+    nullable(w, "image", o.image);
+    w.end_object();
 }
 
-void put(std::string& out, int level, const SlackAppOauth& o) {
-    Members m(out, level);
-    member(m, "state", o.state);
-    member(m, "clientId", o.client_id);
-    member(m, "clientSecret", o.client_secret);
-    member(m, "redirectUri", o.redirect_uri);
-    member(m, "install", o.install);
-    member(m, "botToken", o.bot_token);
-    member(m, "installedTeam", o.installed_team);
-    m.end();
+void put(json::Writer& w, const ConfigToken& t) {
+    w.begin_object();
+    member(w, "accessToken", t.access_token);
+    member(w, "refreshToken", t.refresh_token);
+    member(w, "expiresAt", t.expires_at);
+    member(w, "teamId", t.team_id);
+    member(w, "by", t.by);
+    member(w, "owner", t.owner);
+    w.end_object();
 }
 
-void put(std::string& out, int level, const SlackAppMade& a) {
-    Members m(out, level);
-    member(m, "appId", a.app_id);
-    member(m, "name", a.name);
-    member(m, "teamId", a.team_id);
-    member(m, "by", a.by);
-    member(m, "created", a.created);
-    member(m, "oauth", a.oauth);
-    m.end();
+void put(json::Writer& w, const SlackAppOauth& o) {
+    w.begin_object();
+    member(w, "state", o.state);
+    member(w, "clientId", o.client_id);
+    member(w, "clientSecret", o.client_secret);
+    member(w, "redirectUri", o.redirect_uri);
+    member(w, "install", o.install);
+    member(w, "botToken", o.bot_token);
+    member(w, "installedTeam", o.installed_team);
+    w.end_object();
+}
+
+void put(json::Writer& w, const SlackAppMade& a) {
+    w.begin_object();
+    member(w, "appId", a.app_id);
+    member(w, "name", a.name);
+    member(w, "teamId", a.team_id);
+    member(w, "by", a.by);
+    member(w, "created", a.created);
+    member(w, "oauth", a.oauth);
+    w.end_object();
 }
 
 bj::value text_or_null(const std::optional<std::string>& s) {
@@ -560,22 +524,23 @@ bj::value text_or_null(const std::optional<std::string>& s) {
 
 std::string render(const RawConfig& c) {
     std::string out;
-    Members m(out, 0);
-    member(m, "agentHome", c.agent_home);
-    member(m, "http", c.http);
-    member(m, "connects", c.connects);
-    member(m, "slackConfigTokens", c.slack_config_tokens);
-    member(m, "slackApps", c.slack_apps);
-    member(m, "profiles", c.profiles);
-    member(m, "maxNudges", c.max_nudges);
-    member(m, "warmMinutes", c.warm_minutes);
-    member(m, "maxWarmClaude", c.max_warm_claude);
-    member(m, "autoArchiveDays", c.auto_archive_days);
-    member(m, "telemetry", c.telemetry);
-    member(m, "updateChannel", c.update_channel);
-    member(m, "autoUpdate", c.auto_update);
-    kept(m, c.other_keys);
-    m.end();
+    json::Writer w(out, true);
+    w.begin_object();
+    member(w, "agentHome", c.agent_home);
+    member(w, "http", c.http);
+    member(w, "connects", c.connects);
+    member(w, "slackConfigTokens", c.slack_config_tokens);
+    member(w, "slackApps", c.slack_apps);
+    member(w, "profiles", c.profiles);
+    member(w, "maxNudges", c.max_nudges);
+    member(w, "warmMinutes", c.warm_minutes);
+    member(w, "maxWarmClaude", c.max_warm_claude);
+    member(w, "autoArchiveDays", c.auto_archive_days);
+    member(w, "telemetry", c.telemetry);
+    member(w, "updateChannel", c.update_channel);
+    member(w, "autoUpdate", c.auto_update);
+    kept(w, c.other_keys);
+    w.end_object();
     out += '\n';
     return out;
 }

@@ -3,10 +3,6 @@
 // in sending order. Sending never blocks and never fails; a receiver that falls more than `capacity`
 // values behind loses the oldest, is told how many it missed, and goes on with the oldest value still
 // held. Safe to use from any thread; receivers wait on their own executor.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -14,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "base/channel.hpp"
 
 namespace orvane {
 
@@ -27,8 +25,6 @@ struct RecvError {
 
 template <class T>
 class Broadcast {
-    using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
     struct Slot {
         std::uint64_t seq;
         std::optional<T> value;
@@ -44,14 +40,14 @@ class Broadcast {
         std::uint64_t next_seq = 0;  // the sequence number of the next value sent
         std::size_t receivers = 0;
         bool closed = false;
-        std::vector<Signal*> waiting;
+        std::vector<channel::Wakeup*> waiting;
 
         std::uint64_t head() const { return slots.empty() ? next_seq : slots.front().seq; }
         void trim() {
             while (!slots.empty() && slots.front().remaining == 0) slots.pop_front();
         }
         void wake_all() {
-            for (Signal* s : waiting) s->try_send(boost::system::error_code{});
+            for (channel::Wakeup* w : waiting) w->wake();
         }
     };
 
@@ -66,7 +62,7 @@ public:
             for (auto& slot : state_->slots)
                 if (slot.seq >= next_ && slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
             state_->trim();
-            std::erase(state_->waiting, &signal_);
+            std::erase(state_->waiting, &wakeup_);
             --state_->receivers;
         }
 
@@ -80,18 +76,18 @@ public:
         boost::asio::awaitable<std::expected<T, RecvError>> recv() {
             for (;;) {
                 if (auto got = try_recv()) co_return std::move(*got);
-                co_await signal_.async_receive(boost::asio::use_awaitable);
+                co_await wakeup_.wait();
             }
         }
 
     private:
         friend class Broadcast;
         Receiver(std::shared_ptr<State> state, const boost::asio::any_io_executor& ex)
-            : state_(std::move(state)), signal_(ex, 1) {
+            : state_(std::move(state)), wakeup_(ex) {
             std::lock_guard lk(state_->mu);
             next_ = state_->next_seq;
             ++state_->receivers;
-            state_->waiting.push_back(&signal_);
+            state_->waiting.push_back(&wakeup_);
         }
 
         std::optional<std::expected<T, RecvError>> take() {
@@ -120,7 +116,7 @@ public:
         }
 
         std::shared_ptr<State> state_;
-        Signal signal_;
+        channel::Wakeup wakeup_;
         std::uint64_t next_ = 0;
     };
 

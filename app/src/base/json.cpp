@@ -625,89 +625,112 @@ Result<bj::value> parse(std::string_view text) {
 
 // ---- writing
 
-namespace {
-
-void write_value(std::string& out, const bj::value& v, int indent);
-
-void newline(std::string& out, int indent) {
-    if (indent < 0) return;
-    out += '\n';
-    out.append(static_cast<std::size_t>(indent) * 2, ' ');
+void Writer::newline(int level) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(level) * 2, ' ');
 }
 
-void write_value(std::string& out, const bj::value& v, int indent) {
-    const bool pretty = indent >= 0;
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (level_ == 0) return;  // the outermost value
+    if (!first_) out_ += ',';
+    first_ = false;
+    if (pretty_) newline(level_);
+}
+
+void Writer::open(char c) {
+    before_value();
+    out_ += c;
+    ++level_;
+    first_ = true;
+}
+
+void Writer::close(char c) {
+    --level_;
+    if (!first_ && pretty_) newline(level_);
+    out_ += c;
+    first_ = false;
+}
+
+void Writer::key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    if (pretty_) newline(level_);
+    append_string(out_, k);
+    out_ += pretty_ ? ": " : ":";
+    after_key_ = true;
+}
+
+void Writer::null() {
+    before_value();
+    out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+}
+
+void Writer::integer(std::int64_t n) {
+    before_value();
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::integer(std::uint64_t n) {
+    before_value();
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, r.ptr);
+}
+
+void Writer::number(double d) {
+    before_value();
+    append_double(out_, d);
+}
+
+void Writer::string(std::string_view s) {
+    before_value();
+    append_string(out_, s);
+}
+
+void Writer::value(const bj::value& v) {
     switch (v.kind()) {
-        case bj::kind::null: out += "null"; break;
-        case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case bj::kind::int64: {
-            char buf[32];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
-            out.append(buf, r.ptr);
+        case bj::kind::null: null(); break;
+        case bj::kind::bool_: boolean(v.get_bool()); break;
+        case bj::kind::int64: integer(v.get_int64()); break;
+        case bj::kind::uint64: integer(v.get_uint64()); break;
+        case bj::kind::double_: number(v.get_double()); break;
+        case bj::kind::string: string(v.get_string()); break;
+        case bj::kind::array:
+            begin_array();
+            for (const auto& e : v.get_array()) value(e);
+            end_array();
             break;
-        }
-        case bj::kind::uint64: {
-            char buf[32];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
-            out.append(buf, r.ptr);
+        case bj::kind::object:
+            begin_object();
+            for (const auto& m : v.get_object()) {
+                key(m.key());
+                value(m.value());
+            }
+            end_object();
             break;
-        }
-        case bj::kind::double_: append_double(out, v.get_double()); break;
-        case bj::kind::string: append_string(out, v.get_string()); break;
-        case bj::kind::array: {
-            const auto& a = v.get_array();
-            if (a.empty()) {
-                out += "[]";
-                break;
-            }
-            out += '[';
-            bool first = true;
-            for (const auto& e : a) {
-                if (!first) out += ',';
-                first = false;
-                newline(out, pretty ? indent + 1 : -1);
-                write_value(out, e, pretty ? indent + 1 : -1);
-            }
-            newline(out, indent);
-            out += ']';
-            break;
-        }
-        case bj::kind::object: {
-            const auto& o = v.get_object();
-            if (o.empty()) {
-                out += "{}";
-                break;
-            }
-            out += '{';
-            bool first = true;
-            for (const auto& m : o) {
-                if (!first) out += ',';
-                first = false;
-                newline(out, pretty ? indent + 1 : -1);
-                append_string(out, m.key());
-                out += pretty ? ": " : ":";
-                write_value(out, m.value(), pretty ? indent + 1 : -1);
-            }
-            newline(out, indent);
-            out += '}';
-            break;
-        }
     }
 }
 
-}  // namespace
-
 std::string write(const bj::value& v) {
     std::string out;
-    write_value(out, v, -1);
+    Writer(out).value(v);
     return out;
 }
 
-void append_pretty(std::string& out, const bj::value& v, int level) { write_value(out, v, level); }
-
 std::string write_pretty(const bj::value& v) {
     std::string out;
-    write_value(out, v, 0);
+    Writer(out, true).value(v);
     return out;
 }
 

@@ -153,14 +153,48 @@ Status read_fields(Reader& r, std::string_view what, std::span<const Field> keys
 // Strict JSON: one value, nesting at most 127 levels; errors end with "at line L column C".
 Result<boost::json::value> parse(std::string_view text);
 
+// Writes JSON text, one call a token: compact, or in the two-space layout (a member or element a
+// line, two spaces a level, empty containers as {} and []). The writer puts the commas, line
+// breaks and indentation; the caller keeps the calls well nested.
+class Writer {
+public:
+    explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+
+    void begin_object() { open('{'); }
+    // A member's key; its value is written next.
+    void key(std::string_view k);
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+
+    void null();
+    void boolean(bool b);
+    void integer(std::int64_t n);
+    void integer(std::uint64_t n);
+    // The shortest form that reads back the same (see append_double).
+    void number(double d);
+    void string(std::string_view s);
+    void value(const boost::json::value& v);
+
+private:
+    void before_value();
+    void newline(int level);
+    void open(char c);
+    void close(char c);
+
+    std::string& out_;
+    const bool pretty_;
+    int level_ = 0;
+    // Nothing written yet in the container just opened.
+    bool first_ = false;
+    // A key was written and its value comes next.
+    bool after_key_ = false;
+};
+
 // Compact text.
 std::string write(const boost::json::value& v);
 // Two spaces a level, a member a line, empty containers as {} and [].
 std::string write_pretty(const boost::json::value& v);
-
-// Appends `v` in the two-space layout as if it stood `level` levels deep (its inner lines are
-// indented by level + 1 steps, its closing line by level).
-void append_pretty(std::string& out, const boost::json::value& v, int level);
 
 // Appends a JSON string with the escapes of our writer.
 void append_string(std::string& out, std::string_view s);

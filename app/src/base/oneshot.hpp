@@ -2,15 +2,12 @@
 // A one-shot channel: one value from one sender to one receiver. A sender that ends without sending
 // closes the channel, and the receiver learns it; a send after the receiver has gone reports false.
 // Safe to use from any thread; the receiver waits on its own executor.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/channel.hpp"
 
 namespace orvane::oneshot {
 
@@ -21,14 +18,12 @@ template <class T>
 class Receiver;
 
 namespace detail {
+// `senders` falls to 0 once the value is sent or the sender has ended.
 template <class T>
-struct State {
-    explicit State(const boost::asio::any_io_executor& ex) : signal(ex, 1) {}
-    std::mutex mu;
+struct State : channel::Core {
+    using Core::Core;
     std::optional<T> value;
-    bool sender_done = false;
-    bool receiver_gone = false;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+    void drop() { value.reset(); }
 };
 }  // namespace detail
 
@@ -52,10 +47,10 @@ public:
         if (!state_) return false;
         auto state = std::exchange(state_, nullptr);
         std::lock_guard lk(state->mu);
-        state->sender_done = true;
+        state->senders = 0;
         if (state->receiver_gone) return false;
         state->value = std::move(value);
-        state->signal.try_send(boost::system::error_code{});
+        state->wakeup.wake();
         return true;
     }
 
@@ -75,8 +70,8 @@ private:
         if (!state_) return;
         auto state = std::exchange(state_, nullptr);
         std::lock_guard lk(state->mu);
-        state->sender_done = true;
-        state->signal.try_send(boost::system::error_code{});
+        state->senders = 0;
+        state->wakeup.wake();
     }
 
     std::shared_ptr<detail::State<T>> state_;
@@ -85,28 +80,16 @@ private:
 template <class T>
 class Receiver {
 public:
-    Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)) {}
-    Receiver& operator=(Receiver&& o) noexcept {
-        if (this != &o) {
-            leave();
-            state_ = std::move(o.state_);
-        }
-        return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { leave(); }
-
     // The value when it has arrived, Closed when the sender ended without one, none while waiting.
     std::optional<std::expected<T, Closed>> try_recv() {
         std::lock_guard lk(state_->mu);
         if (state_->value) {
             auto v = std::move(*state_->value);
             state_->value.reset();
-            state_->sender_done = true;
+            state_->senders = 0;
             return std::expected<T, Closed>(std::move(v));
         }
-        if (state_->sender_done) return std::unexpected(Closed{});
+        if (state_->senders == 0) return std::unexpected(Closed{});
         return std::nullopt;
     }
 
@@ -114,7 +97,7 @@ public:
     boost::asio::awaitable<std::expected<T, Closed>> recv() {
         for (;;) {
             if (auto got = try_recv()) co_return std::move(*got);
-            co_await state_->signal.async_receive(boost::asio::use_awaitable);
+            co_await state_->wakeup.wait();
         }
     }
 
@@ -123,14 +106,7 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> channel(const boost::asio::any_io_executor& ex);
     explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
 
-    void leave() {
-        if (!state_) return;
-        std::lock_guard lk(state_->mu);
-        state_->receiver_gone = true;
-        state_->value.reset();
-    }
-
-    std::shared_ptr<detail::State<T>> state_;
+    channel::ReceiverEnd<detail::State<T>> state_;
 };
 
 // A connected sender and receiver; the receiver waits on `ex`.

@@ -3,15 +3,12 @@
 // fails: a value sent after the receiver has gone is dropped. The queue closes when every sender
 // is gone; the receiver still gets what was sent before. Safe to use from any thread; the receiver
 // waits on its own executor.
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/channel.hpp"
 
 namespace orvane::queue {
 
@@ -20,16 +17,10 @@ class Receiver;
 
 namespace detail {
 template <class T>
-struct State {
-    explicit State(const boost::asio::any_io_executor& ex) : signal(ex, 1) {}
-    std::mutex mu;
+struct State : channel::Core {
+    using Core::Core;
     std::deque<T> items;
-    std::size_t senders = 1;
-    bool receiver_gone = false;
-    // Capacity one: wake-ups that come while the receiver is busy fold into one.
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
-
-    void wake() { signal.try_send(boost::system::error_code{}); }
+    void drop() { items.clear(); }
 };
 }  // namespace detail
 
@@ -50,7 +41,7 @@ public:
     ~Sender() {
         if (!state_) return;
         std::lock_guard lk(state_->mu);
-        if (--state_->senders == 0) state_->wake();
+        if (--state_->senders == 0) state_->wakeup.wake();
     }
 
     void send(T value) const {
@@ -58,7 +49,7 @@ public:
         std::lock_guard lk(state_->mu);
         if (state_->receiver_gone) return;
         state_->items.push_back(std::move(value));
-        state_->wake();
+        state_->wakeup.wake();
     }
 
     // True once the receiver has gone (nobody would see a value).
@@ -79,18 +70,6 @@ private:
 template <class T>
 class Receiver {
 public:
-    Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)) {}
-    Receiver& operator=(Receiver&& o) noexcept {
-        if (this != &o) {
-            leave();
-            state_ = std::move(o.state_);
-        }
-        return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { leave(); }
-
     // The next value, or nothing once every sender is gone and every value was taken.
     boost::asio::awaitable<std::optional<T>> recv() {
         for (;;) {
@@ -103,7 +82,7 @@ public:
                 }
                 if (state_->senders == 0) co_return std::nullopt;
             }
-            co_await state_->signal.async_receive(boost::asio::use_awaitable);
+            co_await state_->wakeup.wait();
         }
     }
 
@@ -121,14 +100,7 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> channel(const boost::asio::any_io_executor& ex);
     explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
 
-    void leave() {
-        if (!state_) return;
-        std::lock_guard lk(state_->mu);
-        state_->receiver_gone = true;
-        state_->items.clear();
-    }
-
-    std::shared_ptr<detail::State<T>> state_;
+    channel::ReceiverEnd<detail::State<T>> state_;
 };
 
 // A connected sender and receiver; the receiver waits on `ex`. Copy the sender for more senders.
