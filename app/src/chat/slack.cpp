@@ -334,10 +334,13 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
     // 1. Every file, one after another; a failing one stops the post before any text.
     std::vector<std::pair<std::string, std::string>> uploaded;  // (file id, name)
     for (const auto& attachment : attachments) {
-        auto bytes = co_await offload(pool_, [p = attachment.path] { return read_file(p); });
+        // Named before the waits: temporaries inside a co_await expression trip this compiler.
+        const std::string file_path = attachment.path;
+        auto read = [&file_path] { return read_file(file_path); };
+        auto bytes = co_await offload(pool_, read);
         if (!bytes) co_return fail(std::move(bytes.error()));
-        auto address = co_await call("files.getUploadURLExternal",
-                                     form("filename", attachment.name, "length", std::to_string(bytes->size())));
+        Fields ask = form("filename", attachment.name, "length", std::to_string(bytes->size()));
+        auto address = co_await call("files.getUploadURLExternal", std::move(ask));
         if (!address) co_return fail(std::move(address.error()));
         auto url = text_of(member(&*address, "upload_url"));
         auto file_id = text_of(member(&*address, "file_id"));
@@ -349,7 +352,8 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
         upload.headers.emplace_back("Content-Type", "");
         upload.body = std::move(*bytes);
         upload.timeout = kUploadLimit;
-        auto sent = co_await offload(pool_, [&upload] { return http_client::perform(upload); });
+        auto send = [&upload] { return http_client::perform(upload); };
+        auto sent = co_await offload(pool_, send);
         if (!sent) co_return fail(std::move(sent.error()));
         if (!sent->ok()) co_return fail("slack upload of " + attachment.name + ": HTTP " + sent->status_text());
         uploaded.emplace_back(std::move(*file_id), attachment.name);
