@@ -30,7 +30,9 @@ protected:
         slack.queue("auth.test", SlackAnswer::ok({{"team_id", "T1"}, {"user_id", "UBOT"}, {"bot_id", "BBOT"}}));
         surface = *SlackSurface::create(loop.io.get_executor(), pool, "xapp-1", "xoxb-1", nullptr, times);
         ASSERT_TRUE(loop.run(surface->start(surface, handler)));
-        if (wait) ASSERT_TRUE(connected(1));
+        if (wait) {
+            ASSERT_TRUE(connected(1));
+        }
     }
     bool connected(std::size_t openings, std::chrono::milliseconds limit = 10s) {
         return loop.until([&] { return socket().opened() >= openings && surface->socket().connected; }, limit);

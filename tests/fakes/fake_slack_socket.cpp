@@ -55,6 +55,7 @@ struct FakeSlackSocket::Impl {
     bool silent = false;
     std::size_t opened = 0;
     std::vector<std::string> frames;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
     std::vector<std::chrono::steady_clock::time_point> pings;
     // The newest connection (server thread only).
     std::shared_ptr<Link> newest;
@@ -120,6 +121,7 @@ struct FakeSlackSocket::Impl {
             if (ec) break;
             std::lock_guard lock(mutex);
             frames.push_back(beast::buffers_to_string(buffer.data()));
+            arrivals.push_back(std::chrono::steady_clock::now());
         }
         link->open = false;
     }
@@ -181,6 +183,11 @@ void FakeSlackSocket::drop() { impl_->push({Out::Kind::drop, {}}); }
 std::vector<std::string> FakeSlackSocket::frames() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->frames;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeSlackSocket::arrivals() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->arrivals;
 }
 
 std::vector<std::chrono::steady_clock::time_point> FakeSlackSocket::pings() const {

@@ -44,6 +44,8 @@ public:
 
     // The text frames received, in order, over all connections.
     std::vector<std::string> frames() const;
+    // When each of those arrived.
+    std::vector<std::chrono::steady_clock::time_point> arrivals() const;
     // When each ping arrived, over all connections.
     std::vector<std::chrono::steady_clock::time_point> pings() const;
 
