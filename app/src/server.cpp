@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "chat/internal.hpp"
 #include "chat/names.hpp"
+#include "chat/slack.hpp"
 #include "config.hpp"
 #include "mcp.hpp"
 #include "ports.hpp"
@@ -43,10 +44,15 @@ asio::awaitable<Status> inbound_handler(std::shared_ptr<const HubSlot> slot, std
     co_return Status{};
 }
 
-// Makes a Slack connect's surface. This build has no Slack surface: every connect is refused
-// with a plain error, which the connect's state shows.
-Result<std::shared_ptr<connections::Connection>> slack_surface_factory(const config::Connect&) {
-    return fail("this station cannot run Slack connects yet");
+// Makes Slack connects' surfaces, all sharing the station's names book; tokens of the wrong kind
+// are refused, and the connect's state shows why.
+connections::Factory slack_surface_factory(asio::any_io_executor executor, asio::thread_pool& pool,
+                                           std::shared_ptr<chat::names::NameBook> names) {
+    return [executor, &pool, names](const config::Connect& connect) -> Result<std::shared_ptr<connections::Connection>> {
+        auto surface = chat::slack::SlackSurface::create(executor, pool, connect.app_token, connect.bot_token, names);
+        if (!surface) return fail(std::move(surface.error()));
+        return std::shared_ptr<connections::Connection>(std::move(*surface));
+    };
 }
 
 }  // namespace
@@ -163,7 +169,8 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     auto inbound = [hub_slot](std::string connect, chat::ChatEvent event) {
         return inbound_handler(hub_slot, std::move(connect), std::move(event));
     };
-    app->connections_ = connections::Connections::create(executor, slack_surface_factory, std::move(inbound));
+    app->connections_ = connections::Connections::create(executor, slack_surface_factory(executor, pool, app->names_),
+                                                         std::move(inbound));
 
     app->drivers_ = {std::make_shared<runtime::claude::ClaudeDriver>(app->store_, "claude"),
                      std::make_shared<runtime::codex::CodexDriver>(executor, app->store_, "codex")};
