@@ -210,6 +210,8 @@ std::string wait_over_prompt(std::uint64_t seconds);
 //    current. Each armed wait takes the next `wait_gen` the same way.
 // 5. The live pump and the wait timer hold the actor weakly and act only by queueing commands
 //    or by short locked steps; the actor holds the station (`deps_`) weakly.
+// 6. `snapshot` and `close` set `handed_` before they take the runtime session out of the state;
+//    `adopt` installs a handed state only before any command is sent to the actor.
 class SessionActor : public std::enable_shared_from_this<SessionActor> {
 public:
     // Starts the actor's task on `ex`.
