@@ -1,0 +1,396 @@
+#include "hub/hub.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "chat/internal.hpp"
+#include "config.hpp"
+#include "store.hpp"
+
+namespace orvane::hub {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// "checkedAt" of a quota reading, when it is an integer.
+std::optional<std::int64_t> quota_at(const pool::ProfileHealth& health) {
+    if (!health.quota || !health.quota->is_object()) return std::nullopt;
+    const auto* at = health.quota->as_object().if_contains("checkedAt");
+    if (!at) return std::nullopt;
+    if (at->is_int64()) return at->as_int64();
+    if (at->is_uint64() && at->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(at->as_uint64());
+    return std::nullopt;
+}
+
+std::vector<pool::ProfileRef> profiles_of(const config::Config& config, RuntimeKind kind) {
+    std::vector<pool::ProfileRef> out;
+    for (const auto& p : config.profiles)
+        if (std::ranges::find(p.runtimes, kind) != p.runtimes.end())
+            out.push_back(std::make_shared<const config::Profile>(p));
+    return out;
+}
+
+const config::Profile* profile_by_id(const config::Config& config, std::string_view id) {
+    for (const auto& p : config.profiles)
+        if (p.id == id) return &p;
+    return nullptr;
+}
+
+Error unknown_runtime(std::string_view key, std::string_view runtime) {
+    return Error(fmt::format("session {} runs an unknown runtime {}", key, runtime));
+}
+
+// The load of a pick: the health, load and last pick of each profile, with the busy profiles
+// snapshotted when the pick starts.
+class Signals final : public pool::PoolSignals {
+public:
+    Signals(Hub& hub, std::vector<std::string> busy) : hub_(hub), busy_(std::move(busy)) {}
+    pool::ProfileHealth health(std::string_view profile) override { return hub_.health_of(profile); }
+    std::uint64_t load(std::string_view profile) override {
+        return static_cast<std::uint64_t>(std::ranges::count(busy_, profile));
+    }
+    std::int64_t last_picked(std::string_view profile) override { return hub_.last_picked_of(profile); }
+
+private:
+    Hub& hub_;
+    const std::vector<std::string> busy_;
+};
+
+}  // namespace
+
+std::vector<std::size_t> to_evict(std::span<const std::int64_t> idle, std::uint32_t max_warm, std::uint64_t warm_ms) {
+    std::vector<std::size_t> order(idle.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return idle[a] > idle[b]; });
+    std::vector<std::size_t> out;
+    auto excess = static_cast<std::int64_t>(idle.size()) - static_cast<std::int64_t>(max_warm);
+    for (auto i : order) {
+        if (excess < 1 || idle[i] < 0 || static_cast<std::uint64_t>(idle[i]) < warm_ms) break;
+        out.push_back(i);
+        --excess;
+    }
+    return out;
+}
+
+bool serves(const pool::ProfileHealth& health) { return pool::usable(health); }
+
+Hub::Hub(Parts parts)
+    : ex_(std::move(parts.executor)),
+      mcp_url_(std::move(parts.mcp_url)),
+      config_(std::move(parts.config)),
+      store_(std::move(parts.store)),
+      chats_(parts.chats ? std::move(parts.chats) : ChatsFn([](std::string_view) { return nullptr; })),
+      internal_chat_(std::move(parts.internal_chat)),
+      link_(parts.link ? std::move(parts.link) : LinkFn([](std::string_view) { return std::nullopt; })),
+      health_(std::make_shared<const HealthFn>([](std::string_view) { return pool::ProfileHealth{}; })) {
+    for (auto& d : parts.drivers)
+        if (d) drivers_[d->kind()] = std::move(d);
+}
+
+Hub::~Hub() = default;
+
+std::shared_ptr<Hub> Hub::create(Parts parts) { return std::shared_ptr<Hub>(new Hub(std::move(parts))); }
+
+// ---- Actors
+
+Result<std::shared_ptr<session::SessionActor>> Hub::actor(const store::SessionRow& row) {
+    std::lock_guard lock(actors_mutex_);
+    if (auto found = actors_.find(row.key); found != actors_.end()) return found->second;
+    auto kind = config::runtime_named(row.runtime);
+    if (!kind) return fail(unknown_runtime(row.key, row.runtime));
+    auto made = session::SessionActor::create(ex_, row.key, *kind, weak_from_this());
+    actors_.emplace(row.key, made);
+    return made;
+}
+
+std::vector<std::shared_ptr<session::SessionActor>> Hub::actor_snapshot() {
+    std::lock_guard lock(actors_mutex_);
+    std::vector<std::shared_ptr<session::SessionActor>> out;
+    out.reserve(actors_.size());
+    for (const auto& [key, a] : actors_) out.push_back(a);
+    return out;
+}
+
+std::string Hub::process_state(std::string_view key) {
+    std::shared_ptr<session::SessionActor> a;
+    {
+        std::lock_guard lock(actors_mutex_);
+        auto found = actors_.find(key);
+        if (found == actors_.end()) return "cold";
+        a = found->second;
+    }
+    return a->process_state();
+}
+
+std::uint64_t Hub::running() {
+    std::uint64_t n = 0;
+    for (const auto& a : actor_snapshot()) n += a->process_state() == "running" ? 1 : 0;
+    return n;
+}
+
+void Hub::need(std::string_view key, std::string_view text) {
+    std::shared_ptr<session::SessionActor> a;
+    {
+        std::lock_guard lock(actors_mutex_);
+        if (auto found = actors_.find(key); found != actors_.end()) a = found->second;
+    }
+    if (a) a->need(text);
+}
+
+void Hub::about(std::string_view key, const std::optional<store::TurnAbout>& about) {
+    std::shared_ptr<session::SessionActor> a;
+    {
+        std::lock_guard lock(actors_mutex_);
+        if (auto found = actors_.find(key); found != actors_.end()) a = found->second;
+    }
+    if (a) a->about(about);
+}
+
+void Hub::trim_warm() {
+    auto config = config_();
+    const auto now = std::max<std::int64_t>(store::now_ms(), 0);
+    std::vector<std::shared_ptr<session::SessionActor>> claude;
+    std::vector<std::int64_t> idle;
+    for (auto& a : actor_snapshot()) {
+        if (a->runtime() != RuntimeKind::claude) continue;
+        if (auto ms = a->idle_ms(now)) {
+            claude.push_back(std::move(a));
+            idle.push_back(*ms);
+        }
+    }
+    for (auto i : to_evict(idle, config->max_warm_claude, config->warm_ms)) {
+        // The actor's evict command (end of its idle runtime) fills this step.
+        log::debug("warm session over the limit", {{"session", claude[i]->key()}});
+    }
+}
+
+void Hub::idle_now(std::string_view key) {
+    const auto warm_ms = config_()->warm_ms;
+    std::uint64_t gen;
+    {
+        std::lock_guard lock(timers_mutex_);
+        gen = ++timer_serial_;
+        idle_timers_.insert_or_assign(std::string(key), gen);
+    }
+    // A newer timer for the key supersedes this one: only the current generation trims.
+    auto timer = [](std::weak_ptr<Hub> weak, std::string key, std::uint64_t gen,
+                    std::uint64_t ms) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+        boost::system::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto hub = weak.lock();
+        if (!hub) co_return;
+        {
+            std::lock_guard lock(hub->timers_mutex_);
+            auto found = hub->idle_timers_.find(key);
+            if (found == hub->idle_timers_.end() || found->second != gen) co_return;
+            hub->idle_timers_.erase(found);
+        }
+        hub->trim_warm();
+    };
+    asio::co_spawn(ex_, timer(weak_from_this(), std::string(key), gen, warm_ms), asio::detached);
+    trim_warm();
+}
+
+// ---- Holds
+
+void Hub::hold(HoldReason reason) {
+    std::lock_guard lock(holds_mutex_);
+    holds_.insert(reason);
+}
+
+void Hub::release(HoldReason reason) {
+    {
+        std::lock_guard lock(holds_mutex_);
+        if (holds_.erase(reason) == 0 || !holds_.empty()) return;
+    }
+    // The actor's release command (take turns again, re-arm waits) fills this step.
+    auto pending = store_->sessions_with_pending();
+    if (!pending) return;
+    for (const auto& key : *pending) {
+        auto row = store_->get_session(key);
+        if (!row || !*row) continue;
+        if (auto a = actor(**row)) (*a)->kick();
+    }
+}
+
+bool Hub::held() {
+    std::lock_guard lock(holds_mutex_);
+    return !holds_.empty();
+}
+
+// ---- Chats
+
+std::shared_ptr<chat::ChatSurface> Hub::chat(std::string_view connect) {
+    if (connect == "tovik") return internal_chat_;
+    return chats_(connect);
+}
+
+Result<std::shared_ptr<chat::ChatSurface>> Hub::chat_of(std::string_view connect) {
+    if (auto surface = chat(connect)) return surface;
+    return fail(fmt::format("connect {} is not connected", connect));
+}
+
+// ---- Profiles
+
+void Hub::set_profile_health(HealthFn health) {
+    auto next = std::make_shared<const HealthFn>(std::move(health));
+    std::lock_guard lock(health_mutex_);
+    health_ = std::move(next);
+}
+
+pool::ProfileHealth Hub::health_of(std::string_view profile) {
+    std::shared_ptr<const HealthFn> source;
+    {
+        std::lock_guard lock(health_mutex_);
+        source = health_;
+    }
+    auto record = (*source)(profile);
+    const auto read_at = quota_at(record);
+    const auto now = store::now_ms();
+    std::lock_guard lock(spent_mutex_);
+    auto found = spent_.find(profile);
+    if (found == spent_.end()) return record;
+    if (read_at && *read_at > found->second) spent_.erase(found);
+    else if (now - found->second <= kSpentMs) record.spent = true;
+    else spent_.erase(found);
+    return record;
+}
+
+std::int64_t Hub::last_picked_of(std::string_view profile) {
+    std::lock_guard lock(picked_mutex_);
+    auto found = last_picked_.find(profile);
+    return found == last_picked_.end() ? 0 : found->second;
+}
+
+std::vector<std::string> Hub::busy_profiles() {
+    std::vector<std::string> out;
+    for (const auto& a : actor_snapshot()) {
+        if (a->process_state() == "cold") continue;
+        auto row = store_->get_session(a->key());
+        if (row && *row) out.push_back((*row)->profile);
+    }
+    return out;
+}
+
+Result<pool::ProfileRef> Hub::pick(std::span<const pool::ProfileRef> candidates, std::optional<std::string_view> model,
+                                   bool strict) {
+    Signals signals(*this, busy_profiles());
+    auto chosen = pool::pick_profile(candidates, model, signals, strict);
+    if (!chosen) return chosen;
+    {
+        std::lock_guard lock(picked_mutex_);
+        last_picked_.insert_or_assign((*chosen)->id, store::now_ms());
+    }
+    return std::make_shared<const config::Profile>(**chosen);
+}
+
+Result<std::shared_ptr<const config::Profile>> Hub::run_on(std::string_view key) {
+    auto row = store_->get_session(key);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(fmt::format("unknown session {}", key));
+    const auto& session = **row;
+    auto kind = config::runtime_named(session.runtime);
+    if (!kind) return fail(unknown_runtime(key, session.runtime));
+    auto config = config_();
+    auto candidates = profiles_of(*config, *kind);
+    if (candidates.empty()) return fail(fmt::format("session {}: no profile runs {}", key, session.runtime));
+    for (const auto& p : candidates) {
+        if (p->id != session.profile) continue;
+        if (session.profile_pinned) return p;
+        if (serves(health_of(p->id)) && (!session.model || p->runs(*session.model))) return p;
+        break;
+    }
+    std::optional<std::string_view> model;
+    if (session.model) model = *session.model;
+    auto picked = pick(candidates, model, false);
+    if (!picked) return fail(std::move(picked.error()));
+    if ((*picked)->id == session.profile) return *picked;
+    auto moved = store_->update_session("UPDATE sessions SET profile = ?1, profile_pinned = ?2 WHERE key = ?3",
+                                        {sqlite::Value((*picked)->id), sqlite::Value(std::int64_t{0}),
+                                         sqlite::Value(std::string(key))},
+                                        key);
+    if (!moved) return fail(std::move(moved.error()));
+    log::info("session taken on by another profile", {{"session", key}, {"from", session.profile}, {"to", (*picked)->id}});
+    return *picked;
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> Hub::spend(std::string_view key) {
+    auto row = store_->get_session(key);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(fmt::format("unknown session {}", key));
+    const auto& session = **row;
+    {
+        std::lock_guard lock(spent_mutex_);
+        spent_.insert_or_assign(session.profile, store::now_ms());
+    }
+    auto kind = config::runtime_named(session.runtime);
+    if (session.profile_pinned || !kind) return std::nullopt;
+    auto config = config_();
+    auto candidates = profiles_of(*config, *kind);
+    bool model_offered = false;
+    if (session.model)
+        model_offered = std::ranges::any_of(candidates, [&](const auto& p) { return p->runs(*session.model); });
+    std::vector<pool::ProfileRef> eligible;
+    for (const auto& p : candidates) {
+        if (p->id == session.profile) continue;
+        if (session.model && model_offered && !p->runs(*session.model)) continue;
+        if (!serves(health_of(p->id))) continue;
+        eligible.push_back(p);
+    }
+    if (eligible.empty()) return std::nullopt;
+    std::optional<std::string_view> model;
+    if (session.model) model = *session.model;
+    auto picked = pick(eligible, model, false);
+    if (!picked) return fail(std::move(picked.error()));
+    auto moved = store_->update_session("UPDATE sessions SET profile = ?1, profile_pinned = ?2 WHERE key = ?3",
+                                        {sqlite::Value((*picked)->id), sqlite::Value(std::int64_t{0}),
+                                         sqlite::Value(std::string(key))},
+                                        key);
+    if (!moved) return fail(std::move(moved.error()));
+    log::info("allowance ran out; session taken on by another profile",
+              {{"session", key}, {"from", session.profile}, {"to", (*picked)->id}});
+    const auto* left = profile_by_id(*config, session.profile);
+    return std::make_pair(left ? left->name : session.profile, (*picked)->name);
+}
+
+// ---- SessionDeps
+
+Result<std::shared_ptr<runtime::AgentDriver>> Hub::driver(RuntimeKind runtime) {
+    if (auto found = drivers_.find(runtime); found != drivers_.end()) return found->second;
+    return fail(fmt::format("no {} driver", name(runtime)));
+}
+
+std::filesystem::path Hub::repos_dir() { return config_()->data_dir / "repos"; }
+
+std::filesystem::path Hub::memory_path() { return config_()->agent_home / "MEMORY.md"; }
+
+std::uint32_t Hub::max_nudges() { return config_()->max_nudges; }
+
+bool Hub::background_on_message(std::string_view key) {
+    auto row = store_->get_session(key);
+    if (!row || !*row) return true;
+    auto config = config_();
+    const auto* p = profile_by_id(*config, (*row)->profile);
+    return p ? p->background_on_message : true;
+}
+
+asio::awaitable<Status> Hub::stop_jobs(std::string) {
+    // Nothing to stop until the background-jobs service exists and is linked to the hub.
+    co_return Status{};
+}
+
+}  // namespace orvane::hub
