@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -179,30 +182,63 @@ void Hub::trim_warm() {
 
 void Hub::idle_now(std::string_view key) {
     const auto warm_ms = config_()->warm_ms;
+    auto t = std::make_shared<asio::steady_timer>(ex_, std::chrono::milliseconds(warm_ms));
+    // Runs on the loop, where the timer's wait is.
+    auto abort = [ex = ex_, t] { asio::post(ex, [t] { t->cancel(); }); };
     std::uint64_t gen;
+    std::function<void()> older;
     {
         std::lock_guard lock(timers_mutex_);
         gen = ++timer_serial_;
-        idle_timers_.insert_or_assign(std::string(key), gen);
+        auto& slot = idle_timers_[std::string(key)];
+        older = std::exchange(slot.abort, abort);
+        slot.gen = gen;
     }
-    // A newer timer for the key supersedes this one: only the current generation trims.
-    auto timer = [](std::weak_ptr<Hub> weak, std::string key, std::uint64_t gen,
-                    std::uint64_t ms) -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    if (older) older();
+    auto timer = [](std::weak_ptr<Hub> weak, std::shared_ptr<asio::steady_timer> t, std::string key,
+                    std::uint64_t gen) -> asio::awaitable<void> {
         boost::system::error_code ec;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
         auto hub = weak.lock();
         if (!hub) co_return;
         {
             std::lock_guard lock(hub->timers_mutex_);
             auto found = hub->idle_timers_.find(key);
-            if (found == hub->idle_timers_.end() || found->second != gen) co_return;
+            // A newer timer for the key took over: it trims when it fires.
+            if (found == hub->idle_timers_.end() || found->second.gen != gen) co_return;
             hub->idle_timers_.erase(found);
         }
         hub->trim_warm();
     };
-    asio::co_spawn(ex_, timer(weak_from_this(), std::string(key), gen, warm_ms), asio::detached);
+    asio::co_spawn(ex_, timer(weak_from_this(), std::move(t), std::string(key), gen), asio::detached);
     trim_warm();
+}
+
+void Hub::abort_timers() {
+    std::map<std::string, IdleTimer, std::less<>> timers;
+    {
+        std::lock_guard lock(timers_mutex_);
+        timers.swap(idle_timers_);
+    }
+    for (auto& [key, timer] : timers) timer.abort();
+}
+
+boost::asio::awaitable<void> Hub::suspend_all() {
+    abort_timers();
+    // The actors' suspend command (end the runtime and a running turn) fills this step.
+    co_return;
+}
+
+boost::asio::awaitable<void> Hub::shutdown() {
+    abort_timers();
+    // The actors' close command (dispose of each open runtime session) fills this step.
+    using Op = decltype(asio::co_spawn(ex_, std::declval<asio::awaitable<void>>(), asio::deferred));
+    std::vector<Op> ops;
+    for (const auto& [kind, d] : drivers_) ops.push_back(asio::co_spawn(ex_, d->shutdown(), asio::deferred));
+    if (ops.empty()) co_return;
+    co_await asio::experimental::make_parallel_group(std::move(ops))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
 // ---- Holds

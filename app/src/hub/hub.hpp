@@ -90,6 +90,11 @@ public:
     // The session became idle: the trim runs now and again once the warm time has passed.
     void idle_now(std::string_view key);
 
+    // The station left its workspace: idle timers end and adopted sessions are forgotten.
+    boost::asio::awaitable<void> suspend_all();
+    // The hub's part of the station's stop: timers end, then every driver shuts down at once.
+    boost::asio::awaitable<void> shutdown();
+
     // ---- Holds
     void hold(HoldReason reason);
     void release(HoldReason reason);
@@ -141,7 +146,13 @@ private:
     std::mutex actors_mutex_;
     std::map<std::string, std::shared_ptr<session::SessionActor>, std::less<>> actors_;
     std::mutex timers_mutex_;
-    std::map<std::string, std::uint64_t, std::less<>> idle_timers_;  // key -> timer generation
+    struct IdleTimer {
+        std::uint64_t gen = 0;
+        std::function<void()> abort;
+    };
+    std::map<std::string, IdleTimer, std::less<>> idle_timers_;
+    // Aborts every idle timer and empties their table.
+    void abort_timers();
     std::uint64_t timer_serial_ = 0;
     std::mutex health_mutex_;
     std::shared_ptr<const HealthFn> health_;
