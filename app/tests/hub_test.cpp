@@ -137,6 +137,9 @@ TEST_F(HubTest, ReleasingTheLastHoldKicksSessionsWithPendingMessages) {
     EXPECT_TRUE(driver->opens().empty());
     hub->release(HoldReason::Station);
     EXPECT_TRUE(until([&] { return !driver->opens().empty(); }));
+    // The scripted turn stays open: the session counts as running.
+    EXPECT_TRUE(until([&] { return hub->running() == 1; }));
+    EXPECT_EQ(hub->process_state("c1:C1:3.0"), "running");
 }
 
 TEST(TrimWarm, EvictsOnlyTheExcessThatIdledTheWarmTime) {
