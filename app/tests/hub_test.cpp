@@ -8,7 +8,9 @@
 
 #include "asio_test.hpp"
 #include "config.hpp"
+#include "base/sqlite.hpp"
 #include "script_driver.hpp"
+#include "session_deps.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
 
@@ -238,6 +240,101 @@ TEST_F(HubTest, DependencyAnswers) {
     EXPECT_FALSE(hub->background_on_message("c1:C1:10.0"));
     EXPECT_EQ(hub->link("c1:C1:10.0"), std::nullopt);
     EXPECT_TRUE(run(hub->stop_jobs("c1:C1:10.0")));
+}
+
+TEST(StopCommand, MentionsThenADashAndStop) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"-stop", true},           {"  -STOP \n\n", true},     {"<@U1>  -STOP", true},
+        {"<@U1><@B2>-Stop", true}, {"stop", false},            {"-stop now", false},
+        {"<@U1>", false},          {"<@>-stop", false},         {"<@U-1> -stop", false},
+        {"<@U1 -stop", false},     {"", false},                 {"-", false},
+    };
+    for (const auto& [text, stops] : cases) EXPECT_EQ(is_stop_command(text), stops) << text;
+}
+
+TEST(ConnectOf, FirstMatchingIdOrUnknown) {
+    config::Config config;
+    config.connects.resize(2);
+    config.connects[0].id = "c1";
+    config.connects[1].id = "c2";
+    EXPECT_EQ(ok(connect_of(config, "c2")), &config.connects[1]);
+    auto missing = connect_of(config, "C1");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().full(), "unknown connect C1");
+}
+
+class HubThreads : public HubTest {
+protected:
+    std::int64_t slack_thread(const std::string& key, const std::string& ts) {
+        auto id = ok(store->open_thread("slack:T1", "C1", ts, std::nullopt, std::nullopt)).id;
+        ok(store->join_thread(id, key, "c1"));
+        return id;
+    }
+    std::int64_t message(std::int64_t thread, const std::string& ts, const std::string& text) {
+        return ok(store->insert_message(store::NewMessage(thread, ts, store::AuthorKind::Person, "U1", text))).n;
+    }
+};
+
+TEST_F(HubThreads, TheSameMessageTwiceKicksOnce) {
+    chat = std::make_shared<orvane::testing::RecordingChat>();
+    add("c1:C1:11.0", "p1");
+    auto thread = slack_thread("c1:C1:11.0", "11.0");
+    auto n = message(thread, "11.1", "hello");
+    ok(hub->hand_over(thread, n, {"c1:C1:11.0"}, "hello"));
+    ASSERT_TRUE(until([&] { return driver->opens().size() == 1; }));
+    ok(hub->hand_over(thread, n, {"c1:C1:11.0"}, "hello"));
+    run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(driver->opens().size(), 1u);
+    EXPECT_EQ(ok(store->sessions_with_pending()), std::vector<std::string>{});
+}
+
+TEST_F(HubThreads, AStopCommandIsMarkedDeliveredAndKicksNobody) {
+    add("c1:C1:12.0", "p1");
+    auto thread = slack_thread("c1:C1:12.0", "12.0");
+    auto n = message(thread, "12.1", "<@U1>  -STOP");
+    ok(hub->hand_over(thread, n, {"c1:C1:12.0"}, "<@U1>  -STOP"));
+    EXPECT_EQ(ok(store->sessions_with_pending()), std::vector<std::string>{});
+    run_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(driver->opens().empty());
+}
+
+TEST_F(HubThreads, RecoverSkipsAdoptedAndUnconnectedSessionsAndKicksTheRest) {
+    chat = std::make_shared<orvane::testing::RecordingChat>();
+    for (std::string key : {"c1:C1:13.0", "c1:C1:14.0", "c9:C1:15.0"}) {
+        auto row = add(key, "p1");
+        if (key.starts_with("c9")) {
+            row.connect = "c9";
+            ok(store->update_session("UPDATE sessions SET connect = ?1 WHERE key = ?2",
+                                     {sqlite::Value(std::string("c9")), sqlite::Value(key)}, key));
+        }
+        auto thread = ok(store->open_thread("slack:T1", "C1", key.substr(6), std::nullopt, std::nullopt)).id;
+        ok(store->join_thread(thread, key, row.connect));
+        ok(store->deliver(thread, message(thread, key.substr(6) + "1", "hi"), {key}));
+    }
+    hub->adopt("c1:C1:13.0");
+    ok(hub->recover());
+    // Pending messages are kicked for adopted sessions too; the unconnected one is left.
+    EXPECT_TRUE(until([&] { return driver->opens().size() == 2; }));
+    run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(driver->opens().size(), 2u);
+    EXPECT_EQ(hub->process_state("c9:C1:15.0"), "cold");
+}
+
+TEST_F(HubThreads, SayRefusesThreadsOutsideTheBuiltInChat) {
+    add("c1:C1:16.0", "p1");
+    auto thread = slack_thread("c1:C1:16.0", "16.0");
+    auto said = hub->say(thread, "u-1", "hi", {}, {}, std::nullopt);
+    ASSERT_FALSE(said);
+    EXPECT_EQ(said.error().full(), "no orvane chat " + std::to_string(thread));
+    EXPECT_EQ(ok(store->sessions_with_pending()), std::vector<std::string>{});
+    EXPECT_EQ(hub->open_chat("c1:C1:16.0", "u-1", std::nullopt).error().full(), "orvane chat is not available");
+}
+
+TEST_F(HubThreads, SurfaceOfAConnect) {
+    chat = std::make_shared<orvane::testing::RecordingChat>();
+    EXPECT_EQ(hub->surface("tovik"), "tovik");
+    EXPECT_EQ(hub->surface("c1"), "slack:c1");
+    EXPECT_EQ(hub->surface("c7"), "slack:c7");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/sqlite.hpp"
 #include "chat/internal.hpp"
 #include "config.hpp"
@@ -86,6 +87,30 @@ std::vector<std::size_t> to_evict(std::span<const std::int64_t> idle, std::uint3
         --excess;
     }
     return out;
+}
+
+bool is_stop_command(std::string_view text) {
+    auto rest = text::trim(text);
+    while (rest.size() >= 2) {
+        if (!rest.starts_with("<@")) {
+            if (rest.size() != 5 || rest[0] != '-') return false;
+            return std::ranges::equal(rest.substr(1), std::string_view("stop"), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+            });
+        }
+        auto close = rest.find('>');
+        if (close == std::string_view::npos || close == 2) return false;
+        for (char c : rest.substr(2, close - 2))
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+        rest = text::trim_start(rest.substr(close + 1));
+    }
+    return false;
+}
+
+Result<const config::Connect*> connect_of(const config::Config& config, std::string_view id) {
+    for (const auto& c : config.connects)
+        if (c.id == id) return &c;
+    return fail(fmt::format("unknown connect {}", id));
 }
 
 bool serves(const pool::ProfileHealth& health) { return pool::usable(health); }
@@ -239,6 +264,152 @@ boost::asio::awaitable<void> Hub::shutdown() {
     if (ops.empty()) co_return;
     co_await asio::experimental::make_parallel_group(std::move(ops))
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+// ---- Sessions and threads
+
+Status Hub::notify(std::string_view key, std::string notice) {
+    auto row = store_->get_session(key);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(fmt::format("unknown session {}", key));
+    auto a = actor(**row);
+    if (!a) return fail(std::move(a.error()));
+    (*a)->notify(std::move(notice));
+    return {};
+}
+
+void Hub::adopt(std::string key) {
+    std::lock_guard lock(adopted_mutex_);
+    adopted_.insert(std::move(key));
+}
+
+bool Hub::reachable(const store::SessionRow& row) {
+    std::string connect = row.connect;
+    if (auto latest = store_->latest_thread(row.key); latest && *latest) connect = (*latest)->connect;
+    if (chat(connect)) return true;
+    log::warn("session's latest thread came through a connect that is not connected; leaving it",
+              {{"session", row.key}, {"connect", connect}});
+    return false;
+}
+
+Status Hub::recover() {
+    std::set<std::string, std::less<>> adopted;
+    {
+        std::lock_guard lock(adopted_mutex_);
+        adopted.swap(adopted_);
+    }
+    auto rows = store_->list_sessions();
+    if (!rows) return fail(std::move(rows.error()));
+    for (const auto& row : *rows) {
+        if (!row.running || adopted.contains(row.key) || !reachable(row)) continue;
+        log::info("recovering a turn cut off by restart", {{"session", row.key}});
+        // A session that cannot be reached is logged and the rest still recovered.
+        if (auto a = actor(row); !a) {
+            log::warn("session not recovered", {{"session", row.key}, {"error", a.error().full()}});
+            continue;
+        }
+        // The actor's recover command (resume the turn, telling the agent) fills this step.
+    }
+    auto pending = store_->sessions_with_pending();
+    if (!pending) return fail(std::move(pending.error()));
+    for (const auto& key : *pending) {
+        auto row = store_->get_session(key);
+        if (!row || !*row) {
+            if (!row) log::warn("session not recovered", {{"session", key}, {"error", row.error().full()}});
+            continue;
+        }
+        if (!reachable(**row)) continue;
+        auto a = actor(**row);
+        if (!a) {
+            log::warn("session not recovered", {{"session", key}, {"error", a.error().full()}});
+            continue;
+        }
+        (*a)->kick();
+    }
+    return {};
+}
+
+Status Hub::hand_over(std::int64_t thread, std::int64_t n, const std::vector<std::string>& keys,
+                      std::string_view text) {
+    auto fresh = store_->deliver(thread, n, keys);
+    if (!fresh) return fail(std::move(fresh.error()));
+    const bool stop = is_stop_command(text);
+    for (const auto& key : *fresh) {
+        if (auto s = store_->touch(key); !s) return s;
+        auto row = store_->get_session(key);
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) continue;
+        // A session that cannot be reached is logged and the others still get the message.
+        auto a = actor(**row);
+        if (!a) {
+            log::warn("message not handed over", {{"session", key}, {"error", a.error().full()}});
+            continue;
+        }
+        if (stop) {
+            if (auto s = store_->mark_delivered(key, {{thread, n}}); !s) return s;
+            // The actor's stop command fills this step.
+        } else {
+            (*a)->kick();
+        }
+    }
+    return {};
+}
+
+Result<std::int64_t> Hub::say(std::int64_t thread, std::string_view author, std::string_view text,
+                              std::vector<store::Attachment> attachments, std::vector<store::Quote> quotes,
+                              std::optional<std::string> client) {
+    auto row = store_->get_thread(thread);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row || (*row)->surface != "tovik") return fail(fmt::format("no orvane chat {}", thread));
+    store::NewMessage message(thread, chat::internal::next_ts(), store::AuthorKind::Person, author, text);
+    message.attachments = std::move(attachments);
+    message.quotes = std::move(quotes);
+    message.client = std::move(client);
+    auto stored = store_->insert_message(std::move(message));
+    if (!stored) return fail(std::move(stored.error()));
+    auto followers = store_->thread_sessions(thread);
+    if (!followers) return fail(std::move(followers.error()));
+    std::vector<std::string> keys;
+    for (const auto& f : *followers) keys.push_back(f.session);
+    if (auto s = hand_over(thread, stored->n, keys, text); !s) return fail(std::move(s.error()));
+    return stored->n;
+}
+
+Result<store::ThreadRow> Hub::open_chat(std::string_view key, std::string_view created_by,
+                                        std::optional<std::string> title) {
+    if (!internal_chat_) return fail("orvane chat is not available");
+    auto row = store_->get_session(key);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(fmt::format("unknown session {}", key));
+    auto home = store_->home_chat(key);
+    if (!home) return fail(std::move(home.error()));
+    std::optional<std::string> home_of;
+    if (!*home) {
+        home_of = std::string(key);
+        if (!title) title = (*row)->title;
+    }
+    auto opened = store_->open_thread_of("tovik", "TOVIK", chat::internal::next_ts(), title, std::string(created_by),
+                                         home_of);
+    if (!opened) return fail(std::move(opened.error()));
+    if (auto joined = store_->join_thread(opened->id, key, "tovik"); !joined) return fail(std::move(joined.error()));
+    return opened;
+}
+
+bool Hub::own_bot(const config::Config& config, std::string_view user) {
+    for (const auto& c : config.connects) {
+        auto surface = chat(c.id);
+        if (!surface) continue;
+        auto bot = surface->bot_user_id();
+        if (!bot.empty() && bot == user) return true;
+    }
+    return false;
+}
+
+std::string Hub::surface(std::string_view connect) {
+    if (connect == "tovik") return "tovik";
+    if (auto s = chat(connect))
+        if (auto ws = s->workspace(); ws && !ws->empty()) return "slack:" + *ws;
+    return "slack:" + std::string(connect);
 }
 
 // ---- Holds

@@ -23,6 +23,7 @@
 
 namespace orvane::config {
 struct Config;
+struct Connect;
 }
 namespace orvane::chat::internal {
 class InternalChat;
@@ -44,6 +45,12 @@ inline constexpr std::int64_t kSpentMs = 3'600'000;
 // The idle Claude sessions to end, as indexes into `idle` (idle times in ms, in table order):
 // the longest idle first, only as many as exceed `max_warm`, none idle for less than `warm_ms`.
 std::vector<std::size_t> to_evict(std::span<const std::int64_t> idle, std::uint32_t max_warm, std::uint64_t warm_ms);
+
+// A person's message that stops a session's turn: "-stop" in any letter case, after any leading
+// mentions, with white space around.
+bool is_stop_command(std::string_view text);
+// The configured connect with this id, or "unknown connect {}".
+Result<const config::Connect*> connect_of(const config::Config& config, std::string_view id);
 
 // Whether a profile in this health may keep or take a session: the pool's rule.
 bool serves(const pool::ProfileHealth& health);
@@ -94,6 +101,28 @@ public:
     boost::asio::awaitable<void> suspend_all();
     // The hub's part of the station's stop: timers end, then every driver shuts down at once.
     boost::asio::awaitable<void> shutdown();
+
+    // ---- Sessions and threads
+    // Queues a notice for the session's agent.
+    Status notify(std::string_view key, std::string notice);
+    // Resumes turns cut off by a restart and kicks sessions with messages waiting; adopted
+    // sessions are left to their actors, and the adopted set is emptied.
+    Status recover();
+    // Hands entry `n` of a thread, already stored, to the sessions `keys`: each newly given it
+    // is kicked, or stopped when the text is a stop command.
+    Status hand_over(std::int64_t thread, std::int64_t n, const std::vector<std::string>& keys, std::string_view text);
+    // Stores a person's message in a built-in chat thread and hands it to the thread's sessions.
+    Result<std::int64_t> say(std::int64_t thread, std::string_view author, std::string_view text,
+                             std::vector<store::Attachment> attachments, std::vector<store::Quote> quotes,
+                             std::optional<std::string> client);
+    // A new built-in chat of the session: its home chat when it has none yet.
+    Result<store::ThreadRow> open_chat(std::string_view key, std::string_view created_by,
+                                       std::optional<std::string> title);
+    // Whether the user is the bot of a running connect.
+    bool own_bot(const config::Config& config, std::string_view user);
+    // The `surface` of a connect's threads.
+    std::string surface(std::string_view connect);
+    void adopt(std::string key);
 
     // ---- Holds
     void hold(HoldReason reason);
@@ -162,6 +191,10 @@ private:
     std::map<std::string, std::int64_t, std::less<>> spent_;
     std::mutex holds_mutex_;
     std::set<HoldReason> holds_;
+    std::mutex adopted_mutex_;
+    std::set<std::string, std::less<>> adopted_;
+    // Whether the connect a session's latest thread came through is running.
+    bool reachable(const store::SessionRow& row);
 };
 
 }  // namespace orvane::hub
