@@ -223,6 +223,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         co_await app->connections_->apply(config);
         if (app->connections_->ids().empty())
             log::warn("no connect is connected; add or enable one in the workspace's settings");
+        if (auto s = app->hub_->recover(); !s) log::warn("sessions not recovered", {{"error", s.error().full()}});
     } else {
         std::size_t enabled = 0;
         for (const auto& c : config->connects) enabled += c.enabled ? 1 : 0;
@@ -260,7 +261,7 @@ asio::awaitable<void> App::bind() {
     co_await connections_->apply(config);
     relaunch_jobs_.exchange(false);
     hub_->release(hub::HoldReason::Workspace);
-    // The hub's recovery of cut-off turns and waiting messages fills this step.
+    if (auto s = hub_->recover(); !s) log::warn("sessions not recovered", {{"error", s.error().full()}});
 }
 
 asio::awaitable<void> App::unbind(const admin::MeshStatus& status) {
