@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "asio_test.hpp"
+#include "chat/internal.hpp"
 #include "config.hpp"
 #include "base/sqlite.hpp"
 #include "script_driver.hpp"
@@ -328,6 +329,31 @@ TEST_F(HubThreads, SayRefusesThreadsOutsideTheBuiltInChat) {
     EXPECT_EQ(said.error().full(), "no orvane chat " + std::to_string(thread));
     EXPECT_EQ(ok(store->sessions_with_pending()), std::vector<std::string>{});
     EXPECT_EQ(hub->open_chat("c1:C1:16.0", "u-1", std::nullopt).error().full(), "orvane chat is not available");
+}
+
+TEST_F(HubThreads, OnlyTheFirstOpenedChatBecomesTheHome) {
+    Hub::Parts parts;
+    parts.executor = io.get_executor();
+    parts.config = [this] { return std::shared_ptr<const config::Config>(config); };
+    parts.store = store;
+    parts.internal_chat = std::make_shared<chat::internal::InternalChat>(
+        std::make_shared<const chat::internal::Names>([](std::string_view id) { return std::string(id); }));
+    auto with_chat = Hub::create(std::move(parts));
+    auto row = add("c1:C1:17.0", "p1");
+    ok(store->update_session("UPDATE sessions SET title = ?1 WHERE key = ?2",
+                             {sqlite::Value(std::string("Plans")), sqlite::Value(row.key)}, row.key));
+    auto first = ok(with_chat->open_chat(row.key, "u-1", std::nullopt));
+    auto second = ok(with_chat->open_chat(row.key, "u-1", std::nullopt));
+    EXPECT_NE(first.id, second.id);
+    EXPECT_EQ(first.home, row.key);
+    EXPECT_EQ(first.title, "Plans");
+    EXPECT_EQ(second.home, std::nullopt);
+    EXPECT_EQ(second.title, std::nullopt);
+    EXPECT_EQ(ok(store->home_chat(row.key))->id, first.id);
+    // A person's message there reaches the session.
+    auto n = ok(with_chat->say(first.id, "u-1", "hello", {}, {}, std::nullopt));
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(ok(store->sessions_with_pending()), std::vector<std::string>{row.key});
 }
 
 TEST_F(HubThreads, SurfaceOfAConnect) {
