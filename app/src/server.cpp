@@ -14,15 +14,12 @@
 #include "chat/names.hpp"
 #include "chat/slack.hpp"
 #include "config.hpp"
+#include "hub/hub.hpp"
 #include "mcp.hpp"
 #include "ports.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/codex.hpp"
 #include "runtime/process.hpp"
-
-namespace orvane::hub {
-class Hub;
-}
 
 namespace orvane::server {
 
@@ -41,6 +38,7 @@ struct HubSlot {
 // stays empty, and every event is dropped and counts as handled.
 asio::awaitable<Status> inbound_handler(std::shared_ptr<const HubSlot> slot, std::string, chat::ChatEvent) {
     if (!slot->hub.load()) co_return Status{};
+    // The hub's handling of inbound messages fills this step; until then events are dropped.
     co_return Status{};
 }
 
@@ -165,7 +163,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->names_ = co_await offload(pool, std::move(open_names));
     app->names_->attach(app->store_);
 
-    auto hub_slot = std::make_shared<const HubSlot>();
+    auto hub_slot = std::make_shared<HubSlot>();
     auto inbound = [hub_slot](std::string connect, chat::ChatEvent event) {
         return inbound_handler(hub_slot, std::move(connect), std::move(event));
     };
@@ -177,6 +175,22 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 
     // Membership source; its poll starts now.
     app->mesh_ = MeshFile::create(executor, args.data);
+
+    // The hub, and from now on the inbound handler reaches it. The workspace's page links are
+    // not known yet: sessions get none.
+    hub::Hub::Parts hub_parts;
+    hub_parts.executor = executor;
+    hub_parts.drivers = app->drivers_;
+    hub_parts.mcp_url = app->mcp_url_;
+    hub_parts.config = [settings = app->settings_] { return settings->config(); };
+    hub_parts.store = app->store_;
+    hub_parts.chats = [weak = std::weak_ptr(app->connections_)](std::string_view connect) {
+        auto connections = weak.lock();
+        return connections ? connections->chat(connect) : nullptr;
+    };
+    hub_parts.internal_chat = app->internal_chat_;
+    app->hub_ = hub::Hub::create(std::move(hub_parts));
+    hub_slot->hub.store(app->hub_);
 
     // The agents' tools, in the order agents see them.
     std::vector<mcp::Tool> tools;
@@ -209,10 +223,12 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         co_await app->connections_->apply(config);
         if (app->connections_->ids().empty())
             log::warn("no connect is connected; add or enable one in the workspace's settings");
+        if (auto s = app->hub_->recover(); !s) log::warn("sessions not recovered", {{"error", s.error().full()}});
     } else {
         std::size_t enabled = 0;
         for (const auto& c : config->connects) enabled += c.enabled ? 1 : 0;
         unbound_warning(status, enabled);
+        app->hub_->hold(hub::HoldReason::Workspace);
         app->relaunch_jobs_.store(true);
     }
 
@@ -226,17 +242,17 @@ asio::awaitable<void> App::shutdown() {
     set_up(false);
     co_await connections_->stop_all();
     usage_->stop();
-    // Both drivers are shut down at once.
-    co_await (drivers_[0]->shutdown() && drivers_[1]->shutdown());
+    // The hub ends its sessions, then shuts both drivers down at once.
+    co_await hub_->shutdown();
 }
 
-bool App::any_running() const { return false; }
+bool App::any_running() const { return hub_->running() > 0; }
 
-void App::hold() {}
+void App::hold() { hub_->hold(hub::HoldReason::Station); }
 
 Status App::set_update_channel(updates::Channel channel) { return updates_->keep_channel(channel); }
 
-void App::release() {}
+void App::release() { hub_->release(hub::HoldReason::Station); }
 
 asio::awaitable<void> App::bind() {
     if (bound_->exchange(true)) co_return;
@@ -244,12 +260,16 @@ asio::awaitable<void> App::bind() {
     auto config = settings_->config();
     co_await connections_->apply(config);
     relaunch_jobs_.exchange(false);
+    hub_->release(hub::HoldReason::Workspace);
+    if (auto s = hub_->recover(); !s) log::warn("sessions not recovered", {{"error", s.error().full()}});
 }
 
 asio::awaitable<void> App::unbind(const admin::MeshStatus& status) {
     if (!bound_->exchange(false)) co_return;
     log::warn("out of its workspace: ending the agents' runtimes, stopping connects, jobs and services",
               {{"why", out_why(status)}});
+    hub_->hold(hub::HoldReason::Workspace);
+    co_await hub_->suspend_all();
     co_await connections_->stop_all();
 }
 
