@@ -12,17 +12,15 @@
 #include "base/utf8.hpp"
 #include "chat/internal.hpp"
 #include "chat/names.hpp"
+#include "chat/slack.hpp"
 #include "config.hpp"
 #include "data_dir.hpp"
+#include "hub/hub.hpp"
 #include "mcp.hpp"
 #include "ports.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/codex.hpp"
 #include "runtime/process.hpp"
-
-namespace orvane::hub {
-class Hub;
-}
 
 namespace orvane::server {
 
@@ -41,13 +39,19 @@ struct HubSlot {
 // stays empty, and every event is dropped and counts as handled.
 asio::awaitable<Status> inbound_handler(std::shared_ptr<const HubSlot> slot, std::string, chat::ChatEvent) {
     if (!slot->hub.load()) co_return Status{};
+    // The hub's handling of inbound messages fills this step; until then events are dropped.
     co_return Status{};
 }
 
-// Makes a Slack connect's surface. This build has no Slack surface: every connect is refused
-// with a plain error, which the connect's state shows.
-Result<std::shared_ptr<connections::Connection>> slack_surface_factory(const config::Connect&) {
-    return fail("this station cannot run Slack connects yet");
+// Makes Slack connects' surfaces, all sharing the station's names book; tokens of the wrong kind
+// are refused, and the connect's state shows why.
+connections::Factory slack_surface_factory(asio::any_io_executor executor, asio::thread_pool& pool,
+                                           std::shared_ptr<chat::names::NameBook> names) {
+    return [executor, &pool, names](const config::Connect& connect) -> Result<std::shared_ptr<connections::Connection>> {
+        auto surface = chat::slack::SlackSurface::create(executor, pool, connect.app_token, connect.bot_token, names);
+        if (!surface) return fail(std::move(surface.error()));
+        return std::shared_ptr<connections::Connection>(std::move(*surface));
+    };
 }
 
 }  // namespace
@@ -160,17 +164,34 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->names_ = co_await offload(pool, std::move(open_names));
     app->names_->attach(app->store_);
 
-    auto hub_slot = std::make_shared<const HubSlot>();
+    auto hub_slot = std::make_shared<HubSlot>();
     auto inbound = [hub_slot](std::string connect, chat::ChatEvent event) {
         return inbound_handler(hub_slot, std::move(connect), std::move(event));
     };
-    app->connections_ = connections::Connections::create(executor, slack_surface_factory, std::move(inbound));
+    app->connections_ = connections::Connections::create(executor, slack_surface_factory(executor, pool, app->names_),
+                                                         std::move(inbound));
 
     app->drivers_ = {std::make_shared<runtime::claude::ClaudeDriver>(app->store_, "claude"),
                      std::make_shared<runtime::codex::CodexDriver>(executor, app->store_, "codex")};
 
     // Membership source; its poll starts now.
     app->mesh_ = mesh_file::MeshFile::create(executor, args.data);
+
+    // The hub, and from now on the inbound handler reaches it. The workspace's page links are
+    // not known yet: sessions get none.
+    hub::Hub::Parts hub_parts;
+    hub_parts.executor = executor;
+    hub_parts.drivers = app->drivers_;
+    hub_parts.mcp_url = app->mcp_url_;
+    hub_parts.config = [settings = app->settings_] { return settings->config(); };
+    hub_parts.store = app->store_;
+    hub_parts.chats = [weak = std::weak_ptr(app->connections_)](std::string_view connect) {
+        auto connections = weak.lock();
+        return connections ? connections->chat(connect) : nullptr;
+    };
+    hub_parts.internal_chat = app->internal_chat_;
+    app->hub_ = hub::Hub::create(std::move(hub_parts));
+    hub_slot->hub.store(app->hub_);
 
     // The agents' tools, in the order agents see them.
     std::vector<mcp::Tool> tools;
@@ -203,10 +224,12 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         co_await app->connections_->apply(config);
         if (app->connections_->ids().empty())
             log::warn("no connect is connected; add or enable one in the workspace's settings");
+        if (auto s = app->hub_->recover(); !s) log::warn("sessions not recovered", {{"error", s.error().full()}});
     } else {
         std::size_t enabled = 0;
         for (const auto& c : config->connects) enabled += c.enabled ? 1 : 0;
         unbound_warning(status, enabled);
+        app->hub_->hold(hub::HoldReason::Workspace);
         app->relaunch_jobs_.store(true);
     }
 
@@ -220,17 +243,17 @@ asio::awaitable<void> App::shutdown() {
     set_up(false);
     co_await connections_->stop_all();
     usage_->stop();
-    // Both drivers are shut down at once.
-    co_await (drivers_[0]->shutdown() && drivers_[1]->shutdown());
+    // The hub ends its sessions, then shuts both drivers down at once.
+    co_await hub_->shutdown();
 }
 
-bool App::any_running() const { return false; }
+bool App::any_running() const { return hub_->running() > 0; }
 
-void App::hold() {}
+void App::hold() { hub_->hold(hub::HoldReason::Station); }
 
 Status App::set_update_channel(updates::Channel channel) { return updates_->keep_channel(channel); }
 
-void App::release() {}
+void App::release() { hub_->release(hub::HoldReason::Station); }
 
 asio::awaitable<void> App::bind() {
     if (bound_->exchange(true)) co_return;
@@ -238,12 +261,16 @@ asio::awaitable<void> App::bind() {
     auto config = settings_->config();
     co_await connections_->apply(config);
     relaunch_jobs_.exchange(false);
+    hub_->release(hub::HoldReason::Workspace);
+    if (auto s = hub_->recover(); !s) log::warn("sessions not recovered", {{"error", s.error().full()}});
 }
 
 asio::awaitable<void> App::unbind(const admin::MeshStatus& status) {
     if (!bound_->exchange(false)) co_return;
     log::warn("out of its workspace: ending the agents' runtimes, stopping connects, jobs and services",
               {{"why", out_why(status)}});
+    hub_->hold(hub::HoldReason::Workspace);
+    co_await hub_->suspend_all();
     co_await connections_->stop_all();
 }
 

@@ -32,6 +32,10 @@ namespace orvane::chat::internal {
 class InternalChat;
 }
 
+namespace orvane::hub {
+class Hub;
+}
+
 namespace orvane::server {
 
 struct MemberNames;
@@ -82,6 +86,7 @@ public:
     // The application's HTTP door and the address agents reach its MCP endpoint at.
     const std::shared_ptr<handoff::Door>& mcp() const { return mcp_; }
     const std::string& mcp_url() const { return mcp_url_; }
+    const std::shared_ptr<orvane::hub::Hub>& hub() const { return hub_; }
 
 private:
     App() = default;
@@ -95,6 +100,7 @@ private:
     // Claude first, then Codex.
     std::vector<std::shared_ptr<runtime::AgentDriver>> drivers_;
     std::shared_ptr<mesh_file::MeshFile> mesh_;
+    std::shared_ptr<orvane::hub::Hub> hub_;
     std::shared_ptr<updates::Updates> updates_;
     std::shared_ptr<usage::Usage> usage_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);

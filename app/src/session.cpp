@@ -9,7 +9,12 @@
 #include <chrono>
 #include <set>
 
+#include <boost/json/object.hpp>
+#include <boost/json/array.hpp>
+
 #include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "chat/internal.hpp"
@@ -57,6 +62,9 @@ const std::string_view kAllowancePrompt =
     "model). Check where you were, then continue the work. Post only if people need to know.";
 const std::string_view kNoStateNotice = "⚠️ 这一轮没有给出结果就停了，回复可继续";
 const std::string_view kStoppedNotice = "已停止当前任务";
+const std::string_view kRestartPrompt =
+    "The station restarted while you were in the middle of a turn, so that turn was cut off. Check where you were "
+    "(files, git state, anything you started), then continue. Post only if people need to know.";
 
 namespace {
 
@@ -870,5 +878,375 @@ asio::awaitable<Status> SessionActor::do_turn_ended(std::uint64_t gen, TurnOutco
     reset_nudges();
     co_return Status{};
 }
+
+// ---- Stop, warm, evict, suspend, release
+
+void SessionActor::changed(SessionDeps& deps) { deps.store()->changes().send(store::Change::Session{key_}); }
+
+Reply SessionActor::stop() {
+    return enqueue([](std::shared_ptr<SessionActor> a) { return a->do_stop(); });
+}
+Reply SessionActor::warm() {
+    return enqueue([](std::shared_ptr<SessionActor> a) { return a->do_warm(); });
+}
+Reply SessionActor::evict() {
+    return enqueue([](std::shared_ptr<SessionActor> a) { return a->do_evict(); });
+}
+Reply SessionActor::suspend() {
+    return enqueue([](std::shared_ptr<SessionActor> a) { return a->do_suspend(); });
+}
+Reply SessionActor::release() {
+    return enqueue([](std::shared_ptr<SessionActor> a) { return a->do_release(); });
+}
+Reply SessionActor::runtime_closed(std::string reason, std::uint64_t gen) {
+    return enqueue([reason = std::move(reason), gen](std::shared_ptr<SessionActor> a) {
+        return a->do_runtime_closed(reason, gen);
+    });
+}
+Reply SessionActor::recover() {
+    return enqueue([](std::shared_ptr<SessionActor> a) { return a->do_recover(); });
+}
+Reply SessionActor::go_on() {
+    return enqueue([](std::shared_ptr<SessionActor> a) { return a->do_go_on(); });
+}
+
+asio::awaitable<Status> SessionActor::do_stop() {
+    if (auto open = agent(); open && open->busy()) {
+        // Set first: the turn's end, a later command, tells the chat that the task was stopped.
+        st([](ActorState& s) { s.stop_requested = true; });
+        co_await open->abort();
+        co_return Status{};
+    }
+    if (st([](ActorState& s) { return s.turn.has_value(); })) co_return Status{};
+    co_return co_await stop_waiting();
+}
+
+asio::awaitable<Status> SessionActor::stop_waiting() {
+    auto deps = CO_TRY(upgrade());
+    auto store = deps->store();
+    bool armed = st([](ActorState& s) { return std::exchange(s.waiting, std::nullopt).has_value(); });
+    auto last = CO_TRY(store->last_turn(key_));
+    // After a restart the wait lives only in the latest turn's row.
+    bool recorded = last && last->ended_at && last->ending == "waiting";
+    if (!armed && !recorded) co_return Status{};
+    log::info("stopped while waiting", {{"session", key_}});
+    auto stopped = co_await deps->stop_jobs(key_);
+    if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+    auto open = st([](ActorState& s) {
+        s.nudges = 0;
+        return std::exchange(s.agent, nullptr);
+    });
+    if (open) co_await open->dispose();
+    CO_TRY(store->stop_wait(key_));
+    co_await notice_about(std::nullopt, deps, std::string(kStoppedNotice));
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionActor::do_warm() {
+    if (agent() || handed_.load()) co_return Status{};
+    auto deps = CO_TRY(upgrade());
+    if (deps->held()) co_return Status{};
+    log::info("warming session process", {{"session", key_}});
+    auto opened = co_await ensure_agent(deps);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    st([](ActorState& s) { s.idle_since = store::now_ms(); });
+    changed(*deps);
+    deps->idle(key_);
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionActor::do_evict() {
+    auto taken = st([](ActorState& s) -> std::shared_ptr<runtime::AgentSession> {
+        if (!s.agent || s.agent->busy() || s.turn || s.waiting) return nullptr;
+        return std::exchange(s.agent, nullptr);
+    });
+    if (!taken) co_return Status{};
+    log::info("evicting idle session process", {{"session", key_}});
+    co_await taken->dispose();
+    auto deps = CO_TRY(upgrade());
+    changed(*deps);
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionActor::do_suspend() {
+    std::shared_ptr<runtime::AgentSession> open;
+    bool busy = false;
+    std::optional<TurnInFlight> turn;
+    std::vector<std::pair<std::int64_t, std::int64_t>> steered;
+    {
+        std::lock_guard lock(mutex_);
+        open = std::exchange(state_.agent, nullptr);
+        busy = open && open->busy();
+        state_.running_tools.clear();
+        state_.working_for.clear();
+        state_.stop_requested = false;
+        turn = std::exchange(state_.turn, std::nullopt);
+        steered = std::exchange(state_.steered, {});
+    }
+    if (!open && !turn) co_return Status{};
+    auto deps = CO_TRY(upgrade());
+    auto store = deps->store();
+    bool resume = busy;
+    if (turn) resume = !turn->declared || turn->declared->kind == Declared::Kind::waiting;
+    log::info("ending the runtime process: the station is in no workspace",
+              {{"session", key_}, {"resume", resume ? "true" : "false"}});
+    if (open) co_await open->dispose();
+    if (turn) {
+        std::optional<std::string> declared;
+        if (turn->declared) declared = std::string(word(turn->declared->kind));
+        CO_TRY(store->end_turn(turn->id, "aborted", std::string("other: the station left its workspace"), declared,
+                               std::nullopt));
+    }
+    CO_TRY(set_running(*store, resume));
+    if (turn || busy) CO_TRY(store->mark_undelivered(key_, steered));
+    // The live view's turn ends here once the live hub exists.
+    changed(*deps);
+    co_return Status{};
+}
+
+asio::awaitable<Status> SessionActor::do_release() {
+    auto overdue = st([](ActorState& s) -> std::optional<std::uint64_t> {
+        if (s.waiting && store::now_ms() >= s.wait_until) return s.waiting_seconds;
+        return std::nullopt;
+    });
+    if (overdue) wait_ms(*overdue, 0);
+    auto kicked = co_await do_kick();
+    if (!kicked) co_return std::unexpected(std::move(kicked.error()));
+    if (st([](ActorState& s) { return s.notices.empty(); })) co_return Status{};
+    auto deps = CO_TRY(upgrade());
+    co_return co_await deliver_notices(deps);
+}
+
+asio::awaitable<Status> SessionActor::do_runtime_closed(std::string reason, std::uint64_t gen) {
+    if (!is_current(gen)) co_return Status{};
+    log::info("session runtime closed", {{"session", key_}, {"reason", reason}});
+    // Dropped, not disposed: the runtime session has ended already.
+    st([](ActorState& s) { s.agent.reset(); });
+    auto deps = CO_TRY(upgrade());
+    changed(*deps);
+    co_return Status{};
+}
+
+asio::awaitable<void> SessionActor::close() {
+    handed_.store(true);
+    auto open = st([](ActorState& s) { return std::exchange(s.agent, nullptr); });
+    if (open) co_await open->dispose();
+}
+
+// ---- Recovery and hand-over
+
+asio::awaitable<Status> SessionActor::do_recover() {
+    auto deps = CO_TRY(upgrade());
+    auto store = deps->store();
+    // Cleared first, so that a failure below does not make every later start take it up again.
+    CO_TRY(set_running(*store, false));
+    auto pending = CO_TRY(store->pending_messages(key_));
+    auto composed = co_await compose_input(deps, pending);
+    if (!composed) co_return std::unexpected(std::move(composed.error()));
+    auto input = std::move(*composed);
+    std::string prompt(kRestartPrompt);
+    if (!input.text.empty()) prompt += "\n\n" + input.text;
+    auto started = co_await start_turn_for(store::TurnFor(), deps, "resume", std::move(prompt));
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return delivered(*store, pending, input.widgets);
+}
+
+asio::awaitable<Status> SessionActor::do_go_on() {
+    auto deps = CO_TRY(upgrade());
+    if (deps->held()) co_return Status{};
+    bool running = st([](ActorState& s) { return s.turn.has_value() || (s.agent && s.agent->busy()); });
+    if (running) co_return Status{};
+    auto pending = CO_TRY(deps->store()->pending_messages(key_));
+    if (!pending.empty()) co_return co_await do_kick();
+    co_return co_await start_turn_for(store::TurnFor(), deps, "resume", std::string(kAllowancePrompt));
+}
+
+std::optional<Declared> declared_from(const std::optional<std::string>& text, std::optional<std::uint64_t> wait) {
+    if (!text) return std::nullopt;
+    const std::string& t = *text;
+    if (t == "all_done" || t == "final") return Declared::all_done();
+    if (t == "need_help" || t == "need_human" || t == "need_decision" || t == "block") return Declared::need_help();
+    if (t == "waiting") return Declared::waiting(wait.value_or(0));
+    return std::nullopt;
+}
+
+HandedSession SessionActor::snapshot(boost::json::value agent) {
+    handed_.store(true);
+    HandedSession out;
+    std::lock_guard lock(mutex_);
+    // Not ended: the runtime process belongs to the next binary now.
+    state_.agent.reset();
+    out.key = key_;
+    out.runtime = runtime_;
+    if (state_.turn) {
+        auto& t = *state_.turn;
+        HandedTurn turn{t.id, t.auth_retried, t.by, std::nullopt, std::nullopt};
+        if (t.declared) {
+            turn.declared = std::string(word(t.declared->kind));
+            if (t.declared->kind == Declared::Kind::waiting) turn.wait = t.declared->seconds;
+        }
+        out.turn = std::move(turn);
+    }
+    for (auto& w : state_.working_for)
+        out.working_for.push_back({w.connect, w.thread.channel, w.thread.thread_ts, w.ts});
+    out.notices = state_.notices;
+    if (state_.waiting) out.waiting_ms = std::max<std::int64_t>(state_.wait_until - store::now_ms(), 0);
+    out.waiting_seconds = state_.waiting_seconds;
+    out.nudges = state_.nudges;
+    out.stop_requested = state_.stop_requested;
+    out.agent = std::move(agent);
+    return out;
+}
+
+void SessionActor::adopt(const HandedSession& handed, std::shared_ptr<runtime::AgentSession> agent,
+                         std::optional<runtime::EventReceiver> events) {
+    std::uint64_t gen = 0;
+    {
+        std::lock_guard lock(mutex_);
+        gen = ++state_.agent_serial;
+        state_.agent = agent;
+        state_.agent_gen = gen;
+        state_.turn.reset();
+        if (handed.turn) {
+            auto& t = *handed.turn;
+            state_.turn = TurnInFlight{t.by, declared_from(t.declared, t.wait), t.id, t.auth_retried};
+        }
+        state_.working_for.clear();
+        for (auto& w : handed.working_for)
+            state_.working_for.push_back({w.connect, chat::ThreadRef{w.channel, w.thread_ts}, w.ts});
+        state_.notices = handed.notices;
+        state_.nudges = handed.nudges;
+        state_.stop_requested = handed.stop_requested;
+        state_.idle_since = store::now_ms();
+    }
+    if (handed.waiting_ms)
+        wait_ms(handed.waiting_seconds, static_cast<std::uint64_t>(std::max<std::int64_t>(*handed.waiting_ms, 0)));
+    if (agent && events) asio::co_spawn(ex_, pump(std::move(*events), weak_from_this(), gen), asio::detached);
+}
+
+// ---- Hand-over records
+
+namespace {
+
+namespace bj = boost::json;
+namespace jr = json::read;
+
+bj::value opt_value(const std::optional<std::string>& v) { return v ? bj::value(*v) : bj::value(nullptr); }
+
+Result<store::TurnFor> read_turn_for(json::Reader& r) {
+    auto v = r.read_value();
+    if (!v) return fail(std::move(v.error()));
+    return store::turn_for_from_json(*v);
+}
+
+Result<RuntimeKind> read_runtime(json::Reader& r) {
+    auto i = r.read_name(names<RuntimeKind>(), "enum RuntimeKind");
+    if (!i) return fail(std::move(i.error()));
+    return static_cast<RuntimeKind>(*i);
+}
+
+Result<HandedWorking> read_working(json::Reader& r) {
+    static constexpr std::array<json::Field, 4> keys{
+        {{"connect", true}, {"channel", true}, {"thread_ts", true}, {"ts", false}}};
+    HandedWorking out;
+    auto s = jr::object_or_array(r, "struct HandedWorking", keys, 4, [&](std::size_t i) -> Status {
+        switch (i) {
+            case 0: return jr::into(r, out.connect, jr::string);
+            case 1: return jr::into(r, out.channel, jr::string);
+            case 2: return jr::into(r, out.thread_ts, jr::string);
+            default: return jr::opt(r, out.ts, jr::string);
+        }
+    });
+    if (!s) return fail(std::move(s.error()));
+    return out;
+}
+
+Result<HandedTurn> read_turn(json::Reader& r) {
+    static constexpr std::array<json::Field, 5> keys{
+        {{"id", true}, {"auth_retried", false}, {"by", false}, {"declared", false}, {"wait", false}}};
+    HandedTurn out;
+    auto s = jr::object_or_array(r, "struct HandedTurn", keys, 5, [&](std::size_t i) -> Status {
+        switch (i) {
+            case 0: return jr::into(r, out.id, jr::string);
+            case 1: return jr::into(r, out.auth_retried, jr::boolean);
+            case 2: return jr::into(r, out.by, read_turn_for);
+            case 3: return jr::opt(r, out.declared, jr::string);
+            default: return jr::opt(r, out.wait, jr::u64);
+        }
+    });
+    if (!s) return fail(std::move(s.error()));
+    return out;
+}
+
+}  // namespace
+
+bj::value HandedSession::to_json() const {
+    bj::object o;
+    o["key"] = key;
+    o["runtime"] = name(runtime);
+    o["agent"] = agent;
+    if (turn) {
+        bj::object t;
+        t["id"] = turn->id;
+        t["auth_retried"] = turn->auth_retried;
+        t["by"] = store::to_json(turn->by);
+        t["declared"] = opt_value(turn->declared);
+        t["wait"] = turn->wait ? bj::value(*turn->wait) : bj::value(nullptr);
+        o["turn"] = std::move(t);
+    } else {
+        o["turn"] = nullptr;
+    }
+    bj::array working;
+    for (auto& w : working_for) {
+        bj::object x;
+        x["connect"] = w.connect;
+        x["channel"] = w.channel;
+        x["thread_ts"] = w.thread_ts;
+        x["ts"] = opt_value(w.ts);
+        working.push_back(std::move(x));
+    }
+    o["working_for"] = std::move(working);
+    bj::array n;
+    for (auto& text : notices) n.push_back(bj::value(text));
+    o["notices"] = std::move(n);
+    o["waiting_ms"] = waiting_ms ? bj::value(*waiting_ms) : bj::value(nullptr);
+    o["waiting_seconds"] = waiting_seconds;
+    o["nudges"] = nudges;
+    o["stop_requested"] = stop_requested;
+    return o;
+}
+
+Result<HandedSession> HandedSession::read(json::Reader& r) {
+    static constexpr std::array<json::Field, 10> keys{{{"key", true},
+                                                       {"runtime", true},
+                                                       {"agent", true},
+                                                       {"turn", false},
+                                                       {"working_for", false},
+                                                       {"notices", false},
+                                                       {"waiting_ms", false},
+                                                       {"waiting_seconds", false},
+                                                       {"nudges", false},
+                                                       {"stop_requested", false}}};
+    HandedSession out;
+    out.agent = nullptr;
+    auto s = jr::object_or_array(r, "struct HandedSession", keys, 7, [&](std::size_t i) -> Status {
+        switch (i) {
+            case 0: return jr::into(r, out.key, jr::string);
+            case 1: return jr::into(r, out.runtime, read_runtime);
+            case 2: return jr::into(r, out.agent, jr::any);
+            case 3: return jr::opt(r, out.turn, read_turn);
+            case 4: return jr::into(r, out.working_for, jr::list_of(read_working));
+            case 5: return jr::into(r, out.notices, jr::list_of(jr::string));
+            case 6: return jr::opt(r, out.waiting_ms, jr::i64);
+            case 7: return jr::into(r, out.waiting_seconds, jr::u64);
+            case 8: return jr::into(r, out.nudges, jr::u32);
+            default: return jr::into(r, out.stop_requested, jr::boolean);
+        }
+    });
+    if (!s) return fail(std::move(s.error()));
+    return out;
+}
+
+Result<HandedSession> HandedSession::from_text(std::string_view text) { return jr::whole(text, HandedSession::read); }
 
 }  // namespace orvane::session

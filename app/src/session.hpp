@@ -36,6 +36,9 @@ class Store;
 namespace orvane::live {
 class LiveHub;
 }
+namespace orvane::json {
+class Reader;
+}
 
 namespace orvane::session {
 
@@ -102,6 +105,54 @@ struct ActorState {
     bool lost_history = false;
 };
 
+// ---- What a session hands to the next binary. Written as objects with the keys in field order;
+// read as objects in any order (unknown keys passed over, a doubled key refused) or as arrays of
+// the values in field order.
+
+// A thread of `working_for`.
+struct HandedWorking {
+    std::string connect;
+    std::string channel;
+    std::string thread_ts;
+    std::optional<std::string> ts;
+    bool operator==(const HandedWorking&) const = default;
+};
+
+// The turn in flight.
+struct HandedTurn {
+    std::string id;
+    bool auth_retried = false;
+    store::TurnFor by;
+    // "all_done", "need_help" or "waiting"; older binaries wrote other words too.
+    std::optional<std::string> declared;
+    // The declared seconds of a waiting turn.
+    std::optional<std::uint64_t> wait;
+    bool operator==(const HandedTurn&) const = default;
+};
+
+struct HandedSession {
+    std::string key;
+    RuntimeKind runtime = RuntimeKind::claude;
+    // The runtime session's own hand-over record; null when none.
+    boost::json::value agent;
+    std::optional<HandedTurn> turn;
+    std::vector<HandedWorking> working_for;
+    std::vector<std::string> notices;  // oldest first
+    // Milliseconds left of the armed wait; none when no wait is armed.
+    std::optional<std::int64_t> waiting_ms;
+    std::uint64_t waiting_seconds = 0;
+    std::uint32_t nudges = 0;
+    bool stop_requested = false;
+
+    boost::json::value to_json() const;
+    // One record at the reader (for the lists that carry them), or a whole text.
+    static Result<HandedSession> read(json::Reader& r);
+    static Result<HandedSession> from_text(std::string_view text);
+};
+
+// The declared ending a handed turn's word stands for; none for null or an unknown word.
+std::optional<Declared> declared_from(const std::optional<std::string>& text, std::optional<std::uint64_t> wait);
+
 // The actor's view of the station (the hub implements it).
 class SessionDeps {
 public:
@@ -159,6 +210,8 @@ std::string wait_over_prompt(std::uint64_t seconds);
 //    current. Each armed wait takes the next `wait_gen` the same way.
 // 5. The live pump and the wait timer hold the actor weakly and act only by queueing commands
 //    or by short locked steps; the actor holds the station (`deps_`) weakly.
+// 6. `snapshot` and `close` set `handed_` before they take the runtime session out of the state;
+//    `adopt` installs a handed state only before any command is sent to the actor.
 class SessionActor : public std::enable_shared_from_this<SessionActor> {
 public:
     // Starts the actor's task on `ex`.
@@ -179,6 +232,34 @@ public:
     Reply on_turn_ended(std::uint64_t gen, runtime::TurnOutcome end);
     Reply turn_started(std::uint64_t gen);
     Reply wait_over(std::uint64_t gen, std::uint64_t seconds);
+    // A person asked the agent to stop: aborts a busy turn, or ends the wait on its own work.
+    Reply stop();
+    // Opens the runtime session ahead of the next turn.
+    Reply warm();
+    // Ends the runtime session when it is open and idle, with no turn and no wait.
+    Reply evict();
+    // The station left its workspace: ends the runtime session and closes the turn in flight so
+    // that the next run in a workspace resumes it when the work should go on.
+    Reply suspend();
+    // A hold ended: a wait that fell due meanwhile ends now; held input and notices are taken up.
+    Reply release();
+    // The runtime session of generation `gen` ended by itself.
+    Reply runtime_closed(std::string reason, std::uint64_t gen);
+    // Starts a "resume" turn for a turn cut off by a restart.
+    Reply recover();
+    // Goes on after the session moved to another profile or model.
+    Reply go_on();
+
+    // ---- Direct operations (outside the queue)
+    // Marks the actor handed and ends its runtime session.
+    boost::asio::awaitable<void> close();
+    // Marks the actor handed, lets go of the runtime session without ending it and gives the
+    // session's state; `agent` is the runtime session's own hand-over value (null when none).
+    HandedSession snapshot(boost::json::value agent);
+    // Installs a handed state on a new actor, with the runtime session the driver took up again
+    // and its progress events, when there is one.
+    void adopt(const HandedSession& handed, std::shared_ptr<runtime::AgentSession> agent = nullptr,
+               std::optional<runtime::EventReceiver> events = std::nullopt);
 
     // ---- State queries (any thread)
     // Runs `f` on the state under the lock and gives its result.
@@ -259,6 +340,17 @@ private:
     boost::asio::awaitable<Status> do_turn_ended(std::uint64_t gen, runtime::TurnOutcome end);
     boost::asio::awaitable<Status> do_turn_started(std::uint64_t gen);
     boost::asio::awaitable<Status> do_wait_over(std::uint64_t gen, std::uint64_t seconds);
+    boost::asio::awaitable<Status> do_stop();
+    boost::asio::awaitable<Status> stop_waiting();
+    boost::asio::awaitable<Status> do_warm();
+    boost::asio::awaitable<Status> do_evict();
+    boost::asio::awaitable<Status> do_suspend();
+    boost::asio::awaitable<Status> do_release();
+    boost::asio::awaitable<Status> do_runtime_closed(std::string reason, std::uint64_t gen);
+    boost::asio::awaitable<Status> do_recover();
+    boost::asio::awaitable<Status> do_go_on();
+    // Tells admin clients to read the session again.
+    void changed(SessionDeps& deps);
     // Delivers the queued notices: steered into a running turn or as a "job" turn.
     boost::asio::awaitable<Status> deliver_notices(std::shared_ptr<SessionDeps> deps);
     // The failure path of starting a turn.

@@ -12,6 +12,7 @@
 #include "app_door.hpp"
 #include "asio_test.hpp"
 #include "chat/internal.hpp"
+#include "hub/hub.hpp"
 #include "log_capture.hpp"
 #include "ports.hpp"
 #include "process_run.hpp"
@@ -98,6 +99,19 @@ TEST_F(ServerStart, TheBuiltInChatNamesPeopleFromTheMembersTable) {
     }
     EXPECT_EQ(run(chat->user_name("U1")), "李雷");
     EXPECT_EQ(run(chat->user_name("UTOVIK")), std::nullopt);
+    run((*app)->shutdown());
+}
+
+TEST_F(ServerStart, OutOfAWorkspaceTheHubStaysHeldThroughADrainAndItsEnd) {
+    auto app = start(R"({"http":{"port":0}})");
+    ASSERT_TRUE(app) << app.error().full();
+    auto hub = (*app)->hub();
+    ASSERT_TRUE(hub);
+    EXPECT_TRUE(hub->held());
+    (*app)->hold();
+    (*app)->release();
+    EXPECT_TRUE(hub->held());
+    EXPECT_FALSE((*app)->any_running());
     run((*app)->shutdown());
 }
 

@@ -47,8 +47,11 @@ TEST(Watch, ReceiverSeesOnlyLaterValues) {
 TEST(Watch, WaitingReceiverWakesOnSendFromAnotherThread) {
     Sender<int> tx(v(0));
     auto rx = tx.subscribe();
+    // The loop outlives the sending thread: the send may still be waking the waiter through the
+    // loop's executor when the waiter has already finished.
+    asio::io_context io;
     std::thread sender;
-    run([&]() -> asio::awaitable<void> {
+    orvane::testing::run_async(io, [&](asio::io_context&) -> asio::awaitable<void> {
         sender = std::thread([&] {
             std::this_thread::sleep_for(20ms);
             tx.send(v(7));

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cloud.hpp"
 #include "process_run.hpp"
 #include "station_dir.hpp"
+#include "workspace_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvane::testing;
@@ -16,19 +16,6 @@ using namespace orvane::testing;
 namespace {
 
 constexpr const char* kNoConnect = "no connect is connected; add or enable one in the workspace's settings";
-
-void join_workspace(const fs::path& data) {
-    orvane::station::CloudState state;
-    state.origin = "http://127.0.0.1:9";
-    state.station = "s1";
-    state.workspace = "w1";
-    state.workspace_name = "Acme";
-    state.name = "laptop";
-    state.relay_url = "http://127.0.0.1:9/relay";
-    fs::create_directories(data / "mesh");
-    auto written = orvane::station::write_cloud_json(data, state);
-    ASSERT_TRUE(written) << written.error().full();
-}
 
 // Runs the station until it is up, stops it and answers what it logged.
 std::string run_once(const StationDir& r) {
@@ -49,13 +36,14 @@ struct ConnectsCase {
 };
 
 TEST(RunConnects, AppliesInAWorkspaceAndWarnsWhenNoConnectRuns) {
-    const char* one = R"([{"id":"c1","slack":{"appToken":"xapp-1-a","botToken":"xoxb-1"},"bind":{"runtime":"claude"}}])";
+    // A bot token of the wrong kind: the connect is refused before anything is asked of Slack.
+    const char* one = R"([{"id":"c1","slack":{"appToken":"xapp-1-a","botToken":"xoxp-1"},"bind":{"runtime":"claude"}}])";
     const char* off = R"([{"id":"c1","enabled":false,"slack":{"appToken":"xapp-1-a","botToken":"xoxb-1"},)"
                       R"("bind":{"runtime":"claude"}}])";
     const std::vector<ConnectsCase> cases = {
         {"in a workspace, no connect", true, "[]", {kNoConnect}, {"failed to connect"}},
         {"in a workspace, every connect disabled", true, off, {kNoConnect}, {"failed to connect"}},
-        {"in a workspace, a connect that cannot start", true, one, {"failed to connect connect=c1", kNoConnect}, {}},
+        {"in a workspace, a connect that cannot start", true, one, {"failed to connect connect=c1", "slack.botToken must be a bot token (xoxb-…)", kNoConnect}, {}},
         {"out of a workspace", false, one, {"its connects stay disconnected"}, {kNoConnect, "failed to connect"}},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // A session actor driving the real Claude Code command-line tool through the station's Claude
 // driver against the loopback Messages API: a chat message becomes a turn that completes, and a
-// refused key gives the one retry in a new process.
+// refused key gives the one retry in a new process; a turn cut off by leaving the workspace ends its
+// process and is resumed by a later recovery.
 #include <gtest/gtest.h>
 
 #include "asio_test.hpp"
@@ -89,6 +90,7 @@ protected:
     fakes::FakeAnthropic api{[](const Call& c) {
         if (c.last_text.find("bad key") != std::string::npos)
             return Reply::error(401, "authentication_error", "invalid x-api-key");
+        if (c.last_text.find("long task") != std::string::npos) return Reply::text("Working on it.").paced(3s);
         return Reply::text("Done.");
     }};
     fakes::FakeHttp mcp{[](const fakes::Request&) { return fakes::Answer{fakes::FakeHttp::text(404, "no MCP here")}; }};
@@ -132,6 +134,26 @@ TEST_F(ActorOverClaude, ARefusedKeyIsRetriedOnceInANewProcess) {
     EXPECT_EQ(second->id(), first->id()) << "the conversation goes on";
     EXPECT_FALSE(running());
     EXPECT_EQ(api.calls().back().last_text, std::string(kAuthRetryPrompt));
+}
+
+TEST_F(ActorOverClaude, ASuspendedBusyTurnEndsItsProcessAndRecoveryResumesIt) {
+    say("a long task");
+    (void)actor->kick();
+    ASSERT_TRUE(until([&] { return actor->agent() && actor->agent()->busy(); }, 60s));
+    ASSERT_TRUE(until([&] { return !store->list_processes()->empty(); }, 30s));
+    (void)actor->suspend();
+    ASSERT_TRUE(until([&] { return actor->settled(); }, 30s));
+    EXPECT_FALSE(actor->agent());
+    EXPECT_TRUE(store->list_processes()->empty()) << "the process group was ended";
+    EXPECT_TRUE(running()) << "to be resumed";
+    EXPECT_EQ(turns(), (std::vector<std::string>{"input aborted other: the station left its workspace"}));
+
+    (void)actor->recover();
+    ASSERT_TRUE(until([&] { return ended(2); }, 120s)) << ::testing::PrintToString(turns());
+    EXPECT_EQ(turns().back(), "resume completed");
+    EXPECT_FALSE(running());
+    EXPECT_NE(api.calls().back().last_text.find("The station restarted while you were in the middle of a turn"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -51,6 +51,11 @@ SlackAnswer SlackAnswer::rate_limited(std::optional<std::string> retry_after) {
     return {429, R"({"ok":false,"error":"ratelimited"})", std::move(retry_after)};
 }
 
+json::object FakeSlack::shared_file(const std::string& id, const std::string& channel, const std::string& ts) {
+    json::object shares{{"public", json::object{{channel, json::array{json::object{{"ts", ts}}}}}}};
+    return {{"id", id}, {"shares", std::move(shares)}};
+}
+
 SlackAnswer SlackAnswer::raw(unsigned status, std::string body) { return {status, std::move(body)}; }
 
 FakeSlack::FakeSlack() : http_([this](const Request& req) { return answer(req); }) {}
@@ -118,6 +123,11 @@ SlackAnswer FakeSlack::reply(const SlackCall& call) {
                                     : SlackAnswer::ok({{"channel", c->second}});
     }
     if (call.method == "assistant.threads.setStatus" && status_error_) return SlackAnswer::error(*status_error_);
+    if (call.method == "apps.connections.open") return SlackAnswer::ok({{"url", socket_.url()}});
+    if (call.method == "files.getUploadURLExternal") {
+        std::string id = "F" + std::to_string(++files_);
+        return SlackAnswer::ok({{"upload_url", base() + "/upload/" + id}, {"file_id", id}});
+    }
     return SlackAnswer::ok();
 }
 
@@ -128,6 +138,7 @@ Answer FakeSlack::answer(const Request& req) {
     call.fields = form_fields(req.body());
     call.token = bearer(req[http::field::authorization]);
     call.content_type = std::string(req[http::field::content_type]);
+    call.body = req.body();
     call.at = std::chrono::steady_clock::now();
     SlackAnswer a;
     {

@@ -1,6 +1,9 @@
 #pragma once
 // A loopback fake of Slack's Web API: `POST /<method>` with a form body and a bearer token,
-// answered with JSON. It records every call and answers from queues the test fills, falling
+// answered with JSON, and of its Socket Mode: "apps.connections.open" hands out the address of
+// `socket()`. "files.getUploadURLExternal" hands out "F1", "F2", ... with the upload address
+// `POST /upload/<file id>` (recorded as the method "upload/<file id>", answered 200 unless one
+// is queued). It records every call and answers from queues the test fills, falling
 // back to small defaults (known people and channels, a status line that works unless told
 // otherwise, "ok" for the rest). The station finds it through ORVANE_SLACK_API = `base()`.
 // Every method may be called from the test's thread while the station calls the fake.
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "fake_http.hpp"
+#include "fake_slack_socket.hpp"
 
 namespace orvane::fakes {
 
@@ -31,6 +35,8 @@ struct SlackCall {
     // The bearer token of the Authorization header.
     std::string token;
     std::string content_type;
+    // The raw body (the bytes of an upload).
+    std::string body;
     std::chrono::steady_clock::time_point at;
 
     // The first value of the field, "" when absent.
@@ -64,6 +70,11 @@ public:
     // The Web API's base address.
     std::string base() const { return http_.origin(); }
     std::size_t connections() const { return http_.connections(); }
+    FakeSlackSocket& socket() { return socket_; }
+
+    // A file object shared into `channel` by the message at `ts` (as completion and "files.info"
+    // describe it).
+    static boost::json::object shared_file(const std::string& id, const std::string& channel, const std::string& ts);
 
     // The next call of `method` gets `answer`; answers of one method are used oldest first.
     void queue(std::string method, SlackAnswer answer);
@@ -93,6 +104,8 @@ private:
     std::optional<std::string> status_error_;
     std::map<std::string, boost::json::object, std::less<>> people_;
     std::map<std::string, boost::json::object, std::less<>> channels_;
+    std::size_t files_ = 0;
+    FakeSlackSocket socket_;
     // Last: it stops serving before the state above goes.
     FakeHttp http_;
 };

@@ -116,6 +116,10 @@ public:
         std::lock_guard lock(mutex_);
         return disposed_;
     }
+    int aborts() const {
+        std::lock_guard lock(mutex_);
+        return aborts_;
+    }
 
 private:
     const std::string id_;

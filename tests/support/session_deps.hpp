@@ -85,7 +85,10 @@ public:
     std::shared_ptr<live::LiveHub> live() override { return nullptr; }
     void idle(std::string_view) override { ++idles; }
     bool held() override { return hold; }
-    boost::asio::awaitable<Status> stop_jobs(std::string) override { co_return Status{}; }
+    boost::asio::awaitable<Status> stop_jobs(std::string) override {
+        ++jobs_stopped;
+        co_return Status{};
+    }
 
     std::shared_ptr<store::Store> store_;
     std::map<std::string, std::shared_ptr<chat::ChatSurface>> chats;
@@ -96,6 +99,7 @@ public:
     bool hold = false;
     int idles = 0;
     int spends = 0;
+    int jobs_stopped = 0;
 };
 
 }  // namespace orvane::testing

@@ -88,6 +88,37 @@ Result<T> record(Reader& r, std::string_view what, const std::array<Field, N>& k
     return out;
 }
 
+// A record written either way: an object read field by field (keys it does not know are passed
+// over, a doubled key is refused, required keys are checked), or an array of the values in the
+// order of `keys`, of which the first `min_elements` must be there. `on_known(i)` reads the value
+// of key i.
+template <std::size_t N, class OnKnown>
+Status object_or_array(Reader& r, std::string_view what, const std::array<Field, N>& keys, std::size_t min_elements,
+                       OnKnown on_known) {
+    auto kind = r.peek();
+    if (!kind) return fail(std::move(kind.error()));
+    if (*kind != Kind::array) return read_fields(r, what, keys, on_known, [&](std::string_view key) {
+        return skip_other(r, key);
+    });
+    auto length = [&](std::size_t got) {
+        std::string expected = std::to_string(N);
+        if (min_elements < N) expected = std::to_string(min_elements) + " to " + expected;
+        return r.error("invalid length " + std::to_string(got) + ", expected " + std::string(what) + " with " +
+                       expected + " elements");
+    };
+    if (auto s = r.begin_array(what); !s) return s;
+    std::size_t i = 0;
+    for (;; ++i) {
+        auto more = r.next_element();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        if (i == N) return fail(length(i + 1));
+        if (auto s = on_known(i); !s) return s;
+    }
+    if (i < min_elements) return fail(length(i));
+    return {};
+}
+
 // A whole text holding one record: the value and nothing after it.
 template <class F>
 auto whole(std::string_view text, F read) -> decltype(read(std::declval<Reader&>())) {

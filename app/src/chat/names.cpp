@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 #include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -45,10 +46,7 @@ std::optional<std::string_view> text_at(const bj::value* v, std::string_view key
     return std::string_view(m->get_string());
 }
 
-const bj::value* member(const bj::value* v, std::string_view key) {
-    const bj::object* o = v ? v->if_object() : nullptr;
-    return o ? o->if_contains(key) : nullptr;
-}
+using json::lenient::member;
 
 Person person_of(const bj::value& answer) {
     const bj::value* user = member(&answer, "user");

@@ -1,0 +1,429 @@
+#include "chat/slack.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <deque>
+
+#include "base/blocking.hpp"
+#include "base/files.hpp"
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "base/json_lenient.hpp"
+#include "base/log.hpp"
+#include "chat/internal.hpp"
+#include "chat/names.hpp"
+#include "chat/status.hpp"
+#include "chat/web_api.hpp"
+
+namespace orvane::chat::slack {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::size_t kPieceLimit = 3500;
+constexpr std::chrono::seconds kUploadLimit{300};
+constexpr int kSharePolls = 10;
+constexpr std::chrono::milliseconds kSharePollPause{500};
+
+using json::lenient::member;
+
+template <class... Keys>
+const bj::value* path(const bj::value& v, Keys... keys) {
+    const bj::value* at = &v;
+    ((at = member(at, std::string_view(keys))), ...);
+    return at;
+}
+
+// The value when it is a JSON text; else none.
+std::optional<std::string> text_of(const bj::value* v) {
+    if (v && v->is_string()) return std::string(v->get_string());
+    return std::nullopt;
+}
+
+std::string text_or_empty(const bj::value* v) { return text_of(v).value_or(""); }
+
+bool has_visible(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return !std::isspace(c); });
+}
+
+// A Slack timestamp (or any decimal number) as a number; none when it does not read as one.
+std::optional<double> decimal(std::string_view s) {
+    double d = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::fixed);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+    return d;
+}
+
+// The ts of the message that shared a file into the channel, from a file object.
+std::optional<std::string> share_ts(const bj::value& file, const std::string& channel) {
+    for (std::string_view kind : {"public", "private"}) {
+        const bj::value* list = member(path(file, "shares", kind), channel);
+        const bj::array* a = list ? list->if_array() : nullptr;
+        if (a && !a->empty())
+            if (auto ts = text_of(member(&a->front(), "ts"))) return ts;
+    }
+    return std::nullopt;
+}
+
+// The bot's name and image from its "users.info" answer.
+void bot_profile(const bj::value& info, SlackIdentity& id) {
+    for (const bj::value* v : {path(info, "user", "profile", "display_name"), path(info, "user", "real_name"),
+                               path(info, "user", "profile", "real_name")}) {
+        auto name = text_of(v);
+        if (name && has_visible(*name)) {
+            id.bot_name = std::move(*name);
+            break;
+        }
+    }
+    for (std::string_view key : {"image_72", "image_48", "image_original"}) {
+        auto image = text_of(path(info, "user", "profile", key));
+        if (image && image->starts_with("https://")) {
+            id.bot_image = std::move(*image);
+            break;
+        }
+    }
+}
+
+// A person from a "users.info" answer; the e-mail address in lower case.
+Person person_of(const bj::value& info) {
+    Person person;
+    for (const bj::value* v :
+         {path(info, "user", "profile", "display_name"), path(info, "user", "real_name"), path(info, "user", "name")}) {
+        auto name = text_of(v);
+        if (name && !name->empty()) {
+            person.name = std::move(*name);
+            break;
+        }
+    }
+    person.email = text_or_empty(path(info, "user", "profile", "email"));
+    std::transform(person.email.begin(), person.email.end(), person.email.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return person;
+}
+
+// Form fields from names and values in turn: form("user", id, "limit", "200").
+template <class... S>
+Fields form(const S&... names_and_values) {
+    const std::string flat[] = {std::string(names_and_values)...};
+    Fields out;
+    for (std::size_t i = 0; i + 1 < sizeof...(S); i += 2) out.emplace_back(flat[i], flat[i + 1]);
+    return out;
+}
+
+bj::object file_entry(const std::string& id, const std::string& title) { return {{"id", id}, {"title", title}}; }
+
+std::string now_ts() {
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    return internal::format_ts(static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)));
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SlackSurface>> SlackSurface::create(asio::any_io_executor executor, asio::thread_pool& pool,
+                                                           std::string app_token, std::string bot_token,
+                                                           std::shared_ptr<names::NameBook> names,
+                                                           SocketTimes times) {
+    if (!app_token.starts_with(kAppTokenPrefix))
+        return fail("slack.appToken must be an app-level token (" + std::string(kAppTokenPrefix) + "…)");
+    if (!bot_token.starts_with(kBotTokenPrefix))
+        return fail("slack.botToken must be a bot token (" + std::string(kBotTokenPrefix) + "…)");
+    return std::shared_ptr<SlackSurface>(new SlackSurface(std::move(executor), pool, std::move(app_token),
+                                                          std::move(bot_token), std::move(names), times));
+}
+
+SlackSurface::SlackSurface(asio::any_io_executor executor, asio::thread_pool& pool, std::string app_token,
+                           std::string bot_token, std::shared_ptr<names::NameBook> names, SocketTimes times)
+    : executor_(executor),
+      pool_(pool),
+      app_token_(std::move(app_token)),
+      bot_token_(std::move(bot_token)),
+      names_(std::move(names)),
+      times_(times),
+      statuses_(std::make_unique<status::StatusTable>(
+          executor,
+          [&pool, token = bot_token_](std::string method, Fields fields) -> asio::awaitable<Status> {
+              auto answer = co_await web_api(pool, std::move(method), std::move(fields), token);
+              if (!answer) co_return fail(std::move(answer.error()));
+              co_return Status{};
+          })),
+      socket_state_(std::make_shared<const connections::SocketState>()),
+      stop_signal_(std::make_shared<const bool>(false)) {}
+
+SlackSurface::~SlackSurface() = default;
+
+asio::awaitable<Result<bj::value>> SlackSurface::call(std::string method, Fields fields) const {
+    return web_api(pool_, std::move(method), std::move(fields), bot_token_);
+}
+
+std::string SlackSurface::bot_user_id() const {
+    std::lock_guard lock(identity_mutex_);
+    return identity_ ? identity_->bot_user_id : std::string();
+}
+
+std::string SlackSurface::bot_name() const {
+    std::lock_guard lock(identity_mutex_);
+    return identity_ ? identity_->bot_name : std::string();
+}
+
+std::optional<std::string> SlackSurface::workspace() const {
+    std::lock_guard lock(identity_mutex_);
+    if (!identity_ || identity_->team_id.empty()) return std::nullopt;
+    return identity_->team_id;
+}
+
+std::optional<SlackIdentity> SlackSurface::identity() const {
+    std::lock_guard lock(identity_mutex_);
+    return identity_;
+}
+
+connections::SocketState SlackSurface::socket() const { return *socket_state_.borrow(); }
+
+watch::Receiver<connections::SocketState> SlackSurface::changes() const { return socket_state_.subscribe(); }
+
+void SlackSurface::publish(bool connected, std::optional<std::string> detail) {
+    connections::SocketState next{connected, std::move(detail)};
+    if (*socket_state_.borrow() == next) return;
+    socket_state_.send(std::make_shared<const connections::SocketState>(std::move(next)));
+}
+
+void SlackSurface::disconnected() { publish(false, socket_state_.borrow()->detail); }
+
+asio::awaitable<Result<SlackIdentity>> SlackSurface::fetch_identity() const {
+    auto auth = co_await call("auth.test", Fields());
+    if (!auth) co_return fail(std::move(auth.error()));
+    SlackIdentity id;
+    id.team = text_or_empty(member(&*auth, "team"));
+    id.team_id = text_or_empty(member(&*auth, "team_id"));
+    id.url = text_or_empty(member(&*auth, "url"));
+    id.bot_user_id = text_or_empty(member(&*auth, "user_id"));
+    id.bot_id = text_or_empty(member(&*auth, "bot_id"));
+    auto info = co_await call("users.info", form("user", id.bot_user_id));
+    if (info) bot_profile(*info, id);
+    if (id.bot_name.empty()) id.bot_name = text_or_empty(member(&*auth, "user"));
+    co_return id;
+}
+
+asio::awaitable<Status> SlackSurface::start(std::shared_ptr<ChatSurface>, InboundHandler inbound) {
+    auto id = co_await fetch_identity();
+    if (!id) co_return fail(std::move(id.error()));
+    log::info("slack authenticated", {{"bot_user_id", id->bot_user_id}, {"team", id->team}});
+    {
+        std::lock_guard lock(identity_mutex_);
+        identity_ = std::move(*id);
+    }
+    asio::co_spawn(executor_, connect_loop(shared_from_this(), std::move(inbound)), asio::detached);
+    co_return Status{};
+}
+
+asio::awaitable<Status> SlackSurface::refresh_identity() {
+    auto id = co_await fetch_identity();
+    if (!id) co_return fail(std::move(id.error()));
+    {
+        std::lock_guard lock(identity_mutex_);
+        identity_ = std::move(*id);
+    }
+    socket_state_.send(socket_state_.borrow());
+    co_return Status{};
+}
+
+asio::awaitable<void> SlackSurface::stop() {
+    stop_signal_.send(std::make_shared<const bool>(true));
+    co_return;
+}
+
+asio::awaitable<std::optional<Person>> SlackSurface::look_up(const std::string& user) {
+    {
+        std::lock_guard lock(people_mutex_);
+        if (auto it = people_.find(user); it != people_.end()) co_return it->second;
+    }
+    auto info = co_await call("users.info", form("user", user));
+    if (!info) co_return std::nullopt;
+    Person person = person_of(*info);
+    std::lock_guard lock(people_mutex_);
+    people_[user] = person;
+    co_return person;
+}
+
+asio::awaitable<std::optional<std::string>> SlackSurface::user_name(std::string user) {
+    auto person = co_await look_up(user);
+    if (!person || person->name.empty()) co_return std::nullopt;
+    co_return person->name;
+}
+
+asio::awaitable<std::optional<std::string>> SlackSurface::user_email(std::string user) {
+    auto person = co_await look_up(user);
+    if (!person || person->email.empty()) co_return std::nullopt;
+    co_return person->email;
+}
+
+std::string SlackSurface::book_key(char kind, std::string_view id) const {
+    std::string key{kind};
+    key += ':';
+    key += workspace().value_or("?");
+    key += ':';
+    key += id;
+    return key;
+}
+
+std::optional<Person> SlackSurface::known_person(std::string_view user) const {
+    if (!names_) return std::nullopt;
+    return names_->person(book_key('u', user), std::string(user), bot_token_);
+}
+
+std::optional<std::string> SlackSurface::known_channel(std::string_view channel) const {
+    if (!names_) return std::nullopt;
+    return names_->channel(book_key('c', channel), std::string(channel), bot_token_);
+}
+
+asio::awaitable<std::optional<std::string>> SlackSurface::channel_name(std::string channel) {
+    {
+        std::lock_guard lock(channels_mutex_);
+        if (auto it = channels_.find(channel); it != channels_.end()) co_return it->second;
+    }
+    auto info = co_await call("conversations.info", form("channel", channel));
+    std::optional<std::string> name;
+    if (info) {
+        const bj::value* im = path(*info, "channel", "is_im");
+        bool is_im = im && im->is_bool() && im->get_bool();
+        auto n = text_of(path(*info, "channel", "name"));
+        if (!is_im && n && !n->empty()) name = std::move(n);
+    }
+    std::lock_guard lock(channels_mutex_);
+    channels_[channel] = name;
+    co_return name;
+}
+
+asio::awaitable<Result<bj::value>> SlackSurface::api(std::string method, bj::object args) {
+    Fields fields;
+    for (const auto& [key, value] : args) {
+        if (value.is_null()) continue;
+        fields.emplace_back(std::string(key),
+                            value.is_string() ? std::string(value.get_string()) : json::write(value));
+    }
+    co_return co_await call(std::move(method), std::move(fields));
+}
+
+void SlackSurface::working(const ThreadRef& thread, const std::optional<std::string>& message_ts,
+                           const std::string& status) {
+    statuses_->working(thread.channel, thread.thread_ts, message_ts, status);
+}
+
+asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::string text,
+                                                        std::vector<store::Attachment> attachments) {
+    // 1. Every file, one after another; a failing one stops the post before any text.
+    std::vector<std::pair<std::string, std::string>> uploaded;  // (file id, name)
+    for (const auto& attachment : attachments) {
+        // Named before the waits: temporaries inside a co_await expression trip this compiler.
+        const std::string file_path = attachment.path;
+        auto read = [&file_path] { return files::read_file(file_path); };
+        auto bytes = co_await offload(pool_, read);
+        if (!bytes) co_return fail(std::move(bytes.error()));
+        Fields ask = form("filename", attachment.name, "length", std::to_string(bytes->size()));
+        auto address = co_await call("files.getUploadURLExternal", std::move(ask));
+        if (!address) co_return fail(std::move(address.error()));
+        auto url = text_of(member(&*address, "upload_url"));
+        auto file_id = text_of(member(&*address, "file_id"));
+        if (!url || !file_id) co_return fail("slack files.getUploadURLExternal: no upload_url");
+        http_client::Request upload;
+        upload.method = "POST";
+        upload.url = std::move(*url);
+        // The raw bytes alone: no token goes to the upload address, and no content type.
+        upload.headers.emplace_back("Content-Type", "");
+        upload.body = std::move(*bytes);
+        upload.timeout = kUploadLimit;
+        auto send = [&upload] { return http_client::perform(upload); };
+        auto sent = co_await offload(pool_, send);
+        if (!sent) co_return fail(std::move(sent.error()));
+        if (!sent->ok()) co_return fail("slack upload of " + attachment.name + ": HTTP " + sent->status_text());
+        uploaded.emplace_back(std::move(*file_id), attachment.name);
+    }
+
+    // 2. The text in pieces.
+    std::optional<std::string> first_ts;
+    for (auto& piece : split_for_slack(text, kPieceLimit)) {
+        if (piece.empty()) continue;
+        auto posted = co_await call("chat.postMessage", form("channel", thread.channel, "thread_ts", thread.thread_ts,
+                                                              "text", piece, "unfurl_links", "false"));
+        if (!posted) co_return fail(std::move(posted.error()));
+        if (!first_ts) first_ts = text_of(member(&*posted, "ts"));
+    }
+    if (uploaded.empty()) {
+        if (first_ts) co_return *first_ts;
+        co_return fail("nothing to post");
+    }
+
+    // 3. One completion shares every file into the thread.
+    bj::array files;
+    for (const auto& [id, name] : uploaded) files.push_back(file_entry(id, name));
+    auto completed = co_await call("files.completeUploadExternal", form("files", json::write(files), "channel_id",
+                                                                  thread.channel, "thread_ts", thread.thread_ts));
+    if (!completed) co_return fail(std::move(completed.error()));
+    if (first_ts) co_return *first_ts;
+
+    // 4. Files alone: the ts of the message that shared them, which may show up only later.
+    const bj::value* shared = member(&*completed, "files");
+    if (shared && shared->is_array() && !shared->get_array().empty())
+        if (auto ts = share_ts(shared->get_array().front(), thread.channel)) co_return *ts;
+    for (int i = 0; i < kSharePolls; ++i) {
+        co_await pause(kSharePollPause);
+        auto info = co_await call("files.info", form("file", uploaded.front().first));
+        if (!info) break;
+        if (const bj::value* file = member(&*info, "file"))
+            if (auto ts = share_ts(*file, thread.channel)) co_return *ts;
+    }
+    log::warn("slack: shared files without text, their message's ts did not show up");
+    co_return now_ts();
+}
+
+asio::awaitable<std::optional<Result<std::vector<HistoryMessage>>>> SlackSurface::history(ThreadRef thread,
+                                                                                          std::string before,
+                                                                                          std::size_t limit) {
+    const std::string bot = bot_user_id();
+    const std::optional<double> bound = decimal(before);
+    std::deque<HistoryMessage> kept;
+    std::optional<std::string> cursor;
+    do {
+        Fields fields = form("channel", thread.channel, "ts", thread.thread_ts, "limit", "200");
+        if (cursor) fields.emplace_back("cursor", *cursor);
+        auto page = co_await call("conversations.replies", std::move(fields));
+        if (!page) co_return Result<std::vector<HistoryMessage>>(fail(std::move(page.error())));
+        if (const bj::value* messages = member(&*page, "messages"); messages && messages->is_array()) {
+            for (const auto& m : messages->get_array()) {
+                const bj::value* user = member(&m, "user");
+                const bj::value* bot_id = member(&m, "bot_id");
+                const bj::value* author = user ? user : bot_id;
+                HistoryMessage h;
+                h.user = author && author->is_string() ? std::string(author->get_string()) : "unknown";
+                h.ts = text_or_empty(member(&m, "ts"));
+                h.text = text_or_empty(member(&m, "text"));
+                h.bot = (bot_id && !bot_id->is_null()) || h.user == bot;
+                if (bound && decimal(h.ts).value_or(0) >= *bound) continue;
+                kept.push_back(std::move(h));
+                if (kept.size() > limit) kept.pop_front();
+            }
+        }
+        cursor = text_of(path(*page, "response_metadata", "next_cursor"));
+    } while (cursor && !cursor->empty());
+    co_return Result<std::vector<HistoryMessage>>(std::vector<HistoryMessage>(kept.begin(), kept.end()));
+}
+
+}  // namespace orvane::chat::slack

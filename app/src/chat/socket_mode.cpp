@@ -1,0 +1,348 @@
+// The Socket Mode side of a Slack surface: the connect loop with its back-off, one WebSocket
+// connection with its pings and silence limit, the envelope tasks and their acknowledgements,
+// and the mapping of Slack events to chat events.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <variant>
+
+#include "base/async_mutex.hpp"
+#include "base/json.hpp"
+#include "base/json_lenient.hpp"
+#include "base/log.hpp"
+#include "chat/slack.hpp"
+#include "chat/web_api.hpp"
+
+namespace orvane::chat::slack {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace bj = boost::json;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::chrono::seconds kFirstBackoff{1};
+constexpr std::chrono::seconds kMostBackoff{60};
+constexpr std::chrono::seconds kOpenLimit{20};
+constexpr std::chrono::seconds kPingLimit{5};
+
+using json::lenient::member;
+
+std::optional<std::string> text_of(const bj::value* v) {
+    if (v && v->is_string()) return std::string(v->get_string());
+    return std::nullopt;
+}
+
+// Seconds with up to nine decimals, trailing zeros dropped: "21.5s", "20s".
+std::string seconds_text(std::chrono::nanoseconds d) {
+    auto ns = d.count();
+    std::string out = std::to_string(ns / 1'000'000'000);
+    std::string frac = std::to_string(ns % 1'000'000'000);
+    frac.insert(0, 9 - frac.size(), '0');
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (!frac.empty()) out += "." + frac;
+    return out + "s";
+}
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The system's trust store; peers are checked.
+asio::ssl::context& tls_context() {
+    static asio::ssl::context context = [] {
+        asio::ssl::context c(asio::ssl::context::tls_client);
+        c.set_default_verify_paths();
+        c.set_verify_mode(asio::ssl::verify_peer);
+        return c;
+    }();
+    return context;
+}
+
+}  // namespace
+
+std::optional<ChatEvent> to_event(const bj::value& event, std::string_view bot_user_id, std::string_view bot_id) {
+    const std::string type = text_of(member(event, "type")).value_or("");
+    const std::optional<std::string> subtype = text_of(member(event, "subtype"));
+    auto own = [&](const bj::value& m) {
+        return (!bot_user_id.empty() && text_of(member(m, "user")) == bot_user_id) ||
+               (!bot_id.empty() && text_of(member(m, "bot_id")) == bot_id);
+    };
+    if (type == "message" && subtype == "message_changed") {
+        const bj::value* m = member(event, "message");
+        if (!m) return std::nullopt;
+        auto ts = text_of(member(*m, "ts"));
+        if (!ts || ts->empty() || own(*m)) return std::nullopt;
+        MessageEdit edit;
+        edit.thread_ts = text_of(member(*m, "thread_ts")).value_or(*ts);
+        edit.ts = std::move(*ts);
+        edit.channel = text_of(member(event, "channel")).value_or("");
+        edit.text = text_of(member(*m, "text")).value_or("");
+        return edit;
+    }
+    if (type != "message" && type != "app_mention") return std::nullopt;
+    if (subtype && *subtype != "thread_broadcast" && *subtype != "bot_message" && *subtype != "file_share")
+        return std::nullopt;
+    if (own(event)) return std::nullopt;
+    const bj::value* author = member(event, "user");
+    if (!author) author = member(event, "bot_id");
+    auto user = text_of(author);
+    if (!user || user->empty()) return std::nullopt;
+    InboundMessage message;
+    message.user = std::move(*user);
+    message.text = text_of(member(event, "text")).value_or("");
+    message.ts = text_of(member(event, "ts")).value_or("");
+    message.channel = text_of(member(event, "channel")).value_or("");
+    message.thread_ts = text_of(member(event, "thread_ts")).value_or(message.ts);
+    message.addressed = type == "app_mention" || text_of(member(event, "channel_type")) == "im" ||
+                        message.text.find("<@" + std::string(bot_user_id) + ">") != std::string::npos;
+    return message;
+}
+
+std::string acknowledgement(const bj::value& envelope_id) {
+    return "{\"envelope_id\":" + json::write(envelope_id) + "}";
+}
+
+// One open connection: the WebSocket (plain or TLS) with its write half behind a lock that the
+// read loop's pings and closes and the envelope tasks' acknowledgements take for one send each.
+struct SlackSurface::Socket {
+    Socket(const asio::any_io_executor& executor, bool tls) : write_lock(executor) {
+        if (tls)
+            ws = std::make_unique<TlsWs>(executor, tls_context());
+        else
+            ws = std::make_unique<PlainWs>(executor);
+    }
+    std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+    AsyncMutex write_lock;
+    std::chrono::steady_clock::time_point last_receipt = std::chrono::steady_clock::now();
+
+    template <class F>
+    decltype(auto) visit(F&& f) {
+        return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, ws);
+    }
+    // Ends every operation on the socket at once (no close frame).
+    void drop() {
+        std::visit(
+            [](auto& p) {
+                boost::system::error_code ec;
+                beast::get_lowest_layer(*p).socket().close(ec);
+            },
+            ws);
+    }
+    // One text frame; the error is the caller's to ignore.
+    asio::awaitable<boost::system::error_code> send_text(std::string text) {
+        auto guard = co_await write_lock.lock();
+        auto [ec, n] = co_await visit([&](auto& s) {
+            s.text(true);
+            return s.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        });
+        (void)n;
+        co_return ec;
+    }
+};
+
+namespace {
+
+// Hands the event to the handler and acknowledges the envelope only when it took it.
+asio::awaitable<void> slack_envelope_task(std::optional<ChatEvent> event, bj::value envelope_id,
+                                          std::shared_ptr<SlackSurface::Socket> socket, InboundHandler inbound) {
+    if (event) {
+        Status accepted = co_await (*inbound)(std::move(*event));
+        if (!accepted) {
+            log::error("failed to accept slack event", {{"error", accepted.error().full()}});
+            co_return;
+        }
+    }
+    co_await socket->send_text(acknowledgement(envelope_id));
+}
+
+// Resolves, connects and shakes hands (TLS with the peer's certificate and name checked against
+// the system's trust store for wss). Operations end by `deadline`.
+template <class Ws>
+asio::awaitable<boost::system::error_code> open_socket(Ws& ws, const std::string& host, const std::string& port,
+                                                       const std::string& target,
+                                                       std::chrono::steady_clock::time_point deadline) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return rec;
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+    tcp_layer.expires_at(deadline);
+    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    (void)ep;
+    if (cec) co_return cec;
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+        auto& tls = ws.next_layer();
+        if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
+            co_return boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+        tls.set_verify_callback(asio::ssl::host_name_verification(host));
+        auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return hec;
+    }
+    auto [wec] = co_await ws.async_handshake(host, target, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return wec;
+    tcp_layer.expires_never();
+    ws.set_option(websocket::stream_base::timeout{kOpenLimit, websocket::stream_base::none(), false});
+    co_return boost::system::error_code{};
+}
+
+}  // namespace
+
+asio::awaitable<void> SlackSurface::connect_loop(std::shared_ptr<SlackSurface> self, InboundHandler inbound) {
+    std::chrono::milliseconds backoff = kFirstBackoff;
+    auto stop = self->stop_signal_.subscribe();
+    auto stopped = [&stop, self]() -> asio::awaitable<void> {
+        co_await stop.changed();
+        // Whatever the new value: the running connection goes now.
+        if (auto socket = self->current_.lock()) socket->drop();
+    };
+    for (;;) {
+        if (*stop.borrow()) co_return;
+        auto ended = co_await (run_socket(self, inbound) || stopped());
+        if (ended.index() == 1) co_return;
+        Status& result = std::get<0>(ended);
+        if (result) {
+            backoff = kFirstBackoff;
+            continue;
+        }
+        self->publish(false, result.error().message());
+        log::warn("slack socket failed",
+                  {{"error", result.error().full()}, {"retry_in_ms", std::to_string(backoff.count())}});
+        asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMostBackoff);
+    }
+}
+
+asio::awaitable<Status> SlackSurface::run_socket(std::shared_ptr<SlackSurface> self, InboundHandler inbound) {
+    auto opened = co_await web_api(self->pool_, "apps.connections.open", {}, self->app_token_);
+    if (!opened) co_return fail(std::move(opened.error()));
+    auto url_text = text_of(member(*opened, "url"));
+    if (!url_text) co_return fail("slack gave no socket url");
+    auto url = boost::urls::parse_uri(*url_text);
+    if (!url || (url->scheme() != "ws" && url->scheme() != "wss"))
+        co_return fail("slack gave a socket url that is not a WebSocket address");
+    const bool tls = url->scheme() == "wss";
+    const std::string host = url->host_address();
+    const std::string port = url->has_port() ? std::string(url->port()) : (tls ? "443" : "80");
+    std::string target = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+    if (url->has_query()) target += "?" + std::string(url->encoded_query());
+
+    auto executor = co_await asio::this_coro::executor;
+    auto socket = std::make_shared<Socket>(executor, tls);
+    self->current_ = socket;
+
+    // 1. Open within the limit.
+    const auto deadline = std::chrono::steady_clock::now() + kOpenLimit;
+    asio::steady_timer open_timer(executor, deadline);
+    auto opening = co_await (socket->visit([&](auto& ws) { return open_socket(ws, host, port, target, deadline); }) ||
+                             open_timer.async_wait(asio::use_awaitable));
+    if (opening.index() == 1 || std::chrono::steady_clock::now() >= deadline) {
+        socket->drop();
+        co_return fail("slack socket did not open within " + seconds_text(kOpenLimit));
+    }
+    if (auto ec = std::get<0>(opening)) {
+        socket->drop();
+        co_return fail(ec.message());
+    }
+
+    self->publish(true, std::nullopt);
+    const std::string bot_user = self->bot_user_id();
+    const std::string bot_id = self->identity().value_or(SlackIdentity{}).bot_id;
+    socket->last_receipt = std::chrono::steady_clock::now();
+    socket->visit([&](auto& ws) {
+        // Pings and pongs of the peer prove the connection alive too.
+        ws.control_callback([s = socket.get()](websocket::frame_type, beast::string_view) {
+            s->last_receipt = std::chrono::steady_clock::now();
+        });
+    });
+
+    // 2. Frames, until the stream ends or fails.
+    auto reader = [&]() -> asio::awaitable<Status> {
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            auto [ec, n] = co_await socket->visit(
+                [&](auto& ws) { return ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)); });
+            (void)n;
+            socket->last_receipt = std::chrono::steady_clock::now();
+            if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+                self->disconnected();
+                co_return Status{};
+            }
+            if (ec) co_return fail(ec.message());
+            if (!socket->visit([](auto& ws) { return ws.got_text(); })) continue;
+            auto frame = json::parse(beast::buffers_to_string(buffer.data()));
+            if (!frame) continue;
+            const std::string type = text_of(member(*frame, "type")).value_or("");
+            if (type == "events_api") {
+                const bj::value* payload = member(*frame, "payload");
+                const bj::value* event = payload ? member(*payload, "event") : nullptr;
+                const bj::value* id = member(*frame, "envelope_id");
+                auto chat_event = to_event(event ? *event : bj::value(), bot_user, bot_id);
+                asio::co_spawn(executor,
+                               slack_envelope_task(std::move(chat_event), id ? *id : bj::value(), socket, inbound),
+                               asio::detached);
+            } else if (type == "disconnect") {
+                const std::string reason = text_of(member(*frame, "reason")).value_or("");
+                log::info("slack asked to reconnect", {{"reason", reason}});
+                {
+                    auto guard = co_await socket->write_lock.lock();
+                    co_await socket->visit([](auto& ws) {
+                        return ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+                    });
+                }
+                self->disconnected();
+                co_return Status{};
+            }
+        }
+    };
+
+    // 3. A ping every period; a connection silent for too long fails.
+    auto pinger = [&]() -> asio::awaitable<Status> {
+        asio::steady_timer tick(executor);
+        auto next = std::chrono::steady_clock::now() + self->times_.ping;
+        for (;;) {
+            tick.expires_at(next);
+            co_await tick.async_wait(asio::use_awaitable);
+            next += self->times_.ping;
+            auto silent = std::chrono::steady_clock::now() - socket->last_receipt;
+            if (silent >= self->times_.silence) {
+                // Ends the read at once too.
+                socket->drop();
+                co_return fail("slack socket said nothing for " + seconds_text(silent));
+            }
+            auto ping = [&]() -> asio::awaitable<void> {
+                auto guard = co_await socket->write_lock.lock();
+                co_await socket->visit(
+                    [](auto& ws) { return ws.async_ping({}, asio::as_tuple(asio::use_awaitable)); });
+            };
+            asio::steady_timer limit(executor, kPingLimit);
+            co_await (ping() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        }
+    };
+
+    auto ended = co_await (reader() || pinger());
+    socket->drop();
+    co_return std::visit([](auto& s) { return std::move(s); }, ended);
+}
+
+}  // namespace orvane::chat::slack

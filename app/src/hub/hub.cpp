@@ -1,0 +1,603 @@
+#include "hub/hub.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/sqlite.hpp"
+#include "chat/internal.hpp"
+#include "config.hpp"
+#include "store.hpp"
+
+namespace orvane::hub {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// "checkedAt" of a quota reading, when it is an integer.
+std::optional<std::int64_t> quota_at(const pool::ProfileHealth& health) {
+    if (!health.quota || !health.quota->is_object()) return std::nullopt;
+    const auto* at = health.quota->as_object().if_contains("checkedAt");
+    if (!at) return std::nullopt;
+    if (at->is_int64()) return at->as_int64();
+    if (at->is_uint64() && at->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(at->as_uint64());
+    return std::nullopt;
+}
+
+std::vector<pool::ProfileRef> profiles_of(const config::Config& config, RuntimeKind kind) {
+    std::vector<pool::ProfileRef> out;
+    for (const auto& p : config.profiles)
+        if (std::ranges::find(p.runtimes, kind) != p.runtimes.end())
+            out.push_back(std::make_shared<const config::Profile>(p));
+    return out;
+}
+
+const config::Profile* profile_by_id(const config::Config& config, std::string_view id) {
+    for (const auto& p : config.profiles)
+        if (p.id == id) return &p;
+    return nullptr;
+}
+
+Error unknown_runtime(std::string_view key, std::string_view runtime) {
+    return Error(fmt::format("session {} runs an unknown runtime {}", key, runtime));
+}
+
+// The load of a pick: the health, load and last pick of each profile, with the busy profiles
+// snapshotted when the pick starts.
+class Signals final : public pool::PoolSignals {
+public:
+    Signals(Hub& hub, std::vector<std::string> busy) : hub_(hub), busy_(std::move(busy)) {}
+    pool::ProfileHealth health(std::string_view profile) override { return hub_.health_of(profile); }
+    std::uint64_t load(std::string_view profile) override {
+        return static_cast<std::uint64_t>(std::ranges::count(busy_, profile));
+    }
+    std::int64_t last_picked(std::string_view profile) override { return hub_.last_picked_of(profile); }
+
+private:
+    Hub& hub_;
+    const std::vector<std::string> busy_;
+};
+
+}  // namespace
+
+std::vector<std::size_t> to_evict(std::span<const std::int64_t> idle, std::uint32_t max_warm, std::uint64_t warm_ms) {
+    std::vector<std::size_t> order(idle.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return idle[a] > idle[b]; });
+    std::vector<std::size_t> out;
+    auto excess = static_cast<std::int64_t>(idle.size()) - static_cast<std::int64_t>(max_warm);
+    for (auto i : order) {
+        if (excess < 1 || idle[i] < 0 || static_cast<std::uint64_t>(idle[i]) < warm_ms) break;
+        out.push_back(i);
+        --excess;
+    }
+    return out;
+}
+
+bool is_stop_command(std::string_view text) {
+    auto rest = text::trim(text);
+    while (rest.size() >= 2) {
+        if (!rest.starts_with("<@")) {
+            if (rest.size() != 5 || rest[0] != '-') return false;
+            return std::ranges::equal(rest.substr(1), std::string_view("stop"), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+            });
+        }
+        auto close = rest.find('>');
+        if (close == std::string_view::npos || close == 2) return false;
+        for (char c : rest.substr(2, close - 2))
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+        rest = text::trim_start(rest.substr(close + 1));
+    }
+    return false;
+}
+
+Result<const config::Connect*> connect_of(const config::Config& config, std::string_view id) {
+    for (const auto& c : config.connects)
+        if (c.id == id) return &c;
+    return fail(fmt::format("unknown connect {}", id));
+}
+
+bool serves(const pool::ProfileHealth& health) { return pool::usable(health); }
+
+Hub::Hub(Parts parts)
+    : ex_(std::move(parts.executor)),
+      mcp_url_(std::move(parts.mcp_url)),
+      config_(std::move(parts.config)),
+      store_(std::move(parts.store)),
+      chats_(parts.chats ? std::move(parts.chats) : ChatsFn([](std::string_view) { return nullptr; })),
+      internal_chat_(std::move(parts.internal_chat)),
+      link_(parts.link ? std::move(parts.link) : LinkFn([](std::string_view) { return std::nullopt; })),
+      health_(std::make_shared<const HealthFn>([](std::string_view) { return pool::ProfileHealth{}; })) {
+    for (auto& d : parts.drivers)
+        if (d) drivers_[d->kind()] = std::move(d);
+}
+
+Hub::~Hub() = default;
+
+std::shared_ptr<Hub> Hub::create(Parts parts) { return std::shared_ptr<Hub>(new Hub(std::move(parts))); }
+
+// ---- Actors
+
+Result<std::shared_ptr<session::SessionActor>> Hub::actor(const store::SessionRow& row) {
+    std::lock_guard lock(actors_mutex_);
+    if (auto found = actors_.find(row.key); found != actors_.end()) return found->second;
+    auto kind = config::runtime_named(row.runtime);
+    if (!kind) return fail(unknown_runtime(row.key, row.runtime));
+    auto made = session::SessionActor::create(ex_, row.key, *kind, weak_from_this());
+    actors_.emplace(row.key, made);
+    return made;
+}
+
+std::vector<std::shared_ptr<session::SessionActor>> Hub::actor_snapshot() {
+    std::lock_guard lock(actors_mutex_);
+    std::vector<std::shared_ptr<session::SessionActor>> out;
+    out.reserve(actors_.size());
+    for (const auto& [key, a] : actors_) out.push_back(a);
+    return out;
+}
+
+std::string Hub::process_state(std::string_view key) {
+    std::shared_ptr<session::SessionActor> a;
+    {
+        std::lock_guard lock(actors_mutex_);
+        auto found = actors_.find(key);
+        if (found == actors_.end()) return "cold";
+        a = found->second;
+    }
+    return a->process_state();
+}
+
+std::uint64_t Hub::running() {
+    std::uint64_t n = 0;
+    for (const auto& a : actor_snapshot()) n += a->process_state() == "running" ? 1 : 0;
+    return n;
+}
+
+void Hub::need(std::string_view key, std::string_view text) {
+    std::shared_ptr<session::SessionActor> a;
+    {
+        std::lock_guard lock(actors_mutex_);
+        if (auto found = actors_.find(key); found != actors_.end()) a = found->second;
+    }
+    if (a) a->need(text);
+}
+
+void Hub::about(std::string_view key, const std::optional<store::TurnAbout>& about) {
+    std::shared_ptr<session::SessionActor> a;
+    {
+        std::lock_guard lock(actors_mutex_);
+        if (auto found = actors_.find(key); found != actors_.end()) a = found->second;
+    }
+    if (a) a->about(about);
+}
+
+void Hub::trim_warm() {
+    auto config = config_();
+    const auto now = std::max<std::int64_t>(store::now_ms(), 0);
+    std::vector<std::shared_ptr<session::SessionActor>> claude;
+    std::vector<std::int64_t> idle;
+    for (auto& a : actor_snapshot()) {
+        if (a->runtime() != RuntimeKind::claude) continue;
+        if (auto ms = a->idle_ms(now)) {
+            claude.push_back(std::move(a));
+            idle.push_back(*ms);
+        }
+    }
+    for (auto i : to_evict(idle, config->max_warm_claude, config->warm_ms)) {
+        // The actor's evict command (end of its idle runtime) fills this step.
+        log::debug("warm session over the limit", {{"session", claude[i]->key()}});
+    }
+}
+
+void Hub::idle_now(std::string_view key) {
+    const auto warm_ms = config_()->warm_ms;
+    auto t = std::make_shared<asio::steady_timer>(ex_, std::chrono::milliseconds(warm_ms));
+    // Runs on the loop, where the timer's wait is.
+    auto abort = [ex = ex_, t] { asio::post(ex, [t] { t->cancel(); }); };
+    std::uint64_t gen;
+    std::function<void()> older;
+    {
+        std::lock_guard lock(timers_mutex_);
+        gen = ++timer_serial_;
+        auto& slot = idle_timers_[std::string(key)];
+        older = std::exchange(slot.abort, abort);
+        slot.gen = gen;
+    }
+    if (older) older();
+    auto timer = [](std::weak_ptr<Hub> weak, std::shared_ptr<asio::steady_timer> t, std::string key,
+                    std::uint64_t gen) -> asio::awaitable<void> {
+        boost::system::error_code ec;
+        co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        auto hub = weak.lock();
+        if (!hub) co_return;
+        {
+            std::lock_guard lock(hub->timers_mutex_);
+            auto found = hub->idle_timers_.find(key);
+            // A newer timer for the key took over: it trims when it fires.
+            if (found == hub->idle_timers_.end() || found->second.gen != gen) co_return;
+            hub->idle_timers_.erase(found);
+        }
+        hub->trim_warm();
+    };
+    asio::co_spawn(ex_, timer(weak_from_this(), std::move(t), std::string(key), gen), asio::detached);
+    trim_warm();
+}
+
+void Hub::abort_timers() {
+    std::map<std::string, IdleTimer, std::less<>> timers;
+    {
+        std::lock_guard lock(timers_mutex_);
+        timers.swap(idle_timers_);
+    }
+    for (auto& [key, timer] : timers) timer.abort();
+}
+
+boost::asio::awaitable<void> Hub::suspend_all() {
+    abort_timers();
+    // The actors' suspend command (end the runtime and a running turn) fills this step.
+    co_return;
+}
+
+boost::asio::awaitable<void> Hub::shutdown() {
+    abort_timers();
+    // The actors' close command (dispose of each open runtime session) fills this step.
+    using Op = decltype(asio::co_spawn(ex_, std::declval<asio::awaitable<void>>(), asio::deferred));
+    std::vector<Op> ops;
+    for (const auto& [kind, d] : drivers_) ops.push_back(asio::co_spawn(ex_, d->shutdown(), asio::deferred));
+    if (ops.empty()) co_return;
+    co_await asio::experimental::make_parallel_group(std::move(ops))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+// ---- Sessions and threads
+
+Status Hub::notify(std::string_view key, std::string notice) {
+    auto row = store_->get_session(key);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(fmt::format("unknown session {}", key));
+    auto a = actor(**row);
+    if (!a) return fail(std::move(a.error()));
+    (*a)->notify(std::move(notice));
+    return {};
+}
+
+void Hub::adopt(std::string key) {
+    std::lock_guard lock(adopted_mutex_);
+    adopted_.insert(std::move(key));
+}
+
+bool Hub::reachable(const store::SessionRow& row) {
+    std::string connect = row.connect;
+    if (auto latest = store_->latest_thread(row.key); latest && *latest) connect = (*latest)->connect;
+    if (chat(connect)) return true;
+    log::warn("session's latest thread came through a connect that is not connected; leaving it",
+              {{"session", row.key}, {"connect", connect}});
+    return false;
+}
+
+Status Hub::recover() {
+    std::set<std::string, std::less<>> adopted;
+    {
+        std::lock_guard lock(adopted_mutex_);
+        adopted.swap(adopted_);
+    }
+    auto rows = store_->list_sessions();
+    if (!rows) return fail(std::move(rows.error()));
+    for (const auto& row : *rows) {
+        if (!row.running || adopted.contains(row.key) || !reachable(row)) continue;
+        log::info("recovering a turn cut off by restart", {{"session", row.key}});
+        // A session that cannot be reached is logged and the rest still recovered.
+        if (auto a = actor(row); !a) {
+            log::warn("session not recovered", {{"session", row.key}, {"error", a.error().full()}});
+            continue;
+        }
+        // The actor's recover command (resume the turn, telling the agent) fills this step.
+    }
+    auto pending = store_->sessions_with_pending();
+    if (!pending) return fail(std::move(pending.error()));
+    for (const auto& key : *pending) {
+        auto row = store_->get_session(key);
+        if (!row || !*row) {
+            if (!row) log::warn("session not recovered", {{"session", key}, {"error", row.error().full()}});
+            continue;
+        }
+        if (!reachable(**row)) continue;
+        auto a = actor(**row);
+        if (!a) {
+            log::warn("session not recovered", {{"session", key}, {"error", a.error().full()}});
+            continue;
+        }
+        (*a)->kick();
+    }
+    return {};
+}
+
+Status Hub::hand_over(std::int64_t thread, std::int64_t n, const std::vector<std::string>& keys,
+                      std::string_view text) {
+    auto fresh = store_->deliver(thread, n, keys);
+    if (!fresh) return fail(std::move(fresh.error()));
+    const bool stop = is_stop_command(text);
+    for (const auto& key : *fresh) {
+        if (auto s = store_->touch(key); !s) return s;
+        auto row = store_->get_session(key);
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) continue;
+        // A session that cannot be reached is logged and the others still get the message.
+        auto a = actor(**row);
+        if (!a) {
+            log::warn("message not handed over", {{"session", key}, {"error", a.error().full()}});
+            continue;
+        }
+        if (stop) {
+            if (auto s = store_->mark_delivered(key, {{thread, n}}); !s) return s;
+            // The actor's stop command fills this step.
+        } else {
+            (*a)->kick();
+        }
+    }
+    return {};
+}
+
+Result<std::int64_t> Hub::say(std::int64_t thread, std::string_view author, std::string_view text,
+                              std::vector<store::Attachment> attachments, std::vector<store::Quote> quotes,
+                              std::optional<std::string> client) {
+    auto row = store_->get_thread(thread);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row || (*row)->surface != "tovik") return fail(fmt::format("no orvane chat {}", thread));
+    store::NewMessage message(thread, chat::internal::next_ts(), store::AuthorKind::Person, author, text);
+    message.attachments = std::move(attachments);
+    message.quotes = std::move(quotes);
+    message.client = std::move(client);
+    auto stored = store_->insert_message(std::move(message));
+    if (!stored) return fail(std::move(stored.error()));
+    auto followers = store_->thread_sessions(thread);
+    if (!followers) return fail(std::move(followers.error()));
+    std::vector<std::string> keys;
+    for (const auto& f : *followers) keys.push_back(f.session);
+    if (auto s = hand_over(thread, stored->n, keys, text); !s) return fail(std::move(s.error()));
+    return stored->n;
+}
+
+Result<store::ThreadRow> Hub::open_chat(std::string_view key, std::string_view created_by,
+                                        std::optional<std::string> title) {
+    if (!internal_chat_) return fail("orvane chat is not available");
+    auto row = store_->get_session(key);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(fmt::format("unknown session {}", key));
+    auto home = store_->home_chat(key);
+    if (!home) return fail(std::move(home.error()));
+    std::optional<std::string> home_of;
+    if (!*home) {
+        home_of = std::string(key);
+        if (!title) title = (*row)->title;
+    }
+    auto opened = store_->open_thread_of("tovik", "TOVIK", chat::internal::next_ts(), title, std::string(created_by),
+                                         home_of);
+    if (!opened) return fail(std::move(opened.error()));
+    if (auto joined = store_->join_thread(opened->id, key, "tovik"); !joined) return fail(std::move(joined.error()));
+    return opened;
+}
+
+bool Hub::own_bot(const config::Config& config, std::string_view user) {
+    for (const auto& c : config.connects) {
+        auto surface = chat(c.id);
+        if (!surface) continue;
+        auto bot = surface->bot_user_id();
+        if (!bot.empty() && bot == user) return true;
+    }
+    return false;
+}
+
+std::string Hub::surface(std::string_view connect) {
+    if (connect == "tovik") return "tovik";
+    if (auto s = chat(connect))
+        if (auto ws = s->workspace(); ws && !ws->empty()) return "slack:" + *ws;
+    return "slack:" + std::string(connect);
+}
+
+// ---- Holds
+
+void Hub::hold(HoldReason reason) {
+    std::lock_guard lock(holds_mutex_);
+    holds_.insert(reason);
+}
+
+void Hub::release(HoldReason reason) {
+    {
+        std::lock_guard lock(holds_mutex_);
+        if (holds_.erase(reason) == 0 || !holds_.empty()) return;
+    }
+    // The actor's release command (take turns again, re-arm waits) fills this step.
+    auto pending = store_->sessions_with_pending();
+    if (!pending) return;
+    for (const auto& key : *pending) {
+        auto row = store_->get_session(key);
+        if (!row || !*row) continue;
+        if (auto a = actor(**row)) (*a)->kick();
+    }
+}
+
+bool Hub::held() {
+    std::lock_guard lock(holds_mutex_);
+    return !holds_.empty();
+}
+
+// ---- Chats
+
+std::shared_ptr<chat::ChatSurface> Hub::chat(std::string_view connect) {
+    if (connect == "tovik") return internal_chat_;
+    return chats_(connect);
+}
+
+Result<std::shared_ptr<chat::ChatSurface>> Hub::chat_of(std::string_view connect) {
+    if (auto surface = chat(connect)) return surface;
+    return fail(fmt::format("connect {} is not connected", connect));
+}
+
+// ---- Profiles
+
+void Hub::set_profile_health(HealthFn health) {
+    auto next = std::make_shared<const HealthFn>(std::move(health));
+    std::lock_guard lock(health_mutex_);
+    health_ = std::move(next);
+}
+
+pool::ProfileHealth Hub::health_of(std::string_view profile) {
+    std::shared_ptr<const HealthFn> source;
+    {
+        std::lock_guard lock(health_mutex_);
+        source = health_;
+    }
+    auto record = (*source)(profile);
+    const auto read_at = quota_at(record);
+    const auto now = store::now_ms();
+    std::lock_guard lock(spent_mutex_);
+    auto found = spent_.find(profile);
+    if (found == spent_.end()) return record;
+    if (read_at && *read_at > found->second) spent_.erase(found);
+    else if (now - found->second <= kSpentMs) record.spent = true;
+    else spent_.erase(found);
+    return record;
+}
+
+std::int64_t Hub::last_picked_of(std::string_view profile) {
+    std::lock_guard lock(picked_mutex_);
+    auto found = last_picked_.find(profile);
+    return found == last_picked_.end() ? 0 : found->second;
+}
+
+std::vector<std::string> Hub::busy_profiles() {
+    std::vector<std::string> out;
+    for (const auto& a : actor_snapshot()) {
+        if (a->process_state() == "cold") continue;
+        auto row = store_->get_session(a->key());
+        if (row && *row) out.push_back((*row)->profile);
+    }
+    return out;
+}
+
+Result<pool::ProfileRef> Hub::pick(std::span<const pool::ProfileRef> candidates, std::optional<std::string_view> model,
+                                   bool strict) {
+    Signals signals(*this, busy_profiles());
+    auto chosen = pool::pick_profile(candidates, model, signals, strict);
+    if (!chosen) return chosen;
+    {
+        std::lock_guard lock(picked_mutex_);
+        last_picked_.insert_or_assign((*chosen)->id, store::now_ms());
+    }
+    return std::make_shared<const config::Profile>(**chosen);
+}
+
+Result<std::shared_ptr<const config::Profile>> Hub::run_on(std::string_view key) {
+    auto row = store_->get_session(key);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(fmt::format("unknown session {}", key));
+    const auto& session = **row;
+    auto kind = config::runtime_named(session.runtime);
+    if (!kind) return fail(unknown_runtime(key, session.runtime));
+    auto config = config_();
+    auto candidates = profiles_of(*config, *kind);
+    if (candidates.empty()) return fail(fmt::format("session {}: no profile runs {}", key, session.runtime));
+    for (const auto& p : candidates) {
+        if (p->id != session.profile) continue;
+        if (session.profile_pinned) return p;
+        if (serves(health_of(p->id)) && (!session.model || p->runs(*session.model))) return p;
+        break;
+    }
+    std::optional<std::string_view> model;
+    if (session.model) model = *session.model;
+    auto picked = pick(candidates, model, false);
+    if (!picked) return fail(std::move(picked.error()));
+    if ((*picked)->id == session.profile) return *picked;
+    auto moved = store_->update_session("UPDATE sessions SET profile = ?1, profile_pinned = ?2 WHERE key = ?3",
+                                        {sqlite::Value((*picked)->id), sqlite::Value(std::int64_t{0}),
+                                         sqlite::Value(std::string(key))},
+                                        key);
+    if (!moved) return fail(std::move(moved.error()));
+    log::info("session taken on by another profile", {{"session", key}, {"from", session.profile}, {"to", (*picked)->id}});
+    return *picked;
+}
+
+Result<std::optional<std::pair<std::string, std::string>>> Hub::spend(std::string_view key) {
+    auto row = store_->get_session(key);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(fmt::format("unknown session {}", key));
+    const auto& session = **row;
+    {
+        std::lock_guard lock(spent_mutex_);
+        spent_.insert_or_assign(session.profile, store::now_ms());
+    }
+    auto kind = config::runtime_named(session.runtime);
+    if (session.profile_pinned || !kind) return std::nullopt;
+    auto config = config_();
+    auto candidates = profiles_of(*config, *kind);
+    bool model_offered = false;
+    if (session.model)
+        model_offered = std::ranges::any_of(candidates, [&](const auto& p) { return p->runs(*session.model); });
+    std::vector<pool::ProfileRef> eligible;
+    for (const auto& p : candidates) {
+        if (p->id == session.profile) continue;
+        if (session.model && model_offered && !p->runs(*session.model)) continue;
+        if (!serves(health_of(p->id))) continue;
+        eligible.push_back(p);
+    }
+    if (eligible.empty()) return std::nullopt;
+    std::optional<std::string_view> model;
+    if (session.model) model = *session.model;
+    auto picked = pick(eligible, model, false);
+    if (!picked) return fail(std::move(picked.error()));
+    auto moved = store_->update_session("UPDATE sessions SET profile = ?1, profile_pinned = ?2 WHERE key = ?3",
+                                        {sqlite::Value((*picked)->id), sqlite::Value(std::int64_t{0}),
+                                         sqlite::Value(std::string(key))},
+                                        key);
+    if (!moved) return fail(std::move(moved.error()));
+    log::info("allowance ran out; session taken on by another profile",
+              {{"session", key}, {"from", session.profile}, {"to", (*picked)->id}});
+    const auto* left = profile_by_id(*config, session.profile);
+    return std::make_pair(left ? left->name : session.profile, (*picked)->name);
+}
+
+// ---- SessionDeps
+
+Result<std::shared_ptr<runtime::AgentDriver>> Hub::driver(RuntimeKind runtime) {
+    if (auto found = drivers_.find(runtime); found != drivers_.end()) return found->second;
+    return fail(fmt::format("no {} driver", name(runtime)));
+}
+
+std::filesystem::path Hub::repos_dir() { return config_()->data_dir / "repos"; }
+
+std::filesystem::path Hub::memory_path() { return config_()->agent_home / "MEMORY.md"; }
+
+std::uint32_t Hub::max_nudges() { return config_()->max_nudges; }
+
+bool Hub::background_on_message(std::string_view key) {
+    auto row = store_->get_session(key);
+    if (!row || !*row) return true;
+    auto config = config_();
+    const auto* p = profile_by_id(*config, (*row)->profile);
+    return p ? p->background_on_message : true;
+}
+
+asio::awaitable<Status> Hub::stop_jobs(std::string) {
+    // Nothing to stop until the background-jobs service exists and is linked to the hub.
+    co_return Status{};
+}
+
+}  // namespace orvane::hub

@@ -1,0 +1,200 @@
+#pragma once
+// The hub: the one shared object that ties chats, threads and sessions together. It keeps one
+// actor per session, the holds that keep sessions from starting turns, what it knows of each
+// profile's health and picks, and answers the actors as their `SessionDeps`.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "pool.hpp"
+#include "session.hpp"
+
+namespace orvane::config {
+struct Config;
+struct Connect;
+}
+namespace orvane::chat::internal {
+class InternalChat;
+}
+
+namespace orvane::hub {
+
+enum class HoldReason : std::uint8_t { Station = 0, Workspace = 1 };
+
+using ConfigFn = std::function<std::shared_ptr<const config::Config>()>;
+using ChatsFn = std::function<std::shared_ptr<chat::ChatSurface>(std::string_view connect)>;
+// The address of a session's page in the workspace's web app; none out of a workspace.
+using LinkFn = std::function<std::optional<std::string>(std::string_view key)>;
+using HealthFn = std::function<pool::ProfileHealth(std::string_view profile)>;
+
+// How long a spend mark counts.
+inline constexpr std::int64_t kSpentMs = 3'600'000;
+
+// The idle Claude sessions to end, as indexes into `idle` (idle times in ms, in table order):
+// the longest idle first, only as many as exceed `max_warm`, none idle for less than `warm_ms`.
+std::vector<std::size_t> to_evict(std::span<const std::int64_t> idle, std::uint32_t max_warm, std::uint64_t warm_ms);
+
+// A person's message that stops a session's turn: "-stop" in any letter case, after any leading
+// mentions, with white space around.
+bool is_stop_command(std::string_view text);
+// The configured connect with this id, or "unknown connect {}".
+Result<const config::Connect*> connect_of(const config::Config& config, std::string_view id);
+
+// Whether a profile in this health may keep or take a session: the pool's rule.
+bool serves(const pool::ProfileHealth& health);
+
+// Invariants:
+// 1. Every table has its own mutex, taken only in synchronous code for one lookup, insert or
+//    copy, never across a wait, a store, chat or actor call, and never two at once.
+// 2. `actors_` holds at most one actor per key; an actor is made under the table's lock, so
+//    get-or-create is atomic per key, and entries leave only when their session is deleted.
+// 3. The hub is held while `holds_` is not empty; actors are released and pending sessions
+//    kicked only when the last reason leaves it.
+// 4. Actors hold the hub weakly (as `SessionDeps`), and so do its timers: nothing the hub starts
+//    keeps it alive.
+// 5. A spend mark counts for `kSpentMs`, and only while no quota reading of the profile was
+//    taken after it; a mark that no longer counts is dropped when next read.
+class Hub final : public session::SessionDeps, public std::enable_shared_from_this<Hub> {
+public:
+    struct Parts {
+        boost::asio::any_io_executor executor;
+        // The Claude driver, then the Codex driver; a later one of a kind replaces an earlier.
+        std::vector<std::shared_ptr<runtime::AgentDriver>> drivers;
+        std::string mcp_url;
+        ConfigFn config;
+        std::shared_ptr<store::Store> store;
+        ChatsFn chats;
+        std::shared_ptr<chat::internal::InternalChat> internal_chat;
+        LinkFn link;
+    };
+    static std::shared_ptr<Hub> create(Parts parts);
+    ~Hub() override;
+
+    std::shared_ptr<const config::Config> config() const { return config_(); }
+
+    // ---- Actors
+    Result<std::shared_ptr<session::SessionActor>> actor(const store::SessionRow& row);
+    // "running", "warm" or "cold".
+    std::string process_state(std::string_view key);
+    // Sessions whose actor runs a turn.
+    std::uint64_t running();
+    void need(std::string_view key, std::string_view text);
+    void about(std::string_view key, const std::optional<store::TurnAbout>& about);
+    // Ends the idle Claude runtimes beyond the configured number.
+    void trim_warm();
+    // The session became idle: the trim runs now and again once the warm time has passed.
+    void idle_now(std::string_view key);
+
+    // The station left its workspace: idle timers end and adopted sessions are forgotten.
+    boost::asio::awaitable<void> suspend_all();
+    // The hub's part of the station's stop: timers end, then every driver shuts down at once.
+    boost::asio::awaitable<void> shutdown();
+
+    // ---- Sessions and threads
+    // Queues a notice for the session's agent.
+    Status notify(std::string_view key, std::string notice);
+    // Resumes turns cut off by a restart and kicks sessions with messages waiting; adopted
+    // sessions are left to their actors, and the adopted set is emptied.
+    Status recover();
+    // Hands entry `n` of a thread, already stored, to the sessions `keys`: each newly given it
+    // is kicked, or stopped when the text is a stop command.
+    Status hand_over(std::int64_t thread, std::int64_t n, const std::vector<std::string>& keys, std::string_view text);
+    // Stores a person's message in a built-in chat thread and hands it to the thread's sessions.
+    Result<std::int64_t> say(std::int64_t thread, std::string_view author, std::string_view text,
+                             std::vector<store::Attachment> attachments, std::vector<store::Quote> quotes,
+                             std::optional<std::string> client);
+    // A new built-in chat of the session: its home chat when it has none yet.
+    Result<store::ThreadRow> open_chat(std::string_view key, std::string_view created_by,
+                                       std::optional<std::string> title);
+    // Whether the user is the bot of a running connect.
+    bool own_bot(const config::Config& config, std::string_view user);
+    // The `surface` of a connect's threads.
+    std::string surface(std::string_view connect);
+    void adopt(std::string key);
+
+    // ---- Holds
+    void hold(HoldReason reason);
+    void release(HoldReason reason);
+
+    // ---- Chats
+    // The running chat of a connect, or "connect {} is not connected".
+    Result<std::shared_ptr<chat::ChatSurface>> chat_of(std::string_view connect);
+    std::optional<std::string> link(std::string_view key) const { return link_(key); }
+
+    // ---- Profiles
+    void set_profile_health(HealthFn health);
+    // The health source's record, with `spent` set while the profile's spend mark counts.
+    pool::ProfileHealth health_of(std::string_view profile);
+    Result<pool::ProfileRef> pick(std::span<const pool::ProfileRef> candidates, std::optional<std::string_view> model,
+                                  bool strict);
+    std::int64_t last_picked_of(std::string_view profile);
+
+    // ---- SessionDeps
+    std::shared_ptr<store::Store> store() override { return store_; }
+    std::shared_ptr<chat::ChatSurface> chat(std::string_view connect) override;
+    Result<std::shared_ptr<runtime::AgentDriver>> driver(RuntimeKind runtime) override;
+    Result<std::shared_ptr<const config::Profile>> run_on(std::string_view key) override;
+    Result<std::optional<std::pair<std::string, std::string>>> spend(std::string_view key) override;
+    std::string mcp_url() override { return mcp_url_; }
+    std::filesystem::path repos_dir() override;
+    std::filesystem::path memory_path() override;
+    std::uint32_t max_nudges() override;
+    bool background_on_message(std::string_view key) override;
+    std::shared_ptr<live::LiveHub> live() override { return nullptr; }
+    void idle(std::string_view key) override { idle_now(key); }
+    bool held() override;
+    boost::asio::awaitable<Status> stop_jobs(std::string key) override;
+
+private:
+    explicit Hub(Parts parts);
+    std::vector<std::shared_ptr<session::SessionActor>> actor_snapshot();
+    // Profile ids of the sessions whose actor is not cold.
+    std::vector<std::string> busy_profiles();
+
+    const boost::asio::any_io_executor ex_;
+    const std::string mcp_url_;
+    const ConfigFn config_;
+    const std::shared_ptr<store::Store> store_;
+    const ChatsFn chats_;
+    const std::shared_ptr<chat::internal::InternalChat> internal_chat_;
+    const LinkFn link_;
+    std::map<RuntimeKind, std::shared_ptr<runtime::AgentDriver>> drivers_;
+
+    std::mutex actors_mutex_;
+    std::map<std::string, std::shared_ptr<session::SessionActor>, std::less<>> actors_;
+    std::mutex timers_mutex_;
+    struct IdleTimer {
+        std::uint64_t gen = 0;
+        std::function<void()> abort;
+    };
+    std::map<std::string, IdleTimer, std::less<>> idle_timers_;
+    // Aborts every idle timer and empties their table.
+    void abort_timers();
+    std::uint64_t timer_serial_ = 0;
+    std::mutex health_mutex_;
+    std::shared_ptr<const HealthFn> health_;
+    std::mutex picked_mutex_;
+    std::map<std::string, std::int64_t, std::less<>> last_picked_;
+    std::mutex spent_mutex_;
+    std::map<std::string, std::int64_t, std::less<>> spent_;
+    std::mutex holds_mutex_;
+    std::set<HoldReason> holds_;
+    std::mutex adopted_mutex_;
+    std::set<std::string, std::less<>> adopted_;
+    // Whether the connect a session's latest thread came through is running.
+    bool reachable(const store::SessionRow& row);
+};
+
+}  // namespace orvane::hub

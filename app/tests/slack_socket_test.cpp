@@ -1,0 +1,190 @@
+// A Slack surface's Socket Mode connection against the loopback Slack: acknowledgements after
+// the handler, pings beside slow handlers, reconnecting with its back-off, silence and stop.
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "chat/slack.hpp"
+#include "log_capture.hpp"
+#include "slack_fixture.hpp"
+
+namespace orvane::chat::slack {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using fakes::SlackAnswer;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+class SlackSocketTest : public testing::SlackTest {
+protected:
+    ~SlackSocketTest() override {
+        if (surface) loop.run(surface->stop());
+    }
+
+    // Starts the surface with `times` and waits for its first connection.
+    void start(SocketTimes times = {}, bool wait = true) {
+        slack.queue("auth.test", SlackAnswer::ok({{"team_id", "T1"}, {"user_id", "UBOT"}, {"bot_id", "BBOT"}}));
+        surface = *SlackSurface::create(loop.io.get_executor(), pool, "xapp-1", "xoxb-1", nullptr, times);
+        ASSERT_TRUE(loop.run(surface->start(surface, handler)));
+        if (wait) {
+            ASSERT_TRUE(connected(1));
+        }
+    }
+    bool connected(std::size_t openings, std::chrono::milliseconds limit = 10s) {
+        return loop.until([&] { return socket().opened() >= openings && surface->socket().connected; }, limit);
+    }
+    fakes::FakeSlackSocket& socket() { return slack.socket(); }
+    bool frames(std::size_t n, std::chrono::milliseconds limit = 10s) {
+        return loop.until([&] { return socket().frames().size() >= n; }, limit);
+    }
+    bool logged(std::string_view text, std::chrono::milliseconds limit = 10s) {
+        return loop.until([&] { return std::ranges::any_of(log.lines(), [&](auto& l) { return l.find(text) != l.npos; }); },
+                          limit);
+    }
+    std::size_t handled() {
+        std::lock_guard lock(mutex);
+        return events.size();
+    }
+
+    static bj::object mention(std::string ts) {
+        return {{"type", "app_mention"}, {"channel", "C1"}, {"user", "U1"}, {"text", "<@UBOT> go"}, {"ts", ts}};
+    }
+
+    orvane::testing::LogCapture log;
+    std::mutex mutex;
+    std::vector<ChatEvent> events;
+    bool refuse = false;
+    std::chrono::milliseconds takes{0};
+    InboundHandler handler = std::make_shared<const InboundFn>([this](ChatEvent event) -> boost::asio::awaitable<Status> {
+        if (takes.count() > 0) co_await orvane::testing::sleep_for(takes);
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+        if (refuse) co_return fail("hub is full");
+        co_return Status{};
+    });
+    std::shared_ptr<SlackSurface> surface;
+};
+
+TEST_F(SlackSocketTest, AcknowledgesEachEnvelopeOnlyAfterTheHandlerTookIt) {
+    start();
+    socket().envelope(R"("e1")", mention("5.0"));
+    ASSERT_TRUE(frames(1));
+    EXPECT_EQ(socket().frames().at(0), R"({"envelope_id":"e1"})");
+    ASSERT_EQ(handled(), 1u);
+    EXPECT_EQ(events.at(0), ChatEvent(InboundMessage{"C1", "5.0", "5.0", "U1", "<@UBOT> go", true}));
+
+    // An event that is no chat event is acknowledged at once; an id that is not a text is copied.
+    socket().envelope("42", {{"type", "reaction_added"}, {"user", "U1"}});
+    ASSERT_TRUE(frames(2));
+    EXPECT_EQ(socket().frames().at(1), R"({"envelope_id":42})");
+    EXPECT_EQ(handled(), 1u);
+
+    // A frame that is not JSON changes nothing; a refused event stays unacknowledged.
+    socket().send("this is not JSON");
+    refuse = true;
+    socket().envelope(R"("e3")", mention("6.0"));
+    ASSERT_TRUE(logged("failed to accept slack event error=\"hub is full\""));
+    refuse = false;
+    socket().envelope(R"("e4")", mention("7.0"));
+    ASSERT_TRUE(frames(3));
+    EXPECT_THAT(socket().frames(), ::testing::ElementsAre(R"({"envelope_id":"e1"})", R"({"envelope_id":42})",
+                                                          R"({"envelope_id":"e4"})"));
+    EXPECT_EQ(handled(), 3u);
+    EXPECT_EQ(socket().opened(), 1u);
+}
+
+TEST_F(SlackSocketTest, SlowHandlersDelayNoPingAndNoOtherEnvelope) {
+    takes = 1000ms;
+    start({.ping = 100ms, .silence = 20s});
+    const auto sent = Clock::now();
+    for (int i = 0; i < 3; ++i) socket().envelope("\"e" + std::to_string(i) + "\"", mention(std::to_string(i) + ".0"));
+    ASSERT_TRUE(frames(3));
+    // The three ran side by side, and the pings went on meanwhile.
+    EXPECT_LT(Clock::now() - sent, 2500ms);
+    auto pings = socket().pings();
+    auto during = std::ranges::count_if(pings, [&](auto at) { return at > sent && at < sent + 1000ms; });
+    EXPECT_GE(during, 5);
+}
+
+TEST_F(SlackSocketTest, CleanEndsReconnectAtOnce) {
+    start();
+    struct Case {
+        std::string name;
+        std::function<void(fakes::FakeSlackSocket&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"close frame", [](auto& s) { s.close(); }},
+        {"disconnect", [](auto& s) { s.disconnect("refresh_requested"); }},
+        {"dropped stream", [](auto& s) { s.drop(); }},
+    };
+    std::size_t openings = 1;
+    for (const auto& c : cases) {
+        const auto ended = Clock::now();
+        c.end(socket());
+        ASSERT_TRUE(connected(++openings)) << c.name;
+        EXPECT_LT(Clock::now() - ended, 900ms) << c.name;
+        EXPECT_EQ(surface->socket(), (connections::SocketState{true, std::nullopt})) << c.name;
+    }
+    EXPECT_TRUE(logged("slack asked to reconnect reason=refresh_requested"));
+    EXPECT_FALSE(logged("slack socket failed", 0ms));
+}
+
+TEST_F(SlackSocketTest, RefusedOpeningsBackOffOneTwoFourSeconds) {
+    for (int i = 0; i < 3; ++i) slack.queue("apps.connections.open", SlackAnswer::error("invalid_auth"));
+    start({}, false);
+    ASSERT_TRUE(loop.until([&] { return slack.calls("apps.connections.open").size() == 2; }));
+    EXPECT_EQ(surface->socket(), (connections::SocketState{false, "slack apps.connections.open: invalid_auth"}));
+    ASSERT_TRUE(connected(1, 15s));
+    auto opens = slack.calls("apps.connections.open");
+    ASSERT_EQ(opens.size(), 4u);
+    const std::chrono::milliseconds waits[] = {1000ms, 2000ms, 4000ms};
+    for (int i = 0; i < 3; ++i) {
+        auto gap = opens[i + 1].at - opens[i].at;
+        EXPECT_GE(gap, waits[i]) << i;
+        EXPECT_LT(gap, waits[i] + 800ms) << i;
+    }
+    EXPECT_TRUE(logged("retry_in_ms=1000"));
+    EXPECT_TRUE(logged("retry_in_ms=2000"));
+    EXPECT_TRUE(logged("slack socket failed error=\"slack apps.connections.open: invalid_auth\" retry_in_ms=4000"));
+    EXPECT_EQ(surface->socket(), (connections::SocketState{true, std::nullopt}));
+}
+
+TEST_F(SlackSocketTest, ASilentConnectionFailsAndIsRetried) {
+    socket().silent(true);
+    start({.ping = 100ms, .silence = 400ms}, false);
+    ASSERT_TRUE(loop.until([&] { return socket().opened() == 1; }));
+    const auto opened = Clock::now();
+    ASSERT_TRUE(logged("slack socket failed error=\"slack socket said nothing for 0."));
+    EXPECT_GE(Clock::now() - opened, 350ms);
+    EXPECT_TRUE(logged("retry_in_ms=1000", 0ms));
+    EXPECT_THAT(surface->socket().detail.value_or(""), HasSubstr("slack socket said nothing for 0."));
+    ASSERT_TRUE(loop.until([&] { return socket().opened() == 2; }, 3s));
+}
+
+TEST_F(SlackSocketTest, ASilentConnectionFailsBetweenTwentyAndTwentyFiveSeconds) {
+    socket().silent(true);
+    start({}, false);
+    ASSERT_TRUE(loop.until([&] { return socket().opened() == 1; }));
+    const auto opened = Clock::now();
+    ASSERT_TRUE(logged("slack socket said nothing for 2", 30s));
+    auto after = Clock::now() - opened;
+    EXPECT_GE(after, 19900ms);
+    EXPECT_LT(after, 26s);
+}
+
+TEST_F(SlackSocketTest, StopEndsALiveConnectionAtOnce) {
+    start();
+    loop.run(surface->stop());
+    EXPECT_TRUE(loop.until([&] { return !socket().open(); }, 1s));
+    // Nothing opens again (this wait proves an absence).
+    loop.run_for(1500ms);
+    EXPECT_EQ(socket().opened(), 1u);
+    EXPECT_EQ(slack.calls("apps.connections.open").size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane::chat::slack

@@ -1,0 +1,55 @@
+// A running station's Slack connect against the loopback Slack: it authenticates, keeps its
+// Socket Mode connection open with a ping every 5 s, and opens it again when it drops.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "eventually.hpp"
+#include "fake_slack.hpp"
+#include "process_run.hpp"
+#include "station_dir.hpp"
+#include "workspace_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace orvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(RunSlack, AConnectConnectsPingsAndReopensADroppedSocket) {
+    orvane::fakes::FakeSlack slack;
+    slack.queue("auth.test", orvane::fakes::SlackAnswer::ok({{"team", "Acme"}, {"team_id", "T1"}, {"user_id", "UBOT"}}));
+    StationDir r;
+    fs::create_directories(r.data());
+    std::ofstream(r.data() / "config.json")
+        << R"({"connects":[{"id":"c1","slack":{"appToken":"xapp-1-a","botToken":"xoxb-1"},"bind":{"runtime":"claude"}}]})";
+    join_workspace(r.data());
+    auto launch = r.launch({"--port", "0"});
+    launch.env["ORVANE_SLACK_API"] = slack.base();
+    launch.env["TOVIK_SLACK_API"] = std::nullopt;
+    auto running = start(launch);
+    ASSERT_TRUE(r.wait_up(running.pid));
+
+    auto& socket = slack.socket();
+    EXPECT_TRUE(eventually([&] { return socket.opened() == 1; }));
+    EXPECT_EQ(slack.calls("apps.connections.open").at(0).token, "xapp-1-a");
+    EXPECT_TRUE(eventually([&] { return socket.pings().size() >= 2; }, 15s));
+    auto pings = socket.pings();
+    if (pings.size() >= 2) {
+        EXPECT_GE(pings[1] - pings[0], 4500ms);
+        EXPECT_LT(pings[1] - pings[0], 6s);
+    }
+    socket.drop();
+    EXPECT_TRUE(eventually([&] { return socket.opened() == 2; }, 5s));
+
+    ::kill(running.pid, SIGTERM);
+    auto o = finish(running);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("slack authenticated bot_user_id=UBOT team=Acme"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("connected connect=c1 bot_user_id=UBOT"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("failed to connect"), std::string::npos) << o.out;
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// The Socket Mode side of the loopback Slack: a WebSocket server on a thread of its own that
+// the fake's "apps.connections.open" hands out. Every connection is greeted with "hello"
+// unless the fake is silent; the test pushes envelopes, "disconnect", a close or a drop to the
+// newest connection, and reads back the text frames (acknowledgements) and pings it received.
+// Every method may be called from the test's thread.
+#include <boost/json/fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane::fakes {
+
+class FakeSlackSocket {
+public:
+    FakeSlackSocket();
+    ~FakeSlackSocket();
+    FakeSlackSocket(const FakeSlackSocket&) = delete;
+    FakeSlackSocket& operator=(const FakeSlackSocket&) = delete;
+
+    // "ws://127.0.0.1:<port>/link".
+    std::string url() const;
+    // Connections opened from now on send nothing and read nothing (no pong either).
+    void silent(bool on);
+
+    // WebSocket handshakes completed so far.
+    std::size_t opened() const;
+    // The newest connection is open (not closed or dropped by either side).
+    bool open() const;
+
+    // One text frame to the newest connection.
+    void send(std::string frame);
+    // {"type":"events_api","envelope_id":<id>,"payload":{"event":<event>}}; `id` is JSON.
+    void envelope(const std::string& id_json, const boost::json::object& event);
+    // {"type":"disconnect","reason":<reason>}.
+    void disconnect(const std::string& reason);
+    // A close frame to the newest connection.
+    void close();
+    // Ends the newest connection's TCP stream without a close frame.
+    void drop();
+
+    // The text frames received, in order, over all connections.
+    std::vector<std::string> frames() const;
+    // When each of those arrived.
+    std::vector<std::chrono::steady_clock::time_point> arrivals() const;
+    // When each ping arrived, over all connections.
+    std::vector<std::chrono::steady_clock::time_point> pings() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::fakes
