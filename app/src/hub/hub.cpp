@@ -200,8 +200,8 @@ void Hub::trim_warm() {
         }
     }
     for (auto i : to_evict(idle, config->max_warm_claude, config->warm_ms)) {
-        // The actor's evict command (end of its idle runtime) fills this step.
         log::debug("warm session over the limit", {{"session", claude[i]->key()}});
+        (void)claude[i]->evict();  // not awaited: a failed eviction is the actor's to log
     }
 }
 
@@ -251,14 +251,34 @@ void Hub::abort_timers() {
 
 boost::asio::awaitable<void> Hub::suspend_all() {
     abort_timers();
-    // The actors' suspend command (end the runtime and a running turn) fills this step.
-    co_return;
+    {
+        std::lock_guard lock(adopted_mutex_);
+        adopted_.clear();
+    }
+    // Every actor is told first, then the replies are awaited, so the suspensions run together.
+    std::vector<session::Reply> replies;
+    for (auto& a : actor_snapshot()) replies.push_back(a->suspend());
+    for (auto& r : replies) {
+        // Named: GCC 12 may end a temporary of a co_await expression early.
+        auto got = r.recv();
+        (void)co_await std::move(got);
+    }
 }
 
 boost::asio::awaitable<void> Hub::shutdown() {
     abort_timers();
-    // The actors' close command (dispose of each open runtime session) fills this step.
     using Op = decltype(asio::co_spawn(ex_, std::declval<asio::awaitable<void>>(), asio::deferred));
+    // Every open runtime session is closed at once, then the drivers shut down at once.
+    std::vector<Op> closing;
+    // The handles are kept until every close has ended: each close runs on its actor.
+    auto actors = actor_snapshot();
+    for (auto& a : actors) {
+        auto close = a->close();
+        closing.push_back(asio::co_spawn(ex_, std::move(close), asio::deferred));
+    }
+    if (!closing.empty())
+        co_await asio::experimental::make_parallel_group(std::move(closing))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     std::vector<Op> ops;
     for (const auto& [kind, d] : drivers_) ops.push_back(asio::co_spawn(ex_, d->shutdown(), asio::deferred));
     if (ops.empty()) co_return;
@@ -304,11 +324,12 @@ Status Hub::recover() {
         if (!row.running || adopted.contains(row.key) || !reachable(row)) continue;
         log::info("recovering a turn cut off by restart", {{"session", row.key}});
         // A session that cannot be reached is logged and the rest still recovered.
-        if (auto a = actor(row); !a) {
+        auto a = actor(row);
+        if (!a) {
             log::warn("session not recovered", {{"session", row.key}, {"error", a.error().full()}});
             continue;
         }
-        // The actor's recover command (resume the turn, telling the agent) fills this step.
+        (void)(*a)->recover();
     }
     auto pending = store_->sessions_with_pending();
     if (!pending) return fail(std::move(pending.error()));
@@ -347,7 +368,7 @@ Status Hub::hand_over(std::int64_t thread, std::int64_t n, const std::vector<std
         }
         if (stop) {
             if (auto s = store_->mark_delivered(key, {{thread, n}}); !s) return s;
-            // The actor's stop command fills this step.
+            (void)(*a)->stop();
         } else {
             (*a)->kick();
         }
@@ -424,7 +445,7 @@ void Hub::release(HoldReason reason) {
         std::lock_guard lock(holds_mutex_);
         if (holds_.erase(reason) == 0 || !holds_.empty()) return;
     }
-    // The actor's release command (take turns again, re-arm waits) fills this step.
+    for (auto& a : actor_snapshot()) (void)a->release();
     auto pending = store_->sessions_with_pending();
     if (!pending) return;
     for (const auto& key : *pending) {
