@@ -58,6 +58,8 @@ Result<const config::Connect*> connect_of(const config::Config& config, std::str
 
 // Whether a profile in this health may keep or take a session: the pool's rule.
 bool serves(const pool::ProfileHealth& health);
+// The profiles that run the runtime, in the configuration's order.
+std::vector<pool::ProfileRef> profiles_of(const config::Config& config, RuntimeKind kind);
 
 // ---- Session keys and directories
 // The key of a thread's session on a multi-session connect: "{connect}:{channel}:{thread_ts}".
