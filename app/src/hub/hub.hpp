@@ -28,6 +28,9 @@ struct Connect;
 namespace orvane::chat::internal {
 class InternalChat;
 }
+namespace orvane::mcp {
+struct Tool;
+}
 
 namespace orvane::hub {
 
@@ -140,6 +143,14 @@ public:
     Result<pool::ProfileRef> pick(std::span<const pool::ProfileRef> candidates, std::optional<std::string_view> model,
                                   bool strict);
     std::int64_t last_picked_of(std::string_view profile);
+
+    // ---- Agent tools
+    // A thread's earlier messages as `reader` reads them, oldest first, from the tool arguments
+    // "limit" (1 to 200, 30 when not given) and "before" (a message ts); `naming` names the
+    // thread in errors; people are named through the chat of `connect`.
+    boost::asio::awaitable<Result<std::string>> earlier_messages(store::ThreadRow thread, std::string reader,
+                                                                 std::string connect, std::string naming,
+                                                                 boost::json::object args);
 
     // ---- SessionDeps
     std::shared_ptr<store::Store> store() override { return store_; }
