@@ -145,6 +145,17 @@ public:
     std::int64_t last_picked_of(std::string_view profile);
 
     // ---- Agent tools
+    // The seven chat tools in the order agents see them. Each handler holds the hub weakly and
+    // answers "the station is shutting down" once it is gone.
+    static std::vector<mcp::Tool> tools(std::weak_ptr<Hub> hub);
+    // The tools' operations: (the calling session's key, the call's arguments) → the answer.
+    boost::asio::awaitable<Result<std::string>> chat_post(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> slack_api(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_state(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_history(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_list(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_read(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> session_history(std::string key, boost::json::object args);
     // A thread's earlier messages as `reader` reads them, oldest first, from the tool arguments
     // "limit" (1 to 200, 30 when not given) and "before" (a message ts); `naming` names the
     // thread in errors; people are named through the chat of `connect`.
