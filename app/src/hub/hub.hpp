@@ -28,6 +28,9 @@ struct Connect;
 namespace orvane::chat::internal {
 class InternalChat;
 }
+namespace orvane::mcp {
+struct Tool;
+}
 
 namespace orvane::hub {
 
@@ -140,6 +143,25 @@ public:
     Result<pool::ProfileRef> pick(std::span<const pool::ProfileRef> candidates, std::optional<std::string_view> model,
                                   bool strict);
     std::int64_t last_picked_of(std::string_view profile);
+
+    // ---- Agent tools
+    // The seven chat tools in the order agents see them. Each handler holds the hub weakly and
+    // answers "the station is shutting down" once it is gone.
+    static std::vector<mcp::Tool> tools(std::weak_ptr<Hub> hub);
+    // The tools' operations: (the calling session's key, the call's arguments) → the answer.
+    boost::asio::awaitable<Result<std::string>> chat_post(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> slack_api(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_state(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_history(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_list(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_read(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> session_history(std::string key, boost::json::object args);
+    // A thread's earlier messages as `reader` reads them, oldest first, from the tool arguments
+    // "limit" (1 to 200, 30 when not given) and "before" (a message ts); `naming` names the
+    // thread in errors; people are named through the chat of `connect`.
+    boost::asio::awaitable<Result<std::string>> earlier_messages(store::ThreadRow thread, std::string reader,
+                                                                 std::string connect, std::string naming,
+                                                                 boost::json::object args);
 
     // ---- SessionDeps
     std::shared_ptr<store::Store> store() override { return store_; }
