@@ -6,7 +6,7 @@
 namespace orvane::hub {
 namespace {
 
-using orvane::testing::must;
+using orvane::testing::ok;
 
 TEST(SessionKeys, FormsAndDirectories) {
     EXPECT_EQ(session_key("c1", "C123", "1700000000.000100"), "c1:C123:1700000000.000100");
