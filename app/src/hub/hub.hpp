@@ -36,6 +36,8 @@ struct Tool;
 
 namespace orvane::hub {
 
+enum class StateKind : std::uint8_t;
+
 enum class HoldReason : std::uint8_t { Station = 0, Workspace = 1 };
 
 using ConfigFn = std::function<std::shared_ptr<const config::Config>()>;
@@ -197,6 +199,20 @@ public:
     boost::asio::awaitable<Result<std::string>> earlier_messages(store::ThreadRow thread, std::string reader,
                                                                  std::string connect, std::string naming,
                                                                  boost::json::object args);
+
+    // ---- Addressing and declared endings
+    // The session's thread that `to` names by its address "CHANNEL/THREAD_TS"; refusals list
+    // the session's threads.
+    Result<store::ThreadWithConnect> target(std::string_view key, const boost::json::value* to);
+    // The session's threads as "CHANNEL/THREAD_TS, …", the one joined last first; "none yet".
+    std::string thread_list(std::string_view key);
+    // Hands an agent's stored post (entry `n`) to the thread's other sessions.
+    Status shared(std::int64_t thread, std::int64_t n, std::string_view poster, std::string_view text);
+    // The session's actor when it has one; none is made.
+    std::shared_ptr<session::SessionActor> actor_of(std::string_view key);
+    // Tells the session's actor how its turn ends (`detail`: the wait in seconds, for waiting);
+    // a session without an actor records nothing.
+    void declare(std::string_view key, StateKind kind, std::uint64_t detail);
 
     // ---- SessionDeps
     std::shared_ptr<store::Store> store() override { return store_; }
