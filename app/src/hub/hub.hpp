@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "chat/chat.hpp"
+#include "hub/titles.hpp"
 #include "pool.hpp"
 #include "session.hpp"
 
@@ -32,8 +33,13 @@ class InternalChat;
 namespace orvane {
 class AsyncMutex;
 }
+namespace orvane::mcp {
+struct Tool;
+}
 
 namespace orvane::hub {
+
+enum class StateKind : std::uint8_t;
 
 enum class HoldReason : std::uint8_t { Station = 0, Workspace = 1 };
 
@@ -102,6 +108,9 @@ inline bool client_key_counts(std::int64_t at, std::int64_t now) { return now - 
 //    keeps it alive.
 // 5. A spend mark counts for `kSpentMs`, and only while no quota reading of the profile was
 //    taken after it; a mark that no longer counts is dropped when next read.
+// 6. `titles_` holds at most one held title per thread, and a titling task runs for a thread
+//    exactly while its entry is in the table: the task is started with the entry and ends once
+//    it took the entry out (or the hub is gone). A later title replaces the held one.
 class Hub final : public session::SessionDeps, public std::enable_shared_from_this<Hub> {
 public:
     struct Parts {
@@ -177,6 +186,39 @@ public:
                                   bool strict);
     std::int64_t last_picked_of(std::string_view profile);
 
+    // ---- Agent tools
+    // The seven chat tools in the order agents see them. Each handler holds the hub weakly and
+    // answers "the station is shutting down" once it is gone.
+    static std::vector<mcp::Tool> tools(std::weak_ptr<Hub> hub);
+    // The tools' operations: (the calling session's key, the call's arguments) → the answer.
+    boost::asio::awaitable<Result<std::string>> chat_post(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> slack_api(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_state(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_history(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_list(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_read(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> session_history(std::string key, boost::json::object args);
+    // A thread's earlier messages as `reader` reads them, oldest first, from the tool arguments
+    // "limit" (1 to 200, 30 when not given) and "before" (a message ts); `naming` names the
+    // thread in errors; people are named through the chat of `connect`.
+    boost::asio::awaitable<Result<std::string>> earlier_messages(store::ThreadRow thread, std::string reader,
+                                                                 std::string connect, std::string naming,
+                                                                 boost::json::object args);
+
+    // ---- Addressing and declared endings
+    // The session's thread that `to` names by its address "CHANNEL/THREAD_TS"; refusals list
+    // the session's threads.
+    Result<store::ThreadWithConnect> target(std::string_view key, const boost::json::value* to);
+    // The session's threads as "CHANNEL/THREAD_TS, …", the one joined last first; "none yet".
+    std::string thread_list(std::string_view key);
+    // Hands an agent's stored post (entry `n`) to the thread's other sessions.
+    Status shared(std::int64_t thread, std::int64_t n, std::string_view poster, std::string_view text);
+    // The session's actor when it has one; none is made.
+    std::shared_ptr<session::SessionActor> actor_of(std::string_view key);
+    // Tells the session's actor how its turn ends (`detail`: the wait in seconds, for waiting);
+    // a session without an actor records nothing.
+    void declare(std::string_view key, StateKind kind, std::uint64_t detail);
+
     // ---- SessionDeps
     std::shared_ptr<store::Store> store() override { return store_; }
     std::shared_ptr<chat::ChatSurface> chat(std::string_view connect) override;
@@ -193,6 +235,21 @@ public:
     bool held() override;
     boost::asio::awaitable<Status> stop_jobs(std::string key) override;
 
+    // ---- Titles (hub/titles.cpp)
+    // Takes an agent's proposed title for the chat: the note for the agent (possibly empty).
+    Result<std::string> name_chat(std::int64_t thread, std::string_view proposed);
+    Result<Retitle> may_retitle(std::int64_t thread, std::string_view title);
+    // Whether any session of the thread has a running job.
+    Result<bool> jobs_running(std::int64_t thread);
+    // Holds the title until nobody is reading the chat; starts the thread's titling task when no
+    // title was held for it.
+    void title_later(std::int64_t thread, std::string title);
+    // One check of a titling task at time `now`: false while the chat is still being read (the
+    // task checks again later), true once the held title was handled.
+    bool title_check(std::int64_t thread, std::int64_t now);
+    std::optional<std::string> held_title(std::int64_t thread);
+    // Tests shorten the time between a titling task's checks.
+    void set_title_period(std::chrono::milliseconds period) { title_period_ = period; }
     // ---- Session creation
     // Makes the row of a connect's new session, on the profile the connect binds when it can.
     Status create_session(const config::Config& config, std::string_view key, const config::Connect& connect,
@@ -263,6 +320,16 @@ private:
     std::set<HoldReason> holds_;
     std::mutex adopted_mutex_;
     std::set<std::string, std::less<>> adopted_;
+    std::mutex titles_mutex_;
+    struct HeldTitle {
+        std::string title;
+        // Cancels the titling task's sleep (at shutdown).
+        std::function<void()> abort;
+    };
+    std::map<std::int64_t, HeldTitle> titles_;
+    std::chrono::milliseconds title_period_ = kTitleCheck;
+    // Wakes every titling task so that it ends.
+    void abort_titles();
     // Whether the connect a session's latest thread came through is running.
     bool reachable(const store::SessionRow& row);
 
