@@ -4,7 +4,8 @@
 #include "hub_fixture.hpp"
 
 namespace orvane::hub {
-namespace {
+// Named apart: unity builds join the test files' unnamed namespaces.
+namespace hub_create_test {
 
 using orvane::testing::ok;
 
@@ -167,5 +168,5 @@ TEST_F(Creation, AddToThreadOnlyInTheBuiltInChat) {
     EXPECT_EQ(ok(store->thread_sessions(other.id)).size(), 2u);
 }
 
-}  // namespace
+}  // namespace hub_create_test
 }  // namespace orvane::hub
