@@ -129,13 +129,9 @@ void Reader::emit(std::string&& line) {
 void Reader::log_line(std::string_view line) {
     if (!spdlog::default_logger_raw()->should_log(spdlog::level::debug)) return;
     // Enough raw bytes to decide every character that can land in the first 2,000 bytes.
-    std::string text = utf8::lossy(line.substr(0, kStderrLogBytes + 4));
-    if (text.size() > kStderrLogBytes) {
-        std::size_t cut = kStderrLogBytes;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text.resize(cut);
-    }
-    log::debug("runtime stderr", {{"runtime", runtime_}, {"label", label_}, {"line", text}});
+    const std::string text = utf8::lossy(line.substr(0, kStderrLogBytes + 4));
+    log::debug("runtime stderr",
+               {{"runtime", runtime_}, {"label", label_}, {"line", utf8::first_bytes(text, kStderrLogBytes)}});
 }
 
 void Reader::deliver_lines() {
