@@ -135,23 +135,17 @@ ClaudeSession::ClaudeSession(std::optional<std::int64_t> machine_expires, std::s
       turn_(std::move(turn)),
       events_(std::move(events)) {}
 
-bool ClaudeSession::busy() const {
-    std::lock_guard lock(turn_->mutex);
-    return turn_->turn.busy;
-}
+bool ClaudeSession::busy() const { return turn_->turn.busy; }
 
 asio::awaitable<Status> ClaudeSession::prompt(std::string input) {
-    {
-        std::lock_guard lock(turn_->mutex);
-        auto& t = turn_->turn;
-        if (t.closed) co_return fail("claude session is closed");
-        if (t.busy) co_return fail("a turn is already running");
-        // A login that states no expiry does not run out.
-        if (machine_expires_ && *machine_expires_ != 0 && *machine_expires_ - store::now_ms() < kTokenMargin)
-            co_return fail("the machine login's token runs out");
-        // Set before the line goes out, so that the child's own report of the turn is not news.
-        t.busy = true;
-    }
+    auto& t = turn_->turn;
+    if (t.closed) co_return fail("claude session is closed");
+    if (t.busy) co_return fail("a turn is already running");
+    // A login that states no expiry does not run out.
+    if (machine_expires_ && *machine_expires_ != 0 && *machine_expires_ - store::now_ms() < kTokenMargin)
+        co_return fail("the machine login's token runs out");
+    // Set before the line goes out, so that the child's own report of the turn is not news.
+    t.busy = true;
     // Lines are named before the write: GCC 12 can end a temporary of a co_await expression early.
     const std::string line = user_message(input);
     co_await process_->write_line(line);
@@ -159,31 +153,22 @@ asio::awaitable<Status> ClaudeSession::prompt(std::string input) {
 }
 
 asio::awaitable<bool> ClaudeSession::steer(std::string input) {
-    {
-        std::lock_guard lock(turn_->mutex);
-        if (turn_->turn.closed || !turn_->turn.busy) co_return false;
-    }
+    if (turn_->turn.closed || !turn_->turn.busy) co_return false;
     const std::string line = user_message(input);
     co_await process_->write_line(line);
     co_return true;
 }
 
 asio::awaitable<void> ClaudeSession::background_tools() {
-    {
-        std::lock_guard lock(turn_->mutex);
-        if (turn_->turn.closed || !turn_->turn.busy) co_return;
-    }
+    if (turn_->turn.closed || !turn_->turn.busy) co_return;
     const std::string line = control_request("background", "background_tasks");
     co_await process_->write_line(line);
 }
 
 asio::awaitable<void> ClaudeSession::abort() {
-    {
-        std::lock_guard lock(turn_->mutex);
-        auto& t = turn_->turn;
-        if (t.closed || !t.busy || t.aborting) co_return;
-        t.aborting = true;
-    }
+    auto& t = turn_->turn;
+    if (t.closed || !t.busy || t.aborting) co_return;
+    t.aborting = true;
     const std::string line = control_request("interrupt", "interrupt");
     co_await process_->write_line(line);
 }
@@ -191,19 +176,13 @@ asio::awaitable<void> ClaudeSession::abort() {
 asio::awaitable<void> ClaudeSession::dispose() { co_await process_->stop(kStopGrace); }
 
 asio::awaitable<Result<json::value>> ClaudeSession::hand_off() {
-    {
-        std::lock_guard lock(turn_->mutex);
-        if (turn_->turn.closed) co_return fail("claude session is closed");
-    }
+    if (turn_->turn.closed) co_return fail("claude session is closed");
     auto handed_process = co_await process_->hand_off();
     if (!handed_process) co_return fail(std::move(handed_process.error()));
     Handed h{.id = id_, .process = std::move(*handed_process), .machine_expires = machine_expires_};
-    {
-        std::lock_guard lock(turn_->mutex);
-        h.turn = turn_->turn;
-        h.turn.closed = false;
-        turn_->turn.closed = true;
-    }
+    h.turn = turn_->turn;
+    h.turn.closed = false;
+    turn_->turn.closed = true;
     co_return h.to_json();
 }
 
@@ -211,12 +190,8 @@ asio::awaitable<void> ClaudeSession::watch_exit(std::shared_ptr<process::GroupPr
                                                 std::shared_ptr<SharedTurn> turn, EventSender events) {
     std::string how = co_await process->exited();
     if (process->handed()) co_return;
-    bool was_busy;
-    {
-        std::lock_guard lock(turn->mutex);
-        turn->turn.closed = true;
-        was_busy = std::exchange(turn->turn.busy, false);
-    }
+    turn->turn.closed = true;
+    const bool was_busy = std::exchange(turn->turn.busy, false);
     if (was_busy)
         events.send({RuntimeEvent::TurnEnded{TurnOutcome::failed(exit_text(how, " during the turn"), FailureClass::exited)}});
     events.send({RuntimeEvent::Exited{exit_text(how)}});
@@ -244,9 +219,7 @@ struct OutputReader {
     EventSender events;
     std::shared_ptr<SharedTurn> turn;
     // Filled once the child runs; weak, because the process holds this reader.
-    std::mutex slot_mutex;
     std::weak_ptr<process::GroupProcess> slot;
-    std::mutex live_mutex;
     LiveFromClaude live;
     LineParser parser;
     std::vector<live::LiveEvent> scratch;
@@ -257,30 +230,15 @@ struct OutputReader {
             log::debug("claude non-json line", {{"line", utf8::first_bytes(text, 500)}});
             return;
         }
-        {
-            // Nothing follows the exit: the child's own children may still write to its output
-            // once it has ended and its session closed.
-            std::lock_guard lock(turn->mutex);
-            if (turn->turn.closed) return;
-        }
-        {
-            std::lock_guard lock(live_mutex);
-            scratch.clear();
-            live.feed(*v, scratch);
-            for (auto& e : scratch) events.send({RuntimeEvent::Live{std::move(e)}});
-        }
-        TurnStep step;
-        {
-            std::lock_guard lock(turn->mutex);
-            step = track_turn(*v, turn->turn);
-        }
+        // Nothing follows the exit: the child's own children may still write to its output once
+        // it has ended and its session closed.
+        if (turn->turn.closed) return;
+        scratch.clear();
+        live.feed(*v, scratch);
+        for (auto& e : scratch) events.send({RuntimeEvent::Live{std::move(e)}});
+        TurnStep step = track_turn(*v, turn->turn);
         if (step.interrupt) {
-            std::shared_ptr<process::GroupProcess> p;
-            {
-                std::lock_guard lock(slot_mutex);
-                p = slot.lock();
-            }
-            if (p)
+            if (auto p = slot.lock())
                 asio::co_spawn(
                     ex,
                     [p]() -> asio::awaitable<void> {
@@ -360,10 +318,7 @@ std::shared_ptr<ClaudeSession> ClaudeDriver::enlist(asio::any_io_executor ex, st
                                                     std::shared_ptr<process::GroupProcess> process,
                                                     std::shared_ptr<SharedTurn> turn, EventSender events) {
     auto session = std::make_shared<ClaudeSession>(machine_expires, std::move(id), process, turn, events);
-    {
-        std::lock_guard lock(mutex_);
-        sessions_.push_back(session);
-    }
+    sessions_.push_back(session);
     asio::co_spawn(ex, ClaudeSession::watch_exit(process, std::move(turn), std::move(events)),
                    asio::detached);
     return session;
@@ -400,10 +355,7 @@ asio::awaitable<Result<std::shared_ptr<AgentSession>>> ClaudeDriver::open(OpenRe
     process::LineHandler on_line = [reader](std::string line) { reader->line(line); };
     auto spawned = co_await process::spawn(ex, std::move(launch), store_, std::move(on_line));
     if (!spawned) co_return fail(std::move(spawned.error()));
-    {
-        std::lock_guard lock(reader->slot_mutex);
-        reader->slot = *spawned;
-    }
+    reader->slot = *spawned;
     co_return enlist(ex, command_line->machine_expires, std::move(id), std::move(*spawned), std::move(turn),
                      std::move(events));
 }
@@ -424,20 +376,14 @@ asio::awaitable<Result<std::shared_ptr<AgentSession>>> ClaudeDriver::adopt_sessi
     auto taken = process::take_up(ex, handed->process, "claude", "claude " + handed->id, store_,
                                   [reader](std::string line) { reader->line(line); });
     if (!taken) co_return fail(std::move(taken.error()));
-    {
-        std::lock_guard lock(reader->slot_mutex);
-        reader->slot = *taken;
-    }
+    reader->slot = *taken;
     co_return enlist(ex, handed->machine_expires, std::move(handed->id), std::move(*taken), std::move(turn),
                      std::move(events));
 }
 
 asio::awaitable<void> ClaudeDriver::shutdown() {
     std::vector<std::shared_ptr<ClaudeSession>> all;
-    {
-        std::lock_guard lock(mutex_);
-        all.swap(sessions_);
-    }
+    all.swap(sessions_);
     for (auto& s : all) co_await s->dispose();
 }
 

@@ -8,7 +8,8 @@
 // (runtime/claude_stream.hpp) reads its output into live progress events and the turns' starts
 // and ends.
 //
-// Sessions, their processes and their tasks run on the station's event loop.
+// Sessions, their processes and their tasks run on the station's event loop, and nothing else
+// touches them: they take no locks.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +45,8 @@ inline constexpr std::array<std::string_view, 7> kReservedEnv{
 
 // ---- The session
 
-// The turn state and its lock, shared by a session, its output reading and its exit watch.
+// The turn state, shared by a session, its output reading and its exit watch.
 struct SharedTurn {
-    mutable std::mutex mutex;
     Turn turn;
 };
 
@@ -141,7 +140,6 @@ private:
     std::string program_;
     std::shared_ptr<store::Store> store_;
     Options options_;
-    std::mutex mutex_;
     std::vector<std::shared_ptr<ClaudeSession>> sessions_;
 };
 

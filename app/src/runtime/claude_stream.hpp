@@ -67,7 +67,16 @@ private:
 };
 
 // A session's turn state: moved by track_turn as the child's lines come, and by the session's
-// operations and its exit watch.
+// operations and its exit watch, all on the event loop.
+//
+// Invariants:
+// 1. Idle (`busy` false) until prompt sets `busy` before its line is written, or the child's
+//    "init" starts a turn by itself (then TurnStarted is sent). A "result" line ends the turn:
+//    `busy`, `aborting` and `auth_failure` are cleared and TurnEnded is sent.
+// 2. `aborting` is set by abort, or by the first 401/403 of a running turn (which also records
+//    `auth_failure` and asks for an interrupt); the turn then ends failed (auth) or aborted.
+// 3. `closed` is set for good when the child exits (a busy turn then ends failed, "exited") or
+//    is handed to the next binary; a closed turn takes no prompt and reads no more lines.
 struct Turn {
     std::optional<std::string> auth_failure;  // "401 <error>" reported during the running turn
     bool busy = false;
