@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "chat/chat.hpp"
+#include "hub/titles.hpp"
 #include "pool.hpp"
 #include "session.hpp"
 
@@ -28,8 +30,13 @@ struct Connect;
 namespace orvane::chat::internal {
 class InternalChat;
 }
+namespace orvane::mcp {
+struct Tool;
+}
 
 namespace orvane::hub {
+
+enum class StateKind : std::uint8_t;
 
 enum class HoldReason : std::uint8_t { Station = 0, Workspace = 1 };
 
@@ -55,6 +62,36 @@ Result<const config::Connect*> connect_of(const config::Config& config, std::str
 // Whether a profile in this health may keep or take a session: the pool's rule.
 bool serves(const pool::ProfileHealth& health);
 
+// ---- Session keys and directories
+// The key of a thread's session on a multi-session connect: "{connect}:{channel}:{thread_ts}".
+std::string session_key(std::string_view connect, std::string_view channel, std::string_view thread_ts);
+// "{connect}:s-" and 8 hexadecimal digits from the system's randomness.
+Result<std::string> new_single_session_key(std::string_view connect);
+// "tovik:c-" and 10 hexadecimal digits from the system's randomness.
+Result<std::string> new_station_session_key();
+// 24 random bytes in URL-safe base64 without padding.
+Result<std::string> new_session_token();
+// `<data>/sessions/<connect>/<name>/workspace`: the name is "{channel}-{thread_ts}" (dots made
+// dashes) for a session bound to a thread, else the key without "{connect}:".
+std::filesystem::path session_workspace(const std::filesystem::path& data_dir, std::string_view connect,
+                                        std::string_view key, const chat::ThreadRef* thread);
+
+// What the admin API asks of a new session.
+struct NewSessionRequest {
+    RuntimeKind runtime = RuntimeKind::claude;
+    std::optional<std::string> created_by;
+    std::optional<std::string> profile;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::optional<std::string> title;
+    std::optional<std::string> client_key;
+};
+
+// How long a client key answers, in ms.
+inline constexpr std::int64_t kClientKeyMs = 600'000;
+// Whether a client key recorded at `at` still answers at `now`.
+inline bool client_key_counts(std::int64_t at, std::int64_t now) { return now - at < kClientKeyMs; }
+
 // Invariants:
 // 1. Every table has its own mutex, taken only in synchronous code for one lookup, insert or
 //    copy, never across a wait, a store, chat or actor call, and never two at once.
@@ -66,6 +103,9 @@ bool serves(const pool::ProfileHealth& health);
 //    keeps it alive.
 // 5. A spend mark counts for `kSpentMs`, and only while no quota reading of the profile was
 //    taken after it; a mark that no longer counts is dropped when next read.
+// 6. `titles_` holds at most one held title per thread, and a titling task runs for a thread
+//    exactly while its entry is in the table: the task is started with the entry and ends once
+//    it took the entry out (or the hub is gone). A later title replaces the held one.
 class Hub final : public session::SessionDeps, public std::enable_shared_from_this<Hub> {
 public:
     struct Parts {
@@ -141,6 +181,39 @@ public:
                                   bool strict);
     std::int64_t last_picked_of(std::string_view profile);
 
+    // ---- Agent tools
+    // The seven chat tools in the order agents see them. Each handler holds the hub weakly and
+    // answers "the station is shutting down" once it is gone.
+    static std::vector<mcp::Tool> tools(std::weak_ptr<Hub> hub);
+    // The tools' operations: (the calling session's key, the call's arguments) → the answer.
+    boost::asio::awaitable<Result<std::string>> chat_post(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> slack_api(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_state(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_history(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_list(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_read(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> session_history(std::string key, boost::json::object args);
+    // A thread's earlier messages as `reader` reads them, oldest first, from the tool arguments
+    // "limit" (1 to 200, 30 when not given) and "before" (a message ts); `naming` names the
+    // thread in errors; people are named through the chat of `connect`.
+    boost::asio::awaitable<Result<std::string>> earlier_messages(store::ThreadRow thread, std::string reader,
+                                                                 std::string connect, std::string naming,
+                                                                 boost::json::object args);
+
+    // ---- Addressing and declared endings
+    // The session's thread that `to` names by its address "CHANNEL/THREAD_TS"; refusals list
+    // the session's threads.
+    Result<store::ThreadWithConnect> target(std::string_view key, const boost::json::value* to);
+    // The session's threads as "CHANNEL/THREAD_TS, …", the one joined last first; "none yet".
+    std::string thread_list(std::string_view key);
+    // Hands an agent's stored post (entry `n`) to the thread's other sessions.
+    Status shared(std::int64_t thread, std::int64_t n, std::string_view poster, std::string_view text);
+    // The session's actor when it has one; none is made.
+    std::shared_ptr<session::SessionActor> actor_of(std::string_view key);
+    // Tells the session's actor how its turn ends (`detail`: the wait in seconds, for waiting);
+    // a session without an actor records nothing.
+    void declare(std::string_view key, StateKind kind, std::uint64_t detail);
+
     // ---- SessionDeps
     std::shared_ptr<store::Store> store() override { return store_; }
     std::shared_ptr<chat::ChatSurface> chat(std::string_view connect) override;
@@ -156,6 +229,39 @@ public:
     void idle(std::string_view key) override { idle_now(key); }
     bool held() override;
     boost::asio::awaitable<Status> stop_jobs(std::string key) override;
+
+    // ---- Titles (hub/titles.cpp)
+    // Takes an agent's proposed title for the chat: the note for the agent (possibly empty).
+    Result<std::string> name_chat(std::int64_t thread, std::string_view proposed);
+    Result<Retitle> may_retitle(std::int64_t thread, std::string_view title);
+    // Whether any session of the thread has a running job.
+    Result<bool> jobs_running(std::int64_t thread);
+    // Holds the title until nobody is reading the chat; starts the thread's titling task when no
+    // title was held for it.
+    void title_later(std::int64_t thread, std::string title);
+    // One check of a titling task at time `now`: false while the chat is still being read (the
+    // task checks again later), true once the held title was handled.
+    bool title_check(std::int64_t thread, std::int64_t now);
+    std::optional<std::string> held_title(std::int64_t thread);
+    // Tests shorten the time between a titling task's checks.
+    void set_title_period(std::chrono::milliseconds period) { title_period_ = period; }
+    // ---- Session creation
+    // Makes the row of a connect's new session, on the profile the connect binds when it can.
+    Status create_session(const config::Config& config, std::string_view key, const config::Connect& connect,
+                          bool single, const std::optional<chat::ThreadRef>& thread,
+                          std::optional<std::string> title, std::optional<std::string> created_by);
+    // Binds a single-session connect to the given session, or to a new one; the bound key.
+    Result<std::string> bind_single(std::string_view connect, std::optional<std::string> key,
+                                    std::optional<std::string> title, std::optional<std::string> created_by);
+    // A new session of the admin API, with its first built-in chat.
+    Result<std::pair<std::string, store::ThreadRow>> new_session(NewSessionRequest request);
+    // The effort levels every matching profile offers for the model.
+    std::vector<std::string> model_efforts(RuntimeKind runtime, std::optional<std::string_view> model,
+                                           std::optional<std::string_view> profile);
+    // The client key the session's creator sent, while it counts.
+    std::optional<std::string> client_key(std::string_view key);
+    // Lets a session follow a thread of the built-in chat.
+    Status add_to_thread(std::int64_t thread, std::string_view key);
 
 private:
     explicit Hub(Parts parts);
@@ -193,8 +299,26 @@ private:
     std::set<HoldReason> holds_;
     std::mutex adopted_mutex_;
     std::set<std::string, std::less<>> adopted_;
+    std::mutex titles_mutex_;
+    struct HeldTitle {
+        std::string title;
+        // Cancels the titling task's sleep (at shutdown).
+        std::function<void()> abort;
+    };
+    std::map<std::int64_t, HeldTitle> titles_;
+    std::chrono::milliseconds title_period_ = kTitleCheck;
+    // Wakes every titling task so that it ends.
+    void abort_titles();
     // Whether the connect a session's latest thread came through is running.
     bool reachable(const store::SessionRow& row);
+
+    // ---- Session creation
+    std::mutex client_keys_mutex_;
+    struct ClientKey {
+        std::string key;
+        std::int64_t at = 0;
+    };
+    std::map<std::string, ClientKey, std::less<>> client_keys_;
 };
 
 }  // namespace orvane::hub
