@@ -30,6 +30,9 @@ struct Connect;
 namespace orvane::chat::internal {
 class InternalChat;
 }
+namespace orvane {
+class AsyncMutex;
+}
 namespace orvane::mcp {
 struct Tool;
 }
@@ -61,6 +64,8 @@ Result<const config::Connect*> connect_of(const config::Config& config, std::str
 
 // Whether a profile in this health may keep or take a session: the pool's rule.
 bool serves(const pool::ProfileHealth& health);
+// The profiles that run the runtime, in the configuration's order.
+std::vector<pool::ProfileRef> profiles_of(const config::Config& config, RuntimeKind kind);
 
 // ---- Session keys and directories
 // The key of a thread's session on a multi-session connect: "{connect}:{channel}:{thread_ts}".
@@ -263,6 +268,22 @@ public:
     // Lets a session follow a thread of the built-in chat.
     Status add_to_thread(std::int64_t thread, std::string_view key);
 
+    // ---- Inbound messages
+    // A chat event of a connect: a message is accepted, an edit recorded.
+    boost::asio::awaitable<Status> inbound(std::string connect, chat::ChatEvent event);
+    // Takes the thread's permit (in arrival order) and accepts the message while holding it.
+    boost::asio::awaitable<Status> accept(std::string connect, chat::InboundMessage message);
+    // Stores the message, making its session and thread when needed, and hands it to the
+    // thread's sessions. Only while the thread's permit is held.
+    boost::asio::awaitable<Status> accept_in_turn(std::string connect, chat::InboundMessage message);
+    // Opens a thread the store does not know, with what it said before the message.
+    boost::asio::awaitable<Result<store::ThreadRow>> open_slack_thread(std::shared_ptr<chat::ChatSurface> chat,
+                                                                       std::string surface,
+                                                                       chat::InboundMessage message,
+                                                                       std::string creator);
+    // Threads with a message being accepted or waiting for its turn.
+    std::size_t threads_in_turn();
+
 private:
     explicit Hub(Parts parts);
     std::vector<std::shared_ptr<session::SessionActor>> actor_snapshot();
@@ -319,6 +340,12 @@ private:
         std::int64_t at = 0;
     };
     std::map<std::string, ClientKey, std::less<>> client_keys_;
+
+    // ---- Inbound messages
+    // One permit per thread ("surface\0channel\0thread_ts"), while a message of it is accepted
+    // or waits; the last one to finish removes the entry.
+    std::mutex permits_mutex_;
+    std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> permits_;
 };
 
 }  // namespace orvane::hub
