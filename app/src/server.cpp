@@ -197,8 +197,8 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->hub_ = hub::Hub::create(std::move(hub_parts));
     hub_slot->hub.store(app->hub_);
 
-    // The agents' tools, in the order agents see them.
-    std::vector<mcp::Tool> tools;
+    // The agents' tools, in the order agents see them: the hub's come first.
+    std::vector<mcp::Tool> tools = hub::Hub::tools(app->hub_);
 
     // The watch's receiver is taken before the start status is read, so that a join or a
     // removal while the application is being composed is not lost.

@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fstream>
+#include <sstream>
 
+#include "base/json.hpp"
 #include "e2e_support.hpp"
 #include "ports.hpp"
 #include "process_run.hpp"
@@ -65,6 +67,16 @@ CurlAnswer curl(std::uint16_t port, const std::string& method, const std::string
     return a;
 }
 
+// The hub's tool list as written by hand, compact.
+std::string golden_tools() {
+    std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/app/tests/data/hub_tools.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = json::parse(text.str());
+    if (!parsed) throw std::runtime_error(parsed.error().full());
+    return json::write(*parsed);
+}
+
 struct Ask {
     std::string method;
     std::string path;
@@ -99,9 +111,9 @@ TEST(StationMcp, RunServesTheEndpointAndHealthOnItsListener) {
          R"("serverInfo":{"name":"tovik","version":"0.0.0"}}})"},
         {"POST", "/mcp", token, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
         {"POST", "/mcp?x=1", token, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", 200,
-         R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"},
-        {"POST", "/mcp", token, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"chat_post"}})", 200,
-         R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool chat_post"}})"},
+         R"({"jsonrpc":"2.0","id":2,"result":{"tools":)" + golden_tools() + "}}"},
+        {"POST", "/mcp", token, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"chat_posts"}})", 200,
+         R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool chat_posts"}})"},
         {"GET", "/health", std::nullopt, std::nullopt, 200, R"({"ok":true})"},
         {"GET", "/jobs/notify", std::nullopt, std::nullopt, 404, ""},
     };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "chat/chat.hpp"
 #include "hub/titles.hpp"
 #include "pool.hpp"
 #include "session.hpp"
@@ -31,6 +32,9 @@ class thread_pool;
 }
 namespace orvane::chat::internal {
 class InternalChat;
+}
+namespace orvane::mcp {
+struct Tool;
 }
 
 namespace orvane::hub {
@@ -58,6 +62,36 @@ Result<const config::Connect*> connect_of(const config::Config& config, std::str
 
 // Whether a profile in this health may keep or take a session: the pool's rule.
 bool serves(const pool::ProfileHealth& health);
+
+// ---- Session keys and directories
+// The key of a thread's session on a multi-session connect: "{connect}:{channel}:{thread_ts}".
+std::string session_key(std::string_view connect, std::string_view channel, std::string_view thread_ts);
+// "{connect}:s-" and 8 hexadecimal digits from the system's randomness.
+Result<std::string> new_single_session_key(std::string_view connect);
+// "tovik:c-" and 10 hexadecimal digits from the system's randomness.
+Result<std::string> new_station_session_key();
+// 24 random bytes in URL-safe base64 without padding.
+Result<std::string> new_session_token();
+// `<data>/sessions/<connect>/<name>/workspace`: the name is "{channel}-{thread_ts}" (dots made
+// dashes) for a session bound to a thread, else the key without "{connect}:".
+std::filesystem::path session_workspace(const std::filesystem::path& data_dir, std::string_view connect,
+                                        std::string_view key, const chat::ThreadRef* thread);
+
+// What the admin API asks of a new session.
+struct NewSessionRequest {
+    RuntimeKind runtime = RuntimeKind::claude;
+    std::optional<std::string> created_by;
+    std::optional<std::string> profile;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::optional<std::string> title;
+    std::optional<std::string> client_key;
+};
+
+// How long a client key answers, in ms.
+inline constexpr std::int64_t kClientKeyMs = 600'000;
+// Whether a client key recorded at `at` still answers at `now`.
+inline bool client_key_counts(std::int64_t at, std::int64_t now) { return now - at < kClientKeyMs; }
 
 // Invariants:
 // 1. Every table has its own mutex, taken only in synchronous code for one lookup, insert or
@@ -150,6 +184,25 @@ public:
                                   bool strict);
     std::int64_t last_picked_of(std::string_view profile);
 
+    // ---- Agent tools
+    // The seven chat tools in the order agents see them. Each handler holds the hub weakly and
+    // answers "the station is shutting down" once it is gone.
+    static std::vector<mcp::Tool> tools(std::weak_ptr<Hub> hub);
+    // The tools' operations: (the calling session's key, the call's arguments) → the answer.
+    boost::asio::awaitable<Result<std::string>> chat_post(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> slack_api(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_state(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_history(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_list(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> chat_read(std::string key, boost::json::object args);
+    boost::asio::awaitable<Result<std::string>> session_history(std::string key, boost::json::object args);
+    // A thread's earlier messages as `reader` reads them, oldest first, from the tool arguments
+    // "limit" (1 to 200, 30 when not given) and "before" (a message ts); `naming` names the
+    // thread in errors; people are named through the chat of `connect`.
+    boost::asio::awaitable<Result<std::string>> earlier_messages(store::ThreadRow thread, std::string reader,
+                                                                 std::string connect, std::string naming,
+                                                                 boost::json::object args);
+
     // ---- SessionDeps
     std::shared_ptr<store::Store> store() override { return store_; }
     std::shared_ptr<chat::ChatSurface> chat(std::string_view connect) override;
@@ -195,6 +248,23 @@ public:
     std::optional<std::string> held_title(std::int64_t thread);
     // Tests shorten the time between a titling task's checks.
     void set_title_period(std::chrono::milliseconds period) { title_period_ = period; }
+    // ---- Session creation
+    // Makes the row of a connect's new session, on the profile the connect binds when it can.
+    Status create_session(const config::Config& config, std::string_view key, const config::Connect& connect,
+                          bool single, const std::optional<chat::ThreadRef>& thread,
+                          std::optional<std::string> title, std::optional<std::string> created_by);
+    // Binds a single-session connect to the given session, or to a new one; the bound key.
+    Result<std::string> bind_single(std::string_view connect, std::optional<std::string> key,
+                                    std::optional<std::string> title, std::optional<std::string> created_by);
+    // A new session of the admin API, with its first built-in chat.
+    Result<std::pair<std::string, store::ThreadRow>> new_session(NewSessionRequest request);
+    // The effort levels every matching profile offers for the model.
+    std::vector<std::string> model_efforts(RuntimeKind runtime, std::optional<std::string_view> model,
+                                           std::optional<std::string_view> profile);
+    // The client key the session's creator sent, while it counts.
+    std::optional<std::string> client_key(std::string_view key);
+    // Lets a session follow a thread of the built-in chat.
+    Status add_to_thread(std::int64_t thread, std::string_view key);
 
 private:
     explicit Hub(Parts parts);
@@ -245,6 +315,14 @@ private:
     void abort_titles();
     // Whether the connect a session's latest thread came through is running.
     bool reachable(const store::SessionRow& row);
+
+    // ---- Session creation
+    std::mutex client_keys_mutex_;
+    struct ClientKey {
+        std::string key;
+        std::int64_t at = 0;
+    };
+    std::map<std::string, ClientKey, std::less<>> client_keys_;
 };
 
 }  // namespace orvane::hub
