@@ -139,6 +139,8 @@ std::string out_why(const admin::MeshStatus& status);
 void unbound_warning(const admin::MeshStatus& status, std::size_t enabled_connects);
 
 // Follows membership changes (from the receiver taken at start) and binds or unbinds the application.
+// Archives idle sessions and chats at once and then every hour, in or out of a workspace.
+boost::asio::awaitable<void> auto_archive_loop(std::shared_ptr<hub::Hub> hub);
 boost::asio::awaitable<void> workspace_watch(std::weak_ptr<App> app, watch::Receiver<std::uint64_t> changes);
 
 }  // namespace orvane::server
