@@ -1,6 +1,7 @@
 #pragma once
 // A hub over a real store and a temporary data directory, with the scriptable driver, a Slack-like
-// recording chat for the connect "c1" and, when asked, the built-in chat.
+// recording chat for the connect "c1", when asked the built-in chat, and a blocking pool.
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -92,6 +93,15 @@ protected:
         hub = make(true);
     }
 
+    // Work on the pool may still use the fixture's configuration: it ends first, and the tasks
+    // waiting for it finish on the loop, so that none outlives the loop's services.
+    void TearDown() override {
+        pool.join();
+        io.restart();
+        while (io.poll() > 0) {
+        }
+    }
+
     std::shared_ptr<hub::Hub> make(bool with_internal = true, hub::LinkFn link = {}) {
         hub::Hub::Parts parts;
         parts.executor = io.get_executor();
@@ -99,6 +109,7 @@ protected:
         parts.mcp_url = "http://127.0.0.1:9/mcp";
         parts.config = [this] { return std::shared_ptr<const config::Config>(config); };
         parts.store = store;
+        parts.pool = &pool;
         parts.chats = [this](std::string_view connect) -> std::shared_ptr<chat::ChatSurface> {
             return connect == "c1" ? slack : nullptr;
         };
@@ -109,8 +120,8 @@ protected:
         return hub::Hub::create(std::move(parts));
     }
 
-    // A session of connect "c1" whose workspace is `workspace` (its own directory under the data
-    // directory's "sessions" when empty).
+    // A session of connect "c1" whose workspace is `workspace` (by default "workspace" in its own
+    // directory under the data directory's "sessions", made).
     store::SessionRow add(std::string key, std::filesystem::path workspace = {}, std::string runtime = "claude") {
         store::SessionRow row;
         row.key = std::move(key);
@@ -118,7 +129,7 @@ protected:
         row.runtime = std::move(runtime);
         row.profile = "p1";
         if (workspace.empty()) {
-            workspace = config->data_dir / "sessions" / row.key;
+            workspace = config->data_dir / "sessions" / row.key / "workspace";
             std::filesystem::create_directories(workspace);
         }
         row.workspace = workspace.string();
@@ -142,6 +153,7 @@ protected:
     }
 
     TempDir dir;
+    boost::asio::thread_pool pool{2};
     std::shared_ptr<store::Store> store;
     std::shared_ptr<config::Config> config = std::make_shared<config::Config>();
     std::shared_ptr<ScriptDriver> driver = std::make_shared<ScriptDriver>();

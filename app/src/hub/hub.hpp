@@ -27,6 +27,9 @@ namespace orvane::config {
 struct Config;
 struct Connect;
 }
+namespace boost::asio {
+class thread_pool;
+}
 namespace orvane::chat::internal {
 class InternalChat;
 }
@@ -123,6 +126,8 @@ public:
         ChatsFn chats;
         std::shared_ptr<chat::internal::InternalChat> internal_chat;
         LinkFn link;
+        // Compression and directory walks run here; inline on the caller when absent.
+        boost::asio::thread_pool* pool = nullptr;
     };
     static std::shared_ptr<Hub> create(Parts parts);
     ~Hub() override;
@@ -235,6 +240,20 @@ public:
     bool held() override;
     boost::asio::awaitable<Status> stop_jobs(std::string key) override;
 
+    // ---- Archiving (hub/archive.cpp); `by` is "manual" or "auto"
+    // Archives (keeping a compressed copy of the agent's transcript, then ending the warm runtime
+    // and removing rebuildable build output in the background) or restores one session.
+    boost::asio::awaitable<Status> archive_by(std::string key, bool archived, std::string by);
+    boost::asio::awaitable<Status> archive(std::string key, bool archived);
+    // A chat of the built-in chat: its home session is archived, a chat of no session hidden.
+    boost::asio::awaitable<Status> archive_chat(std::int64_t thread, bool archived);
+    // Archives the sessions and chats of their own that idled the configured time.
+    boost::asio::awaitable<Status> auto_archive(std::int64_t now);
+    std::filesystem::path transcript_copy(std::string_view key) const;
+    // Removes the rebuildable directories of an archived session's own directory: the bytes
+    // freed. Blocking.
+    std::uint64_t clean_rebuildable(std::string_view key);
+
     // ---- Titles (hub/titles.cpp)
     // Takes an agent's proposed title for the chat: the note for the agent (possibly empty).
     Result<std::string> name_chat(std::int64_t thread, std::string_view proposed);
@@ -297,6 +316,7 @@ private:
     const ChatsFn chats_;
     const std::shared_ptr<chat::internal::InternalChat> internal_chat_;
     const LinkFn link_;
+    boost::asio::thread_pool* const pool_;
     std::map<RuntimeKind, std::shared_ptr<runtime::AgentDriver>> drivers_;
 
     std::mutex actors_mutex_;
