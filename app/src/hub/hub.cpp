@@ -507,16 +507,22 @@ std::int64_t Hub::last_picked_of(std::string_view profile) {
 }
 
 std::vector<std::string> Hub::busy_profiles() {
-    std::set<std::string, std::less<>> busy;
-    for (const auto& a : actor_snapshot())
-        if (a->process_state() != "cold") busy.insert(a->key());
     std::vector<std::string> out;
-    if (busy.empty()) return out;
-    // One read of every row costs less than a read per busy session once there are many.
-    auto rows = store_->list_sessions();
-    if (!rows) return out;
-    for (const auto& row : *rows)
-        if (busy.contains(row.key)) out.push_back(row.profile);
+    // A session without an open runtime session yet (a turn just starting) is counted on the
+    // profile its row names.
+    std::vector<std::string> unopened;
+    for (const auto& a : actor_snapshot()) {
+        auto [busy, profile] = a->st([](session::ActorState& s) {
+            return std::pair{s.turn.has_value() || s.agent != nullptr, s.agent ? s.profile : std::nullopt};
+        });
+        if (!busy) continue;
+        if (profile)
+            out.push_back(std::move(*profile));
+        else
+            unopened.push_back(a->key());
+    }
+    for (const auto& key : unopened)
+        if (auto row = store_->get_session(key); row && *row) out.push_back((*row)->profile);
     return out;
 }
 
