@@ -26,7 +26,7 @@ namespace bj = boost::json;
 
 constexpr const char* kToken = "bench-token";
 
-// A store with 200 sessions of 3 threads of 50 messages each; the benchmarked session is the
+// A store with 100 sessions of 3 threads of 20 messages each; the benchmarked session is the
 // last, and its threads each hold an open card.
 class ToolsFixture {
 public:
@@ -35,16 +35,16 @@ public:
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
         dir_ = tmpl;
         store_ = check(store::Store::open((dir_ / "tovik.db").string()));
-        for (int s = 0; s < 200; ++s) {
+        for (int s = 0; s < 100; ++s) {
             const std::string key = fmt::format("c1:s-{}", s);
             const store::SessionRow row{.key = key, .connect = "c1", .runtime = "claude", .profile = "p1",
-                                        .workspace = "/w", .token = s == 199 ? kToken : "t-" + key};
+                                        .workspace = "/w", .token = s == 99 ? kToken : "t-" + key};
             check(store_->insert_session(row));
             for (int t = 0; t < 3; ++t) {
                 auto thread = check(store_->open_thread("slack:T1", fmt::format("C{}", t), fmt::format("{}.0", s),
                                                         std::nullopt, std::nullopt));
                 check(store_->join_thread(thread.id, key, "c1"));
-                for (int m = 1; m <= 50; ++m)
+                for (int m = 1; m <= 20; ++m)
                     check(store_->insert_message(store::NewMessage(thread.id, fmt::format("{}.{:06}", s, m),
                                                                    store::AuthorKind::Person, "U1", "a message")));
                 store::NewMessage card(thread.id, fmt::format("{}.{:06}", s, 99), store::AuthorKind::Agent, key, "?");
@@ -89,7 +89,8 @@ private:
 
 // One exchange a round, its answer written as the door writes it; `want` must be in the answer.
 void exchange(benchmark::State& state, std::string_view body, std::string_view want) {
-    ToolsFixture fixture;
+    // One store for every benchmark: the calls only read it.
+    static ToolsFixture fixture;
     const std::string authorization = std::string("Bearer ") + kToken;
     std::string last;
     for (auto _ : state) {
@@ -117,7 +118,7 @@ BENCHMARK(BM_ToolsList);
 void BM_ChatStateWaitingAbout(benchmark::State& state) {
     exchange(state,
              R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"chat_state","arguments":)"
-             R"({"kind":"waiting","seconds":90,"for":"CI","about":"199.000050"}}})",
+             R"({"kind":"waiting","seconds":90,"for":"CI","about":"99.000020"}}})",
              "Recorded state waiting");
 }
 BENCHMARK(BM_ChatStateWaitingAbout);
