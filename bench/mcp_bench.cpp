@@ -25,7 +25,7 @@ void run_exchange(benchmark::State& state, std::string_view body) {
                 // Named: GCC 12 may destroy a temporary made inside a co_await expression twice.
                 auto exchange = fixture.endpoint->handle("POST", authorization, body);
                 auto answer = co_await std::move(exchange);
-                std::string text = json::write(*answer.body);
+                std::string text = answer.text ? std::move(*answer.text) : json::write(*answer.body);
                 benchmark::DoNotOptimize(text);
                 ++answered;
             },

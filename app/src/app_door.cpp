@@ -42,6 +42,7 @@ asio::awaitable<handoff::Response> app_router(const mcp::McpEndpoint& endpoint, 
         if (auto it = request.find(http::field::authorization); it != request.end() && printable(it->value()))
             authorization = it->value();
         auto answer = co_await endpoint.handle(request.method_string(), authorization, request.body());
+        if (answer.text) co_return admin::json_response(answer.status, std::move(*answer.text));
         if (answer.body) co_return admin::json_response(answer.status, *answer.body);
         co_return handoff::Response{static_cast<http::status>(answer.status), 11};
     }

@@ -61,6 +61,17 @@ bool outward(std::string_view name) { return std::ranges::find(kOutward, name) !
 }  // namespace
 
 McpEndpoint::McpEndpoint(std::shared_ptr<store::Store> store, std::vector<Tool> tools) : tools_(std::move(tools)) {
+    bj::array list;
+    list.reserve(tools_.size());
+    for (const auto& t : tools_) {
+        bj::object entry;
+        entry.reserve(3);
+        entry.emplace("name", t.name);
+        entry.emplace("description", t.description);
+        entry.emplace("inputSchema", t.input_schema);
+        list.push_back(std::move(entry));
+    }
+    listed_ = json::write(bj::object{{"tools", std::move(list)}});
     index_.reserve(tools_.size());
     for (std::size_t i = 0; i < tools_.size(); ++i) index_.insert_or_assign(tools_[i].name, i);
     session_of_ = [store = std::move(store)](std::string_view token) -> std::optional<std::string> {
@@ -114,17 +125,13 @@ asio::awaitable<Answer> McpEndpoint::handle(std::string_view method, std::option
         co_return Answer{200, reply(id, "result", std::move(result))};
     }
     if (method_name == "tools/list") {
-        bj::array list;
-        list.reserve(tools_.size());
-        for (const auto& t : tools_) {
-            bj::object entry;
-            entry.reserve(3);
-            entry.emplace("name", t.name);
-            entry.emplace("description", t.description);
-            entry.emplace("inputSchema", t.input_schema);
-            list.push_back(std::move(entry));
-        }
-        co_return Answer{200, reply(id, "result", bj::object{{"tools", std::move(list)}})};
+        // The reply's members in the order `reply` writes them, around the list written once.
+        std::string text = R"({"jsonrpc":"2.0","id":)";
+        text += json::write(id);
+        text += R"(,"result":)";
+        text += listed_;
+        text += '}';
+        co_return Answer{200, std::nullopt, std::move(text)};
     }
     if (method_name == "tools/call") {
         const std::string name(string_member(params, "name"));

@@ -51,6 +51,8 @@ inline constexpr std::string_view kNotInWorkspace =
 struct Answer {
     unsigned status = 200;
     std::optional<boost::json::value> body;
+    // A body already written as JSON text, in place of `body`.
+    std::optional<std::string> text;
 };
 
 // Invariants:
@@ -83,6 +85,8 @@ public:
 
 private:
     std::vector<Tool> tools_;
+    // The result of tools/list as JSON text: the table never changes, so it is written once.
+    std::string listed_;
     std::unordered_map<std::string, std::size_t> index_;
     SessionLookup session_of_;
     Refusal refusal_;

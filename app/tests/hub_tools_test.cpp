@@ -26,8 +26,8 @@ TEST_F(HubTools, ToolsListIsTheWrittenTableByteForByte) {
     add("c1:s-1");
     const mcp::McpEndpoint endpoint(store, Hub::tools(hub));
     auto answer = run(endpoint.handle("POST", "Bearer t-c1:s-1", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
-    ASSERT_TRUE(answer.body);
-    EXPECT_EQ(json::write(answer.body->at("result").at("tools")), golden_tools());
+    ASSERT_TRUE(answer.text);
+    EXPECT_EQ(*answer.text, R"({"jsonrpc":"2.0","id":1,"result":{"tools":)" + golden_tools() + "}}");
 }
 
 TEST_F(HubTools, EveryToolAnswersShuttingDownOnceTheHubIsGone) {

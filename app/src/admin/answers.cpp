@@ -9,8 +9,12 @@ namespace orvane::admin {
 namespace http = boost::beast::http;
 
 handoff::Response json_response(unsigned status, const boost::json::value& value) {
+    return json_response(status, json::write(value));
+}
+
+handoff::Response json_response(unsigned status, std::string text) {
     handoff::Response res{static_cast<http::status>(status), 11};
-    res.body() = json::write(value);
+    res.body() = std::move(text);
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
     res.content_length(res.body().size());
