@@ -14,7 +14,6 @@
 #include "base/utf8.hpp"
 #include "json_lines.hpp"
 #include "transcript.hpp"
-#include "unicode.hpp"
 
 namespace orvane::machine_sessions {
 
@@ -268,19 +267,7 @@ Source source_of(const std::vector<bj::value>& lines) {
 
 // The text split at white space and joined with single blanks, at most 200 characters and "…".
 std::string collapsed(std::string_view text) {
-    std::string out;
-    bool gap = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t at = i;
-        char32_t c = unicode::next(text, i);
-        if (unicode::white_space(c)) {
-            gap = true;
-            continue;
-        }
-        if (gap && !out.empty()) out += ' ';
-        gap = false;
-        out.append(text.substr(at, i - at));
-    }
+    auto out = text::squash_space(text);
     if (utf8::count_chars(out) > kFirstChars) return std::string(utf8::first_chars(out, kFirstChars)) + "…";
     return out;
 }

@@ -48,6 +48,23 @@ std::string_view trim_start(std::string_view s) {
     return s.substr(b);
 }
 
+std::string squash_space(std::string_view s) {
+    std::string out;
+    bool gap = false;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        char32_t c = unicode::next(s, i);
+        if (unicode::white_space(c)) {
+            gap = true;
+            continue;
+        }
+        if (gap && !out.empty()) out += ' ';
+        gap = false;
+        out.append(s.substr(at, i - at));
+    }
+    return out;
+}
+
 std::string hex(const void* data, std::size_t size) {
     static constexpr char digits[] = "0123456789abcdef";
     auto* p = static_cast<const unsigned char*>(data);

@@ -10,6 +10,8 @@ namespace orvane::text {
 std::string_view trim(std::string_view s);
 // Removes white space at the start only.
 std::string_view trim_start(std::string_view s);
+// The text split at runs of white space and joined with single blanks: none at either end.
+std::string squash_space(std::string_view s);
 // Lower-case hexadecimal of bytes.
 std::string hex(const void* data, std::size_t size);
 // The parts with `separator` between them.

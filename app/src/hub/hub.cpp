@@ -267,6 +267,7 @@ boost::asio::awaitable<void> Hub::suspend_all() {
 
 boost::asio::awaitable<void> Hub::shutdown() {
     abort_timers();
+    abort_titles();
     using Op = decltype(asio::co_spawn(ex_, std::declval<asio::awaitable<void>>(), asio::deferred));
     // Every open runtime session is closed at once, then the drivers shut down at once.
     std::vector<Op> closing;

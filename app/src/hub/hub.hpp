@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "hub/titles.hpp"
 #include "pool.hpp"
 #include "session.hpp"
 
@@ -69,6 +70,9 @@ bool serves(const pool::ProfileHealth& health);
 //    keeps it alive.
 // 5. A spend mark counts for `kSpentMs`, and only while no quota reading of the profile was
 //    taken after it; a mark that no longer counts is dropped when next read.
+// 6. `titles_` holds at most one held title per thread, and a titling task runs for a thread
+//    exactly while its entry is in the table: the task is started with the entry and ends once
+//    it took the entry out (or the hub is gone). A later title replaces the held one.
 class Hub final : public session::SessionDeps, public std::enable_shared_from_this<Hub> {
 public:
     struct Parts {
@@ -179,6 +183,22 @@ public:
     bool held() override;
     boost::asio::awaitable<Status> stop_jobs(std::string key) override;
 
+    // ---- Titles (hub/titles.cpp)
+    // Takes an agent's proposed title for the chat: the note for the agent (possibly empty).
+    Result<std::string> name_chat(std::int64_t thread, std::string_view proposed);
+    Result<Retitle> may_retitle(std::int64_t thread, std::string_view title);
+    // Whether any session of the thread has a running job.
+    Result<bool> jobs_running(std::int64_t thread);
+    // Holds the title until nobody is reading the chat; starts the thread's titling task when no
+    // title was held for it.
+    void title_later(std::int64_t thread, std::string title);
+    // One check of a titling task at time `now`: false while the chat is still being read (the
+    // task checks again later), true once the held title was handled.
+    bool title_check(std::int64_t thread, std::int64_t now);
+    std::optional<std::string> held_title(std::int64_t thread);
+    // Tests shorten the time between a titling task's checks.
+    void set_title_period(std::chrono::milliseconds period) { title_period_ = period; }
+
 private:
     explicit Hub(Parts parts);
     std::vector<std::shared_ptr<session::SessionActor>> actor_snapshot();
@@ -215,6 +235,16 @@ private:
     std::set<HoldReason> holds_;
     std::mutex adopted_mutex_;
     std::set<std::string, std::less<>> adopted_;
+    std::mutex titles_mutex_;
+    struct HeldTitle {
+        std::string title;
+        // Cancels the titling task's sleep (at shutdown).
+        std::function<void()> abort;
+    };
+    std::map<std::int64_t, HeldTitle> titles_;
+    std::chrono::milliseconds title_period_ = kTitleCheck;
+    // Wakes every titling task so that it ends.
+    void abort_titles();
     // Whether the connect a session's latest thread came through is running.
     bool reachable(const store::SessionRow& row);
 };
