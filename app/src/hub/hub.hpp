@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "hub/titles.hpp"
+#include "chat/chat.hpp"
 #include "pool.hpp"
 #include "session.hpp"
 
@@ -31,6 +32,9 @@ class InternalChat;
 }
 namespace orvane::mcp {
 struct Tool;
+}
+namespace orvane {
+class AsyncMutex;
 }
 
 namespace orvane::hub {
@@ -58,6 +62,38 @@ Result<const config::Connect*> connect_of(const config::Config& config, std::str
 
 // Whether a profile in this health may keep or take a session: the pool's rule.
 bool serves(const pool::ProfileHealth& health);
+// The profiles that run the runtime, in the configuration's order.
+std::vector<pool::ProfileRef> profiles_of(const config::Config& config, RuntimeKind kind);
+
+// ---- Session keys and directories
+// The key of a thread's session on a multi-session connect: "{connect}:{channel}:{thread_ts}".
+std::string session_key(std::string_view connect, std::string_view channel, std::string_view thread_ts);
+// "{connect}:s-" and 8 hexadecimal digits from the system's randomness.
+Result<std::string> new_single_session_key(std::string_view connect);
+// "tovik:c-" and 10 hexadecimal digits from the system's randomness.
+Result<std::string> new_station_session_key();
+// 24 random bytes in URL-safe base64 without padding.
+Result<std::string> new_session_token();
+// `<data>/sessions/<connect>/<name>/workspace`: the name is "{channel}-{thread_ts}" (dots made
+// dashes) for a session bound to a thread, else the key without "{connect}:".
+std::filesystem::path session_workspace(const std::filesystem::path& data_dir, std::string_view connect,
+                                        std::string_view key, const chat::ThreadRef* thread);
+
+// What the admin API asks of a new session.
+struct NewSessionRequest {
+    RuntimeKind runtime = RuntimeKind::claude;
+    std::optional<std::string> created_by;
+    std::optional<std::string> profile;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+    std::optional<std::string> title;
+    std::optional<std::string> client_key;
+};
+
+// How long a client key answers, in ms.
+inline constexpr std::int64_t kClientKeyMs = 600'000;
+// Whether a client key recorded at `at` still answers at `now`.
+inline bool client_key_counts(std::int64_t at, std::int64_t now) { return now - at < kClientKeyMs; }
 
 // Invariants:
 // 1. Every table has its own mutex, taken only in synchronous code for one lookup, insert or
@@ -198,6 +234,39 @@ public:
     std::optional<std::string> held_title(std::int64_t thread);
     // Tests shorten the time between a titling task's checks.
     void set_title_period(std::chrono::milliseconds period) { title_period_ = period; }
+    // ---- Session creation
+    // Makes the row of a connect's new session, on the profile the connect binds when it can.
+    Status create_session(const config::Config& config, std::string_view key, const config::Connect& connect,
+                          bool single, const std::optional<chat::ThreadRef>& thread,
+                          std::optional<std::string> title, std::optional<std::string> created_by);
+    // Binds a single-session connect to the given session, or to a new one; the bound key.
+    Result<std::string> bind_single(std::string_view connect, std::optional<std::string> key,
+                                    std::optional<std::string> title, std::optional<std::string> created_by);
+    // A new session of the admin API, with its first built-in chat.
+    Result<std::pair<std::string, store::ThreadRow>> new_session(NewSessionRequest request);
+    // The effort levels every matching profile offers for the model.
+    std::vector<std::string> model_efforts(RuntimeKind runtime, std::optional<std::string_view> model,
+                                           std::optional<std::string_view> profile);
+    // The client key the session's creator sent, while it counts.
+    std::optional<std::string> client_key(std::string_view key);
+    // Lets a session follow a thread of the built-in chat.
+    Status add_to_thread(std::int64_t thread, std::string_view key);
+
+    // ---- Inbound messages
+    // A chat event of a connect: a message is accepted, an edit recorded.
+    boost::asio::awaitable<Status> inbound(std::string connect, chat::ChatEvent event);
+    // Takes the thread's permit (in arrival order) and accepts the message while holding it.
+    boost::asio::awaitable<Status> accept(std::string connect, chat::InboundMessage message);
+    // Stores the message, making its session and thread when needed, and hands it to the
+    // thread's sessions. Only while the thread's permit is held.
+    boost::asio::awaitable<Status> accept_in_turn(std::string connect, chat::InboundMessage message);
+    // Opens a thread the store does not know, with what it said before the message.
+    boost::asio::awaitable<Result<store::ThreadRow>> open_slack_thread(std::shared_ptr<chat::ChatSurface> chat,
+                                                                       std::string surface,
+                                                                       chat::InboundMessage message,
+                                                                       std::string creator);
+    // Threads with a message being accepted or waiting for its turn.
+    std::size_t threads_in_turn();
 
 private:
     explicit Hub(Parts parts);
@@ -247,6 +316,20 @@ private:
     void abort_titles();
     // Whether the connect a session's latest thread came through is running.
     bool reachable(const store::SessionRow& row);
+
+    // ---- Session creation
+    std::mutex client_keys_mutex_;
+    struct ClientKey {
+        std::string key;
+        std::int64_t at = 0;
+    };
+    std::map<std::string, ClientKey, std::less<>> client_keys_;
+
+    // ---- Inbound messages
+    // One permit per thread ("surface\0channel\0thread_ts"), while a message of it is accepted
+    // or waits; the last one to finish removes the entry.
+    std::mutex permits_mutex_;
+    std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> permits_;
 };
 
 }  // namespace orvane::hub

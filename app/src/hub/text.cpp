@@ -21,7 +21,7 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::size_t kTitleChars = 40;
+constexpr std::size_t kFirstLineChars = 40;
 constexpr std::size_t kMostOptions = 6;
 constexpr std::int64_t kHistoryDefault = 30;
 constexpr double kHistoryMost = 200;
@@ -87,7 +87,7 @@ std::string first_line(std::string_view text) {
     line = text::trim(line);
 
     std::size_t i = 0, chars = 0;
-    while (i < line.size() && chars < kTitleChars) {
+    while (i < line.size() && chars < kFirstLineChars) {
         unicode::next(line, i);
         ++chars;
     }
