@@ -197,6 +197,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         if (!source) return std::nullopt;
         return chat_link(source->status(), key);
     };
+    hub_parts.blocking = &pool;
     app->hub_ = hub::Hub::create(std::move(hub_parts));
     hub_slot->hub.store(app->hub_);
 

@@ -3,6 +3,8 @@
 // actor per session, the holds that keep sessions from starting turns, what it knows of each
 // profile's health and picks, and answers the actors as their `SessionDeps`.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,9 @@
 #include "pool.hpp"
 #include "session.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace orvane::config {
 struct Config;
 struct Connect;
@@ -38,6 +43,8 @@ class AsyncMutex;
 }
 
 namespace orvane::hub {
+
+enum class StateKind : std::uint8_t;
 
 enum class HoldReason : std::uint8_t { Station = 0, Workspace = 1 };
 
@@ -121,6 +128,8 @@ public:
         ChatsFn chats;
         std::shared_ptr<chat::internal::InternalChat> internal_chat;
         LinkFn link;
+        // Where reads and renderings too long for the loop run.
+        boost::asio::thread_pool* blocking = nullptr;
     };
     static std::shared_ptr<Hub> create(Parts parts);
     ~Hub() override;
@@ -166,6 +175,22 @@ public:
     // The `surface` of a connect's threads.
     std::string surface(std::string_view connect);
     void adopt(std::string key);
+
+    // ---- Reading conversations and histories, posting, Slack calls
+    // A chat an agent names: a session (with the history entry a link pointed at) or a thread.
+    struct Named {
+        std::optional<std::string> session;
+        std::optional<std::uint64_t> entry;
+        std::optional<store::ThreadRow> thread;
+    };
+    // A chat link, a thread address or a session key, read as a chat of this station.
+    Result<Named> named(std::string_view chat);
+    // The session's home chat, else the thread it last heard from.
+    Result<store::ThreadWithConnect> session_thread_of(std::string_view key);
+    // Copies the files into the session's uploads, checked, as the post's attachments.
+    Result<std::vector<store::Attachment>> attach(std::string_view key, const std::vector<std::string>& files);
+    // Runs `work` on the blocking pool (inline when the hub has none) and gives its result.
+    boost::asio::awaitable<Result<std::string>> on_blocking(std::function<Result<std::string>()> work);
 
     // ---- Holds
     void hold(HoldReason reason);
@@ -268,8 +293,15 @@ public:
     // Threads with a message being accepted or waiting for its turn.
     std::size_t threads_in_turn();
 
+    // ---- Addressing and declared endings
+    // The session's thread that `to` names by its address "CHANNEL/THREAD_TS".
+    Result<store::ThreadWithConnect> target(std::string_view key, const boost::json::value* to);
+    Status shared(std::int64_t thread, std::int64_t n, std::string_view key, std::string_view text);
+    void declare(std::string_view key, StateKind kind, std::uint64_t detail);
 private:
     explicit Hub(Parts parts);
+    // The withdraw path of chat_post.
+    boost::asio::awaitable<Result<std::string>> withdraw(std::string key, boost::json::object args);
     std::vector<std::shared_ptr<session::SessionActor>> actor_snapshot();
     // Profile ids of the sessions whose actor is not cold.
     std::vector<std::string> busy_profiles();
@@ -281,6 +313,7 @@ private:
     const ChatsFn chats_;
     const std::shared_ptr<chat::internal::InternalChat> internal_chat_;
     const LinkFn link_;
+    boost::asio::thread_pool* const blocking_;
     std::map<RuntimeKind, std::shared_ptr<runtime::AgentDriver>> drivers_;
 
     std::mutex actors_mutex_;

@@ -306,14 +306,6 @@ Result<std::string> not_yet(std::string_view tool) {
 
 using tool_table::not_yet;
 
-asio::awaitable<Result<std::string>> Hub::chat_post(std::string, bj::object) { co_return not_yet("chat_post"); }
-asio::awaitable<Result<std::string>> Hub::slack_api(std::string, bj::object) { co_return not_yet("slack_api"); }
-asio::awaitable<Result<std::string>> Hub::chat_history(std::string, bj::object) { co_return not_yet("chat_history"); }
-asio::awaitable<Result<std::string>> Hub::chat_list(std::string, bj::object) { co_return not_yet("chat_list"); }
-asio::awaitable<Result<std::string>> Hub::chat_read(std::string, bj::object) { co_return not_yet("chat_read"); }
-asio::awaitable<Result<std::string>> Hub::session_history(std::string, bj::object) {
-    co_return not_yet("session_history");
-}
 // Until its own step lands, chat_state answers the same way.
 asio::awaitable<Result<std::string>> Hub::chat_state(std::string, bj::object) { co_return not_yet("chat_state"); }
 
