@@ -1,14 +1,20 @@
 // The session actor's own costs: a kick that turns 50 waiting messages into a prompt, one command
-// through the queue and back, and progress events through the live pump and the tool tracking.
+// through the queue and back, progress events through the live pump and the tool tracking, and
+// handing 100 sessions in the middle of their turns to the next binary and taking them up there.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
 
 #include "../tests/support/script_driver.hpp"
 #include "../tests/support/session_deps.hpp"
+#include "base/json.hpp"
 #include "session.hpp"
 #include "store.hpp"
 
@@ -36,23 +42,33 @@ public:
 
 constexpr const char* kKey = "c1:C1:1.0";
 
+void quiet_deps(testing::TestDeps& deps, std::shared_ptr<testing::ScriptDriver> driver) {
+    deps.store_ = store::Store::open(":memory:").value();
+    deps.chats["c1"] = std::make_shared<QuietChat>();
+    deps.driver_ = std::move(driver);
+    deps.profile->id = "p1";
+    deps.nudges = 0;
+}
+
+// A Claude session of connect "c1" following its Slack thread; gives the thread's id.
+std::int64_t seed_session(store::Store& store, const std::string& key, const std::string& thread_ts) {
+    store::SessionRow row;
+    row.key = key;
+    row.connect = "c1";
+    row.runtime = "claude";
+    row.profile = "p1";
+    row.workspace = "/tmp";
+    row.token = "t";
+    (void)store.insert_session(row);
+    auto thread = store.open_thread("slack:T1", "C1", thread_ts, std::nullopt, std::nullopt).value().id;
+    (void)store.join_thread(thread, key, "c1");
+    return thread;
+}
+
 struct Bench {
     Bench() {
-        deps->store_ = store::Store::open(":memory:").value();
-        deps->chats["c1"] = std::make_shared<QuietChat>();
-        deps->driver_ = driver;
-        deps->profile->id = "p1";
-        deps->nudges = 0;
-        store::SessionRow row;
-        row.key = kKey;
-        row.connect = "c1";
-        row.runtime = "claude";
-        row.profile = "p1";
-        row.workspace = "/tmp";
-        row.token = "t";
-        (void)store().insert_session(row);
-        thread = store().open_thread("slack:T1", "C1", "1.0", std::nullopt, std::nullopt).value().id;
-        (void)store().join_thread(thread, kKey, "c1");
+        quiet_deps(*deps, driver);
+        thread = seed_session(store(), kKey, "1.0");
         actor = session::SessionActor::create(io.get_executor(), kKey, RuntimeKind::claude, deps);
     }
     store::Store& store() { return *deps->store_; }
@@ -179,6 +195,94 @@ void BM_EventsThroughThePump(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_EventsThroughThePump)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 100 sessions, each in the middle of a turn with notices waiting, as a hand-over finds them.
+struct Fleet {
+    static constexpr int kSessions = 100;
+    Fleet() {
+        quiet_deps(*deps, driver);
+        for (int i = 0; i < kSessions; ++i) {
+            const auto key = "c1:C1:" + std::to_string(1700000000 + i) + ".000100";
+            auto thread = seed_session(store(), key, std::to_string(1700000000 + i) + ".000100");
+            auto n = store()
+                         .insert_message(store::NewMessage(thread, std::to_string(1700000000 + i) + ".000200",
+                                                           store::AuthorKind::Person, "U1", "build it"))
+                         .value()
+                         .n;
+            (void)store().deliver(thread, n, {key});
+            auto actor = session::SessionActor::create(io.get_executor(), key, RuntimeKind::claude, deps);
+            (void)actor->kick();
+            actor->st([](session::ActorState& s) { s.notices = {"job 1 finished", "job 2 finished"}; });
+            actors.push_back(std::move(actor));
+            keys.push_back(key);
+        }
+        settle();
+    }
+    store::Store& store() { return *deps->store_; }
+    void settle() {
+        for (;;) {
+            io.restart();
+            if (io.poll() != 0) continue;
+            bool all = true;
+            for (auto& a : actors) all = all && a->settled();
+            if (all) return;
+        }
+    }
+
+    boost::asio::io_context io;
+    std::shared_ptr<testing::TestDeps> deps = std::make_shared<testing::TestDeps>();
+    std::shared_ptr<testing::ScriptDriver> driver = std::make_shared<testing::ScriptDriver>();
+    std::vector<std::shared_ptr<session::SessionActor>> actors;
+    std::vector<std::string> keys;
+};
+
+// The old binary's side: every actor's state taken and written as the hand-over record's list.
+void BM_Snapshot100(benchmark::State& state) {
+    std::optional<Fleet> f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.reset();
+        f.emplace();
+        state.ResumeTiming();
+        boost::json::array all;
+        for (auto& a : f->actors) all.push_back(a->snapshot(boost::json::value("rt-session-id")).to_json());
+        auto text = json::write(boost::json::value(std::move(all)));
+        benchmark::DoNotOptimize(text.data());
+        state.PauseTiming();
+        if (text.find("\"turn\":{") == std::string::npos) state.SkipWithError("no turn was handed");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Snapshot100)->Unit(benchmark::kMillisecond);
+
+// The next binary's side: the list read back and each session's state installed on a new actor.
+void BM_Adopt100(benchmark::State& state) {
+    Fleet f;
+    std::vector<std::string> texts;
+    for (auto& a : f.actors) texts.push_back(json::write(a->snapshot(boost::json::value("rt-session-id")).to_json()));
+    f.actors.clear();
+    for (auto _ : state) {
+        std::vector<std::shared_ptr<session::SessionActor>> next;
+        next.reserve(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            auto handed = session::HandedSession::from_text(texts[i]);
+            if (!handed) {
+                state.SkipWithError("a handed record did not read back");
+                break;
+            }
+            auto actor = session::SessionActor::create(f.io.get_executor(), f.keys[i], RuntimeKind::claude, f.deps);
+            actor->adopt(*handed);
+            next.push_back(std::move(actor));
+        }
+        benchmark::DoNotOptimize(next.data());
+        state.PauseTiming();
+        next.clear();
+        f.io.restart();
+        f.io.poll();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Adopt100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agent_home.hpp"
 #include "app_door.hpp"
@@ -197,7 +200,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         if (!source) return std::nullopt;
         return chat_link(source->status(), key);
     };
-    hub_parts.blocking = &pool;
+    hub_parts.pool = &pool;
     app->hub_ = hub::Hub::create(std::move(hub_parts));
     hub_slot->hub.store(app->hub_);
 
@@ -241,6 +244,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         app->relaunch_jobs_.store(true);
     }
 
+    asio::co_spawn(executor, auto_archive_loop(app->hub_), asio::detached);
     asio::co_spawn(executor, workspace_watch(app, std::move(changes)), asio::detached);
     app->set_up(true);
     co_return app;
@@ -280,6 +284,18 @@ asio::awaitable<void> App::unbind(const admin::MeshStatus& status) {
     hub_->hold(hub::HoldReason::Workspace);
     co_await hub_->suspend_all();
     co_await connections_->stop_all();
+}
+
+asio::awaitable<void> auto_archive_loop(std::shared_ptr<hub::Hub> hub) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (auto s = co_await hub->auto_archive(store::now_ms()); !s)
+            log::warn("auto-archiving failed", {{"error", s.error().full()}});
+        timer.expires_after(std::chrono::hours(1));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
 }
 
 asio::awaitable<void> workspace_watch(std::weak_ptr<App> weak, watch::Receiver<std::uint64_t> changes) {

@@ -6,7 +6,7 @@
 namespace orvane::hub {
 namespace {
 
-using orvane::testing::must;
+using orvane::testing::ok;
 
 TEST(SessionKeys, FormsAndDirectories) {
     EXPECT_EQ(session_key("c1", "C123", "1700000000.000100"), "c1:C123:1700000000.000100");
@@ -17,12 +17,12 @@ TEST(SessionKeys, FormsAndDirectories) {
     };
     const std::string_view hex = "0123456789abcdef";
     const std::string_view url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    auto a = must(new_single_session_key("c1")), b = must(new_single_session_key("c1"));
+    auto a = ok(new_single_session_key("c1")), b = ok(new_single_session_key("c1"));
     EXPECT_TRUE(shaped(a, "c1:s-", 8, hex)) << a;
     EXPECT_NE(a, b);
-    auto k = must(new_station_session_key());
+    auto k = ok(new_station_session_key());
     EXPECT_TRUE(shaped(k, "tovik:c-", 10, hex)) << k;
-    auto t = must(new_session_token());
+    auto t = ok(new_session_token());
     EXPECT_TRUE(shaped(t, "", 32, url)) << t;
 
     const std::filesystem::path data = "/d";
@@ -79,7 +79,7 @@ TEST_F(Creation, NewSessionRefusals) {
     auto none = hub->new_session(req(RuntimeKind::codex, std::nullopt, std::nullopt, std::nullopt));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().full(), "no codex profile configured");
-    EXPECT_TRUE(must(store->list_sessions()).empty());
+    EXPECT_TRUE(ok(store->list_sessions()).empty());
 }
 
 TEST_F(Creation, NewSessionMakesItsRowDirectoriesAndHomeChat) {
@@ -90,8 +90,8 @@ TEST_F(Creation, NewSessionMakesItsRowDirectoriesAndHomeChat) {
     r.title = "  Plans ";
     r.created_by = "u-1";
     r.client_key = "  ck-1 ";
-    auto [key, chat] = must(hub->new_session(r));
-    auto row = must(store->get_session(key));
+    auto [key, chat] = ok(hub->new_session(r));
+    auto row = ok(store->get_session(key));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->connect, "tovik");
     EXPECT_EQ(row->scope, store::SessionScope::All);
@@ -124,9 +124,9 @@ TEST_F(Creation, AConnectsBoundProfileIsPinnedOnlyWhenItEnablesTheBoundModel) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         c.bind.model = cases[i].model;
         const auto key = session_key("c1", "C1", std::to_string(i) + ".0");
-        must(hub->create_session(*config, key, c, false, chat::ThreadRef{"C1", std::to_string(i) + ".0"}, std::nullopt,
+        ok(hub->create_session(*config, key, c, false, chat::ThreadRef{"C1", std::to_string(i) + ".0"}, std::nullopt,
                                  "slack:c1:U1"));
-        auto row = must(store->get_session(key));
+        auto row = ok(store->get_session(key));
         ASSERT_TRUE(row);
         EXPECT_EQ(row->profile, cases[i].profile) << i;
         EXPECT_EQ(row->profile_pinned, cases[i].pinned) << i;
@@ -143,9 +143,9 @@ TEST_F(Creation, BindSingleRefusalsAndRebinding) {
     EXPECT_EQ(multi.error().full(), "connect c1 is not single-session");
     EXPECT_EQ(hub->bind_single("c9", std::nullopt, std::nullopt, std::nullopt).error().full(), "unknown connect c9");
     c.mode = ConnectMode::single_session;
-    auto key = must(hub->bind_single("c1", std::nullopt, " ", "u-1"));
-    EXPECT_EQ(must(store->binding("c1")), key);
-    auto row = must(store->get_session(key));
+    auto key = ok(hub->bind_single("c1", std::nullopt, " ", "u-1"));
+    EXPECT_EQ(ok(store->binding("c1")), key);
+    auto row = ok(store->get_session(key));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->scope, store::SessionScope::All);
     EXPECT_EQ(row->title, std::nullopt);
@@ -157,14 +157,14 @@ TEST_F(Creation, BindSingleRefusalsAndRebinding) {
 }
 
 TEST_F(Creation, AddToThreadOnlyInTheBuiltInChat) {
-    auto [key, chat] = must(hub->new_session(NewSessionRequest{}));
-    auto slack_thread = must(store->open_thread("slack:T1", "C1", "1.0", std::nullopt, std::nullopt)).id;
+    auto [key, chat] = ok(hub->new_session(NewSessionRequest{}));
+    auto slack_thread = ok(store->open_thread("slack:T1", "C1", "1.0", std::nullopt, std::nullopt)).id;
     EXPECT_EQ(hub->add_to_thread(slack_thread, key).error().full(), "no orvane chat " + std::to_string(slack_thread));
     EXPECT_EQ(hub->add_to_thread(chat.id, "tovik:c-none").error().full(), "unknown session tovik:c-none");
-    auto other = must(hub->open_chat(key, "u-1", std::nullopt));
-    auto [second, ignored] = must(hub->new_session(NewSessionRequest{}));
-    must(hub->add_to_thread(other.id, second));
-    EXPECT_EQ(must(store->thread_sessions(other.id)).size(), 2u);
+    auto other = ok(hub->open_chat(key, "u-1", std::nullopt));
+    auto [second, ignored] = ok(hub->new_session(NewSessionRequest{}));
+    ok(hub->add_to_thread(other.id, second));
+    EXPECT_EQ(ok(store->thread_sessions(other.id)).size(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A hub over a real store and a temporary data directory, with the scriptable driver, a Slack-like
-// recording chat for the connect "c1" and, when asked, the built-in chat.
+// recording chat for the connect "c1", when asked the built-in chat, and a blocking pool.
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,18 +15,13 @@
 #include "script_driver.hpp"
 #include "session_deps.hpp"
 #include "store.hpp"
+#include "store_fixture.hpp"
 #include "temp_dir.hpp"
 
 namespace orvane::testing {
 
-template <class T>
-T must(Result<T> r) {
-    if (!r) throw std::runtime_error(r.error().full());
-    return std::move(*r);
-}
-inline void must(Status s) {
-    if (!s) throw std::runtime_error(s.error().full());
-}
+using store::testing::ok;
+
 
 // A Slack-like chat that also answers history reads from a list the test fills.
 class HistoryChat final : public chat::ChatSurface {
@@ -86,7 +82,7 @@ inline config::Profile test_profile(std::string id, std::string name, RuntimeKin
 class HubFixture : public ::testing::Test, protected Loop {
 protected:
     void SetUp() override {
-        store = must(store::Store::open((dir.path() / "tovik.db").string()));
+        store = ok(store::Store::open((dir.path() / "tovik.db").string()));
         config->data_dir = dir.path() / "data";
         config->agent_home = dir.path() / "agents";
         config->profiles = {test_profile("p1", "First"), test_profile("p2", "Second")};
@@ -97,13 +93,23 @@ protected:
         hub = make(true);
     }
 
-    std::shared_ptr<hub::Hub> make(bool with_internal, hub::LinkFn link = {}) {
+    // Work on the pool may still use the fixture's configuration: it ends first, and the tasks
+    // waiting for it finish on the loop, so that none outlives the loop's services.
+    void TearDown() override {
+        pool.join();
+        io.restart();
+        while (io.poll() > 0) {
+        }
+    }
+
+    std::shared_ptr<hub::Hub> make(bool with_internal = true, hub::LinkFn link = {}) {
         hub::Hub::Parts parts;
         parts.executor = io.get_executor();
         parts.drivers = {driver};
         parts.mcp_url = "http://127.0.0.1:9/mcp";
         parts.config = [this] { return std::shared_ptr<const config::Config>(config); };
         parts.store = store;
+        parts.pool = &pool;
         parts.chats = [this](std::string_view connect) -> std::shared_ptr<chat::ChatSurface> {
             return connect == "c1" ? slack : nullptr;
         };
@@ -114,12 +120,48 @@ protected:
         return hub::Hub::create(std::move(parts));
     }
 
+    // A session of connect "c1" whose workspace is `workspace` (by default "workspace" in its own
+    // directory under the data directory's "sessions", made).
+    store::SessionRow add(std::string key, std::filesystem::path workspace = {}, std::string runtime = "claude") {
+        store::SessionRow row;
+        row.key = std::move(key);
+        row.connect = "c1";
+        row.runtime = std::move(runtime);
+        row.profile = "p1";
+        if (workspace.empty()) {
+            workspace = config->data_dir / "sessions" / row.key / "workspace";
+            std::filesystem::create_directories(workspace);
+        }
+        row.workspace = workspace.string();
+        row.token = "t-" + row.key;
+        row.created_at = 1;
+        row.last_active_at = 1;
+        ok(store->insert_session(row));
+        return row;
+    }
+
+    // A Slack thread of "c1" that the session follows (none when `key` is empty).
+    std::int64_t thread(std::string ts, std::string key = {}) {
+        auto id = ok(store->open_thread("slack:T1", "C1", ts, std::nullopt, std::nullopt)).id;
+        if (!key.empty()) ok(store->join_thread(id, key, "c1"));
+        return id;
+    }
+
+    std::int64_t person_says(std::int64_t thread, std::string text) {
+        store::NewMessage m(thread, std::to_string(++serial_) + ".5", store::AuthorKind::Person, "U1", text);
+        return ok(store->insert_message(m)).n;
+    }
+
     TempDir dir;
+    boost::asio::thread_pool pool{2};
     std::shared_ptr<store::Store> store;
     std::shared_ptr<config::Config> config = std::make_shared<config::Config>();
     std::shared_ptr<ScriptDriver> driver = std::make_shared<ScriptDriver>();
     std::shared_ptr<HistoryChat> slack = std::make_shared<HistoryChat>();
     std::shared_ptr<hub::Hub> hub;
+
+private:
+    int serial_ = 1000;
 };
 
 }  // namespace orvane::testing

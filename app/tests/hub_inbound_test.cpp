@@ -8,7 +8,7 @@
 namespace orvane::hub {
 namespace {
 
-using orvane::testing::must;
+using orvane::testing::ok;
 
 constexpr std::string_view kThread = "1700000000.000100";
 
@@ -27,28 +27,28 @@ protected:
         return run(hub->inbound(std::move(connect), chat::ChatEvent(std::move(m))));
     }
     std::optional<store::ThreadRow> thread(std::string_view ts = kThread) {
-        return must(store->thread_at("slack:T1", "C123", ts));
+        return ok(store->thread_at("slack:T1", "C123", ts));
     }
     std::vector<std::string> texts(std::int64_t thread) {
         std::vector<std::string> out;
-        for (const auto& m : must(store->messages_before(thread, std::nullopt, 1000))) out.push_back(m.ts + " " + m.text);
+        for (const auto& m : ok(store->messages_before(thread, std::nullopt, 1000))) out.push_back(m.ts + " " + m.text);
         return out;
     }
-    std::size_t sessions() { return must(store->list_sessions()).size(); }
+    std::size_t sessions() { return ok(store->list_sessions()).size(); }
 };
 
 TEST_F(Inbound, OwnBotAndUnaddressedMessagesInUnknownThreadsAreNotStored) {
-    must(accept(message(std::string(kThread), "hi", true, std::string(kThread), "UBOT")));
-    must(accept(message(std::string(kThread), "hi", false)));
+    ok(accept(message(std::string(kThread), "hi", true, std::string(kThread), "UBOT")));
+    ok(accept(message(std::string(kThread), "hi", false)));
     EXPECT_EQ(thread(), std::nullopt);
     EXPECT_EQ(sessions(), 0u);
     EXPECT_TRUE(slack->posts().empty());
 }
 
 TEST_F(Inbound, AnAddressedMessageStartsASessionWithItsThread) {
-    must(accept(message(std::string(kThread), "<@UBOT> hello", true)));
+    ok(accept(message(std::string(kThread), "<@UBOT> hello", true)));
     const std::string key = "c1:C123:1700000000.000100";
-    auto row = must(store->get_session(key));
+    auto row = ok(store->get_session(key));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->workspace, (config->data_dir / "sessions/c1/C123-1700000000-000100/workspace").string());
     EXPECT_EQ(row->created_by, "slack:c1:U1");
@@ -56,12 +56,12 @@ TEST_F(Inbound, AnAddressedMessageStartsASessionWithItsThread) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->created_by, "slack:c1:U1");
     EXPECT_EQ(texts(t->id), std::vector<std::string>{std::string(kThread) + " <@UBOT> hello"});
-    EXPECT_EQ(must(store->thread_sessions(t->id)).size(), 1u);
+    EXPECT_EQ(ok(store->thread_sessions(t->id)).size(), 1u);
     EXPECT_TRUE(until([&] { return driver->opens().size() == 1; }));
     EXPECT_TRUE(until([&] { return !slack->posts().empty(); }));
     EXPECT_EQ(slack->posts()[0], "C123/1700000000.000100 <https://w/o/W/S/" + key + "|在 orvane 里查看这个会话>");
     // Delivered again: no new entry, no second kick.
-    must(accept(message(std::string(kThread), "<@UBOT> hello", true)));
+    ok(accept(message(std::string(kThread), "<@UBOT> hello", true)));
     EXPECT_EQ(texts(t->id).size(), 1u);
     run_for(std::chrono::milliseconds(100));
     EXPECT_EQ(driver->opens().size(), 1u);
@@ -72,24 +72,24 @@ TEST_F(Inbound, AReplyInAnUnseenThreadBringsItsEarlierMessagesWithoutHandingThem
     slack->earlier = {{"1700000000.000100", "U2", "first", false},
                       {"1700000000.000200", "U3", "second", false},
                       {"1700000000.000400", "U3", "later", false}};
-    must(accept(message("1700000000.000300", "<@UBOT> look", true)));
+    ok(accept(message("1700000000.000300", "<@UBOT> look", true)));
     EXPECT_EQ(slack->history_asks(), std::vector<std::string>{"1700000000.000300/200"});
     auto t = thread();
     ASSERT_TRUE(t);
     EXPECT_EQ(texts(t->id), (std::vector<std::string>{"1700000000.000100 first", "1700000000.000200 second",
                                                       "1700000000.000300 <@UBOT> look"}));
-    auto pending = must(store->pending_messages("c1:C123:1700000000.000100"));
+    auto pending = ok(store->pending_messages("c1:C123:1700000000.000100"));
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].message.text, "<@UBOT> look");
 }
 
 TEST_F(Inbound, FollowersGetUnaddressedMessages) {
-    must(accept(message(std::string(kThread), "<@UBOT> start", true)));
-    must(accept(message("1700000000.000200", "and more", false)));
+    ok(accept(message(std::string(kThread), "<@UBOT> start", true)));
+    ok(accept(message("1700000000.000200", "and more", false)));
     auto t = thread();
     ASSERT_TRUE(t);
     EXPECT_EQ(texts(t->id).size(), 2u);
-    EXPECT_EQ(must(store->sessions_with_pending()).size(), 1u);
+    EXPECT_EQ(ok(store->sessions_with_pending()).size(), 1u);
 }
 
 TEST_F(Inbound, SingleSessionConnects) {
@@ -104,34 +104,34 @@ TEST_F(Inbound, SingleSessionConnects) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         c.require_mention = cases[i].require_mention;
         const auto ts = std::to_string(1800000000 + i) + ".000100";
-        must(accept(message(ts, "hi", cases[i].addressed, ts)));
+        ok(accept(message(ts, "hi", cases[i].addressed, ts)));
         auto t = thread(ts);
         EXPECT_EQ(t.has_value(), cases[i].joins) << i;
         if (!t) continue;
-        auto bound = must(store->binding("c1"));
+        auto bound = ok(store->binding("c1"));
         ASSERT_TRUE(bound);
-        EXPECT_EQ(must(store->thread_sessions(t->id)).at(0).session, *bound);
+        EXPECT_EQ(ok(store->thread_sessions(t->id)).at(0).session, *bound);
     }
     // One session serves every thread; with mentions required, its threads keep reaching it.
     EXPECT_EQ(sessions(), 1u);
     const auto followed = std::to_string(1800000000) + ".000100";
-    must(accept(message(std::to_string(1800000000) + ".000200", "more", false, followed)));
+    ok(accept(message(std::to_string(1800000000) + ".000200", "more", false, followed)));
     EXPECT_EQ(texts(thread(followed)->id).size(), 2u);
     // No link posts for single-session connects.
     run_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(slack->posts().empty());
 
     // The bound row deleted: an addressed message makes it again under the bound key.
-    auto bound = *must(store->binding("c1"));
-    must(store->delete_session(bound));
-    must(store->set_binding("c1", bound));
-    must(accept(message("1800000009.000100", "again", true, "1800000009.000100")));
-    EXPECT_TRUE(must(store->get_session(bound)).has_value());
+    auto bound = *ok(store->binding("c1"));
+    ok(store->delete_session(bound));
+    ok(store->set_binding("c1", bound));
+    ok(accept(message("1800000009.000100", "again", true, "1800000009.000100")));
+    EXPECT_TRUE(ok(store->get_session(bound)).has_value());
 }
 
 TEST_F(Inbound, AFailedCreationIsToldInTheThreadAndNothingStored) {
     config->profiles.clear();
-    must(accept(message(std::string(kThread), "<@UBOT> hi", true)));
+    ok(accept(message(std::string(kThread), "<@UBOT> hi", true)));
     EXPECT_EQ(slack->posts(), std::vector<std::string>{"C123/1700000000.000100 ⚠️ 无法创建会话：no profile to run on"});
     EXPECT_EQ(thread(), std::nullopt);
     slack->failing_posts = true;
@@ -155,7 +155,7 @@ TEST_F(Inbound, AddressesThatCouldLeaveTheSessionsDirectoryAreRefused) {
 }
 
 TEST_F(Inbound, OneThreadsMessagesInArrivalOrder) {
-    must(accept(message(std::string(kThread), "<@UBOT> start", true)));
+    ok(accept(message(std::string(kThread), "<@UBOT> start", true)));
     int done = 0;
     for (int i = 1; i <= 5; ++i)
         boost::asio::co_spawn(io, hub->inbound("c1", message("1700000000.00020" + std::to_string(i), std::to_string(i), false)),
@@ -173,11 +173,11 @@ TEST_F(Inbound, OneThreadsMessagesInArrivalOrder) {
 }
 
 TEST_F(Inbound, EditsAndUnknownConnects) {
-    must(accept(message(std::string(kThread), "<@UBOT> start", true)));
-    must(run(hub->inbound("c1", chat::ChatEvent(chat::MessageEdit{"C123", std::string(kThread), std::string(kThread), "edited"}))));
+    ok(accept(message(std::string(kThread), "<@UBOT> start", true)));
+    ok(run(hub->inbound("c1", chat::ChatEvent(chat::MessageEdit{"C123", std::string(kThread), std::string(kThread), "edited"}))));
     EXPECT_EQ(texts(thread()->id), std::vector<std::string>{std::string(kThread) + " edited"});
     // An edit in a thread the store does not know changes nothing and succeeds.
-    must(run(hub->inbound("c1", chat::ChatEvent(chat::MessageEdit{"C9", "1.1", "1.1", "x"}))));
+    ok(run(hub->inbound("c1", chat::ChatEvent(chat::MessageEdit{"C9", "1.1", "1.1", "x"}))));
     EXPECT_EQ(accept(message(std::string(kThread), "hi", true), "c9").error().full(), "unknown connect c9");
 }
 

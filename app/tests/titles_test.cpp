@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "titles_fixture.hpp"
+#include "hub_fixture.hpp"
 
 namespace orvane::hub {
 namespace {
@@ -33,7 +33,7 @@ TEST(CleanTitle, Cases) {
     for (const auto& c : cases) EXPECT_EQ(clean_title(c.in), c.out) << c.in;
 }
 
-class Titles : public orvane::testing::TitlesFixture {
+class Titles : public orvane::testing::HubFixture {
 protected:
     std::optional<std::string> auto_title(std::int64_t t) { return ok(store->auto_title(t)).title; }
     std::int64_t changes(std::int64_t t) { return ok(store->auto_title(t)).changes; }

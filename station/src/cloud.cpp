@@ -7,128 +7,55 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
-#include "base/json_read.hpp"
+#include "base/json_record.hpp"
 #include "data_dir.hpp"
 
 namespace orvane::station {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-using json::Field;
-using json::Reader;
-using namespace json::read;
+
+constexpr auto json_record(std::type_identity<Revocation>) {
+    constexpr json::KeyOptions required{.required = true};
+    return json::record<Revocation>("struct Revocation", json::key("kind", &Revocation::kind, required),
+                                    json::key("id", &Revocation::id, required),
+                                    json::key("at", &Revocation::at, required))
+        .with_arrays();
+}
+
+constexpr auto json_record(std::type_identity<CloudState>) {
+    using C = CloudState;
+    constexpr json::KeyOptions required{.required = true};
+    return json::record<C>("struct CloudState",
+                           json::key("origin", &C::origin, required),
+                           json::key("station", &C::station, required),
+                           json::key("workspace", &C::workspace, required),
+                           json::key("workspace_name", &C::workspace_name, required),
+                           json::key("name", &C::name, required),
+                           json::key("relay_url", &C::relay_url, required),
+                           json::key("relay_urls", &C::relay_urls),
+                           json::key("grant_keys", &C::grant_keys, required),
+                           json::key("peers", &C::peers),
+                           json::key("revocations", &C::revocations),
+                           json::key("removed_at", &C::removed_at),
+                           json::key("removed_code", &C::removed_code));
+}
 
 namespace {
 
 fs::path cloud_path(const fs::path& data_dir) { return data_dir::Layout{data_dir}.cloud_json(); }
 
-constexpr std::array<Field, 3> kRevocationKeys{{{"kind", true}, {"id", true}, {"at", true}}};
-
-Result<Revocation> revocation(Reader& r) {
-    auto kind = r.peek();
-    if (!kind) return fail(std::move(kind.error()));
-    if (*kind == json::Kind::array) {
-        // [kind, id, at]
-        Revocation out;
-        if (auto s = r.begin_array("struct Revocation"); !s) return fail(std::move(s.error()));
-        for (int i = 0;; ++i) {
-            auto more = r.next_element();
-            if (!more) return fail(std::move(more.error()));
-            if (!*more) {
-                if (i < 3) return fail(r.error("invalid length " + std::to_string(i) + ", expected struct Revocation with 3 elements"));
-                return out;
-            }
-            Status s;
-            if (i == 0) s = into(r, out.kind, string);
-            else if (i == 1) s = into(r, out.id, string);
-            else if (i == 2) s = into(r, out.at, u64);
-            else return fail(r.error("invalid length " + std::to_string(i + 1) + ", expected 3 elements in sequence"));
-            if (!s) return fail(std::move(s.error()));
-        }
-    }
-    return record<Revocation>(r, "struct Revocation", kRevocationKeys, [&](Revocation& v, std::size_t i) -> Status {
-        if (i == 0) return into(r, v.kind, string);
-        if (i == 1) return into(r, v.id, string);
-        return into(r, v.at, u64);
-    });
-}
-
-constexpr std::array<Field, 12> kCloudKeys{{{"origin", true},
-                                            {"station", true},
-                                            {"workspace", true},
-                                            {"workspace_name", true},
-                                            {"name", true},
-                                            {"relay_url", true},
-                                            {"relay_urls"},
-                                            {"grant_keys", true},
-                                            {"peers"},
-                                            {"revocations"},
-                                            {"removed_at"},
-                                            {"removed_code"}}};
-
-// An optional list: absent or null is empty.
-template <class T, class F>
-Status opt_list(Reader& r, std::vector<T>& out, F read) {
-    std::optional<std::vector<T>> v;
-    if (auto s = opt(r, v, list_of(read)); !s) return s;
-    out = v ? std::move(*v) : std::vector<T>{};
-    return {};
-}
-
-Result<CloudState> cloud_state(Reader& r) {
-    return record<CloudState>(r, "struct CloudState", kCloudKeys, [&](CloudState& c, std::size_t i) -> Status {
-        switch (i) {
-            case 0: return into(r, c.origin, string);
-            case 1: return into(r, c.station, string);
-            case 2: return into(r, c.workspace, string);
-            case 3: return into(r, c.workspace_name, string);
-            case 4: return into(r, c.name, string);
-            case 5: return into(r, c.relay_url, string);
-            case 6: return opt_list(r, c.relay_urls, string);
-            case 7: return into(r, c.grant_keys, any);
-            case 8: {
-                std::vector<bj::value> peers;
-                if (auto s = opt_list(r, peers, any); !s) return s;
-                c.peers = bj::array(peers.begin(), peers.end());
-                return {};
-            }
-            case 9: return opt_list(r, c.revocations, revocation);
-            case 10: return opt(r, c.removed_at, u64);
-            default: return opt(r, c.removed_code, u16);
-        }
-    });
-}
-
 std::optional<Revocation> revocation_of(const bj::value& v) {
-    auto r = whole(json::write(v), revocation);
+    auto r = json::read_text<Revocation>(json::write(v));
     if (!r) return std::nullopt;
     return std::move(*r);
 }
 
 }  // namespace
 
-Result<CloudState> parse_cloud_state(std::string_view text) { return whole(text, cloud_state); }
+Result<CloudState> parse_cloud_state(std::string_view text) { return json::read_text<CloudState>(text); }
 
-std::string cloud_state_text(const CloudState& c) {
-    bj::object o;
-    o["origin"] = c.origin;
-    o["station"] = c.station;
-    o["workspace"] = c.workspace;
-    o["workspace_name"] = c.workspace_name;
-    o["name"] = c.name;
-    o["relay_url"] = c.relay_url;
-    bj::array urls;
-    for (const auto& u : c.relay_urls) urls.emplace_back(u);
-    o["relay_urls"] = std::move(urls);
-    o["grant_keys"] = c.grant_keys;
-    o["peers"] = c.peers;
-    bj::array revs;
-    for (const auto& rv : c.revocations) revs.emplace_back(bj::object{{"kind", rv.kind}, {"id", rv.id}, {"at", rv.at}});
-    o["revocations"] = std::move(revs);
-    if (c.removed_at) o["removed_at"] = *c.removed_at;
-    if (c.removed_code) o["removed_code"] = *c.removed_code;
-    return json::write_pretty(o);
-}
+std::string cloud_state_text(const CloudState& c) { return json::write_text(c, true); }
 
 Result<CloudState> read_cloud_json(const fs::path& data_dir) {
     auto path = cloud_path(data_dir);

@@ -87,7 +87,7 @@ protected:
             if (!in_workspace) return std::nullopt;
             return "https://app.test/o/w1/s1/" + std::string(key);
         };
-        parts.blocking = &pool;
+        parts.pool = &pool;
         hub = hub::Hub::create(std::move(parts));
         door.emplace(std::make_shared<const mcp::McpEndpoint>(store, hub::Hub::tools(hub)));
     }

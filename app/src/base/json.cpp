@@ -44,7 +44,6 @@ std::size_t next_stop(const char* p, std::size_t i, std::size_t n, bool non_asci
     return n;
 }
 
-inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -88,25 +87,12 @@ bool overflows(std::string_view number) {
     return magnitude > 0;
 }
 
-std::string describe_number(const Number& n) {
-    std::string out;
-    switch (n.type) {
-        case Number::Type::int64: out = "integer `" + std::to_string(n.i) + "`"; break;
-        case Number::Type::uint64: out = "integer `" + std::to_string(n.u) + "`"; break;
-        case Number::Type::double_:
-            out = "floating point `";
-            append_double(out, n.d);
-            out += '`';
-            break;
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---- positions and errors
 
 Error Reader::error_at(std::size_t end, std::string message) const {
+    if (wording_ == Wording::bare && message.starts_with("EOF while parsing")) message = "incomplete JSON";
     end = std::min(end, text_.size());
     std::size_t line = 1, line_start = 0;
     for (const char* p = text_.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text_.data() + end - p)));) {
@@ -117,7 +103,35 @@ Error Reader::error_at(std::size_t end, std::string message) const {
     return Error(std::move(message));
 }
 
-Error Reader::error(std::string message) const { return error_at(pos_, std::move(message)); }
+Error Reader::error(std::string message) const {
+    if (wording_ == Wording::bare) return Error(std::move(message));
+    return error_at(pos_, std::move(message));
+}
+
+std::string Reader::describe(const Number& n) const {
+    std::string out;
+    switch (n.type) {
+        case Number::Type::int64: out = "integer `" + std::to_string(n.i) + "`"; break;
+        case Number::Type::uint64: out = "integer `" + std::to_string(n.u) + "`"; break;
+        case Number::Type::double_:
+            out = "floating point `";
+            if (wording_ == Wording::bare) out += std::to_string(n.d);
+            else append_double(out, n.d);
+            out += '`';
+            break;
+    }
+    return out;
+}
+
+Error Reader::unknown_word(std::string_view word, std::span<const std::string_view> words) const {
+    if (wording_ == Wording::standard) return error(unknown_variant(word, words));
+    std::string list;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) list += i + 1 == words.size() ? (words.size() > 2 ? ", or " : " or ") : ", ";
+        list += "`" + std::string(words[i]) + "`";
+    }
+    return error("unknown variant `" + std::string(word) + "`, expected " + list);
+}
 
 Error Reader::missing_field(std::string_view key) const {
     return error("missing field `" + std::string(key) + "`");
@@ -147,14 +161,15 @@ Error Reader::describe_next(std::string_view prefix, std::string_view expected) 
         case Kind::number: {
             auto n = scan_number();
             if (!n) return std::move(n.error());
-            found = describe_number(*n);
+            found = describe(*n);
             break;
         }
         case Kind::string: {
             auto s = scan_string(string_buffer_);
             if (!s) return std::move(s.error());
             found = "string ";
-            append_string(found, *s);
+            if (wording_ == Wording::bare) found += "\"" + std::string(*s) + "\"";
+            else append_string(found, *s);
             break;
         }
         case Kind::array: found = "sequence"; break;
@@ -164,11 +179,6 @@ Error Reader::describe_next(std::string_view prefix, std::string_view expected) 
 }
 
 // ---- tokens
-
-bool Reader::skip_space() {
-    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
-    return pos_ < text_.size();
-}
 
 Result<Kind> Reader::peek() {
     if (!skip_space()) return fail(error_at(text_.size(), "EOF while parsing a value"));
@@ -218,7 +228,7 @@ Result<std::string_view> Reader::scan_string(std::string& buffer) {
             return std::string_view(buffer);
         }
         if (c < 0x20) return fail(error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
-        std::size_t n = utf8::valid_at(text_, pos_);  // c >= 0x80
+        std::size_t n = unicode::valid_length(text_, pos_);  // c >= 0x80
         if (n == 0) return fail(error_at(pos_ + 1, "stream did not contain valid UTF-8"));
         pos_ += n;
     }
@@ -283,7 +293,7 @@ Status Reader::string_tail(std::string& buffer, std::size_t start) {
         if (c < 0x20) return fail(error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
         std::size_t end = pos_ + 1;
         if (c >= 0x80) {
-            std::size_t n = utf8::valid_at(text_, pos_);
+            std::size_t n = unicode::valid_length(text_, pos_);
             if (n == 0) return fail(error_at(pos_ + 1, "stream did not contain valid UTF-8"));
             end = pos_ + n;
         } else {
@@ -456,7 +466,7 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
     else if (n->type == Number::Type::uint64 && n->u <= max) return n->u;
     else if (n->type == Number::Type::int64 && n->i >= 0 && static_cast<std::uint64_t>(n->i) <= max)
         return static_cast<std::uint64_t>(n->i);
-    return fail(error(why + describe_number(*n) + ", expected " + std::string(expected)));
+    return fail(error(why + describe(*n) + ", expected " + std::string(expected)));
 }
 
 Result<std::int64_t> Reader::read_int64() {
@@ -467,7 +477,7 @@ Result<std::int64_t> Reader::read_int64() {
     if (!n) return fail(std::move(n.error()));
     if (n->type == Number::Type::int64) return n->i;
     std::string why = n->type == Number::Type::double_ ? "invalid type: " : "invalid value: ";
-    return fail(error(why + describe_number(*n) + ", expected i64"));
+    return fail(error(why + describe(*n) + ", expected i64"));
 }
 
 Result<double> Reader::read_double() {
@@ -517,6 +527,14 @@ Result<std::size_t> Reader::read_name(std::span<const std::string_view> names, s
     if (!more) return fail(std::move(more.error()));
     if (*more) return fail(error("expected `}`"));
     return index;
+}
+
+Result<std::size_t> Reader::read_word(std::span<const std::string_view> words) {
+    auto s = read_string();
+    if (!s) return fail(std::move(s.error()));
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (words[i] == *s) return i;
+    return fail(unknown_word(*s, words));
 }
 
 Status Reader::skip() {
@@ -611,7 +629,7 @@ Result<bj::value> Reader::read_value() {
 }
 
 Status Reader::finish() {
-    if (skip_space()) return fail(error_at(pos_ + 1, "trailing characters"));
+    if (skip_space()) return fail(error_at(wording_ == Wording::bare ? pos_ : pos_ + 1, "trailing characters"));
     return {};
 }
 

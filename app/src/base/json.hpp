@@ -33,12 +33,20 @@ struct Number {
     double d = 0;
 };
 
+// How a reader words its errors. `standard` is its own wording: every error ends with the
+// position. `bare` is the wording the store's records have always had: errors about a value's
+// type, a key or a length carry no position, doubles show six decimals, strings stand unescaped,
+// a list of words reads "`a`, `b`, or `c`", a text that ends early is "incomplete JSON", and the
+// column of trailing characters is the count of characters before them.
+enum class Wording : std::uint8_t { standard, bare };
+
 class Reader {
 public:
     static constexpr std::size_t kMaxDepth = 127;
 
     explicit Reader(std::string_view text, std::size_t max_depth = kMaxDepth) noexcept
         : text_(text), max_depth_(max_depth) {}
+    Reader(std::string_view text, Wording wording) noexcept : text_(text), max_depth_(kMaxDepth), wording_(wording) {}
 
     // The kind of the next value (white space skipped first); an error at the end of the text
     // or on a character that starts no value.
@@ -77,10 +85,13 @@ public:
     // A name out of `names`, written as a string or as an object whose only key is the name and
     // whose value is null; answers its index. `what` names the type in errors.
     Result<std::size_t> read_name(std::span<const std::string_view> names, std::string_view what);
+    // A string that must be one of `words`; answers its index.
+    Result<std::size_t> read_word(std::span<const std::string_view> words);
     // Only white space may follow the value read.
     Status finish();
 
-    // Errors at the reader's position.
+    // An error about the value at the reader's position (a type, a key, a length: the wording
+    // decides whether the position follows).
     Error error(std::string message) const;
     // "invalid type: <what comes next>, expected <expected>"; reads the offending value to describe it.
     Error invalid_type(std::string_view expected);
@@ -91,7 +102,14 @@ public:
 
 private:
     Error error_at(std::size_t end, std::string message) const;
-    bool skip_space();
+    // Steps over white space; answers whether a character follows. Inline: it runs before every token.
+    bool skip_space() {
+        for (; pos_ < text_.size(); ++pos_) {
+            char c = text_[pos_];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return true;
+        }
+        return false;
+    }
     Status enter();
     Result<std::string_view> scan_string(std::string& buffer);
     Status string_tail(std::string& buffer, std::size_t start);
@@ -102,11 +120,14 @@ private:
     Result<bool> next_in(char close, const char* eof, const char* expected);
     Result<std::string_view> open_key();
     Error describe_next(std::string_view prefix, std::string_view expected);
+    std::string describe(const Number& n) const;
+    Error unknown_word(std::string_view word, std::span<const std::string_view> words) const;
 
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
     std::size_t max_depth_;
+    Wording wording_ = Wording::standard;
     // True right after an opening brace or bracket: no comma may come before the first member.
     bool first_ = false;
     std::string_view key_;
@@ -128,13 +149,24 @@ Status read_fields(Reader& r, std::string_view what, std::span<const Field> keys
                    OnOther&& on_other) {
     if (auto s = r.begin_object(what); !s) return s;
     std::uint64_t seen = 0;
+    std::size_t next = 0;
     for (;;) {
         auto more = r.next_member();
         if (!more) return fail(std::move(more.error()));
         if (!*more) break;
         std::string_view key = r.key();
-        std::size_t i = 0;
-        while (i < keys.size() && keys[i].name != key) ++i;
+        // Our own records come in key order: the key after the last one is tried first.
+        // Keys are short: compared in place rather than through a library call.
+        auto same = [key](std::string_view name) {
+            if (name.size() != key.size()) return false;
+            for (std::size_t k = 0; k < name.size(); ++k)
+                if (name[k] != key[k]) return false;
+            return true;
+        };
+        std::size_t i = next;
+        if (i >= keys.size() || !same(keys[i].name))
+            for (i = 0; i < keys.size() && !same(keys[i].name);) ++i;
+        next = i + 1;
         Status s;
         if (i == keys.size()) {
             s = on_other(key);

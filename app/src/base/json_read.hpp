@@ -1,5 +1,7 @@
 #pragma once
-// Small readers of typed values on the strict JSON reader, shared by the record readers.
+// Small readers of typed values on the strict JSON reader, for records read key by key by hand
+// (the hand-over records, whose array form may leave optional values off the end, and the chat
+// files). Records described by a table read through base/json_record.hpp instead.
 #include <boost/json/object.hpp>
 
 #include <array>

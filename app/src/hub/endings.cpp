@@ -1,60 +1,53 @@
-// Addressing a conversation by its thread address, handing a post to the thread's other
-// sessions, and reading how an agent says its turn ends.
-#include <boost/json.hpp>
-#include <fmt/format.h>
+#include "hub/endings.hpp"
+
+#include <array>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "hub/hub.hpp"
-#include "hub/endings.hpp"
 #include "hub/text.hpp"
-#include "instructions.hpp"
-#include "store.hpp"
+#include "unicode.hpp"
 
 namespace orvane::hub {
+
 namespace bj = boost::json;
-Result<std::optional<State>> state_arg(const bj::value* kind) {
-    if (!kind || kind->is_null() || (kind->is_string() && kind->as_string().empty())) return std::optional<State>();
-    if (kind->is_string()) {
-        std::string_view k = kind->as_string();
-        if (k == "all_done") return std::optional(State{StateKind::all_done, Variant::plain});
-        if (k == "need_human" || k == "need_help") return std::optional(State{StateKind::need_human, Variant::plain});
-        if (k == "need_decision") return std::optional(State{StateKind::need_human, Variant::need_decision});
-        if (k == "final") return std::optional(State{StateKind::all_done, Variant::legacy});
-        if (k == "block") return std::optional(State{StateKind::need_human, Variant::legacy});
+
+namespace {
+
+constexpr std::size_t kShortestDone = 6;
+// What is left of a `done` that says only that it is done.
+constexpr std::array<std::string_view, 9> kEmptyDone = {"ok",  "done",   "alldone", "finished", "allfinished",
+                                                         "做完了", "已完成", "全部完成", "都完成了"};
+
+// Whether a `done` says why nothing is left: its letters and digits, lower-cased, are enough
+// and are not one of the bare words for done.
+bool says_why(std::string_view done) {
+    std::string kept;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < done.size();) {
+        const char32_t cp = unicode::next(done, i);
+        if (!unicode::alphanumeric(cp)) continue;
+        const auto before = kept.size();
+        unicode::append_lower(kept, cp);
+        for (std::size_t j = before; j < kept.size();) {
+            unicode::next(kept, j);
+            ++chars;
+        }
     }
-    return fail("kind must be \"all_done\" or \"need_human\" (or \"waiting\", with chat_state), got " + bj::serialize(*kind));
+    return chars >= kShortestDone && std::ranges::find(kEmptyDone, kept) == kEmptyDone.end();
 }
-Result<std::optional<std::string>> need_arg(const bj::object& args, StateKind kind, Variant variant) {
-    auto need = text_arg(args, "need");
-    auto done = text_arg(args, "done");
-    if (need && kind != StateKind::need_human) return fail("need goes only with kind \"need_human\"");
-    if (done && kind != StateKind::all_done) return fail("done goes only with kind \"all_done\"");
-    if (kind == StateKind::need_human) {
-        if (need) return need;
-        if (variant != Variant::plain) return std::optional<std::string>();
-        return fail("need is required for need_human: what the person has to give, do or decide, in one sentence");
+
+}  // namespace
+
+std::string_view state_name(StateKind kind) {
+    switch (kind) {
+        case StateKind::all_done: return "all_done";
+        case StateKind::need_human: return "need_human";
+        case StateKind::waiting: return "waiting";
     }
-    if (kind == StateKind::all_done) {
-        if (done) return done;
-        if (variant == Variant::legacy) return std::optional<std::string>();
-        return fail("done is required for all_done");
-    }
-    return std::optional<std::string>();
+    return "all_done";
 }
-std::optional<std::string> about_ts(const bj::object& args) {
-    auto* v = args.if_contains("about");
-    if (!v || v->is_null()) return std::nullopt;
-    return text_arg(args, "about");
-}
-std::optional<std::string> text_arg(const bj::object& args, std::string_view name) {
-    auto* v = args.if_contains(name);
-    if (!v) return std::nullopt;
-    auto t = std::string(text::trim(js_string(*v)));
-    if (t.empty()) return std::nullopt;
-    return t;
-}
-std::string_view state_name(StateKind d) { return d == StateKind::all_done ? "all_done" : d == StateKind::need_human ? "need_human" : "waiting"; }
+
 session::Declared declared_of(StateKind kind, std::uint64_t seconds) {
     switch (kind) {
         case StateKind::all_done: return session::Declared::all_done();
@@ -64,41 +57,69 @@ session::Declared declared_of(StateKind kind, std::uint64_t seconds) {
     return session::Declared::all_done();
 }
 
-Result<store::ThreadWithConnect> Hub::target(std::string_view key, const bj::value* to) {
-    auto row = store_->get_session(key);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail("unknown session");
-    auto list = [&] {
-        std::vector<std::string> out;
-        if (auto t = store_->session_threads(key))
-            for (auto& x : *t) out.push_back(x.thread.channel + "/" + x.thread.thread_ts);
-        return out.empty() ? std::string("none yet") : text::join(out, ", ");
-    };
-    if (!to || !to->is_string() || text::trim(std::string_view(to->as_string())).empty())
-        return fail("to is required: the thread attribute of the message you are answering. This session's threads: " + list());
-    std::string_view given = to->as_string();
-    auto a = instructions::parse_thread_address(given);
-    if (!a) return fail("to must look like CHANNEL/THREAD_TS, got " + bj::serialize(*to));
-    auto t = store_->session_thread(key, a->first, a->second);
-    if (!t) return fail(std::move(t.error()));
-    if (!*t) return fail(std::string(given) + " is not a conversation of this session. Its threads: " + list());
-    return std::move(**t);
-}
-Status Hub::shared(std::int64_t thread, std::int64_t n, std::string_view key, std::string_view text) {
-    auto m = store_->thread_sessions(thread);
-    if (!m) return fail(std::move(m.error()));
-    std::vector<std::string> keys;
-    for (auto& x : *m)
-        if (x.session != key) keys.push_back(x.session);
-    if (keys.empty()) return {};
-    return hand_over(thread, n, keys, text);
-}
-void Hub::declare(std::string_view key, StateKind kind, std::uint64_t detail) {
-    std::shared_ptr<session::SessionActor> a;
-    {
-        std::lock_guard lock(actors_mutex_);
-        if (auto found = actors_.find(key); found != actors_.end()) a = found->second;
+Result<std::optional<State>> state_arg(const bj::value* kind) {
+    if (!kind || kind->is_null()) return std::nullopt;
+    if (const auto* s = kind->if_string()) {
+        struct Name {
+            std::string_view written;
+            State state;
+        };
+        static constexpr Name kNames[] = {
+            {"all_done", {StateKind::all_done, Variant::plain}},
+            {"need_human", {StateKind::need_human, Variant::plain}},
+            {"need_help", {StateKind::need_human, Variant::plain}},
+            {"need_decision", {StateKind::need_human, Variant::need_decision}},
+            {"final", {StateKind::all_done, Variant::legacy}},
+            {"block", {StateKind::need_human, Variant::legacy}},
+        };
+        if (s->empty()) return std::nullopt;
+        for (const auto& n : kNames)
+            if (n.written == *s) return n.state;
     }
-    if (a) a->declare(declared_of(kind, detail));
+    return fail("kind must be \"all_done\" or \"need_human\" (or \"waiting\", with chat_state), got " +
+                json::write(*kind));
 }
+
+Result<std::optional<std::string>> need_arg(const bj::object& args, StateKind kind, Variant variant) {
+    auto need = text_arg(args, "need");
+    auto done = text_arg(args, "done");
+    if (need && kind != StateKind::need_human) return fail("need goes only with kind \"need_human\"");
+    if (done && kind != StateKind::all_done) return fail("done goes only with kind \"all_done\"");
+    if (done && !says_why(*done))
+        return fail(
+            "done must say why nothing in the chat is left, so people can trust it: what was finished and where it "
+            "landed or how it was confirmed (a commit, a release, a person's confirmation, the answer given), e.g. "
+            "已合进 main 82f108a5，测试版 1389 已发，你确认过滑动可以; not just that it is done");
+    switch (kind) {
+        case StateKind::need_human:
+            if (need || variant != Variant::plain) return need;
+            return fail("need is required for need_human: what the person has to give, do or decide, in one sentence");
+        case StateKind::all_done:
+            if (done || variant == Variant::legacy) return done;
+            return fail("done is required for all_done: why nothing in the chat is left, with the evidence (e.g. "
+                        "已合进 main 82f108a5，测试版 1389 已发，你确认过滑动可以)");
+        case StateKind::waiting: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> about_ts(const bj::object& args) {
+    const auto* v = args.if_contains("about");
+    if (!v || v->is_null()) return std::nullopt;
+    return text_arg(args, "about");
+}
+
+// ---- Passing a declaration on
+
+std::shared_ptr<session::SessionActor> Hub::actor_of(std::string_view key) {
+    std::lock_guard lock(actors_mutex_);
+    auto found = actors_.find(key);
+    return found == actors_.end() ? nullptr : found->second;
+}
+
+void Hub::declare(std::string_view key, StateKind kind, std::uint64_t detail) {
+    // The table's lock is released before the actor takes its own.
+    if (auto actor = actor_of(key)) actor->declare(declared_of(kind, detail));
+}
+
 }  // namespace orvane::hub

@@ -123,7 +123,7 @@ Hub::Hub(Parts parts)
       chats_(parts.chats ? std::move(parts.chats) : ChatsFn([](std::string_view) { return nullptr; })),
       internal_chat_(std::move(parts.internal_chat)),
       link_(parts.link ? std::move(parts.link) : LinkFn([](std::string_view) { return std::nullopt; })),
-      blocking_(parts.blocking),
+      pool_(parts.pool),
       health_(std::make_shared<const HealthFn>([](std::string_view) { return pool::ProfileHealth{}; })) {
     for (auto& d : parts.drivers)
         if (d) drivers_[d->kind()] = std::move(d);

@@ -3,8 +3,6 @@
 // actor per session, the holds that keep sessions from starting turns, what it knows of each
 // profile's health and picks, and answers the actors as their `SessionDeps`.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -20,26 +18,26 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "hub/titles.hpp"
 #include "chat/chat.hpp"
+#include "hub/titles.hpp"
 #include "pool.hpp"
 #include "session.hpp"
 
-namespace boost::asio {
-class thread_pool;
-}
 namespace orvane::config {
 struct Config;
 struct Connect;
 }
+namespace boost::asio {
+class thread_pool;
+}
 namespace orvane::chat::internal {
 class InternalChat;
 }
-namespace orvane::mcp {
-struct Tool;
-}
 namespace orvane {
 class AsyncMutex;
+}
+namespace orvane::mcp {
+struct Tool;
 }
 
 namespace orvane::hub {
@@ -128,8 +126,8 @@ public:
         ChatsFn chats;
         std::shared_ptr<chat::internal::InternalChat> internal_chat;
         LinkFn link;
-        // Where reads and renderings too long for the loop run.
-        boost::asio::thread_pool* blocking = nullptr;
+        // Compression and directory walks run here; inline on the caller when absent.
+        boost::asio::thread_pool* pool = nullptr;
     };
     static std::shared_ptr<Hub> create(Parts parts);
     ~Hub() override;
@@ -176,7 +174,7 @@ public:
     std::string surface(std::string_view connect);
     void adopt(std::string key);
 
-    // ---- Reading conversations and histories, posting, Slack calls
+    // ---- Reading conversations and histories, posting
     // A chat an agent names: a session (with the history entry a link pointed at) or a thread.
     struct Named {
         std::optional<std::string> session;
@@ -187,7 +185,7 @@ public:
     Result<Named> named(std::string_view chat);
     // The session's home chat, else the thread it last heard from.
     Result<store::ThreadWithConnect> session_thread_of(std::string_view key);
-    // Copies the files into the session's uploads, checked, as the post's attachments.
+    // Copies the files into the session's uploads, checked, as a post's attachments.
     Result<std::vector<store::Attachment>> attach(std::string_view key, const std::vector<std::string>& files);
     // Runs `work` on the blocking pool (inline when the hub has none) and gives its result.
     boost::asio::awaitable<Result<std::string>> on_blocking(std::function<Result<std::string>()> work);
@@ -228,6 +226,20 @@ public:
                                                                  std::string connect, std::string naming,
                                                                  boost::json::object args);
 
+    // ---- Addressing and declared endings
+    // The session's thread that `to` names by its address "CHANNEL/THREAD_TS"; refusals list
+    // the session's threads.
+    Result<store::ThreadWithConnect> target(std::string_view key, const boost::json::value* to);
+    // The session's threads as "CHANNEL/THREAD_TS, …", the one joined last first; "none yet".
+    std::string thread_list(std::string_view key);
+    // Hands an agent's stored post (entry `n`) to the thread's other sessions.
+    Status shared(std::int64_t thread, std::int64_t n, std::string_view poster, std::string_view text);
+    // The session's actor when it has one; none is made.
+    std::shared_ptr<session::SessionActor> actor_of(std::string_view key);
+    // Tells the session's actor how its turn ends (`detail`: the wait in seconds, for waiting);
+    // a session without an actor records nothing.
+    void declare(std::string_view key, StateKind kind, std::uint64_t detail);
+
     // ---- SessionDeps
     std::shared_ptr<store::Store> store() override { return store_; }
     std::shared_ptr<chat::ChatSurface> chat(std::string_view connect) override;
@@ -243,6 +255,20 @@ public:
     void idle(std::string_view key) override { idle_now(key); }
     bool held() override;
     boost::asio::awaitable<Status> stop_jobs(std::string key) override;
+
+    // ---- Archiving (hub/archive.cpp); `by` is "manual" or "auto"
+    // Archives (keeping a compressed copy of the agent's transcript, then ending the warm runtime
+    // and removing rebuildable build output in the background) or restores one session.
+    boost::asio::awaitable<Status> archive_by(std::string key, bool archived, std::string by);
+    boost::asio::awaitable<Status> archive(std::string key, bool archived);
+    // A chat of the built-in chat: its home session is archived, a chat of no session hidden.
+    boost::asio::awaitable<Status> archive_chat(std::int64_t thread, bool archived);
+    // Archives the sessions and chats of their own that idled the configured time.
+    boost::asio::awaitable<Status> auto_archive(std::int64_t now);
+    std::filesystem::path transcript_copy(std::string_view key) const;
+    // Removes the rebuildable directories of an archived session's own directory: the bytes
+    // freed. Blocking.
+    std::uint64_t clean_rebuildable(std::string_view key);
 
     // ---- Titles (hub/titles.cpp)
     // Takes an agent's proposed title for the chat: the note for the agent (possibly empty).
@@ -293,11 +319,6 @@ public:
     // Threads with a message being accepted or waiting for its turn.
     std::size_t threads_in_turn();
 
-    // ---- Addressing and declared endings
-    // The session's thread that `to` names by its address "CHANNEL/THREAD_TS".
-    Result<store::ThreadWithConnect> target(std::string_view key, const boost::json::value* to);
-    Status shared(std::int64_t thread, std::int64_t n, std::string_view key, std::string_view text);
-    void declare(std::string_view key, StateKind kind, std::uint64_t detail);
 private:
     explicit Hub(Parts parts);
     // The withdraw path of chat_post.
@@ -313,7 +334,7 @@ private:
     const ChatsFn chats_;
     const std::shared_ptr<chat::internal::InternalChat> internal_chat_;
     const LinkFn link_;
-    boost::asio::thread_pool* const blocking_;
+    boost::asio::thread_pool* const pool_;
     std::map<RuntimeKind, std::shared_ptr<runtime::AgentDriver>> drivers_;
 
     std::mutex actors_mutex_;

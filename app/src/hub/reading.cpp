@@ -254,8 +254,8 @@ boost::asio::awaitable<Result<std::string>> Hub::session_history(std::string key
 }
 
 boost::asio::awaitable<Result<std::string>> Hub::on_blocking(std::function<Result<std::string>()> work) {
-    if (!blocking_) co_return work();
-    co_return co_await offload(*blocking_, std::move(work));
+    if (!pool_) co_return work();
+    co_return co_await offload(*pool_, std::move(work));
 }
 
 std::string history_window(const store::SessionRow& row, const std::vector<transcript::TimelineEntry>& entries,

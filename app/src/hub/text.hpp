@@ -4,7 +4,6 @@
 // points at files shown in the web app, Slack method names, and numbers given as numbers or as
 // text. None touches the store, a chat or a lock.
 #include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <optional>
@@ -24,7 +23,7 @@ inline constexpr std::size_t kMostOptions = 6;
 // A tool argument as text: a string's own text (untrimmed), null as "null", anything else as
 // its compact JSON.
 std::string js_string(const boost::json::value& v);
-// A text argument: its text rendering trimmed; none when absent or blank.
+// A text argument: its text rendering trimmed; none when absent or blank (null reads "null").
 std::optional<std::string> text_arg(const boost::json::object& args, std::string_view name);
 
 // A number given as a JSON number or as a string holding one (trimmed, decimal, fraction and

@@ -296,17 +296,4 @@ std::vector<mcp::Tool> Hub::tools(std::weak_ptr<Hub> hub) {
     return out;
 }
 
-// ---- Operations whose tools are not served yet: each answers that it is not.
-
-namespace tool_table {
-Result<std::string> not_yet(std::string_view tool) {
-    return fail(fmt::format("{} is not available on this station yet", tool));
-}
-}  // namespace tool_table
-
-using tool_table::not_yet;
-
-// Until its own step lands, chat_state answers the same way.
-asio::awaitable<Result<std::string>> Hub::chat_state(std::string, bj::object) { co_return not_yet("chat_state"); }
-
 }  // namespace orvane::hub

@@ -2,24 +2,46 @@
 
 #include <boost/json.hpp>
 
+#include <array>
+
 #include "base/json.hpp"
-#include "base/try.hpp"
-#include "store/json_read.hpp"
+#include "base/json_record.hpp"
 
 namespace orvane::store {
 
 namespace bj = boost::json;
 
-std::string_view word(EntryKind k) { return k == EntryKind::Edit ? "edit" : "message"; }
+namespace {
 
-std::string_view word(AuthorKind k) {
-    switch (k) {
-        case AuthorKind::Agent: return "agent";
-        case AuthorKind::Tovik: return "tovik";
-        case AuthorKind::Person: break;
+constexpr std::array<std::string_view, 2> kind_words{"message", "edit"};
+constexpr std::array<std::string_view, 3> author_words{"person", "agent", "tovik"};
+
+// A kind written as its word: the enumeration's values count the words in order.
+template <class E, std::size_t N>
+struct Words {
+    const std::array<std::string_view, N>* words;
+
+    Result<E> read(json::Reader& r) const {
+        auto i = r.read_word(*words);
+        if (!i) return fail(std::move(i.error()));
+        return static_cast<E>(*i);
     }
-    return "person";
-}
+    void write(json::Writer& w, E e) const { w.string((*words)[static_cast<std::size_t>(e)]); }
+};
+
+constexpr Words<EntryKind, 2> kind_word{&kind_words};
+constexpr Words<AuthorKind, 3> author_word{&author_words};
+
+constexpr json::KeyOptions required{.required = true};
+constexpr json::KeyOptions null_when_absent{.absent = json::Absent::null};
+
+// Records read from the store's own text keep the wording they have always had.
+constexpr auto wording = json::Wording::bare;
+
+}  // namespace
+
+std::string_view word(EntryKind k) { return kind_words[static_cast<std::size_t>(k)]; }
+std::string_view word(AuthorKind k) { return author_words[static_cast<std::size_t>(k)]; }
 
 EntryKind entry_kind_from_column(std::string_view s) { return s == "edit" ? EntryKind::Edit : EntryKind::Message; }
 
@@ -27,6 +49,53 @@ AuthorKind author_kind_from_column(std::string_view s) {
     if (s == "agent") return AuthorKind::Agent;
     if (s == "tovik") return AuthorKind::Tovik;
     return AuthorKind::Person;
+}
+
+constexpr auto json_record(std::type_identity<Attachment>) {
+    using A = Attachment;
+    return json::record<A>("struct Attachment", json::key("name", &A::name, required),
+                           json::key("path", &A::path, required), json::key("size", &A::size, required),
+                           json::key("width", &A::width), json::key("height", &A::height),
+                           json::key("thumbhash", &A::thumbhash))
+        .with_arrays();
+}
+
+constexpr auto json_record(std::type_identity<Quote>) {
+    using Q = Quote;
+    return json::record<Q>("struct Quote", json::key("author", &Q::author, required),
+                           json::key("text", &Q::text, required), json::key("comment", &Q::comment, required),
+                           json::key("ts", &Q::ts), json::key("role", &Q::role), json::key("file", &Q::file))
+        .with_arrays();
+}
+
+constexpr auto json_record(std::type_identity<EntryRow>) {
+    using E = EntryRow;
+    return json::record<E>("struct EntryRow",
+                           json::key("thread", &E::thread, required),
+                           json::key("n", &E::n, required),
+                           json::key("kind", &E::kind, required, kind_word),
+                           json::key("target", &E::target, null_when_absent),
+                           json::key("ts", &E::ts, null_when_absent),
+                           json::key("authorKind", &E::author_kind, required, author_word),
+                           json::key("author", &E::author, required),
+                           json::key("text", &E::text, null_when_absent),
+                           json::key("attachments", &E::attachments, required),
+                           json::key("quotes", &E::quotes, required),
+                           json::key("declared", &E::declared, null_when_absent),
+                           json::key("client", &E::client),
+                           json::key("profile", &E::profile),
+                           json::key("options", &E::options),
+                           json::key("card", &E::card),
+                           json::key("at", &E::at, required))
+        .with_arrays();
+}
+
+constexpr auto json_record(std::type_identity<TurnFor>) {
+    using T = TurnFor;
+    return json::record<T>("struct TurnFor", json::key("profile", &T::profile, null_when_absent),
+                           json::key("person", &T::person, null_when_absent),
+                           json::key("thread", &T::thread, null_when_absent))
+        .with_arrays();
 }
 
 namespace {
@@ -38,189 +107,30 @@ bj::value int_or_null(const std::optional<T>& v) {
     return v ? bj::value(*v) : bj::value(nullptr);
 }
 
-template <class T>
-bj::array array_of(const std::vector<T>& list) {
-    bj::array a;
-    a.reserve(list.size());
-    for (const auto& item : list) a.push_back(to_json(item));
-    return a;
+// The value of a record written by its table.
+template <class R>
+bj::value value_of(const R& record) {
+    return *json::parse(json::write_text(record));
 }
 
 }  // namespace
 
-bj::value to_json(const Attachment& a) {
-    bj::object o;
-    o.reserve(6);
-    o.emplace("name", a.name);
-    o.emplace("path", a.path);
-    o.emplace("size", a.size);
-    if (a.width) o.emplace("width", *a.width);
-    if (a.height) o.emplace("height", *a.height);
-    if (a.thumbhash) o.emplace("thumbhash", *a.thumbhash);
-    return o;
-}
+bj::value to_json(const Attachment& a) { return value_of(a); }
+bj::value to_json(const Quote& q) { return value_of(q); }
+bj::value to_json(const EntryRow& e) { return value_of(e); }
 
-bj::value to_json(const Quote& q) {
-    bj::object o;
-    o.reserve(6);
-    o.emplace("author", q.author);
-    o.emplace("text", q.text);
-    o.emplace("comment", q.comment);
-    if (q.ts) o.emplace("ts", *q.ts);
-    if (q.role) o.emplace("role", *q.role);
-    if (q.file) o.emplace("file", *q.file);
-    return o;
-}
+std::string to_text(const EntryRow& e) { return json::write_text(e); }
+std::string to_text(const std::vector<Attachment>& list) { return json::write_list_text(list); }
+std::string to_text(const std::vector<Quote>& list) { return json::write_list_text(list); }
 
-bj::value to_json(const EntryRow& e) {
-    bj::object o;
-    o.reserve(16);
-    o.emplace("thread", e.thread);
-    o.emplace("n", e.n);
-    o.emplace("kind", word(e.kind));
-    o.emplace("target", int_or_null(e.target));
-    o.emplace("ts", text_or_null(e.ts));
-    o.emplace("authorKind", word(e.author_kind));
-    o.emplace("author", e.author);
-    o.emplace("text", text_or_null(e.text));
-    o.emplace("attachments", array_of(e.attachments));
-    o.emplace("quotes", array_of(e.quotes));
-    o.emplace("declared", text_or_null(e.declared));
-    if (e.client) o.emplace("client", *e.client);
-    if (e.profile) o.emplace("profile", *e.profile);
-    if (e.options) o.emplace("options", *e.options);
-    if (e.card) o.emplace("card", *e.card);
-    o.emplace("at", e.at);
-    return o;
-}
-
-std::string to_text(const EntryRow& e) { return json::write(to_json(e)); }
-std::string to_text(const std::vector<Attachment>& list) { return json::write(array_of(list)); }
-std::string to_text(const std::vector<Quote>& list) { return json::write(array_of(list)); }
-
-// ---- Readers
-
-namespace {
-
-using detail::Field;
-using detail::Record;
-using detail::Schema;
-using detail::take;
-using detail::take_opt;
-using Type = Field::Type;
-
-constexpr std::string_view kind_words[] = {"message", "edit"};
-constexpr std::string_view author_words[] = {"person", "agent", "tovik"};
-
-constexpr Field attachment_fields[] = {
-    {"name", Type::Text, true}, {"path", Type::Text, true},   {"size", Type::U64, true},
-    {"width", Type::U32},       {"height", Type::U32},        {"thumbhash", Type::Text},
-};
-constexpr Schema attachment_schema{"Attachment", attachment_fields};
-
-constexpr Field quote_fields[] = {
-    {"author", Type::Text, true}, {"text", Type::Text, true}, {"comment", Type::Text, true},
-    {"ts", Type::Text},           {"role", Type::Text},       {"file", Type::Text},
-};
-constexpr Schema quote_schema{"Quote", quote_fields};
-
-constexpr Field entry_fields[] = {
-    {"thread", Type::I64, true},
-    {"n", Type::I64, true},
-    {"kind", Type::Word, true, kind_words},
-    {"target", Type::I64},
-    {"ts", Type::Text},
-    {"authorKind", Type::Word, true, author_words},
-    {"author", Type::Text, true},
-    {"text", Type::Text},
-    {"attachments", Type::Records, true, {}, &attachment_schema},
-    {"quotes", Type::Records, true, {}, &quote_schema},
-    {"declared", Type::Text},
-    {"client", Type::Text},
-    {"profile", Type::Text},
-    {"options", Type::Any},
-    {"card", Type::Any},
-    {"at", Type::I64, true},
-};
-constexpr Schema entry_schema{"EntryRow", entry_fields};
-
-constexpr Field turn_for_fields[] = {{"profile", Type::Text}, {"person", Type::Text}, {"thread", Type::I64}};
-constexpr Schema turn_for_schema{"TurnFor", turn_for_fields};
-
-std::optional<std::uint32_t> take_u32(detail::Slot& s) {
-    auto v = take_opt<std::uint64_t>(s);
-    return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
-}
-
-// A free JSON value: a null counts as absent.
-std::optional<bj::value> take_value(detail::Slot& s) {
-    auto v = take_opt<bj::value>(s);
-    if (v && v->is_null()) return std::nullopt;
-    return v;
-}
-
-Attachment attachment_of(Record& r) {
-    auto& f = r.slots;
-    return Attachment{take<std::string>(f[0]), take<std::string>(f[1]), take<std::uint64_t>(f[2]),
-                      take_u32(f[3]),          take_u32(f[4]),          take_opt<std::string>(f[5])};
-}
-
-Quote quote_of(Record& r) {
-    auto& f = r.slots;
-    return Quote{take<std::string>(f[0]),      take<std::string>(f[1]),      take<std::string>(f[2]),
-                 take_opt<std::string>(f[3]), take_opt<std::string>(f[4]), take_opt<std::string>(f[5])};
-}
-
-template <class T, class Of>
-std::vector<T> list_of(detail::Slot& s, Of of) {
-    std::vector<T> out;
-    for (auto& r : take<std::vector<Record>>(s)) out.push_back(of(r));
-    return out;
-}
-
-}  // namespace
-
-Result<EntryRow> entry_from_text(std::string_view text) {
-    auto r = TRY(detail::read_record(text, entry_schema));
-    auto& f = r.slots;
-    EntryRow e;
-    e.thread = take<std::int64_t>(f[0]);
-    e.n = take<std::int64_t>(f[1]);
-    e.kind = take<detail::WordIndex>(f[2]).index == 1 ? EntryKind::Edit : EntryKind::Message;
-    e.target = take_opt<std::int64_t>(f[3]);
-    e.ts = take_opt<std::string>(f[4]);
-    switch (take<detail::WordIndex>(f[5]).index) {
-        case 1: e.author_kind = AuthorKind::Agent; break;
-        case 2: e.author_kind = AuthorKind::Tovik; break;
-        default: e.author_kind = AuthorKind::Person;
-    }
-    e.author = take<std::string>(f[6]);
-    e.text = take_opt<std::string>(f[7]);
-    e.attachments = list_of<Attachment>(f[8], attachment_of);
-    e.quotes = list_of<Quote>(f[9], quote_of);
-    e.declared = take_opt<std::string>(f[10]);
-    e.client = take_opt<std::string>(f[11]);
-    e.profile = take_opt<std::string>(f[12]);
-    e.options = take_value(f[13]);
-    e.card = take_value(f[14]);
-    e.at = take<std::int64_t>(f[15]);
-    return e;
-}
+Result<EntryRow> entry_from_text(std::string_view text) { return json::read_text<EntryRow>(text, wording); }
 
 Result<std::vector<Attachment>> attachments_from_text(std::string_view text) {
-    auto records = TRY(detail::read_records(text, attachment_schema));
-    std::vector<Attachment> out;
-    out.reserve(records.size());
-    for (auto& r : records) out.push_back(attachment_of(r));
-    return out;
+    return json::read_list_text<Attachment>(text, wording);
 }
 
 Result<std::vector<Quote>> quotes_from_text(std::string_view text) {
-    auto records = TRY(detail::read_records(text, quote_schema));
-    std::vector<Quote> out;
-    out.reserve(records.size());
-    for (auto& r : records) out.push_back(quote_of(r));
-    return out;
+    return json::read_list_text<Quote>(text, wording);
 }
 
 // ---- Cards
@@ -336,16 +246,9 @@ bj::value to_json(const TurnSummary& t) {
     return o;
 }
 
-bj::value to_json(const TurnFor& f) {
-    return bj::object{{"profile", text_or_null(f.profile)}, {"person", text_or_null(f.person)},
-                      {"thread", int_or_null(f.thread)}};
-}
+bj::value to_json(const TurnFor& f) { return value_of(f); }
 
-Result<TurnFor> turn_for_from_text(std::string_view text) {
-    auto r = TRY(detail::read_record(text, turn_for_schema));
-    return TurnFor{take_opt<std::string>(r.slots[0]), take_opt<std::string>(r.slots[1]),
-                   take_opt<std::int64_t>(r.slots[2])};
-}
+Result<TurnFor> turn_for_from_text(std::string_view text) { return json::read_text<TurnFor>(text, wording); }
 
 // A value has no keys given twice: reading its text applies every other rule.
 Result<TurnFor> turn_for_from_json(const bj::value& v) { return turn_for_from_text(json::write(v)); }

@@ -1,0 +1,246 @@
+// Archiving and restoring sessions and chats, by hand and after the configured idle time, and
+// removing the rebuildable build output of archived sessions.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "base/blocking.hpp"
+#include "base/log.hpp"
+#include "base/try.hpp"
+#include "config.hpp"
+#include "footprint.hpp"
+#include "hub/hub.hpp"
+#include "store.hpp"
+#include "transcript.hpp"
+
+namespace orvane::hub {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads the transcript whole and writes its compressed copy.
+Status copy_transcript(const fs::path& from, const fs::path& to) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return fail_os(errno, fmt::format("reading {}", from.string()));
+    std::string bytes;
+    std::error_code ec;
+    if (auto size = fs::file_size(from, ec); !ec) bytes.reserve(size);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail_os(errno, fmt::format("reading {}", from.string()));
+    return store::write_compressed(to, bytes);
+}
+
+// The later of a session's last activity and its last restore.
+std::int64_t idle_since(const store::SessionRow& row) {
+    return std::max(row.last_active_at, row.shown_at.value_or(row.last_active_at));
+}
+
+// What one auto-archive run reads once at its start.
+struct Snapshot {
+    std::set<std::string, std::less<>> bound;
+    std::map<std::string, store::SessionStats, std::less<>> stats;
+    std::set<std::string, std::less<>> live_jobs;
+    std::set<std::string> pinned;
+    std::set<std::int64_t> kept;
+};
+
+}  // namespace
+
+fs::path Hub::transcript_copy(std::string_view key) const {
+    return store_->archive_dir() / "transcripts" / fmt::format("{}.jsonl.zst", key);
+}
+
+asio::awaitable<Status> Hub::archive(std::string key, bool archived) {
+    co_return co_await archive_by(std::move(key), archived, "manual");
+}
+
+asio::awaitable<Status> Hub::archive_by(std::string key, bool archived, std::string by) {
+    auto read = store_->get_session(key);
+    if (!read) co_return fail(std::move(read.error()));
+    if (!*read) co_return fail(fmt::format("unknown session {}", key));
+    const auto row = std::move(**read);
+    if (auto s = store_->set_archived(key, archived, by); !s) co_return s;
+    const auto copy = transcript_copy(key);
+    if (!archived) {
+        std::error_code ignored;
+        fs::remove(copy, ignored);
+        co_return Status{};
+    }
+
+    std::shared_ptr<session::SessionActor> actor;
+    {
+        std::lock_guard lock(actors_mutex_);
+        if (auto found = actors_.find(key); found != actors_.end()) actor = found->second;
+    }
+    // Ends the warm runtime, then cleans up; nobody waits for it.
+    auto tidy = [](std::shared_ptr<Hub> hub, std::string key,
+                   std::shared_ptr<session::SessionActor> actor) -> asio::awaitable<void> {
+        if (actor) {
+            auto reply = actor->evict();
+            // Named: GCC 12 may end a temporary of a co_await expression early.
+            auto got = reply.recv();
+            (void)co_await std::move(got);
+        }
+        if (!hub->pool_) co_return;
+        // Named: GCC 12 may end a temporary of a co_await expression early.
+        auto clean = [hub, key] { return hub->clean_rebuildable(key); };
+        auto cleaning = offload(*hub->pool_, std::move(clean));
+        (void)co_await std::move(cleaning);
+    };
+    asio::co_spawn(ex_, tidy(shared_from_this(), key, std::move(actor)), asio::detached);
+
+    auto config = config_();
+    const config::Profile* profile = nullptr;
+    for (const auto& p : config->profiles)
+        if (p.id == row.profile) {
+            profile = &p;
+            break;
+        }
+    auto kind = config::runtime_named(row.runtime);
+    if (!profile || !kind || !row.runtime_session_id) co_return Status{};
+    // Finding, reading and compressing the transcript are file work: off the loop.
+    auto write = [kind = *kind, home = profile->home, id = *row.runtime_session_id, copy]() -> Status {
+        auto path = transcript::transcript_path(kind, home, id);
+        std::error_code ec;
+        if (!path || !fs::exists(*path, ec) || ec) return {};
+        return copy_transcript(*path, copy);
+    };
+    if (!pool_) co_return write();
+    auto writing = offload(*pool_, std::move(write));
+    co_return co_await std::move(writing);
+}
+
+asio::awaitable<Status> Hub::archive_chat(std::int64_t thread, bool archived) {
+    auto row = store_->get_thread(thread);
+    if (!row) co_return fail(std::move(row.error()));
+    if (!*row || (*row)->surface != "tovik") co_return fail(fmt::format("no orvane chat {}", thread));
+    if (!(*row)->home) co_return store_->set_thread_hidden(thread, archived, "manual");
+    co_return co_await archive_by(*(*row)->home, archived, "manual");
+}
+
+std::uint64_t Hub::clean_rebuildable(std::string_view key) {
+    auto row = store_->get_session(key);
+    if (!row || !*row) return 0;
+    const auto data = config_()->data_dir;
+    auto room = footprint::room_of(data, (*row)->workspace);
+    if (!room) return 0;
+    if (!(*row)->archived_at || (*row)->running || process_state(key) == "running") return 0;
+    if (auto all = store_->list_sessions()) {
+        for (const auto& other : *all) {
+            if (other.key == key || other.archived_at) continue;
+            if (footprint::room_of(data, other.workspace) == room) return 0;
+        }
+    }
+    std::uint64_t freed = 0;
+    for (const auto& [path, size] : footprint::measure_room(*room).rebuildable) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec) {
+            log::warn("not removed", {{"path", path.string()}, {"error", ec.message()}});
+            continue;
+        }
+        freed += size;
+    }
+    if (freed > 0)
+        log::info("rebuildable files of an archived session cleaned",
+                  {{"session", std::string(key)}, {"freed", std::to_string(freed)}});
+    return freed;
+}
+
+asio::awaitable<Status> Hub::auto_archive(std::int64_t now) {
+    const auto limit = config_()->auto_archive_ms;
+    if (limit < 1) co_return Status{};
+    const auto t = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
+
+    Snapshot at;
+    {
+        auto bindings = store_->list_bindings();
+        if (!bindings) co_return fail(std::move(bindings.error()));
+        for (auto& [connect, session] : *bindings) at.bound.insert(session);
+        auto stats = store_->session_stats(std::nullopt);
+        if (!stats) co_return fail(std::move(stats.error()));
+        for (auto& s : *stats) at.stats.emplace(s.key, std::move(s));
+        auto jobs = store_->list_jobs(std::nullopt);
+        if (!jobs) co_return fail(std::move(jobs.error()));
+        for (const auto& j : *jobs)
+            if (j.state == "running" || (j.state == "exited" && j.port)) at.live_jobs.insert(j.session);
+        auto pinned = store_->pinned_sessions();
+        if (!pinned) co_return fail(std::move(pinned.error()));
+        at.pinned = std::move(*pinned);
+        auto kept = store_->kept_chats(std::nullopt);
+        if (!kept) co_return fail(std::move(kept.error()));
+        at.kept = std::move(*kept);
+    }
+    auto busy = [&](const std::string& key) -> Result<bool> {
+        auto row = TRY(store_->get_session(key));
+        if (!row || row->running || at.live_jobs.contains(key) || process_state(key) == "running") return true;
+        if (auto s = at.stats.find(key); s != at.stats.end()) {
+            if (s->second.pending > 0) return true;
+            if (const auto& last = s->second.last; last && (!last->ended_at || last->declared == "block")) return true;
+        }
+        return false;
+    };
+    auto unread = [&](const store::ThreadRow& thread) -> Result<bool> {
+        if (thread.surface != "tovik" || !thread.created_by) return false;
+        return TRY(store_->unread_count(*thread.created_by, thread.id)) > 0;
+    };
+
+    auto sessions = store_->list_sessions();
+    if (!sessions) co_return fail(std::move(sessions.error()));
+    for (const auto& row : *sessions) {
+        if (row.archived_at) continue;
+        if (now - idle_since(row) < t || at.bound.contains(row.key) || at.pinned.contains(row.key)) continue;
+        auto is_busy = busy(row.key);
+        if (!is_busy) co_return fail(std::move(is_busy.error()));
+        if (*is_busy) continue;
+        auto threads = store_->session_threads(row.key);
+        if (!threads) co_return fail(std::move(threads.error()));
+        bool held = false;
+        for (const auto& th : *threads) {
+            if (at.kept.contains(th.thread.id)) held = true;
+            else if (auto u = unread(th.thread); !u) co_return fail(std::move(u.error()));
+            else held = *u;
+            if (held) break;
+        }
+        if (held) continue;
+        log::info("archiving an idle session", {{"session", row.key}});
+        if (auto s = co_await archive_by(row.key, true, "auto"); !s) co_return s;
+    }
+
+    auto chats = store_->chats_of_their_own();
+    if (!chats) co_return fail(std::move(chats.error()));
+    for (const auto& chat : *chats) {
+        auto last = store_->last_message(chat.id);
+        if (!last) co_return fail(std::move(last.error()));
+        if (at.kept.contains(chat.id)) continue;
+        auto since = std::max(chat.created_at, chat.shown_at.value_or(chat.created_at));
+        if (*last) since = std::max(since, (*last)->created_at);
+        if (now - since < t) continue;
+        auto u = unread(chat);
+        if (!u) co_return fail(std::move(u.error()));
+        if (*u) continue;
+        auto members = store_->thread_sessions(chat.id);
+        if (!members) co_return fail(std::move(members.error()));
+        bool held = false;
+        for (const auto& m : *members) {
+            if (at.pinned.contains(m.session)) held = true;
+            else if (auto b = busy(m.session); !b) co_return fail(std::move(b.error()));
+            else held = *b;
+            if (held) break;
+        }
+        if (held) continue;
+        log::info("archiving an idle chat", {{"thread", std::to_string(chat.id)}});
+        if (auto s = store_->set_thread_hidden(chat.id, true, "auto"); !s) co_return s;
+    }
+    co_return Status{};
+}
+
+}  // namespace orvane::hub
