@@ -174,6 +174,22 @@ public:
     std::string surface(std::string_view connect);
     void adopt(std::string key);
 
+    // ---- Reading conversations and histories, posting
+    // A chat an agent names: a session (with the history entry a link pointed at) or a thread.
+    struct Named {
+        std::optional<std::string> session;
+        std::optional<std::uint64_t> entry;
+        std::optional<store::ThreadRow> thread;
+    };
+    // A chat link, a thread address or a session key, read as a chat of this station.
+    Result<Named> named(std::string_view chat);
+    // The session's home chat, else the thread it last heard from.
+    Result<store::ThreadWithConnect> session_thread_of(std::string_view key);
+    // Copies the files into the session's uploads, checked, as a post's attachments.
+    Result<std::vector<store::Attachment>> attach(std::string_view key, const std::vector<std::string>& files);
+    // Runs `work` on the blocking pool (inline when the hub has none) and gives its result.
+    boost::asio::awaitable<Result<std::string>> on_blocking(std::function<Result<std::string>()> work);
+
     // ---- Holds
     void hold(HoldReason reason);
     void release(HoldReason reason);
@@ -305,6 +321,8 @@ public:
 
 private:
     explicit Hub(Parts parts);
+    // The withdraw path of chat_post.
+    boost::asio::awaitable<Result<std::string>> withdraw(std::string key, boost::json::object args);
     std::vector<std::shared_ptr<session::SessionActor>> actor_snapshot();
     // Profile ids of the sessions whose actor is not cold.
     std::vector<std::string> busy_profiles();

@@ -22,7 +22,6 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::size_t kFirstLineChars = 40;
-constexpr std::size_t kMostOptions = 6;
 constexpr std::int64_t kHistoryDefault = 30;
 constexpr double kHistoryMost = 200;
 

@@ -17,6 +17,9 @@
 
 namespace orvane::hub {
 
+// The most answer options a card offers.
+inline constexpr std::size_t kMostOptions = 6;
+
 // A tool argument as text: a string's own text (untrimmed), null as "null", anything else as
 // its compact JSON.
 std::string js_string(const boost::json::value& v);

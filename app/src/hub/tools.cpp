@@ -296,23 +296,4 @@ std::vector<mcp::Tool> Hub::tools(std::weak_ptr<Hub> hub) {
     return out;
 }
 
-// ---- Operations whose tools are not served yet: each answers that it is not.
-
-namespace tool_table {
-Result<std::string> not_yet(std::string_view tool) {
-    return fail(fmt::format("{} is not available on this station yet", tool));
-}
-}  // namespace tool_table
-
-using tool_table::not_yet;
-
-asio::awaitable<Result<std::string>> Hub::chat_post(std::string, bj::object) { co_return not_yet("chat_post"); }
-asio::awaitable<Result<std::string>> Hub::slack_api(std::string, bj::object) { co_return not_yet("slack_api"); }
-asio::awaitable<Result<std::string>> Hub::chat_history(std::string, bj::object) { co_return not_yet("chat_history"); }
-asio::awaitable<Result<std::string>> Hub::chat_list(std::string, bj::object) { co_return not_yet("chat_list"); }
-asio::awaitable<Result<std::string>> Hub::chat_read(std::string, bj::object) { co_return not_yet("chat_read"); }
-asio::awaitable<Result<std::string>> Hub::session_history(std::string, bj::object) {
-    co_return not_yet("session_history");
-}
-
 }  // namespace orvane::hub

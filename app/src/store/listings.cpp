@@ -144,6 +144,7 @@ Result<std::vector<ThreadListing>> Store::list_threads(std::string_view viewer, 
             ThreadListing l;
             const auto id = h.row.id;
             l.read = h.read_n;
+            l.archived = h.archived;
             if (auto it = members.find(id); it != members.end()) l.sessions = std::move(it->second);
             std::optional<std::string> connect;
             for (const auto& m : l.sessions)

@@ -367,6 +367,7 @@ struct ThreadListing {
     // Person keys of those who wrote, in the order of their first message.
     std::vector<std::string> people;
     std::optional<std::string> first_text;
+    bool archived = false;
 };
 
 struct AutoTitle {
