@@ -19,6 +19,7 @@
 #include "config.hpp"
 #include "data_dir.hpp"
 #include "hub/hub.hpp"
+#include "hub/links.hpp"
 #include "mcp.hpp"
 #include "ports.hpp"
 #include "runtime/claude.hpp"
@@ -40,10 +41,11 @@ struct HubSlot {
 
 // Hands an inbound chat event to the hub in the slot. Until the application has a hub the slot
 // stays empty, and every event is dropped and counts as handled.
-asio::awaitable<Status> inbound_handler(std::shared_ptr<const HubSlot> slot, std::string, chat::ChatEvent) {
-    if (!slot->hub.load()) co_return Status{};
-    // The hub's handling of inbound messages fills this step; until then events are dropped.
-    co_return Status{};
+asio::awaitable<Status> inbound_handler(std::shared_ptr<const HubSlot> slot, std::string connect,
+                                        chat::ChatEvent event) {
+    auto hub = slot->hub.load();
+    if (!hub) co_return Status{};
+    co_return co_await hub->inbound(std::move(connect), std::move(event));
 }
 
 // Makes Slack connects' surfaces, all sharing the station's names book; tokens of the wrong kind
@@ -180,8 +182,8 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     // Membership source; its poll starts now.
     app->mesh_ = mesh_file::MeshFile::create(executor, args.data);
 
-    // The hub, and from now on the inbound handler reaches it. The workspace's page links are
-    // not known yet: sessions get none.
+    // The hub, and from now on the inbound handler reaches it. Sessions' pages are linked while
+    // the station is in a workspace.
     hub::Hub::Parts hub_parts;
     hub_parts.executor = executor;
     hub_parts.drivers = app->drivers_;
@@ -194,6 +196,11 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     };
     hub_parts.internal_chat = app->internal_chat_;
     hub_parts.pool = &pool;
+    hub_parts.link = [mesh = std::weak_ptr(app->mesh_)](std::string_view key) -> std::optional<std::string> {
+        auto source = mesh.lock();
+        if (!source) return std::nullopt;
+        return chat_link(source->status(), key);
+    };
     app->hub_ = hub::Hub::create(std::move(hub_parts));
     hub_slot->hub.store(app->hub_);
 
@@ -300,6 +307,16 @@ asio::awaitable<void> workspace_watch(std::weak_ptr<App> weak, watch::Receiver<s
         if (status.state == "running") co_await app->bind();
         else co_await app->unbind(status);
     }
+}
+
+}  // namespace orvane::server
+
+namespace orvane::server {
+
+std::optional<std::string> chat_link(const admin::MeshStatus& status, std::string_view key) {
+    if (!status.origin || !status.workspaceId || !status.station) return std::nullopt;
+    return *status.origin + "/o/" + *status.workspaceId + "/" + *status.station + "/" +
+           hub::percent_encode_component(key);
 }
 
 }  // namespace orvane::server

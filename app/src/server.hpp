@@ -120,6 +120,10 @@ boost::asio::awaitable<void> settings_watch(watch::Receiver<config::Config> chan
                                             std::shared_ptr<connections::Connections> connections, bool feedback,
                                             boost::asio::thread_pool& pool);
 
+// The page of a session in the workspace's web app: "{origin}/o/{workspace}/{station}/{key}"
+// with the key percent-encoded; none while the membership lacks any of them.
+std::optional<std::string> chat_link(const admin::MeshStatus& status, std::string_view key);
+
 // The reason a station is out of its workspace.
 std::string out_why(const admin::MeshStatus& status);
 // Logs why nothing runs while the station is out of a workspace.

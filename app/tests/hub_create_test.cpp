@@ -4,9 +4,10 @@
 #include "hub_fixture.hpp"
 
 namespace orvane::hub {
-namespace {
+// Named apart: unity builds join the test files' unnamed namespaces.
+namespace hub_create_test {
 
-using orvane::testing::must;
+using orvane::testing::ok;
 
 TEST(SessionKeys, FormsAndDirectories) {
     EXPECT_EQ(session_key("c1", "C123", "1700000000.000100"), "c1:C123:1700000000.000100");
@@ -167,5 +168,5 @@ TEST_F(Creation, AddToThreadOnlyInTheBuiltInChat) {
     EXPECT_EQ(ok(store->thread_sessions(other.id)).size(), 2u);
 }
 
-}  // namespace
+}  // namespace hub_create_test
 }  // namespace orvane::hub

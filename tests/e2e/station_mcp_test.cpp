@@ -1,9 +1,11 @@
-// The real `orvane-station run` serving its MCP listener, asked with curl.
+// The real `orvane-station run` serving its MCP listener, asked with curl and with the official
+// MCP SDK client.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -18,6 +20,7 @@
 namespace orvane {
 namespace {
 
+namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -130,6 +133,70 @@ TEST(StationMcp, RunServesTheEndpointAndHealthOnItsListener) {
     auto out = testing::finish(running);
     EXPECT_EQ(out.status, 0) << out.err;
     EXPECT_NE(out.out.find("station listening port=" + std::to_string(port)), std::string::npos) << out.out;
+}
+
+// Two sessions, each in a Slack thread of its own with one message.
+void seed(const fs::path& db) {
+    auto store = store::Store::open(db.string());
+    ASSERT_TRUE(store) << store.error().full();
+    for (const auto& [key, channel] : {std::pair{"c1:s-1", "C1"}, std::pair{"c1:s-2", "C2"}}) {
+        const store::SessionRow row{.key = key, .connect = "c1", .runtime = "claude", .profile = "p1",
+                                    .workspace = "/w", .token = std::string("token-") + key};
+        ASSERT_TRUE((*store)->insert_session(row));
+        auto thread = (*store)->open_thread("slack:T1", channel, "1.0", std::nullopt, std::nullopt);
+        ASSERT_TRUE(thread);
+        ASSERT_TRUE((*store)->join_thread(thread->id, key, "c1"));
+        ASSERT_TRUE((*store)->insert_message(
+            store::NewMessage(thread->id, std::string(channel) == "C1" ? "1.1" : "2.1", store::AuthorKind::Person,
+                              "U1", "hello")));
+    }
+}
+
+TEST(StationMcp, TheSdkClientReadsTheHubsToolsAndRecordsStates) {
+    testing::StationDir station;
+    const auto port = free_port();
+    configure(station, port);
+    seed(station.data() / "tovik.db");
+    auto running = testing::start(station.launch({"--port", "0"}));
+    ASSERT_TRUE(station.wait_up(running.pid)) << testing::finish(running, 5s).out;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+
+    const char* calls = R"([
+        ["chat_state", {"kind": "waiting", "seconds": 5, "for": "CI"}],
+        ["chat_state", {"kind": "waiting", "seconds": "90", "for": "CI"}],
+        ["chat_state", {"kind": "need_human"}],
+        ["chat_state", {"kind": "all_done", "done": "已合进 main", "about": "2.1"}],
+        ["chat_state", {"kind": "all_done", "done": "已合进 main", "about": "1.1"}]
+    ])";
+    testing::Launch launch;
+    launch.args = {e2e::on_path("node"), (fs::path(ORVANE_E2E_DIR) / "mcp_chat_tools.mjs").string()};
+    launch.env = {{"MCP_URL", url}, {"MCP_TOKEN", "token-c1:s-1"}, {"CALLS", calls}};
+    auto out = testing::run(launch, 60s);
+    ASSERT_EQ(out.status, 0) << out.err << out.out;
+    auto seen = bj::parse(out.out).as_object();
+    EXPECT_EQ(std::string(seen.at("tools").as_string()), golden_tools());
+
+    auto text = [](std::string_view t, bool error) {
+        bj::object r{{"content", bj::array{bj::object{{"type", "text"}, {"text", t}}}}};
+        if (error) r.emplace("isError", true);
+        return bj::value(std::move(r));
+    };
+    const bj::value want[] = {
+        text("Recorded state waiting: you are asked again in 10 seconds unless something brings you back first.",
+             false),
+        text("Recorded state waiting: you are asked again in 90 seconds unless something brings you back first.",
+             false),
+        text("need is required for need_human: what the person has to give, do or decide, in one sentence", true),
+        text("about must be the ts of a message in one of your conversations (or leave it out), got 2.1", true),
+        text("Recorded state all_done.", false),
+    };
+    const auto& got = seen.at("calls").as_array();
+    ASSERT_EQ(got.size(), std::size(want));
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+
+    ::kill(running.pid, SIGTERM);
+    auto stopped = testing::finish(running);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
 }
 
 TEST(StationMcp, ANamedPortThatIsTakenStopsTheStation) {

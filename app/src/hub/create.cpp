@@ -30,14 +30,6 @@ Result<std::string> random_hex(std::size_t bytes) {
     return text::hex(buf.data(), bytes);
 }
 
-std::vector<pool::ProfileRef> candidates_for(const config::Config& config, RuntimeKind kind) {
-    std::vector<pool::ProfileRef> out;
-    for (const auto& p : config.profiles)
-        if (std::ranges::find(p.runtimes, kind) != p.runtimes.end())
-            out.push_back(std::make_shared<const config::Profile>(p));
-    return out;
-}
-
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     auto t = text::trim(*text);
@@ -118,7 +110,7 @@ Status Hub::create_session(const config::Config& config, std::string_view key, c
                            bool single, const std::optional<chat::ThreadRef>& thread,
                            std::optional<std::string> title, std::optional<std::string> created_by) {
     const auto runtime = connect.bind.runtime;
-    auto candidates = candidates_for(config, runtime);
+    auto candidates = profiles_of(config, runtime);
     pool::ProfileRef chosen;
     bool pinned = false;
     if (connect.bind.profile) {
@@ -193,7 +185,7 @@ Result<std::string> Hub::bind_single(std::string_view connect_id, std::optional<
 Result<std::pair<std::string, store::ThreadRow>> Hub::new_session(NewSessionRequest request) {
     auto config = config_();
     const auto runtime = std::string(name(request.runtime));
-    auto candidates = candidates_for(*config, request.runtime);
+    auto candidates = profiles_of(*config, request.runtime);
     if (candidates.empty()) return fail(fmt::format("no {} profile configured", runtime));
     const auto model = trimmed(request.model);
     pool::ProfileRef chosen;
@@ -265,7 +257,7 @@ std::vector<std::string> Hub::model_efforts(RuntimeKind runtime, std::optional<s
     const auto runtime_name = name(runtime);
     std::optional<std::vector<std::string>> result;
     bool first = true;
-    for (const auto& p : candidates_for(*config, runtime)) {
+    for (const auto& p : profiles_of(*config, runtime)) {
         if (profile && p->id != *profile) continue;
         if (model && !p->runs(*model)) continue;
         std::optional<std::string_view> m = model;

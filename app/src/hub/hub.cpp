@@ -39,14 +39,6 @@ std::optional<std::int64_t> quota_at(const pool::ProfileHealth& health) {
     return std::nullopt;
 }
 
-std::vector<pool::ProfileRef> profiles_of(const config::Config& config, RuntimeKind kind) {
-    std::vector<pool::ProfileRef> out;
-    for (const auto& p : config.profiles)
-        if (std::ranges::find(p.runtimes, kind) != p.runtimes.end())
-            out.push_back(std::make_shared<const config::Profile>(p));
-    return out;
-}
-
 const config::Profile* profile_by_id(const config::Config& config, std::string_view id) {
     for (const auto& p : config.profiles)
         if (p.id == id) return &p;
@@ -114,6 +106,14 @@ Result<const config::Connect*> connect_of(const config::Config& config, std::str
 }
 
 bool serves(const pool::ProfileHealth& health) { return pool::usable(health); }
+
+std::vector<pool::ProfileRef> profiles_of(const config::Config& config, RuntimeKind kind) {
+    std::vector<pool::ProfileRef> out;
+    for (const auto& p : config.profiles)
+        if (std::ranges::find(p.runtimes, kind) != p.runtimes.end())
+            out.push_back(std::make_shared<const config::Profile>(p));
+    return out;
+}
 
 Hub::Hub(Parts parts)
     : ex_(std::move(parts.executor)),

@@ -33,11 +33,16 @@ class thread_pool;
 namespace orvane::chat::internal {
 class InternalChat;
 }
+namespace orvane {
+class AsyncMutex;
+}
 namespace orvane::mcp {
 struct Tool;
 }
 
 namespace orvane::hub {
+
+enum class StateKind : std::uint8_t;
 
 enum class HoldReason : std::uint8_t { Station = 0, Workspace = 1 };
 
@@ -62,6 +67,8 @@ Result<const config::Connect*> connect_of(const config::Config& config, std::str
 
 // Whether a profile in this health may keep or take a session: the pool's rule.
 bool serves(const pool::ProfileHealth& health);
+// The profiles that run the runtime, in the configuration's order.
+std::vector<pool::ProfileRef> profiles_of(const config::Config& config, RuntimeKind kind);
 
 // ---- Session keys and directories
 // The key of a thread's session on a multi-session connect: "{connect}:{channel}:{thread_ts}".
@@ -203,6 +210,20 @@ public:
                                                                  std::string connect, std::string naming,
                                                                  boost::json::object args);
 
+    // ---- Addressing and declared endings
+    // The session's thread that `to` names by its address "CHANNEL/THREAD_TS"; refusals list
+    // the session's threads.
+    Result<store::ThreadWithConnect> target(std::string_view key, const boost::json::value* to);
+    // The session's threads as "CHANNEL/THREAD_TS, …", the one joined last first; "none yet".
+    std::string thread_list(std::string_view key);
+    // Hands an agent's stored post (entry `n`) to the thread's other sessions.
+    Status shared(std::int64_t thread, std::int64_t n, std::string_view poster, std::string_view text);
+    // The session's actor when it has one; none is made.
+    std::shared_ptr<session::SessionActor> actor_of(std::string_view key);
+    // Tells the session's actor how its turn ends (`detail`: the wait in seconds, for waiting);
+    // a session without an actor records nothing.
+    void declare(std::string_view key, StateKind kind, std::uint64_t detail);
+
     // ---- SessionDeps
     std::shared_ptr<store::Store> store() override { return store_; }
     std::shared_ptr<chat::ChatSurface> chat(std::string_view connect) override;
@@ -266,6 +287,22 @@ public:
     // Lets a session follow a thread of the built-in chat.
     Status add_to_thread(std::int64_t thread, std::string_view key);
 
+    // ---- Inbound messages
+    // A chat event of a connect: a message is accepted, an edit recorded.
+    boost::asio::awaitable<Status> inbound(std::string connect, chat::ChatEvent event);
+    // Takes the thread's permit (in arrival order) and accepts the message while holding it.
+    boost::asio::awaitable<Status> accept(std::string connect, chat::InboundMessage message);
+    // Stores the message, making its session and thread when needed, and hands it to the
+    // thread's sessions. Only while the thread's permit is held.
+    boost::asio::awaitable<Status> accept_in_turn(std::string connect, chat::InboundMessage message);
+    // Opens a thread the store does not know, with what it said before the message.
+    boost::asio::awaitable<Result<store::ThreadRow>> open_slack_thread(std::shared_ptr<chat::ChatSurface> chat,
+                                                                       std::string surface,
+                                                                       chat::InboundMessage message,
+                                                                       std::string creator);
+    // Threads with a message being accepted or waiting for its turn.
+    std::size_t threads_in_turn();
+
 private:
     explicit Hub(Parts parts);
     std::vector<std::shared_ptr<session::SessionActor>> actor_snapshot();
@@ -323,6 +360,12 @@ private:
         std::int64_t at = 0;
     };
     std::map<std::string, ClientKey, std::less<>> client_keys_;
+
+    // ---- Inbound messages
+    // One permit per thread ("surface\0channel\0thread_ts"), while a message of it is accepted
+    // or waits; the last one to finish removes the entry.
+    std::mutex permits_mutex_;
+    std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> permits_;
 };
 
 }  // namespace orvane::hub

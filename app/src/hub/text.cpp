@@ -34,12 +34,6 @@ bool ascii_letters(std::string_view s) {
     return !s.empty() && std::ranges::all_of(s, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
-// The member's text rendering, trimmed; empty when the member is missing.
-std::string trimmed_member(const bj::object& o, std::string_view key) {
-    const auto* v = o.if_contains(key);
-    return v ? std::string(text::trim(js_string(*v))) : std::string();
-}
-
 Error option_error(std::size_t i, std::string_view what) { return Error(fmt::format("options[{}]{}", i, what)); }
 
 }  // namespace
@@ -48,6 +42,15 @@ std::string js_string(const bj::value& v) {
     if (const auto* s = v.if_string()) return std::string(*s);
     if (v.is_null()) return "null";
     return json::write(v);
+}
+
+std::optional<std::string> text_arg(const bj::object& args, std::string_view name) {
+    const auto* v = args.if_contains(name);
+    if (!v) return std::nullopt;
+    const auto whole = js_string(*v);
+    const auto t = text::trim(whole);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
 }
 
 std::optional<double> number_of(const bj::value* v) {
@@ -129,7 +132,7 @@ Result<std::optional<bj::array>> card_options(const bj::value* options) {
         } else {
             return fail(option_error(i, " must be an object {label, detail?, recommended?}"));
         }
-        auto label = trimmed_member(given, "label");
+        auto label = text_arg(given, "label").value_or("");
         if (label.empty()) return fail(option_error(i, ".label is empty: a short phrase that reads on its own"));
         if (std::ranges::find(labels, label) != labels.end())
             return fail(option_error(i, fmt::format(".label repeats {}: each answer says something else", label)));
@@ -138,7 +141,7 @@ Result<std::optional<bj::array>> card_options(const bj::value* options) {
         bj::object option;
         option.reserve(4);
         option.emplace("label", label);
-        if (auto detail = trimmed_member(given, "detail"); !detail.empty()) option.emplace("detail", detail);
+        if (auto detail = text_arg(given, "detail")) option.emplace("detail", *detail);
         if (const auto* r = given.if_contains("recommended")) {
             const auto* s = r->if_string();
             if ((r->is_bool() && r->get_bool()) || (s && *s == "true")) {

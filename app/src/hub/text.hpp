@@ -20,6 +20,8 @@ namespace orvane::hub {
 // A tool argument as text: a string's own text (untrimmed), null as "null", anything else as
 // its compact JSON.
 std::string js_string(const boost::json::value& v);
+// A text argument: its text rendering trimmed; none when absent or blank (null reads "null").
+std::optional<std::string> text_arg(const boost::json::object& args, std::string_view name);
 
 // A number given as a JSON number or as a string holding one (trimmed, decimal, fraction and
 // exponent allowed); none for anything else, for text that does not read whole, and for NaN.

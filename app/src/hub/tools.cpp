@@ -314,7 +314,5 @@ asio::awaitable<Result<std::string>> Hub::chat_read(std::string, bj::object) { c
 asio::awaitable<Result<std::string>> Hub::session_history(std::string, bj::object) {
     co_return not_yet("session_history");
 }
-// Until its own step lands, chat_state answers the same way.
-asio::awaitable<Result<std::string>> Hub::chat_state(std::string, bj::object) { co_return not_yet("chat_state"); }
 
 }  // namespace orvane::hub

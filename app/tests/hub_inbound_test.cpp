@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "hub_fixture.hpp"
+
+namespace orvane::hub {
+// Named apart: unity builds join the test files' unnamed namespaces.
+namespace hub_inbound_test {
+
+using orvane::testing::ok;
+
+constexpr std::string_view kThread = "1700000000.000100";
+
+chat::InboundMessage message(std::string ts, std::string text, bool addressed, std::string thread_ts = std::string(kThread),
+                             std::string user = "U1") {
+    return chat::InboundMessage{"C123", std::move(thread_ts), std::move(ts), std::move(user), std::move(text), addressed};
+}
+
+class Inbound : public orvane::testing::HubFixture {
+protected:
+    void SetUp() override {
+        HubFixture::SetUp();
+        hub = make(true, [](std::string_view key) { return std::optional<std::string>("https://w/o/W/S/" + std::string(key)); });
+    }
+    Status accept(chat::InboundMessage m, std::string connect = "c1") {
+        return run(hub->inbound(std::move(connect), chat::ChatEvent(std::move(m))));
+    }
+    std::optional<store::ThreadRow> thread(std::string_view ts = kThread) {
+        return ok(store->thread_at("slack:T1", "C123", ts));
+    }
+    std::vector<std::string> texts(std::int64_t thread) {
+        std::vector<std::string> out;
+        for (const auto& m : ok(store->messages_before(thread, std::nullopt, 1000))) out.push_back(m.ts + " " + m.text);
+        return out;
+    }
+    std::size_t sessions() { return ok(store->list_sessions()).size(); }
+};
+
+TEST_F(Inbound, OwnBotAndUnaddressedMessagesInUnknownThreadsAreNotStored) {
+    ok(accept(message(std::string(kThread), "hi", true, std::string(kThread), "UBOT")));
+    ok(accept(message(std::string(kThread), "hi", false)));
+    EXPECT_EQ(thread(), std::nullopt);
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_TRUE(slack->posts().empty());
+}
+
+TEST_F(Inbound, AnAddressedMessageStartsASessionWithItsThread) {
+    ok(accept(message(std::string(kThread), "<@UBOT> hello", true)));
+    const std::string key = "c1:C123:1700000000.000100";
+    auto row = ok(store->get_session(key));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->workspace, (config->data_dir / "sessions/c1/C123-1700000000-000100/workspace").string());
+    EXPECT_EQ(row->created_by, "slack:c1:U1");
+    auto t = thread();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->created_by, "slack:c1:U1");
+    EXPECT_EQ(texts(t->id), std::vector<std::string>{std::string(kThread) + " <@UBOT> hello"});
+    EXPECT_EQ(ok(store->thread_sessions(t->id)).size(), 1u);
+    EXPECT_TRUE(until([&] { return driver->opens().size() == 1; }));
+    EXPECT_TRUE(until([&] { return !slack->posts().empty(); }));
+    EXPECT_EQ(slack->posts()[0], "C123/1700000000.000100 <https://w/o/W/S/" + key + "|在 orvane 里查看这个会话>");
+    // Delivered again: no new entry, no second kick.
+    ok(accept(message(std::string(kThread), "<@UBOT> hello", true)));
+    EXPECT_EQ(texts(t->id).size(), 1u);
+    run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(driver->opens().size(), 1u);
+    EXPECT_EQ(hub->threads_in_turn(), 0u);
+}
+
+TEST_F(Inbound, AReplyInAnUnseenThreadBringsItsEarlierMessagesWithoutHandingThemOver) {
+    slack->earlier = {{"1700000000.000100", "U2", "first", false},
+                      {"1700000000.000200", "U3", "second", false},
+                      {"1700000000.000400", "U3", "later", false}};
+    ok(accept(message("1700000000.000300", "<@UBOT> look", true)));
+    EXPECT_EQ(slack->history_asks(), std::vector<std::string>{"1700000000.000300/200"});
+    auto t = thread();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(texts(t->id), (std::vector<std::string>{"1700000000.000100 first", "1700000000.000200 second",
+                                                      "1700000000.000300 <@UBOT> look"}));
+    auto pending = ok(store->pending_messages("c1:C123:1700000000.000100"));
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].message.text, "<@UBOT> look");
+}
+
+TEST_F(Inbound, FollowersGetUnaddressedMessages) {
+    ok(accept(message(std::string(kThread), "<@UBOT> start", true)));
+    ok(accept(message("1700000000.000200", "and more", false)));
+    auto t = thread();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(texts(t->id).size(), 2u);
+    EXPECT_EQ(ok(store->sessions_with_pending()).size(), 1u);
+}
+
+TEST_F(Inbound, SingleSessionConnects) {
+    auto& c = config->connects[0];
+    c.mode = ConnectMode::single_session;
+    struct Case {
+        bool require_mention;
+        bool addressed;
+        bool joins;
+    };
+    const std::vector<Case> cases = {{false, false, true}, {true, false, false}, {true, true, true}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        c.require_mention = cases[i].require_mention;
+        const auto ts = std::to_string(1800000000 + i) + ".000100";
+        ok(accept(message(ts, "hi", cases[i].addressed, ts)));
+        auto t = thread(ts);
+        EXPECT_EQ(t.has_value(), cases[i].joins) << i;
+        if (!t) continue;
+        auto bound = ok(store->binding("c1"));
+        ASSERT_TRUE(bound);
+        EXPECT_EQ(ok(store->thread_sessions(t->id)).at(0).session, *bound);
+    }
+    // One session serves every thread; with mentions required, its threads keep reaching it.
+    EXPECT_EQ(sessions(), 1u);
+    const auto followed = std::to_string(1800000000) + ".000100";
+    ok(accept(message(std::to_string(1800000000) + ".000200", "more", false, followed)));
+    EXPECT_EQ(texts(thread(followed)->id).size(), 2u);
+    // No link posts for single-session connects.
+    run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(slack->posts().empty());
+
+    // The bound row deleted: an addressed message makes it again under the bound key.
+    auto bound = *ok(store->binding("c1"));
+    ok(store->delete_session(bound));
+    ok(store->set_binding("c1", bound));
+    ok(accept(message("1800000009.000100", "again", true, "1800000009.000100")));
+    EXPECT_TRUE(ok(store->get_session(bound)).has_value());
+}
+
+TEST_F(Inbound, AFailedCreationIsToldInTheThreadAndNothingStored) {
+    config->profiles.clear();
+    ok(accept(message(std::string(kThread), "<@UBOT> hi", true)));
+    EXPECT_EQ(slack->posts(), std::vector<std::string>{"C123/1700000000.000100 ⚠️ 无法创建会话：no profile to run on"});
+    EXPECT_EQ(thread(), std::nullopt);
+    slack->failing_posts = true;
+    EXPECT_FALSE(accept(message(std::string(kThread), "<@UBOT> hi", true)));
+}
+
+TEST_F(Inbound, AddressesThatCouldLeaveTheSessionsDirectoryAreRefused) {
+    struct Case {
+        std::string channel, thread_ts;
+    };
+    const std::vector<Case> cases = {{"../x", std::string(kThread)}, {"", std::string(kThread)},
+                                     {"C123", "../1.2"},             {"C123", "1700000000"},
+                                     {"C123", "1.2.3"},              {"C/1", "1.2"}};
+    for (const auto& c : cases) {
+        auto m = message(c.thread_ts, "<@UBOT> hi", true, c.thread_ts);
+        m.channel = c.channel;
+        EXPECT_FALSE(accept(m)) << c.channel << " " << c.thread_ts;
+    }
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(config->data_dir / "sessions"));
+}
+
+TEST_F(Inbound, OneThreadsMessagesInArrivalOrder) {
+    ok(accept(message(std::string(kThread), "<@UBOT> start", true)));
+    int done = 0;
+    for (int i = 1; i <= 5; ++i)
+        boost::asio::co_spawn(io, hub->inbound("c1", message("1700000000.00020" + std::to_string(i), std::to_string(i), false)),
+                              [&](std::exception_ptr, Status s) {
+                                  EXPECT_TRUE(s);
+                                  ++done;
+                              });
+    EXPECT_TRUE(until([&] { return done == 5; }));
+    auto t = thread();
+    ASSERT_TRUE(t);
+    auto got = texts(t->id);
+    ASSERT_EQ(got.size(), 6u);
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(got[i], "1700000000.00020" + std::to_string(i) + " " + std::to_string(i));
+    EXPECT_EQ(hub->threads_in_turn(), 0u);
+}
+
+TEST_F(Inbound, EditsAndUnknownConnects) {
+    ok(accept(message(std::string(kThread), "<@UBOT> start", true)));
+    ok(run(hub->inbound("c1", chat::ChatEvent(chat::MessageEdit{"C123", std::string(kThread), std::string(kThread), "edited"}))));
+    EXPECT_EQ(texts(thread()->id), std::vector<std::string>{std::string(kThread) + " edited"});
+    // An edit in a thread the store does not know changes nothing and succeeds.
+    ok(run(hub->inbound("c1", chat::ChatEvent(chat::MessageEdit{"C9", "1.1", "1.1", "x"}))));
+    EXPECT_EQ(accept(message(std::string(kThread), "hi", true), "c9").error().full(), "unknown connect c9");
+}
+
+}  // namespace hub_inbound_test
+}  // namespace orvane::hub
