@@ -195,12 +195,12 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         return connections ? connections->chat(connect) : nullptr;
     };
     hub_parts.internal_chat = app->internal_chat_;
-    hub_parts.pool = &pool;
     hub_parts.link = [mesh = std::weak_ptr(app->mesh_)](std::string_view key) -> std::optional<std::string> {
         auto source = mesh.lock();
         if (!source) return std::nullopt;
         return chat_link(source->status(), key);
     };
+    hub_parts.pool = &pool;
     app->hub_ = hub::Hub::create(std::move(hub_parts));
     hub_slot->hub.store(app->hub_);
 

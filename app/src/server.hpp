@@ -1,6 +1,15 @@
 #pragma once
 // The running application: its composition, the operations the station side calls on it, and
 // its stop.
+//
+// The process's threads:
+// 1. The event loop (one thread, the one that runs `station run`'s io_context): every coroutine,
+//    the drivers, sessions, runtime processes, the hub, the doors and the chat surfaces.
+// 2. The blocking pool (StartArgs::pool, two threads): blocking steps handed over through
+//    base/blocking.hpp (file scans, fsyncs, SQLite, curl); their results come back on the loop.
+// 3. The store's checkpointer (store/checkpoint.hpp): copies the write-ahead log into the
+//    database on a connection of its own.
+// The store is the one component used from several of them; it guards itself with its lock.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>

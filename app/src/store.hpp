@@ -3,6 +3,20 @@
 // processes, jobs, viewer state and token usage in SQLite, archived threads in compressed files,
 // and a broadcast of what each write changed. Every operation is synchronous and takes the store's
 // one lock for its database work only; notices are sent after the lock is released.
+//
+// Invariants (the durability order):
+// 1. An operation's database work runs under `mu_`; its notices, and the removal of archive files
+//    it made unneeded, come after the lock is released.
+// 2. Archiving a thread writes its archive file durably (temporary file, sync, rename, directory
+//    sync) before the transaction that deletes its entry rows; when that transaction fails the file
+//    is removed. From the commit on, the file is the entries' only copy.
+// 3. Commits are synced at checkpoints, not one by one (write-ahead log, synchronous NORMAL): a
+//    crash may lose the latest commits but leaves the database consistent. The checkpointer's own
+//    thread and connection make the checkpoints; the store's lock is not held through them.
+// 4. An archive file whose rows were restored is deleted only once the log holding the restore was
+//    synced, so a crash cannot lose both; a file written again since is kept.
+// 5. `broken_` is set when an operation threw while holding the lock (the connection may be half-way
+//    through a change); from then on every operation fails without touching the connection.
 #include <cstdint>
 #include <filesystem>
 #include <map>

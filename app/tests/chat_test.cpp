@@ -9,6 +9,7 @@
 #include "asio_test.hpp"
 #include "base/json.hpp"
 #include "base/json_read.hpp"
+#include "base/utf8.hpp"
 #include "chat/chat.hpp"
 
 namespace {
@@ -21,12 +22,6 @@ std::string repeat(std::string_view s, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += s;
     return out;
-}
-
-std::size_t chars(std::string_view s) {
-    std::size_t n = 0;
-    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
 }
 
 struct SplitCase {
@@ -73,7 +68,7 @@ TEST(SplitForSlack, PiecesStayWithinTheLimitAndLoseOnlyNewlinesAtCuts) {
             std::size_t at = 0;
             for (std::size_t i = 0; i < pieces.size(); ++i) {
                 const auto& p = pieces[i];
-                ASSERT_LE(chars(p), limit) << text;
+                ASSERT_LE(utf8::count_chars(p), limit) << text;
                 if (!text.empty()) {
                     ASSERT_FALSE(p.empty()) << text;
                 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/claude.hpp"
-#include "store.hpp"
+#include "base/clock.hpp"
+#include "runtime/claude_stream.hpp"
 
 namespace orvane::runtime::claude {
 namespace {
@@ -90,10 +90,10 @@ TEST(ClaudeLive, BlocksGetStepIdsFromTheMessageOrTheirToolId) {
 
 TEST(ClaudeLive, AMessageWithoutIdIsNamedByTheTime) {
     LiveFromClaude live;
-    auto before = store::now_ms();
+    auto before = clock::now_ms();
     auto lines = feed_all(live, {stream(R"({"type":"message_start","message":{}})"),
                                  stream(R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})")});
-    auto after = store::now_ms();
+    auto after = clock::now_ms();
     ASSERT_EQ(lines.size(), 2u);
     auto id = lines[1].substr(std::string("start ").size());
     id = id.substr(0, id.find(' '));

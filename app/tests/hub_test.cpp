@@ -13,19 +13,13 @@
 #include "script_driver.hpp"
 #include "session_deps.hpp"
 #include "store.hpp"
+#include "store_fixture.hpp"
 #include "temp_dir.hpp"
 
 namespace orvane::hub {
 namespace {
 
-template <class T>
-T ok(Result<T> r) {
-    if (!r) throw std::runtime_error(r.error().full());
-    return std::move(*r);
-}
-inline void ok(Status s) {
-    if (!s) throw std::runtime_error(s.error().full());
-}
+using store::testing::ok;
 
 config::Profile profile(std::string id, std::string name, std::vector<std::string> models = {}) {
     config::Profile p;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "base/utf8.hpp"
+
 namespace orvane::fakes {
 
 namespace json = boost::json;
@@ -43,8 +45,7 @@ std::vector<Event> message_end(const char* stop_reason) {
 
 // The text cut in two at a character boundary near its middle.
 std::pair<std::string, std::string> halves(const std::string& s) {
-    std::size_t cut = s.size() / 2;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    std::size_t cut = utf8::first_bytes(s, s.size() / 2).size();
     return {s.substr(0, cut), s.substr(cut)};
 }
 

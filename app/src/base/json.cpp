@@ -228,7 +228,7 @@ Result<std::string_view> Reader::scan_string(std::string& buffer) {
             return std::string_view(buffer);
         }
         if (c < 0x20) return fail(error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
-        std::size_t n = utf8::valid_at(text_, pos_);  // c >= 0x80
+        std::size_t n = unicode::valid_length(text_, pos_);  // c >= 0x80
         if (n == 0) return fail(error_at(pos_ + 1, "stream did not contain valid UTF-8"));
         pos_ += n;
     }
@@ -293,7 +293,7 @@ Status Reader::string_tail(std::string& buffer, std::size_t start) {
         if (c < 0x20) return fail(error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
         std::size_t end = pos_ + 1;
         if (c >= 0x80) {
-            std::size_t n = utf8::valid_at(text_, pos_);
+            std::size_t n = unicode::valid_length(text_, pos_);
             if (n == 0) return fail(error_at(pos_ + 1, "stream did not contain valid UTF-8"));
             end = pos_ + n;
         } else {

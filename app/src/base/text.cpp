@@ -18,7 +18,7 @@ std::size_t space_at(std::string_view s, std::size_t i) {
 std::size_t space_before(std::string_view s, std::size_t end) {
     std::size_t start = end - 1;
     // Back over continuation bytes to the lead byte of the last character (at most three).
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && end - start < 4 && unicode::continuation(static_cast<unsigned char>(s[start]))) --start;
     return space_at(s, start) == end - start ? end - start : 0;
 }
 

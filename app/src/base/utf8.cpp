@@ -14,8 +14,6 @@ std::size_t sequence_length(unsigned char lead) {
     return 4;
 }
 
-std::size_t valid_at(std::string_view s, std::size_t i) { return unicode::valid_length(s, i); }
-
 std::size_t ascii_prefix(std::string_view s) {
     const std::size_t size = s.size();
     std::size_t i = 0;
@@ -32,7 +30,7 @@ std::size_t ascii_prefix(std::string_view s) {
 
 bool valid(std::string_view s) {
     for (std::size_t i = ascii_prefix(s); i < s.size(); i += ascii_prefix(s.substr(i))) {
-        std::size_t n = valid_at(s, i);
+        std::size_t n = unicode::valid_length(s, i);
         if (n == 0) return false;
         i += n;
     }
@@ -44,7 +42,7 @@ std::string lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 8);
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = valid_at(s, i);
+        std::size_t n = unicode::valid_length(s, i);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
@@ -58,7 +56,7 @@ std::string lossy(std::string_view s) {
 
 std::size_t count_chars(std::string_view s) {
     std::size_t n = 0;
-    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    for (char c : s) n += !unicode::continuation(static_cast<unsigned char>(c));
     return n;
 }
 
@@ -66,7 +64,7 @@ std::string_view first_chars(std::string_view s, std::size_t count) {
     if (count >= s.size()) return s;  // never more characters than bytes
     std::size_t i = 0;
     for (std::size_t seen = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (unicode::continuation(static_cast<unsigned char>(s[i]))) continue;
         if (seen++ == count) break;
     }
     return s.substr(0, i);
@@ -75,7 +73,7 @@ std::string_view first_chars(std::string_view s, std::size_t count) {
 std::string_view first_bytes(std::string_view s, std::size_t max_bytes) {
     if (s.size() <= max_bytes) return s;
     std::size_t cut = max_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && unicode::continuation(static_cast<unsigned char>(s[cut]))) --cut;
     return s.substr(0, cut);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks and lossy conversion (invalid bytes become U+FFFD).
+// UTF-8 texts as a whole: checks, lossy conversion (invalid bytes become U+FFFD), counting and
+// cutting at a character boundary. One character's sequence is unicode.hpp's (valid_length, next).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -13,8 +14,6 @@ std::size_t ascii_prefix(std::string_view s);
 std::string lossy(std::string_view s);
 // Length of the sequence a lead byte starts (1 for ASCII and for bytes that start none).
 std::size_t sequence_length(unsigned char lead);
-// Length of the valid sequence at s[i], or 0 when it is not one.
-std::size_t valid_at(std::string_view s, std::size_t i);
 
 // The number of characters of valid UTF-8 text.
 std::size_t count_chars(std::string_view s);

@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/json_read.hpp"
+#include "unicode.hpp"
 
 namespace orvane::chat {
 
@@ -64,8 +65,6 @@ asio::awaitable<std::optional<Result<std::vector<HistoryMessage>>>> ChatSurface:
 
 namespace {
 
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // What one window of the remaining text holds: where its characters end and where its breaks
 // lie, each as a character position and a byte offset.
 struct Window {
@@ -97,7 +96,7 @@ Window scan(std::string_view text, std::size_t from, std::size_t limit) {
             ++i;
         } else {
             ++i;
-            while (i < n && continuation(text[i])) ++i;
+            while (i < n && unicode::continuation(static_cast<unsigned char>(text[i]))) ++i;
         }
         ++w.chars;
     }

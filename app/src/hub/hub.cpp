@@ -507,12 +507,16 @@ std::int64_t Hub::last_picked_of(std::string_view profile) {
 }
 
 std::vector<std::string> Hub::busy_profiles() {
+    std::set<std::string, std::less<>> busy;
+    for (const auto& a : actor_snapshot())
+        if (a->process_state() != "cold") busy.insert(a->key());
     std::vector<std::string> out;
-    for (const auto& a : actor_snapshot()) {
-        if (a->process_state() == "cold") continue;
-        auto row = store_->get_session(a->key());
-        if (row && *row) out.push_back((*row)->profile);
-    }
+    if (busy.empty()) return out;
+    // One read of every row costs less than a read per busy session once there are many.
+    auto rows = store_->list_sessions();
+    if (!rows) return out;
+    for (const auto& row : *rows)
+        if (busy.contains(row.key)) out.push_back(row.profile);
     return out;
 }
 

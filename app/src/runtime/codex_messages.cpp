@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "runtime/process.hpp"
 
 namespace orvane::runtime::codex {
@@ -23,24 +24,6 @@ constexpr std::size_t kFailureChars = 1000;
 
 using json::lenient::member;
 using json::lenient::text_of;
-
-// At most `limit` bytes of UTF-8 text, cut before a character that would not fit whole.
-std::string_view cut_bytes(std::string_view s, std::size_t limit) {
-    if (s.size() <= limit) return s;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    return s.substr(0, end);
-}
-
-// At most `limit` characters of UTF-8 text.
-std::string cut_chars(std::string_view s, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-        if (chars++ == limit) return std::string(s.substr(0, i));
-    }
-    return std::string(s);
-}
 
 void append_request_head(std::string& out, std::string_view method) {
     out += "\"method\":";
@@ -182,7 +165,7 @@ void route_line(std::string_view line, PendingTable& pending, ThreadTable& threa
     boost::system::error_code ec;
     bj::value v = bj::parse(line, ec, &arena, options);
     if (ec) {
-        log::debug("codex non-json line", {{"line", cut_bytes(line, kLoggedLineBytes)}});
+        log::debug("codex non-json line", {{"line", utf8::first_bytes(line, kLoggedLineBytes)}});
         return;
     }
     auto* obj = v.if_object();
@@ -351,7 +334,7 @@ void ThreadHandler::notify(const Notification& n) {
         if (status == "failed") {
             const bj::value* error = member(turn, "error");
             const bj::value* message = member(error, "message");
-            std::string text = message && message->is_string() ? cut_chars(message->get_string(), kFailureChars)
+            std::string text = message && message->is_string() ? std::string(utf8::first_chars(message->get_string(), kFailureChars))
                                                                : std::string("turn failed");
             outcome = TurnOutcome::failed(std::move(text), classify_codex_error(member(error, "codexErrorInfo")));
         } else if (status == "interrupted") {

@@ -1,26 +1,22 @@
 #include "runtime/process.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/value.hpp>
-#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstring>
 
 #include "base/async_mutex.hpp"
 #include "base/base64.hpp"
@@ -31,6 +27,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "base/watch.hpp"
+#include "runtime/line_reader.hpp"
 #include "store.hpp"
 
 namespace orvane::runtime::process {
@@ -40,16 +37,10 @@ namespace json = boost::json;
 using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
-using Stream = asio::posix::stream_descriptor;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kReadSize = 65536;
-// Unfinished lines longer than this are kept in pieces of about this size and joined once
-// their end arrives, each piece freed as it is copied: a huge line costs its size about once.
-constexpr std::size_t kLongPiece = 1 << 20;
-constexpr std::size_t kStderrLogBytes = 2000;
 constexpr Millis kHandBackWait{2000};
 // The grace of a child that started but could not be recorded, and of reaped groups.
 constexpr Millis kEndGrace{2000};
@@ -73,215 +64,12 @@ struct ExitWatch {
     watch::Receiver<std::optional<std::string>> receiver;
 };
 
-// Turns true once the standard output reader reached the end of its stream. The exit is told
-// only after that, so that nothing the child wrote follows its exit.
-struct OutputEnd {
-    watch::Sender<bool> sender{std::make_shared<const bool>(false)};
-};
-
 // The child's standard input behind the writer lock, held for a whole line so that the lines of
 // concurrent writers never interleave.
 struct Input {
     Input(const asio::any_io_executor& ex, std::optional<Stream> s) : lock(ex), stream(std::move(s)) {}
     AsyncMutex lock;
     std::optional<Stream> stream;
-};
-
-// A piece of a long unfinished line, in pages of its own: freeing it gives the memory back to
-// the system at once, where a freed heap block could stay with the process.
-class Piece {
-public:
-    explicit Piece(std::string_view bytes) : size_(bytes.size()) {
-        void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<char*>(p);
-        std::memcpy(data_, bytes.data(), size_);
-    }
-    Piece(Piece&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-    Piece& operator=(Piece&&) = delete;
-    ~Piece() { release(); }
-    std::string_view view() const { return {data_, size_}; }
-    void release() {
-        if (data_) ::munmap(data_, size_);
-        data_ = nullptr;
-        size_ = 0;
-    }
-
-private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-// What a reader gives back when asked to stop: its pipe, the bytes it read but did not
-// deliver, and its line handler (kept so that a failed hand-over can serve the child again).
-struct Handback {
-    Stream stream;
-    std::string pending;
-    LineHandler handler;
-};
-
-// One reader task: cuts a pipe's bytes into lines and hands them to the handler (standard
-// output) or to the log (standard error).
-class Reader : public std::enable_shared_from_this<Reader> {
-public:
-    // With a handler the reader serves standard output, without one standard error.
-    // `end` is told when the stream ends (standard output only).
-    Reader(Stream stream, std::string pending, LineHandler handler, std::string runtime, std::string label,
-           std::shared_ptr<OutputEnd> end = nullptr)
-        : stream_(std::move(stream)),
-          pending_(std::move(pending)),
-          output_(static_cast<bool>(handler)),
-          handler_(std::move(handler)),
-          runtime_(std::move(runtime)),
-          label_(std::move(label)),
-          end_(std::move(end)) {}
-
-    void start() {
-        asio::co_spawn(stream_.get_executor(), [self = shared_from_this()] { return self->run(); }, asio::detached);
-    }
-
-    // Asks the reader to stop and give its pipe back; nothing when it was asked before or ended.
-    // A reader that goes away without answering closes the reply.
-    std::optional<oneshot::Receiver<Handback>> ask() {
-        if (ended_ || asked_) return std::nullopt;
-        asked_ = true;
-        auto [tx, rx] = oneshot::channel<Handback>(stream_.get_executor());
-        request_.emplace(std::move(tx));
-        error_code ec;
-        stream_.cancel(ec);
-        return std::move(rx);
-    }
-
-private:
-    awaitable<void> run() {
-        auto self = shared_from_this();
-        deliver_lines();
-        while (true) {
-            if (request_) co_return give_back();
-            // Reads go straight behind the pending bytes (up to 64 KiB at a time), so that every
-            // byte is copied once more only when its line is handed out.
-            const std::size_t before = pending_.size();
-            pending_.resize_and_overwrite(before + kReadSize, [](char*, std::size_t n) { return n; });
-            error_code ec;
-            std::size_t n = co_await stream_.async_read_some(asio::buffer(pending_.data() + before, kReadSize),
-                                                              asio::redirect_error(use_awaitable, ec));
-            pending_.resize(before + n);
-            // A hand-back wins over a read that completed at the same time: the bytes are carried.
-            if (request_) co_return give_back();
-            if (n > 0) deliver_lines();
-            if (ec) co_return finish();
-        }
-    }
-
-    void give_back() {
-        ended_ = true;
-        auto reply = std::move(*request_);
-        request_.reset();
-        // When the asker has gone, the pipe closes with the unsent reply.
-        reply.send(Handback{std::move(stream_), take_long_line(pending_.size()), std::move(handler_)});
-    }
-
-    void finish() {
-        // The rest after the last line end is the last line, with no byte removed.
-        if (!pending_.empty() || !pieces_.empty()) emit(take_long_line(pending_.size()));
-        // The buffer goes with the stream: owners keep ended children's records for a long time.
-        std::string().swap(pending_);
-        pieces_.clear();
-        handler_ = nullptr;
-        error_code ec;
-        stream_.close(ec);
-        ended_ = true;
-        if (end_) end_->sender.send(std::make_shared<const bool>(true));
-    }
-
-    // `ascii`: the line is known to be ASCII, so it needs no check.
-    void emit(std::string_view line, bool ascii = false) {
-        if (!output_) log_line(line);
-        else if (ascii) handler_(std::string(line));
-        else handler_(utf8::lossy(line));
-    }
-    void emit(std::string&& line) {
-        if (!output_) return log_line(line);
-        if (utf8::valid(line)) handler_(std::move(line));
-        else handler_(utf8::lossy(line));
-    }
-
-    void log_line(std::string_view line) {
-        if (!spdlog::default_logger_raw()->should_log(spdlog::level::debug)) return;
-        // Enough raw bytes to decide every character that can land in the first 2,000 bytes.
-        std::string text = utf8::lossy(line.substr(0, kStderrLogBytes + 4));
-        if (text.size() > kStderrLogBytes) {
-            std::size_t cut = kStderrLogBytes;
-            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-            text.resize(cut);
-        }
-        log::debug("runtime stderr", {{"runtime", runtime_}, {"label", label_}, {"line", text}});
-    }
-
-    // Delivers every complete line in the pending bytes; the rest moves to the front.
-    void deliver_lines() {
-        // How far the pending bytes are known to be ASCII, checked in long runs rather than
-        // line by line.
-        ascii_end_ += utf8::ascii_prefix(std::string_view(pending_).substr(ascii_end_));
-        std::size_t start = 0;
-        std::size_t from = scanned_;
-        while (from < pending_.size()) {
-            const char* data = pending_.data();
-            auto* nl = static_cast<const char*>(std::memchr(data + from, '\n', pending_.size() - from));
-            if (!nl) break;
-            std::size_t at = static_cast<std::size_t>(nl - data);
-            if (!pieces_.empty()) {
-                // The end of a long line: its pieces, then what stands before this line end.
-                std::string line = take_long_line(at);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                emit(std::move(line));
-            } else {
-                std::size_t end = at;
-                if (end > start && data[end - 1] == '\r') --end;
-                emit(std::string_view(data + start, end - start), at <= ascii_end_);
-            }
-            start = from = at + 1;
-        }
-        if (start > 0) pending_.erase(0, start);
-        ascii_end_ = ascii_end_ > start ? ascii_end_ - start : 0;
-        if (pending_.size() >= kLongPiece) {
-            // No line end in it: the unfinished line grows by pieces, not by copying itself.
-            pieces_.emplace_back(pending_);
-            pending_.clear();
-            ascii_end_ = 0;
-        }
-        scanned_ = pending_.size();
-    }
-
-    // The long line's pieces and the first `n` pending bytes joined; each piece is freed once
-    // copied, so the line and its pieces are never both whole in memory.
-    std::string take_long_line(std::size_t n) {
-        if (pieces_.empty()) return n == pending_.size() ? std::move(pending_) : pending_.substr(0, n);
-        std::size_t total = n;
-        for (const auto& p : pieces_) total += p.view().size();
-        std::string line;
-        line.reserve(total);
-        for (auto& p : pieces_) {
-            line += p.view();
-            p.release();
-        }
-        pieces_.clear();
-        line.append(pending_, 0, n);
-        return line;
-    }
-
-    Stream stream_;
-    std::string pending_;
-    std::vector<Piece> pieces_;        // the start of a long unfinished line
-    std::size_t scanned_ = 0;          // no line end before this offset of pending_
-    std::size_t ascii_end_ = 0;        // the pending bytes before this offset are ASCII
-    bool output_;
-    LineHandler handler_;
-    std::string runtime_, label_;
-    std::optional<oneshot::Sender<Handback>> request_;
-    bool asked_ = false;
-    bool ended_ = false;
-    std::shared_ptr<OutputEnd> end_;
 };
 
 // Builds a GroupProcess around its streams and starts its readers.

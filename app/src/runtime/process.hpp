@@ -6,6 +6,18 @@
 //
 // Everything here runs on the station's one event-loop thread: a GroupProcess and the tasks
 // that serve it are touched only from there.
+//
+// Invariants of a GroupProcess:
+// 1. It is running from spawn or take_up until its exit task publishes the exit description,
+//    once; the description is published only after the output reader delivered its last line (or
+//    2 s after the exit when children of the child hold the output open).
+// 2. `stopping_` is set by the first stop; later stops wait for the exit. Its store record is
+//    forgotten by the stop, after the group ended.
+// 3. `handed_` is set only once duplicates of all its pipes exist for the next binary; from then
+//    on stop does nothing and owners report no exit for it. A hand-over that fails before that
+//    leaves the child served here: readers and input restored.
+// 4. Lines reach the owner's handler in the order the child wrote them, on the loop, never after
+//    the reader ended or was handed back.
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>

@@ -24,7 +24,7 @@ std::vector<Char> decode(std::string_view s) {
         bool ok = n != 0 && i + n <= s.size();
         char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
         for (std::size_t k = 1; ok && k < n; ++k) {
-            if ((b(i + k) & 0xC0) != 0x80) ok = false;
+            if (!unicode::continuation(b(i + k))) ok = false;
             cp = (cp << 6) | (b(i + k) & 0x3F);
         }
         if (!ok) {

@@ -1,6 +1,7 @@
 #pragma once
-// Characters beyond ASCII: UTF-8 encoding, Unicode lower-casing and the tests for white space,
-// letters and digits. Lower-casing and letters use the C library's Unicode tables (the C.UTF-8
+// Characters one at a time: decoding and encoding a UTF-8 sequence, Unicode lower-casing and the
+// tests for white space, letters and digits. (Whole texts - checking, repairing, counting and
+// cutting - are base/utf8.hpp's, built on these.) Lower-casing and letters use the C library's Unicode tables (the C.UTF-8
 // locale) whatever the process's locale is; white space and decimal digits use tables of ours,
 // since the C library counts neither no-break spaces as space nor digits of other scripts as
 // digits.
@@ -16,6 +17,8 @@ void append_utf8(std::string& out, char32_t cp);
 void append_lower(std::string& out, char32_t cp);
 // The text lower-cased; bytes that start no valid sequence are copied as they are.
 std::string lower(std::string_view s);
+// Whether the byte continues a UTF-8 sequence rather than starting one (10xxxxxx).
+inline bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 // Length of the valid UTF-8 sequence at s[i], 0 when none starts there.
 std::size_t valid_length(std::string_view s, std::size_t i);
 // The code point of the valid sequence at s[i], moving i past it; a byte that starts no valid
