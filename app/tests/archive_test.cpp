@@ -13,7 +13,7 @@
 #include "log_capture.hpp"
 #include "process_run.hpp"
 
-namespace orvane::hub {
+namespace orvane::hub::archive_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,4 +301,4 @@ TEST_F(Archive, ArchivingEndsTheWarmRuntimeAndCleansInTheBackground) {
 }
 
 }  // namespace
-}  // namespace orvane::hub
+}  // namespace orvane::hub::archive_test

@@ -4,7 +4,7 @@
 
 #include "hub_fixture.hpp"
 
-namespace orvane::hub {
+namespace orvane::hub::titles_test {
 namespace {
 
 using orvane::testing::ok;
@@ -143,4 +143,4 @@ TEST_F(Titles, TheTaskEndsWhenTheHubIsGone) {
 }
 
 }  // namespace
-}  // namespace orvane::hub
+}  // namespace orvane::hub::titles_test

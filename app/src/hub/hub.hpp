@@ -44,6 +44,8 @@ namespace orvane::hub {
 
 enum class StateKind : std::uint8_t;
 
+struct HandedHub;
+
 enum class HoldReason : std::uint8_t { Station = 0, Workspace = 1 };
 
 using ConfigFn = std::function<std::shared_ptr<const config::Config>()>;
@@ -64,6 +66,9 @@ std::vector<std::size_t> to_evict(std::span<const std::int64_t> idle, std::uint3
 bool is_stop_command(std::string_view text);
 // The configured connect with this id, or "unknown connect {}".
 Result<const config::Connect*> connect_of(const config::Config& config, std::string_view id);
+
+// Whether the turn failed because an allowance ran out.
+bool is_rate_limit_failure(const std::optional<store::TurnSummary>& turn);
 
 // Whether a profile in this health may keep or take a session: the pool's rule.
 bool serves(const pool::ProfileHealth& health);
@@ -269,6 +274,25 @@ public:
     // Removes the rebuildable directories of an archived session's own directory: the bytes
     // freed. Blocking.
     std::uint64_t clean_rebuildable(std::string_view key);
+
+    // ---- Admin operations (hub/admin.cpp)
+    // Ends the session's actor, jobs and services, then deletes its rows, transcript copy and
+    // own directory.
+    boost::asio::awaitable<Status> delete_session(std::string key);
+    // Stops the session's turn (an actor is made when it has none).
+    boost::asio::awaitable<Status> stop_turn(std::string key);
+    // Ends the session's warm runtime, when it has an actor.
+    boost::asio::awaitable<void> evict(std::string key);
+    // Changes the session's profile, model or effort; every check runs before anything changes.
+    // A setting is not given (none), cleared (none inside, or empty text) or a text.
+    using Setting = std::optional<std::optional<std::string>>;
+    boost::asio::awaitable<Status> configure(std::string key, Setting profile, Setting model, Setting effort);
+    // Waits until every actor was found settled three times in a row, 50 ms apart.
+    boost::asio::awaitable<Status> settle(std::chrono::milliseconds limit);
+    // The hub's part of the hand-over record: the drivers' state, then each session worth
+    // carrying, snapshotted (which marks it handed). A driver failing before any handed real
+    // state releases the station's hold and fails "{} would not hand over".
+    boost::asio::awaitable<Result<HandedHub>> hand_off();
 
     // ---- Titles (hub/titles.cpp)
     // Takes an agent's proposed title for the chat: the note for the agent (possibly empty).

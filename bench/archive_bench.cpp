@@ -1,0 +1,154 @@
+// What archiving costs the event loop: an auto-archive run over a large store where nothing is
+// due, and archiving a session with a 100 MB transcript while a timer measures the loop's
+// longest stall.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "config.hpp"
+#include "hub/hub.hpp"
+#include "store.hpp"
+
+namespace {
+
+using namespace orvane;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+template <class T>
+T must(Result<T> r) {
+    if (!r) {
+        fprintf(stderr, "%s\n", r.error().full().c_str());
+        abort();
+    }
+    return std::move(*r);
+}
+void must(Status s) {
+    if (!s) {
+        fprintf(stderr, "%s\n", s.error().full().c_str());
+        abort();
+    }
+}
+
+struct Scratch {
+    fs::path dir;
+    Scratch() {
+        std::string t = (fs::temp_directory_path() / "orvane-bench-XXXXXX").string();
+        dir = ::mkdtemp(t.data());
+    }
+    ~Scratch() { fs::remove_all(dir); }
+};
+
+struct Station {
+    Scratch scratch;
+    asio::io_context io;
+    asio::thread_pool pool{2};
+    std::shared_ptr<store::Store> store = must(store::Store::open((scratch.dir / "tovik.db").string()));
+    std::shared_ptr<config::Config> config = std::make_shared<config::Config>();
+    std::shared_ptr<hub::Hub> hub;
+
+    Station() {
+        config->data_dir = scratch.dir / "data";
+        config::Profile p;
+        p.id = "p1";
+        p.name = "First";
+        p.runtimes = {RuntimeKind::claude};
+        p.home = scratch.dir / "home";
+        config->profiles = {p};
+        hub::Hub::Parts parts;
+        parts.executor = io.get_executor();
+        parts.config = [this] { return std::shared_ptr<const config::Config>(config); };
+        parts.store = store;
+        parts.pool = &pool;
+        hub = hub::Hub::create(std::move(parts));
+    }
+    ~Station() { pool.join(); }
+
+    void add(const std::string& key, std::int64_t active) {
+        store::SessionRow row;
+        row.key = key;
+        row.connect = "c1";
+        row.runtime = "claude";
+        row.profile = "p1";
+        row.workspace = (config->data_dir / "sessions" / key / "workspace").string();
+        row.token = "t-" + key;
+        row.created_at = active;
+        row.last_active_at = active;
+        must(store->insert_session(row));
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> a) {
+        std::optional<T> out;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
+        io.restart();
+        while (!out) io.run_one();
+        return std::move(*out);
+    }
+};
+
+void BM_AutoArchiveNoneDue(benchmark::State& state) {
+    Station s;
+    const auto now = store::now_ms();
+    for (int i = 0; i < 10'000; ++i) s.add("s" + std::to_string(i), now);
+    for (int i = 0; i < 10'000; ++i)
+        must(s.store->open_thread("tovik", "TOVIK", std::to_string(i) + ".0", std::nullopt, std::string("ann")));
+    for (auto _ : state) must(s.run(s.hub->auto_archive(now + 1000)));
+}
+BENCHMARK(BM_AutoArchiveNoneDue)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ArchiveLargeTranscript(benchmark::State& state) {
+    Station s;
+    s.add("big", 1);
+    must(s.store->update_session("UPDATE sessions SET runtime_session_id = 'rs-big' WHERE key = ?1",
+                                 {sqlite::Value(std::string("big"))}, "big"));
+    const auto path = s.config->profiles[0].home / "projects" / "-w" / "rs-big.jsonl";
+    fs::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary);
+        std::string line = R"({"type":"assistant","message":{"content":[{"type":"text","text":")";
+        line.append(200, 'x');
+        line += "\"}]}}\n";
+        for (std::size_t written = 0; written < 100u << 20; written += line.size()) out << line;
+    }
+    std::int64_t worst_us = 0;
+    for (auto _ : state) {
+        bool done = false;
+        bool ended = false;
+        // A 1 ms ticker on the loop: how late it fires is how long the loop stalled.
+        auto ticker = [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(s.io);
+            while (!done) {
+                const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+                t.expires_at(due);
+                co_await t.async_wait(asio::use_awaitable);
+                auto late = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - due);
+                worst_us = std::max<std::int64_t>(worst_us, late.count());
+            }
+            ended = true;
+        };
+        asio::co_spawn(s.io, ticker(), asio::detached);
+        must(s.run(s.hub->archive_by("big", true, "manual")));
+        done = true;
+        state.PauseTiming();
+        while (!ended) s.io.run_one();
+        must(s.store->set_archived("big", false, "manual"));
+        state.ResumeTiming();
+    }
+    state.counters["worst_loop_stall_us"] = static_cast<double>(worst_us);
+}
+BENCHMARK(BM_ArchiveLargeTranscript)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
