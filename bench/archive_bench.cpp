@@ -18,6 +18,7 @@
 #include "config.hpp"
 #include "hub/hub.hpp"
 #include "store.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -25,29 +26,8 @@ using namespace orvane;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-template <class T>
-T must(Result<T> r) {
-    if (!r) {
-        fprintf(stderr, "%s\n", r.error().full().c_str());
-        abort();
-    }
-    return std::move(*r);
-}
-void must(Status s) {
-    if (!s) {
-        fprintf(stderr, "%s\n", s.error().full().c_str());
-        abort();
-    }
-}
-
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string t = (fs::temp_directory_path() / "orvane-bench-XXXXXX").string();
-        dir = ::mkdtemp(t.data());
-    }
-    ~Scratch() { fs::remove_all(dir); }
-};
+using bench::must;
+using bench::Scratch;
 
 struct Station {
     Scratch scratch;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "store/inner.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -16,29 +17,8 @@ using namespace orvane;
 using namespace orvane::store;
 namespace fs = std::filesystem;
 
-template <class T>
-T must(Result<T> r) {
-    if (!r) {
-        fprintf(stderr, "%s\n", r.error().full().c_str());
-        abort();
-    }
-    return std::move(*r);
-}
-void must(Status s) {
-    if (!s) {
-        fprintf(stderr, "%s\n", s.error().full().c_str());
-        abort();
-    }
-}
-
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string t = (fs::temp_directory_path() / "orvane-bench-XXXXXX").string();
-        dir = ::mkdtemp(t.data());
-    }
-    ~Scratch() { fs::remove_all(dir); }
-};
+using bench::must;
+using bench::Scratch;
 
 EntryRow sample_entry(std::int64_t thread, std::int64_t n) {
     EntryRow e;
