@@ -16,10 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include "fake_anthropic.hpp"
 #include "fake_responses.hpp"
+#include "ports.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/uuid.hpp"
 #include "process_run.hpp"
@@ -62,6 +64,14 @@ inline std::string on_path(const std::string& name) {
         rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     }
     throw std::runtime_error(name + " is not on PATH");
+}
+
+// A loopback port that was free a moment ago.
+inline std::uint16_t free_port() {
+    boost::asio::io_context io;
+    auto probe = ports::listen(io.get_executor(), "127.0.0.1", 0);
+    if (!probe) throw std::runtime_error(probe.error().full());
+    return probe->local_endpoint().port();
 }
 
 // The variables that point Claude Code at the fake and keep it off the network, with `home` as

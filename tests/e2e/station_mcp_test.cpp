@@ -24,14 +24,6 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    auto probe = ports::listen(io.get_executor(), "127.0.0.1", 0);
-    if (!probe) throw std::runtime_error(probe.error().full());
-    return probe->local_endpoint().port();
-}
-
 // The station's configuration naming the MCP port.
 void configure(const testing::StationDir& station, std::uint16_t port) {
     fs::create_directories(station.data());
@@ -91,7 +83,7 @@ struct Ask {
 
 TEST(StationMcp, RunServesTheEndpointAndHealthOnItsListener) {
     testing::StationDir station;
-    const auto port = free_port();
+    const auto port = e2e::free_port();
     configure(station, port);
     {
         auto store = store::Store::open((station.data() / "tovik.db").string());
@@ -154,7 +146,7 @@ void seed(const fs::path& db) {
 
 TEST(StationMcp, TheSdkClientReadsTheHubsToolsAndRecordsStates) {
     testing::StationDir station;
-    const auto port = free_port();
+    const auto port = e2e::free_port();
     configure(station, port);
     seed(station.data() / "tovik.db");
     auto running = testing::start(station.launch({"--port", "0"}));

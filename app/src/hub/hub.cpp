@@ -281,6 +281,16 @@ boost::asio::awaitable<void> Hub::shutdown() {
     if (!closing.empty())
         co_await asio::experimental::make_parallel_group(std::move(closing))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    {
+        // Whatever keeps the hub past this point may only drop it once the loop's services are
+        // gone, and an actor must not wake its queue then.
+        std::map<std::string, std::shared_ptr<session::SessionActor>, std::less<>> closed;
+        {
+            std::lock_guard lock(actors_mutex_);
+            closed.swap(actors_);
+        }
+        actors.clear();
+    }
     std::vector<Op> ops;
     for (const auto& [kind, d] : drivers_) ops.push_back(asio::co_spawn(ex_, d->shutdown(), asio::deferred));
     if (ops.empty()) co_return;

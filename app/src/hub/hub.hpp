@@ -109,7 +109,8 @@ inline bool client_key_counts(std::int64_t at, std::int64_t now) { return now - 
 // 1. Every table has its own mutex, taken only in synchronous code for one lookup, insert or
 //    copy, never across a wait, a store, chat or actor call, and never two at once.
 // 2. `actors_` holds at most one actor per key; an actor is made under the table's lock, so
-//    get-or-create is atomic per key, and entries leave only when their session is deleted.
+//    get-or-create is atomic per key, and entries leave only when their session is deleted or
+//    when `shutdown` has closed them (actors end while the loop still runs, not with the hub).
 // 3. The hub is held while `holds_` is not empty; actors are released and pending sessions
 //    kicked only when the last reason leaves it.
 // 4. Actors hold the hub weakly (as `SessionDeps`), and so do its timers: nothing the hub starts

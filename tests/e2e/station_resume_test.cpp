@@ -1,0 +1,128 @@
+// The real `orvane-station run` taking up a Claude session whose turn a restart cut off: in a
+// workspace it resumes the session with the real Claude Code tool against the loopback Messages
+// API; out of one nothing starts.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "e2e_support.hpp"
+#include "eventually.hpp"
+#include "fake_anthropic.hpp"
+#include "process_run.hpp"
+#include "station_dir.hpp"
+#include "store.hpp"
+
+namespace orvane {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::Call;
+using fakes::Reply;
+
+constexpr const char* kKey = "tovik:resume-1";
+
+class StationResume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The station finds the tool by name on the profile's PATH.
+        fs::create_directories(bin);
+        fs::create_symlink(e2e::claude_program(), bin / "claude");
+        fs::create_directories(station.data());
+        bj::object env;
+        for (const auto& [name, value] : home.env) env[name] = value;
+        env["PATH"] = bin.string() + ":/usr/bin:/bin";
+        bj::object profile{{"id", "e2e"},     {"name", "E2E"},
+                           {"runtime", "claude"}, {"access", {{"kind", "env"}}},
+                           {"home", home.config.string()}, {"env", std::move(env)}};
+        bj::object config{{"http", {{"port", e2e::free_port()}}},
+                          {"agentHome", (home.dir / "agents").string()},
+                          {"profiles", bj::array{std::move(profile)}},
+                          {"maxNudges", 0}};
+        std::ofstream(station.data() / "config.json") << bj::serialize(config);
+
+        // A session whose input turn was running when the station went away.
+        auto opened = store::Store::open((station.data() / "tovik.db").string());
+        ASSERT_TRUE(opened) << opened.error().full();
+        store = *opened;
+        const store::SessionRow row{.key = kKey, .connect = "tovik", .runtime = "claude", .profile = "e2e",
+                                    .workspace = home.work.string(), .token = "resume-token"};
+        ASSERT_TRUE(store->insert_session(row));
+        ASSERT_TRUE(store->start_turn_for("turn-cut", kKey, "input", store::TurnFor{}));
+        ASSERT_TRUE(store->update_session("UPDATE sessions SET running = 1 WHERE key = ?1", {sqlite::Value(std::string(kKey))}, kKey));
+    }
+
+    void TearDown() override {
+        if (running.pid > 0) {
+            ::kill(running.pid, SIGTERM);
+            auto out = testing::finish(running);
+            EXPECT_EQ(out.status, 0) << out.err << out.out;
+        }
+    }
+
+    void start() {
+        running = testing::start(station.launch({"--port", "0"}));
+        ASSERT_TRUE(station.wait_up(running.pid)) << testing::finish(running, 5s).out;
+    }
+
+    bool session_running() {
+        auto row = store->get_session(kKey);
+        return row && *row && (*row)->running;
+    }
+
+    fakes::FakeAnthropic api{[](const Call&) { return Reply::text("Picked up where I was."); }};
+    e2e::ClaudeHome home{api.origin()};
+    fs::path bin = home.dir / "bin";
+    testing::StationDir station;
+    std::shared_ptr<store::Store> store;
+    testing::Running running;
+};
+
+TEST_F(StationResume, InAWorkspaceTheCutOffTurnIsResumedAndCompletes) {
+    fs::create_directories(station.data() / "mesh");
+    std::ofstream(station.data() / "mesh" / "cloud.json") << R"({"workspace":"w1","workspace_name":"Team"})";
+    start();
+
+    auto resumed = [&] {
+        auto turns = store->list_turns(kKey);
+        if (!turns) return false;
+        for (const auto& [id, t] : *turns)
+            if (t.kind == "resume" && t.outcome == "completed") return true;
+        return false;
+    };
+    ASSERT_TRUE(testing::eventually(resumed, 120s)) << "no resume turn completed";
+    EXPECT_TRUE(testing::eventually([&] { return !session_running(); }, 30s));
+    auto calls = api.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_NE(calls.front().last_text.find("The station restarted while you were in the middle of a turn"),
+              std::string::npos)
+        << calls.front().last_text;
+
+    // A station that ran a session still stops cleanly.
+    ::kill(running.pid, SIGTERM);
+    auto out = testing::finish(running);
+    running.pid = -1;
+    EXPECT_EQ(out.status, 0) << out.err << out.out;
+}
+
+TEST_F(StationResume, OutOfAWorkspaceNothingStarts) {
+    start();
+    // Proving that nothing happens: the station is up and recovery would have begun at once.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(api.calls().empty());
+    EXPECT_TRUE(session_running());
+    auto turns = store->list_turns(kKey);
+    ASSERT_TRUE(turns);
+    ASSERT_EQ(turns->size(), 1u);
+    EXPECT_EQ(turns->front().second.kind, "input");
+}
+
+}  // namespace
+}  // namespace orvane
