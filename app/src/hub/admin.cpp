@@ -21,9 +21,9 @@ namespace orvane::hub {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string_view display_name(RuntimeKind kind) { return kind == RuntimeKind::codex ? "Codex" : "Claude Code"; }
+
+namespace {
 
 // Whether `path` lies strictly below `dir`, component by component, after resolving both.
 bool strictly_below(const fs::path& path, const fs::path& dir) {

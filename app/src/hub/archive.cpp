@@ -67,13 +67,9 @@ asio::awaitable<Status> Hub::archive_by(std::string key, bool archived, std::str
     if (!read) co_return fail(std::move(read.error()));
     if (!*read) co_return fail(fmt::format("unknown session {}", key));
     const auto row = std::move(**read);
+    if (!archived) co_return restore(key, by);
     if (auto s = store_->set_archived(key, archived, by); !s) co_return s;
     const auto copy = transcript_copy(key);
-    if (!archived) {
-        std::error_code ignored;
-        fs::remove(copy, ignored);
-        co_return Status{};
-    }
 
     std::shared_ptr<session::SessionActor> actor;
     {
@@ -116,6 +112,13 @@ asio::awaitable<Status> Hub::archive_by(std::string key, bool archived, std::str
     if (!pool_) co_return write();
     auto writing = offload(*pool_, std::move(write));
     co_return co_await std::move(writing);
+}
+
+Status Hub::restore(std::string_view key, std::string_view by) {
+    if (auto s = store_->set_archived(key, false, by); !s) return s;
+    std::error_code ignored;
+    fs::remove(transcript_copy(key), ignored);
+    return {};
 }
 
 asio::awaitable<Status> Hub::archive_chat(std::int64_t thread, bool archived) {

@@ -56,13 +56,12 @@ std::optional<reasoning::EffortTable> efforts_of(const pool::ProfileHealth& heal
     return out;
 }
 
-// Makes the session's directory and the shared repositories directory.
-Status make_dirs(const config::Config& config, const std::filesystem::path& workspace) {
+}  // namespace
+
+Status make_session_dirs(const config::Config& config, const std::filesystem::path& workspace) {
     if (auto s = files::create_dirs(workspace, kDirMode); !s) return s;
     return files::create_dirs(config.data_dir / "repos", kDirMode);
 }
-
-}  // namespace
 
 std::string session_key(std::string_view connect, std::string_view channel, std::string_view thread_ts) {
     return fmt::format("{}:{}:{}", connect, channel, thread_ts);
@@ -106,6 +105,23 @@ std::filesystem::path session_workspace(const std::filesystem::path& data_dir, s
     return data_dir / "sessions" / std::string(connect) / name / "workspace";
 }
 
+Result<store::SessionRow> new_station_row(const config::Config& config) {
+    auto key = new_station_session_key();
+    if (!key) return fail(std::move(key.error()));
+    const auto workspace = session_workspace(config.data_dir, "tovik", *key, nullptr);
+    if (auto s = make_session_dirs(config, workspace); !s) return fail(std::move(s.error()));
+    auto token = new_session_token();
+    if (!token) return fail(std::move(token.error()));
+    store::SessionRow row;
+    row.key = std::move(*key);
+    row.connect = "tovik";
+    row.scope = store::SessionScope::All;
+    row.workspace = utf8::lossy(workspace.native());
+    row.token = std::move(*token);
+    row.created_at = row.last_active_at = store::now_ms();
+    return row;
+}
+
 Status Hub::create_session(const config::Config& config, std::string_view key, const config::Connect& connect,
                            bool single, const std::optional<chat::ThreadRef>& thread,
                            std::optional<std::string> title, std::optional<std::string> created_by) {
@@ -131,7 +147,7 @@ Status Hub::create_session(const config::Config& config, std::string_view key, c
     // Only a multi-session connect's session is bound to one thread and named after it.
     const chat::ThreadRef* bound = (!single && thread) ? &*thread : nullptr;
     const auto workspace = session_workspace(config.data_dir, connect.id, key, bound);
-    if (auto s = make_dirs(config, workspace); !s) return s;
+    if (auto s = make_session_dirs(config, workspace); !s) return s;
     auto token = new_session_token();
     if (!token) return fail(std::move(token.error()));
     store::SessionRow row;
@@ -213,23 +229,16 @@ Result<std::pair<std::string, store::ThreadRow>> Hub::new_session(NewSessionRequ
             return fail(fmt::format("effort must be one of {}", text::join(levels, ", ")));
         effort = request.effort;
     }
-    auto key = new_station_session_key();
-    if (!key) return fail(std::move(key.error()));
-    const auto workspace = session_workspace(config->data_dir, "tovik", *key, nullptr);
-    if (auto s = make_dirs(*config, workspace); !s) return fail(std::move(s.error()));
+    auto made = new_station_row(*config);
+    if (!made) return fail(std::move(made.error()));
+    auto& row = *made;
     if (auto client = trimmed(request.client_key)) {
         const auto now = store::now_ms();
         std::string cut(utf8::first_chars(*client, 120));
         std::lock_guard lock(client_keys_mutex_);
         std::erase_if(client_keys_, [&](const auto& e) { return !client_key_counts(e.second.at, now); });
-        client_keys_.insert_or_assign(*key, ClientKey{std::move(cut), now});
+        client_keys_.insert_or_assign(row.key, ClientKey{std::move(cut), now});
     }
-    auto token = new_session_token();
-    if (!token) return fail(std::move(token.error()));
-    store::SessionRow row;
-    row.key = *key;
-    row.connect = "tovik";
-    row.scope = store::SessionScope::All;
     row.title = trimmed(request.title);
     row.created_by = request.created_by;
     row.runtime = runtime;
@@ -237,9 +246,6 @@ Result<std::pair<std::string, store::ThreadRow>> Hub::new_session(NewSessionRequ
     row.profile_pinned = pinned;
     row.model = model ? model : chosen->model;
     row.effort = std::move(effort);
-    row.workspace = utf8::lossy(workspace.native());
-    row.token = std::move(*token);
-    row.created_at = row.last_active_at = store::now_ms();
     if (auto s = store_->insert_session(row); !s) return fail(std::move(s.error()));
     log::info("session created", {{"session", row.key},
                                   {"connect", row.connect},

@@ -39,6 +39,10 @@ class AsyncMutex;
 namespace orvane::mcp {
 struct Tool;
 }
+namespace orvane::machine_sessions {
+struct MachineRoots;
+struct MachineSession;
+}
 
 namespace orvane::hub {
 
@@ -70,6 +74,9 @@ Result<const config::Connect*> connect_of(const config::Config& config, std::str
 // Whether the turn failed because an allowance ran out.
 bool is_rate_limit_failure(const std::optional<store::TurnSummary>& turn);
 
+// "Claude Code" or "Codex", as people see the runtime named.
+std::string_view display_name(RuntimeKind kind);
+
 // Whether a profile in this health may keep or take a session: the pool's rule.
 bool serves(const pool::ProfileHealth& health);
 // The profiles that run the runtime, in the configuration's order.
@@ -88,6 +95,13 @@ Result<std::string> new_session_token();
 // dashes) for a session bound to a thread, else the key without "{connect}:".
 std::filesystem::path session_workspace(const std::filesystem::path& data_dir, std::string_view connect,
                                         std::string_view key, const chat::ThreadRef* thread);
+
+// Makes the session's directory and the shared repositories directory.
+Status make_session_dirs(const config::Config& config, const std::filesystem::path& workspace);
+
+// The row of a new session of the station's own chat: a random key, its directories made, a new
+// token and now for both times; the caller fills in the rest and inserts it.
+Result<store::SessionRow> new_station_row(const config::Config& config);
 
 // What the admin API asks of a new session.
 struct NewSessionRequest {
@@ -328,6 +342,14 @@ public:
     // Lets a session follow a thread of the built-in chat.
     Status add_to_thread(std::int64_t thread, std::string_view key);
 
+    // ---- Continuing the machine's own conversations (hub/continue.cpp)
+    // A new session that carries on one of the machine's conversations on a copy of its
+    // transcript, with its chat, the station's note in it, read by the creator; a conversation
+    // already continued gives its session (restored when archived) and home chat. Blocking.
+    Result<std::pair<std::string, store::ThreadRow>> continue_machine_session(
+        const machine_sessions::MachineRoots& roots, const machine_sessions::MachineSession& from,
+        std::optional<std::string> created_by);
+
     // ---- Inbound messages
     // A chat event of a connect: a message is accepted, an edit recorded.
     boost::asio::awaitable<Status> inbound(std::string connect, chat::ChatEvent event);
@@ -349,6 +371,8 @@ private:
     // The withdraw path of chat_post.
     boost::asio::awaitable<Result<std::string>> withdraw(std::string key, boost::json::object args);
     std::vector<std::shared_ptr<session::SessionActor>> actor_snapshot();
+    // Restores an archived session: its row and transcript copy; nothing waits.
+    Status restore(std::string_view key, std::string_view by);
     // Profile ids of the sessions whose actor is not cold.
     std::vector<std::string> busy_profiles();
 

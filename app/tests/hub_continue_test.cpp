@@ -1,0 +1,185 @@
+// Continuing the machine's own conversations as station sessions.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "base/files.hpp"
+#include "error_of.hpp"
+#include "hub_fixture.hpp"
+#include "machine_sessions.hpp"
+
+namespace orvane::hub {
+// Named apart: unity builds join the test files' unnamed namespaces.
+namespace hub_continue_test {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using orvane::testing::error_of;
+using orvane::testing::ok;
+using orvane::testing::test_profile;
+
+std::string line(const bj::value& v) { return bj::serialize(v) + "\n"; }
+
+class Continuing : public orvane::testing::HubFixture {
+protected:
+    fs::path home = dir.path() / "home";
+    fs::path project = dir.path() / "project";
+    machine_sessions::MachineRoots roots =
+        machine_sessions::MachineRoots::of({{"HOME", home.string()}, {"CODEX_HOME", (home / "codex").string()}});
+
+    void SetUp() override {
+        HubFixture::SetUp();
+        fs::create_directories(project);
+    }
+
+    fs::path write(const fs::path& path, const std::string& body) {
+        fs::create_directories(path.parent_path());
+        ok(files::write_atomic(path, body));
+        return path;
+    }
+
+    // A Claude conversation: the person's request and one answer.
+    std::string claude_body(const fs::path& cwd) const {
+        return line({{"type", "user"},
+                     {"uuid", "u1"},
+                     {"cwd", cwd.string()},
+                     {"timestamp", "2026-01-02T03:04:05.006Z"},
+                     {"message", {{"role", "user"}, {"content", "fix the flaky build please"}}}}) +
+               line({{"type", "assistant"},
+                     {"uuid", "u2"},
+                     {"timestamp", "2026-01-02T03:04:06Z"},
+                     {"message",
+                      {{"id", "m1"},
+                       {"model", "claude-opus-4-5"},
+                       {"role", "assistant"},
+                       {"content", bj::array{{{"type", "text"}, {"text", "Done."}}}}}}});
+    }
+
+    // A Codex conversation: its header, the model, the person's request and one answer.
+    std::string codex_body(const std::string& id, const fs::path& cwd) const {
+        auto item = [](const std::string& role, const char* text) {
+            const bj::object part{{"type", role == "user" ? "input_text" : "output_text"}, {"text", text}};
+            const bj::object payload{{"type", "message"}, {"role", role}, {"content", bj::array{part}}};
+            return line({{"type", "response_item"}, {"timestamp", "2026-01-02T03:04:05Z"}, {"payload", payload}});
+        };
+        return line({{"type", "session_meta"}, {"payload", {{"id", id}, {"cwd", cwd.string()}}}}) +
+               line({{"type", "turn_context"}, {"payload", {{"model", "gpt-5-codex"}}}}) +
+               item("user", "rename the module") + item("assistant", "Renamed.");
+    }
+
+    // Writes the conversation into the machine's tree and finds it there.
+    machine_sessions::MachineSession conversation(RuntimeKind runtime, const std::string& id, const fs::path& cwd) {
+        if (runtime == RuntimeKind::claude)
+            write(roots.claude_root / "-project" / (id + ".jsonl"), claude_body(cwd));
+        else
+            write(roots.codex_root / "2026" / "01" / ("rollout-2026-01-02T10-00-00-" + id + ".jsonl"),
+                  codex_body(id, cwd));
+        auto found = machine_sessions::find(roots, runtime, id);
+        if (!found) throw std::runtime_error("conversation not found: " + id);
+        return *found;
+    }
+};
+
+TEST_F(Continuing, CopiesTheTranscriptMakesTheSessionAndPostsTheReadNote) {
+    auto codex = test_profile("x1", "Codex", RuntimeKind::codex);
+    codex.model = "gpt-default";
+    config->profiles = {test_profile("p1", "First", RuntimeKind::claude, {"claude-opus-4-5"}), codex};
+    struct Case {
+        RuntimeKind runtime;
+        std::string id, profile, model, title, shown;
+        fs::path copy;
+    };
+    const std::string rollout = "rollout-2026-01-02T10-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
+    const std::vector<Case> cases = {
+        // The conversation's model is one the profile lists: the session keeps it.
+        {RuntimeKind::claude, "1b2c3d4e-aaaa-bbbb-cccc-0123456789ab", "p1", "claude-opus-4-5",
+         "fix the flaky build please", "Claude Code",
+         "transcripts/claude/-project/1b2c3d4e-aaaa-bbbb-cccc-0123456789ab.jsonl"},
+        // No profile lists it: the profile's default model.
+        {RuntimeKind::codex, "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "x1", "gpt-default", "rename the module",
+         "Codex", "transcripts/codex/2026/01/" + rollout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto from = conversation(c.runtime, c.id, project);
+        auto [key, chat] = ok(hub->continue_machine_session(roots, from, std::string("u-1")));
+
+        // The copy holds the machine's transcript byte for byte.
+        EXPECT_EQ(ok(files::read_file(config->data_dir / c.copy)), ok(files::read_file(from.path)));
+        auto row = ok(store->get_session(key));
+        ASSERT_TRUE(row);
+        EXPECT_TRUE(key.starts_with("tovik:c-")) << key;
+        EXPECT_EQ(row->connect, "tovik");
+        EXPECT_EQ(row->scope, store::SessionScope::All);
+        EXPECT_EQ(row->runtime, name(c.runtime));
+        EXPECT_EQ(row->runtime_session_id, c.id);
+        EXPECT_EQ(row->cwd, project.string());
+        EXPECT_EQ(row->profile, c.profile);
+        EXPECT_FALSE(row->profile_pinned);
+        EXPECT_EQ(row->model, c.model);
+        EXPECT_EQ(row->effort, std::nullopt);
+        EXPECT_EQ(row->title, c.title);
+        EXPECT_EQ(row->created_by, "u-1");
+        EXPECT_TRUE(fs::is_directory(row->workspace));
+
+        EXPECT_EQ(chat.home, key);
+        EXPECT_EQ(chat.title, c.title);
+        auto home = ok(store->home_chat(key));
+        ASSERT_TRUE(home);
+        EXPECT_EQ(home->id, chat.id);
+        // Two timeline entries were read (the request and the answer): the link opens at the last.
+        auto note = ok(store->last_message(chat.id));
+        ASSERT_TRUE(note);
+        EXPECT_EQ(note->author_kind, store::AuthorKind::Tovik);
+        EXPECT_EQ(note->author, "tovik");
+        EXPECT_EQ(note->text, fmt::format("接着本机 {} 在 {} 的会话 · [查看之前的对话](?history={}&entry=1)", c.shown,
+                                          project.string(), key));
+        EXPECT_EQ(ok(store->unread_count("u-1", chat.id)), 0);
+    }
+}
+
+TEST_F(Continuing, RefusesAGoneDirectoryOrARuntimeNoProfileRuns) {
+    config->profiles = {test_profile("p1", "First")};
+    auto gone = dir.path() / "gone";
+    fs::create_directories(gone);
+    auto claude = conversation(RuntimeKind::claude, "2b2c3d4e-aaaa-bbbb-cccc-0123456789ab", gone);
+    fs::remove_all(gone);
+    auto codex = conversation(RuntimeKind::codex, "0299a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", project);
+    struct Case {
+        const machine_sessions::MachineSession& from;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {claude, fmt::format("它原来的目录 {} 已经不在了", gone.string())},
+        {codex, "没有能跑 Codex 的 Profile"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(hub->continue_machine_session(roots, c.from, std::string("u-1"))), c.error);
+    }
+    EXPECT_TRUE(ok(store->list_sessions()).empty());
+    EXPECT_FALSE(fs::exists(config->data_dir / "transcripts"));
+}
+
+TEST_F(Continuing, AConversationContinuedBeforeGoesOnInItsSessionRestoredFromTheArchive) {
+    // The profile's home is the machine's: archiving keeps a copy of the conversation.
+    config->profiles[0].home = home / ".claude";
+    auto from = conversation(RuntimeKind::claude, "3b2c3d4e-aaaa-bbbb-cccc-0123456789ab", project);
+    auto [key, chat] = ok(hub->continue_machine_session(roots, from, std::string("u-1")));
+    ok(run(hub->archive(key, true)));
+    ASSERT_TRUE(ok(store->get_session(key))->archived_at);
+    ASSERT_TRUE(fs::exists(hub->transcript_copy(key)));
+    const auto notes = ok(store->last_entry(chat.id));
+
+    // Even when the conversation's directory has gone since.
+    fs::remove_all(project);
+    auto [again, home] = ok(hub->continue_machine_session(roots, from, std::string("u-2")));
+    EXPECT_EQ(again, key);
+    EXPECT_EQ(home.id, chat.id);
+    EXPECT_FALSE(ok(store->get_session(key))->archived_at);
+    EXPECT_FALSE(fs::exists(hub->transcript_copy(key)));
+    EXPECT_EQ(ok(store->list_sessions()).size(), 1u);
+    EXPECT_EQ(ok(store->last_entry(chat.id)), notes);
+}
+
+}  // namespace hub_continue_test
+}  // namespace orvane::hub
