@@ -230,14 +230,15 @@ TEST_F(ChatTools, ChatPostIntoTheBuiltInChatStoresTheEntryAndItsCard) {
                        "card":{"type":" text ","placeholder":"a name","assignee":"A@B.test","extra":1}})")}},
         bj::object{{"name", "chat_post"},
                    {"arguments", bj::parse(R"({"to":"TOVIK/200.1","text":"Shipped.","kind":"all_done",
-                       "done":"merged into main as 82f108a5 and released"})")}},
+                       "done":"merged into main as 82f108a5 and released","title":"Release of the login fix"})")}},
     });
     ASSERT_EQ(said.size(), 2u);
     EXPECT_FALSE(said[0].error) << said[0].text;
     EXPECT_EQ(said[0].text,
               "Posted to TOVIK/200.1. People can write their answer in the card's field; it reaches you as their "
               "message quoting this one, and anything they write in the chat instead is their answer too.");
-    EXPECT_EQ(said[1].text, "Posted to TOVIK/200.1, and recorded state all_done.");
+    EXPECT_EQ(said[1].text,
+              "Posted to TOVIK/200.1, and recorded state all_done. Titled the chat \"Release of the login fix\".");
 
     auto entries = ok(store->entries_before(1, std::nullopt, 10));
     ASSERT_EQ(entries.size(), 2u);
