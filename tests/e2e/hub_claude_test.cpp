@@ -1,7 +1,8 @@
 // The hub over the real store, the built-in chat and the station's Claude driver running the real
 // Claude Code command-line tool against the loopback Messages API: a session made by the admin
 // road, a person's message in its chat, an input turn that completes and the station's notice that
-// the turn gave no result.
+// the turn gave no result; the session archived after it keeps a compressed copy of the tool's
+// transcript.
 #include <gtest/gtest.h>
 
 #include "asio_test.hpp"
@@ -10,8 +11,10 @@
 #include "e2e_support.hpp"
 #include "fake_anthropic.hpp"
 #include "hub/hub.hpp"
+#include "process_run.hpp"
 #include "runtime/claude.hpp"
 #include "store.hpp"
+#include "transcript.hpp"
 
 namespace orvane::hub {
 namespace {
@@ -54,6 +57,30 @@ protected:
     }
     void TearDown() override { run(hub->shutdown()); }
 
+    // A new session whose chat gets `text` from a person; its key and chat once the station's
+    // notice that the turn gave no result has arrived, nothing when it did not come in time.
+    std::optional<std::pair<std::string, store::ThreadRow>> turn(const std::string& text) {
+        NewSessionRequest request;
+        request.created_by = "u-1";
+        auto made = hub->new_session(request);
+        EXPECT_TRUE(made) << made.error().full();
+        if (!made) return std::nullopt;
+        auto said = hub->say(made->second.id, "u-1", text, {}, {}, std::nullopt);
+        EXPECT_TRUE(said) << said.error().full();
+        if (!said) return std::nullopt;
+        auto notice = [&] {
+            auto messages = store->messages_before(made->second.id, std::nullopt, 100);
+            if (!messages) return false;
+            for (const auto& m : *messages)
+                if (m.author_kind == store::AuthorKind::Tovik && m.text.find("没有给出结果") != std::string::npos)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(until(notice, 120s));
+        if (!notice()) return std::nullopt;
+        return std::move(*made);
+    }
+
     fakes::FakeAnthropic api{[](const Call&) { return Reply::text("Done."); }};
     e2e::ClaudeHome home{api.origin()};
     std::shared_ptr<store::Store> store;
@@ -63,21 +90,9 @@ protected:
 };
 
 TEST_F(HubOverClaude, ANewSessionsChatMessageRunsATurnAndTheNoResultNoticeArrives) {
-    NewSessionRequest request;
-    request.created_by = "u-1";
-    auto made = hub->new_session(request);
-    ASSERT_TRUE(made) << made.error().full();
-    const auto& [key, chat] = *made;
-    auto said = hub->say(chat.id, "u-1", "hello there", {}, {}, std::nullopt);
-    ASSERT_TRUE(said) << said.error().full();
-    auto notice = [&] {
-        auto messages = store->messages_before(chat.id, std::nullopt, 100);
-        if (!messages) return false;
-        for (const auto& m : *messages)
-            if (m.author_kind == store::AuthorKind::Tovik && m.text.find("没有给出结果") != std::string::npos) return true;
-        return false;
-    };
-    ASSERT_TRUE(until(notice, 120s));
+    auto made = turn("hello there");
+    ASSERT_TRUE(made);
+    const auto& key = made->first;
     auto turns = store->list_turns(key);
     ASSERT_TRUE(turns);
     ASSERT_EQ(turns->size(), 1u);
@@ -86,6 +101,35 @@ TEST_F(HubOverClaude, ANewSessionsChatMessageRunsATurnAndTheNoResultNoticeArrive
     auto calls = api.calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_NE(calls.back().last_text.find("hello there"), std::string::npos) << calls.back().last_text;
+}
+
+TEST_F(HubOverClaude, AnArchivedSessionKeepsTheToolsTranscriptByteForByte) {
+    auto made = turn("please remember this");
+    ASSERT_TRUE(made);
+    const auto& key = made->first;
+    auto row = store->get_session(key);
+    ASSERT_TRUE(row && *row);
+    ASSERT_TRUE((*row)->runtime_session_id);
+    auto path = transcript::transcript_path(RuntimeKind::claude, home.config, *(*row)->runtime_session_id);
+    ASSERT_TRUE(path);
+
+    auto archived = run(hub->archive_by(key, true, "manual"));
+    ASSERT_TRUE(archived) << archived.error().full();
+    // The warm tool is ended by archiving; its transcript is final only once it has gone.
+    ASSERT_TRUE(until([&] { return hub->process_state(key) == "cold"; }, 60s));
+    auto after = store->get_session(key);
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ((*after)->archived_by, "manual");
+
+    const auto copy = hub->transcript_copy(key);
+    EXPECT_EQ(copy.parent_path(), store->archive_dir() / "transcripts");
+    orvane::testing::Launch launch;
+    launch.args = {"/usr/bin/zstd", "-dc", copy.string()};
+    auto unpacked = orvane::testing::run(launch);
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    const auto original = orvane::testing::slurp(path->string());
+    ASSERT_NE(original.find("please remember this"), std::string::npos);
+    EXPECT_EQ(unpacked.out, original);
 }
 
 }  // namespace

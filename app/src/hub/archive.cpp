@@ -71,27 +71,19 @@ asio::awaitable<Status> Hub::archive_by(std::string key, bool archived, std::str
     if (auto s = store_->set_archived(key, archived, by); !s) co_return s;
     const auto copy = transcript_copy(key);
 
-    std::shared_ptr<session::SessionActor> actor;
-    {
-        std::lock_guard lock(actors_mutex_);
-        if (auto found = actors_.find(key); found != actors_.end()) actor = found->second;
-    }
-    // Ends the warm runtime, then cleans up; nobody waits for it.
-    auto tidy = [](std::shared_ptr<Hub> hub, std::string key,
-                   std::shared_ptr<session::SessionActor> actor) -> asio::awaitable<void> {
-        if (actor) {
-            auto reply = actor->evict();
+    // The warm runtime ends first: it still writes to its transcript as it exits, and the copy
+    // must hold all of it.
+    co_await evict(key);
+    // Removing the rebuildable output is file work nobody waits for.
+    if (pool_) {
+        auto tidy = [](std::shared_ptr<Hub> hub, std::string key) -> asio::awaitable<void> {
             // Named: GCC 12 may end a temporary of a co_await expression early.
-            auto got = reply.recv();
-            (void)co_await std::move(got);
-        }
-        if (!hub->pool_) co_return;
-        // Named: GCC 12 may end a temporary of a co_await expression early.
-        auto clean = [hub, key] { return hub->clean_rebuildable(key); };
-        auto cleaning = offload(*hub->pool_, std::move(clean));
-        (void)co_await std::move(cleaning);
-    };
-    asio::co_spawn(ex_, tidy(shared_from_this(), key, std::move(actor)), asio::detached);
+            auto clean = [hub, key] { return hub->clean_rebuildable(key); };
+            auto cleaning = offload(*hub->pool_, std::move(clean));
+            (void)co_await std::move(cleaning);
+        };
+        asio::co_spawn(ex_, tidy(shared_from_this(), key), asio::detached);
+    }
 
     auto config = config_();
     const config::Profile* profile = nullptr;
