@@ -1,6 +1,7 @@
 // The real `orvane-station run` taking up a Claude session whose turn a restart cut off: in a
 // workspace it resumes the session with the real Claude Code tool against the loopback Messages
-// API; out of one nothing starts.
+// API; out of one nothing starts. And at start it archives a session idle for longer than
+// `autoArchiveDays`.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,24 @@ TEST_F(StationResume, OutOfAWorkspaceNothingStarts) {
     ASSERT_TRUE(turns);
     ASSERT_EQ(turns->size(), 1u);
     EXPECT_EQ(turns->front().second.kind, "input");
+}
+
+TEST_F(StationResume, AnIdleSessionIsArchivedAtStart) {
+    // Idle since the epoch, far beyond the configured days; the cut-off session is running and stays.
+    const store::SessionRow idle{.key = "tovik:idle-1", .connect = "tovik", .runtime = "claude", .profile = "e2e",
+                                 .workspace = home.work.string(), .token = "idle-token", .created_at = 1,
+                                 .last_active_at = 1};
+    ASSERT_TRUE(store->insert_session(idle));
+    start();
+
+    auto archived_by = [&](const char* key) -> std::optional<std::string> {
+        auto row = store->get_session(key);
+        if (!row || !*row) return std::nullopt;
+        return (*row)->archived_by;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return archived_by("tovik:idle-1").has_value(); }, 30s));
+    EXPECT_EQ(archived_by("tovik:idle-1"), "auto");
+    EXPECT_EQ(archived_by(kKey), std::nullopt);
 }
 
 }  // namespace
