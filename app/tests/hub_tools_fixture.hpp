@@ -11,18 +11,12 @@
 #include "script_driver.hpp"
 #include "session_deps.hpp"
 #include "store.hpp"
+#include "store_fixture.hpp"
 #include "temp_dir.hpp"
 
 namespace orvane::hub::tools_test {
 
-template <class T>
-T ok(Result<T> r) {
-    if (!r) throw std::runtime_error(r.error().full());
-    return std::move(*r);
-}
-inline void ok(Status s) {
-    if (!s) throw std::runtime_error(s.error().full());
-}
+using store::testing::ok;
 
 class HubTools : public ::testing::Test, protected orvane::testing::Loop {
 protected:
