@@ -5,20 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <variant>
 
@@ -28,15 +19,13 @@
 #include "base/log.hpp"
 #include "chat/slack.hpp"
 #include "chat/web_api.hpp"
+#include "chat/websocket.hpp"
 
 namespace orvane::chat::slack {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace bj = boost::json;
 using namespace asio::experimental::awaitable_operators;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -61,20 +50,6 @@ std::string seconds_text(std::chrono::nanoseconds d) {
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     if (!frac.empty()) out += "." + frac;
     return out + "s";
-}
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// The system's trust store; peers are checked.
-asio::ssl::context& tls_context() {
-    static asio::ssl::context context = [] {
-        asio::ssl::context c(asio::ssl::context::tls_client);
-        c.set_default_verify_paths();
-        c.set_verify_mode(asio::ssl::verify_peer);
-        return c;
-    }();
-    return context;
 }
 
 }  // namespace
@@ -124,38 +99,18 @@ std::string acknowledgement(const bj::value& envelope_id) {
 // One open connection: the WebSocket (plain or TLS) with its write half behind a lock that the
 // read loop's pings and closes and the envelope tasks' acknowledgements take for one send each.
 struct SlackSurface::Socket {
-    Socket(const asio::any_io_executor& executor, bool tls) : write_lock(executor) {
-        if (tls)
-            ws = std::make_unique<TlsWs>(executor, tls_context());
-        else
-            ws = std::make_unique<PlainWs>(executor);
-    }
-    std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+    Socket(const asio::any_io_executor& executor, bool tls)
+        : ws(tls ? tls_websocket(executor) : plain_websocket(executor)), write_lock(executor) {}
+    const std::unique_ptr<WebSocket> ws;
     AsyncMutex write_lock;
     std::chrono::steady_clock::time_point last_receipt = std::chrono::steady_clock::now();
 
-    template <class F>
-    decltype(auto) visit(F&& f) {
-        return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, ws);
-    }
     // Ends every operation on the socket at once (no close frame).
-    void drop() {
-        std::visit(
-            [](auto& p) {
-                boost::system::error_code ec;
-                beast::get_lowest_layer(*p).socket().close(ec);
-            },
-            ws);
-    }
+    void drop() { ws->drop(); }
     // One text frame; the error is the caller's to ignore.
     asio::awaitable<boost::system::error_code> send_text(std::string text) {
         auto guard = co_await write_lock.lock();
-        auto [ec, n] = co_await visit([&](auto& s) {
-            s.text(true);
-            return s.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-        });
-        (void)n;
-        co_return ec;
+        co_return co_await ws->write_text(text);
     }
 };
 
@@ -172,36 +127,6 @@ asio::awaitable<void> slack_envelope_task(std::optional<ChatEvent> event, bj::va
         }
     }
     co_await socket->send_text(acknowledgement(envelope_id));
-}
-
-// Resolves, connects and shakes hands (TLS with the peer's certificate and name checked against
-// the system's trust store for wss). Operations end by `deadline`.
-template <class Ws>
-asio::awaitable<boost::system::error_code> open_socket(Ws& ws, const std::string& host, const std::string& port,
-                                                       const std::string& target,
-                                                       std::chrono::steady_clock::time_point deadline) {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return rec;
-    auto& tcp_layer = beast::get_lowest_layer(ws);
-    tcp_layer.expires_at(deadline);
-    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    (void)ep;
-    if (cec) co_return cec;
-    if constexpr (std::is_same_v<Ws, TlsWs>) {
-        auto& tls = ws.next_layer();
-        if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
-            co_return boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-        tls.set_verify_callback(asio::ssl::host_name_verification(host));
-        auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-        if (hec) co_return hec;
-    }
-    auto [wec] = co_await ws.async_handshake(host, target, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return wec;
-    tcp_layer.expires_never();
-    ws.set_option(websocket::stream_base::timeout{kOpenLimit, websocket::stream_base::none(), false});
-    co_return boost::system::error_code{};
 }
 
 }  // namespace
@@ -253,8 +178,8 @@ asio::awaitable<Status> SlackSurface::run_socket(std::shared_ptr<SlackSurface> s
     // 1. Open within the limit.
     const auto deadline = std::chrono::steady_clock::now() + kOpenLimit;
     asio::steady_timer open_timer(executor, deadline);
-    auto opening = co_await (socket->visit([&](auto& ws) { return open_socket(ws, host, port, target, deadline); }) ||
-                             open_timer.async_wait(asio::use_awaitable));
+    auto opening =
+        co_await (socket->ws->open(host, port, target, deadline, kOpenLimit) || open_timer.async_wait(asio::use_awaitable));
     if (opening.index() == 1 || std::chrono::steady_clock::now() >= deadline) {
         socket->drop();
         co_return fail("slack socket did not open within " + seconds_text(kOpenLimit));
@@ -268,29 +193,22 @@ asio::awaitable<Status> SlackSurface::run_socket(std::shared_ptr<SlackSurface> s
     const std::string bot_user = self->bot_user_id();
     const std::string bot_id = self->identity().value_or(SlackIdentity{}).bot_id;
     socket->last_receipt = std::chrono::steady_clock::now();
-    socket->visit([&](auto& ws) {
-        // Pings and pongs of the peer prove the connection alive too.
-        ws.control_callback([s = socket.get()](websocket::frame_type, beast::string_view) {
-            s->last_receipt = std::chrono::steady_clock::now();
-        });
-    });
+    // Pings and pongs of the peer prove the connection alive too.
+    socket->ws->on_control([s = socket.get()] { s->last_receipt = std::chrono::steady_clock::now(); });
 
     // 2. Frames, until the stream ends or fails.
     auto reader = [&]() -> asio::awaitable<Status> {
-        beast::flat_buffer buffer;
+        std::string text;
         for (;;) {
-            buffer.clear();
-            auto [ec, n] = co_await socket->visit(
-                [&](auto& ws) { return ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)); });
-            (void)n;
+            auto ec = co_await socket->ws->read(text);
             socket->last_receipt = std::chrono::steady_clock::now();
-            if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            if (WebSocket::ended_cleanly(ec)) {
                 self->disconnected();
                 co_return Status{};
             }
             if (ec) co_return fail(ec.message());
-            if (!socket->visit([](auto& ws) { return ws.got_text(); })) continue;
-            auto frame = json::parse(beast::buffers_to_string(buffer.data()));
+            if (!socket->ws->got_text()) continue;
+            auto frame = json::parse(text);
             if (!frame) continue;
             const std::string type = text_of(member(*frame, "type")).value_or("");
             if (type == "events_api") {
@@ -306,9 +224,7 @@ asio::awaitable<Status> SlackSurface::run_socket(std::shared_ptr<SlackSurface> s
                 log::info("slack asked to reconnect", {{"reason", reason}});
                 {
                     auto guard = co_await socket->write_lock.lock();
-                    co_await socket->visit([](auto& ws) {
-                        return ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-                    });
+                    co_await socket->ws->close();
                 }
                 self->disconnected();
                 co_return Status{};
@@ -332,8 +248,7 @@ asio::awaitable<Status> SlackSurface::run_socket(std::shared_ptr<SlackSurface> s
             }
             auto ping = [&]() -> asio::awaitable<void> {
                 auto guard = co_await socket->write_lock.lock();
-                co_await socket->visit(
-                    [](auto& ws) { return ws.async_ping({}, asio::as_tuple(asio::use_awaitable)); });
+                co_await socket->ws->ping();
             };
             asio::steady_timer limit(executor, kPingLimit);
             co_await (ping() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -1,0 +1,52 @@
+#pragma once
+// A client WebSocket connection, plain (ws) or TLS (wss), behind one interface: callers write their
+// loops once, against this, and each stream type's operations are compiled once, in their own file.
+//
+// Invariants:
+// 1. At most one read and one write (text, ping or close) are in flight at a time; the caller
+//    orders the writes.
+// 2. `drop` may be called at any time, also during an operation: it ends every operation at once
+//    with an error, sends no close frame, and leaves the connection unusable.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvane::chat {
+
+class WebSocket {
+public:
+    virtual ~WebSocket() = default;
+
+    // Resolves, connects and shakes hands (TLS with the peer's certificate and name checked against
+    // the system's trust store for wss); operations end by `deadline`. Once open, a close handshake
+    // may take up to `close_limit`.
+    virtual boost::asio::awaitable<boost::system::error_code> open(std::string host, std::string port,
+                                                                   std::string target,
+                                                                   std::chrono::steady_clock::time_point deadline,
+                                                                   std::chrono::seconds close_limit) = 0;
+    // The next message into `frame`; `got_text` then tells whether it was a text message.
+    virtual boost::asio::awaitable<boost::system::error_code> read(std::string& frame) = 0;
+    virtual bool got_text() const = 0;
+    // One text message.
+    virtual boost::asio::awaitable<boost::system::error_code> write_text(std::string_view text) = 0;
+    virtual boost::asio::awaitable<boost::system::error_code> ping() = 0;
+    // The close handshake with the normal code.
+    virtual boost::asio::awaitable<boost::system::error_code> close() = 0;
+    virtual void drop() = 0;
+    // Called for each ping, pong or close frame of the peer.
+    virtual void on_control(std::function<void()> callback) = 0;
+
+    // Whether a read's error means the peer ended the connection in order (close, end of stream).
+    static bool ended_cleanly(const boost::system::error_code& ec);
+};
+
+std::unique_ptr<WebSocket> plain_websocket(const boost::asio::any_io_executor& executor);
+std::unique_ptr<WebSocket> tls_websocket(const boost::asio::any_io_executor& executor);
+
+}  // namespace orvane::chat

@@ -1,0 +1,49 @@
+// The WebSocket interface over TLS (wss), peers checked against the system's trust store.
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "chat/websocket_stream.hpp"
+
+namespace orvane::chat {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// No per-message compression: it is never offered, so its code need not be built.
+using TlsWs = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
+
+// The system's trust store; peers are checked.
+asio::ssl::context& tls_context() {
+    static asio::ssl::context context = [] {
+        asio::ssl::context c(asio::ssl::context::tls_client);
+        c.set_default_verify_paths();
+        c.set_verify_mode(asio::ssl::verify_peer);
+        return c;
+    }();
+    return context;
+}
+
+}  // namespace
+
+// The TLS handshake, with the server name sent and the certificate checked against it.
+template <>
+asio::awaitable<boost::system::error_code> detail::BeastWebSocket<TlsWs>::prepare(const std::string& host) {
+    auto& tls = ws_.next_layer();
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
+        co_return boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+    tls.set_verify_callback(asio::ssl::host_name_verification(host));
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    co_return hec;
+}
+
+std::unique_ptr<WebSocket> tls_websocket(const boost::asio::any_io_executor& executor) {
+    return std::make_unique<detail::BeastWebSocket<TlsWs>>(executor, tls_context());
+}
+
+}  // namespace orvane::chat
