@@ -19,6 +19,7 @@
 #include "fake_anthropic.hpp"
 #include "fake_responses.hpp"
 #include "fake_slack.hpp"
+#include "slack_proof.hpp"
 #include "process_run.hpp"
 #include "station_dir.hpp"
 #include "store.hpp"
@@ -32,44 +33,9 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kChannel = "C1";
-constexpr const char* kTs = "1700000000.000100";
-constexpr const char* kAsk = "<@UBOT> please wrap up the release";
-constexpr const char* kAnswer = "The release is wrapped up.";
+using namespace e2e::slack_proof;
+
 constexpr const char* kResumeKey = "tovik:resume-1";
-
-// What the fake model does with what it was sent, on either tool.
-struct Move {
-    enum Kind { answer, post, end } kind = answer;
-    std::string to;  // the thread to post in
-};
-
-// The thread attribute of the framed chat message in `text`, when it holds one.
-std::optional<std::string> thread_of(std::string_view text) {
-    if (text.find("<message ") == std::string_view::npos) return std::nullopt;
-    const std::string_view attr = " thread=\"";
-    auto at = text.find(attr);
-    if (at == std::string_view::npos) return std::nullopt;
-    at += attr.size();
-    auto end = text.find('"', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    return std::string(text.substr(at, end - at));
-}
-
-// A chat message: post the answer into its thread and declare the work done. The call's result:
-// end the turn. Anything else (the station's resume prompt): answer in text.
-Move next_move(std::string_view last_text, bool tool_result) {
-    if (tool_result) return {Move::end, {}};
-    if (auto to = thread_of(last_text)) return {Move::post, *to};
-    return {Move::answer, {}};
-}
-
-bj::object post_arguments(const std::string& to) {
-    return {{"to", to},
-            {"text", kAnswer},
-            {"kind", "all_done"},
-            {"done", "the release notes are merged as 4f1c2e9 and the build is published"}};
-}
 
 struct Runtime {
     const char* name;
@@ -82,51 +48,20 @@ protected:
         const std::string runtime = GetParam().name;
         fs::create_directories(bin);
         fs::create_symlink(runtime == "claude" ? e2e::claude_program() : e2e::codex_program(), bin / runtime);
-        // The tools' launchers are node scripts.
-        const std::string path = bin.string() + ":" + fs::path(e2e::on_path("node")).parent_path().string() + ":/usr/bin:/bin";
-
         // The Codex tool refuses a home under /tmp: the data directory, and the homes in it,
         // are in the build tree.
         station.set_data(work.path() / "data");
-        fs::create_directories(station.data());
-        bj::object env{{"PATH", path}};
-        bj::object profile{{"id", "e2e"}, {"name", "E2E"}, {"runtime", runtime}, {"access", {{"kind", "env"}}}};
-        if (runtime == "claude") {
-            for (const auto& [name, value] : claude.env) env[name] = value;
-            env["ENABLE_TOOL_SEARCH"] = "false";
-            profile["home"] = claude.config.string();
-        } else {
-            e2e::write_codex_config(station.data() / "homes" / "e2e", responses.base_url());
-            env["FAKE_KEY"] = "fake-key";
-            // Anything that tries an outside host fails at once on a closed loopback port.
-            env["HTTPS_PROXY"] = "http://127.0.0.1:9";
-            env["HTTP_PROXY"] = "http://127.0.0.1:9";
-            env["NO_PROXY"] = "127.0.0.1,localhost";
-            profile["home"] = "homes/e2e";
-        }
-        profile["env"] = std::move(env);
-        bj::object connect{{"id", "c1"},
-                           {"slack", {{"appToken", "xapp-1-A1-proof"}, {"botToken", "xoxb-proof"}}},
-                           {"bind", {{"runtime", runtime}, {"profile", "e2e"}}}};
-        bj::object config{{"http", {{"port", e2e::free_port()}}},
-                          {"agentHome", (work.path() / "agents").string()},
-                          {"profiles", bj::array{std::move(profile)}},
-                          {"connects", bj::array{std::move(connect)}}};
-        std::ofstream(station.data() / "config.json") << bj::serialize(config);
+        Station setup{.runtime = runtime, .data = station.data(), .agent_home = work.path() / "agents",
+                      .mcp_port = e2e::free_port(), .bin = bin, .env = {}, .claude_config = claude.config,
+                      .responses_url = responses.base_url()};
+        if (runtime == "claude") setup.env.insert(claude.env.begin(), claude.env.end());
+        write_station(setup);
         testing::join_workspace(station.data());
 
         auto opened = store::Store::open((station.data() / "tovik.db").string());
         ASSERT_TRUE(opened) << opened.error().full();
         store = *opened;
-
-        slack.queue("auth.test", fakes::SlackAnswer::ok({{"team", "Team"}, {"team_id", "T1"}, {"user_id", "UBOT"},
-                                                         {"bot_id", "BBOT"}}));
-        slack.person("UBOT", {{"id", "UBOT"}, {"name", "orvane"}, {"real_name", "Orvane"}});
-        slack.person("U1", {{"id", "U1"}, {"name", "ann"}, {"real_name", "Ann Lee"}});
-        slack.channel(kChannel, {{"id", kChannel}, {"name", "release"}});
-        // Posts answer with their own ts (the session's link and the agent's answer).
-        for (const char* ts : {"1700000000.000200", "1700000000.000300"})
-            slack.queue("chat.postMessage", fakes::SlackAnswer::ok({{"ts", ts}, {"channel", kChannel}}));
+        prime(slack);
     }
 
     void TearDown() override {
@@ -148,10 +83,7 @@ protected:
     }
 
     void start() {
-        auto launch = station.launch({"--port", "0"});
-        launch.env["ORVANE_SLACK_API"] = slack.base();
-        launch.env["TOVIK_SLACK_API"] = std::nullopt;
-        running = testing::start(launch);
+        running = testing::start(launch(station, slack));
         ASSERT_TRUE(station.wait_up(running.pid)) << testing::finish(running, 5s).out;
     }
 
@@ -202,25 +134,7 @@ protected:
         return out;
     }
 
-    void mention() {
-        // Slack sends a mention in a channel twice: as the mention and as a channel message.
-        bj::object mentioned{{"type", "app_mention"}, {"channel", kChannel}, {"user", "U1"}, {"text", kAsk},
-                             {"ts", kTs}, {"event_ts", kTs}, {"team", "T1"}};
-        bj::object message{{"type", "message"}, {"channel", kChannel}, {"channel_type", "channel"}, {"user", "U1"},
-                           {"text", kAsk}, {"ts", kTs}, {"event_ts", kTs}, {"team", "T1"}};
-        slack.socket().envelope(R"("env-mention")", mentioned);
-        slack.socket().envelope(R"("env-message")", message);
-    }
-
-    fakes::FakeAnthropic anthropic{[](const fakes::Call& call) {
-        auto move = next_move(call.last_text, call.tool_result.has_value());
-        switch (move.kind) {
-            case Move::post: return fakes::Reply::tool_call("mcp__tovik__chat_post", bj::serialize(post_arguments(move.to)));
-            case Move::end: return fakes::Reply::text("Posted the answer.");
-            case Move::answer: break;
-        }
-        return fakes::Reply::text("Picked up where I was.");
-    }};
+    fakes::FakeAnthropic anthropic{claude_model};
     fakes::FakeResponses responses;
     fakes::FakeSlack slack;
     e2e::ClaudeHome claude{anthropic.origin()};
@@ -232,16 +146,7 @@ protected:
 };
 
 TEST_P(SlackProof, AMentionIsAnsweredInItsThreadThroughChatPost) {
-    responses.answer_with([](const bj::value& body) {
-        auto texts = fakes::user_texts(body);
-        auto move = next_move(texts.empty() ? std::string() : texts.back(), fakes::tool_output(body).has_value());
-        switch (move.kind) {
-            case Move::post: return fakes::ModelReply::call("chat_post", "mcp__tovik", post_arguments(move.to));
-            case Move::end: return fakes::ModelReply::text({"Posted ", "the answer."});
-            case Move::answer: break;
-        }
-        return fakes::ModelReply::text({"Picked up ", "where I was."});
-    });
+    responses.answer_with(codex_model);
     if (GetParam().resume_first) {
         ASSERT_NO_FATAL_FAILURE(leave_a_turn_running());
     }
@@ -253,14 +158,9 @@ TEST_P(SlackProof, AMentionIsAnsweredInItsThreadThroughChatPost) {
             << "no resume turn completed";
     }
 
-    mention();
+    mention(slack.socket());
     const std::string thread = std::string(kChannel) + "/" + kTs;
-    auto answered = [&] {
-        for (const auto& c : slack.calls("chat.postMessage"))
-            if (c.field("text") == kAnswer) return true;
-        return false;
-    };
-    ASSERT_TRUE(testing::eventually(answered, 180s)) << "no answer reached Slack";
+    ASSERT_TRUE(testing::eventually([&] { return answer_of(slack).has_value(); }, 180s)) << "no answer reached Slack";
     std::optional<std::string> key;
     ASSERT_TRUE(testing::eventually([&] { return (key = session_of_thread()).has_value(); }, 10s));
     ASSERT_TRUE(testing::eventually([&] { return turn_completed(*key, "input"); }, 60s)) << "the turn did not complete";
@@ -299,7 +199,7 @@ TEST_P(SlackProof, AMentionIsAnsweredInItsThreadThroughChatPost) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].field("channel"), kChannel);
     EXPECT_EQ(answers[0].field("thread_ts"), kTs);
-    EXPECT_EQ(answers[0].token, "xoxb-proof");
+    EXPECT_EQ(answers[0].token, kBotToken);
     EXPECT_EQ(tool_results(), std::vector<std::string>{"Posted to " + thread + ", and recorded state all_done."});
 }
 
