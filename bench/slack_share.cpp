@@ -206,18 +206,17 @@ void SlackShare(benchmark::State& state, const char* runtime) {
 
 double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
-BENCHMARK_CAPTURE(SlackShare, claude, "claude")
-    ->Iterations(1)
-    ->Repetitions(10)
-    ->ComputeStatistics("max", worst)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(SlackShare, codex, "codex")
-    ->Iterations(1)
-    ->Repetitions(10)
-    ->ComputeStatistics("max", worst)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// One scenario per repetition, ten of them on each tool.
+const bool registered = [] {
+    for (const char* runtime : {"claude", "codex"})
+        benchmark::RegisterBenchmark((std::string("SlackShare/") + runtime).c_str(), SlackShare, runtime)
+            ->Iterations(1)
+            ->Repetitions(10)
+            ->ComputeStatistics("max", worst)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    return true;
+}();
 
 }  // namespace
 }  // namespace orvane::bench
