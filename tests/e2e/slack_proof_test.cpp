@@ -42,6 +42,8 @@ struct Runtime {
     bool resume_first;  // a session row of this tool left running is taken up before the message
 };
 
+void PrintTo(const Runtime& r, std::ostream* os) { *os << r.name; }
+
 class SlackProof : public ::testing::TestWithParam<Runtime> {
 protected:
     void SetUp() override {
