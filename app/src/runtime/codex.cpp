@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
@@ -381,11 +382,7 @@ CodexSession::CodexSession(std::string thread_id, std::shared_ptr<Host> host, st
     : thread_id_(std::move(thread_id)), host_(std::move(host)), state_(std::move(state)), handler_(std::move(handler)) {}
 
 CodexSession::~CodexSession() {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) return;
-        state_->closed = true;
-    }
+    if (std::exchange(state_->closed, true)) return;
     if (!host_->threads().remove(thread_id_, handler_.get())) return;
     if (host_->process()->handed() || !host_->alive()) return;
     asio::co_spawn(
@@ -396,42 +393,28 @@ CodexSession::~CodexSession() {
         asio::detached);
 }
 
-bool CodexSession::busy() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->busy;
-}
+bool CodexSession::busy() const { return state_->busy; }
 
 awaitable<Status> CodexSession::prompt(std::string text) {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) co_return fail("codex session is closed");
-        if (state_->busy) co_return fail("a turn is already running");
-        state_->busy = true;
-    }
+    if (state_->closed) co_return fail("codex session is closed");
+    if (state_->busy) co_return fail("a turn is already running");
+    state_->busy = true;
     bj::object params = thread_only(thread_id_);
     params["input"] = text_input(text);
     auto reply = co_await host_->request("turn/start", std::move(params));
     if (!reply) {
-        std::lock_guard lock(state_->mutex);
         state_->busy = false;
         co_return fail(std::move(reply.error()));
     }
     const bj::value* turn = member(*reply, "turn");
     const bj::value* id = turn ? member(*turn, "id") : nullptr;
-    if (id && id->is_string()) {
-        std::lock_guard lock(state_->mutex);
-        state_->turn_id = std::string(id->get_string());
-    }
+    if (id && id->is_string()) state_->turn_id = std::string(id->get_string());
     co_return Status{};
 }
 
 awaitable<bool> CodexSession::steer(std::string text) {
-    std::string turn;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed || !state_->busy || !state_->turn_id) co_return false;
-        turn = *state_->turn_id;
-    }
+    if (state_->closed || !state_->busy || !state_->turn_id) co_return false;
+    std::string turn = *state_->turn_id;
     bj::object params = thread_only(thread_id_);
     params["input"] = text_input(text);
     params["expectedTurnId"] = turn;
@@ -444,12 +427,8 @@ awaitable<bool> CodexSession::steer(std::string text) {
 }
 
 awaitable<void> CodexSession::abort() {
-    std::string turn;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed || !state_->busy || !state_->turn_id) co_return;
-        turn = *state_->turn_id;
-    }
+    if (state_->closed || !state_->busy || !state_->turn_id) co_return;
+    std::string turn = *state_->turn_id;
     bj::object params = thread_only(thread_id_);
     params["turnId"] = turn;
     auto reply = co_await host_->request("turn/interrupt", std::move(params));
@@ -457,11 +436,7 @@ awaitable<void> CodexSession::abort() {
 }
 
 awaitable<void> CodexSession::dispose() {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) co_return;
-        state_->closed = true;
-    }
+    if (std::exchange(state_->closed, true)) co_return;
     // When another session of the same thread has taken its place, the thread stays subscribed.
     bool ours = host_->threads().remove(thread_id_, handler_.get());
     if (host_->process()->handed() || !ours) co_return;
@@ -471,13 +446,9 @@ awaitable<void> CodexSession::dispose() {
 awaitable<Result<bj::value>> CodexSession::hand_off() {
     if (!host_->process()->handed()) co_return fail("codex app-server " + host_->profile() + " was not handed over");
     HandedThread record{.thread_id = thread_id_, .profile = host_->profile()};
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) co_return fail("codex session is closed");
-        state_->closed = true;
-        record.busy = state_->busy;
-        record.turn_id = state_->turn_id;
-    }
+    if (std::exchange(state_->closed, true)) co_return fail("codex session is closed");
+    record.busy = state_->busy;
+    record.turn_id = state_->turn_id;
     host_->threads().remove(thread_id_, handler_.get());
     co_return record.to_json();
 }

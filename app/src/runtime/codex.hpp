@@ -4,6 +4,18 @@
 // initializes hosts, opens and takes up threads, reads a profile's model list and rate limits,
 // hands its hosts to the next station binary and ends them at shutdown; the session starts,
 // steers and interrupts turns and closes or hands over its thread.
+//
+// The driver, its hosts and its sessions run on the station's one event-loop thread, and no
+// other thread touches them: they take no locks. The host table's AsyncMutex orders coroutines
+// of the loop across the waits of starting, stopping or taking up a host; it guards no thread.
+//
+// Invariants of the driver's host table:
+// 1. At most one host per profile, changed only under the table lock.
+// 2. A host whose process ended is replaced by a fresh one on the profile's next use; a running
+//    host whose profile changed is stopped and replaced only while no thread is attached to it
+//    (otherwise it goes on, and is replaced on the first use after its threads left).
+// 3. Hosts are handed over only once none owes a reply (the hand-over fails when one still does
+//    after 10 s); shutdown empties the table and stops every host it held.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>

@@ -13,6 +13,7 @@
 #include <array>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -101,7 +102,6 @@ struct Routing {
     }
 
     void fill(const asio::any_io_executor& ex, const std::shared_ptr<process::GroupProcess>& proc) const {
-        std::lock_guard lock(slot->mutex);
         slot->process = proc;
         slot->executor = ex;
     }
@@ -159,12 +159,9 @@ Result<std::shared_ptr<Host>> Host::take_up(asio::any_io_executor ex, std::strin
 
 awaitable<Reply> Host::request(std::string_view method, bj::value params) {
     if (!alive()) co_return fail("codex app-server is not running");
-    std::int64_t id = next_id_.fetch_add(1);
+    std::int64_t id = next_id_++;
     auto [slot, reply] = oneshot::channel<Reply>(executor_);
-    {
-        std::lock_guard lock(pending_->mutex);
-        pending_->slots.insert_or_assign(id, std::move(slot));
-    }
+    pending_->slots.insert_or_assign(id, std::move(slot));
     auto timed_out = [&] {
         auto ms = limit_.count();
         Error e("codex app-server did not answer " + std::string(method) + " within " +
@@ -184,10 +181,7 @@ awaitable<Reply> Host::request(std::string_view method, bj::value params) {
     }
     auto got = co_await (reply.recv() || timer.async_wait(asio::use_awaitable));
     if (got.index() == 1) {
-        {
-            std::lock_guard lock(pending_->mutex);
-            pending_->slots.erase(id);
-        }
+        pending_->slots.erase(id);
         co_return fail(timed_out());
     }
     auto& answer = std::get<0>(got);
@@ -200,11 +194,7 @@ awaitable<void> Host::stop_deaf(const Error& error) {
               {{"profile", profile_}, {"error", error.full()}});
     // Every request waiting on it, written or queued behind the stuck one, fails with the limit's
     // text rather than with the exit that follows.
-    std::unordered_map<std::int64_t, ReplySlot> slots;
-    {
-        std::lock_guard lock(pending_->mutex);
-        slots.swap(pending_->slots);
-    }
+    auto slots = std::exchange(pending_->slots, {});
     for (auto& [id, slot] : slots) slot.send(fail(error));
     co_await process_->stop(kStopGrace);
 }
@@ -221,17 +211,9 @@ void watch_exit(std::shared_ptr<Host> host) {
             std::string description = co_await host->process()->exited();
             if (host->process()->handed()) co_return;
             std::string message = "codex app-server exited (" + description + ")";
-            std::unordered_map<std::int64_t, ReplySlot> slots;
-            {
-                std::lock_guard lock(host->pending().mutex);
-                slots.swap(host->pending().slots);
-            }
+            auto slots = std::exchange(host->pending().slots, {});
             for (auto& [id, slot] : slots) slot.send(fail(message));
-            std::unordered_map<std::string, std::shared_ptr<ThreadHandler>> handlers;
-            {
-                std::lock_guard lock(host->threads().mutex);
-                handlers.swap(host->threads().handlers);
-            }
+            auto handlers = std::exchange(host->threads().handlers, {});
             for (auto& [id, handler] : handlers) (*handler)(HostExited{message});
         },
         asio::detached);
