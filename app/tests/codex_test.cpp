@@ -484,5 +484,51 @@ TEST(CodexHandOverRecords, ReadBothFormsAndRefuseOthers) {
     ASSERT_FALSE(not_bool);
 }
 
+TEST(CodexHandOverRecords, ArraysNeedEveryRequiredValueAndNoMore) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* error;  // empty when read
+    };
+    const std::string process = R"({"pgid":1,"stdout":3})";
+    const Case threads[] = {
+        {"without the optional turn", R"(["t","p",false])", ""},
+        {"with a null turn", R"(["t","p",true,null])", ""},
+        {"one value short", R"(["t","p"])", "invalid length 2, expected struct HandedThread"},
+        {"one value too many", R"(["t","p",true,"u",1])", "invalid length 5, expected struct HandedThread"},
+        {"a value of the wrong type", R"(["t","p","yes"])", "invalid type"},
+    };
+    for (const auto& c : threads) {
+        SCOPED_TRACE(c.name);
+        auto read = HandedThread::from_json(bj::parse(c.text));
+        if (*c.error == '\0') {
+            EXPECT_TRUE(read) << read.error().full();
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_NE(read.error().full().find(c.error), std::string::npos) << read.error().full();
+        }
+    }
+    const Case hosts[] = {
+        {"every value", R"(["p","s",3,true,PROCESS])", ""},
+        {"without the process", R"(["p","s",3,true])", "invalid length 4, expected struct HandedHost"},
+        {"one value too many", R"(["p","s",3,true,PROCESS,0])", "invalid length 6, expected struct HandedHost"},
+        {"not a record", R"("p")", "expected struct HandedHost"},
+    };
+    for (const auto& c : hosts) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text;
+        if (auto at = text.find("PROCESS"); at != std::string::npos) text.replace(at, 7, process);
+        auto read = HandedHost::from_json(bj::parse(text));
+        if (*c.error == '\0') {
+            ASSERT_TRUE(read) << read.error().full();
+            EXPECT_EQ(read->next_id, 3);
+            EXPECT_EQ(read->process.stdout_fd, 3);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_NE(read.error().full().find(c.error), std::string::npos) << read.error().full();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvane::runtime::codex

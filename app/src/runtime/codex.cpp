@@ -40,42 +40,6 @@ awaitable<void> pause(std::chrono::milliseconds d) {
 
 using json::lenient::member;
 
-// Reads a hand-over record at the reader: an object with `keys` in any order (unknown keys
-// skipped, required ones checked), or an array of the values in the order of `keys` (optional
-// ones may be left off the end). `field(i)` reads the value of key i.
-template <std::size_t N, class Field>
-Status read_record(json::Reader& r, std::string_view what, const std::array<json::Field, N>& keys, Field field) {
-    auto kind = r.peek();
-    if (!kind) return fail(std::move(kind.error()));
-    if (*kind != json::Kind::array)
-        return json::read_fields(r, what, keys, field, [&](std::string_view key) { return json::read::skip_other(r, key); });
-    if (auto s = r.begin_array(what); !s) return s;
-    std::size_t i = 0;
-    for (;; ++i) {
-        auto more = r.next_element();
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) break;
-        if (i == N) return fail(r.error("invalid length " + std::to_string(i + 1) + ", expected " + std::string(what) +
-                                        " with " + std::to_string(N) + " elements"));
-        if (auto s = field(i); !s) return s;
-    }
-    for (std::size_t k = i; k < N; ++k)
-        if (keys[k].required)
-            return fail(r.error("invalid length " + std::to_string(i) + ", expected " + std::string(what) + " with " +
-                                std::to_string(N) + " elements"));
-    return {};
-}
-
-template <class T, class Read>
-Result<T> read_whole(const bj::value& v, Read read) {
-    std::string text = json::write(v);
-    json::Reader r(text);
-    auto out = read(r);
-    if (!out) return out;
-    if (auto s = r.finish(); !s) return fail(std::move(s.error()));
-    return out;
-}
-
 Result<HandedHost> read_host(json::Reader& r) {
     static constexpr std::array<json::Field, 5> keys{{{"profile", true},
                                                       {"signature", true},
@@ -83,7 +47,7 @@ Result<HandedHost> read_host(json::Reader& r) {
                                                       {"ready", true},
                                                       {"process", true}}};
     HandedHost out;
-    auto s = read_record(r, "struct HandedHost", keys, [&](std::size_t i) -> Status {
+    auto s = json::read::object_or_array(r, "struct HandedHost", keys, keys.size(), [&](std::size_t i) -> Status {
         switch (i) {
             case 0: return json::read::into(r, out.profile, json::read::string);
             case 1: return json::read::into(r, out.signature, json::read::string);
@@ -107,7 +71,8 @@ Result<HandedThread> read_thread(json::Reader& r) {
     static constexpr std::array<json::Field, 4> keys{
         {{"thread_id", true}, {"profile", true}, {"busy", true}, {"turn_id", false}}};
     HandedThread out;
-    auto s = read_record(r, "struct HandedThread", keys, [&](std::size_t i) -> Status {
+    // "turn_id", the last value, may be left off an array.
+    auto s = json::read::object_or_array(r, "struct HandedThread", keys, 3, [&](std::size_t i) -> Status {
         switch (i) {
             case 0: return json::read::into(r, out.thread_id, json::read::string);
             case 1: return json::read::into(r, out.profile, json::read::string);
@@ -139,7 +104,7 @@ bj::value HandedHost::to_json() const {
     return o;
 }
 
-Result<HandedHost> HandedHost::from_json(const bj::value& v) { return read_whole<HandedHost>(v, read_host); }
+Result<HandedHost> HandedHost::from_json(const bj::value& v) { return json::read::whole(json::write(v), read_host); }
 
 bj::value HandedThread::to_json() const {
     bj::object o;
@@ -150,7 +115,9 @@ bj::value HandedThread::to_json() const {
     return o;
 }
 
-Result<HandedThread> HandedThread::from_json(const bj::value& v) { return read_whole<HandedThread>(v, read_thread); }
+Result<HandedThread> HandedThread::from_json(const bj::value& v) {
+    return json::read::whole(json::write(v), read_thread);
+}
 
 // ---- opening threads
 
@@ -308,16 +275,10 @@ awaitable<Result<std::shared_ptr<AgentSession>>> CodexDriver::adopt_session(bj::
 }
 
 awaitable<Status> CodexDriver::adopt(bj::value handed) {
-    std::vector<HandedHost> records;
-    {
-        std::string text = json::write(handed);
-        json::Reader r(text);
-        auto all = json::read::list_of(read_host)(r);
-        if (!all) co_return fail(std::move(all.error()));
-        records = std::move(*all);
-    }
+    auto records = json::read::whole(json::write(handed), json::read::list_of(read_host));
+    if (!records) co_return fail(std::move(records.error()));
     auto table = co_await table_lock_.lock();
-    for (auto& rec : records) {
+    for (auto& rec : *records) {
         log::info("taking up a codex app-server handed over",
                   {{"profile", rec.profile}, {"pgid", std::to_string(rec.process.pgid)}});
         auto host = Host::take_up(ex_, rec.profile, rec.signature, rec.next_id, rec.ready, rec.process, store_);
