@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "asio_test.hpp"
+#include "base/task_group.hpp"
 #include "error_of.hpp"
 #include "eventually.hpp"
 #include "config.hpp"
@@ -203,7 +204,8 @@ TEST_F(CodexDriverTest, AnAppServerThatStopsReadingIsStoppedAtTheLimit) {
                              .env = {{"PATH", "/usr/bin:/bin"}},
                              .runtime = "codex",
                              .label = "codex app-server p1"};
-        auto started = co_await Host::launch(io.get_executor(), deaf, "p1", "sig", store_);
+        auto tasks = std::make_shared<TaskGroup>(io.get_executor(), "test");
+        auto started = co_await Host::launch(io.get_executor(), deaf, "p1", "sig", store_, tasks);
         EXPECT_TRUE(started);
         if (!started) co_return;
         auto host = *started;
@@ -403,6 +405,21 @@ TEST_F(CodexDriverTest, ADroppedSessionLeavesNothingBehind) {
         EXPECT_TRUE(co_await eventually([&] { return !received("thread/unsubscribe").empty(); }, kWait,
                                         asio::use_awaitable));
         EXPECT_EQ(received("thread/unsubscribe").size(), 1u);
+    });
+}
+
+TEST_F(CodexDriverTest, ShutdownEndsEveryBackgroundTaskOfItsHostsAndSessions) {
+    ::setenv("FAKE_CODEX_HANG", "thread/unsubscribe", 1);
+    run([&](CodexDriver& driver) -> awaitable<void> {
+        Events events(co_await asio::this_coro::executor);
+        auto opened = co_await open_session(driver, request(), events);
+        if (!opened) co_return;
+        opened.reset();
+        EXPECT_TRUE(co_await eventually([&] { return !received("thread/unsubscribe").empty(); }, kWait,
+                                        asio::use_awaitable));
+        EXPECT_EQ(driver.running_tasks(), 2u) << "the host's exit watch and the unanswered unsubscribe";
+        co_await driver.shutdown();
+        EXPECT_EQ(driver.running_tasks(), 0u);
     });
 }
 

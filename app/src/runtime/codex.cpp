@@ -1,7 +1,5 @@
 #include "runtime/codex.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +15,7 @@
 #include "base/json_lenient.hpp"
 #include "base/json_read.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "config.hpp"
 
 namespace orvane::runtime::codex {
@@ -90,6 +89,10 @@ bj::object thread_only(const std::string& thread_id) {
     return p;
 }
 
+awaitable<void> unsubscribe(std::shared_ptr<Host> host, std::string thread_id) {
+    co_await host->request("thread/unsubscribe", thread_only(thread_id));
+}
+
 }  // namespace
 
 // ---- hand-over records
@@ -150,7 +153,14 @@ fs::path default_skills_dir() {
 
 CodexDriver::CodexDriver(asio::any_io_executor ex, std::shared_ptr<store::Store> store, std::string program,
                          fs::path skills)
-    : ex_(ex), store_(std::move(store)), program_(std::move(program)), skills_(std::move(skills)), table_lock_(ex) {}
+    : ex_(ex),
+      store_(std::move(store)),
+      program_(std::move(program)),
+      skills_(std::move(skills)),
+      tasks_(std::make_shared<TaskGroup>(ex, "codex driver")),
+      table_lock_(ex) {}
+
+std::size_t CodexDriver::running_tasks() const { return tasks_->running(); }
 
 awaitable<Result<std::shared_ptr<Host>>> CodexDriver::host(const config::Profile& profile) {
     std::shared_ptr<Host> host;
@@ -172,7 +182,7 @@ awaitable<Result<std::shared_ptr<Host>>> CodexDriver::host(const config::Profile
         if (it != hosts_.end() && it->second->alive()) {
             host = it->second;
         } else {
-            auto started = co_await Host::start(ex_, profile, program_, store_);
+            auto started = co_await Host::start(ex_, profile, program_, store_, tasks_);
             if (!started) co_return fail(std::move(started.error()));
             host = *started;
             host->set_request_limit(request_limit_);
@@ -281,7 +291,8 @@ awaitable<Status> CodexDriver::adopt(bj::value handed) {
     for (auto& rec : *records) {
         log::info("taking up a codex app-server handed over",
                   {{"profile", rec.profile}, {"pgid", std::to_string(rec.process.pgid)}});
-        auto host = Host::take_up(ex_, rec.profile, rec.signature, rec.next_id, rec.ready, rec.process, store_);
+        auto host =
+            Host::take_up(ex_, rec.profile, rec.signature, rec.next_id, rec.ready, rec.process, store_, tasks_);
         if (!host) {
             log::warn("codex app-server handed over could not be taken up",
                       {{"profile", rec.profile}, {"error", host.error().full()}});
@@ -334,6 +345,7 @@ awaitable<void> CodexDriver::shutdown() {
         hosts.swap(hosts_);
     }
     for (auto& [id, host] : hosts) co_await host->process()->stop(kStopGrace);
+    co_await tasks_->shutdown(kTasksLimit);
 }
 
 // ---- the session
@@ -346,12 +358,7 @@ CodexSession::~CodexSession() {
     if (std::exchange(state_->closed, true)) return;
     if (!host_->threads().remove(thread_id_, handler_.get())) return;
     if (host_->process()->handed() || !host_->alive()) return;
-    asio::co_spawn(
-        host_->executor(),
-        [host = host_, id = thread_id_]() -> awaitable<void> {
-            co_await host->request("thread/unsubscribe", thread_only(id));
-        },
-        asio::detached);
+    host_->tasks().spawn(unsubscribe(host_, thread_id_));
 }
 
 bool CodexSession::busy() const { return state_->busy; }
@@ -401,7 +408,7 @@ awaitable<void> CodexSession::dispose() {
     // When another session of the same thread has taken its place, the thread stays subscribed.
     bool ours = host_->threads().remove(thread_id_, handler_.get());
     if (host_->process()->handed() || !ours) co_return;
-    co_await host_->request("thread/unsubscribe", thread_only(thread_id_));
+    co_await unsubscribe(host_, thread_id_);
 }
 
 awaitable<Result<bj::value>> CodexSession::hand_off() {

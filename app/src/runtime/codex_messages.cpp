@@ -1,7 +1,5 @@
 #include "runtime/codex_messages.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
@@ -10,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "base/utf8.hpp"
 #include "runtime/process.hpp"
 
@@ -129,15 +128,16 @@ void answer(PendingTable& pending, std::int64_t id, bj::object& reply) {
     slot.send(result ? bj::value(*result, bj::storage_ptr()) : bj::value(nullptr));
 }
 
+boost::asio::awaitable<void> write_refusal(std::shared_ptr<process::GroupProcess> proc, std::string line) {
+    co_await proc->write_line(line);
+}
+
 void refuse(std::string_view method, const bj::value& id, ProcessSlot& slot) {
     log::warn("codex asked the client something; refusing", {{"method", method}});
     auto proc = slot.process.lock();
-    if (!proc || !slot.executor) return;
+    if (!proc || !slot.tasks) return;
     // A task of its own, so that the reader never waits for the child's input.
-    boost::asio::co_spawn(
-        slot.executor,
-        [proc, line = refusal_line(id)]() -> boost::asio::awaitable<void> { co_await proc->write_line(line); },
-        boost::asio::detached);
+    slot.tasks->spawn(write_refusal(std::move(proc), refusal_line(id)));
 }
 
 }  // namespace

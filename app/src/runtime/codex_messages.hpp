@@ -27,6 +27,9 @@
 #include "base/oneshot.hpp"
 #include "runtime/runtime.hpp"
 
+namespace orvane {
+class TaskGroup;
+}
 namespace orvane::runtime::process {
 class GroupProcess;
 }
@@ -83,12 +86,12 @@ struct ThreadTable {
     std::size_t size() const { return handlers.size(); }
 };
 
-// The host's process as its reader knows it, to write refusals with. Weak: the process owns
-// the reader, and the reader must not keep the process alive. Filled as soon as spawn or
-// take-up made the process; until then a request of the app-server is not answered at all.
+// The host's process as its reader knows it, and the group its refusals are written in. Weak:
+// the process owns the reader, and the reader must not keep the process alive. Filled as soon as
+// spawn or take-up made the process; until then a request of the app-server is not answered.
 struct ProcessSlot {
     std::weak_ptr<process::GroupProcess> process;
-    boost::asio::any_io_executor executor;
+    std::shared_ptr<TaskGroup> tasks;
 };
 
 // Routes one line of the app-server's output: a reply (an integer "id", no "method") answers
