@@ -16,8 +16,9 @@
 //    host whose profile changed is stopped and replaced only while no thread is attached to it
 //    (otherwise it goes on, and is replaced on the first use after its threads left).
 // 3. Hosts are handed over only once none owes a reply (the hand-over fails when one still does
-//    after 10 s); shutdown empties the table and stops every host it held, then stops the task
-//    group and waits for it under a limit.
+//    after 10 s); shutdown empties the table and stops every host it held, then waits for the
+//    task group to empty under a limit, and stops it (telling what is left to stop, once more
+//    under the limit); the group then takes no task.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -45,8 +46,8 @@ class TaskGroup;
 
 namespace orvane::runtime::codex {
 
-// How long shutdown waits for the driver's background tasks once its hosts ended and the tasks
-// were told to stop.
+// How long shutdown waits for the driver's background tasks once its hosts ended, and again
+// once those still running were told to stop.
 inline constexpr std::chrono::milliseconds kTasksLimit{2000};
 
 // One app-server handed to the next binary.

@@ -130,7 +130,6 @@ public:
     PendingTable& pending() { return *pending_; }
     ThreadTable& threads() { return *threads_; }
     std::int64_t next_id() const { return next_id_; }
-    const boost::asio::any_io_executor& executor() const { return executor_; }
     // Where the host's background tasks run.
     TaskGroup& tasks() const { return *tasks_; }
 
