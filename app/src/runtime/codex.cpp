@@ -349,7 +349,7 @@ awaitable<void> CodexDriver::shutdown() {
     // waits on its host. They are told to stop only when some outlast the limit, so that no exit
     // watch is cut off before it has told its threads.
     co_await tasks_->wait(kTasksLimit);
-    co_await tasks_->shutdown(kTasksLimit);
+    co_await tasks_->shutdown(TaskGroup::kStopLimit);
 }
 
 // ---- the session
