@@ -6,6 +6,7 @@
 
 #include "asio_test.hpp"
 #include "chat/names.hpp"
+#include "session_row.hpp"
 #include "temp_dir.hpp"
 #include "server.hpp"
 
@@ -20,14 +21,7 @@ TEST(RunNames, TheBookIsReadAtStartAndItsChangesReachTheSessions) {
     {
         auto store = orvane::store::Store::open((data / "tovik.db").string());
         ASSERT_TRUE(store);
-        orvane::store::SessionRow row;
-        row.key = "c1:C1:1.000001";
-        row.connect = "c1";
-        row.runtime = "claude";
-        row.profile = "p1";
-        row.workspace = "/w";
-        row.token = "tok";
-        ASSERT_TRUE((*store)->insert_session(row));
+        ASSERT_TRUE((*store)->insert_session(orvane::testing::session_row("c1:C1:1.000001")));
     }
     // The loop outlives the pool: the pool is joined first, so no blocking step finishes
     // after the loop is gone.

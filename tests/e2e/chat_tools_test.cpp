@@ -25,6 +25,7 @@
 #include "log_capture.hpp"
 #include "mcp.hpp"
 #include "process_run.hpp"
+#include "session_row.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
 
@@ -108,15 +109,9 @@ protected:
     // A session following the listed threads (channel, thread ts, connect); its token is "t-KEY".
     void session(const std::string& key, const std::string& connect,
                  const std::vector<std::tuple<std::string, std::string, std::string>>& threads = {}) {
-        store::SessionRow row;
-        row.key = key;
-        row.connect = connect;
-        row.runtime = "claude";
-        row.profile = "p1";
+        auto row = testing::session_row(key, connect);
         row.workspace = (dir.path() / ("w-" + key)).string();
         row.token = "t-" + key;
-        row.created_at = 1;
-        row.last_active_at = 1;
         fs::create_directories(row.workspace);
         ok(store->insert_session(row));
         for (const auto& [channel, ts, via] : threads) join(key, channel, ts, via);
