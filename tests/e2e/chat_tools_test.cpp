@@ -37,14 +37,7 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class T>
-T ok(Result<T> r) {
-    if (!r) throw std::runtime_error(r.error().full());
-    return std::move(*r);
-}
-inline void ok(Status s) {
-    if (!s) throw std::runtime_error(s.error().full());
-}
+using e2e::ok;
 
 // One tool call as the SDK client reports it: the text and whether it is an error.
 struct Said {
