@@ -7,6 +7,7 @@
 #include "asio_test.hpp"
 #include "chat/names.hpp"
 #include "session_row.hpp"
+#include "start_args.hpp"
 #include "temp_dir.hpp"
 #include "server.hpp"
 
@@ -27,8 +28,7 @@ TEST(RunNames, TheBookIsReadAtStartAndItsChangesReachTheSessions) {
     // after the loop is gone.
     orvane::testing::Loop loop;
     boost::asio::thread_pool pool(1);
-    orvane::server::StartArgs args{data, data / "app" / "dist" / "admin", data / "config.json", &pool};
-    auto app = loop.run(orvane::server::App::start(args));
+    auto app = loop.run(orvane::server::App::start(orvane::testing::start_args(data, pool)));
     ASSERT_TRUE(app) << app.error().full();
     auto& book = (*app)->names();
     EXPECT_EQ(book->person("u:T1:U1", "U1", "xoxb"), (orvane::chat::Person{"Lei", "l@x.cn"}));
