@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -10,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <optional>
 
 #include "asio_test.hpp"
+#include "base/blocking.hpp"
 #include "base/oneshot.hpp"
 #include "base/task_group.hpp"
 #include "log_capture.hpp"
@@ -158,6 +162,35 @@ TEST(TaskGroup, AFailingChildIsLoggedAndLeavesTheGroup) {
     // The group takes new children after a failure.
     EXPECT_TRUE(group.spawn([]() -> asio::awaitable<void> { co_return; }()));
     EXPECT_EQ(loop.run(group.wait(30s)), 0u);
+}
+
+// Blocking work cannot be cut short: a child told to stop while its work runs on the pool waits
+// for it, and stops at its next wait (the stop must not reach the pool's task from the loop).
+TEST(TaskGroup, AChildStoppedDuringBlockingWorkEndsAfterTheWork) {
+    testing::Loop loop;
+    asio::thread_pool pool(1);
+    TaskGroup group(loop.io.get_executor(), "test");
+    std::atomic<bool> started{false}, release{false};
+    bool worked = false, went_on = false;
+    auto child = [](asio::thread_pool& pool, std::atomic<bool>& started, std::atomic<bool>& release, bool& worked,
+                    bool& went_on) -> asio::awaitable<void> {
+        auto work = [&started, &release] {
+            started = true;
+            while (!release) std::this_thread::yield();
+            return true;
+        };
+        worked = co_await offload(pool, std::move(work));
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        went_on = true;
+    };
+    group.spawn(child(pool, started, release, worked, went_on));
+    ASSERT_TRUE(loop.until([&] { return started.load(); }));
+    group.stop();
+    release = true;
+    EXPECT_EQ(loop.run(group.wait(30s)), 0u);
+    EXPECT_TRUE(worked);
+    EXPECT_FALSE(went_on);
+    pool.join();
 }
 
 // A child still suspended when the loop goes is destroyed with it, after its group: nothing

@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -142,5 +143,13 @@ asio::awaitable<std::size_t> TaskGroup::shutdown(std::chrono::milliseconds limit
 std::size_t TaskGroup::running() const { return state_->children.size(); }
 
 bool TaskGroup::stopped() const { return state_->stopped; }
+
+const asio::any_io_executor& TaskGroup::executor() const { return state_->executor; }
+
+bool spawn_in(TaskGroup* group, const asio::any_io_executor& executor, asio::awaitable<void> task) {
+    if (group) return group->spawn(std::move(task));
+    asio::co_spawn(executor, std::move(task), asio::detached);
+    return true;
+}
 
 }  // namespace orvane

@@ -29,6 +29,9 @@ namespace orvane {
 
 class TaskGroup {
 public:
+    // How long an owner's shutdown waits for its children after telling them to stop.
+    static constexpr std::chrono::milliseconds kStopLimit{5000};
+
     // `name` names the group in log lines ("hub", "claude driver").
     TaskGroup(boost::asio::any_io_executor executor, std::string name);
     ~TaskGroup();
@@ -50,11 +53,17 @@ public:
 
     std::size_t running() const;
     bool stopped() const;
+    const boost::asio::any_io_executor& executor() const;
 
     struct State;
 
 private:
     std::shared_ptr<State> state_;
 };
+
+// Starts `task` in `group` when there is one, else on `executor` by itself: a task whose caller
+// has no owner's group (a test's bare process) ends by itself with what it serves. False when the
+// group refused it.
+bool spawn_in(TaskGroup* group, const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
 
 }  // namespace orvane
