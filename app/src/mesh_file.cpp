@@ -1,13 +1,12 @@
 #include "mesh_file.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
+#include "base/task_group.hpp"
 #include "data_dir.hpp"
 
 namespace orvane::mesh_file {
@@ -47,12 +46,12 @@ asio::awaitable<void> poll(std::weak_ptr<MeshFile> weak, std::filesystem::path p
 
 }  // namespace
 
-std::shared_ptr<MeshFile> MeshFile::create(asio::any_io_executor executor, const std::filesystem::path& data_dir,
+std::shared_ptr<MeshFile> MeshFile::create(TaskGroup& tasks, const std::filesystem::path& data_dir,
                                            std::chrono::milliseconds period) {
     auto self = std::shared_ptr<MeshFile>(new MeshFile(data_dir::Layout{data_dir}.cloud_json()));
     // The poll holds the source weakly; the sender it raises lives in the source, which the poll
     // checks is alive before each use.
-    asio::co_spawn(executor, poll(self, self->path_, &self->changes_, period), asio::detached);
+    tasks.spawn(poll(self, self->path_, &self->changes_, period));
     return self;
 }
 

@@ -9,12 +9,16 @@
 
 #include "admin/admin.hpp"
 
+namespace orvane {
+class TaskGroup;
+}
+
 namespace orvane::mesh_file {
 
 class MeshFile : public admin::Mesh, public std::enable_shared_from_this<MeshFile> {
 public:
-    // Starts the poll task on the executor; it ends when the source is gone.
-    static std::shared_ptr<MeshFile> create(boost::asio::any_io_executor executor, const std::filesystem::path& data_dir,
+    // Starts the poll task in the owner's group; it ends when the group stops or the source is gone.
+    static std::shared_ptr<MeshFile> create(TaskGroup& tasks, const std::filesystem::path& data_dir,
                                             std::chrono::milliseconds period = std::chrono::seconds(2));
 
     admin::MeshStatus status() const override;

@@ -1,7 +1,5 @@
 #include "server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -110,6 +108,7 @@ void unbound_warning(const admin::MeshStatus& status, std::size_t enabled_connec
 asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     auto executor = co_await asio::this_coro::executor;
     auto app = std::shared_ptr<App>(new App());
+    app->tasks_.emplace(executor, "app");
 
     auto& pool = *args.pool;
     // Blocking steps take copies of what they need. Each is a named variable: GCC 12 may destroy
@@ -180,7 +179,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
                      std::make_shared<runtime::codex::CodexDriver>(executor, app->store_, "codex")};
 
     // Membership source; its poll starts now.
-    app->mesh_ = mesh_file::MeshFile::create(executor, args.data);
+    app->mesh_ = mesh_file::MeshFile::create(*app->tasks_, args.data);
 
     // The hub, and from now on the inbound handler reaches it. Sessions' pages are linked while
     // the station is in a workspace.
@@ -227,8 +226,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     // From here agents reach their tools.
     app->mcp_ = serve_mcp(std::move(*listener), std::move(endpoint));
 
-    asio::co_spawn(executor, settings_watch(app->settings_->subscribe(), app->bound_, app->connections_, not_beta, pool),
-                   asio::detached);
+    app->tasks_->spawn(settings_watch(app->settings_->subscribe(), app->bound_, app->connections_, not_beta, pool));
     log::info("station listening", {{"port", std::to_string(mcp_port)}});
 
     if (status.state == "running") {
@@ -244,8 +242,8 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         app->relaunch_jobs_.store(true);
     }
 
-    asio::co_spawn(executor, auto_archive_loop(app->hub_), asio::detached);
-    asio::co_spawn(executor, workspace_watch(app, std::move(changes)), asio::detached);
+    app->tasks_->spawn(auto_archive_loop(app->hub_));
+    app->tasks_->spawn(workspace_watch(app, std::move(changes)));
     app->set_up(true);
     co_return app;
 }
@@ -253,10 +251,13 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 asio::awaitable<void> App::shutdown() {
     log::info("shutting down");
     set_up(false);
+    // No join, leave or auto-archive starts while the rest goes down.
+    tasks_->stop();
     co_await connections_->stop_all();
     usage_->stop();
-    // The hub ends its sessions, then shuts both drivers down at once.
+    // The hub ends its sessions, then shuts the drivers down at once.
     co_await hub_->shutdown();
+    co_await tasks_->shutdown(TaskGroup::kStopLimit);
 }
 
 bool App::any_running() const { return hub_->running() > 0; }

@@ -22,6 +22,7 @@
 
 #include "admin/admin.hpp"
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "connections.hpp"
 #include "mesh_file.hpp"
 #include "settings.hpp"
@@ -117,6 +118,9 @@ private:
     std::string mcp_url_;
     std::atomic<bool> up_{false};
     std::atomic<bool> relaunch_jobs_{false};
+    // Loop only: the application's own loops (the settings and workspace watches, auto-archiving,
+    // the membership poll). Stopped first at shutdown, waited for last.
+    std::optional<TaskGroup> tasks_;
 };
 
 // Links the agents' homes, their transcripts and the built-in skills (`feedback`: whether the

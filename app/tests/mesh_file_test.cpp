@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "asio_test.hpp"
+#include "base/task_group.hpp"
 #include "eventually.hpp"
 #include "process_run.hpp"
 #include "server.hpp"
@@ -52,7 +53,8 @@ TEST(MeshFilePoll, AnnouncesContentChangesOnceAndIgnoresIdenticalRewrites) {
         using orvane::testing::eventually;
         using orvane::testing::sleep_for;
         constexpr std::chrono::seconds kLimit{20};
-        auto source = MeshFile::create(io.get_executor(), dir.path(), std::chrono::milliseconds(20));
+        orvane::TaskGroup tasks(io.get_executor(), "test");
+        auto source = MeshFile::create(tasks, dir.path(), std::chrono::milliseconds(20));
         auto changes = source->changes();
         co_await sleep_for(std::chrono::milliseconds(60));
         EXPECT_FALSE(changes.has_changed()) << "no file and none later announces nothing";
@@ -70,6 +72,10 @@ TEST(MeshFilePoll, AnnouncesContentChangesOnceAndIgnoresIdenticalRewrites) {
         fs::remove(file);
         EXPECT_TRUE(co_await eventually([&] { return changes.has_changed(); }, kLimit, boost::asio::use_awaitable));
         EXPECT_EQ(source->status().state, "off");
+
+        // The poll ends with its owner's group, though the source is still there.
+        EXPECT_EQ(tasks.running(), 1u);
+        EXPECT_EQ(co_await tasks.shutdown(kLimit), 0u);
     });
 }
 

@@ -26,7 +26,8 @@ asio::awaitable<void> drain_task(std::filesystem::path run_dir, std::shared_ptr<
     auto drained = data_dir::Run{run_dir}.drained();
     (void)files::write_in_place(drained, std::string(said) + "\n");
     timer.expires_after(times.drained_for);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Told to stop (the station is stopping): the mark stays for the next start.
+    if (auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); ec) co_return;
     log::warn("drained but not stopped; taking turns again");
     std::error_code ec;
     std::filesystem::remove(drained, ec);

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "base/watch.hpp"
 #include "data_dir.hpp"
 #include "drain.hpp"
@@ -93,11 +92,14 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
 
     auto up_flag = std::make_shared<watch::Sender<bool>>(std::make_shared<const bool>(false));
     auto app_slot = std::make_shared<std::shared_ptr<server::App>>();
+    // The start and a drain: both stop before the application is taken down, so that neither
+    // touches it afterwards.
+    TaskGroup tasks(io.get_executor(), "station");
 
     // Blocking work of the application runs here, off the event loop.
     server::StartArgs start{args.data, args.app / "dist" / "admin", layout.config_json(), &pool};
     if (auto c = former::var("CONFIG")) start.config = *c;
-    asio::co_spawn(io, start_app_task(std::move(start), app_slot, up_flag), asio::detached);
+    tasks.spawn(start_app_task(std::move(start), app_slot, up_flag));
 
     auto listener = local::bind_loopback(io.get_executor(), args.data, args.port, args.port_given);
     if (!listener) co_return fail(std::move(listener.error()));
@@ -134,7 +136,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
         const auto& app = *app_slot;
         if (sig == SIGUSR1) {
             if (app && !drain_flag->exchange(true))
-                asio::co_spawn(io, drain_task(run_dir, app, drain_flag), asio::detached);
+                tasks.spawn(drain_task(run_dir, app, drain_flag));
         } else if (sig == SIGHUP) {
             if (!app) log::warn("asked for an update channel before the station is up; not now");
             else answer_channel_ask(run_dir, *app);
@@ -146,7 +148,9 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
 
     log::info("stopping");
     up_flag->send(std::make_shared<const bool>(false));
+    tasks.stop();
     if (auto app = *app_slot) co_await app->shutdown();
+    co_await tasks.shutdown(TaskGroup::kStopLimit);
     (void)loopback;
     co_return Status{};
 }

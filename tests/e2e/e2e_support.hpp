@@ -24,12 +24,24 @@
 #include "ports.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/uuid.hpp"
+#include "store.hpp"
 #include "process_run.hpp"
 #include "temp_dir.hpp"
 
 namespace orvane::e2e {
 
 inline constexpr const char* kApiKey = "sk-ant-e2e-test-key";
+
+// The value of a result the test cannot go on without; a failure throws its message, which the
+// test reports.
+template <class T>
+T ok(Result<T> r) {
+    if (!r) throw std::runtime_error(r.error().full());
+    return std::move(*r);
+}
+inline void ok(Status s) {
+    if (!s) throw std::runtime_error(s.error().full());
+}
 
 // The tool installed by `npm ci` in tests/e2e.
 inline std::string claude_program() {
@@ -69,9 +81,7 @@ inline std::string on_path(const std::string& name) {
 // A loopback port that was free a moment ago.
 inline std::uint16_t free_port() {
     boost::asio::io_context io;
-    auto probe = ports::listen(io.get_executor(), "127.0.0.1", 0);
-    if (!probe) throw std::runtime_error(probe.error().full());
-    return probe->local_endpoint().port();
+    return ok(ports::listen(io.get_executor(), "127.0.0.1", 0)).local_endpoint().port();
 }
 
 // The variables that point Claude Code at the fake and keep it off the network, with `home` as
@@ -124,6 +134,13 @@ inline void write_codex_config(const std::filesystem::path& codex_home, const st
                                                  "env_key = \"FAKE_KEY\"\n\n"
                                                  "[features]\n"
                                                  "plugins = false\n";
+}
+
+// Stores the session as one whose input turn was running when the station went away.
+inline void leave_turn_running(store::Store& store, const store::SessionRow& row) {
+    ASSERT_TRUE(store.insert_session(row));
+    ASSERT_TRUE(store.start_turn_for("turn-cut", row.key, "input", store::TurnFor{}));
+    ASSERT_TRUE(store.update_session("UPDATE sessions SET running = 1 WHERE key = ?1", {sqlite::Value(row.key)}, row.key));
 }
 
 // One turn of each tool, its transcripts left under a given directory.

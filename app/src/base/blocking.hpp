@@ -2,6 +2,8 @@
 // Runs blocking work (file scans, fsyncs, SQLite, curl) on the blocking pool and resumes the
 // caller on its own executor, so that the event loop never waits on it.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,11 +15,15 @@ namespace orvane {
 
 // Not a coroutine itself: the callable moves straight into the spawned task, which owns it
 // until it has run (GCC 12 mishandles callables passed by value into coroutine frames).
+// The pool's task takes no cancellation: blocking work cannot be cut short, and a stop told to
+// the caller would reach the task from the loop's thread while it runs on the pool's. A caller
+// told to stop waits for the work, then stops at its next wait.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(boost::asio::thread_pool& pool, F f) {
     using R = std::invoke_result_t<F&>;
     return boost::asio::co_spawn(
-        pool, [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); }, boost::asio::use_awaitable);
+        pool, [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 }  // namespace orvane

@@ -1,7 +1,5 @@
 // Archiving and restoring sessions and chats, by hand and after the configured idle time, and
 // removing the rebuildable build output of archived sessions.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <fmt/format.h>
@@ -82,7 +80,7 @@ asio::awaitable<Status> Hub::archive_by(std::string key, bool archived, std::str
             auto cleaning = offload(*hub->pool_, std::move(clean));
             (void)co_await std::move(cleaning);
         };
-        asio::co_spawn(ex_, tidy(shared_from_this(), key), asio::detached);
+        tasks_.spawn(tidy(shared_from_this(), key));
     }
 
     auto config = config_();

@@ -4,7 +4,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -124,6 +123,7 @@ Hub::Hub(Parts parts)
       internal_chat_(std::move(parts.internal_chat)),
       link_(parts.link ? std::move(parts.link) : LinkFn([](std::string_view) { return std::nullopt; })),
       pool_(parts.pool),
+      tasks_(ex_, "hub"),
       health_(std::make_shared<const HealthFn>([](std::string_view) { return pool::ProfileHealth{}; })) {
     for (auto& d : parts.drivers)
         if (d) drivers_[d->kind()] = std::move(d);
@@ -237,7 +237,7 @@ void Hub::idle_now(std::string_view key) {
         }
         hub->trim_warm();
     };
-    asio::co_spawn(ex_, timer(weak_from_this(), std::move(t), std::string(key), gen), asio::detached);
+    tasks_.spawn(timer(weak_from_this(), std::move(t), std::string(key), gen));
     trim_warm();
 }
 
@@ -267,6 +267,7 @@ boost::asio::awaitable<void> Hub::suspend_all() {
 }
 
 boost::asio::awaitable<void> Hub::shutdown() {
+    tasks_.stop();
     abort_timers();
     abort_titles();
     using Op = decltype(asio::co_spawn(ex_, std::declval<asio::awaitable<void>>(), asio::deferred));
@@ -293,9 +294,10 @@ boost::asio::awaitable<void> Hub::shutdown() {
     }
     std::vector<Op> ops;
     for (const auto& [kind, d] : drivers_) ops.push_back(asio::co_spawn(ex_, d->shutdown(), asio::deferred));
-    if (ops.empty()) co_return;
-    co_await asio::experimental::make_parallel_group(std::move(ops))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (!ops.empty())
+        co_await asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    co_await tasks_.shutdown(TaskGroup::kStopLimit);
 }
 
 // ---- Sessions and threads

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "chat/chat.hpp"
 #include "hub/titles.hpp"
 #include "pool.hpp"
@@ -134,6 +135,10 @@ inline bool client_key_counts(std::int64_t at, std::int64_t now) { return now - 
 // 6. `titles_` holds at most one held title per thread, and a titling task runs for a thread
 //    exactly while its entry is in the table: the task is started with the entry and ends once
 //    it took the entry out (or the hub is gone). A later title replaces the held one.
+// 7. Every task the hub starts in the background (idle timers, titling, link posts, tidying after
+//    an archive) runs in `tasks_`, on the loop. `shutdown` stops the group before it closes the
+//    actors and waits for it (under a limit, stragglers logged) after the drivers shut down,
+//    while the loop still runs; nothing the hub started runs after that.
 class Hub final : public session::SessionDeps, public std::enable_shared_from_this<Hub> {
 public:
     struct Parts {
@@ -385,6 +390,8 @@ private:
     const LinkFn link_;
     boost::asio::thread_pool* const pool_;
     std::map<RuntimeKind, std::shared_ptr<runtime::AgentDriver>> drivers_;
+    // Loop only (invariant 7).
+    TaskGroup tasks_;
 
     std::mutex actors_mutex_;
     std::map<std::string, std::shared_ptr<session::SessionActor>, std::less<>> actors_;

@@ -1,8 +1,6 @@
 // The road of a chat message into the station: one message of a thread at a time, stored in its
 // thread (made with what it said before when the station has not seen it), its session made when
 // it starts one, and handed to the sessions that follow the thread.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -166,7 +164,7 @@ asio::awaitable<Status> Hub::accept_in_turn(std::string connect_id, chat::Inboun
         }
         if (!single) {
             if (auto link = link_(key))
-                asio::co_spawn(ex_, post_link(*chat, ref, key, std::move(*link)), asio::detached);
+                tasks_.spawn(post_link(*chat, ref, key, std::move(*link)));
         }
     }
 

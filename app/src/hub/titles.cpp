@@ -1,7 +1,5 @@
 #include "hub/titles.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -118,7 +116,7 @@ void Hub::title_later(std::int64_t thread, std::string title) {
         if (!added) return;
         at->second.abort = [ex = ex_, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
     }
-    asio::co_spawn(ex_, title_when_left(weak_from_this(), thread, std::move(timer), title_period_), asio::detached);
+    tasks_.spawn(title_when_left(weak_from_this(), thread, std::move(timer), title_period_));
 }
 
 std::optional<std::string> Hub::held_title(std::int64_t thread) {

@@ -1,7 +1,5 @@
 #include "runtime/claude.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 
@@ -10,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
 #include "machine_logins.hpp"
@@ -212,10 +211,11 @@ std::string mcp_config(std::string_view url) {
 
 // Reads the child's output lines: live events first, then what the line does to the turn.
 struct OutputReader {
-    OutputReader(asio::any_io_executor ex, EventSender events, std::shared_ptr<SharedTurn> turn)
-        : ex(std::move(ex)), events(std::move(events)), turn(std::move(turn)) {}
+    OutputReader(std::shared_ptr<TaskGroup> tasks, EventSender events, std::shared_ptr<SharedTurn> turn)
+        : tasks(std::move(tasks)), events(std::move(events)), turn(std::move(turn)) {}
 
-    asio::any_io_executor ex;
+    // The driver's group, where the interrupt is written from.
+    std::shared_ptr<TaskGroup> tasks;
     EventSender events;
     std::shared_ptr<SharedTurn> turn;
     // Filled once the child runs; weak, because the process holds this reader.
@@ -238,14 +238,14 @@ struct OutputReader {
         for (auto& e : scratch) events.send({RuntimeEvent::Live{std::move(e)}});
         TurnStep step = track_turn(*v, turn->turn);
         if (step.interrupt) {
-            if (auto p = slot.lock())
-                asio::co_spawn(
-                    ex,
-                    [p]() -> asio::awaitable<void> {
-                        const std::string line = control_request("interrupt", "interrupt");
-                        co_await p->write_line(line);
-                    },
-                    asio::detached);
+            if (auto p = slot.lock()) {
+                auto interrupt = [](std::shared_ptr<process::GroupProcess> p) -> asio::awaitable<void> {
+                    const std::string line = control_request("interrupt", "interrupt");
+                    co_await p->write_line(line);
+                };
+                // Refused once the driver stopped: the child is being ended anyway.
+                (void)tasks->spawn(interrupt(std::move(p)));
+            }
         }
         if (step.event) events.send(std::move(*step.event));
     }
@@ -319,8 +319,8 @@ std::shared_ptr<ClaudeSession> ClaudeDriver::enlist(asio::any_io_executor ex, st
                                                     std::shared_ptr<SharedTurn> turn, EventSender events) {
     auto session = std::make_shared<ClaudeSession>(machine_expires, std::move(id), process, turn, events);
     sessions_.push_back(session);
-    asio::co_spawn(ex, ClaudeSession::watch_exit(process, std::move(turn), std::move(events)),
-                   asio::detached);
+    if (!tasks(ex)->spawn(ClaudeSession::watch_exit(process, std::move(turn), std::move(events))))
+        log::warn("claude session taken while the driver stops: its exit goes unreported", {{"session", session->id()}});
     return session;
 }
 
@@ -342,7 +342,7 @@ asio::awaitable<Result<std::shared_ptr<AgentSession>>> ClaudeDriver::open(OpenRe
 
     auto ex = co_await asio::this_coro::executor;
     auto turn = std::make_shared<SharedTurn>();
-    auto reader = std::make_shared<OutputReader>(ex, events, turn);
+    auto reader = std::make_shared<OutputReader>(tasks(ex), events, turn);
 
     process::Launch launch;
     launch.program = program_;
@@ -351,6 +351,7 @@ asio::awaitable<Result<std::shared_ptr<AgentSession>>> ClaudeDriver::open(OpenRe
     launch.env = {command_line->env.begin(), command_line->env.end()};
     launch.runtime = "claude";
     launch.label = "claude " + id;
+    launch.tasks = tasks(ex);
     // Named: GCC 12 mishandles a temporary made inside a co_await expression.
     process::LineHandler on_line = [reader](std::string line) { reader->line(line); };
     auto spawned = co_await process::spawn(ex, std::move(launch), store_, std::move(on_line));
@@ -372,19 +373,28 @@ asio::awaitable<Result<std::shared_ptr<AgentSession>>> ClaudeDriver::adopt_sessi
     auto turn = std::make_shared<SharedTurn>();
     turn->turn = handed->turn;
     turn->turn.closed = false;
-    auto reader = std::make_shared<OutputReader>(ex, events, turn);
+    auto reader = std::make_shared<OutputReader>(tasks(ex), events, turn);
     auto taken = process::take_up(ex, handed->process, "claude", "claude " + handed->id, store_,
-                                  [reader](std::string line) { reader->line(line); });
+                                  [reader](std::string line) { reader->line(line); }, tasks(ex));
     if (!taken) co_return fail(std::move(taken.error()));
     reader->slot = *taken;
     co_return enlist(ex, handed->machine_expires, std::move(handed->id), std::move(*taken), std::move(turn),
                      std::move(events));
 }
 
+const std::shared_ptr<TaskGroup>& ClaudeDriver::tasks(const asio::any_io_executor& ex) {
+    if (!tasks_) tasks_ = std::make_shared<TaskGroup>(ex, "claude driver");
+    return tasks_;
+}
+
 asio::awaitable<void> ClaudeDriver::shutdown() {
+    // The group stops after the sessions ended, so that their exit tasks report the ends first;
+    // what is left then is told to stop. A group made here refuses every later open.
+    auto group = tasks(co_await asio::this_coro::executor);
     std::vector<std::shared_ptr<ClaudeSession>> all;
     all.swap(sessions_);
     for (auto& s : all) co_await s->dispose();
+    co_await group->shutdown(TaskGroup::kStopLimit);
 }
 
 }  // namespace orvane::runtime::claude

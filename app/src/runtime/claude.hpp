@@ -137,10 +137,16 @@ private:
                                           std::shared_ptr<process::GroupProcess> process,
                                           std::shared_ptr<SharedTurn> turn, EventSender events);
 
+    // The driver's group, made with the first session on that session's executor (or by shutdown).
+    const std::shared_ptr<TaskGroup>& tasks(const boost::asio::any_io_executor& ex);
+
     std::string program_;
     std::shared_ptr<store::Store> store_;
     Options options_;
+    // Loop only: the sessions not yet disposed, and the group their exit tasks, readers and
+    // interrupts run in; it stops at shutdown, after the sessions were disposed.
     std::vector<std::shared_ptr<ClaudeSession>> sessions_;
+    std::shared_ptr<TaskGroup> tasks_;
 };
 
 }  // namespace orvane::runtime::claude

@@ -2,8 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "base/utf8.hpp"
 
 namespace orvane::runtime::process {
@@ -59,8 +58,11 @@ Reader::Reader(Stream stream, std::string pending, LineHandler handler, std::str
 
 Reader::~Reader() = default;
 
-void Reader::start() {
-    asio::co_spawn(stream_.get_executor(), [self = shared_from_this()] { return self->run(); }, asio::detached);
+void Reader::start(TaskGroup* tasks) {
+    // A refused start (the owner stopped) leaves the stream unread; the exit waits for its end
+    // no longer than its bound.
+    auto reading = [](std::shared_ptr<Reader> self) -> awaitable<void> { co_await self->run(); };
+    (void)spawn_in(tasks, stream_.get_executor(), reading(shared_from_this()));
 }
 
 std::optional<oneshot::Receiver<Handback>> Reader::ask() {

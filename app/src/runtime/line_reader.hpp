@@ -46,7 +46,8 @@ public:
            std::shared_ptr<OutputEnd> end = nullptr);
     ~Reader();
 
-    void start();
+    // Starts reading, in `tasks` when given.
+    void start(TaskGroup* tasks);
 
     // Asks the reader to stop and give its pipe back; nothing when it was asked before or ended.
     // A reader that goes away without answering closes the reply.

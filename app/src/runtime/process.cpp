@@ -4,8 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +22,7 @@
 #include "base/oneshot.hpp"
 #include "base/posix.hpp"
 #include "base/spawn.hpp"
+#include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "base/watch.hpp"
@@ -44,6 +43,8 @@ namespace {
 constexpr Millis kHandBackWait{2000};
 // The grace of a child that started but could not be recorded, and of reaped groups.
 constexpr Millis kEndGrace{2000};
+// Why a start is refused once the owner's group has stopped.
+constexpr const char* kStopped = "the runtime is shutting down";
 // How long after the exit its report waits for the output's end, when children of the child
 // keep the output open.
 constexpr Millis kOutputAfterExit{2000};
@@ -79,9 +80,10 @@ struct Assembly {
                                                   std::string carry, std::shared_ptr<ExitWatch> exit,
                                                   std::shared_ptr<OutputEnd> output_end, std::string runtime,
                                                   std::string label, std::shared_ptr<store::Store> store,
-                                                  LineHandler on_line) {
+                                                  LineHandler on_line, std::shared_ptr<TaskGroup> tasks) {
         std::shared_ptr<GroupProcess> p(new GroupProcess());
         p->pgid_ = pgid;
+        p->tasks_ = std::move(tasks);
         p->output_end_ = std::move(output_end);
         p->runtime_ = std::move(runtime);
         p->label_ = std::move(label);
@@ -97,10 +99,10 @@ struct Assembly {
     static void start_readers(GroupProcess& p, Handback out, std::optional<Handback> err) {
         p.out_ = std::make_shared<Reader>(std::move(out.stream), std::move(out.pending), std::move(out.handler),
                                           p.runtime_, p.label_, p.output_end_);
-        p.out_->start();
+        p.out_->start(p.tasks_.get());
         if (err) {
             p.err_ = std::make_shared<Reader>(std::move(err->stream), std::string(), nullptr, p.runtime_, p.label_);
-            p.err_->start();
+            p.err_->start(p.tasks_.get());
         } else {
             p.err_ = nullptr;
         }
@@ -235,7 +237,8 @@ awaitable<void> GroupProcess::write_line(std::string_view text) {
         if (n > 0 && n < buf.size()) {
             buf.erase(0, n);
             auto ex = input->stream->get_executor();
-            asio::co_spawn(ex, finish_line(std::move(input), std::move(buf), std::move(guard)), asio::detached);
+            // Refused once the owner stopped: the child is being ended, its input no longer matters.
+            (void)spawn_in(tasks_.get(), ex, finish_line(std::move(input), std::move(buf), std::move(guard)));
         }
         co_return;
     }
@@ -304,7 +307,7 @@ awaitable<Result<HandedProcess>> GroupProcess::hand_off() {
         // The child stays ours: its error output is read again.
         if (err) {
             err_ = std::make_shared<Reader>(std::move(err->stream), std::string(), nullptr, runtime_, label_);
-            err_->start();
+            err_->start(tasks_.get());
         }
         co_return fail(name + (out_answer ? "'s output ended" : "'s reader did not stop"));
     }
@@ -362,17 +365,20 @@ awaitable<Result<std::shared_ptr<GroupProcess>>> spawn(asio::any_io_executor ex,
     request.args = std::move(launch.args);
     if (!launch.cwd.empty()) request.cwd = launch.cwd;
     request.env = std::move(launch.env);
+    // From the check to the exit task's start nothing waits, so the group cannot stop between.
+    if (launch.tasks && launch.tasks->stopped()) co_return fail(kStopped);
     auto child = spawn::spawn(request);
     if (!child) co_return fail(std::move(child.error()));
 
     const pid_t pid = child->pid;
     auto exit = exit_watch();
-    asio::co_spawn(ex, watch_child(pid, std::move(exit.sender), exit.output_end->sender.subscribe()), asio::detached);
+    (void)spawn_in(launch.tasks.get(), ex,
+                   watch_child(pid, std::move(exit.sender), exit.output_end->sender.subscribe()));
     auto recorded = store->record_process(pid, store::now_ms(), launch.runtime, launch.label);
     auto proc = Assembly::assemble(ex, pid, Stream(ex, child->in.release()), Stream(ex, child->out.release()),
                                    Stream(ex, child->err.release()), {}, exit.watch, exit.output_end,
                                    std::move(launch.runtime), std::move(launch.label), store,
-                                   recorded ? std::move(on_line) : LineHandler{});
+                                   recorded ? std::move(on_line) : LineHandler{}, std::move(launch.tasks));
     if (!recorded) {
         // A child without a record could never be found after a restart: end it now.
         co_await proc->stop(kEndGrace);
@@ -383,7 +389,9 @@ awaitable<Result<std::shared_ptr<GroupProcess>>> spawn(asio::any_io_executor ex,
 
 Result<std::shared_ptr<GroupProcess>> take_up(asio::any_io_executor ex, const HandedProcess& handed,
                                               std::string runtime, std::string label,
-                                              std::shared_ptr<store::Store> store, LineHandler on_line) {
+                                              std::shared_ptr<store::Store> store, LineHandler on_line,
+                                              std::shared_ptr<TaskGroup> tasks) {
+    if (tasks && tasks->stopped()) return fail(kStopped);
     // Checked in the order stdout, stderr, stdin; a failure closes what was taken so far.
     auto out_fd = posix::claim_handed(handed.stdout_fd);
     if (!out_fd) return fail(std::move(out_fd.error()));
@@ -400,14 +408,14 @@ Result<std::shared_ptr<GroupProcess>> take_up(asio::any_io_executor ex, const Ha
         in.reset(*fd);
     }
     auto exit = exit_watch();
-    asio::co_spawn(ex, watch_adopted(handed.pgid, std::move(exit.sender), exit.output_end->sender.subscribe()),
-                   asio::detached);
+    (void)spawn_in(tasks.get(), ex,
+                   watch_adopted(handed.pgid, std::move(exit.sender), exit.output_end->sender.subscribe()));
     std::optional<Stream> in_stream, err_stream;
     if (in) in_stream.emplace(ex, in.release());
     if (err) err_stream.emplace(ex, err.release());
     return Assembly::assemble(ex, handed.pgid, std::move(in_stream), Stream(ex, out.release()), std::move(err_stream),
                               handed.carry, exit.watch, exit.output_end, std::move(runtime), std::move(label),
-                              std::move(store), std::move(on_line));
+                              std::move(store), std::move(on_line), std::move(tasks));
 }
 
 // ---- process groups ----

@@ -38,6 +38,9 @@
 
 #include "base/error.hpp"
 
+namespace orvane {
+class TaskGroup;
+}
 namespace orvane::store {
 class Store;
 struct ProcessRow;
@@ -60,6 +63,9 @@ struct Launch {
     std::map<std::string, std::string, std::less<>> env;
     std::string runtime;  // "claude", "codex": recorded with the group and named in log lines
     std::string label;    // which child this is, recorded and logged
+    // The owner's group (a driver's): the child's exit task, readers and line finishers run in
+    // it. Without one they run by themselves and end with the child.
+    std::shared_ptr<TaskGroup> tasks;
 };
 
 // One child kept open across the exec of the next station binary. The descriptors are
@@ -133,22 +139,26 @@ private:
     std::shared_ptr<OutputEnd> output_end_;
     std::shared_ptr<Reader> out_;
     std::shared_ptr<Reader> err_;
+    std::shared_ptr<TaskGroup> tasks_;
     bool stopping_ = false;
     bool handed_ = false;
 };
 
 // Starts the child in a new process group, records the group in the store and starts its
 // readers and exit task. "failed to spawn {program}: {error}"; when the record cannot be
-// stored, the child is ended before the store's error is returned.
+// stored, the child is ended before the store's error is returned. Nothing starts once the
+// launch's group has stopped.
 boost::asio::awaitable<Result<std::shared_ptr<GroupProcess>>> spawn(boost::asio::any_io_executor ex, Launch launch,
                                                                     std::shared_ptr<store::Store> store,
                                                                     LineHandler on_line);
 
 // Rebuilds a child that the previous binary handed over (its record is already stored).
 // "descriptor {fd} was not handed over" when a descriptor is not open.
+// Its tasks run in `tasks` when given (refused once that group has stopped).
 Result<std::shared_ptr<GroupProcess>> take_up(boost::asio::any_io_executor ex, const HandedProcess& handed,
                                               std::string runtime, std::string label,
-                                              std::shared_ptr<store::Store> store, LineHandler on_line);
+                                              std::shared_ptr<store::Store> store, LineHandler on_line,
+                                              std::shared_ptr<TaskGroup> tasks = nullptr);
 
 // The exit description of a raw wait status.
 std::string describe(int status);
