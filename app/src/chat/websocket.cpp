@@ -1,14 +1,94 @@
+// The WebSocket itself, built once over the byte stream that plain TCP or TLS gives it.
 #include "chat/websocket.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/beast/websocket/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "chat/websocket_stream.hpp"
 
 namespace orvane::chat {
 
-bool WebSocket::ended_cleanly(const boost::system::error_code& ec) {
-    return ec == boost::beast::websocket::error::closed || ec == boost::asio::error::eof ||
-           ec == boost::asio::ssl::error::stream_truncated;
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+class BeastWebSocket : public WebSocket {
+public:
+    explicit BeastWebSocket(std::unique_ptr<detail::ByteStream> bytes) : ws_(std::move(bytes)) {}
+
+    asio::awaitable<error_code> open(std::string host, std::string port, std::string target,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::chrono::seconds close_limit) override {
+        auto& bytes = ws_.next_layer().get();
+        if (auto ec = co_await bytes.connect(host, port, deadline)) co_return ec;
+        auto [ec] = co_await ws_.async_handshake(host, target, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        bytes.expires_never();
+        ws_.set_option(websocket::stream_base::timeout{close_limit, websocket::stream_base::none(), false});
+        co_return error_code{};
+    }
+
+    asio::awaitable<error_code> read(std::string& frame) override {
+        buffer_.clear();
+        auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (!ec) frame = beast::buffers_to_string(buffer_.data());
+        co_return ec;
+    }
+
+    bool got_text() const override { return ws_.got_text(); }
+
+    asio::awaitable<error_code> write_text(std::string_view text) override {
+        ws_.text(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(text.data(), text.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        co_return ec;
+    }
+
+    asio::awaitable<error_code> ping() override {
+        auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+
+    asio::awaitable<error_code> close() override {
+        auto [ec] = co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+
+    void drop() override { ws_.next_layer().get().drop(); }
+
+    void on_control(std::function<void()> callback) override {
+        ws_.control_callback(
+            [callback = std::move(callback)](websocket::frame_type, beast::string_view) { callback(); });
+    }
+
+private:
+    // No per-message compression: it is never offered, so its code need not be built.
+    websocket::stream<detail::Bytes, false> ws_;
+    beast::flat_buffer buffer_;
+};
+
+}  // namespace
+
+bool WebSocket::ended_cleanly(const error_code& ec) {
+    return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+std::unique_ptr<WebSocket> plain_websocket(const asio::any_io_executor& executor) {
+    return std::make_unique<BeastWebSocket>(detail::plain_bytes(executor));
+}
+
+std::unique_ptr<WebSocket> tls_websocket(const asio::any_io_executor& executor) {
+    return std::make_unique<BeastWebSocket>(detail::tls_bytes(executor));
 }
 
 }  // namespace orvane::chat

@@ -1,6 +1,7 @@
 #pragma once
 // A client WebSocket connection, plain (ws) or TLS (wss), behind one interface: callers write their
-// loops once, against this, and each stream type's operations are compiled once, in their own file.
+// loops once, against this; the WebSocket's operations are built once, in websocket.cpp, over a
+// byte stream that plain TCP and TLS each give.
 //
 // Invariants:
 // 1. At most one read and one write (text, ping or close) are in flight at a time; the caller

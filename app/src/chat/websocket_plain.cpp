@@ -1,20 +1,16 @@
-// The WebSocket interface over plain TCP (ws).
+// A WebSocket's bytes over plain TCP (ws).
 #include "chat/websocket_stream.hpp"
 
-namespace orvane::chat {
-
-namespace {
-// No per-message compression: it is never offered, so its code need not be built.
-using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream, false>;
-}  // namespace
+namespace orvane::chat::detail {
 
 template <>
-boost::asio::awaitable<boost::system::error_code> detail::BeastWebSocket<PlainWs>::prepare(const std::string&) {
+boost::asio::awaitable<boost::system::error_code> ByteStreamOver<boost::beast::tcp_stream>::prepare(
+    const std::string&) {
     co_return boost::system::error_code{};
 }
 
-std::unique_ptr<WebSocket> plain_websocket(const boost::asio::any_io_executor& executor) {
-    return std::make_unique<detail::BeastWebSocket<PlainWs>>(executor);
+std::unique_ptr<ByteStream> plain_bytes(const boost::asio::any_io_executor& executor) {
+    return std::make_unique<ByteStreamOver<boost::beast::tcp_stream>>(executor);
 }
 
-}  // namespace orvane::chat
+}  // namespace orvane::chat::detail

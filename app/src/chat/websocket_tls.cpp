@@ -1,4 +1,4 @@
-// The WebSocket interface over TLS (wss), peers checked against the system's trust store.
+// A WebSocket's bytes over TLS (wss), peers checked against the system's trust store.
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -8,15 +8,14 @@
 
 #include "chat/websocket_stream.hpp"
 
-namespace orvane::chat {
+namespace orvane::chat::detail {
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// No per-message compression: it is never offered, so its code need not be built.
-using TlsWs = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // The system's trust store; peers are checked.
 asio::ssl::context& tls_context() {
@@ -33,17 +32,16 @@ asio::ssl::context& tls_context() {
 
 // The TLS handshake, with the server name sent and the certificate checked against it.
 template <>
-asio::awaitable<boost::system::error_code> detail::BeastWebSocket<TlsWs>::prepare(const std::string& host) {
-    auto& tls = ws_.next_layer();
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
+asio::awaitable<boost::system::error_code> ByteStreamOver<TlsStream>::prepare(const std::string& host) {
+    if (!SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str()))
         co_return boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-    tls.set_verify_callback(asio::ssl::host_name_verification(host));
-    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    stream_.set_verify_callback(asio::ssl::host_name_verification(host));
+    auto [hec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     co_return hec;
 }
 
-std::unique_ptr<WebSocket> tls_websocket(const boost::asio::any_io_executor& executor) {
-    return std::make_unique<detail::BeastWebSocket<TlsWs>>(executor, tls_context());
+std::unique_ptr<ByteStream> tls_bytes(const boost::asio::any_io_executor& executor) {
+    return std::make_unique<ByteStreamOver<TlsStream>>(executor, tls_context());
 }
 
-}  // namespace orvane::chat
+}  // namespace orvane::chat::detail
