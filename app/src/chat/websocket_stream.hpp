@@ -60,25 +60,25 @@ public:
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [](auto handler, ByteStream* s, std::vector<boost::asio::mutable_buffer> b) {
-                s->read_some(std::move(b), ReadHandler(std::move(handler)));
-            },
-            token, stream_.get(), std::vector<boost::asio::mutable_buffer>(boost::asio::buffer_sequence_begin(buffers),
-                                                                          boost::asio::buffer_sequence_end(buffers)));
+        return start<boost::asio::mutable_buffer>(&ByteStream::read_some, buffers, std::forward<Token>(token));
     }
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [](auto handler, ByteStream* s, std::vector<boost::asio::const_buffer> b) {
-                s->write_some(std::move(b), WriteHandler(std::move(handler)));
-            },
-            token, stream_.get(), std::vector<boost::asio::const_buffer>(boost::asio::buffer_sequence_begin(buffers),
-                                                                        boost::asio::buffer_sequence_end(buffers)));
+        return start<boost::asio::const_buffer>(&ByteStream::write_some, buffers, std::forward<Token>(token));
     }
 
 private:
+    template <class Buffer, class Buffers, class Token>
+    auto start(void (ByteStream::*op)(std::vector<Buffer>, ReadHandler), const Buffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [](auto handler, ByteStream* s, auto op, std::vector<Buffer> b) {
+                (s->*op)(std::move(b), ReadHandler(std::move(handler)));
+            },
+            token, stream_.get(), op,
+            std::vector<Buffer>(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)));
+    }
+
     std::unique_ptr<ByteStream> stream_;
 };
 
