@@ -242,6 +242,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
             conn->reading = false;
             (void)hn;
             if (hec) {
+                arm(conn, reading.write);
                 co_await refuse_body(stream, reading, hec, parser);
                 break;
             }
@@ -253,6 +254,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
                 conn->deadline.cancel();
                 (void)bn;
                 if (bec) {
+                    arm(conn, reading.write);
                     co_await refuse_body(stream, reading, bec, parser);
                     break;
                 }
@@ -264,7 +266,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
             bool keep_alive = req.keep_alive() && !*closing.borrow();
             res.keep_alive(keep_alive);
             res.prepare_payload();
+            arm(conn, reading.write);
             auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+            conn->deadline.cancel();
             (void)wn;
             if (wec || !keep_alive) break;
         }
