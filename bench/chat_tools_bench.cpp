@@ -1,6 +1,8 @@
-// The hub's chat tools through the MCP endpoint, without the network: tools/list (its text is
-// written once) and tools/call chat_state with its store reads (the token lookup, the session's
-// threads, the message an `about` names, the open cards), on a store of realistic size.
+// The hub's chat tools through the MCP endpoint, without the network, on stores of realistic
+// size: tools/list (its text is written once); tools/call chat_state with its store reads (the
+// token lookup, the session's threads, the message an `about` names, the open cards); chat_post
+// into the built-in chat with its store writes, in the process's CPU time (the store's
+// checkpointer included); and chat_list over the whole station.
 #include <stdlib.h>
 
 #include <benchmark/benchmark.h>
@@ -14,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "bench_support.hpp"
+#include "chat/internal.hpp"
 #include "config.hpp"
 #include "hub/hub.hpp"
 #include "mcp.hpp"
@@ -22,35 +26,47 @@
 namespace {
 
 using namespace orvane;
+using bench::must;
 namespace bj = boost::json;
 
 constexpr const char* kToken = "bench-token";
+constexpr const char* kPosterToken = "poster-token";
 
-// A store with 100 sessions of 3 threads of 20 messages each; the benchmarked session is the
-// last, and its threads each hold an open card.
+struct Size {
+    int sessions;
+    int threads;   // per session
+    int messages;  // per thread, besides the card that closes it
+};
+
+// `size.sessions` Slack sessions, each with its threads of messages that end in an open card
+// (every tenth session archived, every fourth thread titled); the last session's token is
+// kToken. Besides them, one session of the built-in chat whose token is kPosterToken and whose
+// home chat is "TOVIK/<poster_ts>".
 class ToolsFixture {
 public:
-    ToolsFixture() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-tools-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        dir_ = tmpl;
-        store_ = check(store::Store::open((dir_ / "tovik.db").string()));
-        for (int s = 0; s < 100; ++s) {
+    explicit ToolsFixture(Size size) {
+        store_ = must(store::Store::open((scratch_.dir / "tovik.db").string()));
+        for (int s = 0; s < size.sessions; ++s) {
             const std::string key = fmt::format("c1:s-{}", s);
-            const store::SessionRow row{.key = key, .connect = "c1", .runtime = "claude", .profile = "p1",
-                                        .workspace = "/w", .token = s == 99 ? kToken : "t-" + key};
-            check(store_->insert_session(row));
-            for (int t = 0; t < 3; ++t) {
-                auto thread = check(store_->open_thread("slack:T1", fmt::format("C{}", t), fmt::format("{}.0", s),
-                                                        std::nullopt, std::nullopt));
-                check(store_->join_thread(thread.id, key, "c1"));
-                for (int m = 1; m <= 20; ++m)
-                    check(store_->insert_message(store::NewMessage(thread.id, fmt::format("{}.{:06}", s, m),
-                                                                   store::AuthorKind::Person, "U1", "a message")));
+            store::SessionRow row{.key = key, .connect = "c1", .runtime = "claude", .profile = "p1",
+                                  .workspace = "/w", .token = s == size.sessions - 1 ? kToken : "t-" + key};
+            if (s % 7 == 0) row.title = fmt::format("session {} on the billing export", s);
+            must(store_->insert_session(row));
+            for (int t = 0; t < size.threads; ++t) {
+                std::optional<std::string> title;
+                if (t % 4 == 0) title = fmt::format("thread {} of session {}", t, s);
+                auto thread = must(store_->open_thread("slack:T1", fmt::format("C{}", t), fmt::format("{}.0", s),
+                                                       title, std::nullopt));
+                must(store_->join_thread(thread.id, key, "c1"));
+                for (int m = 1; m <= size.messages; ++m)
+                    must(store_->insert_message(store::NewMessage(thread.id, fmt::format("{}.{:06}", s, m),
+                                                                  store::AuthorKind::Person, "U1",
+                                                                  fmt::format("message {} about the release", m))));
                 store::NewMessage card(thread.id, fmt::format("{}.{:06}", s, 99), store::AuthorKind::Agent, key, "?");
                 card.card = bj::parse(R"({"type":"options","options":[{"label":"A"},{"label":"B"}]})");
-                check(store_->insert_message(std::move(card)));
+                must(store_->insert_message(std::move(card)));
             }
+            if (s % 10 == 0) must(store_->set_archived(key, true, "manual"));
         }
         auto config = std::make_shared<const config::Config>();
         hub::Hub::Parts parts;
@@ -58,40 +74,49 @@ public:
         parts.config = [config] { return config; };
         parts.store = store_;
         parts.chats = [](std::string_view) { return nullptr; };
+        parts.internal_chat = std::make_shared<chat::internal::InternalChat>(
+            std::make_shared<const chat::internal::Names>([](std::string_view id) { return std::string(id); }));
         hub_ = hub::Hub::create(std::move(parts));
+
+        const store::SessionRow poster{.key = "tovik:c-bench", .connect = "tovik", .runtime = "claude",
+                                       .profile = "p1", .workspace = "/w", .token = kPosterToken};
+        must(store_->insert_session(poster));
+        poster_ts = must(hub_->open_chat(poster.key, "U1", std::string("bench"))).thread_ts;
         endpoint = std::make_shared<const mcp::McpEndpoint>(store_, hub::Hub::tools(hub_));
     }
     ~ToolsFixture() {
         endpoint.reset();
         hub_.reset();
         store_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    template <class T>
-    static T check(Result<T> r) {
-        if (!r) throw std::runtime_error(r.error().full());
-        return std::move(*r);
-    }
-    static void check(Status s) {
-        if (!s) throw std::runtime_error(s.error().full());
     }
 
     boost::asio::io_context io{1};
     std::shared_ptr<const mcp::McpEndpoint> endpoint;
+    std::string poster_ts;
 
 private:
-    std::filesystem::path dir_;
+    bench::Scratch scratch_;
     std::shared_ptr<store::Store> store_;
     std::shared_ptr<hub::Hub> hub_;
 };
 
+// One store for the chat_state and chat_post benchmarks; chat_state only reads it, and the
+// posts go to a thread of their own.
+ToolsFixture& small_station() {
+    static ToolsFixture fixture(Size{.sessions = 100, .threads = 3, .messages = 20});
+    return fixture;
+}
+
+// 2,000 threads of 500 sessions.
+ToolsFixture& large_station() {
+    static ToolsFixture fixture(Size{.sessions = 500, .threads = 4, .messages = 5});
+    return fixture;
+}
+
 // One exchange a round, its answer written as the door writes it; `want` must be in the answer.
-void exchange(benchmark::State& state, std::string_view body, std::string_view want) {
-    // One store for every benchmark: the calls only read it.
-    static ToolsFixture fixture;
-    const std::string authorization = std::string("Bearer ") + kToken;
+void exchange(benchmark::State& state, ToolsFixture& fixture, std::string_view token, std::string_view body,
+              std::string_view want) {
+    const std::string authorization = std::string("Bearer ") + std::string(token);
     std::string last;
     for (auto _ : state) {
         boost::asio::co_spawn(
@@ -110,26 +135,63 @@ void exchange(benchmark::State& state, std::string_view body, std::string_view w
     if (last.find(want) == std::string::npos) state.SkipWithError(("unexpected answer: " + last).c_str());
 }
 
+std::string call(std::string_view tool, std::string_view arguments) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+                       tool, arguments);
+}
+
 void BM_ToolsList(benchmark::State& state) {
-    exchange(state, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", R"("name":"session_history")");
+    exchange(state, small_station(), kToken, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+             R"("name":"session_history")");
 }
 BENCHMARK(BM_ToolsList);
 
 void BM_ChatStateWaitingAbout(benchmark::State& state) {
-    exchange(state,
-             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"chat_state","arguments":)"
-             R"({"kind":"waiting","seconds":90,"for":"CI","about":"99.000020"}}})",
+    exchange(state, small_station(), kToken,
+             call("chat_state", R"({"kind":"waiting","seconds":90,"for":"CI","about":"99.000020"})"),
              "Recorded state waiting");
 }
 BENCHMARK(BM_ChatStateWaitingAbout);
 
 void BM_ChatStateNeedHumanNewestCard(benchmark::State& state) {
-    exchange(state,
-             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"chat_state","arguments":)"
-             R"({"kind":"need_human","need":"选统计口径"}}})",
+    exchange(state, small_station(), kToken, call("chat_state", R"({"kind":"need_human","need":"选统计口径"})"),
              "Recorded state need_human.");
 }
 BENCHMARK(BM_ChatStateNeedHumanNewestCard);
+
+// A post into the built-in chat: the checks, the session's thread, a new timestamp, the stored
+// message and the hand-over to the thread's other sessions (none).
+void BM_ChatPostBuiltin(benchmark::State& state) {
+    auto& fixture = small_station();
+    exchange(state, fixture, kPosterToken,
+             call("chat_post", fmt::format(R"({{"to":"TOVIK/{}","text":"The export is ready: 12 files, 3.2 MB."}})",
+                                           fixture.poster_ts)),
+             "Posted to TOVIK/");
+}
+BENCHMARK(BM_ChatPostBuiltin)->MeasureProcessCPUTime();
+
+// The same with a declared ending and an options card.
+void BM_ChatPostBuiltinCard(benchmark::State& state) {
+    auto& fixture = small_station();
+    exchange(state, fixture, kPosterToken,
+             call("chat_post", fmt::format(R"({{"to":"TOVIK/{}","text":"Which export format?","kind":"need_decision",)"
+                                           R"("card":{{"type":"options","options":[{{"label":"CSV"}},{{"label":"JSON"}}]}}}})",
+                                           fixture.poster_ts)),
+             "recorded state need_human");
+}
+BENCHMARK(BM_ChatPostBuiltinCard)->MeasureProcessCPUTime();
+
+// The newest 20 of 2,000 threads, and a query that reads every thread's names and last message.
+void BM_ChatList(benchmark::State& state) {
+    exchange(state, large_station(), kToken, call("chat_list", "{}"), "more; raise limit or narrow query");
+}
+BENCHMARK(BM_ChatList)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+void BM_ChatListQuery(benchmark::State& state) {
+    exchange(state, large_station(), kToken, call("chat_list", R"({"query":"Billing Export","limit":100})"),
+             "more; raise limit or narrow query");
+}
+BENCHMARK(BM_ChatListQuery)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/task_group.hpp"
 #include "runtime/codex_host.hpp"
 #include "runtime/codex_messages.hpp"
 #include "store.hpp"
@@ -93,13 +94,14 @@ void BM_CodexReaderLines(benchmark::State& state) {
     for (auto _ : state) {
         asio::io_context io;
         Events events(io.get_executor());
+        auto tasks = std::make_shared<TaskGroup>(io.get_executor(), "bench");
         std::size_t seen = 0;
         process::Launch cat = launch({"-c", "exec cat " + file});
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
                 auto host = co_await Host::launch(io.get_executor(), std::move(cat), "bench", std::string(),
-                                                  memory_store());
+                                                  memory_store(), tasks);
                 if (!host) std::abort();
                 (*host)->threads().put(kThread,
                                        thread_handler(std::make_shared<ThreadState>(), events.sender(), kThread));
@@ -149,13 +151,15 @@ asio::awaitable<void> ask(std::shared_ptr<Host> host, int count, int& done) {
 
 void BM_CodexRoundTrips(benchmark::State& state) {
     asio::io_context io;
+    auto tasks = std::make_shared<TaskGroup>(io.get_executor(), "bench");
     std::shared_ptr<Host> host;
     // Answers every request line at once with an empty result.
     process::Launch echo = launch({"-c", R"(exec sed -u 's/^{"id":\([0-9]*\),.*/{"id":\1,"result":{}}/')"});
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            auto h = co_await Host::launch(io.get_executor(), std::move(echo), "bench", std::string(), memory_store());
+            auto h = co_await Host::launch(io.get_executor(), std::move(echo), "bench", std::string(), memory_store(),
+                                           tasks);
             if (!h) std::abort();
             host = *h;
         },

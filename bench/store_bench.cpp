@@ -390,9 +390,9 @@ std::vector<UsageRecord> usage_batch(int count, int offset) {
         r.person = "slack:c1:U" + std::to_string(k % 8);
         r.profile = "p" + std::to_string(k % 3);
         r.model = k % 2 ? "model-a" : "model-b";
-        r.input = 1000;
-        r.cache_read = 5000;
-        r.output = 300;
+        r.tokens.input = 1000;
+        r.tokens.cache_read = 5000;
+        r.tokens.output = 300;
         out.push_back(std::move(r));
     }
     return out;

@@ -96,39 +96,37 @@ bj::value price_table() {
                       {"rows", std::move(rows)}};
 }
 
-UsageRow row_of(const store::UsageGroup& g) {
-    UsageRow r{g.day,   g.session,    g.thread,      g.person,   g.profile,
-               g.runtime, g.model,    g.calls,       g.input,    g.cache_read,
-               g.cache_write + g.cache_write_long,  g.output,   std::nullopt};
-    if (!g.model) return r;
+std::optional<double> cost(const store::UsageGroup& g) {
+    if (!g.model) return std::nullopt;
     auto p = price(*g.model);
-    if (!p) return r;
+    if (!p) return std::nullopt;
     const double i = p->input, o = p->output, c = p->cache_read;
     const double f = g.fast ? 2.0 : 1.0;
+    const auto& t = g.tokens;
     auto n = [](std::int64_t v) { return static_cast<double>(v); };
-    r.cost = f * (((i * n(g.input) + kCacheWrite * i * n(g.cache_write) + kCacheWriteLong * i * n(g.cache_write_long)) +
-                   c * n(g.cache_read) + o * n(g.output)) /
-                  1'000'000);
-    return r;
+    return f * (((i * n(t.input) + kCacheWrite * i * n(t.cache_write) + kCacheWriteLong * i * n(t.cache_write_long)) +
+                 c * n(t.cache_read) + o * n(t.output)) /
+                1'000'000);
 }
 
-bj::value to_json(const UsageRow& r) {
+bj::value to_json(const store::UsageGroup& g) {
     auto opt_text = [](const std::optional<std::string>& v) { return v ? bj::value(*v) : bj::value(nullptr); };
+    const auto spent = cost(g);
     bj::object o;
     o.reserve(13);
-    o["day"] = r.day;
-    o["session"] = r.session;
-    o["thread"] = r.thread ? bj::value(*r.thread) : bj::value(nullptr);
-    o["person"] = opt_text(r.person);
-    o["profile"] = opt_text(r.profile);
-    o["runtime"] = r.runtime;
-    o["model"] = opt_text(r.model);
-    o["calls"] = r.calls;
-    o["input"] = r.input;
-    o["cacheRead"] = r.cache_read;
-    o["cacheWrite"] = r.cache_write;
-    o["output"] = r.output;
-    o["cost"] = r.cost ? bj::value(*r.cost) : bj::value(nullptr);
+    o["day"] = g.day;
+    o["session"] = g.session;
+    o["thread"] = g.thread ? bj::value(*g.thread) : bj::value(nullptr);
+    o["person"] = opt_text(g.person);
+    o["profile"] = opt_text(g.profile);
+    o["runtime"] = g.runtime;
+    o["model"] = opt_text(g.model);
+    o["calls"] = g.calls;
+    o["input"] = g.tokens.input;
+    o["cacheRead"] = g.tokens.cache_read;
+    o["cacheWrite"] = g.tokens.cache_write + g.tokens.cache_write_long;
+    o["output"] = g.tokens.output;
+    o["cost"] = spent ? bj::value(*spent) : bj::value(nullptr);
     return o;
 }
 
@@ -202,16 +200,6 @@ std::optional<FirstLine> first_line(const fs::path& path) {
     return out;
 }
 
-// One model answer taken from a transcript.
-struct Call {
-    std::string id;
-    std::optional<std::string> model;
-    bool subagent = false;
-    bool fast = false;
-    std::int64_t at = 0;
-    std::int64_t input = 0, cache_read = 0, cache_write = 0, cache_write_long = 0, output = 0;
-};
-
 // The bytes of the file from `offset` to its end, or none when it cannot be read.
 std::optional<std::string> read_from(const fs::path& path, std::uint64_t offset, std::uint64_t size) {
     auto fd = posix::open(path, O_RDONLY);
@@ -232,7 +220,7 @@ std::optional<std::string> read_from(const fs::path& path, std::uint64_t offset,
 }
 
 void codex_line(const bj::value& line, std::int64_t at, std::string& session_id, std::optional<std::string>& model,
-                std::vector<Call>& out) {
+                std::vector<store::UsageRecord>& out) {
     auto type = text_at(line, "type");
     const bj::value* p = member(line, "payload");
     if (!type || !p) return;
@@ -249,18 +237,18 @@ void codex_line(const bj::value& line, std::int64_t at, std::string& session_id,
         const bj::value* total = member(*info, "total_token_usage");
         // Codex repeats a count; its running total names the answer.
         const std::int64_t running = total ? count(total, "total_tokens") : at;
-        Call c;
+        store::UsageRecord c;
         c.id = "codex:" + session_id + ":" + std::to_string(running);
         c.model = model;
         c.at = at;
-        c.cache_read = count(last, "cached_input_tokens");
-        c.input = std::max<std::int64_t>(0, count(last, "input_tokens") - c.cache_read);
-        c.output = count(last, "output_tokens");
+        c.tokens.cache_read = count(last, "cached_input_tokens");
+        c.tokens.input = std::max<std::int64_t>(0, count(last, "input_tokens") - c.tokens.cache_read);
+        c.tokens.output = count(last, "output_tokens");
         out.push_back(std::move(c));
     }
 }
 
-void claude_line(const bj::value& line, std::int64_t at, bool subagent_file, std::vector<Call>& out,
+void claude_line(const bj::value& line, std::int64_t at, bool subagent_file, std::vector<store::UsageRecord>& out,
                  std::unordered_map<std::string, std::size_t>& made) {
     auto type = text_at(line, "type");
     if (!type || *type != "assistant") return;
@@ -274,11 +262,11 @@ void claude_line(const bj::value& line, std::int64_t at, bool subagent_file, std
     // Claude writes one answer on several lines as it streams: the first is kept, with the
     // largest output.
     if (auto it = made.find(std::string(*id)); it != made.end()) {
-        auto& earlier = out[it->second].output;
+        auto& earlier = out[it->second].tokens.output;
         earlier = std::max(earlier, output);
         return;
     }
-    Call c;
+    store::UsageRecord c;
     c.id = std::string(*id);
     c.model = std::string(*model);
     c.at = at;
@@ -286,15 +274,15 @@ void claude_line(const bj::value& line, std::int64_t at, bool subagent_file, std
     const bj::value* breakdown = member(*u, "cache_creation");
     const std::int64_t hour = breakdown ? count(breakdown, "ephemeral_1h_input_tokens") : 0;
     const std::int64_t minutes = breakdown ? count(breakdown, "ephemeral_5m_input_tokens") : 0;
-    c.cache_write_long = hour;
-    c.cache_write = breakdown && written == minutes + hour ? minutes : written - hour;
+    c.tokens.cache_write_long = hour;
+    c.tokens.cache_write = breakdown && written == minutes + hour ? minutes : written - hour;
     const bj::value* side = member(line, "isSidechain");
     c.subagent = subagent_file || (side && side->is_bool() && side->get_bool());
     auto speed = text_at(*u, "speed");
     c.fast = speed && *speed == "fast";
-    c.input = count(u, "input_tokens");
-    c.cache_read = count(u, "cache_read_input_tokens");
-    c.output = output;
+    c.tokens.input = count(u, "input_tokens");
+    c.tokens.cache_read = count(u, "cache_read_input_tokens");
+    c.tokens.output = output;
     made.emplace(c.id, out.size());
     out.push_back(std::move(c));
 }
@@ -428,7 +416,7 @@ private:
         if (kind == RuntimeKind::codex)
             if (auto first = first_line(path)) session_id = first->id;
         std::optional<std::string> model = state.model;
-        std::vector<Call> calls;
+        std::vector<store::UsageRecord> calls;
         std::unordered_map<std::string, std::size_t> made;
         std::string_view rest = *bytes;
         while (!rest.empty()) {
@@ -446,10 +434,8 @@ private:
             });
         }
         // Older answers in a shared project directory are not this session's.
-        std::erase_if(calls, [&](const Call& c) { return c.at < s.created_at - kBeforeSession; });
+        std::erase_if(calls, [&](const store::UsageRecord& c) { return c.at < s.created_at - kBeforeSession; });
 
-        std::vector<store::UsageRecord> rows;
-        rows.reserve(calls.size());
         if (!calls.empty()) {
             const auto& turns = *TRY(spans(s.key));
             for (auto& c : calls) {
@@ -457,13 +443,14 @@ private:
                 auto after = std::upper_bound(turns.begin(), turns.end(), c.at,
                                               [](std::int64_t at, const store::UsageTurn& t) { return at < t.from; });
                 const auto& span = after == turns.begin() ? turns.front() : *std::prev(after);
-                rows.push_back({std::move(c.id), c.at, span.turn, span.thread, span.person, span.profile,
-                                std::move(c.model), c.subagent, c.fast, c.input, c.cache_read, c.cache_write,
-                                c.cache_write_long, c.output});
+                c.turn = span.turn;
+                c.thread = span.thread;
+                c.person = span.person;
+                c.profile = span.profile;
             }
         }
         store::UsageFile next{s.key, new_offset, model};
-        fresh_ += TRY(store_.record_usage(text, next, kind == RuntimeKind::claude ? "claude" : "codex", rows));
+        fresh_ += TRY(store_.record_usage(text, next, kind == RuntimeKind::claude ? "claude" : "codex", calls));
         return {};
     }
 

@@ -48,29 +48,12 @@ std::optional<Price> price(std::string_view model);
 // the cache write prices null for models that are not Claude's.
 boost::json::value price_table();
 
-// One line of the usage report: a group of usage rows with its cost.
-struct UsageRow {
-    std::string day;
-    std::string session;
-    std::optional<std::int64_t> thread;
-    std::optional<std::string> person;
-    std::optional<std::string> profile;
-    std::string runtime;
-    std::optional<std::string> model;
-    std::int64_t calls = 0;
-    std::int64_t input = 0;
-    std::int64_t cache_read = 0;
-    std::int64_t cache_write = 0;  // both cache writes
-    std::int64_t output = 0;
-    // None without a model or a price for it; a fast group costs twice.
-    std::optional<double> cost;
-    bool operator==(const UsageRow&) const = default;
-};
-
-UsageRow row_of(const store::UsageGroup& group);
-// {"day", "session", "thread", "person", "profile", "runtime", "model", "calls", "input",
-// "cacheRead", "cacheWrite", "output", "cost"}.
-boost::json::value to_json(const UsageRow& row);
+// The group's cost in US dollars: none without a model or a price for it; a fast group costs
+// twice.
+std::optional<double> cost(const store::UsageGroup& group);
+// A line of the usage report: {"day", "session", "thread", "person", "profile", "runtime", "model",
+// "calls", "input", "cacheRead", "cacheWrite" (both cache writes), "output", "cost"}.
+boost::json::value to_json(const store::UsageGroup& group);
 
 // The transcript reader.
 //

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "asio_test.hpp"
+#include "base/task_group.hpp"
 #include "error_of.hpp"
 #include "eventually.hpp"
 #include "config.hpp"
@@ -203,7 +204,8 @@ TEST_F(CodexDriverTest, AnAppServerThatStopsReadingIsStoppedAtTheLimit) {
                              .env = {{"PATH", "/usr/bin:/bin"}},
                              .runtime = "codex",
                              .label = "codex app-server p1"};
-        auto started = co_await Host::launch(io.get_executor(), deaf, "p1", "sig", store_);
+        auto tasks = std::make_shared<TaskGroup>(io.get_executor(), "test");
+        auto started = co_await Host::launch(io.get_executor(), deaf, "p1", "sig", store_, tasks);
         EXPECT_TRUE(started);
         if (!started) co_return;
         auto host = *started;
@@ -406,6 +408,21 @@ TEST_F(CodexDriverTest, ADroppedSessionLeavesNothingBehind) {
     });
 }
 
+TEST_F(CodexDriverTest, ShutdownEndsEveryBackgroundTaskOfItsHostsAndSessions) {
+    ::setenv("FAKE_CODEX_HANG", "thread/unsubscribe", 1);
+    run([&](CodexDriver& driver) -> awaitable<void> {
+        Events events(co_await asio::this_coro::executor);
+        auto opened = co_await open_session(driver, request(), events);
+        if (!opened) co_return;
+        opened.reset();
+        EXPECT_TRUE(co_await eventually([&] { return !received("thread/unsubscribe").empty(); }, kWait,
+                                        asio::use_awaitable));
+        EXPECT_EQ(driver.running_tasks(), 2u) << "the host's exit watch and the unanswered unsubscribe";
+        co_await driver.shutdown();
+        EXPECT_EQ(driver.running_tasks(), 0u);
+    });
+}
+
 TEST_F(CodexDriverTest, HandOverAndTakeUp) {
     bj::value hosts, thread;
     run([&](CodexDriver& driver) -> awaitable<void> {
@@ -482,6 +499,52 @@ TEST(CodexHandOverRecords, ReadBothFormsAndRefuseOthers) {
     auto not_bool = HandedHost::from_json(
         bj::parse(R"({"profile":"p","signature":"s","next_id":3,"ready":1,"process":{"pgid":1,"stdout":3}})"));
     ASSERT_FALSE(not_bool);
+}
+
+TEST(CodexHandOverRecords, ArraysNeedEveryRequiredValueAndNoMore) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* error;  // empty when read
+    };
+    const std::string process = R"({"pgid":1,"stdout":3})";
+    const Case threads[] = {
+        {"without the optional turn", R"(["t","p",false])", ""},
+        {"with a null turn", R"(["t","p",true,null])", ""},
+        {"one value short", R"(["t","p"])", "invalid length 2, expected struct HandedThread"},
+        {"one value too many", R"(["t","p",true,"u",1])", "invalid length 5, expected struct HandedThread"},
+        {"a value of the wrong type", R"(["t","p","yes"])", "invalid type"},
+    };
+    for (const auto& c : threads) {
+        SCOPED_TRACE(c.name);
+        auto read = HandedThread::from_json(bj::parse(c.text));
+        if (*c.error == '\0') {
+            EXPECT_TRUE(read) << read.error().full();
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_NE(read.error().full().find(c.error), std::string::npos) << read.error().full();
+        }
+    }
+    const Case hosts[] = {
+        {"every value", R"(["p","s",3,true,PROCESS])", ""},
+        {"without the process", R"(["p","s",3,true])", "invalid length 4, expected struct HandedHost"},
+        {"one value too many", R"(["p","s",3,true,PROCESS,0])", "invalid length 6, expected struct HandedHost"},
+        {"not a record", R"("p")", "expected struct HandedHost"},
+    };
+    for (const auto& c : hosts) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text;
+        if (auto at = text.find("PROCESS"); at != std::string::npos) text.replace(at, 7, process);
+        auto read = HandedHost::from_json(bj::parse(text));
+        if (*c.error == '\0') {
+            ASSERT_TRUE(read) << read.error().full();
+            EXPECT_EQ(read->next_id, 3);
+            EXPECT_EQ(read->process.stdout_fd, 3);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_NE(read.error().full().find(c.error), std::string::npos) << read.error().full();
+        }
+    }
 }
 
 }  // namespace

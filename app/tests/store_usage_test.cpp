@@ -14,8 +14,8 @@ UsageRecord record(std::string id, std::int64_t at, std::int64_t output) {
     UsageRecord r;
     r.id = std::move(id);
     r.at = at;
-    r.input = 10;
-    r.output = output;
+    r.tokens.input = 10;
+    r.tokens.output = output;
     r.model = "m";
     return r;
 }

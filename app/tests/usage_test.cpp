@@ -344,21 +344,20 @@ TEST(UsagePrices, CostOfAGroup) {
     g.runtime = "claude";
     g.model = "claude-opus-4-5";
     g.fast = true;
-    g.input = 1'000'000;
-    EXPECT_EQ(row_of(g).cost, 10.0);
+    g.tokens.input = 1'000'000;
+    EXPECT_EQ(cost(g), 10.0);
     g.fast = false;
-    g.input = 0;
-    g.cache_write = 1'000'000;
-    g.cache_write_long = 1'000'000;
-    g.cache_read = 2'000'000;
-    g.output = 1'000'000;
-    auto row = row_of(g);
-    EXPECT_EQ(row.cost, 6.25 + 10.0 + 1.0 + 25.0);
-    EXPECT_EQ(row.cache_write, 2'000'000);
+    g.tokens.input = 0;
+    g.tokens.cache_write = 1'000'000;
+    g.tokens.cache_write_long = 1'000'000;
+    g.tokens.cache_read = 2'000'000;
+    g.tokens.output = 1'000'000;
+    EXPECT_EQ(cost(g), 6.25 + 10.0 + 1.0 + 25.0);
+    EXPECT_EQ(to_json(g).at("cacheWrite").as_int64(), 2'000'000);
     g.model.reset();
-    EXPECT_EQ(row_of(g).cost, std::nullopt);
+    EXPECT_EQ(cost(g), std::nullopt);
     g.model = "gpt-9";
-    EXPECT_EQ(json::write(to_json(row_of(g))),
+    EXPECT_EQ(json::write(to_json(g)),
               R"({"day":"2026-01-02","session":"s","thread":null,"person":null,"profile":null,"runtime":"claude",)"
               R"("model":"gpt-9","calls":0,"input":0,"cacheRead":2000000,"cacheWrite":2000000,"output":1000000,"cost":null})");
 }

@@ -24,6 +24,7 @@
 #include "ports.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/uuid.hpp"
+#include "store.hpp"
 #include "process_run.hpp"
 #include "temp_dir.hpp"
 
@@ -124,6 +125,13 @@ inline void write_codex_config(const std::filesystem::path& codex_home, const st
                                                  "env_key = \"FAKE_KEY\"\n\n"
                                                  "[features]\n"
                                                  "plugins = false\n";
+}
+
+// Stores the session as one whose input turn was running when the station went away.
+inline void leave_turn_running(store::Store& store, const store::SessionRow& row) {
+    ASSERT_TRUE(store.insert_session(row));
+    ASSERT_TRUE(store.start_turn_for("turn-cut", row.key, "input", store::TurnFor{}));
+    ASSERT_TRUE(store.update_session("UPDATE sessions SET running = 1 WHERE key = ?1", {sqlite::Value(row.key)}, row.key));
 }
 
 // One turn of each tool, its transcripts left under a given directory.

@@ -111,12 +111,12 @@ TEST_F(MachineTranscripts, EveryAnswerIsAccounted) {
         EXPECT_EQ(g.calls, 1);
         if (g.runtime == "claude") {
             EXPECT_EQ(g.session, "s-claude");
-            EXPECT_EQ(g.input + g.cache_read, 5);
-            EXPECT_EQ(g.output, 10);
+            EXPECT_EQ(g.tokens.input + g.tokens.cache_read, 5);
+            EXPECT_EQ(g.tokens.output, 10);
         } else {
             EXPECT_EQ(g.session, "s-codex");
-            EXPECT_EQ(g.input + g.cache_read, 10);
-            EXPECT_EQ(g.output, 2);
+            EXPECT_EQ(g.tokens.input + g.tokens.cache_read, 10);
+            EXPECT_EQ(g.tokens.output, 2);
             EXPECT_EQ(g.model, "fake-model");
         }
     }

@@ -18,6 +18,8 @@
 #include "process_run.hpp"
 #include "station_dir.hpp"
 #include "store.hpp"
+// The station tests' way of putting a data directory in a workspace.
+#include "../../station/tests/workspace_fixture.hpp"
 
 namespace orvane {
 namespace {
@@ -55,9 +57,7 @@ protected:
         store = *opened;
         const store::SessionRow row{.key = kKey, .connect = "tovik", .runtime = "claude", .profile = "e2e",
                                     .workspace = home.work.string(), .token = "resume-token"};
-        ASSERT_TRUE(store->insert_session(row));
-        ASSERT_TRUE(store->start_turn_for("turn-cut", kKey, "input", store::TurnFor{}));
-        ASSERT_TRUE(store->update_session("UPDATE sessions SET running = 1 WHERE key = ?1", {sqlite::Value(std::string(kKey))}, kKey));
+        ASSERT_NO_FATAL_FAILURE(e2e::leave_turn_running(*store, row));
     }
 
     void TearDown() override {
@@ -87,8 +87,7 @@ protected:
 };
 
 TEST_F(StationResume, InAWorkspaceTheCutOffTurnIsResumedAndCompletes) {
-    fs::create_directories(station.data() / "mesh");
-    std::ofstream(station.data() / "mesh" / "cloud.json") << R"({"workspace":"w1","workspace_name":"Team"})";
+    testing::join_workspace(station.data());
     start();
 
     auto resumed = [&] {

@@ -116,13 +116,20 @@ FakeResponses::FakeResponses() : http_([this](const Request& req) { return answe
 FakeResponses::~FakeResponses() = default;
 
 ModelReply FakeResponses::next(json::value body) {
-    std::lock_guard lock(mutex_);
-    bodies_.push_back(std::move(body));
-    arrived_.notify_all();
-    if (script_.empty()) return ModelReply::text({"ok"});
-    ModelReply r = std::move(script_.front());
-    script_.pop_front();
-    return r;
+    Script script;
+    {
+        std::lock_guard lock(mutex_);
+        bodies_.push_back(body);
+        arrived_.notify_all();
+        if (!script_.empty()) {
+            ModelReply r = std::move(script_.front());
+            script_.pop_front();
+            return r;
+        }
+        script = answer_with_;
+    }
+    // Outside the lock: the script may read the fake's other state.
+    return script ? script(body) : ModelReply::text({"ok"});
 }
 
 Answer FakeResponses::answer(const Request& req) {
@@ -157,6 +164,11 @@ std::string FakeResponses::base_url() const { return http_.origin() + "/v1"; }
 void FakeResponses::push(ModelReply reply) {
     std::lock_guard lock(mutex_);
     script_.push_back(std::move(reply));
+}
+
+void FakeResponses::answer_with(Script script) {
+    std::lock_guard lock(mutex_);
+    answer_with_ = std::move(script);
 }
 
 void FakeResponses::release() {
@@ -200,6 +212,26 @@ std::vector<std::string> user_texts(const json::value& body) {
         }
     }
     return out;
+}
+
+std::optional<std::string> tool_output(const json::value& body) {
+    const auto* obj = body.if_object();
+    const json::value* input = obj ? obj->if_contains("input") : nullptr;
+    if (!input || !input->is_array() || input->get_array().empty()) return std::nullopt;
+    const auto* last = input->get_array().back().if_object();
+    if (!last) return std::nullopt;
+    const auto* type = last->if_contains("type");
+    if (!type || !type->is_string() || type->get_string() != "function_call_output") return std::nullopt;
+    const auto* output = last->if_contains("output");
+    if (!output) return std::string();
+    if (output->is_string()) return std::string(output->get_string());
+    // Content parts: their texts, joined.
+    std::string text;
+    if (output->is_array())
+        for (const auto& part : output->get_array())
+            if (const auto* p = part.if_object())
+                if (const auto* t = p->if_contains("text"); t && t->is_string()) text += t->get_string();
+    return text;
 }
 
 }  // namespace orvane::fakes

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,8 +51,13 @@ public:
     std::string base_url() const;
     unsigned short port() const { return http_.port(); }
 
-    // Queues the answer of a later request. Requests beyond the script get a text reply "ok".
+    // Queues the answer of a later request. Requests beyond the script get a text reply "ok",
+    // or what the function of `answer_with` makes of them.
     void push(ModelReply reply);
+    // Answers the requests beyond the queued script from their bodies (a model that reads what
+    // it was sent). Called on the fake's thread, one request at a time.
+    using Script = std::function<ModelReply(const boost::json::value& body)>;
+    void answer_with(Script script);
     // Lets the oldest held stream that is not yet released go on with its tail; a release
     // made before any stream holds lets the next one go through at once.
     void release();
@@ -69,6 +76,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     std::deque<ModelReply> script_;
+    Script answer_with_;
     std::vector<boost::json::value> bodies_;
     std::vector<std::string> others_;
     // Holds are served in the order they begin: the n-th hold goes on once `releases_` reaches n.
@@ -80,5 +88,9 @@ private:
 
 // The text of every "input_text" part of the user messages of a request body, in order.
 std::vector<std::string> user_texts(const boost::json::value& body);
+
+// The output of a tool call when it is the last input item of a request body (the model is
+// being told what its call answered).
+std::optional<std::string> tool_output(const boost::json::value& body);
 
 }  // namespace orvane::fakes

@@ -1,7 +1,5 @@
 #include "runtime/codex.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,11 +9,13 @@
 #include <array>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/json_read.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "config.hpp"
 
 namespace orvane::runtime::codex {
@@ -39,42 +39,6 @@ awaitable<void> pause(std::chrono::milliseconds d) {
 
 using json::lenient::member;
 
-// Reads a hand-over record at the reader: an object with `keys` in any order (unknown keys
-// skipped, required ones checked), or an array of the values in the order of `keys` (optional
-// ones may be left off the end). `field(i)` reads the value of key i.
-template <std::size_t N, class Field>
-Status read_record(json::Reader& r, std::string_view what, const std::array<json::Field, N>& keys, Field field) {
-    auto kind = r.peek();
-    if (!kind) return fail(std::move(kind.error()));
-    if (*kind != json::Kind::array)
-        return json::read_fields(r, what, keys, field, [&](std::string_view key) { return json::read::skip_other(r, key); });
-    if (auto s = r.begin_array(what); !s) return s;
-    std::size_t i = 0;
-    for (;; ++i) {
-        auto more = r.next_element();
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) break;
-        if (i == N) return fail(r.error("invalid length " + std::to_string(i + 1) + ", expected " + std::string(what) +
-                                        " with " + std::to_string(N) + " elements"));
-        if (auto s = field(i); !s) return s;
-    }
-    for (std::size_t k = i; k < N; ++k)
-        if (keys[k].required)
-            return fail(r.error("invalid length " + std::to_string(i) + ", expected " + std::string(what) + " with " +
-                                std::to_string(N) + " elements"));
-    return {};
-}
-
-template <class T, class Read>
-Result<T> read_whole(const bj::value& v, Read read) {
-    std::string text = json::write(v);
-    json::Reader r(text);
-    auto out = read(r);
-    if (!out) return out;
-    if (auto s = r.finish(); !s) return fail(std::move(s.error()));
-    return out;
-}
-
 Result<HandedHost> read_host(json::Reader& r) {
     static constexpr std::array<json::Field, 5> keys{{{"profile", true},
                                                       {"signature", true},
@@ -82,7 +46,7 @@ Result<HandedHost> read_host(json::Reader& r) {
                                                       {"ready", true},
                                                       {"process", true}}};
     HandedHost out;
-    auto s = read_record(r, "struct HandedHost", keys, [&](std::size_t i) -> Status {
+    auto s = json::read::object_or_array(r, "struct HandedHost", keys, keys.size(), [&](std::size_t i) -> Status {
         switch (i) {
             case 0: return json::read::into(r, out.profile, json::read::string);
             case 1: return json::read::into(r, out.signature, json::read::string);
@@ -106,7 +70,8 @@ Result<HandedThread> read_thread(json::Reader& r) {
     static constexpr std::array<json::Field, 4> keys{
         {{"thread_id", true}, {"profile", true}, {"busy", true}, {"turn_id", false}}};
     HandedThread out;
-    auto s = read_record(r, "struct HandedThread", keys, [&](std::size_t i) -> Status {
+    // "turn_id", the last value, may be left off an array.
+    auto s = json::read::object_or_array(r, "struct HandedThread", keys, 3, [&](std::size_t i) -> Status {
         switch (i) {
             case 0: return json::read::into(r, out.thread_id, json::read::string);
             case 1: return json::read::into(r, out.profile, json::read::string);
@@ -124,6 +89,10 @@ bj::object thread_only(const std::string& thread_id) {
     return p;
 }
 
+awaitable<void> unsubscribe(std::shared_ptr<Host> host, std::string thread_id) {
+    co_await host->request("thread/unsubscribe", thread_only(thread_id));
+}
+
 }  // namespace
 
 // ---- hand-over records
@@ -138,7 +107,7 @@ bj::value HandedHost::to_json() const {
     return o;
 }
 
-Result<HandedHost> HandedHost::from_json(const bj::value& v) { return read_whole<HandedHost>(v, read_host); }
+Result<HandedHost> HandedHost::from_json(const bj::value& v) { return json::read::whole(json::write(v), read_host); }
 
 bj::value HandedThread::to_json() const {
     bj::object o;
@@ -149,7 +118,9 @@ bj::value HandedThread::to_json() const {
     return o;
 }
 
-Result<HandedThread> HandedThread::from_json(const bj::value& v) { return read_whole<HandedThread>(v, read_thread); }
+Result<HandedThread> HandedThread::from_json(const bj::value& v) {
+    return json::read::whole(json::write(v), read_thread);
+}
 
 // ---- opening threads
 
@@ -182,7 +153,14 @@ fs::path default_skills_dir() {
 
 CodexDriver::CodexDriver(asio::any_io_executor ex, std::shared_ptr<store::Store> store, std::string program,
                          fs::path skills)
-    : ex_(ex), store_(std::move(store)), program_(std::move(program)), skills_(std::move(skills)), table_lock_(ex) {}
+    : ex_(ex),
+      store_(std::move(store)),
+      program_(std::move(program)),
+      skills_(std::move(skills)),
+      tasks_(std::make_shared<TaskGroup>(ex, "codex driver")),
+      table_lock_(ex) {}
+
+std::size_t CodexDriver::running_tasks() const { return tasks_->running(); }
 
 awaitable<Result<std::shared_ptr<Host>>> CodexDriver::host(const config::Profile& profile) {
     std::shared_ptr<Host> host;
@@ -204,7 +182,7 @@ awaitable<Result<std::shared_ptr<Host>>> CodexDriver::host(const config::Profile
         if (it != hosts_.end() && it->second->alive()) {
             host = it->second;
         } else {
-            auto started = co_await Host::start(ex_, profile, program_, store_);
+            auto started = co_await Host::start(ex_, profile, program_, store_, tasks_);
             if (!started) co_return fail(std::move(started.error()));
             host = *started;
             host->set_request_limit(request_limit_);
@@ -307,19 +285,14 @@ awaitable<Result<std::shared_ptr<AgentSession>>> CodexDriver::adopt_session(bj::
 }
 
 awaitable<Status> CodexDriver::adopt(bj::value handed) {
-    std::vector<HandedHost> records;
-    {
-        std::string text = json::write(handed);
-        json::Reader r(text);
-        auto all = json::read::list_of(read_host)(r);
-        if (!all) co_return fail(std::move(all.error()));
-        records = std::move(*all);
-    }
+    auto records = json::read::whole(json::write(handed), json::read::list_of(read_host));
+    if (!records) co_return fail(std::move(records.error()));
     auto table = co_await table_lock_.lock();
-    for (auto& rec : records) {
+    for (auto& rec : *records) {
         log::info("taking up a codex app-server handed over",
                   {{"profile", rec.profile}, {"pgid", std::to_string(rec.process.pgid)}});
-        auto host = Host::take_up(ex_, rec.profile, rec.signature, rec.next_id, rec.ready, rec.process, store_);
+        auto host =
+            Host::take_up(ex_, rec.profile, rec.signature, rec.next_id, rec.ready, rec.process, store_, tasks_);
         if (!host) {
             log::warn("codex app-server handed over could not be taken up",
                       {{"profile", rec.profile}, {"error", host.error().full()}});
@@ -372,6 +345,7 @@ awaitable<void> CodexDriver::shutdown() {
         hosts.swap(hosts_);
     }
     for (auto& [id, host] : hosts) co_await host->process()->stop(kStopGrace);
+    co_await tasks_->shutdown(kTasksLimit);
 }
 
 // ---- the session
@@ -381,57 +355,34 @@ CodexSession::CodexSession(std::string thread_id, std::shared_ptr<Host> host, st
     : thread_id_(std::move(thread_id)), host_(std::move(host)), state_(std::move(state)), handler_(std::move(handler)) {}
 
 CodexSession::~CodexSession() {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) return;
-        state_->closed = true;
-    }
+    if (std::exchange(state_->closed, true)) return;
     if (!host_->threads().remove(thread_id_, handler_.get())) return;
     if (host_->process()->handed() || !host_->alive()) return;
-    asio::co_spawn(
-        host_->executor(),
-        [host = host_, id = thread_id_]() -> awaitable<void> {
-            co_await host->request("thread/unsubscribe", thread_only(id));
-        },
-        asio::detached);
+    host_->tasks().spawn(unsubscribe(host_, thread_id_));
 }
 
-bool CodexSession::busy() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->busy;
-}
+bool CodexSession::busy() const { return state_->busy; }
 
 awaitable<Status> CodexSession::prompt(std::string text) {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) co_return fail("codex session is closed");
-        if (state_->busy) co_return fail("a turn is already running");
-        state_->busy = true;
-    }
+    if (state_->closed) co_return fail("codex session is closed");
+    if (state_->busy) co_return fail("a turn is already running");
+    state_->busy = true;
     bj::object params = thread_only(thread_id_);
     params["input"] = text_input(text);
     auto reply = co_await host_->request("turn/start", std::move(params));
     if (!reply) {
-        std::lock_guard lock(state_->mutex);
         state_->busy = false;
         co_return fail(std::move(reply.error()));
     }
     const bj::value* turn = member(*reply, "turn");
     const bj::value* id = turn ? member(*turn, "id") : nullptr;
-    if (id && id->is_string()) {
-        std::lock_guard lock(state_->mutex);
-        state_->turn_id = std::string(id->get_string());
-    }
+    if (id && id->is_string()) state_->turn_id = std::string(id->get_string());
     co_return Status{};
 }
 
 awaitable<bool> CodexSession::steer(std::string text) {
-    std::string turn;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed || !state_->busy || !state_->turn_id) co_return false;
-        turn = *state_->turn_id;
-    }
+    if (state_->closed || !state_->busy || !state_->turn_id) co_return false;
+    std::string turn = *state_->turn_id;
     bj::object params = thread_only(thread_id_);
     params["input"] = text_input(text);
     params["expectedTurnId"] = turn;
@@ -444,12 +395,8 @@ awaitable<bool> CodexSession::steer(std::string text) {
 }
 
 awaitable<void> CodexSession::abort() {
-    std::string turn;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed || !state_->busy || !state_->turn_id) co_return;
-        turn = *state_->turn_id;
-    }
+    if (state_->closed || !state_->busy || !state_->turn_id) co_return;
+    std::string turn = *state_->turn_id;
     bj::object params = thread_only(thread_id_);
     params["turnId"] = turn;
     auto reply = co_await host_->request("turn/interrupt", std::move(params));
@@ -457,27 +404,19 @@ awaitable<void> CodexSession::abort() {
 }
 
 awaitable<void> CodexSession::dispose() {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) co_return;
-        state_->closed = true;
-    }
+    if (std::exchange(state_->closed, true)) co_return;
     // When another session of the same thread has taken its place, the thread stays subscribed.
     bool ours = host_->threads().remove(thread_id_, handler_.get());
     if (host_->process()->handed() || !ours) co_return;
-    co_await host_->request("thread/unsubscribe", thread_only(thread_id_));
+    co_await unsubscribe(host_, thread_id_);
 }
 
 awaitable<Result<bj::value>> CodexSession::hand_off() {
     if (!host_->process()->handed()) co_return fail("codex app-server " + host_->profile() + " was not handed over");
     HandedThread record{.thread_id = thread_id_, .profile = host_->profile()};
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) co_return fail("codex session is closed");
-        state_->closed = true;
-        record.busy = state_->busy;
-        record.turn_id = state_->turn_id;
-    }
+    if (std::exchange(state_->closed, true)) co_return fail("codex session is closed");
+    record.busy = state_->busy;
+    record.turn_id = state_->turn_id;
     host_->threads().remove(thread_id_, handler_.get());
     co_return record.to_json();
 }

@@ -4,6 +4,20 @@
 // initializes hosts, opens and takes up threads, reads a profile's model list and rate limits,
 // hands its hosts to the next station binary and ends them at shutdown; the session starts,
 // steers and interrupts turns and closes or hands over its thread.
+//
+// The driver, its hosts and its sessions run on the station's one event-loop thread, and no
+// other thread touches them: they take no locks. The host table's AsyncMutex orders coroutines
+// of the loop across the waits of starting, stopping or taking up a host; it guards no thread.
+// The driver's task group holds every background task of its hosts and sessions.
+//
+// Invariants of the driver's host table:
+// 1. At most one host per profile, changed only under the table lock.
+// 2. A host whose process ended is replaced by a fresh one on the profile's next use; a running
+//    host whose profile changed is stopped and replaced only while no thread is attached to it
+//    (otherwise it goes on, and is replaced on the first use after its threads left).
+// 3. Hosts are handed over only once none owes a reply (the hand-over fails when one still does
+//    after 10 s); shutdown empties the table and stops every host it held, then stops the task
+//    group and waits for it under a limit.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -25,7 +39,15 @@
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 
+namespace orvane {
+class TaskGroup;
+}
+
 namespace orvane::runtime::codex {
+
+// How long shutdown waits for the driver's background tasks once its hosts ended and the tasks
+// were told to stop.
+inline constexpr std::chrono::milliseconds kTasksLimit{2000};
 
 // One app-server handed to the next binary.
 struct HandedHost {
@@ -88,6 +110,9 @@ public:
     // The host of a profile now in the table, if any (no start, no check).
     boost::asio::awaitable<std::shared_ptr<Host>> current_host(const std::string& profile);
 
+    // How many background tasks of its hosts and sessions still run.
+    std::size_t running_tasks() const;
+
 private:
     boost::asio::awaitable<Result<std::shared_ptr<Host>>> initialize(std::shared_ptr<Host> host);
 
@@ -96,6 +121,7 @@ private:
     std::string program_;
     std::filesystem::path skills_;
     std::chrono::milliseconds request_limit_ = kRequestLimit;
+    std::shared_ptr<TaskGroup> tasks_;
     AsyncMutex table_lock_;
     std::map<std::string, std::shared_ptr<Host>, std::less<>> hosts_;
 };

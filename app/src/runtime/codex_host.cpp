@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,10 +11,12 @@
 #include <array>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "config.hpp"
 
@@ -81,6 +81,7 @@ Host::Host(Launched made)
       process_(std::move(made.process)),
       pending_(std::move(made.pending)),
       threads_(std::move(made.threads)),
+      tasks_(std::move(made.tasks)),
       next_id_(made.next_id),
       init_lock_(made.executor) {}
 
@@ -90,6 +91,8 @@ namespace {
 
 // The line handler of a host's process and the tables it routes into.
 struct Routing {
+    explicit Routing(std::shared_ptr<TaskGroup> tasks) { slot->tasks = std::move(tasks); }
+
     std::shared_ptr<PendingTable> pending = std::make_shared<PendingTable>();
     std::shared_ptr<ThreadTable> threads = std::make_shared<ThreadTable>();
     std::shared_ptr<ProcessSlot> slot = std::make_shared<ProcessSlot>();
@@ -100,57 +103,57 @@ struct Routing {
         };
     }
 
-    void fill(const asio::any_io_executor& ex, const std::shared_ptr<process::GroupProcess>& proc) const {
-        std::lock_guard lock(slot->mutex);
-        slot->process = proc;
-        slot->executor = ex;
-    }
+    void fill(const std::shared_ptr<process::GroupProcess>& proc) const { slot->process = proc; }
 };
 
 }  // namespace
 
 awaitable<Result<std::shared_ptr<Host>>> Host::start(asio::any_io_executor ex, const config::Profile& profile,
-                                                     std::string program, std::shared_ptr<store::Store> store) {
+                                                     std::string program, std::shared_ptr<store::Store> store,
+                                                     std::shared_ptr<TaskGroup> tasks) {
     // Without the machine's own login the app-server would start with none, and every turn would
     // fail later as an authentication failure: refuse plainly instead.
     if (profile.machine)
         co_return fail("this station cannot use the machine's Codex login yet; use a profile with a login of its own");
     if (auto made = files::create_dirs(profile.home, 0777); !made) co_return fail(std::move(made.error()));
     co_return co_await launch(ex, host_launch(profile, program, clean_env({})), profile.id,
-                              signature_digest(host_signature(profile)), std::move(store));
+                              signature_digest(host_signature(profile)), std::move(store), std::move(tasks));
 }
 
 awaitable<Result<std::shared_ptr<Host>>> Host::launch(asio::any_io_executor ex, process::Launch launch,
                                                       std::string profile, std::string signature,
-                                                      std::shared_ptr<store::Store> store) {
-    Routing routing;
+                                                      std::shared_ptr<store::Store> store,
+                                                      std::shared_ptr<TaskGroup> tasks) {
+    Routing routing(tasks);
     auto spawned = co_await process::spawn(ex, std::move(launch), std::move(store), routing.handler());
     if (!spawned) co_return fail(std::move(spawned.error()));
-    routing.fill(ex, *spawned);
+    routing.fill(*spawned);
     auto host = std::make_shared<Host>(Launched{.executor = ex,
                                                 .profile = std::move(profile),
                                                 .signature = std::move(signature),
                                                 .process = std::move(*spawned),
                                                 .pending = routing.pending,
-                                                .threads = routing.threads});
+                                                .threads = routing.threads,
+                                                .tasks = std::move(tasks)});
     watch_exit(host);
     co_return host;
 }
 
 Result<std::shared_ptr<Host>> Host::take_up(asio::any_io_executor ex, std::string profile, std::string signature,
                                             std::int64_t next_id, bool ready, const process::HandedProcess& handed,
-                                            std::shared_ptr<store::Store> store) {
-    Routing routing;
+                                            std::shared_ptr<store::Store> store, std::shared_ptr<TaskGroup> tasks) {
+    Routing routing(tasks);
     auto proc = process::take_up(ex, handed, "codex", "codex app-server " + profile, std::move(store),
                                  routing.handler());
     if (!proc) return fail(std::move(proc.error()));
-    routing.fill(ex, *proc);
+    routing.fill(*proc);
     auto host = std::make_shared<Host>(Launched{.executor = ex,
                                                 .profile = std::move(profile),
                                                 .signature = std::move(signature),
                                                 .process = std::move(*proc),
                                                 .pending = routing.pending,
                                                 .threads = routing.threads,
+                                                .tasks = std::move(tasks),
                                                 .next_id = next_id,
                                                 .ready = ready});
     watch_exit(host);
@@ -159,12 +162,9 @@ Result<std::shared_ptr<Host>> Host::take_up(asio::any_io_executor ex, std::strin
 
 awaitable<Reply> Host::request(std::string_view method, bj::value params) {
     if (!alive()) co_return fail("codex app-server is not running");
-    std::int64_t id = next_id_.fetch_add(1);
+    std::int64_t id = next_id_++;
     auto [slot, reply] = oneshot::channel<Reply>(executor_);
-    {
-        std::lock_guard lock(pending_->mutex);
-        pending_->slots.insert_or_assign(id, std::move(slot));
-    }
+    pending_->slots.insert_or_assign(id, std::move(slot));
     auto timed_out = [&] {
         auto ms = limit_.count();
         Error e("codex app-server did not answer " + std::string(method) + " within " +
@@ -184,10 +184,7 @@ awaitable<Reply> Host::request(std::string_view method, bj::value params) {
     }
     auto got = co_await (reply.recv() || timer.async_wait(asio::use_awaitable));
     if (got.index() == 1) {
-        {
-            std::lock_guard lock(pending_->mutex);
-            pending_->slots.erase(id);
-        }
+        pending_->slots.erase(id);
         co_return fail(timed_out());
     }
     auto& answer = std::get<0>(got);
@@ -200,11 +197,7 @@ awaitable<void> Host::stop_deaf(const Error& error) {
               {{"profile", profile_}, {"error", error.full()}});
     // Every request waiting on it, written or queued behind the stuck one, fails with the limit's
     // text rather than with the exit that follows.
-    std::unordered_map<std::int64_t, ReplySlot> slots;
-    {
-        std::lock_guard lock(pending_->mutex);
-        slots.swap(pending_->slots);
-    }
+    auto slots = std::exchange(pending_->slots, {});
     for (auto& [id, slot] : slots) slot.send(fail(error));
     co_await process_->stop(kStopGrace);
 }
@@ -213,28 +206,23 @@ awaitable<void> Host::notify(std::string_view method, const bj::value& params) {
     co_await process_->write_line(notification_line(method, params));
 }
 
+namespace {
+
+awaitable<void> exit_watch(std::shared_ptr<Host> host) {
+    std::string description = co_await host->process()->exited();
+    if (host->process()->handed()) co_return;
+    std::string message = "codex app-server exited (" + description + ")";
+    auto slots = std::exchange(host->pending().slots, {});
+    for (auto& [id, slot] : slots) slot.send(fail(message));
+    auto handlers = std::exchange(host->threads().handlers, {});
+    for (auto& [id, handler] : handlers) (*handler)(HostExited{message});
+}
+
+}  // namespace
+
 void watch_exit(std::shared_ptr<Host> host) {
-    auto ex = host->executor();
-    asio::co_spawn(
-        ex,
-        [host = std::move(host)]() -> awaitable<void> {
-            std::string description = co_await host->process()->exited();
-            if (host->process()->handed()) co_return;
-            std::string message = "codex app-server exited (" + description + ")";
-            std::unordered_map<std::int64_t, ReplySlot> slots;
-            {
-                std::lock_guard lock(host->pending().mutex);
-                slots.swap(host->pending().slots);
-            }
-            for (auto& [id, slot] : slots) slot.send(fail(message));
-            std::unordered_map<std::string, std::shared_ptr<ThreadHandler>> handlers;
-            {
-                std::lock_guard lock(host->threads().mutex);
-                handlers.swap(host->threads().handlers);
-            }
-            for (auto& [id, handler] : handlers) (*handler)(HostExited{message});
-        },
-        asio::detached);
+    auto& tasks = host->tasks();
+    tasks.spawn(exit_watch(std::move(host)));
 }
 
 // ---- how a host is started

@@ -4,12 +4,36 @@
 // This module starts a host (command line, environment, working directory), tells whether a
 // running host still fits its profile, sends requests and waits for their replies, and fails
 // whatever waits on a host when its app-server ends.
+//
+// A host, its tables and its exit watch live on the station's one event-loop thread, with the
+// routing of its output (runtime/codex_messages.hpp) and the sessions on it; nothing else
+// touches them, so they take no locks. The init lock is an AsyncMutex because it is held across
+// the waits of the initialize exchange, not against another thread. A host's background tasks
+// (its exit watch, its refusals, the unsubscribing of dropped sessions) run in the task group of
+// the driver that made it.
+//
+// Invariants of a Host:
+// 1. Every request takes the next id (`next_id_`, handed over with the host, so ids never repeat
+//    for one app-server) and has its reply slot in `pending` from before its line is written
+//    until exactly one of these takes it out: its reply, its limit, the deaf stop (all waiting
+//    requests fail with the limit's text) or the exit watch. A reply whose slot is gone is
+//    dropped.
+// 2. `ready` is set only under the init lock, after the app-server answered "initialize" and
+//    "initialized" was written; a hand-over that finds the lock held hands the host over not
+//    ready.
+// 3. A thread's handler is in `threads` from its session's open or take-up until the session is
+//    disposed of, handed over or dropped, or the app-server ends; another session of the same
+//    thread replaces it, and a session removes only its own handler.
+// 4. The exit watch runs once per process: unless the process was handed over, it empties
+//    `pending` (each fails with "codex app-server exited (…)") and `threads` (each handler is told
+//    HostExited), so nothing waits on an ended app-server.
+// 5. Requests the app-server sends the station are refused, each with a line of its own written
+//    apart from the reader, which never waits for the child's input.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +48,9 @@
 #include "runtime/codex_messages.hpp"
 #include "runtime/process.hpp"
 
+namespace orvane {
+class TaskGroup;
+}
 namespace orvane::config {
 struct Profile;
 }
@@ -54,29 +81,34 @@ public:
         std::shared_ptr<process::GroupProcess> process;
         std::shared_ptr<PendingTable> pending;
         std::shared_ptr<ThreadTable> threads;
+        std::shared_ptr<TaskGroup> tasks;
         std::int64_t next_id = 1;
         bool ready = false;
     };
     explicit Host(Launched made);
 
-    // Starts the profile's app-server with `program` and starts its exit watch.
+    // Starts the profile's app-server with `program` and starts its exit watch. The host's
+    // background tasks run in `tasks`.
     static boost::asio::awaitable<Result<std::shared_ptr<Host>>> start(boost::asio::any_io_executor ex,
                                                                        const config::Profile& profile,
                                                                        std::string program,
-                                                                       std::shared_ptr<store::Store> store);
+                                                                       std::shared_ptr<store::Store> store,
+                                                                       std::shared_ptr<TaskGroup> tasks);
 
     // Starts a host from a prepared launch: the child's output is routed, its exit watched.
     static boost::asio::awaitable<Result<std::shared_ptr<Host>>> launch(boost::asio::any_io_executor ex,
                                                                         process::Launch launch, std::string profile,
                                                                         std::string signature,
-                                                                        std::shared_ptr<store::Store> store);
+                                                                        std::shared_ptr<store::Store> store,
+                                                                        std::shared_ptr<TaskGroup> tasks);
 
     // Rebuilds a host the previous binary handed over (its process is taken up, nothing is
     // started) and starts its exit watch.
     static Result<std::shared_ptr<Host>> take_up(boost::asio::any_io_executor ex, std::string profile,
                                                  std::string signature, std::int64_t next_id, bool ready,
                                                  const process::HandedProcess& handed,
-                                                 std::shared_ptr<store::Store> store);
+                                                 std::shared_ptr<store::Store> store,
+                                                 std::shared_ptr<TaskGroup> tasks);
 
     // Sends one request and waits for its reply: its result, or "codex app-server is not
     // running", "codex app-server went away", "codex app-server exited (…)", "codex {error}",
@@ -97,8 +129,10 @@ public:
     const std::shared_ptr<process::GroupProcess>& process() const { return process_; }
     PendingTable& pending() { return *pending_; }
     ThreadTable& threads() { return *threads_; }
-    std::int64_t next_id() const { return next_id_.load(); }
+    std::int64_t next_id() const { return next_id_; }
     const boost::asio::any_io_executor& executor() const { return executor_; }
+    // Where the host's background tasks run.
+    TaskGroup& tasks() const { return *tasks_; }
 
     // Held across the initialize exchange; guards `ready`.
     AsyncMutex& init_lock() { return init_lock_; }
@@ -114,13 +148,15 @@ private:
     std::shared_ptr<process::GroupProcess> process_;
     std::shared_ptr<PendingTable> pending_;
     std::shared_ptr<ThreadTable> threads_;
-    std::atomic<std::int64_t> next_id_;
+    std::shared_ptr<TaskGroup> tasks_;
+    std::int64_t next_id_;
     std::chrono::milliseconds limit_ = kRequestLimit;
     AsyncMutex init_lock_;
 };
 
-// Waits for the host's process to end; unless it was handed to the next binary, fails every
-// waiting request with "codex app-server exited ({exit description})" and tells every thread.
+// Starts the task, in the host's group, that waits for the host's process to end; unless it was
+// handed to the next binary, it then fails every waiting request with "codex app-server exited
+// ({exit description})" and tells every thread.
 void watch_exit(std::shared_ptr<Host> host);
 
 // The text of everything the app-server's command line and environment depend on: the compact

@@ -1,7 +1,5 @@
 #include "runtime/codex_messages.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
@@ -10,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "base/utf8.hpp"
 #include "runtime/process.hpp"
 
@@ -98,18 +97,15 @@ bj::array text_input(std::string_view text) {
 // ---- routing
 
 void ThreadTable::put(const std::string& thread_id, std::shared_ptr<ThreadHandler> handler) {
-    std::lock_guard lock(mutex);
     handlers[thread_id] = std::move(handler);
 }
 
-std::shared_ptr<ThreadHandler> ThreadTable::find(const std::string& thread_id) {
-    std::lock_guard lock(mutex);
+std::shared_ptr<ThreadHandler> ThreadTable::find(const std::string& thread_id) const {
     auto it = handlers.find(thread_id);
     return it == handlers.end() ? nullptr : it->second;
 }
 
 bool ThreadTable::remove(const std::string& thread_id, const ThreadHandler* handler) {
-    std::lock_guard lock(mutex);
     auto it = handlers.find(thread_id);
     if (it == handlers.end() || it->second.get() != handler) return false;
     handlers.erase(it);
@@ -119,38 +115,29 @@ bool ThreadTable::remove(const std::string& thread_id, const ThreadHandler* hand
 namespace {
 
 void answer(PendingTable& pending, std::int64_t id, bj::object& reply) {
-    std::optional<ReplySlot> slot;
-    {
-        std::lock_guard lock(pending.mutex);
-        auto it = pending.slots.find(id);
-        if (it == pending.slots.end()) return;
-        slot.emplace(std::move(it->second));
-        pending.slots.erase(it);
-    }
+    auto it = pending.slots.find(id);
+    if (it == pending.slots.end()) return;
+    ReplySlot slot = std::move(it->second);
+    pending.slots.erase(it);
     const bj::value* error = reply.if_contains("error");
     if (error && !error->is_null()) {
-        slot->send(fail("codex " + json::write(*error)));
+        slot.send(fail("codex " + json::write(*error)));
         return;
     }
     const bj::value* result = reply.if_contains("result");
-    slot->send(result ? bj::value(*result, bj::storage_ptr()) : bj::value(nullptr));
+    slot.send(result ? bj::value(*result, bj::storage_ptr()) : bj::value(nullptr));
+}
+
+boost::asio::awaitable<void> write_refusal(std::shared_ptr<process::GroupProcess> proc, std::string line) {
+    co_await proc->write_line(line);
 }
 
 void refuse(std::string_view method, const bj::value& id, ProcessSlot& slot) {
     log::warn("codex asked the client something; refusing", {{"method", method}});
-    std::shared_ptr<process::GroupProcess> proc;
-    boost::asio::any_io_executor ex;
-    {
-        std::lock_guard lock(slot.mutex);
-        proc = slot.process.lock();
-        ex = slot.executor;
-    }
-    if (!proc || !ex) return;
+    auto proc = slot.process.lock();
+    if (!proc || !slot.tasks) return;
     // A task of its own, so that the reader never waits for the child's input.
-    boost::asio::co_spawn(
-        ex,
-        [proc, line = refusal_line(id)]() -> boost::asio::awaitable<void> { co_await proc->write_line(line); },
-        boost::asio::detached);
+    slot.tasks->spawn(write_refusal(std::move(proc), refusal_line(id)));
 }
 
 }  // namespace
@@ -301,12 +288,9 @@ void ThreadHandler::operator()(const HostEvent& event) {
 }
 
 void ThreadHandler::notify(const Notification& n) {
-    {
-        std::lock_guard lock(live_mutex_);
-        scratch_.clear();
-        live_.feed_into(n.method, n.params, scratch_);
-        for (auto& e : scratch_) events_.send({RuntimeEvent::Live{std::move(e)}});
-    }
+    scratch_.clear();
+    live_.feed_into(n.method, n.params, scratch_);
+    for (auto& e : scratch_) events_.send({RuntimeEvent::Live{std::move(e)}});
     if (n.method == "error") {
         const bj::value* retry = member(n.params, "willRetry");
         if (!(retry && retry->is_bool() && retry->get_bool())) {
@@ -317,14 +301,9 @@ void ThreadHandler::notify(const Notification& n) {
         return;
     }
     if (n.method == "turn/started") {
-        bool was_busy;
-        {
-            std::lock_guard lock(state_->mutex);
-            const bj::value* id = member(member(n.params, "turn"), "id");
-            if (id && id->is_string()) state_->turn_id = std::string(id->get_string());
-            was_busy = std::exchange(state_->busy, true);
-        }
-        if (!was_busy) events_.send({RuntimeEvent::TurnStarted{}});
+        const bj::value* id = member(member(n.params, "turn"), "id");
+        if (id && id->is_string()) state_->turn_id = std::string(id->get_string());
+        if (!std::exchange(state_->busy, true)) events_.send({RuntimeEvent::TurnStarted{}});
         return;
     }
     if (n.method == "turn/completed") {
@@ -345,22 +324,14 @@ void ThreadHandler::notify(const Notification& n) {
 }
 
 void ThreadHandler::exited(const HostExited& e) {
-    bool was_busy;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->closed = true;
-        was_busy = state_->busy;
-    }
-    if (was_busy) finish_turn(*state_, events_, TurnOutcome::failed(e.message, FailureClass::exited));
+    state_->closed = true;
+    if (state_->busy) finish_turn(*state_, events_, TurnOutcome::failed(e.message, FailureClass::exited));
     events_.send({RuntimeEvent::Exited{e.message}});
 }
 
 void finish_turn(ThreadState& state, const EventSender& events, TurnOutcome outcome) {
-    {
-        std::lock_guard lock(state.mutex);
-        state.busy = false;
-        state.turn_id.reset();
-    }
+    state.busy = false;
+    state.turn_id.reset();
     events.send({RuntimeEvent::TurnEnded{std::move(outcome)}});
 }
 

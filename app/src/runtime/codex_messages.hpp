@@ -3,6 +3,11 @@
 // the app-server writes (replies to their requests, notifications to their thread, requests
 // refused), the thread handler that turns a thread's notifications into runtime events, the
 // live progress of a turn, and the reading of one model-list page.
+//
+// Everything here runs on the station's one event-loop thread: the reader's lines are routed
+// there (runtime/process.hpp), and the session operations, the requests and the host's exit
+// watch that share these tables are coroutines on the same loop. No other thread touches them,
+// so they take no locks.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -10,7 +15,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +27,9 @@
 #include "base/oneshot.hpp"
 #include "runtime/runtime.hpp"
 
+namespace orvane {
+class TaskGroup;
+}
 namespace orvane::runtime::process {
 class GroupProcess;
 }
@@ -50,13 +57,9 @@ using ReplySlot = oneshot::Sender<Reply>;
 
 // Requests written and not yet answered, by id.
 struct PendingTable {
-    std::mutex mutex;
     std::unordered_map<std::int64_t, ReplySlot> slots;
 
-    std::size_t size() {
-        std::lock_guard lock(mutex);
-        return slots.size();
-    }
+    std::size_t size() const { return slots.size(); }
 };
 
 // What a thread's handler is told: a notification for the thread, or the app-server's end.
@@ -74,25 +77,21 @@ class ThreadHandler;
 
 // The threads attached to a host, by thread id.
 struct ThreadTable {
-    std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<ThreadHandler>> handlers;
 
     void put(const std::string& thread_id, std::shared_ptr<ThreadHandler> handler);
-    std::shared_ptr<ThreadHandler> find(const std::string& thread_id);
+    std::shared_ptr<ThreadHandler> find(const std::string& thread_id) const;
     // Removes the thread's handler when it is `handler`; false when another one (or none) is there.
     bool remove(const std::string& thread_id, const ThreadHandler* handler);
-    std::size_t size() {
-        std::lock_guard lock(mutex);
-        return handlers.size();
-    }
+    std::size_t size() const { return handlers.size(); }
 };
 
-// The host's process as its reader knows it, to write refusals with. Weak: the process owns
-// the reader, and the reader must not keep the process alive.
+// The host's process as its reader knows it, and the group its refusals are written in. Weak:
+// the process owns the reader, and the reader must not keep the process alive. Filled as soon as
+// spawn or take-up made the process; until then a request of the app-server is not answered.
 struct ProcessSlot {
-    std::mutex mutex;
     std::weak_ptr<process::GroupProcess> process;
-    boost::asio::any_io_executor executor;
+    std::shared_ptr<TaskGroup> tasks;
 };
 
 // Routes one line of the app-server's output: a reply (an integer "id", no "method") answers
@@ -102,9 +101,20 @@ void route_line(std::string_view line, PendingTable& pending, ThreadTable& threa
 
 // ---- one thread
 
-// Shared by a Codex session and its thread's handler.
+// Shared by a Codex session and its thread's handler, both on the loop.
+//
+// Invariants:
+// 1. Idle (`busy` false) until prompt sets `busy` before its "turn/start" is written (a failed
+//    request clears it again), or a "turn/started" notification finds the thread idle and starts
+//    a turn by itself (then TurnStarted is sent).
+// 2. `turn_id` is the running turn's, from the "turn/start" reply or "turn/started"; steer and
+//    interrupt are sent only for a busy thread with a turn id.
+// 3. finish_turn is the one way a turn ends: it clears `busy` and `turn_id` and sends TurnEnded,
+//    on "turn/completed" or when the app-server ends under a busy turn (failed, "exited").
+// 4. `closed` is set once, for good, by dispose, hand_off, the session's drop or the app-server's
+//    end (which then sends Exited, after ending a busy turn). From then on the thread's handler
+//    is out of its host's thread table, and the thread takes no prompt, steer or interrupt.
 struct ThreadState {
-    std::mutex mutex;
     std::optional<std::string> turn_id;
     bool busy = false;
     // Set once for good: disposed of, handed over, or its app-server ended.
@@ -147,7 +157,6 @@ private:
     std::string thread_id_;
     EventSender events_;
     std::shared_ptr<ThreadState> state_;
-    std::mutex live_mutex_;
     LiveFromCodex live_;
     std::vector<live::LiveEvent> scratch_;
 };

@@ -149,7 +149,8 @@ Result<std::int64_t> Store::record_usage(std::string_view path, const UsageFile&
                         "?15, ?16)\n"
                         "                     ON CONFLICT (id) DO UPDATE SET output = MAX(output, excluded.output)",
                         r.id, r.at, *file.session, r.turn, r.thread, r.person, r.profile, runtime, r.model, r.subagent,
-                        r.fast, r.input, r.cache_read, r.cache_write, r.cache_write_long, r.output));
+                        r.fast, r.tokens.input, r.tokens.cache_read, r.tokens.cache_write, r.tokens.cache_write_long,
+                        r.tokens.output));
                 }
             }
             TRY(in.db.run("INSERT INTO usage_files (path, session, offset, model) VALUES (?1, ?2, ?3, ?4)\n"
@@ -182,11 +183,11 @@ Result<std::vector<UsageGroup>> Store::usage_groups(std::int64_t from, std::int6
                         .at(6, g.model)
                         .at(7, g.fast)
                         .at(8, g.calls)
-                        .at(9, g.input)
-                        .at(10, g.cache_read)
-                        .at(11, g.cache_write)
-                        .at(12, g.cache_write_long)
-                        .at(13, g.output)
+                        .at(9, g.tokens.input)
+                        .at(10, g.tokens.cache_read)
+                        .at(11, g.tokens.cache_write)
+                        .at(12, g.tokens.cache_write_long)
+                        .at(13, g.tokens.output)
                         .status());
                 return g;
             },

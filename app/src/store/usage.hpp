@@ -14,6 +14,17 @@ struct UsageFile {
     bool operator==(const UsageFile&) const = default;
 };
 
+// The tokens one model call spent, or a group of calls together; `cache_write` counts the
+// short-lived cache writes, `cache_write_long` the one-hour ones.
+struct UsageTokens {
+    std::int64_t input = 0;
+    std::int64_t cache_read = 0;
+    std::int64_t cache_write = 0;
+    std::int64_t cache_write_long = 0;
+    std::int64_t output = 0;
+    bool operator==(const UsageTokens&) const = default;
+};
+
 // One model call; the session and runtime are given once per batch.
 struct UsageRecord {
     std::string id;
@@ -25,11 +36,7 @@ struct UsageRecord {
     std::optional<std::string> model;
     bool subagent = false;
     bool fast = false;
-    std::int64_t input = 0;
-    std::int64_t cache_read = 0;
-    std::int64_t cache_write = 0;
-    std::int64_t cache_write_long = 0;
-    std::int64_t output = 0;
+    UsageTokens tokens;
 };
 
 // A span of a session's life to which model calls are attributed.
@@ -42,7 +49,7 @@ struct UsageTurn {
     bool operator==(const UsageTurn&) const = default;
 };
 
-// One line of the usage report.
+// One line of the usage report: the calls of one day with the same attribution, model and speed.
 struct UsageGroup {
     std::string day;
     std::string session;
@@ -53,11 +60,8 @@ struct UsageGroup {
     std::optional<std::string> model;
     bool fast = false;
     std::int64_t calls = 0;
-    std::int64_t input = 0;
-    std::int64_t cache_read = 0;
-    std::int64_t cache_write = 0;
-    std::int64_t cache_write_long = 0;
-    std::int64_t output = 0;
+    UsageTokens tokens;
+    bool operator==(const UsageGroup&) const = default;
 };
 
 }  // namespace orvane::store

@@ -1,0 +1,168 @@
+#pragma once
+// A Slack mention answered by an agent of the real Claude Code or Codex tool, as the end-to-end
+// proof and the benchmark of the station's share of it both run it: the running station's data
+// directory with one Slack connect bound to one profile, the loopback Slack primed with the bot
+// and the people, the mention's two envelopes, and the fake model that answers it.
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "e2e_support.hpp"
+#include "fake_anthropic.hpp"
+#include "fake_responses.hpp"
+#include "fake_slack.hpp"
+#include "station_dir.hpp"
+
+namespace orvane::e2e::slack_proof {
+
+inline constexpr const char* kChannel = "C1";
+inline constexpr const char* kTs = "1700000000.000100";
+inline constexpr const char* kAsk = "<@UBOT> please wrap up the release";
+inline constexpr const char* kAnswer = "The release is wrapped up.";
+inline constexpr const char* kBotToken = "xoxb-proof";
+
+// What the fake model does with what it was sent, on either tool.
+struct Move {
+    enum Kind { answer, post, end } kind = answer;
+    std::string to;  // the thread to post in
+};
+
+// The thread attribute of the framed chat message in `text`, when it holds one.
+inline std::optional<std::string> thread_of(std::string_view text) {
+    if (text.find("<message ") == std::string_view::npos) return std::nullopt;
+    const std::string_view attr = " thread=\"";
+    auto at = text.find(attr);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += attr.size();
+    auto end = text.find('"', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(text.substr(at, end - at));
+}
+
+// A chat message: post the answer into its thread and declare the work done. The call's result:
+// end the turn. Anything else (the station's resume prompt): answer in text.
+inline Move next_move(std::string_view last_text, bool tool_result) {
+    if (tool_result) return {Move::end, {}};
+    if (auto to = thread_of(last_text)) return {Move::post, *to};
+    return {Move::answer, {}};
+}
+
+inline boost::json::object post_arguments(const std::string& to) {
+    return {{"to", to},
+            {"text", kAnswer},
+            {"kind", "all_done"},
+            {"done", "the release notes are merged as 4f1c2e9 and the build is published"}};
+}
+
+// The model behind Claude Code.
+inline fakes::Reply claude_model(const fakes::Call& call) {
+    auto move = next_move(call.last_text, call.tool_result.has_value());
+    switch (move.kind) {
+        case Move::post:
+            return fakes::Reply::tool_call("mcp__tovik__chat_post", boost::json::serialize(post_arguments(move.to)));
+        case Move::end: return fakes::Reply::text("Posted the answer.");
+        case Move::answer: break;
+    }
+    return fakes::Reply::text("Picked up where I was.");
+}
+
+// The model behind Codex.
+inline fakes::ModelReply codex_model(const boost::json::value& body) {
+    auto texts = fakes::user_texts(body);
+    auto move = next_move(texts.empty() ? std::string() : texts.back(), fakes::tool_output(body).has_value());
+    switch (move.kind) {
+        case Move::post: return fakes::ModelReply::call("chat_post", "mcp__tovik", post_arguments(move.to));
+        case Move::end: return fakes::ModelReply::text({"Posted ", "the answer."});
+        case Move::answer: break;
+    }
+    return fakes::ModelReply::text({"Picked up ", "where I was."});
+}
+
+// The station's data directory for one runtime.
+struct Station {
+    std::string runtime;                 // "claude" or "codex"
+    std::filesystem::path data;          // outside /tmp for codex
+    std::filesystem::path agent_home;
+    std::uint16_t mcp_port = 0;
+    std::filesystem::path bin;           // where the profile finds the tool by its name
+    std::map<std::string, std::string> env;  // more of the profile's environment
+    std::filesystem::path claude_config;     // claude: the profile's home
+    std::string responses_url;               // codex: the model's base URL
+};
+
+// config.json with profile "e2e" of the runtime and connect "c1" bound to it, and for Codex its
+// home "homes/e2e" whose provider is the fake.
+inline void write_station(const Station& s) {
+    namespace bj = boost::json;
+    std::filesystem::create_directories(s.data);
+    // The tools' launchers are node scripts.
+    const auto node = std::filesystem::path(on_path("node")).parent_path();
+    bj::object env{{"PATH", s.bin.string() + ":" + node.string() + ":/usr/bin:/bin"}};
+    for (const auto& [name, value] : s.env) env[name] = value;
+    bj::object profile{{"id", "e2e"}, {"name", "E2E"}, {"runtime", s.runtime}, {"access", {{"kind", "env"}}}};
+    if (s.runtime == "claude") {
+        env["ENABLE_TOOL_SEARCH"] = "false";
+        profile["home"] = s.claude_config.string();
+    } else {
+        write_codex_config(s.data / "homes" / "e2e", s.responses_url);
+        env["FAKE_KEY"] = "fake-key";
+        // Anything that tries an outside host fails at once on a closed loopback port.
+        env["HTTPS_PROXY"] = "http://127.0.0.1:9";
+        env["HTTP_PROXY"] = "http://127.0.0.1:9";
+        env["NO_PROXY"] = "127.0.0.1,localhost";
+        profile["home"] = "homes/e2e";
+    }
+    profile["env"] = std::move(env);
+    bj::object connect{{"id", "c1"},
+                       {"slack", {{"appToken", "xapp-1-A1-proof"}, {"botToken", kBotToken}}},
+                       {"bind", {{"runtime", s.runtime}, {"profile", "e2e"}}}};
+    bj::object config{{"http", {{"port", s.mcp_port}}},
+                      {"agentHome", s.agent_home.string()},
+                      {"profiles", bj::array{std::move(profile)}},
+                      {"connects", bj::array{std::move(connect)}}};
+    std::ofstream(s.data / "config.json") << bj::serialize(config);
+}
+
+// The bot, the person who writes and the channel; the posts' own ts (the session's link and the
+// agent's answer).
+inline void prime(fakes::FakeSlack& slack) {
+    slack.queue("auth.test", fakes::SlackAnswer::ok({{"team", "Team"}, {"team_id", "T1"}, {"user_id", "UBOT"},
+                                                     {"bot_id", "BBOT"}}));
+    slack.person("UBOT", {{"id", "UBOT"}, {"name", "orvane"}, {"real_name", "Orvane"}});
+    slack.person("U1", {{"id", "U1"}, {"name", "ann"}, {"real_name", "Ann Lee"}});
+    slack.channel(kChannel, {{"id", kChannel}, {"name", "release"}});
+    for (const char* ts : {"1700000000.000200", "1700000000.000300"})
+        slack.queue("chat.postMessage", fakes::SlackAnswer::ok({{"ts", ts}, {"channel", kChannel}}));
+}
+
+// `orvane-station run` of the directory, speaking to the loopback Slack.
+inline testing::Launch launch(const testing::StationDir& station, const fakes::FakeSlack& slack) {
+    auto launch = station.launch({"--port", "0"});
+    launch.env["ORVANE_SLACK_API"] = slack.base();
+    launch.env["TOVIK_SLACK_API"] = std::nullopt;
+    return launch;
+}
+
+// Slack sends a mention in a channel twice: as the mention and as a channel message.
+inline void mention(fakes::FakeSlackSocket& socket) {
+    boost::json::object mentioned{{"type", "app_mention"}, {"channel", kChannel}, {"user", "U1"}, {"text", kAsk},
+                                  {"ts", kTs}, {"event_ts", kTs}, {"team", "T1"}};
+    boost::json::object message{{"type", "message"}, {"channel", kChannel}, {"channel_type", "channel"},
+                                {"user", "U1"}, {"text", kAsk}, {"ts", kTs}, {"event_ts", kTs}, {"team", "T1"}};
+    socket.envelope(R"("env-mention")", mentioned);
+    socket.envelope(R"("env-message")", message);
+}
+
+// The agent's answer as Slack got it, when it did.
+inline std::optional<fakes::SlackCall> answer_of(const fakes::FakeSlack& slack) {
+    for (const auto& c : slack.calls("chat.postMessage"))
+        if (c.field("text") == kAnswer) return c;
+    return std::nullopt;
+}
+
+}  // namespace orvane::e2e::slack_proof
