@@ -10,6 +10,9 @@
 //                        receiving chat.postMessage
 // Both are read on the one monotonic clock. Each repetition is a fresh station and data
 // directory; the aggregates give the median and the worst of the repetitions.
+//
+// Usage: cmake --build --preset release --target slack_share && build/release/bench/slack_share
+// (the tools come from `npm ci` in tests/e2e, as for the end-to-end tests).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>

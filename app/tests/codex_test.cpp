@@ -414,12 +414,17 @@ TEST_F(CodexDriverTest, ShutdownEndsEveryBackgroundTaskOfItsHostsAndSessions) {
         Events events(co_await asio::this_coro::executor);
         auto opened = co_await open_session(driver, request(), events);
         if (!opened) co_return;
+        // The host's exit watch and its process's readers and exit task.
+        const auto serving = driver.running_tasks();
+        EXPECT_GE(serving, 2u);
         opened.reset();
         EXPECT_TRUE(co_await eventually([&] { return !received("thread/unsubscribe").empty(); }, kWait,
                                         asio::use_awaitable));
-        EXPECT_EQ(driver.running_tasks(), 2u) << "the host's exit watch and the unanswered unsubscribe";
+        EXPECT_EQ(driver.running_tasks(), serving + 1) << "the unanswered unsubscribe";
         co_await driver.shutdown();
         EXPECT_EQ(driver.running_tasks(), 0u);
+        auto after = co_await driver.host(profile());
+        EXPECT_EQ(error_of(after), "the runtime is shutting down");
     });
 }
 

@@ -5,10 +5,13 @@
 #include <boost/json.hpp>
 
 #include "eventually.hpp"
-#include "hub_tools_fixture.hpp"
+#include "hub_fixture.hpp"
 
 namespace orvane::hub::tools_test {
 namespace {
+
+using HubTools = orvane::testing::HubFixture;
+using store::testing::ok;
 
 namespace bj = boost::json;
 
@@ -109,9 +112,9 @@ TEST_F(HubTools, TargetNamesOnlyTheSessionsOwnThreads) {
         return got ? "C1/" + got->thread.thread_ts + " via " + got->connect : got.error().full();
     };
     EXPECT_EQ(error(nullptr), required + "none yet");
-    thread("c1:s-1", "1.0");
-    thread("c1:s-1", "2.0", "D9");
-    thread("c1:s-2", "3.0");
+    thread("1.0", "c1:s-1");
+    thread("2.0", "c1:s-1", "D9");
+    thread("3.0", "c1:s-2");
     const std::string listed = "D9/2.0, C1/1.0";
     const std::pair<const char*, std::string> cases[] = {
         {"5", required + listed},
@@ -128,11 +131,11 @@ TEST_F(HubTools, TargetNamesOnlyTheSessionsOwnThreads) {
 TEST_F(HubTools, SharedPostsReachTheOtherSessionsOnly) {
     add("c1:s-1");
     add("c1:s-2");
-    auto alone = thread("c1:s-1", "1.0");
+    auto alone = thread("1.0", "c1:s-1");
     ok(hub->shared(alone, message(alone, "1.1", "hi", store::AuthorKind::Agent, "c1:s-1"), "c1:s-1", "hi"));
     EXPECT_EQ(ok(store->sessions_with_pending()), std::vector<std::string>{});
-    auto both = thread("c1:s-1", "2.0");
-    thread("c1:s-2", "2.0");
+    auto both = thread("2.0", "c1:s-1");
+    thread("2.0", "c1:s-2");
     ok(hub->shared(both, message(both, "2.1", "hi", store::AuthorKind::Agent, "c1:s-1"), "c1:s-1", "hi"));
     EXPECT_EQ(ok(store->sessions_with_pending()), std::vector<std::string>{"c1:s-2"});
 }
@@ -166,9 +169,9 @@ protected:
 TEST_F(ChatState, RefusalsAndAnswersWithoutAnActor) {
     add("c1:s-1");
     add("c1:s-2");
-    auto own = thread("c1:s-1", "1.0");
+    auto own = thread("1.0", "c1:s-1");
     message(own, "1.1", "hello");
-    auto other = thread("c1:s-2", "2.0");
+    auto other = thread("2.0", "c1:s-2");
     message(other, "2.1", "elsewhere");
     const std::string seconds = "seconds is required for waiting: how long until the work brings you back";
     const std::string for_ = "for is required for waiting: what you wait for, in a few words people read";
@@ -212,8 +215,8 @@ TEST_F(ChatState, RefusalsAndAnswersWithoutAnActor) {
 
 TEST_F(ChatState, RecordsOnTheRunningTurn) {
     add("c1:s-1");
-    auto first = thread("c1:s-1", "1.0");
-    auto second = thread("c1:s-1", "2.0", "D2");
+    auto first = thread("1.0", "c1:s-1");
+    auto second = thread("2.0", "c1:s-1", "D2");
 
     turn_runs("c1:s-1", first, "1.1");
     ASSERT_EQ(said(R"({"kind":"waiting","seconds":5,"for":"CI 跑完","about":"1.1"})"),

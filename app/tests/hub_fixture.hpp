@@ -1,9 +1,12 @@
 #pragma once
 // A hub over a real store and a temporary data directory, with the scriptable driver, a Slack-like
-// recording chat for the connect "c1", when asked the built-in chat, and a blocking pool.
+// recording chat for the connect "c1", when asked the built-in chat, and a blocking pool; sessions,
+// their threads and messages are seeded straight into the store.
 #include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +17,7 @@
 #include "hub/hub.hpp"
 #include "script_driver.hpp"
 #include "session_deps.hpp"
+#include "session_row.hpp"
 #include "store.hpp"
 #include "store_fixture.hpp"
 #include "temp_dir.hpp"
@@ -23,7 +27,8 @@ namespace orvane::testing {
 using store::testing::ok;
 
 
-// A Slack-like chat that also answers history reads from a list the test fills.
+// A Slack-like chat that also answers history reads from a list the test fills, and people's
+// names from a table the test fills.
 class HistoryChat final : public chat::ChatSurface {
 public:
     std::string bot_user_id() const override { return "UBOT"; }
@@ -38,7 +43,11 @@ public:
         posts_.push_back(thread.channel + "/" + thread.thread_ts + " " + text);
         co_return "1800000000." + std::to_string(100000 + posts_.size());
     }
-    boost::asio::awaitable<std::optional<std::string>> user_name(std::string) override { co_return std::nullopt; }
+    boost::asio::awaitable<std::optional<std::string>> user_name(std::string user) override {
+        std::lock_guard lock(mutex_);
+        auto found = names.find(user);
+        co_return found == names.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
     boost::asio::awaitable<std::optional<Result<std::vector<chat::HistoryMessage>>>> history(
         chat::ThreadRef, std::string before, std::size_t limit) override {
         std::lock_guard lock(mutex_);
@@ -60,6 +69,7 @@ public:
     }
 
     std::vector<chat::HistoryMessage> earlier;
+    std::map<std::string, std::string> names;
     bool failing_posts = false;
 
 private:
@@ -123,34 +133,42 @@ protected:
     // A session of connect "c1" whose workspace is `workspace` (by default "workspace" in its own
     // directory under the data directory's "sessions", made).
     store::SessionRow add(std::string key, std::filesystem::path workspace = {}, std::string runtime = "claude") {
-        store::SessionRow row;
-        row.key = std::move(key);
-        row.connect = "c1";
+        auto row = session_row(std::move(key));
         row.runtime = std::move(runtime);
-        row.profile = "p1";
         if (workspace.empty()) {
             workspace = config->data_dir / "sessions" / row.key / "workspace";
             std::filesystem::create_directories(workspace);
         }
         row.workspace = workspace.string();
         row.token = "t-" + row.key;
-        row.created_at = 1;
-        row.last_active_at = 1;
         ok(store->insert_session(row));
         return row;
     }
 
-    // A Slack thread of "c1" that the session follows (none when `key` is empty).
-    std::int64_t thread(std::string ts, std::string key = {}) {
-        auto id = ok(store->open_thread("slack:T1", "C1", ts, std::nullopt, std::nullopt)).id;
+    // The Slack thread <channel>/<ts> of "c1", which the session follows (none when `key` is
+    // empty); an existing one is joined again.
+    std::int64_t thread(std::string ts, std::string key = {}, std::string channel = "C1") {
+        auto id = ok(store->open_thread("slack:T1", channel, ts, std::nullopt, std::nullopt)).id;
         if (!key.empty()) ok(store->join_thread(id, key, "c1"));
         return id;
     }
 
-    std::int64_t person_says(std::int64_t thread, std::string text) {
-        store::NewMessage m(thread, std::to_string(++serial_) + ".5", store::AuthorKind::Person, "U1", text);
-        return ok(store->insert_message(m)).n;
+    // Entry n of the message stored in the thread.
+    std::int64_t message(std::int64_t thread, const std::string& ts, const std::string& text,
+                         store::AuthorKind kind = store::AuthorKind::Person, const std::string& author = "U1") {
+        return ok(store->insert_message(store::NewMessage(thread, ts, kind, author, text))).n;
     }
+    std::int64_t person_says(std::int64_t thread, std::string text) {
+        return message(thread, std::to_string(++serial_) + ".5", text);
+    }
+    // An agent's message carrying an open card, posted at `at` ms.
+    std::int64_t card(std::int64_t thread, const std::string& ts, const std::string& author, std::int64_t at) {
+        store::NewMessage m(thread, ts, store::AuthorKind::Agent, author, "choose");
+        m.card = boost::json::parse(R"({"type":"options","options":[{"label":"A"},{"label":"B"}]})");
+        m.at = at;
+        return ok(store->insert_message(std::move(m))).n;
+    }
+    boost::json::object args(std::string_view json) { return boost::json::parse(json).as_object(); }
 
     TempDir dir;
     boost::asio::thread_pool pool{2};

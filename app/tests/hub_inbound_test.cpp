@@ -13,7 +13,7 @@ using orvane::testing::ok;
 
 constexpr std::string_view kThread = "1700000000.000100";
 
-chat::InboundMessage message(std::string ts, std::string text, bool addressed, std::string thread_ts = std::string(kThread),
+chat::InboundMessage incoming(std::string ts, std::string text, bool addressed, std::string thread_ts = std::string(kThread),
                              std::string user = "U1") {
     return chat::InboundMessage{"C123", std::move(thread_ts), std::move(ts), std::move(user), std::move(text), addressed};
 }
@@ -39,15 +39,15 @@ protected:
 };
 
 TEST_F(Inbound, OwnBotAndUnaddressedMessagesInUnknownThreadsAreNotStored) {
-    ok(accept(message(std::string(kThread), "hi", true, std::string(kThread), "UBOT")));
-    ok(accept(message(std::string(kThread), "hi", false)));
+    ok(accept(incoming(std::string(kThread), "hi", true, std::string(kThread), "UBOT")));
+    ok(accept(incoming(std::string(kThread), "hi", false)));
     EXPECT_EQ(thread(), std::nullopt);
     EXPECT_EQ(sessions(), 0u);
     EXPECT_TRUE(slack->posts().empty());
 }
 
 TEST_F(Inbound, AnAddressedMessageStartsASessionWithItsThread) {
-    ok(accept(message(std::string(kThread), "<@UBOT> hello", true)));
+    ok(accept(incoming(std::string(kThread), "<@UBOT> hello", true)));
     const std::string key = "c1:C123:1700000000.000100";
     auto row = ok(store->get_session(key));
     ASSERT_TRUE(row);
@@ -62,7 +62,7 @@ TEST_F(Inbound, AnAddressedMessageStartsASessionWithItsThread) {
     EXPECT_TRUE(until([&] { return !slack->posts().empty(); }));
     EXPECT_EQ(slack->posts()[0], "C123/1700000000.000100 <https://w/o/W/S/" + key + "|在 orvane 里查看这个会话>");
     // Delivered again: no new entry, no second kick.
-    ok(accept(message(std::string(kThread), "<@UBOT> hello", true)));
+    ok(accept(incoming(std::string(kThread), "<@UBOT> hello", true)));
     EXPECT_EQ(texts(t->id).size(), 1u);
     run_for(std::chrono::milliseconds(100));
     EXPECT_EQ(driver->opens().size(), 1u);
@@ -73,7 +73,7 @@ TEST_F(Inbound, AReplyInAnUnseenThreadBringsItsEarlierMessagesWithoutHandingThem
     slack->earlier = {{"1700000000.000100", "U2", "first", false},
                       {"1700000000.000200", "U3", "second", false},
                       {"1700000000.000400", "U3", "later", false}};
-    ok(accept(message("1700000000.000300", "<@UBOT> look", true)));
+    ok(accept(incoming("1700000000.000300", "<@UBOT> look", true)));
     EXPECT_EQ(slack->history_asks(), std::vector<std::string>{"1700000000.000300/200"});
     auto t = thread();
     ASSERT_TRUE(t);
@@ -85,8 +85,8 @@ TEST_F(Inbound, AReplyInAnUnseenThreadBringsItsEarlierMessagesWithoutHandingThem
 }
 
 TEST_F(Inbound, FollowersGetUnaddressedMessages) {
-    ok(accept(message(std::string(kThread), "<@UBOT> start", true)));
-    ok(accept(message("1700000000.000200", "and more", false)));
+    ok(accept(incoming(std::string(kThread), "<@UBOT> start", true)));
+    ok(accept(incoming("1700000000.000200", "and more", false)));
     auto t = thread();
     ASSERT_TRUE(t);
     EXPECT_EQ(texts(t->id).size(), 2u);
@@ -105,7 +105,7 @@ TEST_F(Inbound, SingleSessionConnects) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         c.require_mention = cases[i].require_mention;
         const auto ts = std::to_string(1800000000 + i) + ".000100";
-        ok(accept(message(ts, "hi", cases[i].addressed, ts)));
+        ok(accept(incoming(ts, "hi", cases[i].addressed, ts)));
         auto t = thread(ts);
         EXPECT_EQ(t.has_value(), cases[i].joins) << i;
         if (!t) continue;
@@ -116,7 +116,7 @@ TEST_F(Inbound, SingleSessionConnects) {
     // One session serves every thread; with mentions required, its threads keep reaching it.
     EXPECT_EQ(sessions(), 1u);
     const auto followed = std::to_string(1800000000) + ".000100";
-    ok(accept(message(std::to_string(1800000000) + ".000200", "more", false, followed)));
+    ok(accept(incoming(std::to_string(1800000000) + ".000200", "more", false, followed)));
     EXPECT_EQ(texts(thread(followed)->id).size(), 2u);
     // No link posts for single-session connects.
     run_for(std::chrono::milliseconds(50));
@@ -126,17 +126,17 @@ TEST_F(Inbound, SingleSessionConnects) {
     auto bound = *ok(store->binding("c1"));
     ok(store->delete_session(bound));
     ok(store->set_binding("c1", bound));
-    ok(accept(message("1800000009.000100", "again", true, "1800000009.000100")));
+    ok(accept(incoming("1800000009.000100", "again", true, "1800000009.000100")));
     EXPECT_TRUE(ok(store->get_session(bound)).has_value());
 }
 
 TEST_F(Inbound, AFailedCreationIsToldInTheThreadAndNothingStored) {
     config->profiles.clear();
-    ok(accept(message(std::string(kThread), "<@UBOT> hi", true)));
+    ok(accept(incoming(std::string(kThread), "<@UBOT> hi", true)));
     EXPECT_EQ(slack->posts(), std::vector<std::string>{"C123/1700000000.000100 ⚠️ 无法创建会话：no profile to run on"});
     EXPECT_EQ(thread(), std::nullopt);
     slack->failing_posts = true;
-    EXPECT_FALSE(accept(message(std::string(kThread), "<@UBOT> hi", true)));
+    EXPECT_FALSE(accept(incoming(std::string(kThread), "<@UBOT> hi", true)));
 }
 
 TEST_F(Inbound, AddressesThatCouldLeaveTheSessionsDirectoryAreRefused) {
@@ -147,7 +147,7 @@ TEST_F(Inbound, AddressesThatCouldLeaveTheSessionsDirectoryAreRefused) {
                                      {"C123", "../1.2"},             {"C123", "1700000000"},
                                      {"C123", "1.2.3"},              {"C/1", "1.2"}};
     for (const auto& c : cases) {
-        auto m = message(c.thread_ts, "<@UBOT> hi", true, c.thread_ts);
+        auto m = incoming(c.thread_ts, "<@UBOT> hi", true, c.thread_ts);
         m.channel = c.channel;
         EXPECT_FALSE(accept(m)) << c.channel << " " << c.thread_ts;
     }
@@ -156,10 +156,10 @@ TEST_F(Inbound, AddressesThatCouldLeaveTheSessionsDirectoryAreRefused) {
 }
 
 TEST_F(Inbound, OneThreadsMessagesInArrivalOrder) {
-    ok(accept(message(std::string(kThread), "<@UBOT> start", true)));
+    ok(accept(incoming(std::string(kThread), "<@UBOT> start", true)));
     int done = 0;
     for (int i = 1; i <= 5; ++i)
-        boost::asio::co_spawn(io, hub->inbound("c1", message("1700000000.00020" + std::to_string(i), std::to_string(i), false)),
+        boost::asio::co_spawn(io, hub->inbound("c1", incoming("1700000000.00020" + std::to_string(i), std::to_string(i), false)),
                               [&](std::exception_ptr, Status s) {
                                   EXPECT_TRUE(s);
                                   ++done;
@@ -174,12 +174,12 @@ TEST_F(Inbound, OneThreadsMessagesInArrivalOrder) {
 }
 
 TEST_F(Inbound, EditsAndUnknownConnects) {
-    ok(accept(message(std::string(kThread), "<@UBOT> start", true)));
+    ok(accept(incoming(std::string(kThread), "<@UBOT> start", true)));
     ok(run(hub->inbound("c1", chat::ChatEvent(chat::MessageEdit{"C123", std::string(kThread), std::string(kThread), "edited"}))));
     EXPECT_EQ(texts(thread()->id), std::vector<std::string>{std::string(kThread) + " edited"});
     // An edit in a thread the store does not know changes nothing and succeeds.
     ok(run(hub->inbound("c1", chat::ChatEvent(chat::MessageEdit{"C9", "1.1", "1.1", "x"}))));
-    EXPECT_EQ(accept(message(std::string(kThread), "hi", true), "c9").error().full(), "unknown connect c9");
+    EXPECT_EQ(accept(incoming(std::string(kThread), "hi", true), "c9").error().full(), "unknown connect c9");
 }
 
 }  // namespace hub_inbound_test

@@ -20,6 +20,7 @@ namespace orvane::hub {
 namespace {
 
 using store::testing::ok;
+using store::testing::session_row;
 
 config::Profile profile(std::string id, std::string name, std::vector<std::string> models = {}) {
     config::Profile p;
@@ -55,16 +56,11 @@ protected:
 
     store::SessionRow add(std::string key, std::string profile_id, bool pinned = false,
                           std::string runtime = "claude") {
-        store::SessionRow row;
-        row.key = std::move(key);
-        row.connect = "c1";
+        auto row = session_row(std::move(key));
         row.runtime = std::move(runtime);
         row.profile = std::move(profile_id);
         row.profile_pinned = pinned;
         row.workspace = dir.path().string();
-        row.token = "t-" + row.key;
-        row.created_at = 1;
-        row.last_active_at = 1;
         ok(store->insert_session(row));
         return row;
     }

@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "hub_tools_fixture.hpp"
+#include "hub_fixture.hpp"
 
 namespace orvane::hub::tools_test {
 namespace {
+
+using HubTools = orvane::testing::HubFixture;
+using store::testing::ok;
 
 namespace bj = boost::json;
 
@@ -158,7 +161,7 @@ protected:
 
 TEST_F(EarlierMessages, LimitsAndOrder) {
     add("c1:s-1");
-    id = thread("c1:s-1", "100.0");
+    id = thread("100.0", "c1:s-1");
     for (int i = 1; i <= 250; ++i) message(id, fmt::format("100.{:06}", i), fmt::format("m{}", i));
     const std::pair<const char*, std::size_t> limits[] = {
         {R"({"limit":"500"})", 200}, {R"({"limit":-3})", 1},   {R"({"limit":0})", 30},
@@ -177,8 +180,9 @@ TEST_F(EarlierMessages, LimitsAndOrder) {
 }
 
 TEST_F(EarlierMessages, NamesBeforeAndEmptyThreads) {
+    slack->names["U1"] = "Ann";
     add("c1:s-1");
-    id = thread("c1:s-1", "100.0");
+    id = thread("100.0", "c1:s-1");
     EXPECT_EQ(read("{}"), "No earlier messages.");
     message(id, "100.1", "hello", store::AuthorKind::Person, "U1");
     message(id, "100.2", "who?", store::AuthorKind::Person, "U9");

@@ -6,11 +6,14 @@
 #include <sstream>
 
 #include "base/json.hpp"
-#include "hub_tools_fixture.hpp"
+#include "hub_fixture.hpp"
 #include "mcp.hpp"
 
 namespace orvane::hub::tools_test {
 namespace {
+
+using HubTools = orvane::testing::HubFixture;
+using store::testing::ok;
 
 namespace bj = boost::json;
 

@@ -16,6 +16,7 @@
 #include "log_capture.hpp"
 #include "ports.hpp"
 #include "process_run.hpp"
+#include "start_args.hpp"
 
 namespace orvane::server {
 namespace {
@@ -33,8 +34,7 @@ protected:
         {
             std::ofstream(data / "config.json") << config;
         }
-        StartArgs args{data, data / "app" / "dist" / "admin", data / "config.json", &pool};
-        return run(App::start(std::move(args)));
+        return run(App::start(testing::start_args(data, pool)));
     }
     // A blocking exchange made on another thread while the loop serves it.
     std::string exchange(std::uint16_t port, const std::string& raw) {

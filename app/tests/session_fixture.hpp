@@ -18,12 +18,14 @@
 #include "script_driver.hpp"
 #include "session_deps.hpp"
 #include "session.hpp"
+#include "session_row.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
 
 namespace orvane::session::testing {
 
 using orvane::testing::RecordingChat;
+using orvane::testing::session_row;
 using orvane::testing::ScriptDriver;
 using orvane::testing::ScriptSession;
 using orvane::testing::TestDeps;
@@ -64,15 +66,9 @@ protected:
         deps->driver_ = driver;
         deps->profile->id = "p1";
         deps->profile->name = "first";
-        store::SessionRow row;
-        row.key = kKey;
-        row.connect = "c1";
-        row.runtime = "claude";
-        row.profile = "p1";
+        auto row = session_row(std::string(kKey));
         row.workspace = dir.path().string();
         row.token = "secret-token";
-        row.created_at = 1;
-        row.last_active_at = 1;
         adjust(row);
         ok(store().insert_session(row));
         slack_thread = ok(store().open_thread("slack:T1", "C1", "1.0", std::nullopt, std::nullopt)).id;

@@ -230,14 +230,9 @@ TEST_F(ActorTest, ARuntimeSessionWhoseIdCannotBeStoredIsEnded) {
 }
 
 TEST_F(ActorTest, NamesOfOtherAgents) {
-    store::SessionRow other;
-    other.key = "tovik:c-0000000001";
-    other.connect = "tovik";
+    auto other = session_row("tovik:c-0000000001", "tovik");
     other.runtime = "codex";
     other.model = "gpt-5";
-    other.profile = "p1";
-    other.workspace = "/w";
-    other.token = "t2";
     ok(store().insert_session(other));
     ok(store().join_thread(tovik_thread, other.key, "tovik"));
     store::SessionRow slack_agent = other;

@@ -1,6 +1,15 @@
 #include "base/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "eventually.hpp"
+#include "temp_dir.hpp"
 
 namespace orvane::sqlite {
 namespace {
@@ -84,6 +93,45 @@ TEST(Sqlite, TransactionRollsBackOnError) {
     EXPECT_EQ(r.error().message(), "later step failed");
     EXPECT_FALSE(db.in_transaction());
     EXPECT_EQ(db.one_value<std::int64_t>("SELECT COUNT(*) FROM t").value(), 0);
+}
+
+// A transaction that reads before it writes, while another connection of the same file holds the
+// write lock for a moment (as a reader or a checkpoint does when it finds the log's index in the
+// middle of a change): it waits for the lock instead of failing "database is locked".
+TEST(Sqlite, ATransactionThatReadsFirstWaitsForTheWriteLock) {
+    testing::TempDir dir;
+    const auto path = (dir.path() / "t.db").string();
+    auto holder = Db::open(path);
+    ASSERT_TRUE(holder) << holder.error().full();
+    ASSERT_TRUE(holder->exec("PRAGMA journal_mode = WAL; CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1)"));
+    auto writer = Db::open(path);
+    ASSERT_TRUE(writer) << writer.error().full();
+    // A busy handler that says when it was asked, then lets SQLite try again a while.
+    std::atomic<bool> waited = false;
+    sqlite3_busy_handler(
+        writer->raw(),
+        [](void* flag, int count) {
+            static_cast<std::atomic<bool>*>(flag)->store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return count < 5000 ? 1 : 0;
+        },
+        &waited);
+
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    auto done = std::async(std::launch::async, [&] {
+        return writer->transaction([&]() -> Status {
+            auto last = TRY(writer->one_value<std::int64_t>("SELECT MAX(n) FROM t"));
+            TRY(writer->run("INSERT INTO t VALUES (?)", last + 1));
+            return {};
+        });
+    });
+    EXPECT_TRUE(testing::eventually(
+        [&] { return waited.load() || done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(holder->exec("COMMIT"));
+    auto wrote = done.get();
+    EXPECT_TRUE(wrote) << wrote.error().full();
+    EXPECT_TRUE(waited.load());
+    EXPECT_EQ(holder->one_value<std::int64_t>("SELECT MAX(n) FROM t").value(), 2);
 }
 
 }  // namespace

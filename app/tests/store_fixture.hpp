@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sqlite.hpp"
+#include "session_row.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
 
@@ -61,18 +62,7 @@ struct Opened {
     }
 };
 
-inline SessionRow session_row(std::string key, std::string connect = "c1") {
-    SessionRow s;
-    s.key = std::move(key);
-    s.connect = std::move(connect);
-    s.runtime = "claude";
-    s.profile = "p1";
-    s.workspace = "/w";
-    s.token = "token-" + s.key;
-    s.created_at = 1;
-    s.last_active_at = 1;
-    return s;
-}
+using orvane::testing::session_row;
 
 template <class T>
 T ok(Result<T> r) {

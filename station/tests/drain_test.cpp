@@ -7,6 +7,7 @@
 #include "asio_test.hpp"
 #include "eventually.hpp"
 #include "process_run.hpp"
+#include "start_args.hpp"
 
 namespace fs = std::filesystem;
 using orvane::testing::eventually;
@@ -20,8 +21,7 @@ TEST(Drain, SaysIdleThenTakesTurnsAgainWhenNotStopped) {
     orvane::testing::run_async([&](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
         // A named argument: GCC 12 destroys braced temporaries in a co_await expression twice.
         static boost::asio::thread_pool pool(1);
-        orvane::server::StartArgs args{dir.path(), fs::path(dir.path()) / "app" / "dist" / "admin",
-                                       fs::path(dir.path()) / "config.json", &pool};
+        auto args = orvane::testing::start_args(dir.path(), pool);
         auto app = co_await orvane::server::App::start(args);
         EXPECT_TRUE(app);
         if (!app) co_return;

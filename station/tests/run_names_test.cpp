@@ -6,6 +6,8 @@
 
 #include "asio_test.hpp"
 #include "chat/names.hpp"
+#include "session_row.hpp"
+#include "start_args.hpp"
 #include "temp_dir.hpp"
 #include "server.hpp"
 
@@ -20,21 +22,13 @@ TEST(RunNames, TheBookIsReadAtStartAndItsChangesReachTheSessions) {
     {
         auto store = orvane::store::Store::open((data / "tovik.db").string());
         ASSERT_TRUE(store);
-        orvane::store::SessionRow row;
-        row.key = "c1:C1:1.000001";
-        row.connect = "c1";
-        row.runtime = "claude";
-        row.profile = "p1";
-        row.workspace = "/w";
-        row.token = "tok";
-        ASSERT_TRUE((*store)->insert_session(row));
+        ASSERT_TRUE((*store)->insert_session(orvane::testing::session_row("c1:C1:1.000001")));
     }
     // The loop outlives the pool: the pool is joined first, so no blocking step finishes
     // after the loop is gone.
     orvane::testing::Loop loop;
     boost::asio::thread_pool pool(1);
-    orvane::server::StartArgs args{data, data / "app" / "dist" / "admin", data / "config.json", &pool};
-    auto app = loop.run(orvane::server::App::start(args));
+    auto app = loop.run(orvane::server::App::start(orvane::testing::start_args(data, pool)));
     ASSERT_TRUE(app) << app.error().full();
     auto& book = (*app)->names();
     EXPECT_EQ(book->person("u:T1:U1", "U1", "xoxb"), (orvane::chat::Person{"Lei", "l@x.cn"}));

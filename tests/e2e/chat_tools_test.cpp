@@ -25,6 +25,7 @@
 #include "log_capture.hpp"
 #include "mcp.hpp"
 #include "process_run.hpp"
+#include "session_row.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
 
@@ -36,14 +37,7 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class T>
-T ok(Result<T> r) {
-    if (!r) throw std::runtime_error(r.error().full());
-    return std::move(*r);
-}
-inline void ok(Status s) {
-    if (!s) throw std::runtime_error(s.error().full());
-}
+using e2e::ok;
 
 // One tool call as the SDK client reports it: the text and whether it is an error.
 struct Said {
@@ -108,15 +102,9 @@ protected:
     // A session following the listed threads (channel, thread ts, connect); its token is "t-KEY".
     void session(const std::string& key, const std::string& connect,
                  const std::vector<std::tuple<std::string, std::string, std::string>>& threads = {}) {
-        store::SessionRow row;
-        row.key = key;
-        row.connect = connect;
-        row.runtime = "claude";
-        row.profile = "p1";
+        auto row = testing::session_row(key, connect);
         row.workspace = (dir.path() / ("w-" + key)).string();
         row.token = "t-" + key;
-        row.created_at = 1;
-        row.last_active_at = 1;
         fs::create_directories(row.workspace);
         ok(store->insert_session(row));
         for (const auto& [channel, ts, via] : threads) join(key, channel, ts, via);

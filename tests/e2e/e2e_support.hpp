@@ -32,6 +32,17 @@ namespace orvane::e2e {
 
 inline constexpr const char* kApiKey = "sk-ant-e2e-test-key";
 
+// The value of a result the test cannot go on without; a failure throws its message, which the
+// test reports.
+template <class T>
+T ok(Result<T> r) {
+    if (!r) throw std::runtime_error(r.error().full());
+    return std::move(*r);
+}
+inline void ok(Status s) {
+    if (!s) throw std::runtime_error(s.error().full());
+}
+
 // The tool installed by `npm ci` in tests/e2e.
 inline std::string claude_program() {
     std::filesystem::path p = std::filesystem::path(ORVANE_E2E_DIR) / "node_modules" / ".bin" / "claude";
@@ -70,9 +81,7 @@ inline std::string on_path(const std::string& name) {
 // A loopback port that was free a moment ago.
 inline std::uint16_t free_port() {
     boost::asio::io_context io;
-    auto probe = ports::listen(io.get_executor(), "127.0.0.1", 0);
-    if (!probe) throw std::runtime_error(probe.error().full());
-    return probe->local_endpoint().port();
+    return ok(ports::listen(io.get_executor(), "127.0.0.1", 0)).local_endpoint().port();
 }
 
 // The variables that point Claude Code at the fake and keep it off the network, with `home` as

@@ -13,6 +13,7 @@
 #include "eventually.hpp"
 #include "former.hpp"
 #include "machine_sessions.hpp"
+#include "session_row.hpp"
 #include "settings.hpp"
 #include "station_dir.hpp"
 #include "store.hpp"
@@ -40,6 +41,18 @@ protected:
     fs::path work() const { return dir_->path() / "work"; }
     machine_sessions::MachineRoots roots() const {
         return {turns_->claude_home / "projects", turns_->codex_home / "sessions"};
+    }
+    // The sessions of the recorded turns: "s-claude" on profile "c", "s-codex" on profile "x".
+    void add_sessions(store::Store& store) const {
+        for (auto [key, runtime, profile, id] : {std::tuple{"s-claude", "claude", "c", turns().claude_session},
+                                                 std::tuple{"s-codex", "codex", "x", turns().codex_thread}}) {
+            auto row = testing::session_row(key);
+            row.runtime = runtime;
+            row.profile = profile;
+            row.workspace = work().string();
+            row.runtime_session_id = id;
+            ASSERT_TRUE(store.insert_session(row));
+        }
     }
 
     static testing::TempDir* dir_;
@@ -85,19 +98,7 @@ TEST_F(MachineTranscripts, EveryAnswerIsAccounted) {
     ASSERT_TRUE(settings) << settings.error().full();
     auto store = store::Store::open((data.path() / "tovik.db").string());
     ASSERT_TRUE(store) << store.error().full();
-    for (auto [key, runtime, id] : {std::tuple{"s-claude", "claude", turns().claude_session},
-                                    std::tuple{"s-codex", "codex", turns().codex_thread}}) {
-        store::SessionRow row;
-        row.key = key;
-        row.connect = "c1";
-        row.runtime = runtime;
-        row.profile = runtime == std::string("claude") ? "c" : "x";
-        row.workspace = work().string();
-        row.runtime_session_id = id;
-        row.token = std::string("token-") + key;
-        row.created_at = row.last_active_at = 1;
-        ASSERT_TRUE((*store)->insert_session(row));
-    }
+    ASSERT_NO_FATAL_FAILURE(add_sessions(**store));
     boost::asio::thread_pool pool(1);
     auto usage = usage::Usage::create(*store, *settings, pool);
     auto fresh = usage->read();
@@ -140,19 +141,7 @@ TEST_F(MachineTranscripts, TheRunningStationAccountsUsageAtOnce) {
     {
         auto store = store::Store::open((data / "tovik.db").string());
         ASSERT_TRUE(store) << store.error().full();
-        for (auto [key, runtime, id] : {std::tuple{"s-claude", "claude", turns().claude_session},
-                                        std::tuple{"s-codex", "codex", turns().codex_thread}}) {
-            store::SessionRow row;
-            row.key = key;
-            row.connect = "c1";
-            row.runtime = runtime;
-            row.profile = runtime == std::string("claude") ? "c" : "x";
-            row.workspace = work().string();
-            row.runtime_session_id = id;
-            row.token = std::string("token-") + key;
-            row.created_at = row.last_active_at = 1;
-            ASSERT_TRUE((*store)->insert_session(row));
-        }
+        ASSERT_NO_FATAL_FAILURE(add_sessions(**store));
     }
 
     auto running = testing::start(station.launch({"--port", "0"}));

@@ -17,6 +17,7 @@
 #include "mcp.hpp"
 #include "process_run.hpp"
 #include "runtime/claude.hpp"
+#include "session_row.hpp"
 #include "store.hpp"
 
 namespace orvane {
@@ -66,12 +67,11 @@ struct TestTools {
 // A store with one session whose token is kToken, and the door serving the test's tools.
 struct Served {
     explicit Served(const std::string& key) {
-        auto s = store::Store::open(":memory:");
-        if (!s) throw std::runtime_error(s.error().full());
-        store = *s;
-        const store::SessionRow row{.key = key, .connect = "c1", .runtime = "claude", .profile = "e2e",
-                                    .workspace = "/w", .token = kToken};
-        if (auto ok = store->insert_session(row); !ok) throw std::runtime_error(ok.error().full());
+        store = e2e::ok(store::Store::open(":memory:"));
+        auto row = testing::session_row(key);
+        row.profile = "e2e";
+        row.token = kToken;
+        e2e::ok(store->insert_session(row));
         door.emplace(std::make_shared<const mcp::McpEndpoint>(store, tools->table(tools)));
     }
     std::shared_ptr<store::Store> store;

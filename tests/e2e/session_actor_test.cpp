@@ -13,6 +13,7 @@
 #include "runtime/claude.hpp"
 #include "session.hpp"
 #include "session_deps.hpp"
+#include "session_row.hpp"
 #include "store.hpp"
 
 namespace orvane::session {
@@ -44,15 +45,10 @@ protected:
         driver = std::make_shared<runtime::claude::ClaudeDriver>(store, e2e::claude_program(), options);
         deps->driver_ = driver;
 
-        store::SessionRow row;
-        row.key = kKey;
-        row.connect = "c1";
-        row.runtime = "claude";
+        auto row = testing::session_row(kKey);
         row.profile = "e2e";
         row.workspace = home.work.string();
         row.token = "mcp-secret-e2e";
-        row.created_at = 1;
-        row.last_active_at = 1;
         ASSERT_TRUE(store->insert_session(row));
         auto thread = store->open_thread("slack:T1", "C1", "1.0", std::nullopt, std::nullopt);
         ASSERT_TRUE(thread);

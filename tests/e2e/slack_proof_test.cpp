@@ -19,8 +19,8 @@
 #include "fake_anthropic.hpp"
 #include "fake_responses.hpp"
 #include "fake_slack.hpp"
-#include "slack_proof.hpp"
 #include "process_run.hpp"
+#include "slack_proof.hpp"
 #include "station_dir.hpp"
 #include "store.hpp"
 // The station tests' way of putting a data directory in a workspace.
@@ -153,7 +153,7 @@ TEST_P(SlackProof, AMentionIsAnsweredInItsThreadThroughChatPost) {
         ASSERT_NO_FATAL_FAILURE(leave_a_turn_running());
     }
     start();
-    ASSERT_TRUE(slack.socket().open() || testing::eventually([&] { return slack.socket().open(); }, 30s))
+    ASSERT_TRUE(testing::eventually([&] { return slack.socket().open(); }, 30s))
         << "the connect never opened its socket";
     if (GetParam().resume_first) {
         ASSERT_TRUE(testing::eventually([&] { return turn_completed(kResumeKey, "resume"); }, 120s))
@@ -195,9 +195,14 @@ TEST_P(SlackProof, AMentionIsAnsweredInItsThreadThroughChatPost) {
     ASSERT_TRUE(turns);
     EXPECT_EQ(std::ranges::count_if(*turns, [](const auto& t) { return t.second.kind == "input"; }), 1);
 
+    // The agent's answer went out once; the station's only other post is the session's link.
     std::vector<fakes::SlackCall> answers;
-    for (const auto& c : slack.calls("chat.postMessage"))
-        if (c.field("text") == kAnswer) answers.push_back(c);
+    for (const auto& c : slack.calls("chat.postMessage")) {
+        if (c.field("text") == kAnswer)
+            answers.push_back(c);
+        else
+            EXPECT_NE(c.field("text").find("在 orvane 里查看这个会话"), std::string::npos) << c.field("text");
+    }
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].field("channel"), kChannel);
     EXPECT_EQ(answers[0].field("thread_ts"), kTs);

@@ -67,9 +67,7 @@ std::string golden_tools() {
     std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/app/tests/data/hub_tools.json");
     std::stringstream text;
     text << in.rdbuf();
-    auto parsed = json::parse(text.str());
-    if (!parsed) throw std::runtime_error(parsed.error().full());
-    return json::write(*parsed);
+    return json::write(e2e::ok(json::parse(text.str())));
 }
 
 struct Ask {

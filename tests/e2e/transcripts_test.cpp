@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include "e2e_support.hpp"
 #include "temp_dir.hpp"
@@ -24,30 +26,43 @@ TEST(Transcripts, OneTurnOfEachToolReadsAsItsTimelineAndUsage) {
     testing::TempDir dir(e2e::work_base());
     auto turns = e2e::record_turns(dir.path());
 
-    auto claude_path = transcript_path(RuntimeKind::claude, turns.claude_home, turns.claude_session);
-    ASSERT_TRUE(claude_path) << "no transcript of session " << turns.claude_session;
-    TranscriptTail claude(RuntimeKind::claude, *claude_path);
-    auto [claude_first, claude_entries] = claude.read();
-    EXPECT_EQ(claude_first, 0u);
-    EXPECT_TRUE(has(claude_entries, EntryKind::user, "say hello")) << dump(claude_entries);
-    EXPECT_TRUE(has(claude_entries, EntryKind::assistant, turns.claude_answer)) << dump(claude_entries);
-    EXPECT_EQ(claude.usage().model_calls, 1u);
-    EXPECT_EQ(claude.usage().input_tokens, 5u);
-    EXPECT_EQ(claude.usage().output_tokens, 10u);
-    EXPECT_TRUE(claude.usage().model);
+    // What each tool's transcript of the turn holds; none where the tool's own model decides.
+    struct Case {
+        RuntimeKind runtime;
+        std::filesystem::path home;
+        std::string id;
+        std::string answer;
+        std::uint64_t input = 0;
+        std::uint64_t output = 0;
+        std::optional<std::uint64_t> cached;
+        std::optional<std::string> model;
+    };
+    for (const auto& c :
+         {Case{RuntimeKind::claude, turns.claude_home, turns.claude_session, turns.claude_answer, 5, 10, {}, {}},
+          Case{RuntimeKind::codex, turns.codex_home, turns.codex_thread, turns.codex_answer, 10, 2, 0, "fake-model"}}) {
+        SCOPED_TRACE(c.id);
+        auto path = transcript_path(c.runtime, c.home, c.id);
+        ASSERT_TRUE(path) << "no transcript of " << c.id;
+        TranscriptTail tail(c.runtime, *path);
+        auto [first, entries] = tail.read();
+        EXPECT_EQ(first, 0u);
+        EXPECT_TRUE(has(entries, EntryKind::user, "say hello")) << dump(entries);
+        EXPECT_TRUE(has(entries, EntryKind::assistant, c.answer)) << dump(entries);
+        const auto& usage = tail.usage();
+        EXPECT_EQ(usage.model_calls, 1u);
+        EXPECT_EQ(usage.input_tokens, c.input);
+        EXPECT_EQ(usage.output_tokens, c.output);
+        if (c.cached) {
+            EXPECT_EQ(usage.cached_tokens, *c.cached);
+        }
+        EXPECT_TRUE(usage.model);
+        if (c.model) {
+            EXPECT_EQ(usage.model, c.model);
+        }
 
-    auto codex_path = transcript_path(RuntimeKind::codex, turns.codex_home, turns.codex_thread);
-    ASSERT_TRUE(codex_path) << "no transcript of thread " << turns.codex_thread;
-    TranscriptTail codex(RuntimeKind::codex, *codex_path);
-    auto [codex_first, codex_entries] = codex.read();
-    EXPECT_EQ(codex_first, 0u);
-    EXPECT_TRUE(has(codex_entries, EntryKind::user, "say hello")) << dump(codex_entries);
-    EXPECT_TRUE(has(codex_entries, EntryKind::assistant, turns.codex_answer)) << dump(codex_entries);
-    EXPECT_EQ(codex.usage(), (TranscriptUsage{1, 10, 0, 2, "fake-model"}));
-
-    // Read again: nothing new.
-    EXPECT_TRUE(claude.read().second.empty());
-    EXPECT_TRUE(codex.read().second.empty());
+        // Read again: nothing new.
+        EXPECT_TRUE(tail.read().second.empty());
+    }
 }
 
 }  // namespace

@@ -210,11 +210,14 @@ public:
         return one(sql, column0<T>, args...);
     }
 
-    // BEGIN DEFERRED, the body, COMMIT. When the body or the commit fails and a transaction is
+    // BEGIN IMMEDIATE, the body, COMMIT. When the body or the commit fails and a transaction is
     // still open, it is rolled back (a failure of the rollback is ignored) and the first error given.
+    // The write lock is taken at the start, where the busy timeout applies: a transaction that read
+    // first would take it on its first write, where SQLite answers "database is locked" at once if
+    // another connection of the file (a reader, a checkpoint) holds it for a moment.
     template <class F>
     auto transaction(F&& body) -> std::invoke_result_t<F&> {
-        TRY(exec("BEGIN DEFERRED"));
+        TRY(exec("BEGIN IMMEDIATE"));
         auto r = body();
         if (!r) {
             rollback();

@@ -345,7 +345,11 @@ awaitable<void> CodexDriver::shutdown() {
         hosts.swap(hosts_);
     }
     for (auto& [id, host] : hosts) co_await host->process()->stop(kStopGrace);
-    co_await tasks_->shutdown(kTasksLimit);
+    // With the app-servers ended, the tasks end by themselves: each exit watch fails what still
+    // waits on its host. They are told to stop only when some outlast the limit, so that no exit
+    // watch is cut off before it has told its threads.
+    co_await tasks_->wait(kTasksLimit);
+    co_await tasks_->shutdown(TaskGroup::kStopLimit);
 }
 
 // ---- the session

@@ -16,8 +16,9 @@
 //    host whose profile changed is stopped and replaced only while no thread is attached to it
 //    (otherwise it goes on, and is replaced on the first use after its threads left).
 // 3. Hosts are handed over only once none owes a reply (the hand-over fails when one still does
-//    after 10 s); shutdown empties the table and stops every host it held, then stops the task
-//    group and waits for it under a limit.
+//    after 10 s); shutdown empties the table and stops every host it held, lets the task group
+//    empty under kTasksLimit, then stops it, waiting for what is left under the group's stop
+//    limit. A stopped group takes no task: no host starts or is taken up after shutdown.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -45,8 +46,8 @@ class TaskGroup;
 
 namespace orvane::runtime::codex {
 
-// How long shutdown waits for the driver's background tasks once its hosts ended and the tasks
-// were told to stop.
+// How long shutdown lets the driver's background tasks end by themselves once its hosts ended,
+// before it tells those still running to stop.
 inline constexpr std::chrono::milliseconds kTasksLimit{2000};
 
 // One app-server handed to the next binary.

@@ -125,6 +125,7 @@ awaitable<Result<std::shared_ptr<Host>>> Host::launch(asio::any_io_executor ex, 
                                                       std::shared_ptr<store::Store> store,
                                                       std::shared_ptr<TaskGroup> tasks) {
     Routing routing(tasks);
+    launch.tasks = tasks;
     auto spawned = co_await process::spawn(ex, std::move(launch), std::move(store), routing.handler());
     if (!spawned) co_return fail(std::move(spawned.error()));
     routing.fill(*spawned);
@@ -144,7 +145,7 @@ Result<std::shared_ptr<Host>> Host::take_up(asio::any_io_executor ex, std::strin
                                             std::shared_ptr<store::Store> store, std::shared_ptr<TaskGroup> tasks) {
     Routing routing(tasks);
     auto proc = process::take_up(ex, handed, "codex", "codex app-server " + profile, std::move(store),
-                                 routing.handler());
+                                 routing.handler(), tasks);
     if (!proc) return fail(std::move(proc.error()));
     routing.fill(*proc);
     auto host = std::make_shared<Host>(Launched{.executor = ex,

@@ -9,8 +9,8 @@
 // routing of its output (runtime/codex_messages.hpp) and the sessions on it; nothing else
 // touches them, so they take no locks. The init lock is an AsyncMutex because it is held across
 // the waits of the initialize exchange, not against another thread. A host's background tasks
-// (its exit watch, its refusals, the unsubscribing of dropped sessions) run in the task group of
-// the driver that made it.
+// (its exit watch, its refusals, the unsubscribing of dropped sessions, and its process's readers
+// and exit task) run in the task group of the driver that made it.
 //
 // Invariants of a Host:
 // 1. Every request takes the next id (`next_id_`, handed over with the host, so ids never repeat
@@ -130,7 +130,6 @@ public:
     PendingTable& pending() { return *pending_; }
     ThreadTable& threads() { return *threads_; }
     std::int64_t next_id() const { return next_id_; }
-    const boost::asio::any_io_executor& executor() const { return executor_; }
     // Where the host's background tasks run.
     TaskGroup& tasks() const { return *tasks_; }
 

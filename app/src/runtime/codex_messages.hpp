@@ -8,7 +8,6 @@
 // there (runtime/process.hpp), and the session operations, the requests and the host's exit
 // watch that share these tables are coroutines on the same loop. No other thread touches them,
 // so they take no locks.
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
