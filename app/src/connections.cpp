@@ -171,6 +171,7 @@ asio::awaitable<void> Connections::start_one(const config::Connect& connect) {
     std::shared_ptr<Connection> surface;
     if (made) {
         surface = std::move(*made);
+        // Ends by itself when the surface's watch closes (the surface is gone) or the table is.
         asio::co_spawn(executor_, forward_changes(surface->changes(), weak_from_this()), asio::detached);
         auto handler = std::make_shared<const chat::InboundFn>(
             [id = connect.id, inbound = inbound_](chat::ChatEvent event) { return (*inbound)(id, std::move(event)); });

@@ -97,6 +97,7 @@ void Door::start() {
     auto executor = listener.get_executor();
     auto handler = std::make_shared<Handler>(handler_);
     std::weak_ptr<Accepting> weak = acc;
+    // Ends by itself when `pause` tells it to stop, handing the listener back.
     asio::co_spawn(executor,
                    accept_loop(std::move(listener), handler, acc->stop.subscribe(), closing_,
                                [weak](std::optional<tcp::acceptor> l, std::optional<std::string> failure) {
@@ -225,6 +226,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
                                        std::shared_ptr<DoorCell> cell, Reading reading) {
     auto conn = std::make_shared<Connection>(std::move(socket));
     auto& stream = conn->stream;
+    // Ends with the connection: told to stop through `stop_watch` below.
     asio::co_spawn(stream.get_executor(), watch_closing(conn, closing),
                    asio::bind_cancellation_slot(conn->stop_watch.slot(), asio::detached));
     boost::beast::flat_buffer buffer;
@@ -242,6 +244,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
             conn->reading = false;
             (void)hn;
             if (hec) {
+                arm(conn, reading.write);
                 co_await refuse_body(stream, reading, hec, parser);
                 break;
             }
@@ -253,6 +256,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
                 conn->deadline.cancel();
                 (void)bn;
                 if (bec) {
+                    arm(conn, reading.write);
                     co_await refuse_body(stream, reading, bec, parser);
                     break;
                 }
@@ -264,7 +268,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
             bool keep_alive = req.keep_alive() && !*closing.borrow();
             res.keep_alive(keep_alive);
             res.prepare_payload();
+            arm(conn, reading.write);
             auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+            conn->deadline.cancel();
             (void)wn;
             if (wec || !keep_alive) break;
         }
@@ -283,6 +289,7 @@ std::shared_ptr<Door> serve(tcp::acceptor listener, Service service, Reading rea
     auto door = Door::create(std::move(listener), [cell, service = std::move(service), reading = std::move(reading)](
                                                       tcp::socket s, watch::Receiver<bool> closing) {
         auto executor = s.get_executor();
+        // Ends by itself: every read and write has a deadline, and a closing door ends it.
         asio::co_spawn(executor, serve_connection(std::move(s), std::move(closing), service, cell, reading),
                        asio::detached);
     });

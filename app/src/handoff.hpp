@@ -98,6 +98,8 @@ struct Reading {
     // this also bounds an idle keep-alive connection) and then its body.
     std::chrono::milliseconds head{30'000};
     std::chrono::milliseconds body{60'000};
+    // How long an answer may take to be written: a client that stops reading loses its connection.
+    std::chrono::milliseconds write{60'000};
 };
 
 // Serves HTTP/1.1 on one connection until it ends or the door closes (then gracefully). A

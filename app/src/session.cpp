@@ -151,7 +151,8 @@ SessionActor::SessionActor(asio::any_io_executor ex, std::string key, RuntimeKin
       runtime_(runtime),
       deps_(std::move(deps)),
       in_flight_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      commands_(queue::channel<Command>(ex_).first) {
+      commands_(queue::channel<Command>(ex_).first),
+      waits_(ex_, "session waits") {
     state_.idle_since = store::now_ms();
 }
 
@@ -162,6 +163,7 @@ std::shared_ptr<SessionActor> SessionActor::create(asio::any_io_executor ex, std
     std::shared_ptr<SessionActor> actor(new SessionActor(ex, std::move(key), runtime, std::move(deps)));
     auto [tx, rx] = queue::channel<Command>(ex);
     actor->commands_ = std::move(tx);
+    // Ends by itself once the actor is gone: its inbox closes.
     asio::co_spawn(ex, task(std::move(rx), actor->in_flight_, actor), asio::detached);
     return actor;
 }
@@ -303,7 +305,7 @@ void SessionActor::wait_ms(std::uint64_t seconds, std::uint64_t ms) {
         state_.wait_until = store::now_ms() + static_cast<std::int64_t>(ms);
         state_.waiting_seconds = seconds;
     }
-    asio::co_spawn(ex_, wait_timer(weak_from_this(), ms, gen, seconds), asio::detached);
+    waits_.spawn(wait_timer(weak_from_this(), ms, gen, seconds));
 }
 
 asio::awaitable<void> SessionActor::wait_timer(std::weak_ptr<SessionActor> weak, std::uint64_t ms, std::uint64_t gen,
@@ -662,6 +664,7 @@ asio::awaitable<Result<std::shared_ptr<runtime::AgentSession>>> SessionActor::en
         state_.agent_gen = gen;
         state_.profile = profile->id;
     }
+    // Ends by itself when the runtime's event queue closes or the actor is gone.
     asio::co_spawn(ex_, pump(std::move(pumped), weak_from_this(), gen), asio::detached);
     co_return session;
 }
@@ -1029,8 +1032,10 @@ asio::awaitable<Status> SessionActor::do_runtime_closed(std::string reason, std:
 
 asio::awaitable<void> SessionActor::close() {
     handed_.store(true);
+    waits_.stop();
     auto open = st([](ActorState& s) { return std::exchange(s.agent, nullptr); });
     if (open) co_await open->dispose();
+    co_await waits_.shutdown(TaskGroup::kStopLimit);
 }
 
 // ---- Recovery and hand-over
@@ -1121,6 +1126,7 @@ void SessionActor::adopt(const HandedSession& handed, std::shared_ptr<runtime::A
     }
     if (handed.waiting_ms)
         wait_ms(handed.waiting_seconds, static_cast<std::uint64_t>(std::max<std::int64_t>(*handed.waiting_ms, 0)));
+    // Ends by itself, as the pump of an opened session does.
     if (agent && events) asio::co_spawn(ex_, pump(std::move(*events), weak_from_this(), gen), asio::detached);
 }
 

@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/oneshot.hpp"
 #include "base/queue.hpp"
+#include "base/task_group.hpp"
 #include "chat/chat.hpp"
 #include "runtime/runtime.hpp"
 #include "shapes.hpp"
@@ -212,6 +213,9 @@ std::string wait_over_prompt(std::uint64_t seconds);
 //    or by short locked steps; the actor holds the station (`deps_`) weakly.
 // 6. `snapshot` and `close` set `handed_` before they take the runtime session out of the state;
 //    `adopt` installs a handed state only before any command is sent to the actor.
+// 7. Wait timers run in `waits_`, which `close` stops: no wait of a closed actor is left
+//    sleeping. The task ends when the actor goes (its inbox closes), a live pump when its
+//    runtime's event queue closes or the actor goes; neither needs a group.
 class SessionActor : public std::enable_shared_from_this<SessionActor> {
 public:
     // Starts the actor's task on `ex`.
@@ -367,6 +371,8 @@ private:
     // The task's inbox; senders never wait.
     queue::Sender<Command> commands_;
     std::atomic<bool> handed_{false};
+    // Loop only (invariant 7).
+    TaskGroup waits_;
 
     // Guarded by mutex_.
     std::mutex mutex_;

@@ -571,6 +571,7 @@ asio::awaitable<void> reading(std::weak_ptr<Usage> weak, std::shared_ptr<Usage::
 
 void Usage::start(asio::any_io_executor executor) {
     task_ = std::make_shared<Task>();
+    // Ends by itself on `stop` (or once the reader is gone), between two passes.
     asio::co_spawn(executor, reading(weak_from_this(), task_, pool_), asio::detached);
 }
 

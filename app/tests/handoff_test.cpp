@@ -31,6 +31,10 @@ struct DoorSetup {
     std::chrono::milliseconds delay{0};  // the service waits this long, then answers "ok"
     orvane::handoff::Reading reading{};
     std::shared_ptr<std::vector<int>> accepted_flags = std::make_shared<std::vector<int>>();
+    // Answers this many bytes instead of "ok" when not 0.
+    std::size_t answer_size = 0;
+    // Counts the connections served to their end.
+    std::shared_ptr<int> ended = std::make_shared<int>(0);
 };
 
 std::shared_ptr<Door> make_door(asio::io_context& io, const DoorSetup& setup, std::uint16_t* port) {
@@ -38,17 +42,18 @@ std::shared_ptr<Door> make_door(asio::io_context& io, const DoorSetup& setup, st
     EXPECT_TRUE(listener);
     *port = listener->local_endpoint().port();
     auto cell = std::make_shared<orvane::handoff::DoorCell>();
-    orvane::handoff::Service service = [delay = setup.delay](orvane::handoff::Request&) -> asio::awaitable<orvane::handoff::Response> {
+    orvane::handoff::Service service = [delay = setup.delay, size = setup.answer_size](
+                                           orvane::handoff::Request&) -> asio::awaitable<orvane::handoff::Response> {
         co_await sleep_for(delay);
         orvane::handoff::Response res{http::status::ok, 11};
-        res.body() = "ok";
+        res.body() = size == 0 ? std::string("ok") : std::string(size, 'x');
         co_return res;
     };
     auto door = Door::create(std::move(*listener), [cell, service, setup](tcp::socket s, orvane::watch::Receiver<bool> closing) {
         setup.accepted_flags->push_back(::fcntl(s.native_handle(), F_GETFD));
         auto ex = s.get_executor();
         asio::co_spawn(ex, orvane::handoff::serve_connection(std::move(s), std::move(closing), service, cell, setup.reading),
-                       asio::detached);
+                       [ended = setup.ended](std::exception_ptr) { ++*ended; });
     });
     cell->door = door;
     return door;
@@ -242,6 +247,20 @@ TEST(Door, AClientThatSendsNothingInTimeLosesItsConnection) {
                 << c.what;
         });
     }
+}
+
+TEST(Door, AClientThatStopsReadingTheAnswerLosesItsConnection) {
+    run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+        std::uint16_t port = 0;
+        // Far more than the two ends' socket buffers hold: the write waits on the client.
+        DoorSetup setup{.reading = {.write = std::chrono::milliseconds(200)}, .answer_size = 64u << 20};
+        auto door = make_door(io, setup, &port);
+        auto deaf = co_await connect(port);
+        deaf.set_option(asio::socket_base::receive_buffer_size(4096));
+        const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        co_await asio::async_write(deaf, asio::buffer(req), asio::use_awaitable);
+        EXPECT_TRUE(co_await eventually([&] { return *setup.ended == 1; }, std::chrono::seconds(10), asio::use_awaitable));
+    });
 }
 
 TEST(Door, ListenersAndConnectionsAreClosedOnExec) {

@@ -153,6 +153,16 @@ TEST_F(SlackSocketTest, RefusedOpeningsBackOffOneTwoFourSeconds) {
     EXPECT_EQ(surface->socket(), (connections::SocketState{true, std::nullopt}));
 }
 
+TEST_F(SlackSocketTest, StopDuringTheBackOffEndsTheConnectLoop) {
+    slack.queue("apps.connections.open", SlackAnswer::error("invalid_auth"));
+    start({}, false);
+    ASSERT_TRUE(logged("retry_in_ms=1000"));
+    loop.run(surface->stop());
+    // The loop, which holds the surface while it sleeps, is over once stop returns.
+    EXPECT_EQ(surface.use_count(), 1);
+    EXPECT_EQ(slack.calls("apps.connections.open").size(), 1u);
+}
+
 TEST_F(SlackSocketTest, ASilentConnectionFailsAndIsRetried) {
     socket().silent(true);
     start({.ping = 100ms, .silence = 400ms}, false);

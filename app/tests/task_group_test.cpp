@@ -164,29 +164,39 @@ TEST(TaskGroup, AFailingChildIsLoggedAndLeavesTheGroup) {
     EXPECT_EQ(loop.run(group.wait(30s)), 0u);
 }
 
-// Blocking work cannot be cut short: a child told to stop while its work runs on the pool waits
-// for it, and stops at its next wait (the stop must not reach the pool's task from the loop).
+// Blocking work cannot be cut short: a child told to stop while its work waits for the pool
+// waits for the work, which still runs, and stops at its next wait.
 TEST(TaskGroup, AChildStoppedDuringBlockingWorkEndsAfterTheWork) {
     testing::Loop loop;
     asio::thread_pool pool(1);
+    std::atomic<bool> release{false};
+    // Keeps the pool's one thread busy, so that the child's work waits in the queue.
+    asio::post(pool, [&release] {
+        while (!release) std::this_thread::yield();
+    });
     TaskGroup group(loop.io.get_executor(), "test");
-    std::atomic<bool> started{false}, release{false};
-    bool worked = false, went_on = false;
-    auto child = [](asio::thread_pool& pool, std::atomic<bool>& started, std::atomic<bool>& release, bool& worked,
+    std::atomic<bool> worked{false};
+    bool waiting = false, went_on = false;
+    auto child = [](asio::thread_pool& pool, std::atomic<bool>& worked, bool& waiting,
                     bool& went_on) -> asio::awaitable<void> {
-        auto work = [&started, &release] {
-            started = true;
-            while (!release) std::this_thread::yield();
+        auto work = [&worked] {
+            worked = true;
             return true;
         };
-        worked = co_await offload(pool, std::move(work));
+        waiting = true;
+        (void)co_await offload(pool, std::move(work));
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         went_on = true;
     };
-    group.spawn(child(pool, started, release, worked, went_on));
-    ASSERT_TRUE(loop.until([&] { return started.load(); }));
-    group.stop();
-    release = true;
+    group.spawn(child(pool, worked, waiting, went_on));
+    ASSERT_TRUE(loop.until([&] { return waiting; }));
+    // Stopped from the loop, as owners do, while the work is still queued.
+    auto stop_then_release = [](TaskGroup& group, std::atomic<bool>& release) -> asio::awaitable<void> {
+        group.stop();
+        release = true;
+        co_return;
+    };
+    loop.run(stop_then_release(group, release));
     EXPECT_EQ(loop.run(group.wait(30s)), 0u);
     EXPECT_TRUE(worked);
     EXPECT_FALSE(went_on);

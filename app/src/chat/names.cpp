@@ -178,6 +178,7 @@ std::optional<Person> NameBook::person(const std::string& key, const std::string
         std::lock_guard lock(mutex_);
         if (auto e = entries_.find(key); e != entries_.end() && e->second.person) return e->second.person;
     }
+    // A lookup ends by itself after its one Web API call.
     if (start_lookup(key)) asio::co_spawn(executor_, fill(shared_from_this(), Kind::person, key, user, token), asio::detached);
     return std::nullopt;
 }
@@ -188,7 +189,7 @@ std::optional<std::string> NameBook::channel(const std::string& key, const std::
         std::lock_guard lock(mutex_);
         if (auto e = entries_.find(key); e != entries_.end() && e->second.channel) return *e->second.channel;
     }
-    if (start_lookup(key))
+    if (start_lookup(key))  // ends by itself after its one Web API call
         asio::co_spawn(executor_, fill(shared_from_this(), Kind::channel, key, channel, token), asio::detached);
     return std::nullopt;
 }
@@ -222,6 +223,7 @@ void NameBook::later() {
         announce_now = !std::exchange(announce_pending_, true);
         save_now = !std::exchange(save_pending_, true);
     }
+    // Both end by themselves after their short delay; cutting a save short would lose names.
     if (announce_now) asio::co_spawn(executor_, announce(shared_from_this()), asio::detached);
     if (save_now) asio::co_spawn(executor_, save(shared_from_this()), asio::detached);
 }

@@ -1,8 +1,6 @@
 #include "chat/slack.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -166,7 +164,8 @@ SlackSurface::SlackSurface(asio::any_io_executor executor, asio::thread_pool& po
               co_return Status{};
           })),
       socket_state_(std::make_shared<const connections::SocketState>()),
-      stop_signal_(std::make_shared<const bool>(false)) {}
+      stop_signal_(std::make_shared<const bool>(false)),
+      tasks_(executor, "slack") {}
 
 SlackSurface::~SlackSurface() = default;
 
@@ -230,7 +229,7 @@ asio::awaitable<Status> SlackSurface::start(std::shared_ptr<ChatSurface>, Inboun
         std::lock_guard lock(identity_mutex_);
         identity_ = std::move(*id);
     }
-    asio::co_spawn(executor_, connect_loop(shared_from_this(), std::move(inbound)), asio::detached);
+    tasks_.spawn(connect_loop(shared_from_this(), std::move(inbound)));
     co_return Status{};
 }
 
@@ -247,7 +246,7 @@ asio::awaitable<Status> SlackSurface::refresh_identity() {
 
 asio::awaitable<void> SlackSurface::stop() {
     stop_signal_.send(std::make_shared<const bool>(true));
-    co_return;
+    co_await tasks_.shutdown(TaskGroup::kStopLimit);
 }
 
 asio::awaitable<std::optional<Person>> SlackSurface::look_up(const std::string& user) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "base/watch.hpp"
 #include "chat/chat.hpp"
 #include "chat/web_api.hpp"
@@ -64,8 +65,9 @@ std::string acknowledgement(const boost::json::value& envelope_id);
 // 3. The socket state is written only by the connect loop, and published only when it differs;
 //    `refresh_identity` republishes the same state to wake its watchers.
 // 4. The stop signal goes from false to true once, in `stop`. The connect loop (one, spawned by
-//    `start`) checks it before each connection and races it against the running one; it closes
-//    the open socket (`current_`) the moment the signal turns.
+//    `start` into `tasks_`) checks it before each connection and races it against the running
+//    one; it closes the open socket (`current_`) the moment the signal turns. `stop` then stops
+//    the group and waits for it, so no loop (nor its back-off) outlives the stop.
 // 5. Envelope tasks are not tracked: each holds its connection's write half until it ends.
 class SlackSurface final : public connections::Connection, public std::enable_shared_from_this<SlackSurface> {
 public:
@@ -150,6 +152,8 @@ private:
 
     // The open connection, for the stop to close at once (loop only).
     std::weak_ptr<Socket> current_;
+    // The connect loop (loop only).
+    TaskGroup tasks_;
 };
 
 }  // namespace orvane::chat::slack

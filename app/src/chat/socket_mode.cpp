@@ -216,6 +216,8 @@ asio::awaitable<Status> SlackSurface::run_socket(std::shared_ptr<SlackSurface> s
                 const bj::value* event = payload ? member(*payload, "event") : nullptr;
                 const bj::value* id = member(*frame, "envelope_id");
                 auto chat_event = to_event(event ? *event : bj::value(), bot_user, bot_id);
+                // Ends by itself once the event was handled and acknowledged (invariant 5 of the
+                // surface); stopping it halfway could lose the message.
                 asio::co_spawn(executor,
                                slack_envelope_task(std::move(chat_event), id ? *id : bj::value(), socket, inbound),
                                asio::detached);

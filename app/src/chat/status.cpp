@@ -107,6 +107,7 @@ void ThreadStatus::say(const std::shared_ptr<ThreadStatus>& self, std::string te
                              kGap - std::chrono::duration_cast<std::chrono::milliseconds>(since));
         }
     }
+    // Ends by itself after its one delayed send.
     asio::co_spawn(self->executor_, send(delay, self), asio::detached);
 }
 
