@@ -1,14 +1,20 @@
 // A Slack surface's Socket Mode connection against the loopback Slack: acknowledgements after
-// the handler, pings beside slow handlers, reconnecting with its back-off, silence and stop.
+// the handler, pings beside slow handlers, reconnecting with its back-off, silence and stop; over
+// TLS (wss) too, where a server whose certificate is not trusted for the address is refused.
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <fstream>
 
 #include "chat/slack.hpp"
 #include "log_capture.hpp"
 #include "slack_fixture.hpp"
+#include "temp_dir.hpp"
+#include "tls_authority.hpp"
 
 namespace orvane::chat::slack {
 namespace {
@@ -69,6 +75,45 @@ protected:
     std::shared_ptr<SlackSurface> surface;
 };
 
+// The authority this test process trusts. The station's TLS client reads the trust store
+// (OpenSSL's default paths, which honour SSL_CERT_FILE) at its first connection, so every TLS
+// test asks for this before it starts a surface.
+const fakes::TlsAuthority& trusted() {
+    static const orvane::testing::TempDir dir;
+    static const fakes::TlsAuthority authority;
+    static const bool installed = [] {
+        const auto file = dir.path() / "authority.pem";
+        std::ofstream(file) << authority.certificate();
+        return ::setenv("SSL_CERT_FILE", file.c_str(), 1) == 0;
+    }();
+    EXPECT_TRUE(installed);
+    return authority;
+}
+
+// How the loopback Slack speaks Socket Mode: plain, or TLS with a trusted certificate for the
+// name in its address (an IP address or a host name).
+struct Transport {
+    std::string name;
+    bool tls = false;
+    std::string host = "127.0.0.1";
+    // The name the client tells the TLS server (none for an address).
+    std::string server_name;
+
+    friend void PrintTo(const Transport& t, std::ostream* out) { *out << t.name; }
+};
+
+class SlackSocketOverTest : public SlackSocketTest, public ::testing::WithParamInterface<Transport> {
+protected:
+    SlackSocketOverTest() {
+        if (GetParam().tls) socket().tls(trusted().issue(GetParam().host), GetParam().host);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, SlackSocketOverTest,
+                         ::testing::Values(Transport{"plain"}, Transport{"tls_address", true},
+                                           Transport{"tls_name", true, "localhost", "localhost"}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(SlackSocketTest, AcknowledgesEachEnvelopeOnlyAfterTheHandlerTookIt) {
     start();
     socket().envelope(R"("e1")", mention("5.0"));
@@ -110,7 +155,27 @@ TEST_F(SlackSocketTest, SlowHandlersDelayNoPingAndNoOtherEnvelope) {
     EXPECT_GE(during, 5);
 }
 
-TEST_F(SlackSocketTest, CleanEndsReconnectAtOnce) {
+TEST_P(SlackSocketOverTest, OpensAcknowledgesAndIsKeptAliveByPongs) {
+    start({.ping = 100ms, .silence = 400ms});
+    EXPECT_THAT(slack.socket().url(), ::testing::StartsWith(GetParam().tls ? "wss://" : "ws://"));
+    socket().envelope(R"("e1")", mention("5.0"));
+    ASSERT_TRUE(frames(1));
+    EXPECT_EQ(socket().frames().at(0), R"({"envelope_id":"e1"})");
+    EXPECT_EQ(handled(), 1u);
+    // Nothing but pongs comes back now; pings well past the silence limit prove they arrive.
+    const auto acknowledged = Clock::now();
+    ASSERT_TRUE(loop.until([&] {
+        return std::ranges::count_if(socket().pings(), [&](auto at) { return at > acknowledged; }) >= 8;
+    }));
+    EXPECT_EQ(surface->socket(), (connections::SocketState{true, std::nullopt}));
+    EXPECT_EQ(socket().opened(), 1u);
+    EXPECT_FALSE(logged("slack socket failed", 0ms));
+    if (GetParam().tls) {
+        EXPECT_THAT(socket().server_names(), ::testing::ElementsAre(GetParam().server_name));
+    }
+}
+
+TEST_P(SlackSocketOverTest, CleanEndsReconnectAtOnce) {
     start();
     struct Case {
         std::string name;
@@ -131,6 +196,45 @@ TEST_F(SlackSocketTest, CleanEndsReconnectAtOnce) {
     }
     EXPECT_TRUE(logged("slack asked to reconnect reason=refresh_requested"));
     EXPECT_FALSE(logged("slack socket failed", 0ms));
+}
+
+// A server that cannot prove it is the address's host: the TLS handshake fails, the connection
+// never opens, and the surface retries; once the server shows a trusted certificate it connects.
+struct Impostor {
+    std::string name;
+    // The certificate the server shows, for the address's host `host`.
+    std::function<fakes::TlsIdentity()> identity;
+    std::string host = "127.0.0.1";
+
+    friend void PrintTo(const Impostor& i, std::ostream* out) { *out << i.name; }
+};
+
+class SlackSocketImpostorTest : public SlackSocketTest, public ::testing::WithParamInterface<Impostor> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, SlackSocketImpostorTest,
+    ::testing::Values(
+        Impostor{"untrusted_authority", [] { return fakes::TlsAuthority().issue("127.0.0.1"); }},
+        Impostor{"host_name_for_an_address", [] { return trusted().issue("localhost"); }},
+        Impostor{"another_host_name", [] { return trusted().issue("slack.example"); }, "localhost"},
+        Impostor{"another_address", [] { return trusted().issue("127.0.0.2"); }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(SlackSocketImpostorTest, IsRefusedAndRetried) {
+    const std::string host = GetParam().host;
+    const auto good = trusted().issue(host);
+    socket().tls(GetParam().identity(), host);
+    start({}, false);
+    ASSERT_TRUE(logged("retry_in_ms=1000"));
+    EXPECT_THAT(surface->socket().detail.value_or(""), HasSubstr("certificate verify failed"));
+    EXPECT_FALSE(surface->socket().connected);
+    EXPECT_EQ(socket().opened(), 0u);
+    EXPECT_EQ(slack.calls("apps.connections.open").size(), 1u);
+
+    socket().tls(good, host);
+    ASSERT_TRUE(connected(1));
+    EXPECT_EQ(slack.calls("apps.connections.open").size(), 2u);
+    EXPECT_EQ(surface->socket(), (connections::SocketState{true, std::nullopt}));
 }
 
 TEST_F(SlackSocketTest, RefusedOpeningsBackOffOneTwoFourSeconds) {

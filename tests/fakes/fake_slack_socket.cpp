@@ -6,9 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
 #include <deque>
@@ -35,13 +38,46 @@ struct Out {
     std::string text;
 };
 
+// One accepted connection, plain or TLS; only the server's thread touches it.
 struct Link {
-    explicit Link(tcp::socket s) : ws(std::move(s)) {}
-    websocket::stream<tcp::socket> ws;
+    virtual ~Link() = default;
+    // Does one thing the test asked.
+    virtual asio::awaitable<boost::system::error_code> perform(Out out) = 0;
+
+    // The TLS settings the stream uses (none for plain ones): it outlives the stream.
+    std::shared_ptr<asio::ssl::context> tls;
     std::deque<Out> outbox;
     bool writing = false;
     bool open = true;
 };
+
+template <class Next>
+struct LinkOver final : Link {
+    explicit LinkOver(tcp::socket s) : ws(std::move(s)) {}
+    LinkOver(tcp::socket s, std::shared_ptr<asio::ssl::context> context) : ws(std::move(s), *context) {
+        tls = std::move(context);
+    }
+
+    asio::awaitable<boost::system::error_code> perform(Out out) override {
+        boost::system::error_code ec;
+        if (out.kind == Out::Kind::text) {
+            ws.text(true);
+            std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(out.text), use_tuple);
+        } else if (out.kind == Out::Kind::close) {
+            std::tie(ec) = co_await ws.async_close(websocket::close_code::normal, use_tuple);
+            open = false;
+        } else {
+            beast::get_lowest_layer(ws).close(ec);
+            open = false;
+        }
+        co_return ec;
+    }
+
+    websocket::stream<Next> ws;
+};
+
+using PlainLink = LinkOver<tcp::socket>;
+using TlsLink = LinkOver<beast::ssl_stream<tcp::socket>>;
 
 }  // namespace
 
@@ -53,10 +89,14 @@ struct FakeSlackSocket::Impl {
 
     mutable std::mutex mutex;
     bool silent = false;
+    // Set: connections accepted from now on speak TLS with these settings.
+    std::shared_ptr<asio::ssl::context> tls;
+    std::string host = "127.0.0.1";
     std::size_t opened = 0;
     std::vector<std::string> frames;
     std::vector<std::chrono::steady_clock::time_point> arrivals;
     std::vector<std::chrono::steady_clock::time_point> pings;
+    std::vector<std::string> server_names;
     // The newest connection (server thread only).
     std::shared_ptr<Link> newest;
     std::vector<std::shared_ptr<Link>> parked;
@@ -66,18 +106,7 @@ struct FakeSlackSocket::Impl {
         while (!link->outbox.empty() && link->open) {
             Out out = std::move(link->outbox.front());
             link->outbox.pop_front();
-            boost::system::error_code ec;
-            if (out.kind == Out::Kind::text) {
-                link->ws.text(true);
-                std::tie(ec, std::ignore) = co_await link->ws.async_write(asio::buffer(out.text), use_tuple);
-            } else if (out.kind == Out::Kind::close) {
-                std::tie(ec) = co_await link->ws.async_close(websocket::close_code::normal, use_tuple);
-                link->open = false;
-            } else {
-                link->ws.next_layer().close(ec);
-                link->open = false;
-            }
-            if (ec) link->open = false;
+            if (co_await link->perform(std::move(out))) link->open = false;
         }
         link->writing = false;
     }
@@ -91,8 +120,8 @@ struct FakeSlackSocket::Impl {
         });
     }
 
-    asio::awaitable<void> serve(tcp::socket s) {
-        auto link = std::make_shared<Link>(std::move(s));
+    template <class L>
+    asio::awaitable<void> serve(std::shared_ptr<L> link) {
         link->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind != websocket::frame_type::ping) return;
             std::lock_guard lock(mutex);
@@ -126,6 +155,25 @@ struct FakeSlackSocket::Impl {
         link->open = false;
     }
 
+    asio::awaitable<void> serve(tcp::socket s) {
+        std::shared_ptr<asio::ssl::context> context;
+        {
+            std::lock_guard lock(mutex);
+            context = tls;
+        }
+        if (!context) co_return co_await serve(std::make_shared<PlainLink>(std::move(s)));
+        auto link = std::make_shared<TlsLink>(std::move(s), std::move(context));
+        // A client that refuses the certificate ends here.
+        auto [hec] = co_await link->ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+        if (hec) co_return;
+        {
+            const char* name = SSL_get_servername(link->ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+            std::lock_guard lock(mutex);
+            server_names.emplace_back(name ? name : "");
+        }
+        co_await serve(std::move(link));
+    }
+
     asio::awaitable<void> accept() {
         for (;;) {
             auto [ec, s] = co_await acceptor.async_accept(use_tuple);
@@ -146,7 +194,19 @@ FakeSlackSocket::~FakeSlackSocket() {
     impl_->thread.join();
 }
 
-std::string FakeSlackSocket::url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port) + "/link"; }
+std::string FakeSlackSocket::url() const {
+    std::lock_guard lock(impl_->mutex);
+    return (impl_->tls ? "wss://" : "ws://") + impl_->host + ":" + std::to_string(impl_->port) + "/link";
+}
+
+void FakeSlackSocket::tls(const TlsIdentity& identity, std::string host) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    context->use_certificate_chain(asio::buffer(identity.certificate));
+    context->use_private_key(asio::buffer(identity.key), asio::ssl::context::pem);
+    std::lock_guard lock(impl_->mutex);
+    impl_->tls = std::move(context);
+    impl_->host = std::move(host);
+}
 
 void FakeSlackSocket::silent(bool on) {
     std::lock_guard lock(impl_->mutex);
@@ -188,6 +248,11 @@ std::vector<std::string> FakeSlackSocket::frames() const {
 std::vector<std::chrono::steady_clock::time_point> FakeSlackSocket::arrivals() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->arrivals;
+}
+
+std::vector<std::string> FakeSlackSocket::server_names() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->server_names;
 }
 
 std::vector<std::chrono::steady_clock::time_point> FakeSlackSocket::pings() const {

@@ -3,7 +3,7 @@
 // the fake's "apps.connections.open" hands out. Every connection is greeted with "hello"
 // unless the fake is silent; the test pushes envelopes, "disconnect", a close or a drop to the
 // newest connection, and reads back the text frames (acknowledgements) and pings it received.
-// Every method may be called from the test's thread.
+// Plain (ws) unless told to speak TLS (wss). Every method may be called from the test's thread.
 #include <boost/json/fwd.hpp>
 
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tls_authority.hpp"
 
 namespace orvane::fakes {
 
@@ -21,8 +23,11 @@ public:
     FakeSlackSocket(const FakeSlackSocket&) = delete;
     FakeSlackSocket& operator=(const FakeSlackSocket&) = delete;
 
-    // "ws://127.0.0.1:<port>/link".
+    // "ws://127.0.0.1:<port>/link", or "wss://<host>:<port>/link" once TLS is on.
     std::string url() const;
+    // Connections accepted from now on speak TLS with this certificate and key; the address
+    // names the server `host` (which must reach 127.0.0.1).
+    void tls(const TlsIdentity& identity, std::string host = "127.0.0.1");
     // Connections opened from now on send nothing and read nothing (no pong either).
     void silent(bool on);
 
@@ -46,6 +51,8 @@ public:
     std::vector<std::string> frames() const;
     // When each of those arrived.
     std::vector<std::chrono::steady_clock::time_point> arrivals() const;
+    // The server name each TLS handshake that succeeded asked for ("" when it sent none).
+    std::vector<std::string> server_names() const;
     // When each ping arrived, over all connections.
     std::vector<std::chrono::steady_clock::time_point> pings() const;
 

@@ -30,10 +30,14 @@ asio::ssl::context& tls_context() {
 
 }  // namespace
 
-// The TLS handshake, with the server name sent and the certificate checked against it.
+// The TLS handshake, with the server name sent and the certificate checked against the host (a
+// name, or an address that the certificate must list). TLS carries host names only as the server
+// name: an address is never sent there.
 template <>
 asio::awaitable<boost::system::error_code> ByteStreamOver<TlsStream>::prepare(const std::string& host) {
-    if (!SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str()))
+    boost::system::error_code not_address;
+    asio::ip::make_address(host, not_address);
+    if (not_address && !SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str()))
         co_return boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
     stream_.set_verify_callback(asio::ssl::host_name_verification(host));
     auto [hec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
