@@ -269,11 +269,12 @@ TEST_F(SlackSocketTest, StopDuringTheBackOffEndsTheConnectLoop) {
 
 TEST_F(SlackSocketTest, ASilentConnectionFailsAndIsRetried) {
     socket().silent(true);
+    // Taken before the start, so no delay in noticing the open can shorten what is measured.
+    const auto started = Clock::now();
     start({.ping = 100ms, .silence = 400ms}, false);
     ASSERT_TRUE(loop.until([&] { return socket().opened() == 1; }));
-    const auto opened = Clock::now();
     ASSERT_TRUE(logged("slack socket failed error=\"slack socket said nothing for 0."));
-    EXPECT_GE(Clock::now() - opened, 350ms);
+    EXPECT_GE(Clock::now() - started, 400ms);
     EXPECT_TRUE(logged("retry_in_ms=1000", 0ms));
     EXPECT_THAT(surface->socket().detail.value_or(""), HasSubstr("slack socket said nothing for 0."));
     ASSERT_TRUE(loop.until([&] { return socket().opened() == 2; }, 3s));
