@@ -156,7 +156,7 @@ TEST_F(SlackSocketTest, SlowHandlersDelayNoPingAndNoOtherEnvelope) {
 }
 
 TEST_P(SlackSocketOverTest, OpensAcknowledgesAndIsKeptAliveByPongs) {
-    start({.ping = 100ms, .silence = 600ms});
+    start({.ping = 100ms, .silence = 1000ms});
     EXPECT_THAT(slack.socket().url(), ::testing::StartsWith(GetParam().tls ? "wss://" : "ws://"));
     socket().envelope(R"("e1")", mention("5.0"));
     ASSERT_TRUE(frames(1));
@@ -165,7 +165,7 @@ TEST_P(SlackSocketOverTest, OpensAcknowledgesAndIsKeptAliveByPongs) {
     // Nothing but pongs comes back now; pings well past the silence limit prove they arrive.
     const auto acknowledged = Clock::now();
     ASSERT_TRUE(loop.until([&] {
-        return std::ranges::count_if(socket().pings(), [&](auto at) { return at > acknowledged; }) >= 10;
+        return std::ranges::count_if(socket().pings(), [&](auto at) { return at > acknowledged; }) >= 20;
     }));
     EXPECT_EQ(surface->socket(), (connections::SocketState{true, std::nullopt}));
     EXPECT_EQ(socket().opened(), 1u);
