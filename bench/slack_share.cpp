@@ -34,7 +34,7 @@
 #include "e2e_support.hpp"
 #include "eventually.hpp"
 #include "slack_proof.hpp"
-#include "../station/tests/workspace_fixture.hpp"
+#include "workspace_fixture.hpp"
 
 namespace orvane::bench {
 namespace {

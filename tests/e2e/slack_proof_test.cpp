@@ -23,8 +23,7 @@
 #include "slack_proof.hpp"
 #include "station_dir.hpp"
 #include "store.hpp"
-// The station tests' way of putting a data directory in a workspace.
-#include "../../station/tests/workspace_fixture.hpp"
+#include "workspace_fixture.hpp"
 
 namespace orvane {
 namespace {
