@@ -97,6 +97,8 @@ public:
     // Announces a session's change without touching the database.
     void notify(std::string key);
     std::filesystem::path archive_dir() const;
+    // Where an archived session's transcript copy lives; unarchiving the session deletes it.
+    std::filesystem::path transcript_copy(std::string_view key) const;
 
     // ---- Processes and profile status (store/processes.cpp)
     Status record_process(std::int64_t pgid, std::int64_t started_at, std::string_view runtime,
