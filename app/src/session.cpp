@@ -763,9 +763,10 @@ asio::awaitable<void> SessionActor::pump(runtime::EventReceiver events, std::wea
         } else if (auto* ended = event->as<R::TurnEnded>()) {
             if (auto deps = actor->deps_.lock()) actor->done_working(*deps);
             (void)actor->on_turn_ended(gen, ended->outcome);
+        } else if (auto* exited = event->as<R::Exited>()) {
+            // A dead process must stop counting as open (and warm) at once, not at the next prompt.
+            (void)actor->runtime_closed(exited->how, gen);
         }
-        // An exited runtime is forgotten by the runtime-closed command, which comes with stopping
-        // and evicting sessions; until then the next prompt's refusal reopens it.
     }
 }
 
