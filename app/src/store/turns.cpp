@@ -64,6 +64,17 @@ Status Store::end_turn(std::string_view id, std::string_view outcome, const std:
     });
 }
 
+Result<std::int64_t> Store::end_open_turns(std::string_view session, std::string_view outcome,
+                                           std::string_view detail) {
+    return locked([&](Inner& in, Notices& out) -> Result<std::int64_t> {
+        auto ended = TRY(in.db.run("UPDATE turns SET ended_at = ?, outcome = ?, detail = ? WHERE session_key = ? AND "
+                                   "ended_at IS NULL",
+                                   now_ms(), outcome, detail, session));
+        if (ended > 0) out.emplace_back(Change::Session{std::string(session)});
+        return static_cast<std::int64_t>(ended);
+    });
+}
+
 Result<std::optional<TurnSummary>> Store::last_turn(std::string_view session) {
     return locked([&](Inner& in, Notices&) {
         return in.db.first("SELECT * FROM turns WHERE session_key = ? ORDER BY rowid DESC LIMIT 1",
