@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "admin/answers.hpp"
+#include "base/utf8.hpp"
+#include "jobs/jobs.hpp"
 #include "mcp.hpp"
 
 namespace orvane::server {
@@ -25,6 +27,19 @@ handoff::Response error_json(unsigned status, std::string_view message) {
     return admin::json_response(status, boost::json::object{{"error", message}});
 }
 
+// A job's notice. Its token follows exactly "Bearer "; any other header gives the empty token,
+// which names no job.
+handoff::Response job_notice(jobs::Jobs& jobs, const handoff::Request& request) {
+    std::string_view token;
+    if (auto it = request.find(http::field::authorization); it != request.end() && printable(it->value())) {
+        constexpr std::string_view scheme = "Bearer ";
+        if (std::string_view value = it->value(); value.starts_with(scheme)) token = value.substr(scheme.size());
+    }
+    if (auto taken = jobs.notified(token, utf8::lossy(request.body())); !taken)
+        return error_json(400, taken.error().message());
+    return admin::json_response(200, boost::json::object{{"ok", true}});
+}
+
 }  // namespace
 
 handoff::Response plain(unsigned status, std::string text, std::string_view content_type) {
@@ -34,9 +49,11 @@ handoff::Response plain(unsigned status, std::string text, std::string_view cont
     return res;
 }
 
-asio::awaitable<handoff::Response> app_router(const mcp::McpEndpoint& endpoint, handoff::Request& request) {
+asio::awaitable<handoff::Response> app_router(const mcp::McpEndpoint& endpoint, jobs::Jobs* jobs,
+                                              handoff::Request& request) {
     std::string_view target = request.target();
     std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/jobs/notify" && jobs && request.method() == http::verb::post) co_return job_notice(*jobs, request);
     if (path == "/mcp") {
         std::optional<std::string_view> authorization;
         if (auto it = request.find(http::field::authorization); it != request.end() && printable(it->value()))
@@ -50,9 +67,10 @@ asio::awaitable<handoff::Response> app_router(const mcp::McpEndpoint& endpoint, 
     co_return plain(404, {});
 }
 
-std::shared_ptr<handoff::Door> serve_mcp(tcp::acceptor listener, std::shared_ptr<const mcp::McpEndpoint> endpoint) {
-    handoff::Service service = [endpoint = std::move(endpoint)](handoff::Request& req) {
-        return app_router(*endpoint, req);
+std::shared_ptr<handoff::Door> serve_mcp(tcp::acceptor listener, std::shared_ptr<const mcp::McpEndpoint> endpoint,
+                                         std::shared_ptr<jobs::Jobs> jobs) {
+    handoff::Service service = [endpoint = std::move(endpoint), jobs = std::move(jobs)](handoff::Request& req) {
+        return app_router(*endpoint, jobs.get(), req);
     };
     handoff::Reading reading{.body_limit = kBodyLimit,
                              .unreadable_body = [](std::string_view error) { return error_json(400, error); }};

@@ -1,6 +1,6 @@
 #pragma once
-// The application's HTTP door: the agents' MCP endpoint and a health answer for the station's
-// local processes, on the MCP listener. Also the plain-text answer both doors use and the
+// The application's HTTP door: the agents' MCP endpoint, the notices of background jobs and a
+// health answer for the station's local processes, on the MCP listener. Also the plain-text answer both doors use and the
 // member-name lookup.
 #include <boost/asio/ip/tcp.hpp>
 
@@ -15,6 +15,9 @@
 namespace orvane::mcp {
 class McpEndpoint;
 }
+namespace orvane::jobs {
+class Jobs;
+}
 
 namespace orvane::server {
 
@@ -25,13 +28,17 @@ inline constexpr std::uint64_t kBodyLimit = 64 * 1024 * 1024;
 // An answer with only a content type (plain text unless told) and the body.
 handoff::Response plain(unsigned status, std::string text, std::string_view content_type = kPlainText);
 
-// Routes one request of the door: "/mcp" (any method) to the endpoint, "/health" to {"ok":true},
-// anything else to an empty 404. Only the path counts; a query is ignored.
-boost::asio::awaitable<handoff::Response> app_router(const mcp::McpEndpoint& endpoint, handoff::Request& request);
+// Routes one request of the door: "/mcp" (any method) to the endpoint, a POST of "/jobs/notify"
+// to the jobs service (its bearer token, the body as text), "/health" to {"ok":true}, anything
+// else to an empty 404. Only the path counts; a query is ignored. A door without a jobs service
+// (a benchmark's) answers "/jobs/notify" as an unknown path.
+boost::asio::awaitable<handoff::Response> app_router(const mcp::McpEndpoint& endpoint, jobs::Jobs* jobs,
+                                                     handoff::Request& request);
 
 // Opens the door on the listener; it lives as long as the application.
 std::shared_ptr<handoff::Door> serve_mcp(boost::asio::ip::tcp::acceptor listener,
-                                         std::shared_ptr<const mcp::McpEndpoint> endpoint);
+                                         std::shared_ptr<const mcp::McpEndpoint> endpoint,
+                                         std::shared_ptr<jobs::Jobs> jobs);
 
 // Members' display names by member key, filled by the admin side. The mutex is held only for
 // one lookup or change.

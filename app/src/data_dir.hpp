@@ -2,6 +2,7 @@
 // Where each file the station keeps lives in its data directory. Paths only: nothing here reads,
 // writes or makes a directory.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace orvane::data_dir {
@@ -28,6 +29,20 @@ struct Run {
     std::filesystem::path presence_json() const { return dir / "presence.json"; }
 };
 
+// jobs/: what the agents' background jobs leave.
+struct Jobs {
+    std::filesystem::path dir;
+
+    // Each job's output, appended: "<id>.log".
+    std::filesystem::path logs() const { return dir / "logs"; }
+    std::filesystem::path log(std::string_view id) const { return logs() / (std::string(id) + ".log"); }
+    // The helper script jobs talk back through, on their PATH.
+    std::filesystem::path bin() const { return dir / "bin"; }
+    // Each job command's exit status, written by its wrapper shell: "<id>".
+    std::filesystem::path exits() const { return dir / "exit"; }
+    std::filesystem::path exit_file(std::string_view id) const { return exits() / id; }
+};
+
 struct Layout {
     std::filesystem::path dir;
 
@@ -41,6 +56,7 @@ struct Layout {
     // The profiles' homes, and the transcripts a runtime's homes share (its name: "claude", "codex").
     std::filesystem::path homes() const { return dir / "homes"; }
     std::filesystem::path transcripts(std::string_view runtime) const { return dir / "transcripts" / runtime; }
+    Jobs jobs() const { return Jobs{dir / "jobs"}; }
     // The Slack workspace's names the station has learned.
     std::filesystem::path slack_names_json() const { return dir / "slack-names.json"; }
 };

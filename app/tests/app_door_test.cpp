@@ -11,6 +11,7 @@
 #include "admin/admin.hpp"
 #include "base/sqlite.hpp"
 #include "door_thread.hpp"
+#include "jobs/jobs.hpp"
 #include "log_capture.hpp"
 #include "mcp.hpp"
 #include "process_run.hpp"
@@ -413,6 +414,69 @@ TEST(AppDoorStore, AFailingTokenLookupCountsAsAnUnknownToken) {
     auto refused = ping();
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.body, kUnknownToken);
+}
+
+struct NoticeCase {
+    std::string method;
+    std::optional<std::string> authorization;
+    std::string body;
+    int status;
+    std::string answer;
+};
+
+TEST(AppDoorJobs, NoticesAreTakenByTheirTokenAndRefusedWithTheServicesMessage) {
+    testing::TempDir dir;
+    auto s = store::Store::open(":memory:");
+    ASSERT_TRUE(s) << s.error().full();
+    auto store = *s;
+    for (std::string session : {"s1", "remote:peer"}) {
+        ASSERT_TRUE(store->insert_session(store::testing::session_row(session)));
+        store::JobRow job;
+        job.id = session == "s1" ? "job_0a1b2c3d" : "remote_1";
+        job.session = session;
+        job.name = "build";
+        job.command = "make";
+        job.cwd = "/w";
+        job.token = session == "s1" ? "tok-a" : "tok-r";
+        job.state = "running";
+        ASSERT_TRUE(store->insert_job(job));
+    }
+    auto told = std::make_shared<Calls>();
+    boost::asio::io_context unused;
+    auto jobs = jobs::Jobs::create(
+        unused.get_executor(), store, dir.path(),
+        [told](std::string_view session, std::string_view text) { told->add(std::string(session) + ": " + std::string(text)); },
+        nullptr);
+    ASSERT_TRUE(jobs) << jobs.error().full();
+    DoorThread door(std::make_shared<const mcp::McpEndpoint>(store, std::vector<mcp::Tool>{}), *jobs);
+
+    const std::string unknown = R"({"error":"unknown job token"})", ok = R"({"ok":true})";
+    const NoticeCase cases[] = {
+        {"POST", std::nullopt, "hi", 400, unknown},
+        {"POST", "bearer tok-a", "hi", 400, unknown},
+        {"POST", "Bearer  tok-a", "hi", 400, unknown},
+        {"POST", "tok-a", "hi", 400, unknown},
+        {"POST", "Bearer tok-a", "   ", 400, R"({"error":"nothing to say"})"},
+        {"GET", "Bearer tok-a", "hi", 404, ""},
+        {"POST", "Bearer tok-a", std::string(5000, 'n'), 200, ok},
+        {"POST", "Bearer tok-a", "bad \xff byte", 200, ok},
+        {"POST", "Bearer tok-r", "from afar", 200, ok},
+    };
+    for (const auto& c : cases) {
+        auto r = exchange(door.port(), c.method, "/jobs/notify", c.authorization, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.authorization.value_or("<none>");
+        EXPECT_EQ(r.body, c.answer) << c.method << " " << c.authorization.value_or("<none>");
+    }
+    auto texts = [&](const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& n : store->job_notices(id, 50).value_or(std::vector<store::JobNotice>{})) out.push_back(n.text);
+        return out;
+    };
+    EXPECT_EQ(texts("job_0a1b2c3d"), (std::vector<std::string>{"bad \xEF\xBF\xBD byte", std::string(4000, 'n')}));
+    EXPECT_EQ(texts("remote_1"), std::vector<std::string>{"from afar"});
+    // The remote task's session is told nothing here.
+    EXPECT_EQ(told->take(), (std::vector<std::string>{"s1: Job \"build\" (job_0a1b2c3d) says: " + std::string(4000, 'n'),
+                                                      "s1: Job \"build\" (job_0a1b2c3d) says: bad \xEF\xBF\xBD byte"}));
 }
 
 TEST(NameOf, TheTableThenTheStationsAdminThenTheKey) {

@@ -17,11 +17,12 @@ namespace orvane::testing {
 
 class DoorThread {
 public:
-    explicit DoorThread(std::shared_ptr<const mcp::McpEndpoint> endpoint) {
+    // Without a jobs service the door answers "/jobs/notify" as an unknown path.
+    explicit DoorThread(std::shared_ptr<const mcp::McpEndpoint> endpoint, std::shared_ptr<jobs::Jobs> jobs = nullptr) {
         auto listener = ports::listen(io_.get_executor(), "127.0.0.1", 0);
         if (!listener) throw std::runtime_error(listener.error().full());
         port_ = listener->local_endpoint().port();
-        door_ = server::serve_mcp(std::move(*listener), std::move(endpoint));
+        door_ = server::serve_mcp(std::move(*listener), std::move(endpoint), std::move(jobs));
         thread_ = std::thread([this] { io_.run(); });
     }
     ~DoorThread() {

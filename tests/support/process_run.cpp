@@ -138,4 +138,21 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+std::vector<pid_t> group_members(pid_t pgid) {
+    std::vector<pid_t> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid pgrp …"; the command name may hold anything but ends at the last ')'.
+        const std::string stat = slurp("/proc/" + name + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0;
+        if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != "Z") members.push_back(std::stoi(name));
+    }
+    return members;
+}
+
 }  // namespace orvane::testing

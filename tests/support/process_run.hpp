@@ -48,4 +48,9 @@ std::string http_exchange(unsigned short port, const std::string& raw,
 // The text of a file, or an empty text.
 std::string slurp(const std::string& path);
 
+// The processes of the group that run: those that exist and are not zombies (a machine whose
+// first process does not collect orphans keeps ended ones as zombies, which still count for kill(2)).
+std::vector<pid_t> group_members(pid_t pgid);
+inline bool group_runs(pid_t pgid) { return !group_members(pgid).empty(); }
+
 }  // namespace orvane::testing

@@ -114,6 +114,10 @@ Result<Child> spawn(const SpawnRequest& request) {
                 ::posix_spawn_file_actions_addopen(&objects.actions, target, "/dev/null",
                                                    target == 0 ? O_RDONLY : O_WRONLY, 0);
                 break;
+            case Stdio::descriptor:
+                if (request.descriptor < 0) return fail_os(EBADF, what);
+                ::posix_spawn_file_actions_adddup2(&objects.actions, request.descriptor, target);
+                break;
             case Stdio::inherit: break;
         }
     }

@@ -21,7 +21,9 @@
 
 namespace orvane::spawn {
 
-enum class Stdio { pipe, null, inherit };
+// `descriptor`: the stream goes to the request's `descriptor` (a log file, say), duplicated into
+// the child; the caller keeps its own and closes it.
+enum class Stdio { pipe, null, inherit, descriptor };
 
 struct SpawnRequest {
     std::string program;  // a path, or a name looked up on the child's PATH
@@ -34,6 +36,8 @@ struct SpawnRequest {
     Stdio in = Stdio::pipe;
     Stdio out = Stdio::pipe;
     Stdio err = Stdio::pipe;
+    // Where the streams marked Stdio::descriptor go.
+    int descriptor = -1;
 };
 
 // The station's ends of the pipes asked for; close-on-exec like every descriptor we hold.

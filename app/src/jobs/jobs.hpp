@@ -1,0 +1,207 @@
+#pragma once
+// Background jobs that agents start: shell commands that outlive their turns (a build, a test
+// run), services kept up on a port, and watches. The service owns their rows, their logs and exit
+// files under jobs/, the helper script through which a job talks back to its agent, and the
+// processes that this station process started or follows again after a restart.
+//
+// Every operation runs on the event loop: the table of running jobs and the notice address are
+// the loop's alone and need no lock (the store guards itself).
+//
+// A job row's states, and who moves them:
+//   (new) → running: start_id, spawn
+//   running → exited: the waiter, a process that ended by itself (a service then waits to be
+//     started again: exited → running by the restart task, or → failed when that start fails)
+//   running | exited → stopped: stop (the waiter writes it for a process this station runs)
+//   (new) → failed: start_id, when the first start fails; running → failed: relaunch
+// "stopped" and "failed" are final, and so is "exited" without a port.
+//
+// Invariants:
+// 1. A job's process is the wrapper shell, the leader of a process group of its own. It writes the
+//    command's exit status to jobs/exit/<id> before it exits, so that an end is known even when no
+//    station process watched it.
+// 2. `running_` holds a job from the moment its process started (or was followed again after a
+//    restart) until its end was handled. A stopped job's end is in the store before its entry
+//    leaves, so a stop that waits for the entry reads the row as "stopped".
+// 3. A job's stopped flag is set by a stop before it signals the group, and read by the waiter
+//    once the process ended: a stopped job is recorded as "stopped", never reported or restarted.
+// 4. A started process has its "job" process row until its end is handled or the job is stopped;
+//    a process whose process row or job row could not be written is killed at once, so that no
+//    job runs that nobody follows.
+// 5. Waiters and restart tasks run in `tasks_` and hold the service weakly. Once `close` was
+//    called they record nothing, tell nobody and start nothing: the jobs outlive this station
+//    process, and the next one follows them again (`relaunch`).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/task_group.hpp"
+#include "data_dir.hpp"
+
+namespace orvane::store {
+class Store;
+struct JobRow;
+struct ProcessRow;
+}  // namespace orvane::store
+
+namespace orvane::jobs {
+
+// Hands a notice to a session's agent: (session key, text).
+using TellFn = std::function<void(std::string_view session, std::string_view text)>;
+// The web link by which the workspace's members open a service's port: (session key, job id).
+using LinkFn = std::function<std::optional<std::string>(std::string_view session, std::string_view job)>;
+
+// A notice is cut to this many characters.
+inline constexpr std::size_t kNoticeChars = 4'000;
+// A session is awake while it runs a turn or was active this recently.
+inline constexpr std::int64_t kAwakeMs = 300'000;
+// A log is read from at most this many bytes before its end.
+inline constexpr std::size_t kTailBytes = 65'536;
+// Lines of the log quoted in an end report.
+inline constexpr std::size_t kReportLines = 20;
+// Running jobs one session may have.
+inline constexpr std::size_t kMaxRunning = 20;
+// A service that ran this long is started again at once.
+inline constexpr std::chrono::seconds kShortRun{60};
+
+// The helper script jobs/bin/orvane-job, whole.
+extern const std::string_view kHelperScript;
+
+// The last `n` lines of a log as one text, lines joined by line feeds (none at the end). Only the
+// last kTailBytes bytes are read, so the first line may be a partial one; invalid UTF-8 is
+// replaced. Empty when the file cannot be opened or is not a regular file.
+std::string tail(const std::filesystem::path& log, std::size_t n);
+
+// The exit status a job's wrapper wrote to its exit file; none when the file is missing or holds
+// anything but a decimal 32-bit integer (blanks around it allowed).
+std::optional<std::int32_t> exit_code_of(const std::filesystem::path& file);
+
+// How long a service waits before it is started again: 1, 2, 4 … 32, then 60 s after a short run
+// (by the restarts so far); none after a run of kShortRun or more.
+std::optional<std::chrono::seconds> restart_delay(std::int64_t restarts, std::chrono::milliseconds ran_for);
+
+// A job's name: the given one trimmed and cut to 60 characters; when that is empty the command's
+// first word; "job" when it has none.
+std::string job_name(std::string_view name, std::string_view command);
+
+class Jobs : public std::enable_shared_from_this<Jobs> {
+public:
+    // Makes jobs/logs, jobs/bin and jobs/exit under `data`, writes the helper script (mode 0755)
+    // and its alias bin/tovik-job (a symbolic link to "orvane-job", replaced unless it already
+    // points there). Blocking. Any failure is returned and no service is made.
+    static Result<std::shared_ptr<Jobs>> create(boost::asio::any_io_executor executor,
+                                                std::shared_ptr<store::Store> store,
+                                                const std::filesystem::path& data, TellFn tell, LinkFn link);
+    ~Jobs();
+    Jobs(const Jobs&) = delete;
+    Jobs& operator=(const Jobs&) = delete;
+
+    // ---- The service (jobs/jobs.cpp)
+    // Where job processes post their notices; jobs started before this get an empty address.
+    void set_notify_url(std::string url) { notify_url_ = std::move(url); }
+    // Tells the job's session; the sessions of remote tasks ("remote:…") are told nothing here, the
+    // station that asked for the task collects its notices itself.
+    void tell(const store::JobRow& job, std::string_view text) const;
+    // `Job "{name}" ({id})`, or `Service "{name}" ({id}, port {port})`.
+    static std::string named(const store::JobRow& job);
+    // Whether the session runs a turn or was active less than kAwakeMs before `now`; false for an
+    // unknown session or a store failure.
+    bool awake(std::string_view session, std::int64_t now = clock::now_ms()) const;
+    // A notice a job posted: found by its token, trimmed, cut to kNoticeChars characters, stored
+    // and told to the job's session as "{label} says: {text}". "unknown job token",
+    // "nothing to say", or the store's error.
+    Status notified(std::string_view token, std::string_view text);
+    std::optional<std::string> link(std::string_view session, std::string_view job) const {
+        return link_ ? link_(session, job) : std::nullopt;
+    }
+    const data_dir::Jobs& dir() const { return dir_; }
+
+    // Marks the service as closing (once, for good) and tells its waiters and restart tasks to
+    // stop. Running jobs keep running; an end seen from now on is neither recorded nor told, and
+    // no service is started again.
+    void close();
+    bool closing() const { return closing_.load(); }
+    // After close: waits up to `limit` for the service's tasks to end; answers how many still run.
+    boost::asio::awaitable<std::size_t> settle(std::chrono::milliseconds limit);
+
+    // ---- Job processes (jobs/processes.cpp)
+    // Starts the job's wrapper shell in a group of its own (output appended to its log, PATH with
+    // jobs/bin first, the job's variables, PORT for a service), records the process, marks the row
+    // running (restarts raised by `increment`: 0 for a first start, 1 for a start again) and
+    // starts its waiter.
+    Status spawn(const store::JobRow& job, std::int64_t increment);
+    // Handles the end of a job's process: ends what it left in its group (`end_group`), records
+    // the end, and unless it was stopped tells the session with the log's last lines and, for a
+    // service, starts it again after its delay.
+    void ended(const std::string& id, std::int32_t pgid, std::optional<std::int64_t> exit_code,
+               std::chrono::milliseconds ran_for, bool end_group, bool stopped);
+    // Stops one job (SIGTERM to its group, SIGKILL after 5 s) and gives its row after the stop;
+    // "no job {}". A stopped or failed job is left as it is.
+    boost::asio::awaitable<Result<store::JobRow>> stop(std::string id);
+    // A member's stop from the admin pages: the session is told who stopped the job when it is awake.
+    boost::asio::awaitable<Result<store::JobRow>> stop_by(std::string id, std::string who);
+    // Stops every running job and every service waiting to start again, one after another, and
+    // appends "[orvane] stopped: {reason}" to each one's log.
+    boost::asio::awaitable<void> stop_all(std::string reason);
+    // The process row of a job's group that an earlier station process left running; none when
+    // this process runs the group itself or no "job" row has it.
+    std::optional<store::ProcessRow> left_behind(std::int32_t pgid) const;
+    // Whether this station process runs or follows the job (tests and the views read it).
+    bool runs(std::string_view id) const { return running_.contains(id); }
+
+    // ---- Starts and relaunch (jobs/start.cpp)
+    // Checks the request and creates and starts the job; the row as stored. An `id` that exists
+    // gives that row unchanged, with nothing checked or started. A job whose first start failed
+    // stays as "failed" and the start's error is returned.
+    Result<store::JobRow> start_id(std::string_view session, std::string_view name, std::string_view command,
+                                   const std::filesystem::path& cwd, std::optional<std::uint16_t> port, bool watch,
+                                   std::optional<std::string> id);
+    // After this station process started: follows the jobs whose processes went on, reports
+    // those that ended unwatched (by their exit files), starts again those that did not survive
+    // and the services waiting to start, and ends job groups that belong to no running job.
+    boost::asio::awaitable<void> relaunch();
+
+    // Tests shorten the unit of a service's restart delay (a second).
+    void set_restart_unit(std::chrono::milliseconds unit) { restart_unit_ = unit; }
+
+private:
+    Jobs(boost::asio::any_io_executor executor, std::shared_ptr<store::Store> store, data_dir::Jobs dir, TellFn tell,
+         LinkFn link);
+
+    struct Running {
+        std::int32_t pgid = 0;
+        std::shared_ptr<std::atomic<bool>> stopped;
+    };
+    // Removes the job's entry when it is the one of this group (a later process's stays).
+    void forget_running(const std::string& id, std::int32_t pgid);
+    // Follows a job whose process went on through a restart.
+    void follow(const store::JobRow& job, std::int32_t pgid);
+    // Starts `task` in the service's group.
+    void start_task(boost::asio::awaitable<void> task);
+
+    // Constant after construction.
+    const std::shared_ptr<store::Store> store_;
+    const data_dir::Jobs dir_;
+    const TellFn tell_;
+    const LinkFn link_;
+
+    // Loop only.
+    std::string notify_url_;
+    std::map<std::string, Running, std::less<>> running_;
+    std::chrono::milliseconds restart_unit_{1000};
+    TaskGroup tasks_;
+    std::atomic<bool> closing_{false};
+};
+
+}  // namespace orvane::jobs

@@ -1,0 +1,287 @@
+// Job processes: starting a job's wrapper shell, waiting for it, handling its end (the report,
+// a service's restart), and stopping jobs one at a time or all together.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/posix.hpp"
+#include "base/spawn.hpp"
+#include "jobs/jobs.hpp"
+#include "runtime/process.hpp"
+#include "store.hpp"
+
+extern char** environ;
+
+namespace orvane::jobs {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Runs the command in an inner shell, keeps its exit status in the exit file (decimal, no line
+// end) and exits with it: $1 is the command, $2 the exit file.
+constexpr std::string_view kWrapper = R"(/bin/sh -c "$1"; code=$?; printf '%s' "$code" > "$2"; exit "$code")";
+
+// A stop's grace after SIGTERM, and how long it waits for the job's waiter afterwards.
+constexpr int kStopChecks = 50;
+constexpr int kWaiterChecks = 30;
+constexpr milliseconds kCheckEvery{100};
+// The grace of a group an earlier station process left running.
+constexpr milliseconds kLeftBehindGrace{5000};
+
+// Sleeps; false when the sleep was cut short (the task is being stopped).
+asio::awaitable<bool> pause(milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+// Opens a job's log for appending. The open never waits (a job may have put a FIFO there) and
+// only a regular file is taken.
+Result<posix::UniqueFd> open_log(const fs::path& path) {
+    auto fd = posix::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
+    if (!fd) return fail(std::move(fd.error()));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) < 0) return fail_os(errno, "reading " + path.string());
+    if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+    // The job's own writes to it may block as writes to a file do.
+    if (int flags = ::fcntl(fd->get(), F_GETFL); flags >= 0) ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+    return std::move(*fd);
+}
+
+// The station's environment with the job's PATH and variables.
+std::map<std::string, std::string, std::less<>> job_environment(const store::JobRow& job, const fs::path& bin,
+                                                                std::string_view notify_url) {
+    std::map<std::string, std::string, std::less<>> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        env.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    const char* path = std::getenv("PATH");
+    env["PATH"] = bin.string() + ":" + (path ? path : "");
+    for (const char* prefix : {"ORVANE_", "TOVIK_"}) {
+        env[std::string(prefix) + "JOB_ID"] = job.id;
+        env[std::string(prefix) + "JOB_TOKEN"] = job.token;
+        env[std::string(prefix) + "JOB_NOTIFY"] = std::string(notify_url);
+    }
+    if (job.port) env["PORT"] = std::to_string(*job.port);
+    return env;
+}
+
+// The exit code of a wait status: the status of a normal exit, none for a signal.
+std::optional<std::int64_t> exit_code(const std::optional<int>& status) {
+    if (status && WIFEXITED(*status)) return WEXITSTATUS(*status);
+    return std::nullopt;
+}
+
+milliseconds since(Clock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// Collects a child whose end nobody handles.
+asio::awaitable<void> reap(pid_t pid) { co_await spawn::wait_pid(co_await asio::this_coro::executor, pid); }
+
+// Waits for a process this station started and hands its end to the service.
+asio::awaitable<void> child_waiter(std::weak_ptr<Jobs> weak, std::string id, pid_t pid,
+                                   std::shared_ptr<std::atomic<bool>> stopped, Clock::time_point start) {
+    auto waited = co_await spawn::wait_pid(co_await asio::this_coro::executor, pid);
+    auto jobs = weak.lock();
+    if (!jobs) co_return;
+    // Waiting failed: the end is handled as one by a signal.
+    std::optional<int> status = waited ? *waited : std::nullopt;
+    jobs->ended(id, pid, exit_code(status), since(start), true, stopped->load());
+}
+
+// Starts a service again once its delay has passed, unless it was stopped, cleared or started
+// meanwhile.
+asio::awaitable<void> restart_later(std::weak_ptr<Jobs> weak, std::shared_ptr<store::Store> store, std::string id,
+                                    milliseconds delay) {
+    if (!co_await pause(delay)) co_return;
+    auto jobs = weak.lock();
+    if (!jobs || jobs->closing()) co_return;
+    auto row = store->get_job(id);
+    if (!row || !*row || (*row)->state != "exited") co_return;
+    if (auto started = jobs->spawn(**row, 1); !started) {
+        log::warn("service not started again", {{"job", id}, {"error", started.error().full()}});
+        (void)store->job_ended(id, "failed", std::nullopt);
+        jobs->tell(**row, fmt::format("{} could not be started again: {}", Jobs::named(**row), started.error().full()));
+    }
+}
+
+}  // namespace
+
+Status Jobs::spawn(const store::JobRow& job, std::int64_t increment) {
+    auto log = TRY(open_log(job.log));
+    const fs::path exit_file = dir_.exit_file(job.id);
+    std::error_code ignored;
+    fs::remove(exit_file, ignored);
+
+    spawn::SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c", std::string(kWrapper), "orvane-job", job.command, exit_file.string()};
+    request.cwd = fs::path(job.cwd);
+    request.env = job_environment(job, dir_.bin(), notify_url_);
+    request.new_group = true;
+    request.in = spawn::Stdio::null;
+    request.out = spawn::Stdio::descriptor;
+    request.err = spawn::Stdio::descriptor;
+    request.descriptor = log.get();
+    auto child = TRY(spawn::spawn(request));
+    const pid_t pid = child.pid;
+    const auto start = Clock::now();
+    log.reset();
+
+    // A process nobody follows must not run on: without its rows it is ended, and reaped.
+    auto abandon = [&](Error e) -> Status {
+        runtime::process::signal_group(pid, SIGKILL);
+        start_task(reap(pid));
+        return fail(std::move(e));
+    };
+    if (auto recorded = store_->record_process(pid, store::now_ms(), "job", "job: " + job.name); !recorded)
+        return abandon(std::move(recorded.error()));
+    if (auto marked = store_->update_job("UPDATE jobs SET state = 'running', pgid = ?1, exit_code = NULL, ended_at = "
+                                         "NULL, restarts = restarts + ?2 WHERE id = ?3",
+                                         {std::int64_t{pid}, increment, job.id}, job.id);
+        !marked) {
+        (void)store_->forget_process(pid);
+        return abandon(std::move(marked.error()));
+    }
+
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    running_.insert_or_assign(job.id, Running{pid, stopped});
+    start_task(child_waiter(weak_from_this(), job.id, pid, std::move(stopped), start));
+    return {};
+}
+
+void Jobs::forget_running(const std::string& id, std::int32_t pgid) {
+    if (auto it = running_.find(id); it != running_.end() && (pgid == 0 || it->second.pgid == pgid)) running_.erase(it);
+}
+
+void Jobs::ended(const std::string& id, std::int32_t pgid, std::optional<std::int64_t> code, milliseconds ran_for,
+                 bool end_group, bool stopped) {
+    // The jobs go on without this station process; the next one takes them up.
+    if (closing()) return;
+    if (end_group) {
+        (void)store_->forget_process(pgid);
+        // What the command left running in its group ends with it.
+        runtime::process::signal_group(pgid, SIGTERM);
+    }
+    const std::int32_t entry = end_group ? pgid : 0;
+    auto row = store_->get_job(id);
+    if (!row || !*row) {
+        forget_running(id, entry);
+        return;
+    }
+    const store::JobRow& job = **row;
+    if (stopped) {
+        (void)store_->job_ended(id, "stopped", code);
+        forget_running(id, entry);
+        return;
+    }
+    forget_running(id, entry);
+
+    std::string lines = tail(job.log, kReportLines);
+    if (!lines.empty()) lines = "\nIts last lines:\n```\n" + lines + "\n```";
+    const std::string how = code ? fmt::format("exit code {}", *code) : "a signal";
+    (void)store_->job_ended(id, "exited", code);
+    if (!job.port) {
+        tell(job, fmt::format("{} ended with {}.{}", named(job), how, lines));
+        return;
+    }
+    const auto delay = restart_delay(job.restarts, ran_for);
+    const std::string in = delay ? fmt::format(" in {} s", delay->count()) : "";
+    tell(job, fmt::format("{} ended with {}; the station starts it again{}.{}", named(job), how, in, lines));
+    const milliseconds wait = delay ? restart_unit_ * delay->count() : milliseconds(0);
+    start_task(restart_later(weak_from_this(), store_, id, wait));
+}
+
+asio::awaitable<Result<store::JobRow>> Jobs::stop(std::string id) {
+    auto self = shared_from_this();
+    auto read = store_->get_job(id);
+    if (!read) co_return fail(std::move(read.error()));
+    if (!*read) co_return fail(fmt::format("no job {}", id));
+    const store::JobRow job = std::move(**read);
+
+    if (auto it = running_.find(id); it != running_.end()) {
+        const Running entry = it->second;
+        entry.stopped->store(true);
+        runtime::process::signal_group(entry.pgid, SIGTERM);
+        for (int i = 0; i < kStopChecks && runtime::process::group_alive(entry.pgid); ++i) co_await pause(kCheckEvery);
+        if (runtime::process::group_alive(entry.pgid)) runtime::process::signal_group(entry.pgid, SIGKILL);
+        // The waiter records the end as "stopped".
+    } else if (job.state == "running" || job.state == "exited") {
+        if (job.pgid) {
+            const auto pgid = static_cast<std::int32_t>(*job.pgid);
+            if (auto left = left_behind(pgid)) {
+                if (co_await runtime::process::still_ours(*left)) {
+                    log::warn("ending a job an earlier station left running",
+                              {{"job", id}, {"pgid", std::to_string(pgid)}});
+                    co_await runtime::process::end_group(pgid, kLeftBehindGrace);
+                }
+                (void)store_->forget_process(left->pgid);
+            }
+        }
+        if (auto marked = store_->job_ended(id, "stopped", job.exit_code); !marked)
+            co_return fail(std::move(marked.error()));
+    }
+    for (int i = 0; i < kWaiterChecks && running_.contains(id); ++i) co_await pause(kCheckEvery);
+
+    auto again = store_->get_job(id);
+    if (!again) co_return fail(std::move(again.error()));
+    co_return again->value_or(job);
+}
+
+asio::awaitable<Result<store::JobRow>> Jobs::stop_by(std::string id, std::string who) {
+    auto self = shared_from_this();
+    auto stopped = co_await stop(id);
+    if (stopped && awake(stopped->session))
+        tell(*stopped, fmt::format("{} was stopped by {} from orvane's page.", named(*stopped), who));
+    co_return stopped;
+}
+
+asio::awaitable<void> Jobs::stop_all(std::string reason) {
+    auto self = shared_from_this();
+    auto all = store_->list_jobs(std::nullopt).value_or(std::vector<store::JobRow>{});
+    for (const auto& job : all) {
+        if (!(job.state == "running" || (job.state == "exited" && job.port))) continue;
+        log::warn("stopping a job", {{"job", job.id}, {"why", reason}});
+        auto stopped = co_await stop(job.id);
+        if (!stopped) {
+            log::warn("job not stopped", {{"job", job.id}, {"error", stopped.error().full()}});
+            continue;
+        }
+        if (auto log = open_log(job.log)) {
+            const std::string line = "\n[orvane] stopped: " + reason + "\n";
+            (void)posix::write_all(log->get(), line.data(), line.size());
+        }
+    }
+}
+
+std::optional<store::ProcessRow> Jobs::left_behind(std::int32_t pgid) const {
+    for (const auto& [id, entry] : running_)
+        if (entry.pgid == pgid) return std::nullopt;
+    auto rows = store_->list_processes();
+    if (!rows) return std::nullopt;
+    for (auto& row : *rows)
+        if (row.runtime == "job" && row.pgid == pgid) return std::move(row);
+    return std::nullopt;
+}
+
+}  // namespace orvane::jobs

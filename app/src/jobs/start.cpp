@@ -1,0 +1,191 @@
+// Creating and starting a job, and following jobs again after the station process started.
+#include <sys/wait.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
+#include "jobs/jobs.hpp"
+#include "runtime/process.hpp"
+#include "store.hpp"
+
+namespace orvane::jobs {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The grace of a group that belongs to no running job.
+constexpr milliseconds kOrphanGrace{5000};
+
+Result<std::string> random_hex(std::size_t bytes) {
+    unsigned char buf[16];
+    TRY(random_bytes(buf, bytes));
+    return text::hex(buf, bytes);
+}
+
+// A given id names the job's log and exit files: it must stay one plain file name.
+bool plain_id(std::string_view id) {
+    return !id.empty() && id.size() <= 200 && std::ranges::all_of(id, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+milliseconds ran_since(std::int64_t started_at) {
+    return milliseconds(std::max<std::int64_t>(0, store::now_ms() - started_at));
+}
+
+// Follows a job's group that went on through a restart: the exit status when the process is
+// still this station's child (after a hand-over), else the code its wrapper left in the exit file.
+asio::awaitable<void> follow_waiter(std::weak_ptr<Jobs> weak, std::string id, std::int32_t pgid,
+                                    std::shared_ptr<std::atomic<bool>> stopped, fs::path exit_file,
+                                    Clock::time_point start) {
+    auto status = co_await runtime::process::wait_exit(pgid);
+    auto jobs = weak.lock();
+    if (!jobs) co_return;
+    std::optional<std::int64_t> code;
+    if (status) {
+        if (WIFEXITED(*status)) code = WEXITSTATUS(*status);
+    } else if (auto written = exit_code_of(exit_file)) {
+        code = *written;
+    }
+    const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    jobs->ended(id, pgid, code, ran, true, stopped->load());
+}
+
+// A job that ended while no station watched it: the usual end report, and a service its restart.
+asio::awaitable<void> late_end(std::weak_ptr<Jobs> weak, std::string id, std::int64_t code, milliseconds ran_for) {
+    if (auto jobs = weak.lock()) jobs->ended(id, 0, code, ran_for, false, false);
+    co_return;
+}
+
+}  // namespace
+
+Result<store::JobRow> Jobs::start_id(std::string_view session, std::string_view name, std::string_view command,
+                                     const fs::path& cwd, std::optional<std::uint16_t> port, bool watch,
+                                     std::optional<std::string> id) {
+    if (id) {
+        if (auto existing = TRY(store_->get_job(*id))) return std::move(*existing);
+        if (!plain_id(*id)) return fail(fmt::format("a job id is made of letters, digits, _ and -: {}", *id));
+    }
+    if (text::trim(command).empty()) return fail("command is empty");
+    std::error_code ec;
+    if (!fs::is_directory(cwd, ec)) return fail(fmt::format("no such directory: {}", cwd.string()));
+    if (port) {
+        if (*port < 1024) return fail("a service's port is 1024 or above");
+        if (watch) return fail("a watch is a job, not a web service: give it no port");
+    }
+    const auto mine = TRY(store_->list_jobs(std::string(session)));
+    if (std::ranges::count_if(mine, [](const auto& j) { return j.state == "running"; }) >= std::ptrdiff_t{kMaxRunning})
+        return fail(fmt::format("this session runs {} jobs already; stop some first", kMaxRunning));
+    if (port) {
+        for (const auto& j : TRY(store_->list_jobs(std::nullopt)))
+            if ((j.state == "running" || j.state == "exited") && j.port == std::int64_t{*port})
+                return fail(fmt::format("port {} is {}'s already", *port, named(j)));
+    }
+
+    store::JobRow row;
+    row.id = id ? std::move(*id) : "job_" + TRY(random_hex(4));
+    row.session = std::string(session);
+    row.name = job_name(name, command);
+    row.command = std::string(command);
+    row.cwd = cwd.string();
+    if (port) row.port = *port;
+    row.token = TRY(random_hex(16));
+    row.state = "running";
+    row.started_at = store::now_ms();
+    row.log = dir_.log(row.id).string();
+    row.watch = watch;
+    TRY(store_->insert_job(row));
+
+    if (auto started = spawn(row, 0); !started) {
+        TRY(store_->job_ended(row.id, "failed", std::nullopt));
+        return fail(std::move(started.error()));
+    }
+    log::info("job started", {{"job", row.id},
+                              {"session", row.session},
+                              {"name", row.name},
+                              {"port", port ? std::to_string(*port) : std::string()}});
+    auto stored = TRY(store_->get_job(row.id));
+    return stored ? std::move(*stored) : std::move(row);
+}
+
+void Jobs::follow(const store::JobRow& job, std::int32_t pgid) {
+    log::info("job went on through the restart; following it again", {{"job", job.id}, {"pgid", std::to_string(pgid)}});
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    running_.insert_or_assign(job.id, Running{pgid, stopped});
+    const auto start = Clock::now() - ran_since(job.started_at);
+    start_task(follow_waiter(weak_from_this(), job.id, pgid, std::move(stopped), dir_.exit_file(job.id), start));
+}
+
+asio::awaitable<void> Jobs::relaunch() {
+    auto self = shared_from_this();
+    std::map<std::int64_t, store::ProcessRow> groups;
+    for (auto& row : store_->list_processes().value_or(std::vector<store::ProcessRow>{}))
+        if (row.runtime == "job") groups.emplace(row.pgid, std::move(row));
+    const auto all = store_->list_jobs(std::nullopt).value_or(std::vector<store::JobRow>{});
+    std::set<std::int64_t> followed;
+
+    for (const auto& job : all) {
+        if (job.state != "running") continue;
+        if (job.pgid) {
+            if (auto found = groups.find(*job.pgid); found != groups.end()) {
+                if (co_await runtime::process::still_ours(found->second)) {
+                    follow(job, static_cast<std::int32_t>(*job.pgid));
+                    followed.insert(*job.pgid);
+                    continue;
+                }
+                (void)store_->forget_process(*job.pgid);
+                if (auto code = exit_code_of(dir_.exit_file(job.id))) {
+                    start_task(late_end(weak_from_this(), job.id, *code, ran_since(job.started_at)));
+                    continue;
+                }
+            }
+        }
+        // The job did not survive. A remote task runs at most once.
+        if (job.id.starts_with("remote_")) {
+            (void)store_->job_ended(job.id, "failed", std::nullopt);
+            continue;
+        }
+        if (auto started = spawn(job, 1)) {
+            tell(job, fmt::format("The station restarted; {} was started again.", named(job)));
+        } else {
+            log::warn("job not started again", {{"job", job.id}, {"error", started.error().full()}});
+            (void)store_->job_ended(job.id, "failed", std::nullopt);
+            tell(job, fmt::format("The station restarted; {} could not be started again: {}", named(job),
+                                  started.error().full()));
+        }
+    }
+
+    // Services whose restart the earlier station process did not live to make.
+    for (const auto& job : all) {
+        if (job.state != "exited" || !job.port) continue;
+        if (auto started = spawn(job, 1); !started) {
+            log::warn("service not started again", {{"job", job.id}, {"error", started.error().full()}});
+            (void)store_->job_ended(job.id, "failed", std::nullopt);
+        }
+    }
+
+    // Groups of jobs that no longer run. A group id this process has just started again (an id
+    // the system gave anew) is ours now and left alone.
+    for (const auto& [pgid, row] : groups) {
+        if (followed.contains(pgid)) continue;
+        const bool ours_now = std::ranges::any_of(running_, [&](const auto& r) { return r.second.pgid == pgid; });
+        if (ours_now) continue;
+        if (co_await runtime::process::still_ours(row)) {
+            log::warn("ending the group of a job no longer running", {{"pgid", std::to_string(pgid)}, {"label", row.label}});
+            start_task(runtime::process::end_group(static_cast<pid_t>(pgid), kOrphanGrace));
+        }
+        (void)store_->forget_process(pgid);
+    }
+}
+
+}  // namespace orvane::jobs

@@ -1,0 +1,217 @@
+// The jobs service: its directories and helper script, notices posted by real jobs through the
+// real door, labels, names, whether a session is awake, and the reading of logs and exit files.
+#include "jobs/jobs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "app_door.hpp"
+#include "jobs_fixture.hpp"
+#include "mcp.hpp"
+#include "ports.hpp"
+#include "process_run.hpp"
+
+namespace orvane::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::JobsTest;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+TEST_F(JobsTest, MakesItsDirectoriesAndOneScriptAndAliasHoweverOftenItIsMade) {
+    const auto bin = jobs->dir().bin();
+    EXPECT_EQ(names_in(data() / "jobs"), (std::vector<std::string>{"bin", "exit", "logs"}));
+    // An alias that points elsewhere is replaced.
+    fs::remove(bin / "tovik-job");
+    fs::create_symlink("elsewhere", bin / "tovik-job");
+    auto again = Jobs::create(loop.io.get_executor(), store, data(), nullptr, nullptr);
+    ASSERT_TRUE(again) << again.error().full();
+    auto third = Jobs::create(loop.io.get_executor(), store, data(), nullptr, nullptr);
+    ASSERT_TRUE(third) << third.error().full();
+
+    EXPECT_EQ(names_in(bin), (std::vector<std::string>{"orvane-job", "tovik-job"}));
+    EXPECT_EQ(fs::read_symlink(bin / "tovik-job"), fs::path("orvane-job"));
+    EXPECT_EQ(orvane::testing::slurp((bin / "orvane-job").string()), kHelperScript);
+    struct stat st {};
+    ASSERT_EQ(::stat((bin / "orvane-job").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(JobsTest, AConstructionThatCannotMakeItsDirectoriesMakesNoService) {
+    fs::create_directories(dir.path() / "other");
+    std::ofstream(dir.path() / "other" / "jobs") << "a file where the directory goes";
+    auto made = Jobs::create(loop.io.get_executor(), store, dir.path() / "other", nullptr, nullptr);
+    EXPECT_FALSE(made);
+}
+
+TEST_F(JobsTest, TheScriptRefusesAnythingButNotify) {
+    for (const char* name : {"orvane-job", "tovik-job"}) {
+        auto o = orvane::testing::run({{(jobs->dir().bin() / name).string(), "foo"}, {}});
+        EXPECT_EQ(o.status, 2) << name;
+        EXPECT_EQ(o.err, "usage: orvane-job notify <words>\n") << name;
+        EXPECT_EQ(o.out, "") << name;
+    }
+}
+
+// Jobs that talk back through the helper script, its curl and the real door on the test's loop.
+class JobNotices : public JobsTest {
+protected:
+    JobNotices() {
+        auto listener = ports::listen(loop.io.get_executor(), "127.0.0.1", 0);
+        EXPECT_TRUE(listener);
+        const auto port = listener->local_endpoint().port();
+        auto endpoint = std::make_shared<const mcp::McpEndpoint>(store, std::vector<mcp::Tool>{});
+        door = server::serve_mcp(std::move(*listener), std::move(endpoint), jobs);
+        jobs->set_notify_url("http://127.0.0.1:" + std::to_string(port) + "/jobs/notify");
+    }
+    std::vector<std::string> notices(const std::string& id) {
+        std::vector<std::string> texts;
+        for (const auto& n : store->job_notices(id, 50).value_or(std::vector<store::JobNotice>{})) texts.push_back(n.text);
+        return texts;
+    }
+    std::shared_ptr<handoff::Door> door;
+};
+
+struct NoticeCase {
+    std::string command;
+    std::string stored;
+};
+
+TEST_F(JobNotices, AJobsWordsOrItsInputReachItsSession) {
+    const NoticeCase cases[] = {
+        {"orvane-job notify build done", "build done"},
+        {"printf 'x\\n' | orvane-job notify", "x"},
+        // The alias, and the former names of the job's variables.
+        {"unset ORVANE_JOB_TOKEN ORVANE_JOB_NOTIFY; tovik-job notify  via   the alias", "via the alias"},
+    };
+    for (const auto& c : cases) {
+        told.lines.clear();
+        auto job = start(c.command);
+        // The notice, then the end report.
+        ASSERT_TRUE(told_at_least(2)) << c.command;
+        EXPECT_EQ(notices(job.id), std::vector<std::string>{c.stored}) << c.command;
+        EXPECT_EQ(told.lines[0], "s1: " + Jobs::named(job) + " says: " + c.stored) << c.command;
+        EXPECT_EQ(told.lines[1], "s1: " + Jobs::named(job) + " ended with exit code 0.") << c.command;
+    }
+}
+
+TEST_F(JobsTest, LabelsNameTheJobOrTheServiceWithItsPort) {
+    store::JobRow j;
+    j.id = "job_0a1b2c3d";
+    j.name = "build";
+    EXPECT_EQ(Jobs::named(j), R"(Job "build" (job_0a1b2c3d))");
+    j.name = "web";
+    j.port = 5173;
+    EXPECT_EQ(Jobs::named(j), R"(Service "web" (job_0a1b2c3d, port 5173))");
+}
+
+struct NameCase {
+    std::string name;
+    std::string command;
+    std::string expect;
+};
+
+TEST(JobName, TheGivenNameCutElseTheCommandsFirstWordElseJob) {
+    const NameCase cases[] = {
+        {std::string(100, 'n'), "make", std::string(60, 'n')},
+        {std::string(59, 'a') + "é" + "zz", "make", std::string(59, 'a') + "é"},
+        {"  build  ", "make", "build"},
+        {"", "  npm run dev", "npm"},
+        {" \t", "make\ttest", "make"},
+        {"", "   ", "job"},
+        {"", "\u00a0npm\u3000run", "npm"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(job_name(c.name, c.command), c.expect) << c.name << " / " << c.command;
+}
+
+TEST_F(JobsTest, ASessionIsAwakeWhileItRunsATurnOrWasActiveLessThanFiveMinutesAgo) {
+    const std::int64_t now = 10'000'000;
+    auto idle = orvane::testing::session_row("idle");
+    idle.last_active_at = now - 299'000;
+    ASSERT_TRUE(store->insert_session(idle));
+    auto asleep = orvane::testing::session_row("asleep");
+    asleep.last_active_at = now - 300'000;
+    ASSERT_TRUE(store->insert_session(asleep));
+    auto busy = orvane::testing::session_row("busy");
+    busy.last_active_at = 1;
+    ASSERT_TRUE(store->insert_session(busy));
+    ASSERT_TRUE(store->update_session("UPDATE sessions SET running = 1 WHERE key = ?", {std::string("busy")}, "busy"));
+    EXPECT_TRUE(jobs->awake("idle", now));
+    EXPECT_FALSE(jobs->awake("asleep", now));
+    EXPECT_TRUE(jobs->awake("busy", now));
+    EXPECT_FALSE(jobs->awake("nobody", now));
+}
+
+struct TailCase {
+    std::string log;
+    std::size_t n;
+    std::string expect;
+};
+
+TEST(JobLogTail, TheLastLinesOfTheLastBytes) {
+    orvane::testing::TempDir dir;
+    const auto log = dir.path() / "a.log";
+    const TailCase cases[] = {
+        {"", 5, ""},
+        {"one\ntwo\nthree\n", 2, "two\nthree"},
+        {"one\ntwo\nthree", 2, "two\nthree"},
+        {"one\r\ntwo\r\n", 5, "one\ntwo"},
+        {"a\n\nb\n", 5, "a\n\nb"},
+        {"\n", 5, ""},
+        {"one\ntwo\n", 0, ""},
+        {"bad \xff byte\n", 1, "bad \xEF\xBF\xBD byte"},
+        // Only the last 65,536 bytes are read: the first line kept may be a partial one.
+        {std::string(70'000, 'x') + "\nlast\n", 5, std::string(65'536 - 6, 'x') + "\nlast"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(log, std::ios::binary | std::ios::trunc) << c.log;
+        EXPECT_EQ(tail(log, c.n), c.expect) << c.log.substr(0, 40);
+    }
+    EXPECT_EQ(tail(dir.path() / "missing.log", 5), "");
+    // A FIFO in the log's place is not read (and the read does not wait for a writer).
+    const auto fifo = dir.path() / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(tail(fifo, 5), "");
+}
+
+struct ExitCase {
+    std::string text;
+    std::optional<std::int32_t> expect;
+};
+
+TEST(ExitCodeOf, ADecimalIntegerWithBlanksAroundIt) {
+    orvane::testing::TempDir dir;
+    const auto file = dir.path() / "job_1";
+    const ExitCase cases[] = {
+        {"3", 3}, {" 7\n", 7}, {"-1", -1}, {"", std::nullopt}, {"3x", std::nullopt}, {"99999999999", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file, std::ios::trunc) << c.text;
+        EXPECT_EQ(exit_code_of(file), c.expect) << c.text;
+    }
+    EXPECT_EQ(exit_code_of(dir.path() / "missing"), std::nullopt);
+}
+
+TEST(RestartDelay, DoublesFromOneSecondUpToAMinuteAfterShortRuns) {
+    using std::chrono::seconds;
+    std::vector<std::int64_t> delays;
+    for (std::int64_t restarts : {-3, 0, 1, 2, 3, 4, 5, 6, 7, 100})
+        delays.push_back(restart_delay(restarts, std::chrono::milliseconds(10))->count());
+    EXPECT_EQ(delays, (std::vector<std::int64_t>{1, 1, 2, 4, 8, 16, 32, 60, 60, 60}));
+    EXPECT_EQ(restart_delay(3, std::chrono::milliseconds(59'999)), seconds(8));
+    EXPECT_EQ(restart_delay(3, std::chrono::milliseconds(60'000)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvane::jobs

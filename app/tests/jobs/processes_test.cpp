@@ -1,0 +1,234 @@
+// Job processes: how a job's end is recorded and reported, how a service is started again, and
+// how jobs are stopped, one at a time or all together, and after the service closed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "jobs_fixture.hpp"
+#include "process_run.hpp"
+
+namespace orvane::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::JobsTest;
+using testing::orphan_group;
+
+TEST_F(JobsTest, ACommandsExitIsRecordedKeptInItsExitFileAndReported) {
+    auto job = start("exit 3");
+    EXPECT_EQ(job.state, "running");
+    ASSERT_TRUE(job.pgid);
+    EXPECT_EQ(job.restarts, 0);
+    ASSERT_TRUE(told_at_least(1));
+    // Without output the report has no lines part.
+    EXPECT_EQ(told.lines, std::vector<std::string>{"s1: Job \"exit\" (" + job.id + ") ended with exit code 3."});
+    auto ended = row(job.id);
+    EXPECT_EQ(ended.state, "exited");
+    EXPECT_EQ(ended.exit_code, 3);
+    EXPECT_EQ(ended.pgid, std::nullopt);
+    EXPECT_TRUE(ended.ended_at);
+    EXPECT_EQ(orvane::testing::slurp(jobs->dir().exit_file(job.id).string()), "3");
+    EXPECT_FALSE(jobs->runs(job.id));
+    EXPECT_TRUE(store->list_processes()->empty());
+}
+
+TEST_F(JobsTest, TheReportQuotesTheLastTwentyLinesOfTheLog) {
+    auto job = start("for i in $(seq 1 25); do echo line $i; done; printf 'err\\r\\n' >&2");
+    ASSERT_TRUE(told_at_least(1));
+    std::string lines;
+    for (int i = 7; i <= 25; ++i) lines += "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(told.lines.front(), "s1: Job \"for\" (" + job.id + ") ended with exit code 0.\nIts last lines:\n```\n" +
+                                      lines + "err\n```");
+}
+
+TEST_F(JobsTest, AJobsEnvironmentNamesItAndItsServicePort) {
+    auto job = start("echo \"$ORVANE_JOB_ID $TOVIK_JOB_ID $PORT ${ORVANE_JOB_TOKEN:+token} $ORVANE_JOB_NOTIFY\"; "
+                     "echo \"${PATH%%:*}\"; pwd",
+                     5173);
+    ASSERT_TRUE(told_at_least(1));
+    EXPECT_EQ(orvane::testing::slurp(job.log),
+              job.id + " " + job.id + " 5173 token \n" + jobs->dir().bin().string() + "\n" + fs::canonical(work).string() + "\n");
+}
+
+TEST_F(JobsTest, AWrapperKilledFromOutsideEndsWithASignalAndTakesItsGroupAlong) {
+    auto job = start("sleep 30");
+    ASSERT_TRUE(job.pgid);
+    const auto pgid = static_cast<pid_t>(*job.pgid);
+    ::kill(pgid, SIGKILL);
+    ASSERT_TRUE(told_at_least(1));
+    EXPECT_EQ(told.lines, std::vector<std::string>{"s1: Job \"sleep\" (" + job.id + ") ended with a signal."});
+    EXPECT_EQ(row(job.id).exit_code, std::nullopt);
+    // The command's sleep, left alone in the group, got SIGTERM.
+    EXPECT_TRUE(until([&] { return !orvane::testing::group_runs(pgid); }));
+}
+
+TEST_F(JobsTest, ProcessesAFinishedCommandLeftInItsGroupAreEnded) {
+    auto job = start("sleep 30 & exit 0");
+    const auto pgid = static_cast<pid_t>(*job.pgid);
+    ASSERT_TRUE(told_at_least(1));
+    EXPECT_TRUE(until([&] { return !orvane::testing::group_runs(pgid); }));
+}
+
+TEST_F(JobsTest, AServiceThatExitsAtOnceIsStartedAgainAfterLongerAndLongerDelays) {
+    jobs->set_restart_unit(std::chrono::milliseconds(1));
+    auto job = start("exit 0", 5173);
+    ASSERT_TRUE(told_at_least(8));
+    const std::string label = "Service \"exit\" (" + job.id + ", port 5173)";
+    EXPECT_EQ(told.lines[0], "s1: " + label + " ended with exit code 0; the station starts it again in 1 s.");
+    std::vector<std::string> delays;
+    for (std::size_t i = 0; i < 8; ++i) {
+        auto in = told.lines[i].find(" in ");
+        ASSERT_NE(in, std::string::npos) << told.lines[i];
+        delays.push_back(told.lines[i].substr(in + 4));
+    }
+    EXPECT_EQ(delays, (std::vector<std::string>{"1 s.", "2 s.", "4 s.", "8 s.", "16 s.", "32 s.", "60 s.", "60 s."}));
+    EXPECT_GE(row(job.id).restarts, 7);
+    auto stopped = loop.run(jobs->stop(job.id));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->state, "stopped");
+}
+
+TEST_F(JobsTest, AServiceThatRanAMinuteIsStartedAgainAtOnce) {
+    auto job = seeded("job_long", "running", "sleep 30");
+    job.port = 5173;
+    job.restarts = 4;
+    ASSERT_TRUE(store->insert_job(job));
+    jobs->ended(job.id, 0, 0, std::chrono::minutes(1), false, false);
+    ASSERT_EQ(told.lines.size(), 1u);
+    EXPECT_EQ(told.lines[0], "s1: Service \"seeded\" (job_long, port 5173) ended with exit code 0; the station "
+                             "starts it again.");
+    EXPECT_TRUE(until([&] { return row(job.id).state == "running"; }));
+    EXPECT_EQ(row(job.id).restarts, 5);
+    EXPECT_TRUE(loop.run(jobs->stop(job.id)));
+}
+
+TEST_F(JobsTest, AServiceThatCannotStartAgainFailsAndItsSessionIsTold) {
+    auto job = seeded("job_gone", "running");
+    job.port = 5173;
+    job.cwd = (work / "removed").string();
+    ASSERT_TRUE(store->insert_job(job));
+    jobs->set_restart_unit(std::chrono::milliseconds(1));
+    jobs->ended(job.id, 0, 1, std::chrono::seconds(1), false, false);
+    ASSERT_TRUE(told_at_least(2));
+    EXPECT_TRUE(told.lines[1].starts_with("s1: Service \"seeded\" (job_gone, port 5173) could not be started again: "))
+        << told.lines[1];
+    EXPECT_EQ(row(job.id).state, "failed");
+    EXPECT_EQ(row(job.id).exit_code, std::nullopt);
+}
+
+TEST_F(JobsTest, AStopEndsACommandThatIgnoresSigtermWithSigkillAndTellsNobody) {
+    auto job = start("trap '' TERM; echo ready; sleep 60");
+    const auto pgid = static_cast<pid_t>(*job.pgid);
+    ASSERT_TRUE(until([&] { return orvane::testing::slurp(job.log) == "ready\n"; }));
+    auto stopped = loop.run(jobs->stop(job.id));
+    ASSERT_TRUE(stopped) << stopped.error().full();
+    EXPECT_EQ(stopped->state, "stopped");
+    EXPECT_TRUE(stopped->ended_at);
+    EXPECT_FALSE(jobs->runs(job.id));
+    EXPECT_TRUE(told.lines.empty());
+    EXPECT_TRUE(until([&] { return !orvane::testing::group_runs(pgid); }));
+    EXPECT_TRUE(store->list_processes()->empty());
+}
+
+TEST_F(JobsTest, AStoppedServiceWaitingForItsRestartIsNeverStartedAgain) {
+    // Long enough for the stop to come first: the stop below runs before the loop's next turn.
+    jobs->set_restart_unit(std::chrono::milliseconds(300));
+    auto job = start("exit 5", 5173);
+    ASSERT_TRUE(told_at_least(1));
+    ASSERT_EQ(row(job.id).state, "exited");
+    auto stopped = loop.run(jobs->stop(job.id));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->state, "stopped");
+    EXPECT_EQ(stopped->exit_code, 5);
+    // The restart task ends without starting it.
+    EXPECT_EQ(loop.run(jobs->settle(orvane::testing::kEventuallyLimit)), 0u);
+    EXPECT_EQ(row(job.id).state, "stopped");
+    EXPECT_EQ(row(job.id).restarts, 0);
+    EXPECT_EQ(told.lines.size(), 1u);
+}
+
+TEST_F(JobsTest, StoppingAnEndedJobChangesNothing) {
+    auto failed = seeded("job_failed", "failed");
+    ASSERT_TRUE(store->insert_job(failed));
+    auto stopped = loop.run(jobs->stop(failed.id));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, failed);
+    auto unknown = loop.run(jobs->stop("job_nope"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().full(), "no job job_nope");
+}
+
+TEST_F(JobsTest, AStopEndsAGroupAnEarlierStationLeftRunning) {
+    const pid_t pgid = orphan_group();
+    ASSERT_TRUE(store->record_process(pgid, store::now_ms(), "job", "job: seeded"));
+    auto job = seeded("job_left", "running");
+    job.pgid = pgid;
+    job.exit_code = 9;
+    ASSERT_TRUE(store->insert_job(job));
+    ASSERT_EQ(jobs->left_behind(pgid).value_or(store::ProcessRow{}).pgid, pgid);
+    auto stopped = loop.run(jobs->stop(job.id));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->state, "stopped");
+    EXPECT_EQ(stopped->exit_code, 9);
+    EXPECT_TRUE(until([&] { return !orvane::testing::group_runs(pgid); }));
+    EXPECT_TRUE(store->list_processes()->empty());
+}
+
+TEST_F(JobsTest, AGroupThisProcessRunsIsNotLeftBehind) {
+    auto job = start("sleep 30");
+    EXPECT_EQ(jobs->left_behind(static_cast<std::int32_t>(*job.pgid)), std::nullopt);
+    ASSERT_TRUE(store->record_process(4'000'001, store::now_ms(), "claude", "not a job"));
+    EXPECT_EQ(jobs->left_behind(4'000'001), std::nullopt);
+}
+
+TEST_F(JobsTest, StopAllStopsRunningJobsAndWaitingServicesAndLeavesEndedOnesAlone) {
+    jobs->set_restart_unit(std::chrono::hours(1));
+    auto running = start("sleep 30");
+    auto service = start("exit 0", 5173);
+    ASSERT_TRUE(told_at_least(1));
+    auto ended = seeded("job_ended", "exited");
+    ASSERT_TRUE(store->insert_job(ended));
+    loop.run(jobs->stop_all("the station was removed from its workspace (Acme)"));
+    const std::string line = "\n[orvane] stopped: the station was removed from its workspace (Acme)\n";
+    for (const auto& j : {running, service}) {
+        EXPECT_EQ(row(j.id).state, "stopped") << j.command;
+        EXPECT_TRUE(orvane::testing::slurp(j.log).ends_with(line)) << j.command;
+    }
+    EXPECT_EQ(row(ended.id), ended);
+    EXPECT_FALSE(fs::exists(ended.log));
+    EXPECT_EQ(told.lines.size(), 1u);
+}
+
+TEST_F(JobsTest, StopByTellsAnAwakeSessionWhoStoppedTheJob) {
+    auto job = start("sleep 30");
+    auto stopped = loop.run(jobs->stop_by(job.id, "ann@example.com"));
+    ASSERT_TRUE(stopped);
+    // Session s1 was last active long ago.
+    EXPECT_TRUE(told.lines.empty());
+    ASSERT_TRUE(store->touch("s1"));
+    auto again = start("sleep 30");
+    ASSERT_TRUE(loop.run(jobs->stop_by(again.id, "ann@example.com")));
+    EXPECT_EQ(told.lines, std::vector<std::string>{"s1: Job \"sleep\" (" + again.id +
+                                                   ") was stopped by ann@example.com from orvane's page."});
+}
+
+TEST_F(JobsTest, AfterCloseAnEndIsNeitherRecordedNorToldAndNoServiceStartsAgain) {
+    jobs->set_restart_unit(std::chrono::milliseconds(300));
+    auto service = start("exit 0", 5173);
+    ASSERT_TRUE(told_at_least(1));
+    auto job = start("sleep 30");
+    close();
+    close();
+    EXPECT_EQ(loop.run(jobs->settle(orvane::testing::kEventuallyLimit)), 0u);
+    ::kill(-static_cast<pid_t>(*job.pgid), SIGKILL);
+    jobs->ended(job.id, static_cast<std::int32_t>(*job.pgid), 0, std::chrono::seconds(1), true, false);
+    EXPECT_EQ(row(job.id).state, "running");
+    EXPECT_EQ(row(service.id).state, "exited");
+    EXPECT_EQ(row(service.id).restarts, 0);
+    EXPECT_EQ(told.lines.size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane::jobs
