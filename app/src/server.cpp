@@ -18,6 +18,7 @@
 #include "data_dir.hpp"
 #include "hub/hub.hpp"
 #include "hub/links.hpp"
+#include "jobs/jobs.hpp"
 #include "mcp.hpp"
 #include "ports.hpp"
 #include "runtime/claude.hpp"
@@ -203,6 +204,31 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->hub_ = hub::Hub::create(std::move(hub_parts));
     hub_slot->hub.store(app->hub_);
 
+    // Background jobs. Their notices go to the sessions' agents through the hub, held weakly; a
+    // service's link is its session's page naming the job.
+    auto job_notice = [weak_hub = std::weak_ptr(app->hub_)](std::string_view key, std::string_view text) {
+        auto h = weak_hub.lock();
+        if (!h) return;
+        if (auto told = h->notify(key, std::string(text)); !told)
+            log::warn("job notice not given", {{"session", key}, {"error", told.error().full()}});
+    };
+    auto service_link = [mesh = std::weak_ptr(app->mesh_)](std::string_view key,
+                                                           std::string_view job) -> std::optional<std::string> {
+        auto source = mesh.lock();
+        if (!source) return std::nullopt;
+        auto page = chat_link(source->status(), key);
+        if (!page) return std::nullopt;
+        return *page + "?service=" + hub::percent_encode_component(job);
+    };
+    auto make_jobs = [executor, store = app->store_, data = args.data, job_notice, service_link] {
+        return jobs::Jobs::create(executor, store, data, job_notice, service_link);
+    };
+    auto made_jobs = co_await offload(pool, std::move(make_jobs));
+    if (!made_jobs) co_return fail(std::move(made_jobs.error()));
+    app->jobs_ = std::move(*made_jobs);
+    app->hub_->set_jobs(app->jobs_);
+    app->jobs_->set_notify_url("http://" + config->http_host + ":" + std::to_string(mcp_port) + "/jobs/notify");
+
     // The agents' tools, in the order agents see them: the hub's come first.
     std::vector<mcp::Tool> tools = hub::Hub::tools(app->hub_);
 
@@ -224,7 +250,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->usage_->start(executor);
 
     // From here agents reach their tools.
-    app->mcp_ = serve_mcp(std::move(*listener), std::move(endpoint));
+    app->mcp_ = serve_mcp(std::move(*listener), std::move(endpoint), app->jobs_);
 
     app->tasks_->spawn(settings_watch(app->settings_->subscribe(), app->bound_, app->connections_, not_beta, pool));
     log::info("station listening", {{"port", std::to_string(mcp_port)}});
@@ -240,9 +266,16 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         unbound_warning(status, enabled);
         app->hub_->hold(hub::HoldReason::Workspace);
         app->relaunch_jobs_.store(true);
+        if (status.state == "removed") {
+            auto stopping = app->jobs_->stop_all(out_why(status));
+            co_await std::move(stopping);
+        }
     }
 
     app->tasks_->spawn(auto_archive_loop(app->hub_));
+    // In a workspace the jobs that went on through the restart are followed again now; out of
+    // one, at the first join.
+    if (status.state == "running") co_await app->jobs_->relaunch();
     app->tasks_->spawn(workspace_watch(app, std::move(changes)));
     app->set_up(true);
     co_return app;
@@ -254,9 +287,12 @@ asio::awaitable<void> App::shutdown() {
     // No join, leave or auto-archive starts while the rest goes down.
     tasks_->stop();
     co_await connections_->stop_all();
+    // Jobs go on without this process; the next one follows them again.
+    jobs_->close();
     usage_->stop();
     // The hub ends its sessions, then shuts the drivers down at once.
     co_await hub_->shutdown();
+    co_await jobs_->settle(TaskGroup::kStopLimit);
     co_await tasks_->shutdown(TaskGroup::kStopLimit);
 }
 
@@ -273,7 +309,7 @@ asio::awaitable<void> App::bind() {
     log::info("in a workspace: connects, turns and jobs go on");
     auto config = settings_->config();
     co_await connections_->apply(config);
-    relaunch_jobs_.exchange(false);
+    if (relaunch_jobs_.exchange(false)) co_await jobs_->relaunch();
     hub_->release(hub::HoldReason::Workspace);
     if (auto s = hub_->recover(); !s) log::warn("sessions not recovered", {{"error", s.error().full()}});
 }
@@ -285,6 +321,8 @@ asio::awaitable<void> App::unbind(const admin::MeshStatus& status) {
     hub_->hold(hub::HoldReason::Workspace);
     co_await hub_->suspend_all();
     co_await connections_->stop_all();
+    auto stopping = jobs_->stop_all(out_why(status));
+    co_await std::move(stopping);
 }
 
 asio::awaitable<void> auto_archive_loop(std::shared_ptr<hub::Hub> hub) {

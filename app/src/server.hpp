@@ -45,6 +45,9 @@ class InternalChat;
 namespace orvane::hub {
 class Hub;
 }
+namespace orvane::jobs {
+class Jobs;
+}
 
 namespace orvane::server {
 
@@ -97,6 +100,7 @@ public:
     const std::shared_ptr<handoff::Door>& mcp() const { return mcp_; }
     const std::string& mcp_url() const { return mcp_url_; }
     const std::shared_ptr<orvane::hub::Hub>& hub() const { return hub_; }
+    const std::shared_ptr<jobs::Jobs>& jobs() const { return jobs_; }
 
 private:
     App() = default;
@@ -111,12 +115,14 @@ private:
     std::vector<std::shared_ptr<runtime::AgentDriver>> drivers_;
     std::shared_ptr<mesh_file::MeshFile> mesh_;
     std::shared_ptr<orvane::hub::Hub> hub_;
+    std::shared_ptr<jobs::Jobs> jobs_;
     std::shared_ptr<updates::Updates> updates_;
     std::shared_ptr<usage::Usage> usage_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<handoff::Door> mcp_;
     std::string mcp_url_;
     std::atomic<bool> up_{false};
+    // Set when the application started out of a workspace: the first join follows the jobs again.
     std::atomic<bool> relaunch_jobs_{false};
     // Loop only: the application's own loops (the settings and workspace watches, auto-archiving,
     // the membership poll). Stopped first at shutdown, waited for last.

@@ -640,6 +640,16 @@ bool Hub::background_on_message(std::string_view key) {
     return p ? p->background_on_message : true;
 }
 
+void Hub::set_jobs(const std::shared_ptr<jobs::Jobs>& jobs) {
+    std::lock_guard lock(jobs_mutex_);
+    jobs_ = jobs;
+}
+
+std::shared_ptr<jobs::Jobs> Hub::jobs() const {
+    std::lock_guard lock(jobs_mutex_);
+    return jobs_.lock();
+}
+
 asio::awaitable<Status> Hub::stop_jobs(std::string) {
     // Nothing to stop until the background-jobs service exists and is linked to the hub.
     co_return Status{};

@@ -40,6 +40,9 @@ class AsyncMutex;
 namespace orvane::mcp {
 struct Tool;
 }
+namespace orvane::jobs {
+class Jobs;
+}
 namespace orvane::machine_sessions {
 struct MachineRoots;
 struct MachineSession;
@@ -224,6 +227,11 @@ public:
     Result<std::shared_ptr<chat::ChatSurface>> chat_of(std::string_view connect);
     std::optional<std::string> link(std::string_view key) const { return link_(key); }
 
+    // ---- Jobs
+    // Links the jobs service, held weakly: what needs it does nothing before or once it is gone.
+    void set_jobs(const std::shared_ptr<jobs::Jobs>& jobs);
+    std::shared_ptr<jobs::Jobs> jobs() const;
+
     // ---- Profiles
     void set_profile_health(HealthFn health);
     // The health source's record, with `spent` set while the profile's spend mark counts.
@@ -406,6 +414,8 @@ private:
     std::uint64_t timer_serial_ = 0;
     std::mutex health_mutex_;
     std::shared_ptr<const HealthFn> health_;
+    mutable std::mutex jobs_mutex_;
+    std::weak_ptr<jobs::Jobs> jobs_;
     std::mutex picked_mutex_;
     std::map<std::string, std::int64_t, std::less<>> last_picked_;
     std::mutex spent_mutex_;
