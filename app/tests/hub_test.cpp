@@ -9,6 +9,7 @@
 #include "asio_test.hpp"
 #include "chat/internal.hpp"
 #include "config.hpp"
+#include "jobs/jobs.hpp"
 #include "base/sqlite.hpp"
 #include "script_driver.hpp"
 #include "session_deps.hpp"
@@ -351,6 +352,16 @@ TEST_F(HubThreads, SurfaceOfAConnect) {
     EXPECT_EQ(hub->surface("tovik"), "tovik");
     EXPECT_EQ(hub->surface("c1"), "slack:c1");
     EXPECT_EQ(hub->surface("c7"), "slack:c7");
+}
+
+TEST_F(HubTest, TheJobsServiceIsHeldWeakly) {
+    EXPECT_EQ(hub->jobs(), nullptr);
+    boost::asio::io_context io;
+    auto service = ok(jobs::Jobs::create(io.get_executor(), store, dir.path(), nullptr, nullptr));
+    hub->set_jobs(service);
+    EXPECT_EQ(hub->jobs(), service);
+    service.reset();
+    EXPECT_EQ(hub->jobs(), nullptr);
 }
 
 }  // namespace

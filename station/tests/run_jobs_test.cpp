@@ -27,10 +27,12 @@ constexpr const char* kJob = "job_0a1b2c3d";
 // station process that ended with the machine leaves it.
 class RunJobs : public ::testing::Test {
 protected:
-    void seed(const std::string& command) {
+    // `joined`: mesh/cloud.json puts the station in a workspace. `pgid`: the job's process group
+    // as an earlier station process recorded it.
+    void seed(const std::string& command, bool joined = true, std::optional<pid_t> pgid = std::nullopt) {
         fs::create_directories(r.data());
         fs::create_directories(work);
-        join_workspace(r.data());
+        if (joined) join_workspace(r.data());
         auto s = store::Store::open(db());
         ASSERT_TRUE(s) << s.error().full();
         ASSERT_TRUE((*s)->insert_session(session_row("s1")));
@@ -44,7 +46,18 @@ protected:
         job.state = "running";
         job.started_at = store::now_ms();
         job.log = (r.data() / "jobs" / "logs" / (std::string(kJob) + ".log")).string();
+        if (pgid) {
+            job.pgid = *pgid;
+            ASSERT_TRUE((*s)->record_process(*pgid, store::now_ms(), "job", "job: build"));
+        }
         ASSERT_TRUE((*s)->insert_job(job));
+    }
+    // Sets `removed_at` in mesh/cloud.json, as the cloud's removal leaves it.
+    void remove_from_workspace() {
+        auto state = station::parse_cloud_state(slurp((r.data() / "mesh" / "cloud.json").string()));
+        ASSERT_TRUE(state) << state.error().full();
+        state->removed_at = 1;
+        ASSERT_TRUE(station::write_cloud_json(r.data(), *state));
     }
 
     std::string db() const { return (r.data() / "tovik.db").string(); }
@@ -121,11 +134,7 @@ TEST_F(RunJobs, RemovalFromTheWorkspaceStopsTheRunningJob) {
     ASSERT_TRUE(eventually([&] { return job().pgid.has_value(); }));
     const auto pgid = static_cast<pid_t>(*job().pgid);
 
-    auto state = station::parse_cloud_state(slurp((r.data() / "mesh" / "cloud.json").string()));
-    ASSERT_TRUE(state) << state.error().full();
-    state->removed_at = 1;
-    ASSERT_TRUE(station::write_cloud_json(r.data(), *state));
-
+    remove_from_workspace();
     ASSERT_TRUE(eventually([&] { return job().state == "stopped"; }));
     EXPECT_TRUE(eventually([&] {
         return log_text().ends_with("\n[orvane] stopped: the station was removed from its workspace (Acme)\n");
@@ -136,6 +145,36 @@ TEST_F(RunJobs, RemovalFromTheWorkspaceStopsTheRunningJob) {
                          " why=\"the station was removed from its workspace (Acme)\""),
               std::string::npos)
         << o.out;
+}
+
+TEST_F(RunJobs, AStationThatStartsRemovedStopsTheJobsAnEarlierProcessLeftRunning) {
+    auto o = run({{"/bin/sh", "-c", "setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $!"}, {}});
+    const pid_t pgid = std::stoi(o.out);
+    seed("sleep 60", true, pgid);
+    remove_from_workspace();
+    auto running = start(r.launch({"--port", "0"}));
+    // The stop comes before the station is up.
+    ASSERT_TRUE(r.wait_up(running.pid));
+    EXPECT_EQ(job().state, "stopped");
+    EXPECT_FALSE(group_runs(pgid));
+    EXPECT_EQ(log_text(), "\n[orvane] stopped: the station was removed from its workspace (Acme)\n");
+    EXPECT_TRUE(reader->list_processes()->empty());
+    auto out = stop(running).out;
+    EXPECT_NE(out.find("ending a job an earlier station left running job=" + std::string(kJob)), std::string::npos)
+        << out;
+}
+
+TEST_F(RunJobs, AStationOutOfItsWorkspaceTakesTheJobsUpWhenItJoins) {
+    seed("sleep 30", false);
+    auto running = start(r.launch({"--port", "0"}));
+    ASSERT_TRUE(r.wait_up(running.pid));
+    EXPECT_EQ(job().pgid, std::nullopt);
+    join_workspace(r.data());
+    ASSERT_TRUE(eventually([&] { return job().pgid.has_value(); }));
+    const auto pgid = static_cast<pid_t>(*job().pgid);
+    EXPECT_EQ(job().restarts, 1);
+    stop(running);
+    ::kill(-pgid, SIGKILL);
 }
 
 }  // namespace
