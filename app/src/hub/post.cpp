@@ -37,19 +37,18 @@ std::string json_text(std::string_view s) {
 }
 
 // A decision maker's e-mail address: one "@" with text on both sides, no white space, at most
-// 254 bytes; lower-cased.
+// 254 bytes once lower-cased (in full: "Ä" too, not only ASCII).
 std::optional<std::string> assignee_of(const bj::value& v) {
     if (!v.is_string()) return std::nullopt;
     auto address = text::trim(std::string_view(v.as_string()));
     const auto at = address.find('@');
-    if (address.size() > 254 || at == std::string_view::npos || at == 0 || at + 1 == address.size() ||
+    if (at == std::string_view::npos || at == 0 || at + 1 == address.size() ||
         address.find('@', at + 1) != std::string_view::npos)
         return std::nullopt;
     for (std::size_t i = 0; i < address.size();)
         if (unicode::white_space(unicode::next(address, i))) return std::nullopt;
-    std::string out(address);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string out = unicode::lower(address);
+    if (out.size() > 254) return std::nullopt;
     return out;
 }
 
