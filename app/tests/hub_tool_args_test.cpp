@@ -218,6 +218,31 @@ TEST_F(ChatList, QueryMatchesWhateverTheCaseOfAnyScript) {
               "No conversation matches \"иное\".");
 }
 
+using ChatPostFiles = testing::HubFixture;
+
+TEST_F(ChatPostFiles, TheStationsOwnFilesAreRefusedAndTheWorkspacesTaken) {
+    const auto row = add("s1");
+    thread("100.1", "s1");
+    const auto& data = config->data_dir;
+    std::filesystem::create_directories(data / "mesh");
+    std::ofstream(data / "config.json") << "{}";
+    std::ofstream(data / "mesh/secret.key") << "k";
+    std::ofstream(std::filesystem::path(row.workspace) / "report.txt") << "r";
+    auto post = [&](const std::string& file) {
+        return run(hub->chat_post("s1", args(fmt::format(R"({{"to":"C1/100.1","text":"see","files":["{}"]}})", file))));
+    };
+    for (const std::string& file : {(data / "config.json").string(), (data / "mesh/secret.key").string(),
+                                   std::string("../../../config.json")}) {
+        auto said = post(file);
+        ASSERT_FALSE(said) << file;
+        EXPECT_EQ(said.error().full(), "one of the station's own files, never sent: " + file);
+    }
+    EXPECT_TRUE(slack->posts().empty());
+    auto said = post("report.txt");
+    ASSERT_TRUE(said) << said.error().full();
+    EXPECT_EQ(slack->posts().size(), 1u);
+}
+
 TEST(CutAnswer, KeepsSixtyThousandCharacters) {
     const std::string whole(kLongestAnswer, 'a');
     EXPECT_EQ(cut_answer(whole), whole);

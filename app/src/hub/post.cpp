@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "base/blocking.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -128,24 +129,34 @@ std::string card_said(const bj::object& card) {
            "ends the wait silently), and anything they write instead is their answer too.";
 }
 
-Result<std::vector<store::Attachment>> Hub::attach(std::string_view key, const std::vector<std::string>& files) {
+boost::asio::awaitable<Result<std::vector<store::Attachment>>> Hub::attach(std::string key,
+                                                                           std::vector<std::string> files) {
     auto row = store_->get_session(key);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail("unknown session");
-    if (files.size() > kMostFiles) return fail(fmt::format("at most {} files per message", kMostFiles));
-    const std::filesystem::path workspace = (*row)->workspace;
-    const auto uploads = workspace / "uploads";
-    std::error_code ec;
-    std::filesystem::create_directories(uploads, ec);
-    if (ec) return fail(fmt::format("making {}: {}", uploads.string(), ec.message()));
-    std::vector<store::Attachment> out;
-    out.reserve(files.size());
-    for (const auto& file : files) {
-        auto taken = prepare_attachment(file, workspace, uploads);
-        if (!taken) return fail(std::move(taken.error()));
-        out.push_back(std::move(*taken));
-    }
-    return out;
+    if (!row) co_return fail(std::move(row.error()));
+    if (!*row) co_return fail("unknown session");
+    if (files.size() > kMostFiles) co_return fail(fmt::format("at most {} files per message", kMostFiles));
+    // The files are looked at and copied away from the loop: a slow disk or a huge file holds
+    // only a pool thread.
+    auto work = [workspace = std::filesystem::path((*row)->workspace), files = std::move(files),
+                 config = config_()]() -> Result<std::vector<store::Attachment>> {
+        std::vector<std::filesystem::path> homes;
+        for (const auto& p : config->profiles) homes.push_back(p.home);
+        const AttachmentRules rules{station_files(config->data_dir, homes)};
+        const auto uploads = workspace / "uploads";
+        std::error_code ec;
+        std::filesystem::create_directories(uploads, ec);
+        if (ec) return fail(fmt::format("making {}: {}", uploads.string(), ec.message()));
+        std::vector<store::Attachment> out;
+        out.reserve(files.size());
+        for (const auto& file : files) {
+            auto taken = prepare_attachment(file, workspace, uploads, rules);
+            if (!taken) return fail(std::move(taken.error()));
+            out.push_back(std::move(*taken));
+        }
+        return out;
+    };
+    if (!pool_) co_return work();
+    co_return co_await offload(*pool_, std::move(work));
 }
 
 boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::object args) {
@@ -208,7 +219,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
     // exists; until then the text goes out as written.
     std::vector<store::Attachment> attachments;
     if (!files.empty()) {
-        auto taken = attach(key, files);
+        auto taken = co_await attach(key, std::move(files));
         if (!taken) co_return fail(std::move(taken.error()));
         attachments = std::move(*taken);
     }
