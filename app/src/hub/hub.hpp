@@ -211,7 +211,7 @@ public:
     // The session's home chat, else the thread it last heard from.
     Result<store::ThreadWithConnect> session_thread_of(std::string_view key);
     // Copies the files into the session's uploads, checked, as a post's attachments.
-    Result<std::vector<store::Attachment>> attach(std::string_view key, const std::vector<std::string>& files);
+    boost::asio::awaitable<Result<std::vector<store::Attachment>>> attach(std::string key, std::vector<std::string> files);
     // Runs `work` on the blocking pool (inline when the hub has none) and gives its result.
     boost::asio::awaitable<Result<std::string>> on_blocking(std::function<Result<std::string>()> work);
 
