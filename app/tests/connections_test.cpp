@@ -153,8 +153,12 @@ struct Table : orvane::testing::Loop {
                 ++slept;
             });
     }
-    // Ends the newest retry sleep.
-    void wake() { gates.back()->cancel(); }
+    // Ends the newest retry sleep; false when none ever began.
+    bool wake() {
+        if (gates.empty()) return false;
+        gates.back()->cancel();
+        return true;
+    }
     void apply(std::vector<config::Connect> connects) { run(table->apply(config_of(std::move(connects)))); }
     std::vector<std::string> sorted_ids() {
         auto ids = table->ids();
@@ -260,7 +264,7 @@ TEST(Connections, AFailedStartIsTriedAgainWithTheSocketsBackOffShowingTheError) 
 
     // Each failure in a row waits twice as long, up to a minute.
     for (std::size_t tries = 2; tries <= 8; ++tries) {
-        t.wake();
+        ASSERT_TRUE(t.wake());
         ASSERT_TRUE(t.until([&] { return t.waits.size() == tries; })) << tries;
         EXPECT_EQ(json_of(t.table->state(c1)), failed);
     }
@@ -272,7 +276,7 @@ TEST(Connections, AFailedStartIsTriedAgainWithTheSocketsBackOffShowingTheError) 
     // Slack answers again: the next try connects, and nothing waits any more.
     t.scripts["c1"] = Script::succeed;
     auto notice = t.table->subscribe();
-    t.wake();
+    ASSERT_TRUE(t.wake());
     ASSERT_TRUE(t.until([&] { return t.table->chat("c1") != nullptr; }));
     EXPECT_EQ(t.journal->take(), Events{"start c1#9"});
     EXPECT_EQ(t.table->state(c1).kind, ConnectState::Kind::reconnecting);
@@ -288,7 +292,7 @@ TEST(Connections, ApplyAndStopAllTakeOverAWaitingRetry) {
     auto c1 = connect("c1");
     t.scripts["c1"] = Script::fail;
     t.apply({c1});
-    t.wake();
+    ASSERT_TRUE(t.wake());
     ASSERT_TRUE(t.until([&] { return t.waits.size() == 2; }));
 
     // An apply tries at once and starts the back-off afresh; the old sleep ends without a try.
