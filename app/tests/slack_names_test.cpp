@@ -11,6 +11,8 @@
 #include "base/json.hpp"
 #include "chat/names.hpp"
 #include "error_of.hpp"
+#include "eventually.hpp"
+#include "log_capture.hpp"
 #include "manual_time.hpp"
 #include "slack_fixture.hpp"
 #include "store_fixture.hpp"
@@ -232,7 +234,8 @@ TEST_F(Names, AnUnreadableFileGivesAnEmptyBookThatTheNextSaveReplaces) {
     auto book = open();
     EXPECT_EQ(book->person("u:T:U1", "U1", "t"), std::nullopt);
     settle("users.info", 1);
-    ASSERT_TRUE(loop.until([&] { return files::read_file(file()).value_or("") != cases[0]; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(loop.until([&] { return files::read_file(file()).value_or("") != cases[0]; },
+                           orvane::testing::kEventuallyLimit));
     auto saved = names::decode(*files::read_file(file()));
     ASSERT_TRUE(saved) << orvane::testing::error_of(saved);
     EXPECT_EQ(saved->at("u:T:U1").person, (Person{"fresh", ""}));
@@ -242,13 +245,24 @@ TEST_F(Names, AFailedSaveIsTriedAgainAtTheNextChange) {
     fs::create_directory(file());  // a directory where the file should be: the rename fails
     slack.person("U1", {{"name", "one"}});
     slack.person("U2", {{"name", "two"}});
-    auto book = open();
+    orvane::testing::LogCapture log;
+    orvane::testing::ManualTime time;
+    auto book = NameBook::open(file(), loop.io.get_executor(), pool, [this] { return now.load(); }, time.time());
     book->person("u:T:U1", "U1", "t");
-    loop.run_for(milliseconds(2300));
+    ASSERT_TRUE(loop.until([&] { return book->entries().size() == 1 && time.waits().size() == 2; }));
+    time.advance(milliseconds(2000));
+    auto failed = [&] {
+        for (const auto& line : log.lines())
+            if (line.find("cannot save slack names") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(loop.until(failed));
     EXPECT_TRUE(fs::is_directory(file()));
     fs::remove(file());
     book->person("u:T:U2", "U2", "t");
-    ASSERT_TRUE(loop.until([&] { return fs::exists(file()); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(loop.until([&] { return book->entries().size() == 2 && time.waits().size() == 2; }));
+    time.advance(milliseconds(2000));
+    ASSERT_TRUE(loop.until([&] { return fs::exists(file()); }));
     auto saved = names::decode(*files::read_file(file()));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->size(), 2u);
