@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "admin/answers.hpp"
-#include "base/utf8.hpp"
 #include "jobs/jobs.hpp"
 #include "mcp.hpp"
 
@@ -35,7 +34,8 @@ handoff::Response job_notice(jobs::Jobs& jobs, const handoff::Request& request) 
         constexpr std::string_view scheme = "Bearer ";
         if (std::string_view value = it->value(); value.starts_with(scheme)) token = value.substr(scheme.size());
     }
-    if (auto taken = jobs.notified(token, utf8::lossy(request.body())); !taken)
+    // The body's bytes as they came: the service converts only the part of them it keeps.
+    if (auto taken = jobs.notified(token, request.body()); !taken)
         return error_json(400, taken.error().message());
     return admin::json_response(200, boost::json::object{{"ok", true}});
 }

@@ -88,19 +88,20 @@ Status prepare(const data_dir::Jobs& dir) {
 }  // namespace
 
 Result<std::shared_ptr<Jobs>> Jobs::create(boost::asio::any_io_executor executor, std::shared_ptr<store::Store> store,
-                                           const fs::path& data, TellFn tell, LinkFn link) {
+                                           const fs::path& data, TellFn tell, LinkFn link, SteadyTime time) {
     auto dir = data_dir::Layout{data}.jobs();
     TRY(prepare(dir));
-    return std::shared_ptr<Jobs>(
-        new Jobs(std::move(executor), std::move(store), std::move(dir), std::move(tell), std::move(link)));
+    return std::shared_ptr<Jobs>(new Jobs(std::move(executor), std::move(store), std::move(dir), std::move(tell),
+                                          std::move(link), std::move(time)));
 }
 
 Jobs::Jobs(boost::asio::any_io_executor executor, std::shared_ptr<store::Store> store, data_dir::Jobs dir, TellFn tell,
-           LinkFn link)
+           LinkFn link, SteadyTime time)
     : store_(std::move(store)),
       dir_(std::move(dir)),
       tell_(std::move(tell)),
       link_(std::move(link)),
+      time_(std::move(time)),
       tasks_(std::move(executor), "jobs") {}
 
 Jobs::~Jobs() = default;
@@ -127,7 +128,10 @@ Status Jobs::notified(std::string_view token, std::string_view text) {
     auto job = store_->job_by_token(token);
     if (!job) return fail(std::move(job.error()));
     if (!*job) return fail("unknown job token");
-    const std::string said(utf8::first_chars(text::trim(text), kNoticeChars));
+    // A character takes at most 4 bytes and an invalid sequence at most 3 (it becomes one U+FFFD),
+    // so the notice's characters lie within its first 4 × kNoticeChars bytes once it is trimmed.
+    const std::string bounded = utf8::lossy(text::trim(text).substr(0, 4 * kNoticeChars));
+    const std::string said(utf8::first_chars(bounded, kNoticeChars));
     if (said.empty()) return fail("nothing to say");
     TRY(store_->add_job_notice((*job)->id, said));
     tell(**job, fmt::format("{} says: {}", named(**job), said));

@@ -46,6 +46,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/steady_time.hpp"
 #include "base/task_group.hpp"
 #include "data_dir.hpp"
 
@@ -99,10 +100,13 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
 public:
     // Makes jobs/logs, jobs/bin and jobs/exit under `data`, writes the helper script (mode 0755)
     // and its alias bin/tovik-job (a symbolic link to "orvane-job", replaced unless it already
-    // points there). Blocking. Any failure is returned and no service is made.
+    // points there). Blocking. Any failure is returned and no service is made. `time` measures how
+    // long a job ran and paces a service's restarts (a stop's grace is real time: a real process
+    // is given it).
     static Result<std::shared_ptr<Jobs>> create(boost::asio::any_io_executor executor,
                                                 std::shared_ptr<store::Store> store,
-                                                const std::filesystem::path& data, TellFn tell, LinkFn link);
+                                                const std::filesystem::path& data, TellFn tell, LinkFn link,
+                                                SteadyTime time = SteadyTime::real());
     ~Jobs();
     Jobs(const Jobs&) = delete;
     Jobs& operator=(const Jobs&) = delete;
@@ -118,9 +122,10 @@ public:
     // Whether the session runs a turn or was active less than kAwakeMs before `now`; false for an
     // unknown session or a store failure.
     bool awake(std::string_view session, std::int64_t now = clock::now_ms()) const;
-    // A notice a job posted: found by its token, trimmed, cut to kNoticeChars characters, stored
-    // and told to the job's session as "{label} says: {text}". "unknown job token",
-    // "nothing to say", or the store's error.
+    // A notice a job posted, as the bytes it sent: found by its token, trimmed, cut to
+    // kNoticeChars characters (invalid UTF-8 replaced), stored and told to the job's session as
+    // "{label} says: {text}". "unknown job token", "nothing to say", or the store's error. Only
+    // the notice's first characters are converted, so a long body costs no more than a short one.
     Status notified(std::string_view token, std::string_view text);
     std::optional<std::string> link(std::string_view session, std::string_view job) const {
         return link_ ? link_(session, job) : std::nullopt;
@@ -172,12 +177,9 @@ public:
     // and the services waiting to start, and ends job groups that belong to no running job.
     boost::asio::awaitable<void> relaunch();
 
-    // Tests shorten the unit of a service's restart delay (a second).
-    void set_restart_unit(std::chrono::milliseconds unit) { restart_unit_ = unit; }
-
 private:
     Jobs(boost::asio::any_io_executor executor, std::shared_ptr<store::Store> store, data_dir::Jobs dir, TellFn tell,
-         LinkFn link);
+         LinkFn link, SteadyTime time);
 
     struct Running {
         std::int32_t pgid = 0;
@@ -195,11 +197,11 @@ private:
     const data_dir::Jobs dir_;
     const TellFn tell_;
     const LinkFn link_;
+    const SteadyTime time_;
 
     // Loop only.
     std::string notify_url_;
     std::map<std::string, Running, std::less<>> running_;
-    std::chrono::milliseconds restart_unit_{1000};
     TaskGroup tasks_;
     std::atomic<bool> closing_{false};
 };

@@ -4,16 +4,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "base/backoff.hpp"
 #include "base/log.hpp"
 #include "base/posix.hpp"
 #include "base/spawn.hpp"
@@ -28,7 +26,6 @@ namespace orvane::jobs {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -42,14 +39,6 @@ constexpr int kWaiterChecks = 30;
 constexpr milliseconds kCheckEvery{100};
 // The grace of a group an earlier station process left running.
 constexpr milliseconds kLeftBehindGrace{5000};
-
-// Sleeps; false when the sleep was cut short (the task is being stopped).
-asio::awaitable<bool> pause(milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-}
 
 // Opens a job's log for appending. The open never waits (a job may have put a FIFO there) and
 // only a regular file is taken.
@@ -91,8 +80,8 @@ std::optional<std::int64_t> exit_code(const std::optional<int>& status) {
     return std::nullopt;
 }
 
-milliseconds since(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+milliseconds since(const SteadyTime& time, SteadyTime::Point start) {
+    return std::chrono::duration_cast<milliseconds>(time.now() - start);
 }
 
 // Collects a child whose end nobody handles.
@@ -100,20 +89,22 @@ asio::awaitable<void> reap(pid_t pid) { co_await spawn::wait_pid(co_await asio::
 
 // Waits for a process this station started and hands its end to the service.
 asio::awaitable<void> child_waiter(std::weak_ptr<Jobs> weak, std::string id, pid_t pid,
-                                   std::shared_ptr<std::atomic<bool>> stopped, Clock::time_point start) {
+                                   std::shared_ptr<std::atomic<bool>> stopped, SteadyTime time,
+                                   SteadyTime::Point start) {
     auto waited = co_await spawn::wait_pid(co_await asio::this_coro::executor, pid);
     auto jobs = weak.lock();
     if (!jobs) co_return;
     // Waiting failed: the end is handled as one by a signal.
     std::optional<int> status = waited ? *waited : std::nullopt;
-    jobs->ended(id, pid, exit_code(status), since(start), true, stopped->load());
+    jobs->ended(id, pid, exit_code(status), since(time, start), true, stopped->load());
 }
 
 // Starts a service again once its delay has passed, unless it was stopped, cleared or started
 // meanwhile.
 asio::awaitable<void> restart_later(std::weak_ptr<Jobs> weak, std::shared_ptr<store::Store> store, std::string id,
-                                    milliseconds delay) {
-    if (!co_await pause(delay)) co_return;
+                                    milliseconds delay, SteadyTime time) {
+    // The sleep ends early only when the service closes, which is checked below.
+    co_await time.sleep(delay);
     auto jobs = weak.lock();
     if (!jobs || jobs->closing()) co_return;
     auto row = store->get_job(id);
@@ -145,7 +136,7 @@ Status Jobs::spawn(const store::JobRow& job, std::int64_t increment) {
     request.descriptor = log.get();
     auto child = TRY(spawn::spawn(request));
     const pid_t pid = child.pid;
-    const auto start = Clock::now();
+    const auto start = time_.now();
     log.reset();
 
     // A process nobody follows must not run on: without its rows it is ended, and reaped.
@@ -166,7 +157,7 @@ Status Jobs::spawn(const store::JobRow& job, std::int64_t increment) {
 
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     running_.insert_or_assign(job.id, Running{pid, stopped});
-    start_task(child_waiter(weak_from_this(), job.id, pid, std::move(stopped), start));
+    start_task(child_waiter(weak_from_this(), job.id, pid, std::move(stopped), time_, start));
     return {};
 }
 
@@ -208,8 +199,7 @@ void Jobs::ended(const std::string& id, std::int32_t pgid, std::optional<std::in
     const auto delay = restart_delay(job.restarts, ran_for);
     const std::string in = delay ? fmt::format(" in {} s", delay->count()) : "";
     tell(job, fmt::format("{} ended with {}; the station starts it again{}.{}", named(job), how, in, lines));
-    const milliseconds wait = delay ? restart_unit_ * delay->count() : milliseconds(0);
-    start_task(restart_later(weak_from_this(), store_, id, wait));
+    start_task(restart_later(weak_from_this(), store_, id, delay.value_or(std::chrono::seconds(0)), time_));
 }
 
 asio::awaitable<Result<store::JobRow>> Jobs::stop(std::string id) {
@@ -223,7 +213,7 @@ asio::awaitable<Result<store::JobRow>> Jobs::stop(std::string id) {
         const Running entry = it->second;
         entry.stopped->store(true);
         runtime::process::signal_group(entry.pgid, SIGTERM);
-        for (int i = 0; i < kStopChecks && runtime::process::group_alive(entry.pgid); ++i) co_await pause(kCheckEvery);
+        for (int i = 0; i < kStopChecks && runtime::process::group_alive(entry.pgid); ++i) co_await timer_sleep(kCheckEvery);
         if (runtime::process::group_alive(entry.pgid)) runtime::process::signal_group(entry.pgid, SIGKILL);
         // The waiter records the end as "stopped".
     } else if (job.state == "running" || job.state == "exited") {
@@ -241,7 +231,7 @@ asio::awaitable<Result<store::JobRow>> Jobs::stop(std::string id) {
         if (auto marked = store_->job_ended(id, "stopped", job.exit_code); !marked)
             co_return fail(std::move(marked.error()));
     }
-    for (int i = 0; i < kWaiterChecks && running_.contains(id); ++i) co_await pause(kCheckEvery);
+    for (int i = 0; i < kWaiterChecks && running_.contains(id); ++i) co_await timer_sleep(kCheckEvery);
 
     auto again = store_->get_job(id);
     if (!again) co_return fail(std::move(again.error()));

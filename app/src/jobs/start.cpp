@@ -19,7 +19,6 @@ namespace orvane::jobs {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -47,7 +46,7 @@ milliseconds ran_since(std::int64_t started_at) {
 // still this station's child (after a hand-over), else the code its wrapper left in the exit file.
 asio::awaitable<void> follow_waiter(std::weak_ptr<Jobs> weak, std::string id, std::int32_t pgid,
                                     std::shared_ptr<std::atomic<bool>> stopped, fs::path exit_file,
-                                    Clock::time_point start) {
+                                    SteadyTime time, SteadyTime::Point start) {
     auto status = co_await runtime::process::wait_exit(pgid);
     auto jobs = weak.lock();
     if (!jobs) co_return;
@@ -57,7 +56,7 @@ asio::awaitable<void> follow_waiter(std::weak_ptr<Jobs> weak, std::string id, st
     } else if (auto written = exit_code_of(exit_file)) {
         code = *written;
     }
-    const auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    const auto ran = std::chrono::duration_cast<milliseconds>(time.now() - start);
     jobs->ended(id, pgid, code, ran, true, stopped->load());
 }
 
@@ -122,8 +121,9 @@ void Jobs::follow(const store::JobRow& job, std::int32_t pgid) {
     log::info("job went on through the restart; following it again", {{"job", job.id}, {"pgid", std::to_string(pgid)}});
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     running_.insert_or_assign(job.id, Running{pgid, stopped});
-    const auto start = Clock::now() - ran_since(job.started_at);
-    start_task(follow_waiter(weak_from_this(), job.id, pgid, std::move(stopped), dir_.exit_file(job.id), start));
+    const auto start = time_.now() - ran_since(job.started_at);
+    start_task(
+        follow_waiter(weak_from_this(), job.id, pgid, std::move(stopped), dir_.exit_file(job.id), time_, start));
 }
 
 asio::awaitable<void> Jobs::relaunch() {

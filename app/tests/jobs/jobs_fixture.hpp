@@ -1,6 +1,7 @@
 #pragma once
 // The jobs service as its tests use it: a data directory with a real store, the service on an
-// event loop the test drives, a recording tell and session "s1". Real processes throughout.
+// event loop the test drives, a recording tell, session "s1" and a clock the test moves by hand
+// (a service's restart waits until the test moves it). Real processes throughout.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include "asio_test.hpp"
 #include "eventually.hpp"
 #include "jobs/jobs.hpp"
+#include "manual_time.hpp"
 #include "process_run.hpp"
 #include "runtime/process.hpp"
 #include "session_row.hpp"
@@ -50,7 +52,8 @@ protected:
         auto made = Jobs::create(loop.io.get_executor(), store, data(), told.fn(),
                                  [](std::string_view session, std::string_view job) -> std::optional<std::string> {
                                      return std::string(session) + "?service=" + std::string(job);
-                                 });
+                                 },
+                                 time.time());
         EXPECT_TRUE(made) << made.error().full();
         jobs = *made;
         work = dir.path() / "work";
@@ -92,6 +95,11 @@ protected:
         return loop.until([&] { return told.lines.size() >= n; }, orvane::testing::kEventuallyLimit);
     }
     bool until(std::function<bool()> ready) { return loop.until(std::move(ready), orvane::testing::kEventuallyLimit); }
+    // Drives the loop until a service's restart waits, and gives how long it waits.
+    std::optional<std::chrono::milliseconds> restart_wait() {
+        if (!until([&] { return !time.waits().empty(); })) return std::nullopt;
+        return time.waits().front();
+    }
 
     // A row as a test writes it straight to the store.
     store::JobRow seeded(std::string id, std::string state, std::string command = "sleep 30") {
@@ -112,6 +120,7 @@ protected:
     orvane::testing::Loop loop;
     std::shared_ptr<store::Store> store;
     Told told;
+    orvane::testing::ManualTime time;
     std::shared_ptr<Jobs> jobs;
     std::filesystem::path work;
 };

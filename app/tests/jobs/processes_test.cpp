@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "jobs_fixture.hpp"
 #include "process_run.hpp"
 
@@ -72,35 +74,48 @@ TEST_F(JobsTest, ProcessesAFinishedCommandLeftInItsGroupAreEnded) {
 }
 
 TEST_F(JobsTest, AServiceThatExitsAtOnceIsStartedAgainAfterLongerAndLongerDelays) {
-    jobs->set_restart_unit(std::chrono::milliseconds(1));
+    using std::chrono::seconds;
     auto job = start("exit 0", 5173);
-    ASSERT_TRUE(told_at_least(8));
     const std::string label = "Service \"exit\" (" + job.id + ", port 5173)";
-    EXPECT_EQ(told.lines[0], "s1: " + label + " ended with exit code 0; the station starts it again in 1 s.");
-    std::vector<std::string> delays;
+    std::vector<std::chrono::milliseconds> waits;
     for (std::size_t i = 0; i < 8; ++i) {
-        auto in = told.lines[i].find(" in ");
-        ASSERT_NE(in, std::string::npos) << told.lines[i];
-        delays.push_back(told.lines[i].substr(in + 4));
+        ASSERT_TRUE(told_at_least(i + 1)) << i;
+        auto wait = restart_wait();
+        ASSERT_TRUE(wait) << i;
+        waits.push_back(*wait);
+        // Each report names the wait that follows it.
+        EXPECT_EQ(told.lines[i], fmt::format("s1: {} ended with exit code 0; the station starts it again in {} s.",
+                                             label, std::chrono::duration_cast<seconds>(*wait).count()));
+        EXPECT_EQ(row(job.id).restarts, static_cast<std::int64_t>(i));
+        EXPECT_EQ(row(job.id).state, "exited");
+        time.advance(*wait);
     }
-    EXPECT_EQ(delays, (std::vector<std::string>{"1 s.", "2 s.", "4 s.", "8 s.", "16 s.", "32 s.", "60 s.", "60 s."}));
-    EXPECT_GE(row(job.id).restarts, 7);
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{seconds(1), seconds(2), seconds(4), seconds(8), seconds(16),
+                                                             seconds(32), seconds(60), seconds(60)}));
     auto stopped = loop.run(jobs->stop(job.id));
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->state, "stopped");
 }
 
 TEST_F(JobsTest, AServiceThatRanAMinuteIsStartedAgainAtOnce) {
-    auto job = seeded("job_long", "running", "sleep 30");
-    job.port = 5173;
-    job.restarts = 4;
-    ASSERT_TRUE(store->insert_job(job));
-    jobs->ended(job.id, 0, 0, std::chrono::minutes(1), false, false);
-    ASSERT_EQ(told.lines.size(), 1u);
-    EXPECT_EQ(told.lines[0], "s1: Service \"seeded\" (job_long, port 5173) ended with exit code 0; the station "
-                             "starts it again.");
-    EXPECT_TRUE(until([&] { return row(job.id).state == "running"; }));
-    EXPECT_EQ(row(job.id).restarts, 5);
+    auto job = start("echo up; sleep 30", 5173);
+    const auto pgid = static_cast<pid_t>(*job.pgid);
+    ASSERT_TRUE(until([&] { return orvane::testing::slurp(job.log) == "up\n"; }));
+    time.advance(std::chrono::minutes(1));
+    // The command ends from outside; its wrapper exits with the command's status.
+    auto members = orvane::testing::group_members(pgid);
+    std::erase(members, pgid);
+    ASSERT_FALSE(members.empty());
+    for (pid_t pid : members) ::kill(pid, SIGTERM);
+    ASSERT_TRUE(told_at_least(1));
+    // No delay part (the shell may add a line of its own about the signal).
+    EXPECT_TRUE(told.lines[0].starts_with("s1: Service \"echo\" (" + job.id +
+                                          ", port 5173) ended with exit code 143; the station starts it again.\nIts "
+                                          "last lines:\n```\nup\n"))
+        << told.lines[0];
+    EXPECT_TRUE(until([&] { return row(job.id).restarts == 1; }));
+    EXPECT_EQ(row(job.id).state, "running");
+    EXPECT_TRUE(time.waits().empty());
     EXPECT_TRUE(loop.run(jobs->stop(job.id)));
 }
 
@@ -109,8 +124,9 @@ TEST_F(JobsTest, AServiceThatCannotStartAgainFailsAndItsSessionIsTold) {
     job.port = 5173;
     job.cwd = (work / "removed").string();
     ASSERT_TRUE(store->insert_job(job));
-    jobs->set_restart_unit(std::chrono::milliseconds(1));
     jobs->ended(job.id, 0, 1, std::chrono::seconds(1), false, false);
+    ASSERT_EQ(restart_wait(), std::chrono::seconds(1));
+    time.advance(std::chrono::seconds(1));
     ASSERT_TRUE(told_at_least(2));
     EXPECT_TRUE(told.lines[1].starts_with("s1: Service \"seeded\" (job_gone, port 5173) could not be started again: "))
         << told.lines[1];
@@ -133,16 +149,16 @@ TEST_F(JobsTest, AStopEndsACommandThatIgnoresSigtermWithSigkillAndTellsNobody) {
 }
 
 TEST_F(JobsTest, AStoppedServiceWaitingForItsRestartIsNeverStartedAgain) {
-    // Long enough for the stop to come first: the stop below runs before the loop's next turn.
-    jobs->set_restart_unit(std::chrono::milliseconds(300));
     auto job = start("exit 5", 5173);
     ASSERT_TRUE(told_at_least(1));
+    ASSERT_TRUE(restart_wait());
     ASSERT_EQ(row(job.id).state, "exited");
     auto stopped = loop.run(jobs->stop(job.id));
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->state, "stopped");
     EXPECT_EQ(stopped->exit_code, 5);
-    // The restart task ends without starting it.
+    // The restart task's wait ends, and it ends without starting it.
+    time.advance(std::chrono::seconds(1));
     EXPECT_EQ(loop.run(jobs->settle(orvane::testing::kEventuallyLimit)), 0u);
     EXPECT_EQ(row(job.id).state, "stopped");
     EXPECT_EQ(row(job.id).restarts, 0);
@@ -184,7 +200,6 @@ TEST_F(JobsTest, AGroupThisProcessRunsIsNotLeftBehind) {
 }
 
 TEST_F(JobsTest, StopAllStopsRunningJobsAndWaitingServicesAndLeavesEndedOnesAlone) {
-    jobs->set_restart_unit(std::chrono::hours(1));
     auto running = start("sleep 30");
     auto service = start("exit 0", 5173);
     ASSERT_TRUE(told_at_least(1));
@@ -215,12 +230,13 @@ TEST_F(JobsTest, StopByTellsAnAwakeSessionWhoStoppedTheJob) {
 }
 
 TEST_F(JobsTest, AfterCloseAnEndIsNeitherRecordedNorToldAndNoServiceStartsAgain) {
-    jobs->set_restart_unit(std::chrono::milliseconds(300));
     auto service = start("exit 0", 5173);
     ASSERT_TRUE(told_at_least(1));
+    ASSERT_TRUE(restart_wait());
     auto job = start("sleep 30");
     close();
     close();
+    time.advance(std::chrono::minutes(1));
     EXPECT_EQ(loop.run(jobs->settle(orvane::testing::kEventuallyLimit)), 0u);
     ::kill(-static_cast<pid_t>(*job.pgid), SIGKILL);
     jobs->ended(job.id, static_cast<std::int32_t>(*job.pgid), 0, std::chrono::seconds(1), true, false);
