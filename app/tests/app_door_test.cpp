@@ -456,6 +456,7 @@ TEST(AppDoorJobs, NoticesAreTakenByTheirTokenAndRefusedWithTheServicesMessage) {
         {"POST", "bearer tok-a", "hi", 400, unknown},
         {"POST", "Bearer  tok-a", "hi", 400, unknown},
         {"POST", "tok-a", "hi", 400, unknown},
+        {"POST", "Bearer ", "hi", 400, unknown},
         {"POST", "Bearer tok-a", "   ", 400, R"({"error":"nothing to say"})"},
         {"GET", "Bearer tok-a", "hi", 404, ""},
         {"POST", "Bearer tok-a", std::string(5000, 'n'), 200, ok},

@@ -106,6 +106,41 @@ TEST_F(JobNotices, AJobsWordsOrItsInputReachItsSession) {
     }
 }
 
+struct NoticeText {
+    std::string sent;
+    std::string stored;
+};
+
+TEST_F(JobsTest, ANoticeIsTrimmedCutToFourThousandCharactersAndMadeValidText) {
+    auto job = seeded("job_0a1b2c3d", "running");
+    ASSERT_TRUE(store->insert_job(job));
+    std::string e_acute;
+    for (int i = 0; i < 5000; ++i) e_acute += "\u00e9";
+    const NoticeText cases[] = {
+        {" \t built \n", "built"},
+        {"\u3000全角\u3000", "全角"},
+        // Invalid bytes count as characters, one U+FFFD each.
+        {"\xff\xfe" + e_acute + "  ", "\uFFFD\uFFFD" + e_acute.substr(0, 2 * 3998)},
+        // Trimmed as a whole before the cut: white space inside the first 4,000 characters stays.
+        {std::string(3999, 'a') + std::string(20'000, ' ') + "z", std::string(3999, 'a') + " "},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(jobs->notified(job.token, c.sent)) << c.stored.substr(0, 20);
+        auto kept = store->job_notices(job.id, 1);
+        ASSERT_TRUE(kept && !kept->empty());
+        EXPECT_EQ(kept->front().text, c.stored) << c.stored.substr(0, 20);
+    }
+    ASSERT_EQ(told.lines.size(), std::size(cases));
+    EXPECT_EQ(told.lines[0], R"(s1: Job "seeded" (job_0a1b2c3d) says: built)");
+
+    // Refused notices store nothing and tell nobody.
+    EXPECT_EQ(jobs->notified(job.token, " \u3000\n").error().full(), "nothing to say");
+    EXPECT_EQ(jobs->notified("", "hi").error().full(), "unknown job token");
+    EXPECT_EQ(jobs->notified("no-such-token", "hi").error().full(), "unknown job token");
+    EXPECT_EQ(store->job_notices(job.id, 50)->size(), std::size(cases));
+    EXPECT_EQ(told.lines.size(), std::size(cases));
+}
+
 TEST_F(JobsTest, LabelsNameTheJobOrTheServiceWithItsPort) {
     store::JobRow j;
     j.id = "job_0a1b2c3d";
