@@ -1,7 +1,7 @@
 #pragma once
 // The application's HTTP door: the agents' MCP endpoint, the notices of background jobs and a
-// health answer for the station's local processes, on the MCP listener. Also the plain-text answer both doors use and the
-// member-name lookup.
+// health answer for the station's local processes, on the MCP listener. Also the plain-text
+// answer both doors use and the member-name lookup.
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
