@@ -115,6 +115,16 @@ std::int64_t expiry_of(const bj::value& reply) {
     return *exp * 1000;
 }
 
+// The lock under `key`, made on first need.
+std::shared_ptr<AsyncMutex> lock_of(std::mutex& mutex,
+                                    std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>>& locks,
+                                    const std::string& key, const asio::any_io_executor& executor) {
+    std::lock_guard guard(mutex);
+    auto& slot = locks[key];
+    if (!slot) slot = std::make_shared<AsyncMutex>(executor);
+    return slot;
+}
+
 bool looks_like_token(std::string_view s) {
     auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
     return s.size() >= 5 && s[0] == 'x' && lower(s[1]) && lower(s[2]) && lower(s[3]) && s[4] == '-';
@@ -217,13 +227,6 @@ bool SlackApps::configured(std::string_view member) const {
     return std::any_of(all.begin(), all.end(), [&](const config::ConfigToken& t) { return t.by == member; });
 }
 
-std::shared_ptr<AsyncMutex> SlackApps::rotation_lock(const std::string& key, const asio::any_io_executor& executor) {
-    std::lock_guard lock(locks_mutex_);
-    auto& slot = locks_[key];
-    if (!slot) slot = std::make_shared<AsyncMutex>(executor);
-    return slot;
-}
-
 std::optional<std::string> SlackApps::app_team(const std::string& key) const {
     std::lock_guard lock(teams_mutex_);
     auto found = app_teams_.find(key);
@@ -243,7 +246,9 @@ asio::awaitable<Result<std::string>> SlackApps::token(std::string member, std::s
         if (!t) co_return fail(std::string(kNoTeamToken));
         if (fresh(*t, now_())) co_return t->access_token;
     }
-    auto lock = rotation_lock(member + "|" + team, co_await asio::this_coro::executor);
+    const std::string key = member + "|" + team;
+    const auto executor = co_await asio::this_coro::executor;
+    auto lock = lock_of(locks_mutex_, locks_, key, executor);
     auto waiting = lock->lock();
     auto held = co_await std::move(waiting);
     // Looked up again: a caller that waited here finds the token another one just rotated.

@@ -4,7 +4,6 @@
 // member's app configuration tokens (one a Slack workspace), which Slack lets expire and which
 // are rotated here shortly before. A bot's own Web API calls are chat/web_api's: those wait out
 // rate limits, these never retry.
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
@@ -136,7 +135,6 @@ public:
                                                                        std::string code, std::string redirect_uri);
 
 private:
-    std::shared_ptr<AsyncMutex> rotation_lock(const std::string& key, const boost::asio::any_io_executor& executor);
     std::optional<std::string> app_team(const std::string& key) const;
     void remember(const std::string& key, std::string team);
     // One attempt of `with_token` with the member's token of the team.
