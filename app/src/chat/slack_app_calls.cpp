@@ -64,14 +64,16 @@ bool appears_in(const SlackBody& body, std::string_view marker) {
                        [&](const auto& f) { return in(f.first) || in(f.second); });
 }
 
-// A random boundary that the body's texts and bytes do not hold.
+// A random boundary that the body's texts and bytes do not hold (128 random bits: a second try
+// is already next to impossible).
 Result<std::string> boundary_for(const SlackBody& body) {
-    for (;;) {
+    for (int tries = 0; tries < 4; ++tries) {
         unsigned char bytes[16];
         if (auto s = random_bytes(bytes, sizeof bytes); !s) return fail(std::move(s.error()));
         std::string boundary = "orvane-" + text::hex(bytes, sizeof bytes);
         if (!appears_in(body, "--" + boundary)) return boundary;
     }
+    return fail("no multipart boundary fits the body");
 }
 
 Error refused(std::string method, const Reply& reply) {

@@ -348,6 +348,19 @@ TEST_F(SlackAppCalls, IconsGoAsMultipart) {
     }
 }
 
+TEST_F(SlackAppCalls, MultipartNamesCannotBreakOutOfTheirPart) {
+    SlackBody body{{{"x\"y\r\nZ: 1", "v"}}, slack::FilePart{"bytes", "a\".png", "image/png\r\nX: 1"}};
+    slack.queue("m.test", SlackAnswer::ok());
+    ASSERT_TRUE(loop.run(slack_apps::call(pool, "m.test", "t", std::move(body))));
+    auto parts = slack.calls("m.test").front().parts;
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].name, "x%22y%0D%0AZ: 1");
+    EXPECT_EQ(parts[0].body, "v");
+    EXPECT_EQ(parts[1].file_name, "a%22.png");
+    EXPECT_EQ(parts[1].content_type, "image/pngX: 1");
+    EXPECT_EQ(parts[1].body, "bytes");
+}
+
 TEST_F(SlackAppCalls, InstallCodes) {
     slack.app("T1", "A1", slack_manifest("one"));
     auto bot = loop.run(apps->exchange_install_code("100.A1", "secret", "code-1", "https://cloud.example/cb"));
