@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -440,6 +441,15 @@ private:
     // or waits; the last one to finish removes the entry.
     std::mutex permits_mutex_;
     std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> permits_;
+    // The latest messages ("surface\0channel\0ts") told that their session could not be made,
+    // oldest first: Slack delivers a mention twice (as a mention and as a message), and one
+    // message is answered once.
+    std::mutex announced_mutex_;
+    std::deque<std::string> announced_;
+    // Whether the message was told already; the thread's permit orders the two deliveries.
+    bool announced(const std::string& message);
+    // Notes the message as told, forgetting the oldest beyond the bound.
+    void note_announced(std::string message);
 };
 
 }  // namespace orvane::hub

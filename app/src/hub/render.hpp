@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "chat/chat.hpp"
 #include "instructions.hpp"
 #include "store/records.hpp"
 #include "transcript.hpp"
@@ -24,7 +25,7 @@ namespace orvane::hub {
 using Names = instructions::Names;
 
 // Largest file an agent may attach (50 MiB); a file of exactly this size is taken.
-inline constexpr std::uint64_t kLargestAttachment = 52'428'800;
+using chat::kLargestAttachment;
 
 // <message via thread from[ bot][ client] ts>\nBODY\n</message>, for the session `reader`: its
 // own entries are from "you", the built-in author's from "tovik" with the bot mark, other
