@@ -230,6 +230,11 @@ TEST_F(ConnectEdit, TheRestOfTheConnect) {
          R"({"id":"cx","enabled":true,"kind":"slack","mode":"multi-session","requireMention":true,)"
          R"("createdBy":{"id":"o@x.y","name":"O"},"bind":{"runtime":"codex","model":"gpt-5","effort":"xhigh",)"
          R"("profile":"x"}})"},
+        // Numbers where texts and booleans belong, at the ends of what JSON holds: an effort
+        // given as one is removed, the flags keep their values.
+        {"cx", R"({"enabled":1e308,"requireMention":-9223372036854775808,"bind":{"effort":18446744073709551615}})",
+         R"({"id":"cx","enabled":true,"kind":"slack","mode":"multi-session","requireMention":true,)"
+         R"("createdBy":{"id":"o@x.y","name":"O"},"bind":{"runtime":"codex","model":"gpt-5","profile":"x"}})"},
         // The configuration's own checks still judge the result.
         {"cx", R"({"kind":"teams"})", "connect cx: unknown kind teams"},
         {"Bad", R"({"bind":{"runtime":"claude"}})", R"(connect id "Bad": use lowercase letters, digits and dashes)"},

@@ -209,6 +209,35 @@ TEST_F(SlackAppCalls, WhatARotationAnswerLacks) {
         SlackAnswer::ok({{"token", "a4"}, {"team_id", "T1"}, {"exp", std::int64_t{9'000'000'000'000'000'000}}}));
     EXPECT_EQ(loop.run(apps->token("m@x.y", "T1")).value_or("?"), "a4");
     EXPECT_EQ(tokens()[0].expires_at, INT64_MAX);
+
+    // An "exp" that is no 64-bit integer counts as none; one far in the past saturates too.
+    struct Exp {
+        bj::value exp;
+        std::int64_t expires_at;
+    } exps[] = {
+        {bj::value("1800000000"), 0},
+        {bj::value(1.8e9), 0},
+        {bj::value(std::uint64_t{18'446'744'073'709'551'615u}), 0},
+        {bj::value(true), 0},
+        {bj::value(std::int64_t{-9'000'000'000'000'000'000}), INT64_MIN},
+    };
+    for (const auto& e : exps) {
+        SCOPED_TRACE(json::write(e.exp));
+        put(token_of("T1", "a1", "r1", 0));
+        slack.queue("tooling.tokens.rotate", SlackAnswer::ok({{"token", "a5"}, {"team_id", "T1"}, {"exp", e.exp}}));
+        EXPECT_EQ(loop.run(apps->token("m@x.y", "T1")).value_or("?"), "a5");
+        EXPECT_EQ(tokens()[0].expires_at, e.expires_at);
+    }
+}
+
+// Stored expiries at the ends of the 64-bit range are compared without overflow.
+TEST_F(SlackAppCalls, StoredExpiriesAtTheEdges) {
+    put(token_of("T1", "far", "r1", INT64_MAX));
+    EXPECT_EQ(loop.run(apps->token("m@x.y", "T1")).value_or("?"), "far");
+    put(token_of("T1", "past", "r1", INT64_MIN));
+    slack.queue("tooling.tokens.rotate", SlackAnswer::ok({{"token", "new"}, {"team_id", "T1"}}));
+    EXPECT_EQ(loop.run(apps->token("m@x.y", "T1")).value_or("?"), "new");
+    EXPECT_EQ(slack.calls("tooling.tokens.rotate").size(), 1u);
 }
 
 TEST_F(SlackAppCalls, ARefusedRotationKeepsTheOldToken) {

@@ -298,6 +298,16 @@ TEST(SlackAppEdit, Reading) {
         {R"({"name":"a"} x)", "trailing characters at line 1 column 14"},
     };
     for (const auto& c : refused) EXPECT_EQ(error_of(read_edit(c.text)), c.error) << c.text;
+
+    // Hostile requests: nesting past the reader's limit, even under a key that is passed over,
+    // is refused, not followed; a huge text is taken as it is (lengths are the route's to judge).
+    const std::string deep = R"({"other":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    EXPECT_TRUE(error_of(read_edit(deep)).starts_with("recursion limit exceeded")) << error_of(read_edit(deep));
+    const std::string deep_groups = R"({"groups":{"files":)" + std::string(200, '{') + "}";
+    EXPECT_FALSE(read_edit(deep_groups));
+    const std::string huge(1 << 20, 'n');
+    EXPECT_EQ(edit_of(R"({"name":")" + huge + R"("})").name, huge);
+    EXPECT_FALSE(read_edit(R"({"groups":{"files":1e999}})"));
 }
 
 TEST(SlackAppsText, TextAndAt) {
