@@ -1,11 +1,17 @@
 #pragma once
-// A loopback fake of Slack's Web API: `POST /<method>` with a form body and a bearer token,
-// answered with JSON, and of its Socket Mode: "apps.connections.open" hands out the address of
-// `socket()`. "files.getUploadURLExternal" hands out "F1", "F2", ... with the upload address
+// A loopback fake of Slack's Web API: `POST /<method>` with a form body (or a multipart one) and
+// a bearer token, answered with JSON, and of its Socket Mode: "apps.connections.open" hands out
+// the address of `socket()`. "files.getUploadURLExternal" hands out "F1", "F2", ... with the upload address
 // `POST /upload/<file id>` (recorded as the method "upload/<file id>", answered 200 unless one
 // is queued). It records every call and answers from queues the test fills, falling
 // back to small defaults (known people and channels, a status line that works unless told
-// otherwise, "ok" for the rest). The station finds it through ORVANE_SLACK_API = `base()`.
+// otherwise, "ok" for the rest). It also keeps workspaces' app configuration tokens and apps:
+// "tooling.tokens.rotate" (no token needed) trades a known refresh token for a new token pair
+// of its workspace and retires it; "apps.manifest.create", "export", "validate" and "update" and
+// "apps.icon.set" (multipart, the image in the part "file") act on the apps of the token's
+// workspace ("app_not_found" for another's, "invalid_auth" for an unknown token, "invalid_manifest"
+// with [{pointer, message}] for a manifest without a name); "oauth.v2.access" (no token) gives a
+// made app's bot token for its client id and secret. The station finds it through ORVANE_SLACK_API = `base()`.
 // Every method may be called from the test's thread while the station calls the fake.
 #include <boost/json/object.hpp>
 
@@ -26,12 +32,22 @@
 
 namespace orvane::fakes {
 
+// One part of a multipart body.
+struct SlackPart {
+    std::string name;
+    std::string file_name;  // empty for a text field
+    std::string content_type;
+    std::string body;
+};
+
 // What the fake read of one call.
 struct SlackCall {
     // The request's path without its first "/": "users.info" ("/users.info" for "//users.info").
     std::string method;
-    // The form fields, decoded, in the order they came.
+    // The form fields, decoded, in the order they came (a multipart body's text parts).
     std::vector<std::pair<std::string, std::string>> fields;
+    // A multipart body's parts, in order.
+    std::vector<SlackPart> parts;
     // The bearer token of the Authorization header.
     std::string token;
     std::string content_type;
@@ -86,6 +102,13 @@ public:
     void person(std::string id, boost::json::object user);
     void channel(std::string id, boost::json::object channel);
 
+    // A workspace's app configuration token (access and refresh token).
+    void config_token(std::string team, std::string access_token, std::string refresh_token);
+    // An app of the workspace, as made in Slack.
+    void app(std::string team, std::string app_id, boost::json::object manifest);
+    // The manifest Slack keeps for the app; null when there is no such app.
+    boost::json::value manifest_of(std::string_view app_id) const;
+
     std::vector<SlackCall> calls() const;
     std::vector<SlackCall> calls(std::string_view method) const;
     // Waits until at least `count` calls of `method` arrived ("" for any); false when the time ran out.
@@ -95,6 +118,7 @@ public:
 private:
     Answer answer(const Request& req);
     SlackAnswer reply(const SlackCall& call);
+    SlackAnswer app_reply(const SlackCall& call);
     std::size_t count(std::string_view method) const;
 
     mutable std::mutex mutex_;
@@ -105,6 +129,16 @@ private:
     std::map<std::string, boost::json::object, std::less<>> people_;
     std::map<std::string, boost::json::object, std::less<>> channels_;
     std::size_t files_ = 0;
+    // Configuration tokens: access token to team, refresh token to team.
+    std::map<std::string, std::string, std::less<>> access_teams_;
+    std::map<std::string, std::string, std::less<>> refresh_teams_;
+    struct App {
+        std::string team;
+        boost::json::object manifest;
+        std::string client_secret;
+    };
+    std::map<std::string, App, std::less<>> apps_;
+    std::size_t issued_ = 0;
     FakeSlackSocket socket_;
     // Last: it stops serving before the state above goes.
     FakeHttp http_;

@@ -4,11 +4,14 @@
 // and its own checks, and the holder then checks the whole result, writes and publishes it.
 #include <boost/json/object.hpp>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "access.hpp"
 #include "base/error.hpp"
 #include "config.hpp"
 
@@ -26,6 +29,22 @@ Status delete_profile(config::RawConfig& raw, std::string_view id);
 
 // Removes every connect with the id; refused when none exists.
 Status delete_connect(config::RawConfig& raw, std::string_view id);
+
+// The effort levels offered for a runtime, a model (or none) and a profile (or none): the hub's
+// model_efforts. The connect edit calls it inside the settings holder's lock.
+using EffortLevels = std::function<std::vector<std::string>(RuntimeKind, std::optional<std::string_view>,
+                                                            std::optional<std::string_view>)>;
+
+// Creates or changes the connect `id` from an admin request (slack, bind, owner, enabled, kind,
+// mode, requireMention), merged field by field into the stored connect. Refused when a new
+// connect names no runtime, when the bound profile does not run the runtime or offer the model,
+// when a bind the request touches names an effort that is not offered, and when the owner is no
+// e-mail address or the requester may not change it. (admin/connect_edit.cpp)
+Status put_connect(config::RawConfig& raw, std::string_view id, const boost::json::object& request,
+                   const access::Viewer& requester, const EffortLevels& efforts);
+
+// A runtime named by a string, or by an object whose one key is the name; none otherwise.
+std::optional<RuntimeKind> runtime_of(const boost::json::value* value);
 
 // Appends a profile signed in through the runtime's login (subscription access).
 void add_login_profile(config::RawConfig& raw, std::string id, std::string name, RuntimeKind runtime);

@@ -1,6 +1,7 @@
 #pragma once
 // The one error type of the station: a message with a chain of causes.
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -8,6 +9,12 @@
 #include <vector>
 
 namespace orvane {
+
+// Facts of a failure that a caller finds again by their type (a refusal by Slack with its code).
+class ErrorDetail {
+public:
+    virtual ~ErrorDetail() = default;
+};
 
 class Error {
 public:
@@ -32,6 +39,17 @@ public:
     // The errno behind the failure, 0 when none.
     int errnum() const { return errnum_; }
 
+    // Attaches the facts; copies of the error and added context keep them.
+    Error& with_detail(std::shared_ptr<const ErrorDetail> detail) {
+        detail_ = std::move(detail);
+        return *this;
+    }
+    // The facts attached, when they are a D.
+    template <class D>
+    const D* detail_as() const {
+        return dynamic_cast<const D*>(detail_.get());
+    }
+
     const std::string& message() const;
     const std::vector<std::string>& chain() const { return chain_; }
     // Message and causes joined by ": ".
@@ -41,6 +59,7 @@ private:
     std::vector<std::string> chain_;
     std::string_view kind_;
     int errnum_ = 0;
+    std::shared_ptr<const ErrorDetail> detail_;
 };
 
 template <class T>

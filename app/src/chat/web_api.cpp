@@ -75,6 +75,41 @@ std::string form_encode(const Fields& fields) {
     return out;
 }
 
+namespace {
+
+// A name or file name inside the quotes of a part's Content-Disposition.
+std::string quoted_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '"') out += "%22";
+        else if (c == '\r') out += "%0D";
+        else if (c == '\n') out += "%0A";
+        else out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string multipart_encode(const Fields& fields, const FilePart& file, std::string_view boundary) {
+    std::string out;
+    auto open_part = [&](std::string_view name) {
+        out.append("--").append(boundary).append("\r\nContent-Disposition: form-data; name=\"");
+        out.append(quoted_name(name)).append("\"");
+    };
+    for (const auto& [name, value] : fields) {
+        open_part(name);
+        out.append("\r\n\r\n").append(value).append("\r\n");
+    }
+    open_part("file");
+    out.append("; filename=\"").append(quoted_name(file.file_name)).append("\"\r\nContent-Type: ");
+    for (char c : file.content_type)
+        if (c != '\r' && c != '\n') out += c;
+    out.append("\r\n\r\n").append(file.bytes).append("\r\n");
+    out.append("--").append(boundary).append("--\r\n");
+    return out;
+}
+
 std::uint64_t retry_after_seconds(std::optional<std::string_view> header) {
     if (!header) return 1;
     std::string_view v = *header;

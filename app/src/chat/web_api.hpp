@@ -60,6 +60,15 @@ Error transfer_failure(std::string_view what, Error error, std::chrono::millisec
 std::string base_address();
 // application/x-www-form-urlencoded, in the given order.
 std::string form_encode(const Fields& fields);
+// A file sent as a part of a multipart/form-data body.
+struct FilePart {
+    std::string bytes;
+    std::string file_name;
+    std::string content_type;
+};
+// multipart/form-data: the fields in order, then the file as the part "file"; `boundary` must
+// appear nowhere in them. Quotes and line breaks in names are percent-escaped.
+std::string multipart_encode(const Fields& fields, const FilePart& file, std::string_view boundary);
 // The seconds a retry-after header asks for: an unsigned 64-bit decimal number (one leading
 // "+" allowed) of visible ASCII; 1 when the header is missing or anything else.
 std::uint64_t retry_after_seconds(std::optional<std::string_view> header);

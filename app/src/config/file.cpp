@@ -188,6 +188,8 @@ constexpr auto json_record(std::type_identity<RawConfig>) {
 
 Result<RawConfig> parse_raw(std::string_view body) { return json::read_text<RawConfig>(body); }
 
+Result<RawPlace> read_place(const bj::value& value) { return json::read_text<RawPlace>(json::write(value)); }
+
 Result<RawConfig> read_raw(const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return RawConfig{};

@@ -159,6 +159,10 @@ struct RawConfig {
     boost::json::object other_keys;
 };
 
+// A Slack team given as a JSON value, read by the rules of the file; an error when the value
+// reads as no place.
+Result<RawPlace> read_place(const boost::json::value& value);
+
 // Reads config.json. A path whose metadata cannot be read gives the empty record; a file that
 // cannot be read, is not UTF-8 or is not a RawConfig is an error (the reader's text with line
 // and column).

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "config.hpp"
 #include "hub/endings.hpp"
 #include "hub/hub.hpp"
 #include "hub/post.hpp"
