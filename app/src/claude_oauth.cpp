@@ -176,14 +176,14 @@ namespace {
 // The account name of the keychain item: the user running the station.
 awaitable<Result<std::string>> keychain_account(const Options& options) {
     spawn::SpawnRequest id;
-    id.program = "/usr/bin/id";
+    id.program = options.id_tool.string();
     id.args = {"-un"};
     id.in = spawn::Stdio::null;
     id.err = spawn::Stdio::null;
     id.new_group = true;
     auto ran = co_await spawn::run(co_await asio::this_coro::executor, std::move(id), options.keychain);
-    if (!ran) co_return fail(std::move(ran.error()).context("running /usr/bin/id"));
-    if (!utf8::valid(ran->out)) co_return fail("the output of /usr/bin/id is not UTF-8");
+    if (!ran) co_return fail(std::move(ran.error()).context("running " + options.id_tool.string()));
+    if (!utf8::valid(ran->out)) co_return fail("the output of " + options.id_tool.string() + " is not UTF-8");
     std::string account(text::trim(ran->out));
     if (!ran->exited() || ran->code() != 0 || account.empty() ||
         account.find_first_of("\"\\\n\r") != std::string::npos)
@@ -233,7 +233,8 @@ awaitable<Status> save_credentials(Renewals& renewals, fs::path dir, profiles::E
 
 // Keeps a held lock's directory fresh through its own handle, until the lock is dropped or
 // refreshing fails (the handle then closes). A timer's chain rather than a task: the lock owns
-// it and ends it by cancelling the timer.
+// it, and dropping it ends the chain; the waiting handler holds it weakly, so that a loop that
+// ends first never destroys the timer from inside its own handler.
 struct RefreshLock::Heartbeat {
     Heartbeat(const asio::any_io_executor& ex, posix::UniqueFd fd, std::chrono::milliseconds every)
         : timer(ex), fd(std::move(fd)), every(every) {}
@@ -241,10 +242,11 @@ struct RefreshLock::Heartbeat {
     posix::UniqueFd fd;
     std::chrono::milliseconds every;
 
-    static void arm(const std::shared_ptr<Heartbeat>& self) {
-        self->timer.expires_after(self->every);
-        self->timer.async_wait([self](boost::system::error_code ec) {
-            if (ec) return;
+    static void arm(const std::shared_ptr<Heartbeat>& beat) {
+        beat->timer.expires_after(beat->every);
+        beat->timer.async_wait([weak = std::weak_ptr<Heartbeat>(beat)](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self) return;
             // The modification time alone: the access time stays as it is.
             const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
             if (::futimens(self->fd.get(), times) != 0) {
@@ -261,7 +263,7 @@ RefreshLock::RefreshLock(fs::path path, posix::UniqueFd directory, std::shared_p
 
 RefreshLock::~RefreshLock() {
     if (!directory_) return;  // moved from
-    if (heartbeat_) heartbeat_->timer.cancel();
+    heartbeat_.reset();
     // Only the directory this lock made is removed: one that another party put in its place
     // after judging it stale stays.
     struct stat held {}, there {};

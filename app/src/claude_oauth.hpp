@@ -74,6 +74,8 @@ struct Options {
     std::chrono::milliseconds save_retry{100};
     // Milliseconds since the epoch (0 before it).
     std::function<std::int64_t()> now;
+    // Tells the name of the user running the station, the keychain item's account.
+    std::filesystem::path id_tool = "/usr/bin/id";
 };
 
 // What this process's renewals share: the blocking pool, the options, and one queue per Claude

@@ -251,10 +251,13 @@ asio::awaitable<Result<Ran>> supervise(asio::any_io_executor ex, std::shared_ptr
         }
     } guard{st};
     asio::steady_timer timer(ex, limit);
-    timer.async_wait([st](error_code ec) {
-        if (ec || st->ended) return;
-        st->timed_out = true;
-        st->give_up();
+    // Held weakly: the state owns descriptors, which must not end inside a handler that a
+    // finished loop destroys.
+    timer.async_wait([weak = std::weak_ptr<RunState>(st)](error_code ec) {
+        auto state = weak.lock();
+        if (ec || !state || state->ended) return;
+        state->timed_out = true;
+        state->give_up();
     });
     Ran ran;
     co_await (collect_stream(st->out, ran.out) && collect_stream(st->err, ran.err) &&

@@ -114,8 +114,10 @@ awaitable<Result<ProfileCheck>> check_claude_login(const Checker& checker, const
         env.insert_or_assign("CLAUDE_CODE_OAUTH_TOKEN", *token);
     } else {
         std::error_code ec;
-        if (!fs::exists(in.home / ".credentials.json", ec))
-            co_await no_keychain::take_back(co_await asio::this_coro::executor, checker.keychain, in.home);
+        if (!fs::exists(in.home / ".credentials.json", ec)) {
+            auto ex = co_await asio::this_coro::executor;
+            co_await no_keychain::take_back(ex, checker.keychain, in.home);
+        }
         no_keychain::file_credentials(checker.keychain, env);
     }
     std::vector<std::string> args{"auth", "status"};
