@@ -61,11 +61,6 @@ std::optional<std::int64_t> lifetime(const bj::object& answer, std::string_view 
     return n;
 }
 
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::string path_of(const profiles::Env& env) {
     auto it = env.find("PATH");
     return it == env.end() ? std::string() : it->second;
@@ -114,8 +109,7 @@ awaitable<Result<Turn>> wait_turn(Renewals& renewals, const fs::path& dir) {
     Turn turn{renewals.queues().of(ex, dir), {}};
     turn.guard = turn.queue->try_lock();
     if (turn.guard.owns_lock()) co_return turn;
-    asio::steady_timer limit(ex, renewals.options().lock_wait);
-    auto got = co_await (turn.queue->lock() || limit.async_wait(asio::use_awaitable));
+    auto got = co_await (turn.queue->lock() || renewals.options().time.sleep(renewals.options().lock_wait));
     if (got.index() == 1) co_return fail(kBusy);
     turn.guard = std::move(std::get<0>(got));
     co_return turn;
@@ -274,10 +268,10 @@ RefreshLock::~RefreshLock() {
 
 awaitable<Result<RefreshLock>> RefreshLock::take(fs::path path, const Options& options) {
     auto ex = co_await asio::this_coro::executor;
-    const auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
+    const auto deadline = options.time.now() + options.lock_wait;
     for (;;) {
         if (::mkdir(path.c_str(), 0777) == 0) {
-            auto dir = posix::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            auto dir = posix::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
             if (!dir) co_return fail(std::move(dir.error()));
             int copy = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
             if (copy < 0) co_return fail_os(errno, "duplicating the handle of " + path.string());
@@ -287,7 +281,8 @@ awaitable<Result<RefreshLock>> RefreshLock::take(fs::path path, const Options& o
         }
         if (errno != EEXIST) co_return fail_because("无法取得 Claude 登录续期锁", Error::os(errno, "creating " + path.string()));
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
+        // Looked at without following a link: only a directory is ever judged stale and removed.
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             const auto modified = std::chrono::system_clock::time_point(
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -296,8 +291,8 @@ awaitable<Result<RefreshLock>> RefreshLock::take(fs::path path, const Options& o
                 (::rmdir(path.c_str()) == 0 || errno == ENOENT))
                 continue;
         }
-        if (std::chrono::steady_clock::now() >= deadline) co_return fail(kBusy);
-        co_await sleep_for(options.lock_retry);
+        if (options.time.now() >= deadline) co_return fail(kBusy);
+        co_await options.time.sleep(options.lock_retry);
     }
 }
 
@@ -362,7 +357,7 @@ awaitable<Status> save_with_retries(Renewals& renewals, const fs::path& dir, con
     for (int attempt = 1;; ++attempt) {
         auto saved = co_await save_credentials(renewals, dir, env, credentials);
         if (saved || attempt == kSaveAttempts) co_return saved;
-        co_await sleep_for(renewals.options().save_retry);
+        co_await renewals.options().time.sleep(renewals.options().save_retry);
     }
 }
 

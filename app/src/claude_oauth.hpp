@@ -36,6 +36,7 @@
 
 #include "base/error.hpp"
 #include "base/posix.hpp"
+#include "base/steady_time.hpp"
 #include "profiles.hpp"
 
 namespace boost::asio {
@@ -74,6 +75,8 @@ struct Options {
     std::chrono::milliseconds save_retry{100};
     // Milliseconds since the epoch (0 before it).
     std::function<std::int64_t()> now;
+    // Measures the waits for a lock and between saves.
+    SteadyTime time = SteadyTime::real();
     // Tells the name of the user running the station, the keychain item's account.
     std::filesystem::path id_tool = "/usr/bin/id";
 };

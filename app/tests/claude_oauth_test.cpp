@@ -22,6 +22,7 @@
 #include "error_of.hpp"
 #include "eventually.hpp"
 #include "fake_http.hpp"
+#include "manual_time.hpp"
 #include "process_run.hpp"
 #include "temp_dir.hpp"
 
@@ -36,6 +37,7 @@ using orvane::testing::error_of;
 using orvane::testing::slurp;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::chrono::milliseconds kLimit{20'000};
 
 // A keychain tool that logs its arguments, finds the machine's login in `item` and keeps what
 // interactive mode is given in `input`.
@@ -175,6 +177,8 @@ TEST_F(ClaudeOauth, ATokenWithFiveMinutesLeftOrRefusedIsRenewed) {
 
 TEST_F(ClaudeOauth, AFreshLoginWrittenWhileTheLocksWereAwaitedIsUsedWithoutARequest) {
     put(claude / ".credentials.json", login("refused", kNow + 86'400'000));
+    orvane::testing::ManualTime manual;
+    options.time = manual.time();
     Result<Access> got = fail("not run");
     orvane::testing::run_async(io, [&](asio::io_context&) -> awaitable<void> {
         Renewals renewals(pool, options);
@@ -186,11 +190,14 @@ TEST_F(ClaudeOauth, AFreshLoginWrittenWhileTheLocksWereAwaitedIsUsedWithoutARequ
             got = co_await access_token(renewals, claude, std::string("refused"), token_url(), env);
             done = true;
         }, asio::detached);
-        co_await orvane::testing::sleep_for(std::chrono::milliseconds(50));
-        // Another renewer finishes while this caller waits for the lock.
+        // The caller found the lock taken and waits to try again.
+        EXPECT_TRUE(co_await orvane::testing::eventually([&] { return !manual.waits().empty(); }, kLimit,
+                                                         asio::use_awaitable));
+        // Another renewer finishes meanwhile.
         put(claude / ".credentials.json", login("theirs", kNow + 86'400'000));
         { auto release = std::move(*held); }
-        while (!done) co_await orvane::testing::sleep_for(std::chrono::milliseconds(5));
+        manual.advance(std::chrono::milliseconds(100));
+        EXPECT_TRUE(co_await orvane::testing::eventually([&] { return done; }, kLimit, asio::use_awaitable));
     });
     ASSERT_TRUE(got) << error_of(got);
     EXPECT_EQ(got->token, "theirs");
@@ -372,9 +379,27 @@ TEST_F(ClaudeOauth, AnAccountNameHoldingAQuoteFailsBeforeTheKeychainToolRuns) {
 TEST_F(ClaudeOauth, ALockKeptByAnotherPartyIsWaitedOnUntilTheLimit) {
     put(claude / ".credentials.json", login("old", 1));
     fs::create_directory(claude / ".oauth_refresh.lock");
-    options.lock_wait = std::chrono::milliseconds(300);
-    options.lock_retry = std::chrono::milliseconds(20);
-    EXPECT_EQ(own().error().message(), "另一个 Claude 进程正在续期，稍后重试");
+    orvane::testing::ManualTime manual;
+    options.time = manual.time();
+    Result<Access> got = fail("not run");
+    orvane::testing::run_async(io, [&](asio::io_context&) -> awaitable<void> {
+        Renewals renewals(pool, options);
+        bool done = false;
+        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> awaitable<void> {
+            got = co_await access_token(renewals, claude, std::nullopt, token_url(), env);
+            done = true;
+        }, asio::detached);
+        const std::vector<std::chrono::milliseconds> retry{std::chrono::milliseconds(100)};
+        auto retrying = [&] { return manual.waits() == retry; };
+        EXPECT_TRUE(co_await orvane::testing::eventually(retrying, kLimit, asio::use_awaitable));
+        // Still tried again a moment before the 40 s are over.
+        manual.advance(std::chrono::milliseconds(39'900));
+        EXPECT_TRUE(co_await orvane::testing::eventually(retrying, kLimit, asio::use_awaitable));
+        EXPECT_FALSE(done);
+        manual.advance(std::chrono::milliseconds(100));
+        EXPECT_TRUE(co_await orvane::testing::eventually([&] { return done; }, kLimit, asio::use_awaitable));
+    });
+    EXPECT_EQ(error_of(got), "另一个 Claude 进程正在续期，稍后重试");
     EXPECT_EQ(requests(), 0u);
     EXPECT_TRUE(fs::exists(claude / ".oauth_refresh.lock")) << "another party's lock stays";
 }
@@ -442,7 +467,7 @@ TEST_F(ClaudeOauth, TwentyCallersOnOneExpiredLoginMakeOneRequest) {
                 got.push_back(co_await access_token(renewals, claude, std::nullopt, token_url(), env));
                 ++done;
             }, asio::detached);
-        while (done < 20) co_await orvane::testing::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(co_await orvane::testing::eventually([&] { return done == 20; }, kLimit, asio::use_awaitable));
     });
     EXPECT_EQ(calls.load(), 1);
     ASSERT_EQ(got.size(), 20u);

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -220,13 +221,15 @@ struct RunState {
 };
 
 // These run beside each other; a stop told to them ends their wait, never throws.
+// What is kept beyond the limit is read and dropped, so that the child is never held on a full
+// pipe and a flood cannot fill the station's memory.
 asio::awaitable<void> collect_stream(asio::posix::stream_descriptor& from, std::string& into) {
     co_await asio::this_coro::throw_if_cancelled(false);
     char buf[4096];
     while (from.is_open()) {
         error_code ec;
         std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        into.append(buf, n);
+        into.append(buf, std::min(n, kRunOutputLimit - std::min(into.size(), kRunOutputLimit)));
         if (ec) break;
     }
 }

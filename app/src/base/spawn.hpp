@@ -55,6 +55,9 @@ std::optional<std::filesystem::path> find_program(std::string_view program, std:
 // gone. Fails only when waiting itself fails.
 boost::asio::awaitable<Result<std::optional<int>>> wait_pid(boost::asio::any_io_executor ex, pid_t pid);
 
+// The most of a command's output and of its error that `run` keeps.
+inline constexpr std::size_t kRunOutputLimit = std::size_t(1) << 20;
+
 // What a command run to its end left.
 struct Ran {
     int status = 0;   // its wait status
@@ -68,8 +71,8 @@ struct Ran {
 };
 
 // Runs the command to its end: `input` is written to its standard input when that is piped,
-// which is then closed; its piped output and error are collected. Its process (its group, when
-// it leads one) is killed when `limit` passes first, which fails with "timed out" tagged
+// which is then closed; its piped output and error are collected, each up to `kRunOutputLimit`
+// bytes. Its process (its group, when it leads one) is killed when `limit` passes first, which fails with "timed out" tagged
 // "timeout", and when the caller gives up the wait, which fails with "cancelled" tagged
 // "cancelled"; either way it is reaped before this returns. A failure to start is the spawn's
 // error.

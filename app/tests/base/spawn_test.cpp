@@ -43,6 +43,18 @@ TEST(SpawnRun, FeedsTheInputAndCollectsOutputErrorAndExitCode) {
     EXPECT_FALSE(ran->input_error);
 }
 
+TEST(SpawnRun, KeepsOnlyTheFirstMebibyteOfAFloodAndLetsTheCommandEnd) {
+    Result<Ran> ran = fail("not run");
+    orvane::testing::run_async([&](asio::io_context& io) -> awaitable<void> {
+        ran = co_await run(io.get_executor(), shell("head -c 3000000 /dev/zero; head -c 5 /dev/zero >&2"),
+                           std::chrono::seconds(20));
+    });
+    ASSERT_TRUE(ran) << error_of(ran);
+    EXPECT_EQ(ran->out.size(), kRunOutputLimit);
+    EXPECT_EQ(ran->err.size(), 5u);
+    EXPECT_EQ(ran->code(), 0);
+}
+
 TEST(SpawnRun, AMissingProgramIsTheSpawnsError) {
     Result<Ran> ran = fail("not run");
     SpawnRequest r;

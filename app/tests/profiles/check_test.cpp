@@ -312,8 +312,9 @@ TEST_F(ProfileCheckTest, AStatusCommandThatHangsIsKilledAtTheLimit) {
     EXPECT_EQ(error_of(run(input(AccessKind::subscription))), "claude auth status timed out");
     // (A machine too busy to start the command within the limit leaves no pid to look for.)
     const std::string pid = slurp((bin / "claude.pid").string());
-    if (!pid.empty())
+    if (!pid.empty()) {
         EXPECT_TRUE(orvane::testing::eventually([&] { return ::kill(std::stoi(pid), 0) != 0; })) << "the command is gone";
+    }
 }
 
 TEST_F(ProfileCheckTest, TheStationsCheckTurnsAnErrorIntoAFailedResult) {
