@@ -40,13 +40,13 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::chrono::milliseconds kLimit{20'000};
 
 // A keychain tool that logs its arguments, finds the machine's login in `item` and keeps what
-// interactive mode is given in `input`.
+// interactive mode is given in `input`, failing then when `refuse` exists.
 constexpr std::string_view kSecurity = R"(#!/bin/sh
 here=$(dirname "$0")
 echo "$*" >> "$here/calls"
 case "$1" in
   find-generic-password) [ -f "$here/item" ] || exit 44; cat "$here/item"; exit 0 ;;
-  -i) cat > "$here/input"; exit 0 ;;
+  -i) cat > "$here/input"; [ -f "$here/refuse" ] && exit 1; exit 0 ;;
 esac
 exit 1
 )";
@@ -361,6 +361,20 @@ TEST_F(ClaudeOauth, ARenewedKeychainLoginGoesBackAsOneHexadecimalLine) {
                                                    "\" -s \"Claude Code-credentials\" -X \"" +
                                                    text::hex(saved.data(), saved.size()) + "\"\n");
     EXPECT_FALSE(fs::exists(home / ".claude" / ".credentials.json")) << "a keychain login stays out of the file";
+}
+
+TEST_F(ClaudeOauth, AKeychainThatRefusesTheRenewedLoginFailsTheRenewalAndKeepsTheOldItem) {
+    answer(200, R"({"access_token":"new","expires_in":60})");
+    const std::string item = login("old", 1);
+    put(bin / "item", item);
+    put(bin / "refuse", "");
+    EXPECT_EQ(error_of(access(std::nullopt)), "无法把续期后的 Claude 登录保存到钥匙串");
+    EXPECT_EQ(slurp((bin / "item").string()), item);
+    EXPECT_FALSE(fs::exists(home / ".claude" / ".credentials.json")) << "nor is it put into the file";
+    std::string calls = slurp((bin / "calls").string());
+    std::size_t saves = 0;
+    for (auto at = calls.find("-i"); at != std::string::npos; at = calls.find("-i", at + 1)) ++saves;
+    EXPECT_EQ(saves, 3u) << "three attempts\n" << calls;
 }
 
 TEST_F(ClaudeOauth, AnAccountNameHoldingAQuoteFailsBeforeTheKeychainToolRuns) {
