@@ -2,18 +2,11 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include <csignal>
 #include <cstdlib>
-#include <memory>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -150,35 +143,9 @@ asio::awaitable<std::optional<Output>> security_output(asio::any_io_executor ex,
     request.args = std::move(args);
     request.in = spawn::Stdio::null;
     request.err = spawn::Stdio::null;
-    auto child = spawn::spawn(request);
-    if (!child) co_return std::nullopt;
-    const pid_t pid = child->pid;
-
-    // Past the limit the tool's whole group is killed, which also ends the read below.
-    auto gave_up = std::make_shared<bool>(false);
-    asio::steady_timer limit(ex, keychain.limit);
-    limit.async_wait([pid, gave_up](boost::system::error_code ec) {
-        if (ec) return;
-        *gave_up = true;
-        ::kill(-pid, SIGKILL);
-    });
-
-    Output output;
-    {
-        asio::posix::stream_descriptor out(ex, child->out.release());
-        char buf[4096];
-        for (;;) {
-            boost::system::error_code ec;
-            std::size_t n = co_await out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-            output.out.append(buf, n);
-            if (ec) break;
-        }
-    }
-    auto status = co_await spawn::wait_pid(ex, pid);
-    limit.cancel();
-    if (*gave_up || !status || !*status) co_return std::nullopt;
-    output.status = WIFEXITED(**status) ? WEXITSTATUS(**status) : -1;
-    co_return output;
+    auto ran = co_await spawn::run(ex, std::move(request), keychain.limit);
+    if (!ran) co_return std::nullopt;
+    co_return Output{ran->code(), std::move(ran->out)};
 }
 
 }  // namespace orvane::no_keychain

@@ -14,12 +14,15 @@
 #include "chat/internal.hpp"
 #include "chat/names.hpp"
 #include "chat/slack.hpp"
+#include "claude_oauth.hpp"
 #include "config.hpp"
 #include "data_dir.hpp"
 #include "hub/hub.hpp"
 #include "hub/links.hpp"
 #include "jobs/jobs.hpp"
+#include "machine_logins.hpp"
 #include "mcp.hpp"
+#include "origins.hpp"
 #include "ports.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/codex.hpp"
@@ -56,6 +59,19 @@ connections::Factory slack_surface_factory(asio::any_io_executor executor, asio:
         if (!surface) return fail(std::move(surface.error()));
         return std::shared_ptr<connections::Connection>(std::move(*surface));
     };
+}
+
+// A valid token of the machine's own Claude login for the Claude driver, renewed when needed.
+// The machine's directory is asked for as the machine's login, so that its keychain item counts.
+asio::awaitable<Result<runtime::claude::MachineToken>> machine_claude_token(
+    std::shared_ptr<claude_oauth::Renewals> renewals, std::string endpoint, std::filesystem::path config_dir,
+    profiles::Env env) {
+    std::optional<std::filesystem::path> dir;
+    if (config_dir != std::filesystem::path(machine_logins::home_of(env)) / ".claude") dir = std::move(config_dir);
+    auto access = co_await claude_oauth::access_token(*renewals, std::move(dir), std::nullopt, std::move(endpoint),
+                                                      std::move(env));
+    if (!access) co_return fail(std::move(access.error()));
+    co_return runtime::claude::MachineToken{std::move(access->token), access->expires_at};
 }
 
 }  // namespace
@@ -176,7 +192,14 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->connections_ = connections::Connections::create(executor, slack_surface_factory(executor, pool, app->names_),
                                                          std::move(inbound));
 
-    app->drivers_ = {std::make_shared<runtime::claude::ClaudeDriver>(app->store_, "claude"),
+    // Machine profiles of Claude run on the machine's own login, renewed at the token endpoint.
+    auto renewals = std::make_shared<claude_oauth::Renewals>(pool);
+    runtime::claude::ClaudeDriver::Options claude_options;
+    claude_options.machine_login = [renewals, endpoint = origins::from_settings().claude_token](
+                                       std::filesystem::path config_dir, profiles::Env env) {
+        return machine_claude_token(renewals, endpoint, std::move(config_dir), std::move(env));
+    };
+    app->drivers_ = {std::make_shared<runtime::claude::ClaudeDriver>(app->store_, "claude", std::move(claude_options)),
                      std::make_shared<runtime::codex::CodexDriver>(executor, app->store_, "codex")};
 
     // Membership source; its poll starts now.

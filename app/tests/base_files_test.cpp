@@ -67,6 +67,19 @@ TEST(ReadFile, SmallFilesHaveALimitAndHeadsReadNoFurther) {
     EXPECT_EQ(orvane::files::read_file_head("/dev/zero", 3).value_or("?"), std::string(3, '\0'));
 }
 
+TEST(ReadFile, AnOutsideFileMustBeARegularFileAndNeverHoldsTheReader) {
+    orvane::testing::TempDir dir;
+    fs::path fifo = dir.path() / "auth.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto piped = orvane::files::read_outside_file(fifo);
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error().full(), "reading " + fifo.string() + ": not a regular file");
+    fs::remove(fifo);
+    std::ofstream(fifo) << "{}";
+    EXPECT_EQ(orvane::files::read_outside_file(fifo).value_or(""), "{}");
+    EXPECT_FALSE(orvane::files::read_outside_file(dir.path() / "missing"));
+}
+
 TEST(CreatePrivateFile, TheFirstWriterWinsAndNothingIsLeftBehind) {
     orvane::testing::TempDir dir;
     const auto target = dir.path() / "secret.key";

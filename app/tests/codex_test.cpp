@@ -101,17 +101,26 @@ protected:
     std::shared_ptr<store::Store> store_;
 };
 
-TEST_F(CodexDriverTest, AMachineProfileIsRefusedBeforeAnythingStarts) {
+TEST_F(CodexDriverTest, AMachineProfilesHomeIsLinkedToTheStationsLoginBeforeItsAppServerStarts) {
+    const fs::path machine = dir / "machine-codex";
+    ::setenv("CODEX_HOME", machine.c_str(), 1);
     run([&](CodexDriver& driver) -> awaitable<void> {
         auto p = profile();
         p.machine = true;
         auto host = co_await driver.host(p);
-        EXPECT_FALSE(host);
-        EXPECT_EQ(error_of(host),
-                  "this station cannot use the machine's Codex login yet; use a profile with a login of its own");
-        EXPECT_TRUE(received().empty()) << "no app-server was started";
-        EXPECT_TRUE(store_->list_processes().value_or(std::vector<store::ProcessRow>{{}}).empty());
+        EXPECT_TRUE(host) << error_of(host);
+        EXPECT_TRUE(fs::is_symlink(p.home / "auth.json"));
+        EXPECT_EQ(fs::read_symlink(p.home / "auth.json"), machine / "auth.json");
+
+        // A directory in the way is an error, and nothing starts.
+        auto blocked = profile("p2");
+        blocked.machine = true;
+        fs::create_directories(blocked.home / "auth.json");
+        auto refused = co_await driver.host(blocked);
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(received("initialize").size(), 1u) << "only the first profile's app-server started";
     });
+    ::unsetenv("CODEX_HOME");
 }
 
 TEST_F(CodexDriverTest, TheFirstRequestIsInitializeAndConcurrentCallersShareOneHost) {

@@ -67,6 +67,7 @@ Call read_call(const Request& req) {
     Call c;
     c.path = std::string(req.target());
     c.api_key = std::string(req["x-api-key"]);
+    c.authorization = std::string(req[boost::beast::http::field::authorization]);
     c.body = req.body();
     boost::system::error_code ec;
     json::value v = json::parse(c.body, ec);
@@ -156,6 +157,15 @@ FakeAnthropic::~FakeAnthropic() = default;
 
 Answer FakeAnthropic::answer(const Request& req) {
     std::string_view path = req.target();
+    if (req.method() == boost::beast::http::verb::get && (path == "/v1/models" || path.starts_with("/v1/models?"))) {
+        std::lock_guard lock(mutex_);
+        model_calls_.push_back(read_call(req));
+        if (models_status_ != 200)
+            return {FakeHttp::json(models_status_, R"({"type":"error","error":{"type":"authentication_error","message":"no"}})")};
+        json::array data;
+        for (const auto& id : models_) data.push_back(json::object{{"type", "model"}, {"id", id}});
+        return {FakeHttp::json(200, json::serialize(json::object{{"data", std::move(data)}, {"has_more", false}}))};
+    }
     if (req.method() != boost::beast::http::verb::post || !path.starts_with("/v1/messages"))
         return {FakeHttp::json(404, R"({"type":"error","error":{"type":"not_found_error","message":"no such path"}})")};
     if (path.starts_with("/v1/messages/count_tokens")) return {FakeHttp::json(200, R"({"input_tokens":10})")};
@@ -167,6 +177,17 @@ Answer FakeAnthropic::answer(const Request& req) {
     Reply reply = script_(call);
     if (reply.status != 200) return {FakeHttp::json(reply.status, reply.error_body)};
     return {FakeHttp::events(), {}, EventStream{std::move(reply.events)}};
+}
+
+void FakeAnthropic::set_models(unsigned status, std::vector<std::string> ids) {
+    std::lock_guard lock(mutex_);
+    models_status_ = status;
+    models_ = std::move(ids);
+}
+
+std::vector<Call> FakeAnthropic::model_calls() const {
+    std::lock_guard lock(mutex_);
+    return model_calls_;
 }
 
 std::vector<Call> FakeAnthropic::calls() const {

@@ -1,7 +1,8 @@
 #pragma once
 // A loopback stand-in for the Anthropic Messages API: `POST /v1/messages` answered with a
-// stream of server-sent events (or an error) that the test scripts per call. Runs on a thread
-// of its own; real clients (the Claude Code command-line tool) are pointed at `origin()`.
+// stream of server-sent events (or an error) that the test scripts per call, and `GET /v1/models`
+// answered with the models set. Runs on a thread of its own; real clients (the Claude Code
+// command-line tool) are pointed at `origin()`.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,6 +36,7 @@ struct Reply {
 struct Call {
     std::string path;
     std::string api_key;       // the x-api-key header
+    std::string authorization;  // the Authorization header
     std::string model;
     std::string system;        // the system prompt's text blocks, joined by line breaks
     std::string last_text;     // the last text block of the last user message
@@ -55,12 +57,20 @@ public:
     // The message calls received so far (token counts and other paths are left out).
     std::vector<Call> calls() const;
 
+    // `GET /v1/models` answers with this status and, for 200, these ids (none set: 200, no models).
+    void set_models(unsigned status, std::vector<std::string> ids);
+    // The model list requests received so far (their path with its query, and their keys).
+    std::vector<Call> model_calls() const;
+
 private:
     Answer answer(const Request& req);
 
     Script script_;
     mutable std::mutex mutex_;
     std::vector<Call> seen_;
+    std::vector<Call> model_calls_;
+    unsigned models_status_ = 200;
+    std::vector<std::string> models_;
     // Last: it stops serving before the state above goes.
     FakeHttp http_;
 };

@@ -13,16 +13,26 @@ std::string encode(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> decode(std::string_view text) {
+namespace {
+
+std::optional<std::string> decode_as(std::string_view text, int variant) {
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t len = 0;
     const char* end = nullptr;
     if (::sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                            nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+                            nullptr, &len, &end, variant) != 0 ||
         end != text.data() + text.size())
         return std::nullopt;
     out.resize(len);
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decode(std::string_view text) { return decode_as(text, sodium_base64_VARIANT_ORIGINAL); }
+
+std::optional<std::string> decode_url(std::string_view text) {
+    return decode_as(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
 }  // namespace orvane::base64

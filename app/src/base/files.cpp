@@ -23,13 +23,17 @@ std::string size_text(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-// Reads up to `most` bytes; a device or a growing file ends the read there.
-Result<std::string> read_up_to(const fs::path& path, std::size_t most) {
-    auto fd = posix::open(path, O_RDONLY);
+// Reads up to `most` bytes; a device or a growing file ends the read there. With `regular_only`
+// the file is opened without blocking and anything but a regular file is refused.
+Result<std::string> read_up_to(const fs::path& path, std::size_t most, bool regular_only = false) {
+    auto fd = posix::open(path, regular_only ? O_RDONLY | O_NONBLOCK : O_RDONLY);
     if (!fd) return fail(std::move(fd.error()));
     std::string out;
     struct stat st{};
-    if (::fstat(fd->get(), &st) == 0 && st.st_size > 0)
+    const bool known = ::fstat(fd->get(), &st) == 0;
+    if (regular_only && (!known || !S_ISREG(st.st_mode)))
+        return fail(Error("not a regular file").context("reading " + path.string()));
+    if (known && st.st_size > 0)
         out.reserve(std::min(static_cast<std::size_t>(st.st_size), most));
     char buf[65536];
     while (out.size() < most) {
@@ -44,17 +48,24 @@ Result<std::string> read_up_to(const fs::path& path, std::size_t most) {
     return out;
 }
 
-}  // namespace
-
-Result<std::string> read_file(const fs::path& path, std::size_t limit) {
+// The whole file, refused when it holds more than `limit` bytes.
+Result<std::string> read_whole(const fs::path& path, std::size_t limit, bool regular_only) {
     const std::size_t most = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
-    auto out = read_up_to(path, most);
+    auto out = read_up_to(path, most, regular_only);
     if (out && out->size() > limit)
         return fail(Error("the file is larger than " + size_text(limit)).context("reading " + path.string()));
     return out;
 }
 
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path, std::size_t limit) { return read_whole(path, limit, false); }
+
 Result<std::string> read_file_head(const fs::path& path, std::size_t count) { return read_up_to(path, count); }
+
+Result<std::string> read_outside_file(const fs::path& path, std::size_t limit) {
+    return read_whole(path, limit, true);
+}
 
 fs::path temp_path_for(const fs::path& target, std::string_view extension) {
     static std::atomic<unsigned> counter{0};

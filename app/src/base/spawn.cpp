@@ -6,16 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 extern char** environ;
@@ -193,6 +197,108 @@ asio::awaitable<Result<std::optional<int>>> wait_pid(asio::any_io_executor ex, p
             if (ec == asio::error::operation_aborted) co_return fail(Error::from(ec, "waiting for process"));
         }
     }
+}
+
+bool Ran::exited() const { return WIFEXITED(status); }
+int Ran::code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+namespace {
+
+// A child being run to its end, shared with its limit's timer.
+struct RunState {
+    RunState(const asio::any_io_executor& ex, pid_t pid, bool group) : pid(pid), group(group), in(ex), out(ex), err(ex) {}
+    pid_t pid;
+    bool group;
+    bool timed_out = false;
+    bool ended = false;
+    asio::posix::stream_descriptor in, out, err;
+
+    void kill() const { ::kill(group ? -pid : pid, SIGKILL); }
+    // Also stops the reads: a process that left the group may still hold the pipes.
+    void give_up() {
+        kill();
+        error_code ignored;
+        out.close(ignored);
+        err.close(ignored);
+        in.close(ignored);
+    }
+};
+
+// These run beside each other; a stop told to them ends their wait, never throws.
+// What is kept beyond the limit is read and dropped, so that the child is never held on a full
+// pipe and a flood cannot fill the station's memory.
+asio::awaitable<void> collect_stream(asio::posix::stream_descriptor& from, std::string& into) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    char buf[4096];
+    while (from.is_open()) {
+        error_code ec;
+        std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        into.append(buf, std::min(n, kRunOutputLimit - std::min(into.size(), kRunOutputLimit)));
+        if (ec) break;
+    }
+}
+
+asio::awaitable<void> feed_stream(asio::posix::stream_descriptor& to, const std::string& bytes, std::error_code& failed) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (!to.is_open()) co_return;
+    error_code ec;
+    if (!bytes.empty()) co_await asio::async_write(to, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) failed = ec;
+    to.close(ec);
+}
+
+asio::awaitable<Result<Ran>> supervise(asio::any_io_executor ex, std::shared_ptr<RunState> st,
+                                       std::chrono::milliseconds limit, std::string input) {
+    using namespace asio::experimental::awaitable_operators;
+    // A run dropped unfinished (its loop ended) leaves no child behind.
+    struct KillUnlessEnded {
+        std::shared_ptr<RunState> st;
+        ~KillUnlessEnded() {
+            if (!st->ended) st->kill();
+        }
+    } guard{st};
+    asio::steady_timer timer(ex, limit);
+    // Held weakly: the state owns descriptors, which must not end inside a handler that a
+    // finished loop destroys.
+    timer.async_wait([weak = std::weak_ptr<RunState>(st)](error_code ec) {
+        auto state = weak.lock();
+        if (ec || !state || state->ended) return;
+        state->timed_out = true;
+        state->give_up();
+    });
+    Ran ran;
+    co_await (collect_stream(st->out, ran.out) && collect_stream(st->err, ran.err) &&
+              feed_stream(st->in, input, ran.input_error));
+    const bool abandoned = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (abandoned) st->give_up();
+    auto status = co_await wait_pid(ex, st->pid);
+    st->ended = true;
+    timer.cancel();
+    if (abandoned) co_return fail(Error("cancelled").tag("cancelled"));
+    if (st->timed_out) co_return fail(Error("timed out").tag("timeout"));
+    if (!status) co_return fail(std::move(status.error()));
+    if (!*status) co_return fail("the child was reaped elsewhere");
+    ran.status = **status;
+    co_return ran;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Ran>> run(asio::any_io_executor ex, SpawnRequest request, std::chrono::milliseconds limit,
+                                 std::string input) {
+    auto child = spawn(request);
+    if (!child) co_return fail(std::move(child.error()));
+    auto st = std::make_shared<RunState>(ex, child->pid, request.new_group);
+    if (child->in) st->in.assign(child->in.release());
+    if (child->out) st->out.assign(child->out.release());
+    if (child->err) st->err.assign(child->err.release());
+    // A stop told to the caller kills the child, and the child is still reaped here: the waits
+    // below must not throw on it. The caller's own setting comes back before it resumes.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ran = co_await supervise(ex, st, limit, std::move(input));
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    co_return ran;
 }
 
 asio::awaitable<std::optional<std::string>> capture_output(asio::any_io_executor ex, std::string program,

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -57,6 +58,30 @@ std::optional<std::filesystem::path> find_program(std::string_view program, std:
 // wait status (the child is reaped). For a process that is not our child: nothing once it is
 // gone. Fails only when waiting itself fails.
 boost::asio::awaitable<Result<std::optional<int>>> wait_pid(boost::asio::any_io_executor ex, pid_t pid);
+
+// The most of a command's output and of its error that `run` keeps.
+inline constexpr std::size_t kRunOutputLimit = std::size_t(1) << 20;
+
+// What a command run to its end left.
+struct Ran {
+    int status = 0;   // its wait status
+    std::string out;  // what it wrote to a piped standard output
+    std::string err;  // and to a piped standard error
+    // Set when its piped input could not be written whole (it ended without reading it all).
+    std::error_code input_error;
+    // Whether it exited by itself, and its exit code then (-1 when a signal ended it).
+    bool exited() const;
+    int code() const;
+};
+
+// Runs the command to its end: `input` is written to its standard input when that is piped,
+// which is then closed; its piped output and error are collected, each up to `kRunOutputLimit`
+// bytes. Its process (its group, when it leads one) is killed when `limit` passes first, which fails with "timed out" tagged
+// "timeout", and when the caller gives up the wait, which fails with "cancelled" tagged
+// "cancelled"; either way it is reaped before this returns. A failure to start is the spawn's
+// error.
+boost::asio::awaitable<Result<Ran>> run(boost::asio::any_io_executor ex, SpawnRequest request,
+                                        std::chrono::milliseconds limit, std::string input = {});
 
 // Runs a command with no input and captures its standard output; nothing when it cannot
 // be started.

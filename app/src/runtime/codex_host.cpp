@@ -19,6 +19,7 @@
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "config.hpp"
+#include "machine_logins.hpp"
 
 namespace orvane::runtime::codex {
 
@@ -111,11 +112,11 @@ struct Routing {
 awaitable<Result<std::shared_ptr<Host>>> Host::start(asio::any_io_executor ex, const config::Profile& profile,
                                                      std::string program, std::shared_ptr<store::Store> store,
                                                      std::shared_ptr<TaskGroup> tasks) {
-    // Without the machine's own login the app-server would start with none, and every turn would
-    // fail later as an authentication failure: refuse plainly instead.
-    if (profile.machine)
-        co_return fail("this station cannot use the machine's Codex login yet; use a profile with a login of its own");
     if (auto made = files::create_dirs(profile.home, 0777); !made) co_return fail(std::move(made.error()));
+    // A machine profile's home uses the machine's own Codex login, through a link to it.
+    if (profile.machine)
+        if (auto linked = machine_logins::link_codex_auth(profile.home, machine_logins::process_env()); !linked)
+            co_return fail(std::move(linked.error()));
     co_return co_await launch(ex, host_launch(profile, program, clean_env({})), profile.id,
                               signature_digest(host_signature(profile)), std::move(store), std::move(tasks));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cwctype>
+#include <utility>
 #include <locale.h>
 
 namespace orvane::unicode {
@@ -66,6 +67,26 @@ void append_lower(std::string& out, char32_t c) {
         return;
     }
     if (locale_t loc = unicode_locale()) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+    append_utf8(out, c);
+}
+
+void append_upper(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+        out += static_cast<char>(c);
+        return;
+    }
+    // The characters whose capital form is more than one character, which the C library's
+    // one-to-one table cannot give.
+    static constexpr std::pair<char32_t, std::string_view> kLonger[] = {
+        {0xDF, "SS"},   {0x149, "\xCA\xBCN"}, {0xFB00, "FF"}, {0xFB01, "FI"}, {0xFB02, "FL"},
+        {0xFB03, "FFI"}, {0xFB04, "FFL"},      {0xFB05, "ST"}, {0xFB06, "ST"}};
+    for (const auto& [from, to] : kLonger)
+        if (c == from) {
+            out += to;
+            return;
+        }
+    if (locale_t loc = unicode_locale()) c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc));
     append_utf8(out, c);
 }
 

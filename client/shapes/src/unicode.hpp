@@ -15,6 +15,8 @@ void append_utf8(std::string& out, char32_t cp);
 // Appends the code point lower-cased; capital I with dot above gives "i" and a combining dot,
 // as full lower-casing has it.
 void append_lower(std::string& out, char32_t cp);
+// Appends the code point upper-cased, which may give more than one character ("ß" gives "SS").
+void append_upper(std::string& out, char32_t cp);
 // The text lower-cased; bytes that start no valid sequence are copied as they are.
 std::string lower(std::string_view s);
 // Whether the byte continues a UTF-8 sequence rather than starting one (10xxxxxx).

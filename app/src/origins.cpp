@@ -1,0 +1,18 @@
+#include "origins.hpp"
+
+#include "former.hpp"
+
+namespace orvane::origins {
+
+Origins Origins::at(std::string_view origin) {
+    std::string base(origin);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return Origins{.claude_token = base + "/v1/oauth/token", .anthropic_api = base, .opencode_go = base + "/zen/go"};
+}
+
+Origins from_settings() {
+    if (auto set = former::var("VENDOR_ORIGIN")) return Origins::at(*set);
+    return {};
+}
+
+}  // namespace orvane::origins

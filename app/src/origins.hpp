@@ -1,0 +1,28 @@
+#pragma once
+// Where the station reaches the model vendors' own services: the Claude OAuth token endpoint
+// (renewing Claude logins), the Anthropic API (model lists) and the OpenCode Go API (key
+// checks). The real addresses are the defaults; the setting VENDOR_ORIGIN (ORVANE_VENDOR_ORIGIN,
+// else TOVIK_VENDOR_ORIGIN) sends every one of them to another origin with the same paths, which
+// is how process-level tests point the station at loopback fakes.
+#include <string>
+#include <string_view>
+
+#include "profiles.hpp"
+
+namespace orvane::origins {
+
+struct Origins {
+    // The full URL of the token endpoint.
+    std::string claude_token = "https://platform.claude.com/v1/oauth/token";
+    std::string anthropic_api = "https://api.anthropic.com";
+    // Anthropic-style base; with "/v1" the OpenAI-style one.
+    std::string opencode_go{profiles::kOpencodeGoBase};
+
+    // Every service under `origin` ("http://127.0.0.1:4000"), at its usual path.
+    static Origins at(std::string_view origin);
+};
+
+// The real addresses, or all of them under the VENDOR_ORIGIN setting when it is set.
+Origins from_settings();
+
+}  // namespace orvane::origins

@@ -1,0 +1,241 @@
+#include "profiles/check.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+
+#include "base/blocking.hpp"
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/json_lenient.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "claude_oauth.hpp"
+#include "config.hpp"
+#include "machine_logins.hpp"
+#include "unicode.hpp"
+
+namespace orvane::profiles {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::chrono::seconds kRequestLimit{15};
+constexpr std::string_view kAnthropicVersion = "2023-06-01";
+constexpr std::string_view kNoLogin = "还没登录";
+
+std::string with_count(std::size_t n) { return "可用，" + std::to_string(n) + " 个模型"; }
+
+bool succeeded(const spawn::Ran& ran) { return ran.exited() && ran.code() == 0; }
+
+awaitable<Result<ProfileCheck>> check_anthropic_key(const Checker& checker, const CheckInput& in) {
+    http_client::Request request;
+    request.url = checker.origins.anthropic_api + "/v1/models?limit=100";
+    request.headers = {{"x-api-key", in.key}, {"anthropic-version", std::string(kAnthropicVersion)}};
+    auto response = co_await http(checker.pool, std::move(request));
+    if (!response) co_return fail(std::move(response.error()));
+    if (!response->ok())
+        co_return ProfileCheck::make("failed", "Anthropic 拒绝了这个 key（" + std::to_string(response->status) + "）", {});
+    auto models = model_ids(response->body);
+    if (!models) co_return fail(std::move(models.error()));
+    std::string detail = with_count(models->size());
+    co_return ProfileCheck::make("ok", std::move(detail), std::move(*models));
+}
+
+awaitable<Result<ProfileCheck>> check_opencode_key(const Checker& checker, const CheckInput& in) {
+    const std::string base = checker.origins.opencode_go;
+    auto get = [&](std::string path) {
+        http_client::Request request;
+        request.url = base + path;
+        request.headers = {{"Authorization", "Bearer " + in.key}};
+        return http(checker.pool, std::move(request));
+    };
+    auto usage = co_await get("/v1/usage");
+    if (!usage) co_return fail(std::move(usage.error()));
+    if (!usage->ok())
+        co_return ProfileCheck::make("failed", "OpenCode Go 拒绝了这个 key（" + std::to_string(usage->status) + "）", {});
+    auto listed = co_await get("/v1/models");
+    if (!listed) co_return fail(std::move(listed.error()));
+    if (!listed->ok())
+        co_return ProfileCheck::make("failed", "读不到 OpenCode Go 的模型（" + std::to_string(listed->status) + "）", {});
+    auto models = model_ids(listed->body);
+    if (!models) co_return fail(std::move(models.error()));
+    std::sort(models->begin(), models->end());
+    std::string detail = with_count(models->size());
+    co_return ProfileCheck::make("ok", std::move(detail), std::move(*models));
+}
+
+awaitable<Result<ProfileCheck>> check_codex_login(const Checker& checker, const CheckInput& in) {
+    if (in.machine)
+        if (auto linked = machine_logins::link_codex_auth(in.home, in.environment); !linked)
+            co_return fail(std::move(linked.error()));
+    Env env = in.environment;
+    env.insert_or_assign("CODEX_HOME", in.home.string());
+    std::vector<std::string> args{"login", "status"};
+    auto ran = co_await run_status("codex", std::move(args), std::move(env), checker.status_limit);
+    if (!ran) co_return fail(std::move(ran.error()));
+    const std::string said = utf8::lossy(ran->out) + utf8::lossy(ran->err);
+    const std::string text(text::trim(said));
+    if (unicode::lower(text).find("not logged in") != std::string::npos)
+        co_return ProfileCheck::make("login", std::string(kNoLogin), {});
+    if (!succeeded(*ran)) co_return fail("Command failed: codex login status\n" + text);
+    std::string detail = text.empty() ? "已登录" : text.substr(0, text.find('\n'));
+    co_return ProfileCheck::make("ok", std::move(detail), {});
+}
+
+// The models a Claude login may use; none when they cannot be had.
+awaitable<std::vector<std::string>> claude_models(const Checker& checker, const std::string& token) {
+    http_client::Request request;
+    request.url = checker.origins.anthropic_api + "/v1/models?limit=100";
+    request.headers = {{"Authorization", "Bearer " + token},
+                       {"anthropic-version", std::string(kAnthropicVersion)},
+                       {"anthropic-beta", "oauth-2025-04-20"}};
+    auto response = co_await http(checker.pool, std::move(request));
+    if (!response || !response->ok()) co_return std::vector<std::string>{};
+    auto models = model_ids(response->body);
+    co_return models ? std::move(*models) : std::vector<std::string>{};
+}
+
+awaitable<Result<ProfileCheck>> check_claude_login(const Checker& checker, const CheckInput& in) {
+    Env env = in.environment;
+    env.insert_or_assign("CLAUDE_CONFIG_DIR", in.home.string());
+    std::optional<std::string> token;
+    if (in.machine) {
+        auto access = co_await claude_oauth::access_token(checker.renewals, std::nullopt, std::nullopt,
+                                                          checker.origins.claude_token, in.environment);
+        if (!access) co_return fail(std::move(access.error()));
+        token = access->token;
+        env.insert_or_assign("CLAUDE_CODE_OAUTH_TOKEN", *token);
+    } else {
+        std::error_code ec;
+        if (!fs::exists(in.home / ".credentials.json", ec)) {
+            auto ex = co_await asio::this_coro::executor;
+            co_await no_keychain::take_back(ex, checker.keychain, in.home);
+        }
+        no_keychain::file_credentials(checker.keychain, env);
+    }
+    std::vector<std::string> args{"auth", "status"};
+    auto ran = co_await run_status("claude", std::move(args), std::move(env), checker.status_limit);
+    if (!ran) co_return fail(std::move(ran.error()));
+    // A missing login is told with exit code 1 and the status JSON.
+    const bool reported = succeeded(*ran) || (ran->exited() && ran->code() == 1 && text::trim_start(ran->out).starts_with("{"));
+    if (!reported) co_return fail("Command failed: claude auth status\n" + utf8::lossy(ran->err));
+    auto status = json::parse(ran->out);
+    if (!status) co_return fail(std::move(status.error()));
+    const auto* logged_in = json::lenient::member(*status, "loggedIn");
+    if (!logged_in || !logged_in->is_bool() || !logged_in->get_bool())
+        co_return ProfileCheck::make("login", std::string(kNoLogin), {});
+
+    if (!in.machine) {
+        auto read = [file = in.home / ".credentials.json"]() -> std::optional<std::string> {
+            auto text = files::read_outside_file(file);
+            if (!text) return std::nullopt;
+            auto found = machine_logins::parse_claude_credentials(*text);
+            return found ? std::optional<std::string>(std::move(found->first)) : std::nullopt;
+        };
+        token = co_await offload(checker.pool, std::move(read));
+    }
+    std::vector<std::string> models;
+    if (token) models = co_await claude_models(checker, *token);
+
+    std::string detail = "已登录";
+    for (const char* key : {"email", "subscriptionType"}) {
+        std::string_view part = json::lenient::text_of(json::lenient::member(*status, key));
+        if (!part.empty()) detail += "，" + std::string(part);
+    }
+    co_return ProfileCheck::make("ok", std::move(detail), std::move(models));
+}
+
+}  // namespace
+
+ProfileCheck ProfileCheck::make(std::string state, std::string detail, std::vector<std::string> models) {
+    return ProfileCheck{.model_efforts = std::nullopt,
+                        .state = std::move(state),
+                        .detail = std::move(detail),
+                        .models = std::move(models),
+                        .checked_at = clock::now_ms()};
+}
+
+bj::value ProfileCheck::to_json() const {
+    auto texts = [](const std::vector<std::string>& list) {
+        bj::array a;
+        for (const auto& s : list) a.emplace_back(s);
+        return a;
+    };
+    bj::object o;
+    if (model_efforts) {
+        bj::object efforts;
+        for (const auto& [model, levels] : *model_efforts) efforts[model] = texts(levels);
+        o["modelEfforts"] = std::move(efforts);
+    }
+    o["state"] = state;
+    o["detail"] = detail;
+    o["models"] = texts(models);
+    o["checkedAt"] = checked_at;
+    return o;
+}
+
+awaitable<Result<ProfileCheck>> check(const Checker& checker, CheckInput input) {
+    switch (input.access) {
+        case AccessKind::env:
+            co_return ProfileCheck::make("unknown", "自定义环境变量，orvane 无法自动检查", {});
+        case AccessKind::anthropic_api: co_return co_await check_anthropic_key(checker, input);
+        case AccessKind::opencode_go: co_return co_await check_opencode_key(checker, input);
+        case AccessKind::subscription: break;
+    }
+    if (input.runtime == RuntimeKind::codex) co_return co_await check_codex_login(checker, input);
+    co_return co_await check_claude_login(checker, input);
+}
+
+awaitable<ProfileCheck> check_profile(const Checker& checker, const config::Profile& profile, fs::path home) {
+    CheckInput input{.key = profile.key,
+                     .home = std::move(home),
+                     .environment = machine_logins::process_env(),
+                     .access = profile.access,
+                     .runtime = profile.runtime,
+                     .machine = profile.machine};
+    auto checked = co_await check(checker, std::move(input));
+    if (checked) co_return std::move(*checked);
+    co_return ProfileCheck::make("failed", "检查失败：" + checked.error().full(), {});
+}
+
+awaitable<Result<spawn::Ran>> run_status(std::string program, std::vector<std::string> args, Env env,
+                                         std::chrono::milliseconds limit) {
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    spawn::SpawnRequest request;
+    request.program = std::move(program);
+    request.args = std::move(args);
+    request.env = std::move(env);
+    request.in = spawn::Stdio::null;
+    auto ran = co_await spawn::run(co_await asio::this_coro::executor, std::move(request), limit);
+    if (!ran && ran.error().is("timeout")) co_return fail(line + " timed out");
+    co_return ran;
+}
+
+awaitable<Result<http_client::Response>> http(asio::thread_pool& pool, http_client::Request request) {
+    request.timeout = kRequestLimit;
+    auto send = [request = std::move(request)] { return http_client::perform(request); };
+    co_return co_await offload(pool, std::move(send));
+}
+
+Result<std::vector<std::string>> model_ids(std::string_view body) {
+    auto doc = json::parse(body);
+    if (!doc) return fail(std::move(doc.error()));
+    std::vector<std::string> ids;
+    const auto* data = json::lenient::member(*doc, "data");
+    if (!data || !data->is_array()) return ids;
+    for (const auto& model : data->get_array()) {
+        const auto* id = json::lenient::member(model, "id");
+        if (id && id->is_string()) ids.emplace_back(id->get_string());
+    }
+    return ids;
+}
+
+}  // namespace orvane::profiles

@@ -1,0 +1,105 @@
+// Running a command to its end under a limit: what it is given and says, and that it is killed
+// and reaped when the limit passes or its caller gives up.
+#include "base/spawn.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+
+#include "asio_test.hpp"
+#include "error_of.hpp"
+#include "eventually.hpp"
+#include "process_run.hpp"
+#include "temp_dir.hpp"
+
+namespace orvane::spawn {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using orvane::testing::error_of;
+
+SpawnRequest shell(std::string script) {
+    SpawnRequest r;
+    r.program = "/bin/sh";
+    r.args = {"-c", std::move(script)};
+    return r;
+}
+
+TEST(SpawnRun, FeedsTheInputAndCollectsOutputErrorAndExitCode) {
+    Result<Ran> ran = fail("not run");
+    orvane::testing::run_async([&](asio::io_context& io) -> awaitable<void> {
+        ran = co_await run(io.get_executor(), shell("cat; echo oops >&2; exit 3"), std::chrono::seconds(20), "line\n");
+    });
+    ASSERT_TRUE(ran) << error_of(ran);
+    EXPECT_EQ(ran->out, "line\n");
+    EXPECT_EQ(ran->err, "oops\n");
+    EXPECT_TRUE(ran->exited());
+    EXPECT_EQ(ran->code(), 3);
+    EXPECT_FALSE(ran->input_error);
+}
+
+TEST(SpawnRun, KeepsOnlyTheFirstMebibyteOfAFloodAndLetsTheCommandEnd) {
+    Result<Ran> ran = fail("not run");
+    orvane::testing::run_async([&](asio::io_context& io) -> awaitable<void> {
+        ran = co_await run(io.get_executor(), shell("head -c 3000000 /dev/zero; head -c 5 /dev/zero >&2"),
+                           std::chrono::seconds(20));
+    });
+    ASSERT_TRUE(ran) << error_of(ran);
+    EXPECT_EQ(ran->out.size(), kRunOutputLimit);
+    EXPECT_EQ(ran->err.size(), 5u);
+    EXPECT_EQ(ran->code(), 0);
+}
+
+TEST(SpawnRun, AMissingProgramIsTheSpawnsError) {
+    Result<Ran> ran = fail("not run");
+    SpawnRequest r;
+    r.program = "no-such-program-here";
+    r.env = std::map<std::string, std::string, std::less<>>{{"PATH", "/nonexistent"}};
+    orvane::testing::run_async([&](asio::io_context& io) -> awaitable<void> {
+        ran = co_await run(io.get_executor(), r, std::chrono::seconds(20));
+    });
+    EXPECT_EQ(error_of(ran).rfind("failed to spawn no-such-program-here", 0), 0u) << error_of(ran);
+}
+
+class SpawnRunKills : public orvane::testing::InTempDir {
+protected:
+    // The command writes its pid, then sleeps with its output open.
+    SpawnRequest sleeper() { return shell("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 60"); }
+    bool gone() {
+        std::string text = orvane::testing::slurp((dir / "pid").string());
+        if (text.empty()) return false;
+        // A reaped child is gone; one never waited for would linger as a zombie.
+        return ::kill(std::stoi(text), 0) != 0;
+    }
+};
+
+TEST_F(SpawnRunKills, AtTheLimit) {
+    Result<Ran> ran = fail("not run");
+    orvane::testing::run_async([&](asio::io_context& io) -> awaitable<void> {
+        ran = co_await run(io.get_executor(), sleeper(), std::chrono::milliseconds(300));
+    });
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().is("timeout"));
+    EXPECT_TRUE(gone());
+}
+
+TEST_F(SpawnRunKills, WhenTheCallerGivesUp) {
+    using namespace asio::experimental::awaitable_operators;
+    orvane::testing::run_async([&](asio::io_context& io) -> awaitable<void> {
+        auto ex = io.get_executor();
+        auto started = [&] { return !orvane::testing::slurp((dir / "pid").string()).empty(); };
+        // The wait is given up once the command runs.
+        auto which = co_await (run(ex, sleeper(), std::chrono::seconds(60)) ||
+                               orvane::testing::eventually(started, std::chrono::seconds(20), asio::use_awaitable));
+        EXPECT_EQ(which.index(), 1u);
+    });
+    EXPECT_TRUE(gone());
+}
+
+}  // namespace
+}  // namespace orvane::spawn
