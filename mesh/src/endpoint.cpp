@@ -243,9 +243,13 @@ asio::awaitable<void> EndpointCore::relay_loop(std::shared_ptr<EndpointCore> sel
             --e.registered;
         }
         if (ended.index() == 1 || slot->stopping || e.closing) break;
-        mesh_log(spdlog::level::info, "not registered at a relay",
-                 {{"relay", slot->url.text()}, {"error", std::get<0>(ended).full()}});
-        if (was_registered) delay = config.relay_retry_first;
+        const auto& error = std::get<0>(ended);
+        // Another endpoint with this key took the registration: the two take turns, each waiting
+        // longer, rather than at the pace of a lost connection.
+        bool replaced = error.is(kReplaced);
+        mesh_log(replaced ? spdlog::level::warn : spdlog::level::info, "not registered at a relay",
+                 {{"relay", slot->url.text()}, {"error", error.full()}});
+        if (was_registered && !replaced) delay = config.relay_retry_first;
         auto sleeping = sleep_until(Clock::now() + delay);
         auto stopped_early = slot->stop.wait();
         auto slept = co_await (std::move(sleeping) || std::move(stopped_early));

@@ -100,8 +100,11 @@ asio::awaitable<Error> read_relay(Pipe& pipe, std::string& buffer, Liveness& liv
         case relay::Frame::dial:
             if (f->payload.size() == relay::kTokenSize) hooks.dial(text::hex(f->payload.data(), f->payload.size()));
             break;
-        case relay::Frame::refused:
-            co_return Error("the relay dropped the registration: " + f->payload);
+        case relay::Frame::refused: {
+            Error e("the relay dropped the registration: " + f->payload);
+            if (f->payload == relay::kReplaced) e.tag(kReplaced);
+            co_return e;
+        }
         default:
             co_return Error("the relay sent an unexpected frame");
         }

@@ -20,6 +20,9 @@ boost::asio::awaitable<Result<Pipe>> relay_dial(boost::asio::any_io_executor exe
 boost::asio::awaitable<Result<Pipe>> relay_answer(boost::asio::any_io_executor executor, const RelayUrl& relay,
                                                   const std::string& token);
 
+// The tag of a registration that another registration of the same id replaced.
+inline constexpr std::string_view kReplaced = "replaced";
+
 struct RegistrationHooks {
     std::function<void()> registered;
     // A dial's token (hexadecimal) to answer with relay_answer.

@@ -275,7 +275,7 @@ asio::awaitable<void> RelayServer::State::registration(tcp::socket s, std::strin
     if (auto older = std::exchange(slot, reg)) {
         // The newer registration wins; the older one learns why it was dropped.
         group.spawn([](std::shared_ptr<Registration> r) -> asio::awaitable<void> {
-            auto refusal = relay::frame(relay::Frame::refused, "replaced by a newer registration");
+            auto refusal = relay::frame(relay::Frame::refused, relay::kReplaced);
             auto sending = r->send(std::move(refusal));
             co_await std::move(sending);
             close(r->socket);

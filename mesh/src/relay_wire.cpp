@@ -126,7 +126,9 @@ Result<Head> parse_answer(std::string_view text) {
     int status = 0;
     auto digits = first->substr(9, 3);
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
-    if (ec != std::errc() || p != digits.data() + digits.size() || status < 100) return fail("malformed status");
+    if (ec != std::errc() || p != digits.data() + digits.size() || status < 100 || status > 599 ||
+        (first->size() > 12 && (*first)[12] != ' '))
+        return fail("malformed status");
     head.status = status;
     return head;
 }

@@ -51,6 +51,8 @@ inline constexpr std::size_t kTokenSize = 16;
 inline constexpr std::chrono::seconds kHeadTime{10};
 inline constexpr std::chrono::seconds kDialWait{10};
 inline constexpr std::chrono::seconds kRegistrationIdle{90};
+// The reason given to a registration that a newer one of the same id replaced.
+inline constexpr std::string_view kReplaced = "replaced by a newer registration";
 
 enum class Frame : std::uint8_t { challenge = 1, hello = 2, registered = 3, refused = 4, ping = 5, pong = 6, dial = 7 };
 
