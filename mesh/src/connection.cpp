@@ -26,8 +26,6 @@ constexpr std::size_t kMaxReason = 1'024;
 constexpr std::size_t kMaxHeaderBytes = 1'024;
 // The writer hands TLS this much at a time, gathered from nghttp2's frames.
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// Buffers larger than this are given back once empty, so that an idle connection holds little.
-constexpr std::size_t kKeepCapacity = 16 * 1024;
 // Records read (or batches written) before the driver lets the loop's other work run.
 constexpr int kYieldEvery = 32;
 
@@ -76,6 +74,12 @@ ssize_t cb_read_data(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf
     return core_of(user_data)->on_read_data(stream_id, buf, length, flags);
 }
 
+// DATA frames as large as the peer takes and the windows allow (nghttp2 stops at 16 KiB otherwise).
+ssize_t cb_read_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t session_window,
+                       std::int32_t stream_window, std::uint32_t max_frame, void*) {
+    return std::max<ssize_t>(1, std::min<ssize_t>({session_window, stream_window, static_cast<ssize_t>(max_frame)}));
+}
+
 const nghttp2_session_callbacks* callbacks() {
     static nghttp2_session_callbacks* cbs = [] {
         nghttp2_session_callbacks* c = nullptr;
@@ -86,6 +90,7 @@ const nghttp2_session_callbacks* callbacks() {
         ::nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, cb_data);
         ::nghttp2_session_callbacks_set_on_stream_close_callback(c, cb_stream_close);
         ::nghttp2_session_callbacks_set_on_frame_send_callback(c, cb_frame_send);
+        ::nghttp2_session_callbacks_set_data_source_read_length_callback(c, cb_read_length);
         return c;
     }();
     return cbs;
@@ -101,26 +106,98 @@ std::string code_name(std::uint32_t code) { return ::nghttp2_http2_strerror(code
 
 }  // namespace
 
+// ---- spares ----
+
+namespace spares {
+
+namespace {
+constexpr std::size_t kSmallest = 16 * 1024, kLargest = 128 * 1024, kKept = 64;
+thread_local std::vector<std::string> kept;
+}  // namespace
+
+std::string take(std::size_t capacity) {
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        if (it->capacity() < capacity) continue;
+        std::string s = std::move(*it);
+        kept.erase(std::next(it).base());
+        return s;
+    }
+    std::string s;
+    s.reserve(capacity);
+    return s;
+}
+
+void give(std::string&& s) {
+    if (s.capacity() < kSmallest || s.capacity() > kLargest || kept.size() >= kKept) {
+        std::string().swap(s);
+        return;
+    }
+    s.clear();
+    kept.push_back(std::move(s));
+}
+
+}  // namespace spares
+
 // ---- ByteQueue ----
 
-std::size_t ByteQueue::take(char* into, std::size_t max) {
-    std::size_t n = std::min(max, size());
-    std::memcpy(into, data_.data() + head_, n);
-    head_ += n;
-    if (head_ == data_.size()) {
-        data_.clear();
-        head_ = 0;
-        if (data_.capacity() > kKeepCapacity) std::string().swap(data_);
-    } else if (head_ > kKeepCapacity && head_ > data_.size() / 2) {
-        data_.erase(0, head_);
-        head_ = 0;
+void ByteQueue::append(const void* p, std::size_t n) {
+    constexpr std::size_t kPiece = 16 * 1024;
+    const auto* bytes = static_cast<const char*>(p);
+    size_ += n;
+    // Small bytes join the last piece while it has room without growing.
+    if (front_ < pieces_.size()) {
+        auto& last = pieces_.back();
+        std::size_t room = std::min(last.capacity(), kPiece) > last.size() ? std::min(last.capacity(), kPiece) - last.size() : 0;
+        std::size_t k = std::min(room, n);
+        last.append(bytes, k);
+        bytes += k;
+        n -= k;
     }
-    return n;
+    while (n > 0) {
+        std::size_t k = std::min(n, kPiece);
+        // Bytes of a transfer go into spare buffers of a whole piece, which later bytes fill up;
+        // a few bytes get a piece of their own size.
+        if (k >= 4096) {
+            pieces_.push_back(spares::take(kPiece));
+            pieces_.back().assign(bytes, k);
+        } else {
+            pieces_.emplace_back(bytes, k);
+        }
+        bytes += k;
+        n -= k;
+    }
+}
+
+std::size_t ByteQueue::take(char* into, std::size_t max) {
+    std::size_t done = 0;
+    while (done < max && front_ < pieces_.size()) {
+        auto& piece = pieces_[front_];
+        std::size_t k = std::min(max - done, piece.size() - offset_);
+        std::memcpy(into + done, piece.data() + offset_, k);
+        done += k;
+        offset_ += k;
+        if (offset_ == piece.size()) {
+            spares::give(std::move(piece));
+            ++front_;
+            offset_ = 0;
+        }
+    }
+    size_ -= done;
+    if (front_ == pieces_.size()) {
+        pieces_.clear();
+        front_ = 0;
+    } else if (front_ > 16 && front_ > pieces_.size() / 2) {
+        // Only the pieces' handles move.
+        pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(front_));
+        front_ = 0;
+    }
+    return done;
 }
 
 void ByteQueue::clear() {
-    std::string().swap(data_);
-    head_ = 0;
+    for (std::size_t i = front_; i < pieces_.size(); ++i) spares::give(std::move(pieces_[i]));
+    std::vector<std::string>().swap(pieces_);
+    front_ = offset_ = size_ = 0;
 }
 
 // ---- ConnCore: establishing ----
@@ -270,24 +347,31 @@ asio::awaitable<void> ConnCore::read_loop(std::shared_ptr<ConnCore> self) {
 asio::awaitable<void> ConnCore::write_loop(std::shared_ptr<ConnCore> self) {
     auto& c = *self;
     auto executor = co_await asio::this_coro::executor;
+    // Frames are gathered into one buffer that every connection of the thread shares and written
+    // at once; only what the socket did not take is kept by the connection until it can.
+    static thread_local std::string batch;
     int batches = 0;
     while (!c.dropped_) {
         c.kicked_ = false;
-        while (c.out_.size() - c.out_off_ < kWriteBatch) {
-            const std::uint8_t* data = nullptr;
-            auto n = ::nghttp2_session_mem_send(c.h2_, &data);
-            if (n < 0) {
-                if (!c.closed_) c.break_off(CloseReason::Kind::transport, std::string("HTTP/2: ") + ::nghttp2_strerror(static_cast<int>(n)));
-                c.drop();
-                co_return;
+        std::string_view out;
+        if (!c.out_.empty()) {
+            out = std::string_view(c.out_).substr(c.out_off_);
+        } else {
+            batch.clear();
+            while (batch.size() < kWriteBatch) {
+                const std::uint8_t* data = nullptr;
+                auto n = ::nghttp2_session_mem_send(c.h2_, &data);
+                if (n < 0) {
+                    if (!c.closed_) c.break_off(CloseReason::Kind::transport, std::string("HTTP/2: ") + ::nghttp2_strerror(static_cast<int>(n)));
+                    c.drop();
+                    co_return;
+                }
+                if (n == 0) break;
+                batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
-            if (n == 0) break;
-            c.out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            out = batch;
         }
-        if (c.out_off_ == c.out_.size()) {
-            c.out_.clear();
-            c.out_off_ = 0;
-            if (c.out_.capacity() > kKeepCapacity) std::string().swap(c.out_);
+        if (out.empty()) {
             if (c.flush_then_drop_) {
                 send_close(c.ssl_.get());
                 c.drop();
@@ -297,10 +381,28 @@ asio::awaitable<void> ConnCore::write_loop(std::shared_ptr<ConnCore> self) {
             co_await c.write_ev_.wait();
             continue;
         }
-        auto r = detail::write(c.ssl_.get(), c.out_.data() + c.out_off_, c.out_.size() - c.out_off_);
+        // As much as the socket takes now.
+        std::size_t written = 0;
+        IoResult r;
+        do {
+            r = detail::write(c.ssl_.get(), out.data() + written, out.size() - written);
+            if (r.io == Io::done) written += r.n;
+        } while (r.io == Io::done && written < out.size());
+        if (!c.out_.empty()) {
+            c.out_off_ += written;
+            if (c.out_off_ == c.out_.size()) {
+                spares::give(std::move(c.out_));
+                c.out_.clear();
+                c.out_off_ = 0;
+            }
+        } else if (written < out.size()) {
+            // The shared batch is reused by the next connection: the rest moves here.
+            c.out_ = spares::take(out.size() - written);
+            c.out_.assign(out.substr(written));
+            c.out_off_ = 0;
+        }
         switch (r.io) {
         case Io::done:
-            c.out_off_ += r.n;
             if (++batches % kYieldEvery == 0) co_await asio::post(executor, asio::use_awaitable);
             break;
         case Io::want_read:

@@ -36,20 +36,31 @@ struct nghttp2_session;
 
 namespace orvane::mesh::detail {
 
-// Bytes in order: appended at the back, taken from the front.
+// Buffers of 16 KiB to 128 KiB that the loop's thread keeps for reuse (at most 64): a busy
+// transfer takes and gives them back instead of returning memory to the system and faulting it in
+// again for every record.
+namespace spares {
+std::string take(std::size_t capacity);
+void give(std::string&& s);
+}  // namespace spares
+
+// Bytes in order: appended at the back, taken from the front, kept in pieces of at most 16 KiB so
+// that taking never moves what stays and memory goes as the bytes go.
 class ByteQueue {
 public:
-    std::size_t size() const { return data_.size() - head_; }
-    bool empty() const { return size() == 0; }
-    void append(const void* p, std::size_t n) { data_.append(static_cast<const char*>(p), n); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void append(const void* p, std::size_t n);
     // Copies up to `max` bytes out and drops them.
     std::size_t take(char* into, std::size_t max);
     // Drops everything and the memory with it.
     void clear();
 
 private:
-    std::string data_;
-    std::size_t head_ = 0;
+    std::vector<std::string> pieces_;
+    std::size_t front_ = 0;   // the first piece still in use
+    std::size_t offset_ = 0;  // bytes of it already taken
+    std::size_t size_ = 0;
 };
 
 struct StreamCore {

@@ -265,6 +265,10 @@ Result<std::shared_ptr<PeerTls>> PeerTls::make(const SecretSeed& seed, const std
     ::SSL_CTX_clear_options(ctx, SSL_OP_ENABLE_MIDDLEBOX_COMPAT);
     ::SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     ::SSL_CTX_set_num_tickets(ctx, 0);
+    // A read takes what the socket has, not one record's header and then its body: half the
+    // system calls. The connection reads until TLS wants more from the socket, so nothing read
+    // ahead is left waiting.
+    ::SSL_CTX_set_read_ahead(ctx, 1);
     ::SSL_CTX_set_cert_verify_callback(ctx, verify_peer, nullptr);
     ::SSL_CTX_set_alpn_select_cb(ctx, select_alpn, &tls->alpn_wire_);
     return tls;

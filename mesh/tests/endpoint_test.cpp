@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "error_of.hpp"
 #include "mesh_fixture.hpp"
 #include "relay_process.hpp"
+#include "temp_dir.hpp"
+#include "tls_terminator.hpp"
 
 namespace orvane::mesh::testing {
 namespace {
@@ -62,6 +67,46 @@ TEST_F(EndpointTest, ConnectsThroughTheRelayProcess) {
     EXPECT_EQ(c->paths()[0].where, url_of(relay).text());
     expect_echoes(*c, server, client);
     EXPECT_EQ(accepted->back().paths()[0].kind, Path::Kind::relay);
+}
+
+// The authority this test process trusts: the relays' TLS reads the trust store (OpenSSL's default
+// paths, which honour SSL_CERT_FILE) at its first connection to an https relay.
+const fakes::TlsAuthority& trusted() {
+    static const orvane::testing::TempDir dir;
+    static const fakes::TlsAuthority authority;
+    static const bool installed = [] {
+        const auto file = dir.path() / "authority.pem";
+        std::ofstream(file) << authority.certificate();
+        return ::setenv("SSL_CERT_FILE", file.c_str(), 1) == 0;
+    }();
+    EXPECT_TRUE(installed);
+    return authority;
+}
+
+TEST_F(EndpointTest, ConnectsThroughAnHttpsRelayCheckedAgainstTheTrustStore) {
+    RelayProcess relay;
+    fakes::TlsTerminator terminator(loop.io.get_executor(), trusted().issue("127.0.0.1"), relay.port());
+    auto https = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(terminator.port()));
+    auto o = options();
+    o.ip_transports = false;
+    o.relays = {https};
+    auto server = bind(std::move(o));
+    serve_echo(server);
+    ASSERT_TRUE(run(server.online(20s)));
+    auto client = bind();
+    auto c = run(client.connect(server.addr(), std::string(kAdmin)));
+    ASSERT_TRUE(c) << error_of(c);
+    EXPECT_EQ(c->paths()[0].where, https.text());
+    auto body = pattern(256 * 1024, 5);
+    EXPECT_TRUE(run(exchange(*c, body)).value_or("") == body);
+
+    // A terminator whose certificate no trusted authority made is not a relay.
+    fakes::TlsAuthority stranger;
+    fakes::TlsTerminator impostor(loop.io.get_executor(), stranger.issue("127.0.0.1"), relay.port());
+    auto fake = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(impostor.port()));
+    auto refused = run(client.connect(EndpointAddr{server.id(), {fake}, {}}, std::string(kAdmin)));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(error_of(refused).find("certificate verify failed"), std::string::npos) << error_of(refused);
 }
 
 TEST_F(EndpointTest, ADeadDirectAddressFallsBackToTheRelay) {
@@ -149,14 +194,14 @@ TEST_F(EndpointTest, ARemovedRelayNoLongerReachesTheEndpoint) {
     auto client = bind();
     server.remove_relay(url_of(relay).text());
     EXPECT_TRUE(server.relays().empty());
-    // The relay forgets it once its registration connection is gone.
+    // The relay forgets it once its registration connection is gone (a dial that meets the
+    // registration while it goes fails otherwise).
     std::string last;
-    ASSERT_TRUE(until([&] {
+    EXPECT_TRUE(until([&] {
         auto c = run(client.connect(EndpointAddr{server.id(), {url_of(relay)}, {}}, std::string(kAdmin)));
         last = error_of(c);
-        return !c;
-    }));
-    EXPECT_NE(last.find("endpoint not registered here"), std::string::npos) << last;
+        return last.find("endpoint not registered here") != std::string::npos;
+    })) << last;
     EXPECT_FALSE(run(server.online(10ms)));
     server.add_relay(url_of(relay));
     EXPECT_TRUE(run(server.online(20s)));
