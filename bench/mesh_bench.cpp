@@ -218,9 +218,9 @@ void report_rate(benchmark::State& state, std::vector<double> seconds, double cp
     state.counters["MiB_per_s_median"] = static_cast<double>(kBulk >> 20) / percentile(std::move(seconds), 0.5);
 }
 
-void BM_BulkDirect(benchmark::State& state) {
-    Pair pair(config_of(state));
-    auto c = pair.connect(pair.direct());
+void bulk_rate(benchmark::State& state, bool relayed) {
+    Pair pair(config_of(state), relayed);
+    auto c = pair.connect(relayed ? pair.relayed() : pair.direct());
     std::vector<double> times;
     auto cpu_start = cpu_ms();
     for (auto _ : state) {
@@ -231,18 +231,8 @@ void BM_BulkDirect(benchmark::State& state) {
     report_rate(state, times, cpu_start);
 }
 
-void BM_BulkRelayed(benchmark::State& state) {
-    Pair pair(config_of(state), true);
-    auto c = pair.connect(pair.relayed());
-    std::vector<double> times;
-    auto cpu_start = cpu_ms();
-    for (auto _ : state) {
-        auto start = Clock::now();
-        must(pair.client_side.run(bulk(c, kBulk)));
-        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    report_rate(state, times, cpu_start);
-}
+void BM_BulkDirect(benchmark::State& state) { bulk_rate(state, false); }
+void BM_BulkRelayed(benchmark::State& state) { bulk_rate(state, true); }
 
 // The anchor: a bare TLS 1.3 socket between the same two threads, the same cipher, the same
 // chunks, the answer "ok" after the last byte.

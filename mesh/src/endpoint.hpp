@@ -46,7 +46,8 @@ struct TransportConfig {
     std::chrono::milliseconds handshake_limit{10'000};
     // A connection sends a PING this long after the last one was answered...
     std::chrono::milliseconds keepalive_interval{15'000};
-    // ...and one unanswered for this long closes it as dead.
+    // ...and one unanswered for this long closes it as dead. A relay registration pings its relay
+    // at the same pace (the relay drops a registration silent for 90 s).
     std::chrono::milliseconds keepalive_timeout{15'000};
     // How long a close waits to flush its GOAWAY before dropping the socket.
     std::chrono::milliseconds close_limit{2'000};

@@ -4,13 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include "error_of.hpp"
 #include "mesh_fixture.hpp"
 #include "relay_process.hpp"
-#include "temp_dir.hpp"
 #include "tls_terminator.hpp"
 
 namespace orvane::mesh::testing {
@@ -69,23 +65,9 @@ TEST_F(EndpointTest, ConnectsThroughTheRelayProcess) {
     EXPECT_EQ(accepted->back().paths()[0].kind, Path::Kind::relay);
 }
 
-// The authority this test process trusts: the relays' TLS reads the trust store (OpenSSL's default
-// paths, which honour SSL_CERT_FILE) at its first connection to an https relay.
-const fakes::TlsAuthority& trusted() {
-    static const orvane::testing::TempDir dir;
-    static const fakes::TlsAuthority authority;
-    static const bool installed = [] {
-        const auto file = dir.path() / "authority.pem";
-        std::ofstream(file) << authority.certificate();
-        return ::setenv("SSL_CERT_FILE", file.c_str(), 1) == 0;
-    }();
-    EXPECT_TRUE(installed);
-    return authority;
-}
-
 TEST_F(EndpointTest, ConnectsThroughAnHttpsRelayCheckedAgainstTheTrustStore) {
     RelayProcess relay;
-    fakes::TlsTerminator terminator(loop.io.get_executor(), trusted().issue("127.0.0.1"), relay.port());
+    fakes::TlsTerminator terminator(loop.io.get_executor(), fakes::trusted_authority().issue("127.0.0.1"), relay.port());
     auto https = *RelayUrl::parse("https://127.0.0.1:" + std::to_string(terminator.port()));
     auto o = options();
     o.ip_transports = false;

@@ -131,15 +131,24 @@ TEST(RelayServer, TheNewerOfTwoRegistrationsOfAnIdWins) {
     EXPECT_EQ(dial.payload.size(), relay::kTokenSize);
 }
 
+// An endpoint registered at the relay, and a dial of its id that the relay has passed on to it.
+struct Dialled {
+    explicit Dialled(const RelayProcess& relay) : registered(relay), dialler(relay) {
+        auto seed = *random_seed();
+        if (registered.register_as(public_key_of(seed), seed).type != relay::Frame::registered)
+            throw std::runtime_error("not registered");
+        dialler.upgrade("/dial/" + to_text(public_key_of(seed)));
+        dial = registered.frame();
+        if (dial.type != relay::Frame::dial) throw std::runtime_error("the dial was not passed on");
+    }
+    RawClient registered, dialler;
+    relay::Parsed dial{};
+};
+
 TEST(RelayServer, ADialIsSplicedByteForByteToTheConnectionThatAnswersIt) {
     RelayProcess relay;
-    auto seed = *random_seed();
-    RawClient registered(relay);
-    ASSERT_EQ(registered.register_as(public_key_of(seed), seed).type, relay::Frame::registered);
-    RawClient dialler(relay);
-    dialler.upgrade("/dial/" + to_text(public_key_of(seed)));
-    auto dial = registered.frame();
-    ASSERT_EQ(dial.type, relay::Frame::dial);
+    Dialled d(relay);
+    auto& [registered, dialler, dial] = d;
     RawClient answer(relay);
     answer.upgrade("/accept/" + text::hex(dial.payload.data(), dial.payload.size()));
     EXPECT_EQ(answer.head().status, 101);
@@ -152,6 +161,14 @@ TEST(RelayServer, ADialIsSplicedByteForByteToTheConnectionThatAnswersIt) {
     RawClient again(relay);
     again.upgrade("/accept/" + text::hex(dial.payload.data(), dial.payload.size()));
     EXPECT_EQ(again.head().status, 404);
+}
+
+TEST(RelayServer, ADialWhoseEndpointDoesNotComeFailsAfterTheDialWait) {
+    RelayProcess relay;
+    Dialled d(relay);  // asked, and never answers
+    auto head = d.dialler.head();
+    EXPECT_EQ(head.status, 504);
+    EXPECT_EQ(d.dialler.body(head.content_length().value_or(0)), "the endpoint did not come within 10s");
 }
 
 TEST(RelayServer, HostileRequestsAreRefused) {
