@@ -1,9 +1,14 @@
 #include "connections.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include <algorithm>
 
 #include "base/async_mutex.hpp"
 #include "base/log.hpp"
@@ -52,16 +57,19 @@ bj::object to_json(const ConnectState& state) {
 
 std::string token_key(const config::Connect& connect) { return connect.app_token + "\n" + connect.bot_token; }
 
-Connections::Connections(asio::any_io_executor executor, Factory factory, Inbound inbound)
+Connections::Connections(asio::any_io_executor executor, Factory factory, Inbound inbound, Sleep sleep)
     : executor_(std::move(executor)),
       factory_(std::move(factory)),
       inbound_(std::make_shared<const Inbound>(std::move(inbound))),
-      permit_(std::make_unique<AsyncMutex>(executor_)) {}
+      permit_(std::make_unique<AsyncMutex>(executor_)),
+      sleep_(std::move(sleep)) {}
 
 Connections::~Connections() = default;
 
-std::shared_ptr<Connections> Connections::create(asio::any_io_executor executor, Factory factory, Inbound inbound) {
-    return std::shared_ptr<Connections>(new Connections(std::move(executor), std::move(factory), std::move(inbound)));
+std::shared_ptr<Connections> Connections::create(asio::any_io_executor executor, Factory factory, Inbound inbound,
+                                                 Sleep sleep) {
+    return std::shared_ptr<Connections>(
+        new Connections(std::move(executor), std::move(factory), std::move(inbound), std::move(sleep)));
 }
 
 std::shared_ptr<Connection> Connections::find(std::string_view id) const {
@@ -111,6 +119,10 @@ asio::awaitable<Status> Connections::refresh(std::string id) {
 
 asio::awaitable<void> Connections::apply(std::shared_ptr<const config::Config> config) {
     auto permit = co_await permit_->lock();
+    {
+        std::lock_guard lock(applied_mutex_);
+        applied_ = config;
+    }
 
     // Disabling a connect or clearing a token stops it.
     std::map<std::string_view, const config::Connect*> wanted;
@@ -142,10 +154,14 @@ asio::awaitable<void> Connections::apply(std::shared_ptr<const config::Config> c
         surface.reset();
     }
 
+    std::vector<std::string> unwanted;
     {
         std::lock_guard lock(errors_mutex_);
         std::erase_if(errors_, [&](const auto& e) { return !wanted.contains(e.first); });
+        for (const auto& [id, retry] : retries_)
+            if (!wanted.contains(id)) unwanted.push_back(id);
     }
+    for (const auto& id : unwanted) drop_retry(id);
 
     for (const auto& [id, connect] : wanted) {
         bool in_table;
@@ -155,13 +171,15 @@ asio::awaitable<void> Connections::apply(std::shared_ptr<const config::Config> c
         }
         // Kept above: a running connect is not restarted when only its other settings changed.
         if (in_table) continue;
-        co_await start_one(*connect);
+        // A failed connect waiting for its retry is tried now, and its back-off starts afresh.
+        drop_retry(id);
+        co_await start_one(*connect, Backoff(kFirstRetry, kLongestRetry));
     }
 
     changed();
 }
 
-asio::awaitable<void> Connections::start_one(const config::Connect& connect) {
+asio::awaitable<void> Connections::start_one(const config::Connect& connect, Backoff backoff) {
     {
         std::lock_guard lock(errors_mutex_);
         errors_.erase(connect.id);
@@ -169,6 +187,9 @@ asio::awaitable<void> Connections::start_one(const config::Connect& connect) {
     auto made = factory_(connect);
     Status started;
     std::shared_ptr<Connection> surface;
+    // A start that failed may work later (Slack was busy, the network down); a refused connect
+    // needs a new configuration.
+    bool retry_later = false;
     if (made) {
         surface = std::move(*made);
         // Ends by itself when the surface's watch closes (the surface is gone) or the table is.
@@ -177,13 +198,28 @@ asio::awaitable<void> Connections::start_one(const config::Connect& connect) {
             [id = connect.id, inbound = inbound_](chat::ChatEvent event) { return (*inbound)(id, std::move(event)); });
         std::shared_ptr<chat::ChatSurface> self = surface;
         started = co_await surface->start(std::move(self), std::move(handler));
+        retry_later = !started;
     } else {
         started = fail(std::move(made.error()));
     }
     if (!started) {
         log::error("failed to connect", {{"connect", connect.id}, {"error", started.error().full()}});
-        std::lock_guard lock(errors_mutex_);
-        errors_.insert_or_assign(connect.id, started.error().message());
+        auto cancel = retry_later ? std::make_shared<asio::cancellation_signal>() : nullptr;
+        std::uint64_t serial = 0;
+        {
+            std::lock_guard lock(errors_mutex_);
+            errors_.insert_or_assign(connect.id, started.error().message());
+            if (retry_later) {
+                serial = ++retry_serial_;
+                retries_.insert_or_assign(connect.id, Retry{serial, cancel});
+            }
+        }
+        if (!retry_later) co_return;
+        const auto wait = backoff.next();
+        // Ends by itself: after its sleep and its try, or at once when its sleep is cancelled.
+        auto& slot_of = *cancel;
+        asio::co_spawn(executor_, retry(weak_from_this(), connect.id, serial, backoff, wait, cancel),
+                       asio::bind_cancellation_slot(slot_of.slot(), asio::detached));
         co_return;
     }
     auto bot = surface->bot_user_id();
@@ -196,8 +232,63 @@ asio::awaitable<void> Connections::start_one(const config::Connect& connect) {
     token_keys_.insert_or_assign(connect.id, token_key(connect));
 }
 
+void Connections::drop_retry(std::string_view id) {
+    std::shared_ptr<asio::cancellation_signal> cancel;
+    {
+        std::lock_guard lock(errors_mutex_);
+        auto found = retries_.find(id);
+        if (found == retries_.end()) return;
+        cancel = std::move(found->second.cancel);
+        retries_.erase(found);
+    }
+    cancel->emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> Connections::retry(std::weak_ptr<Connections> table, std::string id, std::uint64_t serial,
+                                         Backoff backoff, std::chrono::milliseconds wait,
+                                         std::shared_ptr<asio::cancellation_signal>) {
+    {
+        Sleep sleep;
+        if (auto held = table.lock()) sleep = held->sleep_;
+        else co_return;
+        co_await sleep_with(std::move(sleep), wait);
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    // From here on the entry's serial tells whether the try is still wanted.
+    co_await asio::this_coro::reset_cancellation_state(
+        [](asio::cancellation_type) { return asio::cancellation_type::none; });
+    auto self = table.lock();
+    if (!self) co_return;
+    auto permit = co_await self->permit_->lock();
+    {
+        std::lock_guard lock(self->errors_mutex_);
+        auto found = self->retries_.find(id);
+        // A later apply or stop_all took the connect over meanwhile.
+        if (found == self->retries_.end() || found->second.serial != serial) co_return;
+        self->retries_.erase(found);
+    }
+    std::shared_ptr<const config::Config> config;
+    {
+        std::lock_guard lock(self->applied_mutex_);
+        config = self->applied_;
+    }
+    if (!config) co_return;
+    auto connect = std::ranges::find_if(config->connects, [&](const config::Connect& c) {
+        return c.id == id && c.enabled && has_tokens(c);
+    });
+    if (connect == config->connects.end()) co_return;
+    co_await self->start_one(*connect, backoff);
+    self->changed();
+}
+
 asio::awaitable<void> Connections::stop_all() {
     auto permit = co_await permit_->lock();
+    std::vector<std::string> waiting;
+    {
+        std::lock_guard lock(errors_mutex_);
+        for (const auto& [id, retry] : retries_) waiting.push_back(id);
+    }
+    for (const auto& id : waiting) drop_retry(id);
     std::map<std::string, std::shared_ptr<Connection>, std::less<>> taken;
     {
         std::lock_guard lock(table_mutex_);

@@ -8,6 +8,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,9 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/backoff.hpp"
 #include "base/error.hpp"
 #include "base/watch.hpp"
 #include "chat/chat.hpp"
+
+namespace boost::asio {
+class cancellation_signal;
+}
 
 namespace orvane {
 class AsyncMutex;
@@ -32,6 +38,11 @@ struct Connect;
 }  // namespace orvane::config
 
 namespace orvane::connections {
+
+// The waits before a connect that failed (to start, or its socket) is tried again: the first,
+// doubled after each failure in a row, at most the longest.
+inline constexpr std::chrono::seconds kFirstRetry{1};
+inline constexpr std::chrono::seconds kLongestRetry{60};
 
 // The live socket of a configured connect; detail is the message of its last failure.
 struct SocketState {
@@ -82,19 +93,27 @@ using Inbound = std::function<boost::asio::awaitable<Status>(std::string connect
 // Invariants:
 // 1. A wanted connect (enabled, both tokens) is running (in the table, with the token key it
 //    started with), failed (its last start's message in the errors map, not in the table), or
-//    not yet tried; `apply` and `stop_all` alone move connects between these, and they exclude
-//    each other and themselves through the apply permit, held across their waits.
+//    not yet tried; `apply`, `stop_all` and the retry tasks alone move connects between these,
+//    and they exclude each other and themselves through the apply permit, held across their waits.
 // 2. Stops come before starts within one `apply`; starts run one at a time. A running connect is
 //    restarted only when its token key changed.
-// 3. The table, the token keys and the errors each have their own mutex, held only for in-memory
-//    work, never across a wait and never two at once; the readers (`chat`, `ids`, `state`,
-//    `refresh`) never take the permit and may see an apply's intermediate steps.
+// 3. The table, the token keys, the errors (with the retries) and the applied configuration each
+//    have their own mutex, held only for in-memory work, never across a wait and never two at
+//    once; the readers (`chat`, `ids`, `state`, `refresh`) never take the permit and may see an
+//    apply's intermediate steps.
 // 4. Every surface `apply` made has one forwarding task that announces its socket changes on the
 //    change notice; it ends with the surface or with the table.
+// 5. A connect whose surface failed to start has one retry entry while it stays failed: its retry
+//    task sleeps the back-off (1 s, doubling to 60 s) and, holding the permit, starts the connect
+//    of the configuration last applied again, unless its entry was replaced or dropped meanwhile.
+//    `apply` drops the entry before it starts or forgets the connect itself; `stop_all` drops
+//    every entry and cancels their sleeps. A task holds the table weakly while it sleeps.
 class Connections : public std::enable_shared_from_this<Connections> {
 public:
-    // Empty maps, a free permit, no subscriber; starts nothing. Forwarding tasks run on `executor`.
-    static std::shared_ptr<Connections> create(boost::asio::any_io_executor executor, Factory factory, Inbound inbound);
+    // Empty maps, a free permit, no subscriber; starts nothing. Forwarding and retry tasks run on
+    // `executor`; retries sleep with `sleep` (a steady timer when empty; tests give their own).
+    static std::shared_ptr<Connections> create(boost::asio::any_io_executor executor, Factory factory, Inbound inbound,
+                                               Sleep sleep = {});
     ~Connections();
 
     // Brings the running surfaces in line with the configuration. Never fails: a connect that
@@ -116,16 +135,32 @@ public:
     boost::asio::awaitable<Status> refresh(std::string id);
 
 private:
-    Connections(boost::asio::any_io_executor executor, Factory factory, Inbound inbound);
+    // A failed connect's next try (invariant 5).
+    struct Retry {
+        std::uint64_t serial = 0;
+        // Ends the retry task's sleep.
+        std::shared_ptr<boost::asio::cancellation_signal> cancel;
+    };
+
+    Connections(boost::asio::any_io_executor executor, Factory factory, Inbound inbound, Sleep sleep);
     std::shared_ptr<Connection> find(std::string_view id) const;
-    // Starts one wanted connect: into the table on success, into the errors map on failure.
-    boost::asio::awaitable<void> start_one(const config::Connect& connect);
+    // Starts one wanted connect: into the table on success, into the errors map on failure. Its
+    // retry, when its start failed, waits `backoff`'s next wait. Only while the permit is held.
+    boost::asio::awaitable<void> start_one(const config::Connect& connect, Backoff backoff);
+    // Drops the connect's retry entry and ends its sleep. Loop only.
+    void drop_retry(std::string_view id);
+    // Sleeps `wait`, then starts the connect again when entry `serial` is still its retry. Holds
+    // the signal its cancellation slot is bound to.
+    static boost::asio::awaitable<void> retry(std::weak_ptr<Connections> table, std::string id, std::uint64_t serial,
+                                              Backoff backoff, std::chrono::milliseconds wait,
+                                              std::shared_ptr<boost::asio::cancellation_signal> signal);
 
     // Constant after construction.
     const boost::asio::any_io_executor executor_;
     const Factory factory_;
     const std::shared_ptr<const Inbound> inbound_;
     const std::unique_ptr<AsyncMutex> permit_;
+    const Sleep sleep_;
 
     mutable std::mutex table_mutex_;
     std::map<std::string, std::shared_ptr<Connection>, std::less<>> table_;
@@ -133,6 +168,10 @@ private:
     std::map<std::string, std::string, std::less<>> token_keys_;
     mutable std::mutex errors_mutex_;
     std::map<std::string, std::string, std::less<>> errors_;
+    std::map<std::string, Retry, std::less<>> retries_;
+    std::uint64_t retry_serial_ = 0;
+    mutable std::mutex applied_mutex_;
+    std::shared_ptr<const config::Config> applied_;
 
     std::atomic<std::uint64_t> announcements_{0};
     watch::Sender<std::uint64_t> notice_{std::make_shared<const std::uint64_t>(0)};

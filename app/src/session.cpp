@@ -78,6 +78,8 @@ constexpr std::string_view kTerminalPreamble =
 constexpr std::string_view kLostHistory =
     "Your earlier conversation could not be restored. Read the relevant threads with chat_history to catch up "
     "before answering.";
+// How a turn cut off by a restart of the station ends in its row.
+constexpr std::string_view kRestarted = "other: the station restarted";
 constexpr std::string_view kSetRunning = "UPDATE sessions SET running = ?1, last_active_at = ?2 WHERE key = ?3";
 
 std::string_view outcome_word(TurnOutcome::Kind k) {
@@ -87,6 +89,13 @@ std::string_view outcome_word(TurnOutcome::Kind k) {
         case TurnOutcome::Kind::failed: return "failed";
     }
     return "failed";
+}
+
+// A command's result after starting a turn: the start's error, or success whether or not the text
+// reached the agent.
+Status started(Result<bool> given) {
+    if (!given) return std::unexpected(std::move(given.error()));
+    return {};
 }
 
 // The model the session asked for, as the profile names it.
@@ -260,6 +269,12 @@ std::shared_ptr<runtime::AgentSession> SessionActor::agent() {
     return state_.agent;
 }
 
+std::pair<std::shared_ptr<runtime::AgentSession>, bool> SessionActor::running_turn() {
+    auto [agent, in_flight] = st([](ActorState& s) { return std::pair(s.agent, s.turn.has_value()); });
+    const bool running = agent && (in_flight || agent->busy());
+    return {std::move(agent), running};
+}
+
 // ---- Declarations, needs and waits
 
 void SessionActor::declare(Declared declared) {
@@ -341,7 +356,7 @@ asio::awaitable<Status> SessionActor::do_wait_over(std::uint64_t gen, std::uint6
     }
     auto s = std::to_string(seconds);
     log::info("the wait is over without word; asking again", {{"session", key_}, {"seconds", s}});
-    co_return co_await start_turn_for(store::TurnFor(), deps, "nudge", wait_over_prompt(seconds));
+    co_return started(co_await start_turn_for(store::TurnFor(), deps, "nudge", wait_over_prompt(seconds)));
 }
 
 // ---- Working status and tools
@@ -405,12 +420,15 @@ void SessionActor::track_tool(const live::LiveEvent& event) {
 
 // ---- Notices
 
-std::optional<std::string> SessionActor::take_notices() {
+std::vector<std::string> SessionActor::taken_notices() {
     std::vector<std::string> taken;
-    {
-        std::lock_guard lock(mutex_);
-        taken.swap(state_.notices);
-    }
+    std::lock_guard lock(mutex_);
+    taken.swap(state_.notices);
+    return taken;
+}
+
+std::optional<std::string> SessionActor::take_notices() {
+    auto taken = taken_notices();
     if (taken.empty()) return std::nullopt;
     return frame_notices(taken, chat::internal::next_ts());
 }
@@ -428,22 +446,21 @@ asio::awaitable<Status> SessionActor::do_notify() {
 }
 
 asio::awaitable<Status> SessionActor::deliver_notices(std::shared_ptr<SessionDeps> deps) {
-    auto agent = this->agent();
-    if (agent && agent->busy()) {
-        std::vector<std::string> taken;
-        {
-            std::lock_guard lock(mutex_);
-            taken.swap(state_.notices);
-        }
-        if (taken.empty()) co_return Status{};
-        // A refused steer puts the notices themselves back, so that the next delivery frames them
-        // once with its own timestamp.
-        if (!co_await agent->steer(frame_notices(taken, chat::internal::next_ts()))) put_back_notices(std::move(taken));
+    auto [agent, running] = running_turn();
+    // Notices that do not reach the agent go back as they were, so that the next delivery frames
+    // them once with its own timestamp.
+    auto taken = taken_notices();
+    if (taken.empty()) co_return Status{};
+    if (running) {
+        // A turn whose end is still to be handled delivers them then.
+        if (!agent->busy() || !co_await agent->steer(frame_notices(taken, chat::internal::next_ts())))
+            put_back_notices(std::move(taken));
         co_return Status{};
     }
-    auto text = take_notices();
-    if (!text) co_return Status{};
-    co_return co_await start_turn_for(store::TurnFor(), deps, "job", std::move(*text));
+    auto text = frame_notices(taken, chat::internal::next_ts());
+    auto given = co_await start_turn_for(store::TurnFor(), deps, "job", std::move(text));
+    if (given && !*given) put_back_notices(std::move(taken));
+    co_return started(std::move(given));
 }
 
 asio::awaitable<void> SessionActor::notice_about(std::optional<std::string> profile, std::shared_ptr<SessionDeps> deps,
@@ -494,7 +511,10 @@ asio::awaitable<Status> SessionActor::do_kick() {
     if (!composed) co_return std::unexpected(std::move(composed.error()));
     auto input = std::move(*composed);
 
-    if (auto agent = this->agent(); agent && agent->busy()) {
+    // Looked at only now: the runtime may have finished its turn while the input was composed.
+    if (auto [agent, running] = running_turn(); running) {
+        // Its end waits in the queue behind this kick and takes the messages up.
+        if (!agent->busy()) co_return Status{};
         if (deps->background_on_message(key_)) co_await agent->background_tools();
         if (!co_await agent->steer(input.text)) co_return Status{};  // left pending for the turn's end
         work_for(*deps, pending);
@@ -514,8 +534,10 @@ asio::awaitable<Status> SessionActor::do_kick() {
                                                           : "slack:" + p.connect + ":" + p.message.author;
         break;
     }
-    if (auto started = co_await start_turn_for(std::move(by), deps, "input", std::move(input.text)); !started)
-        co_return started;
+    auto given = co_await start_turn_for(std::move(by), deps, "input", std::move(input.text));
+    if (!given) co_return std::unexpected(std::move(given.error()));
+    // Not given: the messages stay pending for the next kick, which a turn's end or a new message sends.
+    if (!*given) co_return Status{};
     co_return delivered(*store, pending, input.widgets);
 }
 
@@ -591,13 +613,21 @@ Status SessionActor::set_running(store::Store& store, bool running) {
 Status SessionActor::begin_turn(SessionDeps& deps, std::string_view kind, const store::TurnFor& by) {
     auto id = runtime::uuid();
     store::TurnFor row_for = by;
+    std::optional<TurnInFlight> left;
     {
         std::lock_guard lock(mutex_);
-        state_.turn = TurnInFlight{by, std::nullopt, id, kind == "auth_retry"};
+        left = std::exchange(state_.turn, TurnInFlight{by, std::nullopt, id, kind == "auth_retry"});
         state_.waiting.reset();
         row_for.profile = state_.profile;
     }
     auto store = deps.store();
+    // Starts never go over a turn whose runtime session is open (`start_turn_for`); one left here
+    // came over from the previous binary without its runtime process, and nothing else will end it.
+    if (left) {
+        std::optional<std::string> declared;
+        if (left->declared) declared = std::string(word(left->declared->kind));
+        TRY(store->end_turn(left->id, "aborted", std::string(kRestarted), declared, std::nullopt));
+    }
     TRY(store->start_turn_for(id, key_, kind, row_for));
     return set_running(*store, true);
 }
@@ -669,9 +699,12 @@ asio::awaitable<Result<std::shared_ptr<runtime::AgentSession>>> SessionActor::en
     co_return session;
 }
 
-asio::awaitable<Status> SessionActor::start_turn_for(store::TurnFor by, std::shared_ptr<SessionDeps> deps,
-                                                     std::string kind, std::string prompt) {
+asio::awaitable<Result<bool>> SessionActor::start_turn_for(store::TurnFor by, std::shared_ptr<SessionDeps> deps,
+                                                           std::string kind, std::string prompt) {
     // The live view's "starting" phase goes out here once the live hub exists.
+    // A turn in flight without an open runtime session has nothing left to end it: the new turn
+    // ends it first (`begin_turn`).
+    const bool orphaned = st([](ActorState& s) { return s.turn && !s.agent; });
     auto agent = co_await ensure_agent(deps);
     if (!agent) co_return co_await start_failed(*deps, deps, agent.error());
     auto store = deps->store();
@@ -714,11 +747,16 @@ asio::awaitable<Status> SessionActor::start_turn_for(store::TurnFor by, std::sha
     }
     text += prompt;
 
-    if ((*agent)->busy() && co_await (*agent)->steer(text)) co_return Status{};
+    if ((*agent)->busy() && co_await (*agent)->steer(text)) co_return true;
+    if (!orphaned && st([](ActorState& s) { return s.turn.has_value(); })) {
+        // Its end, still to be handled, goes on with whatever waits then.
+        log::info("a turn is still in flight; no other starts", {{"session", key_}, {"kind", kind}});
+        co_return false;
+    }
     st([](ActorState& s) { s.steered.clear(); });
     if (auto begun = begin_turn(*deps, kind, by); !begun) co_return co_await start_failed(*deps, deps, begun.error());
     auto prompted = co_await (*agent)->prompt(text);
-    if (prompted) co_return Status{};
+    if (prompted) co_return true;
 
     log::warn("prompt failed, reopening the runtime", {{"session", key_}, {"error", prompted.error().full()}});
     auto refused = st([](ActorState& s) { return std::exchange(s.agent, nullptr); });
@@ -726,23 +764,23 @@ asio::awaitable<Status> SessionActor::start_turn_for(store::TurnFor by, std::sha
     auto again = co_await ensure_agent(deps);
     if (!again) co_return co_await start_failed(*deps, deps, again.error());
     prompted = co_await (*again)->prompt(text);
-    if (prompted) co_return Status{};
+    if (prompted) co_return true;
     co_return co_await start_failed(*deps, deps, prompted.error());
 }
 
-asio::awaitable<Status> SessionActor::start_failed(SessionDeps& deps, std::shared_ptr<SessionDeps> held,
-                                                   const Error& error) {
+asio::awaitable<Result<bool>> SessionActor::start_failed(SessionDeps& deps, std::shared_ptr<SessionDeps> held,
+                                                         const Error& error) {
     auto message = error.full();
     auto turn = st([](ActorState& s) { return std::exchange(s.turn, std::nullopt); });
     auto store = deps.store();
     if (turn) {
         auto ended = store->end_turn(turn->id, "failed", "other: " + message, std::nullopt, std::nullopt);
-        if (!ended) co_return ended;
+        if (!ended) co_return std::unexpected(std::move(ended.error()));
     }
-    if (auto r = set_running(*store, false); !r) co_return r;
+    if (auto r = set_running(*store, false); !r) co_return std::unexpected(std::move(r.error()));
     done_working(deps);
     co_await notice_about(std::nullopt, std::move(held), "⚠️ 无法启动 agent：" + message);
-    co_return Status{};
+    co_return false;
 }
 
 // ---- Live progress and the end of a turn
@@ -763,9 +801,10 @@ asio::awaitable<void> SessionActor::pump(runtime::EventReceiver events, std::wea
         } else if (auto* ended = event->as<R::TurnEnded>()) {
             if (auto deps = actor->deps_.lock()) actor->done_working(*deps);
             (void)actor->on_turn_ended(gen, ended->outcome);
+        } else if (auto* exited = event->as<R::Exited>()) {
+            // A dead process must stop counting as open (and warm) at once, not at the next prompt.
+            (void)actor->runtime_closed(exited->how, gen);
         }
-        // An exited runtime is forgotten by the runtime-closed command, which comes with stopping
-        // and evicting sessions; until then the next prompt's refusal reopens it.
     }
 }
 
@@ -811,7 +850,7 @@ asio::awaitable<Status> SessionActor::do_turn_ended(std::uint64_t gen, TurnOutco
         reset_nudges();
         if (auto old = take_agent()) co_await old->dispose();
         log::info("Claude authentication failed; reopening and continuing once", {{"session", key_}});
-        co_return co_await start_turn_for(turn->by, deps, "auth_retry", std::string(kAuthRetryPrompt));
+        co_return started(co_await start_turn_for(turn->by, deps, "auth_retry", std::string(kAuthRetryPrompt)));
     }
 
     switch (end.kind) {
@@ -838,7 +877,8 @@ asio::awaitable<Status> SessionActor::do_turn_ended(std::uint64_t gen, TurnOutco
                           {{"session", key_}, {"from", (*moved)->first}, {"to", (*moved)->second}});
                 auto pending = CO_TRY(store->pending_messages(key_));
                 if (!pending.empty()) co_return co_await do_kick();
-                co_return co_await start_turn_for(store::TurnFor(), deps, "resume", std::string(kAllowancePrompt));
+                co_return started(
+                    co_await start_turn_for(store::TurnFor(), deps, "resume", std::string(kAllowancePrompt)));
             } else {
                 auto profile = st([&](ActorState& s) {
                     s.nudges = 0;
@@ -873,7 +913,7 @@ asio::awaitable<Status> SessionActor::do_turn_ended(std::uint64_t gen, TurnOutco
         if (n < limit) {
             auto attempt = std::to_string(n + 1);
             log::info("turn ended without a state; nudging", {{"session", key_}, {"attempt", attempt}});
-            co_return co_await start_turn_for(store::TurnFor(), deps, "nudge", std::string(kNudgePrompt));
+            co_return started(co_await start_turn_for(store::TurnFor(), deps, "nudge", std::string(kNudgePrompt)));
         }
         co_await notice_about(std::nullopt, deps, std::string(kNoStateNotice));
         co_return Status{};
@@ -1045,14 +1085,17 @@ asio::awaitable<Status> SessionActor::do_recover() {
     auto store = deps->store();
     // Cleared first, so that a failure below does not make every later start take it up again.
     CO_TRY(set_running(*store, false));
+    // The turn the restart cut off has no end in its row; it gets one before the resume begins.
+    CO_TRY(store->end_open_turns(key_, "aborted", kRestarted));
     auto pending = CO_TRY(store->pending_messages(key_));
     auto composed = co_await compose_input(deps, pending);
     if (!composed) co_return std::unexpected(std::move(composed.error()));
     auto input = std::move(*composed);
     std::string prompt(kRestartPrompt);
     if (!input.text.empty()) prompt += "\n\n" + input.text;
-    auto started = co_await start_turn_for(store::TurnFor(), deps, "resume", std::move(prompt));
-    if (!started) co_return std::unexpected(std::move(started.error()));
+    auto given = co_await start_turn_for(store::TurnFor(), deps, "resume", std::move(prompt));
+    if (!given) co_return std::unexpected(std::move(given.error()));
+    if (!*given) co_return Status{};
     co_return delivered(*store, pending, input.widgets);
 }
 
@@ -1063,7 +1106,7 @@ asio::awaitable<Status> SessionActor::do_go_on() {
     if (running) co_return Status{};
     auto pending = CO_TRY(deps->store()->pending_messages(key_));
     if (!pending.empty()) co_return co_await do_kick();
-    co_return co_await start_turn_for(store::TurnFor(), deps, "resume", std::string(kAllowancePrompt));
+    co_return started(co_await start_turn_for(store::TurnFor(), deps, "resume", std::string(kAllowancePrompt)));
 }
 
 std::optional<Declared> declared_from(const std::optional<std::string>& text, std::optional<std::uint64_t> wait) {

@@ -216,6 +216,10 @@ std::string wait_over_prompt(std::uint64_t seconds);
 // 7. Wait timers run in `waits_`, which `close` stops: no wait of a closed actor is left
 //    sleeping. The task ends when the actor goes (its inbox closes), a live pump when its
 //    runtime's event queue closes or the actor goes; neither needs a group.
+// 8. A turn in flight on an open runtime session leaves `turn` only through its end command,
+//    a stop of the station's work (suspend) or the failure of its own start; no other start
+//    replaces it. Every turn row the actor begins is ended by one of these, or by `begin_turn`
+//    or `recover` when the station restarted under it.
 class SessionActor : public std::enable_shared_from_this<SessionActor> {
 public:
     // Starts the actor's task on `ex`.
@@ -276,6 +280,10 @@ public:
     bool holds_state();
     bool is_current(std::uint64_t gen);
     std::shared_ptr<runtime::AgentSession> agent();
+    // The open runtime session, and whether a turn runs on it: one it reports busy, or one in
+    // flight whose end is still to be handled (the runtime may have finished it already, its end
+    // waiting in the queue). Such a turn is steered into or waited for, never started over.
+    std::pair<std::shared_ptr<runtime::AgentSession>, bool> running_turn();
     bool settled() const { return in_flight_->load() == 0; }
 
     // ---- Declarations and needs of the turn in flight (any thread, return at once)
@@ -296,10 +304,14 @@ public:
                      const std::vector<std::pair<std::string, std::string>>& widgets);
 
     // ---- Steps of turns (run inside commands)
-    boost::asio::awaitable<Status> start_turn_for(store::TurnFor by, std::shared_ptr<SessionDeps> deps,
-                                                  std::string kind, std::string prompt);
+    // True when the text reached the agent (steered into its running turn, or prompted as a new
+    // turn); false when it did not: the start failed and was told in the chat, or a turn in
+    // flight keeps it out until its end is handled. An error only when even telling failed.
+    boost::asio::awaitable<Result<bool>> start_turn_for(store::TurnFor by, std::shared_ptr<SessionDeps> deps,
+                                                        std::string kind, std::string prompt);
     boost::asio::awaitable<Result<std::shared_ptr<runtime::AgentSession>>> ensure_agent(
         std::shared_ptr<SessionDeps> deps);
+    // Ends first a turn left in flight with no runtime session to end it (never replaced open).
     Status begin_turn(SessionDeps& deps, std::string_view kind, const store::TurnFor& by);
     struct Input {
         std::string text;
@@ -357,9 +369,11 @@ private:
     void changed(SessionDeps& deps);
     // Delivers the queued notices: steered into a running turn or as a "job" turn.
     boost::asio::awaitable<Status> deliver_notices(std::shared_ptr<SessionDeps> deps);
-    // The failure path of starting a turn.
-    boost::asio::awaitable<Status> start_failed(SessionDeps& deps, std::shared_ptr<SessionDeps> held,
-                                                const Error& error);
+    // The failure path of starting a turn: false once the failure is told.
+    boost::asio::awaitable<Result<bool>> start_failed(SessionDeps& deps, std::shared_ptr<SessionDeps> held,
+                                                      const Error& error);
+    // Takes the queued notices as they are.
+    std::vector<std::string> taken_notices();
     Status set_running(store::Store& store, bool running);
 
     // Constant after construction.

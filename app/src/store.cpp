@@ -455,4 +455,9 @@ fs::path Store::archive_dir() const {
     return in_->archive;
 }
 
+fs::path Store::transcript_copy(std::string_view key) const {
+    std::lock_guard lk(mu_);
+    return in_->transcript_copy_path(key);
+}
+
 }  // namespace orvane::store

@@ -97,6 +97,8 @@ public:
     // Announces a session's change without touching the database.
     void notify(std::string key);
     std::filesystem::path archive_dir() const;
+    // Where an archived session's transcript copy lives; unarchiving the session deletes it.
+    std::filesystem::path transcript_copy(std::string_view key) const;
 
     // ---- Processes and profile status (store/processes.cpp)
     Status record_process(std::int64_t pgid, std::int64_t started_at, std::string_view runtime,
@@ -154,6 +156,9 @@ public:
     Status start_turn_for(std::string_view id, std::string_view session, std::string_view kind, const TurnFor& for_);
     Status end_turn(std::string_view id, std::string_view outcome, const std::optional<std::string>& detail,
                     const std::optional<std::string>& declared, std::optional<std::int64_t> wait_seconds);
+    // Ends every turn of the session that has no end yet (cut off under a running station) with
+    // the outcome and detail; the number ended.
+    Result<std::int64_t> end_open_turns(std::string_view session, std::string_view outcome, std::string_view detail);
     Result<std::optional<TurnSummary>> last_turn(std::string_view session);
     // Oldest first, with the turns' ids.
     Result<std::vector<std::pair<std::string, TurnSummary>>> list_turns(std::string_view session);

@@ -121,13 +121,27 @@ using json_lines::LineParser;
 
 // ---- Texts of transcript values
 
+namespace {
+
+constexpr std::size_t kClipChars = 4000;
+
+std::string clipped(std::string_view head, std::size_t more) { return fmt::format("{}\n… ({} more characters)", head, more); }
+
+}  // namespace
+
 std::string clip(std::string_view text) {
-    std::string_view head = utf8::first_chars(text, 4000);
+    std::string_view head = utf8::first_chars(text, kClipChars);
     if (head.size() == text.size()) return std::string(text);
-    return fmt::format("{}\n… ({} more characters)", head, utf8::count_chars(text.substr(head.size())));
+    return clipped(head, utf8::count_chars(text.substr(head.size())));
 }
 
 std::string pretty(const bj::value& v) { return json::write_pretty(v); }
+
+std::string clip_pretty(const bj::value& v) {
+    auto [head, more] = json::write_pretty_head(v, kClipChars);
+    if (more == 0) return std::move(head);
+    return clipped(head, more);
+}
 
 std::string text_of(const bj::value& v) {
     if (v.is_string()) return std::string(v.get_string());
@@ -386,7 +400,8 @@ void TranscriptTail::claude_entries(const bj::value& line, std::vector<TimelineE
                 if (id) skipped_calls_.insert(*id);
                 continue;
             }
-            add(EntryKind::tool_call, pretty(member_or_null(item, "input")), std::move(name), std::nullopt, std::move(id));
+            out.push_back({at, EntryKind::tool_call, clip_pretty(member_or_null(item, "input")), std::move(name),
+                           std::nullopt, std::move(id), subagent});
         } else if (item_type == "tool_result") {
             auto id = owned_text_at(item, "tool_use_id");
             if (id && skipped_calls_.contains(*id)) continue;
@@ -439,8 +454,11 @@ void TranscriptTail::codex_entries(const bj::value& line, std::vector<TimelineEn
         std::string text;
         if (args && args->is_string()) text = std::string(args->get_string());
         else if (args && !args->is_null()) text = json::write(*args);
-        if (auto parsed = json::parse(text)) text = pretty(*parsed);
-        add(EntryKind::tool_call, text, std::move(name), std::nullopt, std::move(call_id));
+        if (auto parsed = json::parse(text))
+            out.push_back({at, EntryKind::tool_call, clip_pretty(*parsed), std::move(name), std::nullopt,
+                           std::move(call_id), false});
+        else
+            add(EntryKind::tool_call, text, std::move(name), std::nullopt, std::move(call_id));
     } else if (type == "function_call_output" || type == "custom_tool_call_output") {
         if (call_id && skipped_calls_.contains(*call_id)) return;
         std::string text = text_of(member_or_null(payload, "output"));
@@ -473,7 +491,7 @@ void TranscriptTail::codex_script(const bj::value& payload, const std::optional<
     for (std::size_t i = 0; i < found.calls.size(); ++i) {
         std::optional<std::string> id;
         if (call_id) id = found.only_calls && i == 0 ? *call_id : fmt::format("{}#{}", *call_id, i);
-        out.push_back({at, EntryKind::tool_call, clip(pretty(found.calls[i].args)), found.calls[i].name, std::nullopt,
+        out.push_back({at, EntryKind::tool_call, clip_pretty(found.calls[i].args), found.calls[i].name, std::nullopt,
                        std::move(id), false});
     }
     if (!found.only_calls && call_id && !found.calls.empty()) script_call_counts_[*call_id] = found.calls.size();
@@ -566,12 +584,15 @@ std::optional<std::pair<bj::value, std::size_t>> parse_number(std::u32string_vie
     return std::pair{std::move(*v), k};
 }
 
-std::optional<std::pair<bj::value, std::size_t>> parse_array(std::u32string_view s, std::size_t i) {
+// A literal inside `depth` arrays and objects; deeper than the JSON reader goes, it is no literal.
+std::optional<std::pair<bj::value, std::size_t>> parse_nested(std::u32string_view s, std::size_t at, std::size_t depth);
+
+std::optional<std::pair<bj::value, std::size_t>> parse_array(std::u32string_view s, std::size_t i, std::size_t depth) {
     bj::array items;
     for (;;) {
         i = skip_space(s, i);
         if (i < s.size() && s[i] == U']') return std::pair{bj::value(std::move(items)), i + 1};
-        auto item = parse_literal(s, i);
+        auto item = parse_nested(s, i, depth);
         if (!item) return std::nullopt;
         items.push_back(std::move(item->first));
         i = skip_space(s, item->second);
@@ -584,7 +605,7 @@ std::optional<std::pair<bj::value, std::size_t>> parse_array(std::u32string_view
     }
 }
 
-std::optional<std::pair<bj::value, std::size_t>> parse_object(std::u32string_view s, std::size_t i) {
+std::optional<std::pair<bj::value, std::size_t>> parse_object(std::u32string_view s, std::size_t i, std::size_t depth) {
     bj::object members;
     for (;;) {
         i = skip_space(s, i);
@@ -603,7 +624,7 @@ std::optional<std::pair<bj::value, std::size_t>> parse_object(std::u32string_vie
         }
         i = skip_space(s, i);
         if (i >= s.size() || s[i] != U':') return std::nullopt;
-        auto value = parse_literal(s, i + 1);
+        auto value = parse_nested(s, i + 1, depth);
         if (!value) return std::nullopt;
         // A repeated key keeps its first place and takes the later value.
         members[key] = std::move(value->first);
@@ -659,6 +680,12 @@ std::optional<std::pair<std::string, std::size_t>> parse_quoted(std::u32string_v
 }
 
 std::optional<std::pair<bj::value, std::size_t>> parse_literal(std::u32string_view s, std::size_t at) {
+    return parse_nested(s, at, 0);
+}
+
+namespace {
+
+std::optional<std::pair<bj::value, std::size_t>> parse_nested(std::u32string_view s, std::size_t at, std::size_t depth) {
     std::size_t i = skip_space(s, at);
     if (i >= s.size()) return std::nullopt;
     const char32_t c = s[i];
@@ -667,14 +694,17 @@ std::optional<std::pair<bj::value, std::size_t>> parse_literal(std::u32string_vi
         if (!quoted) return std::nullopt;
         return std::pair{bj::value(quoted->first), quoted->second};
     }
-    if (c == U'[') return parse_array(s, i + 1);
-    if (c == U'{') return parse_object(s, i + 1);
+    if ((c == U'[' || c == U'{') && depth == json::Reader::kMaxDepth) return std::nullopt;
+    if (c == U'[') return parse_array(s, i + 1, depth + 1);
+    if (c == U'{') return parse_object(s, i + 1, depth + 1);
     if (s.substr(i).starts_with(U"true")) return std::pair{bj::value(true), i + 4};
     if (s.substr(i).starts_with(U"false")) return std::pair{bj::value(false), i + 5};
     if (s.substr(i).starts_with(U"null")) return std::pair{bj::value(nullptr), i + 4};
     if (c == U'-' || (c >= U'0' && c <= U'9')) return parse_number(s, i);
     return std::nullopt;
 }
+
+}  // namespace
 
 ScriptCalls script_calls(std::string_view script) {
     static constexpr std::u32string_view kTools = U"tools.";

@@ -137,6 +137,8 @@ private:
 std::string clip(std::string_view text);
 // Indented JSON, two spaces a level, keys in the value's order.
 std::string pretty(const boost::json::value& v);
+// `clip(pretty(v))`, with no more of the pretty form written than is kept.
+std::string clip_pretty(const boost::json::value& v);
 // A JSON text as it is; an array as its items' texts joined by "\n" (an item's "text" when it is
 // a JSON text, its other "text" value as compact JSON, the item itself read this way when it has
 // no "text"); any other value as `pretty`.
@@ -168,6 +170,7 @@ struct ScriptCalls {
 ScriptCalls script_calls(std::string_view script);
 // One literal (a string, array, object, true, false, null or number) at position `at` of the
 // script's characters, white space skipped first: the value as JSON and the position after it.
+// Arrays and objects nest at most 127 levels, as the JSON reader's; a deeper one is no literal.
 std::optional<std::pair<boost::json::value, std::size_t>> parse_literal(std::u32string_view chars, std::size_t at);
 // One quoted string whose opening quote (", ' or `) stands at `at`: the text and the position
 // after its closing quote.

@@ -318,8 +318,10 @@ public:
             for (const auto& candidate : candidates) {
                 std::vector<fs::path> side;
                 jsonl_files(candidate.parent_path() / candidate.stem() / "subagents", side);
-                TRY(file_once(s, candidate, false));
-                for (const auto& p : side) TRY(file_once(s, p, true));
+                // The runtime session the station opened for this session writes here and nobody else.
+                const bool alone = !s.cwd && s.runtime_session_id && candidate.stem() == *s.runtime_session_id;
+                TRY(file_once(s, candidate, false, alone));
+                for (const auto& p : side) TRY(file_once(s, p, true, alone));
             }
         }
         return {};
@@ -352,7 +354,7 @@ public:
                 }
                 auto it = by_key.find(key);
                 if (it == by_key.end()) continue;
-                TRY(file(*it->second, path, text, RuntimeKind::codex, false));
+                TRY(file(*it->second, path, text, RuntimeKind::codex, false, false));
             }
         }
         return {};
@@ -382,9 +384,9 @@ private:
         return std::nullopt;
     }
 
-    Status file_once(const store::SessionRow& s, const fs::path& path, bool subagent) {
+    Status file_once(const store::SessionRow& s, const fs::path& path, bool subagent, bool alone) {
         if (!read_.insert(canonical_text(path)).second) return {};
-        return file(s, path, path_text(path), RuntimeKind::claude, subagent);
+        return file(s, path, path_text(path), RuntimeKind::claude, subagent, alone);
     }
 
     Result<const std::vector<store::UsageTurn>*> spans(const std::string& key) {
@@ -393,8 +395,9 @@ private:
         return &it->second;
     }
 
+    // `alone`: the file belongs to this session and to nothing before it.
     Status file(const store::SessionRow& s, const fs::path& path, const std::string& text, RuntimeKind kind,
-                bool subagent) {
+                bool subagent, bool alone) {
         store::UsageFile state;
         if (auto it = files_.find(text); it != files_.end()) state = it->second;
         struct stat st {};
@@ -413,8 +416,10 @@ private:
         if (!utf8::valid(*bytes)) *bytes = utf8::lossy(*bytes);
 
         std::string session_id;
-        if (kind == RuntimeKind::codex)
+        if (kind == RuntimeKind::codex) {
             if (auto first = first_line(path)) session_id = first->id;
+            alone = !s.cwd && !session_id.empty() && s.runtime_session_id == session_id;
+        }
         std::optional<std::string> model = state.model;
         std::vector<store::UsageRecord> calls;
         std::unordered_map<std::string, std::size_t> made;
@@ -433,8 +438,11 @@ private:
                 else claude_line(v, at, subagent, calls, made);
             });
         }
-        // Older answers in a shared project directory are not this session's.
-        std::erase_if(calls, [&](const store::UsageRecord& c) { return c.at < s.created_at - kBeforeSession; });
+        // Older answers in a shared project directory are not this session's. A file of its own
+        // holds nothing older than the session, whatever the clock said when it was written (it
+        // may have stepped back since the session was made).
+        if (!alone)
+            std::erase_if(calls, [&](const store::UsageRecord& c) { return c.at < s.created_at - kBeforeSession; });
 
         if (!calls.empty()) {
             const auto& turns = *TRY(spans(s.key));

@@ -79,6 +79,17 @@ TEST_F(Archive, KeepsACompressedTranscriptUntilRestored) {
     ok(run(hub->archive("s1", false)));
 }
 
+TEST_F(Archive, ANewMessageBringsTheSessionBackWithoutItsTranscriptCopy) {
+    claude_session("s1", R"({"type":"user","message":"hi"})" "\n");
+    auto followed = thread("1.0", "s1");
+    ok(archive_by("s1", true, "auto"));
+    const auto copy = hub->transcript_copy("s1");
+    ASSERT_TRUE(fs::exists(copy));
+    person_says(followed, "are you still there?");
+    EXPECT_FALSE(archived("s1"));
+    EXPECT_FALSE(fs::exists(copy));
+}
+
 TEST_F(Archive, NoTranscriptMeansNoCopyAndAnUnknownSessionFails) {
     claude_session("gone", std::nullopt);
     ok(archive_by("gone", true, "manual"));

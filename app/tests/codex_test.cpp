@@ -85,11 +85,13 @@ protected:
         return out;
     }
 
+    // Requests get the station's own time limit unless a test that waits for one to run out asks
+    // for a shorter one: a busy machine may take seconds to answer.
     template <class Body>
-    void run(Body body) {
+    void run(Body body, std::chrono::milliseconds request_limit = kRequestLimit) {
         run_async([&](asio::io_context& io) -> awaitable<void> {
             auto driver = std::make_shared<CodexDriver>(io.get_executor(), store_, ORVANE_FAKE_CODEX, dir / "skills");
-            driver->set_request_limit(std::chrono::milliseconds(1500));
+            driver->set_request_limit(request_limit);
             co_await body(*driver);
             co_await driver->shutdown();
         });
@@ -165,10 +167,11 @@ TEST_F(CodexDriverTest, AHungInitializeStopsTheHostSoTheNextCallStartsAfresh) {
         EXPECT_TRUE(first && !first->alive());
         EXPECT_EQ(first->pending().size(), 0u);
         ::unsetenv("FAKE_CODEX_HANG");
+        driver.set_request_limit(kRequestLimit);
         auto fresh = co_await driver.host(profile());
         EXPECT_TRUE(fresh);
         EXPECT_TRUE(fresh && fresh->get() != first.get());
-    });
+    }, std::chrono::milliseconds(1500));
 }
 
 TEST_F(CodexDriverTest, RequestsAfterTheEndAndTimeLimits) {
@@ -179,10 +182,12 @@ TEST_F(CodexDriverTest, RequestsAfterTheEndAndTimeLimits) {
         EXPECT_TRUE(h);
         if (!h) co_return;
         auto host = *h;
+        host->set_request_limit(std::chrono::milliseconds(1500));
         auto slow = co_await host->request("model/list", bj::object{});
         EXPECT_FALSE(slow);
         EXPECT_TRUE(!slow && slow.error().is("timeout"));
         EXPECT_EQ(host->pending().size(), 0u) << "a request that ran out of time is forgotten";
+        host->set_request_limit(kRequestLimit);
         auto bye = co_await host->request("bye", bj::object{});
         EXPECT_FALSE(bye);
         EXPECT_EQ(error_of(bye), "codex app-server exited (3)");

@@ -142,7 +142,22 @@ struct Table : orvane::testing::Loop {
             [this](std::string connect, chat::ChatEvent event) -> asio::awaitable<Status> {
                 inbound.emplace_back(connect, std::move(event));
                 co_return Status{};
+            },
+            // A retry's sleep lasts until the test wakes it (or the table cancels it).
+            [this](std::chrono::milliseconds wait) -> asio::awaitable<void> {
+                waits.push_back(wait);
+                auto gate = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+                gates.push_back(gate);
+                boost::system::error_code ec;
+                co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                ++slept;
             });
+    }
+    // Ends the newest retry sleep; false when none ever began.
+    bool wake() {
+        if (gates.empty()) return false;
+        gates.back()->cancel();
+        return true;
     }
     void apply(std::vector<config::Connect> connects) { run(table->apply(config_of(std::move(connects)))); }
     std::vector<std::string> sorted_ids() {
@@ -156,8 +171,13 @@ struct Table : orvane::testing::Loop {
     std::map<std::string, int> made_count;
     std::map<std::string, std::shared_ptr<ScriptedConnection>> made;
     std::vector<std::pair<std::string, chat::ChatEvent>> inbound;
+    std::vector<std::chrono::milliseconds> waits;
+    std::vector<std::shared_ptr<asio::steady_timer>> gates;
+    std::size_t slept = 0;
     std::shared_ptr<Connections> table;
 };
+
+using std::chrono::milliseconds;
 
 using Events = std::vector<std::string>;
 
@@ -231,6 +251,75 @@ TEST(Connections, AFailedStartIsKeptForItsStateUntilFixedOrRemoved) {
     // Removed from the configuration: its message goes too.
     t.apply({bad});
     EXPECT_EQ(json_of(t.table->state(wrong)), R"({"state":"starting"})");
+}
+
+TEST(Connections, AFailedStartIsTriedAgainWithTheSocketsBackOffShowingTheError) {
+    Table t;
+    auto c1 = connect("c1");
+    t.scripts["c1"] = Script::fail;
+    t.apply({c1});
+    EXPECT_EQ(t.journal->take(), Events{"start c1#1"});
+    const std::string failed = R"({"state":"error","error":"slack: invalid_auth"})";
+    EXPECT_EQ(json_of(t.table->state(c1)), failed);
+
+    // Each failure in a row waits twice as long, up to a minute.
+    for (std::size_t tries = 2; tries <= 8; ++tries) {
+        ASSERT_TRUE(t.wake());
+        ASSERT_TRUE(t.until([&] { return t.waits.size() == tries; })) << tries;
+        EXPECT_EQ(json_of(t.table->state(c1)), failed);
+    }
+    EXPECT_EQ(t.waits, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(4000),
+                                                  milliseconds(8000), milliseconds(16000), milliseconds(32000),
+                                                  milliseconds(60000), milliseconds(60000)}));
+    EXPECT_EQ(t.journal->take().size(), 7u);
+
+    // Slack answers again: the next try connects, and nothing waits any more.
+    t.scripts["c1"] = Script::succeed;
+    auto notice = t.table->subscribe();
+    ASSERT_TRUE(t.wake());
+    ASSERT_TRUE(t.until([&] { return t.table->chat("c1") != nullptr; }));
+    EXPECT_EQ(t.journal->take(), Events{"start c1#9"});
+    EXPECT_EQ(t.table->state(c1).kind, ConnectState::Kind::reconnecting);
+    bool announced = false;
+    asio::co_spawn(
+        t.io, [&]() -> asio::awaitable<void> { announced = co_await notice.changed(); }, asio::detached);
+    EXPECT_TRUE(t.until([&] { return announced; })) << "the admin views hear of it";
+    EXPECT_EQ(t.waits.size(), 8u);
+}
+
+TEST(Connections, ApplyAndStopAllTakeOverAWaitingRetry) {
+    Table t;
+    auto c1 = connect("c1");
+    t.scripts["c1"] = Script::fail;
+    t.apply({c1});
+    ASSERT_TRUE(t.wake());
+    ASSERT_TRUE(t.until([&] { return t.waits.size() == 2; }));
+
+    // An apply tries at once and starts the back-off afresh; the old sleep ends without a try.
+    t.apply({c1});
+    ASSERT_TRUE(t.until([&] { return t.slept == 2; }));
+    EXPECT_EQ(t.waits.back(), milliseconds(1000));
+    EXPECT_EQ(t.journal->take(), (Events{"start c1#1", "start c1#2", "start c1#3"}));
+
+    // stop_all ends the waiting retry: nothing starts behind it.
+    t.run(t.table->stop_all());
+    ASSERT_TRUE(t.until([&] { return t.slept == 3; }));
+    t.run_for(milliseconds(20));
+    EXPECT_EQ(t.journal->take(), Events{});
+    EXPECT_EQ(t.waits.size(), 3u);
+
+    // A connect taken out of the configuration is not tried again either.
+    t.apply({c1});
+    EXPECT_EQ(t.journal->take(), Events{"start c1#4"});
+    t.apply({});
+    ASSERT_TRUE(t.until([&] { return t.slept == 4; }));
+    t.run_for(milliseconds(20));
+    EXPECT_EQ(t.journal->take(), Events{});
+
+    // A connect that was refused (tokens of the wrong kind) waits for a new configuration.
+    t.scripts["c1"] = Script::refuse;
+    t.apply({c1});
+    EXPECT_EQ(t.waits.size(), 4u);
 }
 
 TEST(Connections, StateFollowsTheSurfaceAndTheConfiguration) {

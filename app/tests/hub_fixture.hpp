@@ -121,7 +121,8 @@ protected:
         parts.store = store;
         parts.pool = &pool;
         parts.chats = [this](std::string_view connect) -> std::shared_ptr<chat::ChatSurface> {
-            return connect == "c1" ? slack : nullptr;
+            if (connect != "c1") return nullptr;
+            return c1_chat ? c1_chat : slack;
         };
         if (with_internal)
             parts.internal_chat = std::make_shared<chat::internal::InternalChat>(std::make_shared<const chat::internal::Names>(
@@ -176,6 +177,8 @@ protected:
     std::shared_ptr<config::Config> config = std::make_shared<config::Config>();
     std::shared_ptr<ScriptDriver> driver = std::make_shared<ScriptDriver>();
     std::shared_ptr<HistoryChat> slack = std::make_shared<HistoryChat>();
+    // When set, the surface of "c1" in hubs made from now on, in place of `slack`.
+    std::shared_ptr<chat::ChatSurface> c1_chat;
     std::shared_ptr<hub::Hub> hub;
 
 private:

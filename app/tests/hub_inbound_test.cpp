@@ -3,7 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "hub_fixture.hpp"
+#include "hub_slack_fixture.hpp"
+#include "log_capture.hpp"
 
 namespace orvane::hub {
 // Named apart: unity builds join the test files' unnamed namespaces.
@@ -130,26 +131,46 @@ TEST_F(Inbound, SingleSessionConnects) {
     EXPECT_TRUE(ok(store->get_session(bound)).has_value());
 }
 
-TEST_F(Inbound, AFailedCreationIsToldInTheThreadAndNothingStored) {
+TEST_F(Inbound, AFailedCreationIsToldInTheThreadOncePerMessageAndNothingStored) {
     config->profiles.clear();
     ok(accept(incoming(std::string(kThread), "<@UBOT> hi", true)));
     EXPECT_EQ(slack->posts(), std::vector<std::string>{"C123/1700000000.000100 ⚠️ 无法创建会话：no profile to run on"});
     EXPECT_EQ(thread(), std::nullopt);
+    // The same message again: told already.
+    ok(accept(incoming(std::string(kThread), "<@UBOT> hi", true)));
+    EXPECT_EQ(slack->posts().size(), 1u);
+    // A telling that failed is not remembered: the message's next delivery tries again.
     slack->failing_posts = true;
-    EXPECT_FALSE(accept(incoming(std::string(kThread), "<@UBOT> hi", true)));
+    const std::string later = "1700000000.000200";
+    EXPECT_FALSE(accept(incoming(later, "<@UBOT> again", true)));
+    slack->failing_posts = false;
+    ok(accept(incoming(later, "<@UBOT> again", true)));
+    EXPECT_EQ(slack->posts().size(), 2u);
 }
 
-TEST_F(Inbound, AddressesThatCouldLeaveTheSessionsDirectoryAreRefused) {
+TEST_F(Inbound, AddressesThatCouldLeaveTheSessionsDirectoryAreRefusedForGood) {
     struct Case {
-        std::string channel, thread_ts;
+        std::string channel, thread_ts, ts;
     };
-    const std::vector<Case> cases = {{"../x", std::string(kThread)}, {"", std::string(kThread)},
-                                     {"C123", "../1.2"},             {"C123", "1700000000"},
-                                     {"C123", "1.2.3"},              {"C/1", "1.2"}};
+    const std::string thread(kThread);
+    const std::vector<Case> cases = {{"../x", thread, thread},
+                                     {"", thread, thread},
+                                     {"C/1", "1.2", "1.2"},
+                                     {std::string(65, 'C'), thread, thread},
+                                     {"C123", "../1.2", "../1.2"},
+                                     {"C123", "1700000000", "1700000000"},
+                                     {"C123", "1.2.3", "1.2.3"},
+                                     {"C123", "1." + std::string(21, '1'), "1." + std::string(21, '1')},
+                                     {"C123", thread, "1." + std::string(4998, '7')},
+                                     {"C123", thread, "../../etc/passwd"},
+                                     {"C123", thread, ""}};
     for (const auto& c : cases) {
-        auto m = incoming(c.thread_ts, "<@UBOT> hi", true, c.thread_ts);
+        auto m = incoming(c.ts, "<@UBOT> hi", true, c.thread_ts);
         m.channel = c.channel;
-        EXPECT_FALSE(accept(m)) << c.channel << " " << c.thread_ts;
+        auto refused = accept(m);
+        ASSERT_FALSE(refused) << c.channel << " " << c.thread_ts << " " << c.ts.substr(0, 20);
+        EXPECT_TRUE(refused.error().is(chat::kRefused)) << refused.error().full();
+        EXPECT_LT(refused.error().full().size(), 200u) << "a long value is cut";
     }
     EXPECT_EQ(sessions(), 0u);
     EXPECT_FALSE(std::filesystem::exists(config->data_dir / "sessions"));
@@ -180,6 +201,60 @@ TEST_F(Inbound, EditsAndUnknownConnects) {
     // An edit in a thread the store does not know changes nothing and succeeds.
     ok(run(hub->inbound("c1", chat::ChatEvent(chat::MessageEdit{"C9", "1.1", "1.1", "x"}))));
     EXPECT_EQ(accept(incoming(std::string(kThread), "hi", true), "c9").error().full(), "unknown connect c9");
+}
+
+// The same road from the Slack socket: what Slack delivers and what it gets acknowledged.
+class InboundOverSlack : public orvane::testing::SlackHubFixture {
+protected:
+    static boost::json::object event(std::string type, std::string channel, std::string ts,
+                                     std::optional<std::string> thread_ts = std::nullopt) {
+        boost::json::object e{{"type", type}, {"channel", channel}, {"user", "U1"}, {"text", "<@UBOT> hi"}, {"ts", ts}};
+        if (thread_ts) e["thread_ts"] = *thread_ts;
+        if (type == "message") e["channel_type"] = "channel";
+        return e;
+    }
+    std::size_t sessions() { return ok(store->list_sessions()).size(); }
+    std::vector<std::string> posted() {
+        std::vector<std::string> out;
+        for (const auto& c : fake.calls("chat.postMessage"))
+            out.push_back(c.field("thread_ts") + " " + c.field("text"));
+        return out;
+    }
+};
+
+TEST_F(InboundOverSlack, AMentionDeliveredTwiceIsToldOfAFailedCreationOnce) {
+    config->profiles.clear();
+    const std::string ts(kThread);
+    for (const char* posted : {"1700000001.000001", "1700000001.000002"})
+        fake.queue("chat.postMessage", fakes::SlackAnswer::ok({{"ts", posted}}));
+    // Slack delivers a mention as a mention and as a message of the channel.
+    fake.socket().envelope(R"("e1")", event("app_mention", "C123", ts));
+    fake.socket().envelope(R"("e2")", event("message", "C123", ts));
+    ASSERT_TRUE(acknowledged(2));
+    EXPECT_EQ(posted(), std::vector<std::string>{ts + " ⚠️ 无法创建会话：no profile to run on"});
+}
+
+TEST_F(InboundOverSlack, EventsThatCanNeverBeAcceptedAreAcknowledgedAndLoggedOnce) {
+    const std::string root(kThread);
+    const std::vector<boost::json::object> refused = {
+        event("app_mention", "../x", root),
+        event("app_mention", "C123", "1700000000"),
+        event("message", "C123", "1." + std::string(4998, '7'), root),
+        event("message", "C123", "../../etc/passwd", root),
+    };
+    orvane::testing::LogCapture log;
+    for (std::size_t i = 0; i < refused.size(); ++i)
+        fake.socket().envelope("\"r" + std::to_string(i) + "\"", refused[i]);
+    ASSERT_TRUE(acknowledged(refused.size()));
+    std::size_t warnings = 0;
+    for (const auto& line : log.lines()) {
+        EXPECT_FALSE(line.starts_with("error")) << line;
+        warnings += line.starts_with("warning chat message refused");
+    }
+    EXPECT_EQ(warnings, refused.size()) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(sessions(), 0u);
+    EXPECT_FALSE(ok(store->thread_at("slack:T1", "C123", root)));
+    EXPECT_TRUE(posted().empty());
 }
 
 }  // namespace hub_inbound_test

@@ -196,6 +196,18 @@ TEST_F(EarlierMessages, NamesBeforeAndEmptyThreads) {
                                              args(R"({"before":"9.9"})")));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().full(), "no message 9.9 in C1/100.0");
+    // A ts given as a number names no message, whatever its value.
+    const std::pair<const char*, const char*> numbers[] = {
+        {"100.2", "100.2"}, {"1e300", "1e+300"}, {"-1", "-1"}, {"0", "0"}, {"true", "true"}, {R"(["100.2"])", R"(["100.2"])"},
+    };
+    for (const auto& [before, named] : numbers) {
+        auto numeric = run(hub->earlier_messages(*ok(store->get_thread(id)), "c1:s-1", "c1", "C1/100.0",
+                                                 args(fmt::format(R"({{"before":{}}})", before))));
+        ASSERT_FALSE(numeric) << before;
+        EXPECT_EQ(numeric.error().full(),
+                  fmt::format("no message {} in C1/100.0: before takes a message ts as text, like \"1712345678.000100\"",
+                              named));
+    }
     // An empty "before" is no bound; without a chat, people keep their ids.
     auto unnamed = run(hub->earlier_messages(*ok(store->get_thread(id)), "c1:s-1", "c7", "C1/100.0",
                                              args(R"({"before":"","limit":1})")));

@@ -4,13 +4,20 @@
 
 #include <boost/json.hpp>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <limits>
+
 #include "hub/post.hpp"
 #include "hub/reading.hpp"
+#include "hub_fixture.hpp"
 
 namespace orvane::hub {
 namespace {
 
 namespace bj = boost::json;
+using store::testing::ok;
 
 struct CardCase {
     const char* name;
@@ -50,6 +57,8 @@ TEST(CardArg, ReadsRebuildsOrRefusesTheCard) {
          R"({"type":"options","options":[{"label":"A"}]})"},
         {"mixed-case assignee", R"({"type":"text","assignee":" A@B.test "})", "",
          R"({"type":"text","assignee":"a@b.test"})"},
+        {"non-ASCII assignee", R"({"type":"text","assignee":"ÅSA.ÖBERG@EXAMPLE.SE"})", "",
+         R"({"type":"text","assignee":"åsa.öberg@example.se"})"},
         {"display name", R"({"type":"text","assignee":"Ann Lee"})", "",
          "card.assignee must be the decision maker's email, not a display name"},
         {"two @", R"({"type":"text","assignee":"a@@b"})", "",
@@ -120,6 +129,118 @@ TEST(HistoryWindow, ShowsTheEntriesBeforeTheBound) {
     row.model.reset();
     EXPECT_TRUE(history_window(row, entries, 200, 1500, std::nullopt)
                     .starts_with("Session s1 (claude): entries #0–#129 of 130.\n\n"));
+}
+
+TEST(HistoryWindow, TakesAnyNumbers) {
+    store::SessionRow row;
+    row.key = "s1";
+    row.runtime = "claude";
+    std::vector<transcript::TimelineEntry> entries(130);
+    constexpr auto kMost = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kLeast = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::int64_t limit;
+        std::int64_t max_chars;
+        std::optional<std::int64_t> before;
+        const char* head;  // the answer's first line
+    };
+    const Case cases[] = {
+        {40, 1500, kMost, "Session s1 (claude): entries #90–#129 of 130. Older ones: before=90."},
+        {40, 1500, 131, "Session s1 (claude): entries #90–#129 of 130. Older ones: before=90."},
+        {40, 1500, kLeast, "Session s1 has 130 entries of execution history; none before #0."},
+        {40, 1500, -1, "Session s1 has 130 entries of execution history; none before #0."},
+        {kMost, kMost, 10, "Session s1 (claude): entries #0–#9 of 130."},
+        {kLeast, kLeast, 10, "Session s1 has 130 entries of execution history; none before #10."},
+        {40, kLeast, std::nullopt, "Session s1 (claude): entries #90–#129 of 130. Older ones: before=90."},
+    };
+    for (const auto& c : cases) {
+        auto window = history_window(row, entries, c.limit, c.max_chars, c.before);
+        EXPECT_EQ(window.substr(0, window.find('\n')), c.head)
+            << c.limit << " " << c.max_chars << " " << c.before.value_or(-42);
+    }
+}
+
+// session_history on a session with 130 entries, with numbers an agent may pass or paste.
+class SessionHistory : public testing::HubFixture {
+protected:
+    void SetUp() override {
+        HubFixture::SetUp();
+        config->profiles[0].home = dir.path() / "home-p1";
+        auto row = add("s1");
+        ok(store->update_session("UPDATE sessions SET runtime_session_id = ?1 WHERE key = ?2",
+                                 {std::string("run-1"), std::string("s1")}, "s1"));
+        const auto projects = config->profiles[0].home / "projects" / "w";
+        std::filesystem::create_directories(projects);
+        std::ofstream lines(projects / "run-1.jsonl");
+        for (int i = 0; i < 130; ++i)
+            lines << R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","message":{"content":[{"type":"text","text":"step )"
+                  << i << R"("}]}})" << "\n";
+    }
+};
+
+TEST_F(SessionHistory, OutOfRangeNumbersGiveAWindowWithinTheHistory) {
+    const std::string latest = "Session s1 (claude): entries #90–#129 of 130. Older ones: before=90.";
+    const std::string none = "Session s1 has 130 entries of execution history; none before #0.";
+    const std::pair<const char*, std::string> cases[] = {
+        {R"({"chat":"s1","before":1e300})", latest},
+        {R"({"chat":"s1","before":9.3e18})", latest},
+        {R"({"chat":"s1","before":18446744073709551615})", latest},
+        {R"({"chat":"s1","before":"1e999"})", latest},
+        {R"({"chat":"s1","before":-9.3e18})", none},
+        {R"({"chat":"s1","before":-1e300})", none},
+        {R"({"chat":"s1","before":"-inf"})", none},
+        {R"({"chat":"s1","before":"nan"})", latest},
+        {R"({"chat":"s1","before":100.9})", "Session s1 (claude): entries #60–#99 of 130. Older ones: before=60."},
+        {R"({"chat":"?history=s1&entry=9223372036854775808"})", latest},
+        {R"({"chat":"?history=s1&entry=18446744073709551615"})", latest},
+        {R"({"chat":"?history=s1&entry=9007199254740992"})", latest},
+        {R"({"chat":"?history=s1&entry=100","limit":-1e300})", "Session s1 (claude): entries #100–#100 of 130. Older ones: before=100."},
+        {R"({"chat":"?history=s1&entry=0","limit":1e300,"max_chars":-1e300})", "Session s1 (claude): entries #0–#100 of 130."},
+    };
+    for (const auto& [arguments, head] : cases) {
+        auto said = run(hub->session_history("s1", args(arguments)));
+        ASSERT_TRUE(said) << arguments << ": " << said.error().full();
+        EXPECT_EQ(said->substr(0, said->find('\n')), head) << arguments;
+    }
+}
+
+using ChatList = testing::HubFixture;
+
+TEST_F(ChatList, QueryMatchesWhateverTheCaseOfAnyScript) {
+    add("s1");
+    message(thread("100.1", "s1"), "100.2", "Отчёт ÉTÉ готов");
+    for (const char* query : {"отчёт", "ОТЧЁТ", "été", "ÉTÉ", "s1"}) {
+        auto said = run(hub->chat_list("s1", args(fmt::format(R"({{"query":"{}"}})", query))));
+        ASSERT_TRUE(said) << query;
+        EXPECT_TRUE(said->starts_with("- C1/100.1 (Slack thread) \"Отчёт ÉTÉ готов\"")) << query << ": " << *said;
+    }
+    EXPECT_EQ(run(hub->chat_list("s1", args(R"({"query":"ИНОЕ"})"))).value_or("error"),
+              "No conversation matches \"иное\".");
+}
+
+using ChatPostFiles = testing::HubFixture;
+
+TEST_F(ChatPostFiles, TheStationsOwnFilesAreRefusedAndTheWorkspacesTaken) {
+    const auto row = add("s1");
+    thread("100.1", "s1");
+    const auto& data = config->data_dir;
+    std::filesystem::create_directories(data / "mesh");
+    std::ofstream(data / "config.json") << "{}";
+    std::ofstream(data / "mesh/secret.key") << "k";
+    std::ofstream(std::filesystem::path(row.workspace) / "report.txt") << "r";
+    auto post = [&](const std::string& file) {
+        return run(hub->chat_post("s1", args(fmt::format(R"({{"to":"C1/100.1","text":"see","files":["{}"]}})", file))));
+    };
+    for (const std::string& file : {(data / "config.json").string(), (data / "mesh/secret.key").string(),
+                                   std::string("../../../config.json")}) {
+        auto said = post(file);
+        ASSERT_FALSE(said) << file;
+        EXPECT_EQ(said.error().full(), "one of the station's own files, never sent: " + file);
+    }
+    EXPECT_TRUE(slack->posts().empty());
+    auto said = post("report.txt");
+    ASSERT_TRUE(said) << said.error().full();
+    EXPECT_EQ(slack->posts().size(), 1u);
 }
 
 TEST(CutAnswer, KeepsSixtyThousandCharacters) {

@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -287,6 +288,20 @@ TEST(JsonWrite, PrettyLayout) {
               "  ],\n"
               "  \"f\": 0.1\n"
               "}");
+}
+
+TEST(JsonWrite, PrettyHeadIsThePrettyTextCutAndCounted) {
+    // Every kind of token, multi-byte characters in keys and strings, indentation three levels deep.
+    auto v = parse(R"({"é":[1,-2,3.5,true,false,null,{"ключ":"значение","x":[[]]}],"s":"a\"b\u00e9c","u":18446744073709551615})");
+    ASSERT_TRUE(v);
+    const std::string whole = write_pretty(*v);
+    const std::size_t chars = utf8::count_chars(whole);
+    for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{9}, std::size_t{14}, std::size_t{40},
+                             chars - 1, chars, chars + 1, std::size_t{100'000}}) {
+        auto [head, more] = write_pretty_head(*v, keep);
+        EXPECT_EQ(head, utf8::first_chars(whole, keep)) << keep;
+        EXPECT_EQ(more, chars - utf8::count_chars(head)) << keep;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // What agents read of chat entries, quotes, histories and links, and the files they attach.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "admin/decode.hpp"
 #include "base/files.hpp"
@@ -161,6 +167,10 @@ TEST(Links, ChatLinks) {
         {"(?history=k1)", ChatLink{"k1", std::nullopt}},
         {"?history=k1&entry=x", ChatLink{"k1", std::nullopt}},
         {"?history=k1&entry=99999999999999999999", ChatLink{"k1", std::nullopt}},
+        {"?history=k1&entry=9223372036854775808", ChatLink{"k1", std::nullopt}},
+        {"?history=k1&entry=9007199254740993", ChatLink{"k1", std::nullopt}},
+        {"?history=k1&entry=9007199254740992", ChatLink{"k1", kFurthestEntry}},
+        {"?history=k1&entry=-1", ChatLink{"k1", std::nullopt}},
         {"entry=3 first, then ?history=k1\u3000more", ChatLink{"k1", 3}},
         {"https://x/chats/a+b%20c?x", ChatLink{"a+b c", std::nullopt}},
         {"<https://x/chats/k2>", ChatLink{"k2", std::nullopt}},
@@ -180,7 +190,12 @@ protected:
         fs::create_directories(dir / "work");
         fs::create_directories(dir / "uploads");
     }
-    Result<store::Attachment> attach(std::string_view path) { return prepare_attachment(path, dir / "work", dir / "uploads"); }
+    Result<store::Attachment> attach(std::string_view path, const AttachmentRules& rules = {}) {
+        return prepare_attachment(path, dir / "work", dir / "uploads", rules);
+    }
+    std::size_t uploads() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir / "uploads"), fs::directory_iterator()));
+    }
 };
 
 TEST_F(Attachments, SizeLimitAndRefusals) {
@@ -189,6 +204,7 @@ TEST_F(Attachments, SizeLimitAndRefusals) {
         fs::resize_file(dir / "work" / name, size);
     }
     fs::create_directories(dir / "work/sub");
+    ASSERT_EQ(::mkfifo((dir / "work/fifo").c_str(), 0600), 0);
     auto exact = attach("exact.bin");
     ASSERT_TRUE(exact) << exact.error().full();
     EXPECT_EQ(exact->size, kLargestAttachment);
@@ -200,6 +216,7 @@ TEST_F(Attachments, SizeLimitAndRefusals) {
     const Case cases[] = {
         {"over.bin", "too large (over 50 MB): over.bin"},
         {"sub", "not a file: sub"},
+        {"fifo", "not a file: fifo"},
         {"missing.txt", "no such file: missing.txt"},
         {(dir / "work/missing.txt").string(), "no such file: " + (dir / "work/missing.txt").string()},
     };
@@ -207,6 +224,154 @@ TEST_F(Attachments, SizeLimitAndRefusals) {
         auto r = attach(c.path);
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().full(), c.error);
+    }
+}
+
+TEST_F(Attachments, ReadsNoMoreThanTheLimitWhateverTheSizeSaid) {
+    // /proc files say size 0 and read as more; one of them reads as far as the address space.
+    struct stat st {};
+    ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+    ASSERT_EQ(st.st_size, 0);
+    auto status = attach("/proc/self/status");
+    ASSERT_TRUE(status) << status.error().full();
+    EXPECT_GT(status->size, 0u);
+    EXPECT_EQ(status->size, fs::file_size(status->path));
+
+    auto pagemap = attach("/proc/self/pagemap", AttachmentRules{{}, 1 << 20});
+    ASSERT_FALSE(pagemap);
+    EXPECT_EQ(pagemap.error().full(), "too large (over 1 MB): /proc/self/pagemap");
+    EXPECT_EQ(uploads(), 1u);
+}
+
+TEST_F(Attachments, AFileThatGrowsWhileCopiedIsCutOffAtTheLimit) {
+    // The file's length flips between the limit and far past it while it is attached: a copy
+    // that is taken holds what was read, never more than the limit, and says so.
+    const auto path = dir / "work/growing";
+    put(path, "");
+    const AttachmentRules rules{{}, 1 << 20};
+    std::atomic<bool> done{false};
+    std::thread grower([&] {
+        while (!done) {
+            fs::resize_file(path, rules.largest);
+            fs::resize_file(path, 2 * rules.largest);
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        auto r = attach("growing", rules);
+        if (!r) {
+            EXPECT_EQ(r.error().full(), "too large (over 1 MB): growing");
+            continue;
+        }
+        EXPECT_LE(r->size, rules.largest);
+        EXPECT_EQ(r->size, fs::file_size(r->path));
+        fs::remove(r->path);
+    }
+    done = true;
+    grower.join();
+}
+
+TEST_F(Attachments, APathSwappedToAFifoNeverWaits) {
+    // The path is swapped between a file and a FIFO while it is attached: whenever the FIFO is
+    // what gets opened, it is refused at once rather than waited on for a writer. Given with a
+    // thousand "./", the path takes long enough to resolve that a swap often falls between the
+    // look at it and its opening.
+    const auto path = dir / "work/swapped", other = dir / "other";
+    std::string given;
+    for (int i = 0; i < 1000; ++i) given += "./";
+    given += "swapped";
+    put(path, "data");
+    ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    int swap_error = 0;
+    std::thread swapper([&] {
+        while (!done)
+            if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) != 0) {
+                swap_error = errno;
+                return;
+            }
+    });
+    int copied = 0, refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto r = attach(given);
+        if (r) {
+            ++copied;
+            EXPECT_EQ(r->size, 4u);
+            fs::remove(r->path);
+        } else {
+            ++refused;
+            EXPECT_EQ(r.error().full(), "not a file: " + given);
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(swap_error, 0) << std::strerror(swap_error);
+    EXPECT_EQ(copied + refused, 300);
+    EXPECT_EQ(uploads(), 0u);
+}
+
+// A station's data directory reached through a link (as a former name is), with its own files,
+// a profile home outside it and a session's workspace holding links into them.
+class StationFiles : public Attachments {
+protected:
+    void SetUp() override {
+        const auto data = dir / "data";
+        for (const char* d : {"mesh", "run", "homes/p1", "sessions/c1/s/workspace/uploads", "sessions/c1/t/workspace"})
+            fs::create_directories(data / d);
+        for (const char* f : {"config.json", "mesh/secret.key", "tovik.db", "tovik.db-wal", "tovik.db-shm",
+                              "tovik.db-journal", "run/ports.json", "homes/p1/.credentials.json", "slack-names.json",
+                              "sessions/c1/t/workspace/notes.txt"})
+            put(data / f, "x");
+        fs::create_directories(dir / "elsewhere");
+        put(dir / "elsewhere/.credentials.json", "x");
+        fs::create_directory_symlink(data, dir / "former");
+        workspace = data / "sessions/c1/s/workspace";
+        put(workspace / "report.txt", "x");
+        fs::create_symlink(data / "config.json", workspace / "cfg");
+        fs::create_directory_symlink(data / "mesh", workspace / "m");
+        fs::create_symlink("../../../../tovik.db-wal", workspace / "wal");
+        fs::create_symlink(dir / "elsewhere/.credentials.json", workspace / "creds");
+        fs::create_symlink(data / "sessions/c1/t/workspace/notes.txt", workspace / "theirs");
+        fs::create_hard_link(data / "config.json", workspace / "hard-cfg");
+        fs::create_hard_link(data / "mesh/secret.key", workspace / "hard-key");
+        const fs::path homes[] = {dir / "former/homes/p1", dir / "elsewhere"};
+        rules.refused = station_files(dir / "former", homes);
+    }
+    Result<store::Attachment> take(std::string_view path) {
+        return prepare_attachment(path, workspace, workspace / "uploads", rules);
+    }
+    fs::path workspace;
+    AttachmentRules rules;
+};
+
+TEST_F(StationFiles, AreNeverAttachedWhereverTheLinksLead) {
+    const std::string data = (dir / "data").string(), former = (dir / "former").string();
+    const std::pair<std::string, bool> cases[] = {
+        {"report.txt", true},
+        {"theirs", true},
+        {data + "/slack-names.json", true},
+        {"cfg", false},
+        {"m/secret.key", false},
+        {"wal", false},
+        {"creds", false},
+        {"hard-cfg", false},
+        {"hard-key", false},
+        {former + "/config.json", false},
+        {data + "/mesh/secret.key", false},
+        {data + "/tovik.db", false},
+        {data + "/tovik.db-shm", false},
+        {former + "/tovik.db-journal", false},
+        {data + "/run/ports.json", false},
+        {data + "/homes/p1/.credentials.json", false},
+        {"../../../../config.json", false},
+    };
+    for (const auto& [path, taken] : cases) {
+        auto r = take(path);
+        if (taken) {
+            EXPECT_TRUE(r) << path << ": " << r.error().full();
+            continue;
+        }
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().full(), "one of the station's own files, never sent: " + path);
     }
 }
 

@@ -107,6 +107,14 @@ protected:
             if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the actor did not settle");
         }
     }
+    // Runs the loop until `ready()` holds; fails once nothing is left to run before it does.
+    template <class F>
+    void run_until(F&& ready) {
+        while (!ready()) {
+            io.restart();
+            if (io.poll() == 0 && !ready()) throw std::runtime_error("the loop ran out of work first");
+        }
+    }
     void run_kick() {
         (void)actor->kick();
         quiet();

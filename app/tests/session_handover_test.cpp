@@ -2,6 +2,8 @@
 // resumption of turns cut off by a restart or a change of profile, and the change notes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/json.hpp"
 #include "migrations.hpp"
 #include "session_fixture.hpp"
@@ -197,6 +199,53 @@ TEST_F(HandOverTest, RecoverPromptsWithTheRestartTextAndAnyPendingInput) {
             EXPECT_TRUE(prompt.ends_with(restart)) << prompt;
         }
         EXPECT_EQ(kinds().back(), "resume");
+        EXPECT_EQ(pending(), 0u);
+        actor->declare(Declared::all_done());
+        end(K::completed());
+    }
+}
+
+TEST_F(HandOverTest, ATurnCutOffByARestartIsEndedBeforeTheNextBegins) {
+    struct Case {
+        const char* name;
+        std::function<void()> go_on;
+        std::string declared;
+        std::string next;
+    };
+    const std::vector<Case> cases = {
+        {"recovered after a stop or a crash",
+         [&] {
+             ok(store().update_session("UPDATE sessions SET running = 1 WHERE key = ?1",
+                                       {sqlite::Value(std::string(kKey))}, kKey));
+             (void)actor->recover();
+             quiet();
+         },
+         "", "resume"},
+        {"handed over without its runtime process",
+         [&] {
+             HandedSession h;
+             h.key = kKey;
+             h.agent = nullptr;
+             h.turn = HandedTurn{"cut", false, {}, std::string("waiting"), 30};
+             actor = next_actor();
+             actor->adopt(h);
+             say(slack_thread, "U1", "still there?");
+             run_kick();
+         },
+         "waiting", "input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ok(ok(sqlite::Db::open(db_path)).exec("DELETE FROM turns"));
+        ok(store().start_turn_for("cut", kKey, "input", {}));
+        c.go_on();
+        auto rows = turns();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].outcome, "aborted");
+        EXPECT_EQ(rows[0].detail, "other: the station restarted");
+        EXPECT_EQ(rows[0].declared, c.declared);
+        EXPECT_EQ(rows[1].kind, c.next);
+        EXPECT_EQ(rows[1].outcome, "") << "the next turn runs";
         EXPECT_EQ(pending(), 0u);
         actor->declare(Declared::all_done());
         end(K::completed());

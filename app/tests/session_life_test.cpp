@@ -209,6 +209,33 @@ TEST_F(LifeTest, RuntimeClosedDropsOnlyTheCurrentRuntime) {
     EXPECT_FALSE(rt()->disposed()) << "dropped, not disposed";
 }
 
+TEST_F(LifeTest, ARuntimeThatExitsByItselfIsForgotten) {
+    for (bool mid_turn : {false, true}) {
+        SCOPED_TRACE(mid_turn ? "during a turn" : "while warm");
+        if (mid_turn) {
+            say(slack_thread, "U1", "work");
+            run_kick();
+        } else {
+            run(&SessionActor::warm);
+        }
+        rt()->exit("killed by signal 9");
+        quiet();
+        EXPECT_FALSE(actor->agent());
+        EXPECT_EQ(actor->process_state(), "cold") << "no longer counted as warm";
+        EXPECT_FALSE(rt()->disposed()) << "dropped, not disposed";
+        if (mid_turn) {
+            EXPECT_EQ(turns().back().outcome, "failed");
+            EXPECT_EQ(turns().back().detail, "exited: killed by signal 9 during the turn");
+        }
+    }
+    // The next input opens a new runtime at once.
+    const auto opened = driver->opens().size();
+    say(slack_thread, "U1", "again");
+    run_kick();
+    EXPECT_EQ(driver->opens().size(), opened + 1);
+    EXPECT_EQ(rt()->prompts().size(), 1u);
+}
+
 TEST_F(LifeTest, CloseEndsTheRuntimeAndLaterCommandsDoNotRun) {
     run(&SessionActor::warm);
     orvane::testing::run_async(io, [&](boost::asio::io_context&) -> boost::asio::awaitable<void> { co_await actor->close(); });

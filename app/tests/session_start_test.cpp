@@ -2,6 +2,8 @@
 // prompt, the runtime session it opens and the failures of opening and prompting.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/files.hpp"
 #include "log_capture.hpp"
 #include "migrations.hpp"
@@ -127,6 +129,97 @@ TEST_F(ActorTest, MessagesDuringATurnAreSteeredOrLeftPending) {
     EXPECT_EQ(pending(), 0u);
     EXPECT_EQ(actor->st([](ActorState& s) { return s.steered.size(); }), 0u) << "a new turn empties steered";
     EXPECT_EQ(deps->idles, 0);
+}
+
+TEST_F(ActorTest, WhatArrivesAsATurnEndsWaitsForThatEndAndStartsNoTurnOverIt) {
+    struct Case {
+        const char* name;
+        // Brings in something for the agent while the runtime ends its turn.
+        std::function<void()> arrive;
+        std::string kind;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a message whose author's name comes slowly",
+         [&] {
+             slack->hold_names();
+             say(slack_thread, "U2", "one more thing");
+             (void)actor->kick();
+             run_until([&] { return slack->names_waiting() == 1; });
+             rt()->end(K::completed());
+             io.restart();
+             io.poll();  // the turn's end is queued behind the kick
+             slack->release_names();
+         },
+         "input", "one more thing"},
+        {"a notice queued before the turn's end",
+         [&] {
+             rt()->end(K::completed());
+             (void)actor->notify("job 7 ended");
+         },
+         "job", "job 7 ended"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        say(slack_thread, "U1", "start");
+        run_kick();
+        const auto before = turns().size();
+        const auto prompted = rt()->prompts().size();
+        actor->declare(Declared::need_help());
+        c.arrive();
+        quiet();
+
+        auto rows = turns();
+        ASSERT_EQ(rows.size(), before + 1);
+        EXPECT_EQ(rows[before - 1].outcome, "completed");
+        EXPECT_EQ(rows[before - 1].declared, "need_help") << "the first turn ended as it said";
+        EXPECT_EQ(rows[before].kind, c.kind);
+        EXPECT_EQ(rows[before].outcome, "") << "the next turn runs";
+        ASSERT_EQ(rt()->prompts().size(), prompted + 1);
+        EXPECT_TRUE(has(rt()->prompts().back(), c.text)) << rt()->prompts().back();
+        EXPECT_TRUE(rt()->steers().empty());
+        EXPECT_EQ(pending(), 0u);
+
+        // The second turn ends as it says: no nudge follows.
+        actor->declare(Declared::all_done());
+        end(K::completed());
+        rows = turns();
+        ASSERT_EQ(rows.size(), before + 1);
+        EXPECT_EQ(rows.back().declared, "all_done");
+    }
+}
+
+TEST_F(ActorTest, InputThatCouldNotBeGivenStaysPendingForTheNextStart) {
+    struct Case {
+        const char* name;
+        std::function<void()> break_start;
+    };
+    const std::vector<Case> cases = {
+        {"the runtime would not open", [&] { driver->refuse_opens(1); }},
+        {"the prompt was refused twice",
+         [&] {
+             (void)actor->evict();  // the next start opens the runtimes that refuse
+             quiet();
+             driver->refuse_first_prompts(2);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.break_start();
+        say(slack_thread, "U1", "are you there");
+        run_kick();
+        EXPECT_TRUE(has(notices(slack_thread).back(), "⚠️ 无法启动 agent：")) << notices(slack_thread).back();
+        EXPECT_EQ(pending(), 1u) << "not marked delivered";
+
+        say(slack_thread, "U1", "hello?");
+        run_kick();
+        EXPECT_EQ(pending(), 0u);
+        auto prompt = rt()->prompts().back();
+        EXPECT_TRUE(has(prompt, "are you there")) << prompt;
+        EXPECT_TRUE(has(prompt, "hello?")) << prompt;
+        actor->declare(Declared::all_done());
+        end(K::completed());
+    }
 }
 
 class TerminalActor : public ActorTest {

@@ -26,8 +26,9 @@ protected:
     }
 
     // One Web API call, run to its end on the test's event loop.
-    Result<boost::json::value> call(std::string method, slack::Fields fields = {}, std::string token = "xoxb-1") {
-        return loop.run(slack::web_api(pool, std::move(method), std::move(fields), std::move(token)));
+    Result<boost::json::value> call(std::string method, slack::Fields fields = {}, std::string token = "xoxb-1",
+                                    slack::CallTimes times = {}) {
+        return loop.run(slack::web_api(pool, std::move(method), std::move(fields), std::move(token), std::move(times)));
     }
 
     fakes::FakeSlack slack;

@@ -11,6 +11,9 @@
 #include "base/json.hpp"
 #include "chat/names.hpp"
 #include "error_of.hpp"
+#include "eventually.hpp"
+#include "log_capture.hpp"
+#include "manual_time.hpp"
 #include "slack_fixture.hpp"
 #include "store_fixture.hpp"
 #include "temp_dir.hpp"
@@ -115,20 +118,27 @@ TEST_F(Names, ChannelsAreLookedUpOnce) {
 
 TEST_F(Names, ChangesAreAnnouncedOnceAndSavedOnce) {
     for (int i = 0; i < 10; ++i) slack.person("U" + std::to_string(i), {{"name", "p" + std::to_string(i)}});
-    auto book = open();
+    // The test holds the book's waits, so that all ten answers come within them however slow the
+    // machine is.
+    orvane::testing::ManualTime time;
+    auto book = NameBook::open(file(), loop.io.get_executor(), pool, [this] { return now.load(); }, time.time());
     std::atomic<int> announced{0};
     book->on_change([&] { ++announced; });
-    auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i) book->person("u:T:U" + std::to_string(i), "U" + std::to_string(i), "t");
-    settle("users.info", 10);
-    ASSERT_LT(std::chrono::steady_clock::now() - start, milliseconds(200)) << "the fake was too slow for this test";
+    ASSERT_TRUE(loop.until([&] { return book->entries().size() == 10 && time.waits().size() == 2; }));
+    // One announcement after 200 ms and one save after 2 s, whatever the number of changes.
+    EXPECT_EQ(time.waits(), (std::vector<milliseconds>{milliseconds(200), milliseconds(2000)}));
+    EXPECT_EQ(slack.calls("users.info").size(), 10u);
+
+    time.advance(milliseconds(199));
+    EXPECT_EQ(time.waits().size(), 2u);
+    time.advance(milliseconds(1));
     ASSERT_TRUE(loop.until([&] { return announced.load() > 0; }));
     EXPECT_FALSE(fs::exists(file()));
 
-    ASSERT_TRUE(loop.until([&] { return fs::exists(file()); }, std::chrono::seconds(5)));
-    auto written = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(written, milliseconds(1950));
-    EXPECT_LE(written, milliseconds(3000));
+    time.advance(milliseconds(1800));
+    ASSERT_TRUE(loop.until([&] { return fs::exists(file()); }));
+    ASSERT_TRUE(loop.until([&] { return time.waits().empty(); }));
     EXPECT_EQ(announced.load(), 1);
     auto saved = names::decode(*files::read_file(file()));
     ASSERT_TRUE(saved) << orvane::testing::error_of(saved);
@@ -136,6 +146,19 @@ TEST_F(Names, ChangesAreAnnouncedOnceAndSavedOnce) {
     EXPECT_EQ(saved->size(), 10u);
     // Nothing is left beside the file.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    // A change after the save is announced and saved again.
+    slack.person("U10", {{"name", "p10"}});
+    book->person("u:T:U10", "U10", "t");
+    ASSERT_TRUE(loop.until([&] { return time.waits().size() == 2; }));
+    time.advance(milliseconds(2000));
+    auto saved_names = [&]() -> std::size_t {
+        auto text = files::read_file(file());
+        if (!text) return 0;
+        auto entries = names::decode(*text);
+        return entries ? entries->size() : 0;
+    };
+    ASSERT_TRUE(loop.until([&] { return announced.load() == 2 && saved_names() == 11; }));
 }
 
 TEST_F(Names, AnnouncingTellsTheStoresSessions) {
@@ -211,7 +234,8 @@ TEST_F(Names, AnUnreadableFileGivesAnEmptyBookThatTheNextSaveReplaces) {
     auto book = open();
     EXPECT_EQ(book->person("u:T:U1", "U1", "t"), std::nullopt);
     settle("users.info", 1);
-    ASSERT_TRUE(loop.until([&] { return files::read_file(file()).value_or("") != cases[0]; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(loop.until([&] { return files::read_file(file()).value_or("") != cases[0]; },
+                           orvane::testing::kEventuallyLimit));
     auto saved = names::decode(*files::read_file(file()));
     ASSERT_TRUE(saved) << orvane::testing::error_of(saved);
     EXPECT_EQ(saved->at("u:T:U1").person, (Person{"fresh", ""}));
@@ -221,13 +245,24 @@ TEST_F(Names, AFailedSaveIsTriedAgainAtTheNextChange) {
     fs::create_directory(file());  // a directory where the file should be: the rename fails
     slack.person("U1", {{"name", "one"}});
     slack.person("U2", {{"name", "two"}});
-    auto book = open();
+    orvane::testing::LogCapture log;
+    orvane::testing::ManualTime time;
+    auto book = NameBook::open(file(), loop.io.get_executor(), pool, [this] { return now.load(); }, time.time());
     book->person("u:T:U1", "U1", "t");
-    loop.run_for(milliseconds(2300));
+    ASSERT_TRUE(loop.until([&] { return book->entries().size() == 1 && time.waits().size() == 2; }));
+    time.advance(milliseconds(2000));
+    auto failed = [&] {
+        for (const auto& line : log.lines())
+            if (line.find("cannot save slack names") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(loop.until(failed));
     EXPECT_TRUE(fs::is_directory(file()));
     fs::remove(file());
     book->person("u:T:U2", "U2", "t");
-    ASSERT_TRUE(loop.until([&] { return fs::exists(file()); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(loop.until([&] { return book->entries().size() == 2 && time.waits().size() == 2; }));
+    time.advance(milliseconds(2000));
+    ASSERT_TRUE(loop.until([&] { return fs::exists(file()); }));
     auto saved = names::decode(*files::read_file(file()));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->size(), 2u);

@@ -2,15 +2,22 @@
 // back to an "eyes" reaction when the app may not set a status.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "chat/status.hpp"
+#include "eventually.hpp"
+#include "manual_time.hpp"
 #include "slack_fixture.hpp"
 
 using namespace orvane;
 using namespace orvane::chat;
+using orvane::testing::ManualTime;
 using status::ThreadStatus;
 using std::chrono::milliseconds;
 
@@ -24,17 +31,17 @@ boost::asio::awaitable<Status> bot_call(boost::asio::thread_pool& pool, std::str
 
 class SlackStatus : public chat::testing::SlackTest {
 protected:
-    std::shared_ptr<ThreadStatus> thread() {
+    std::shared_ptr<ThreadStatus> thread(SteadyTime time = SteadyTime::real()) {
         auto* p = &pool;
         return ThreadStatus::create(
             loop.io.get_executor(),
             [p](std::string method, slack::Fields fields) { return bot_call(*p, std::move(method), std::move(fields)); },
-            "C1", "1700000000.000100");
+            "C1", "1700000000.000100", std::move(time));
     }
 
     // The calls of `method` once there are `n` of them (the test fails when they do not come).
     std::vector<fakes::SlackCall> wait_for(std::string_view method, std::size_t n,
-                                           milliseconds limit = milliseconds(6000)) {
+                                           milliseconds limit = orvane::testing::kEventuallyLimit) {
         EXPECT_TRUE(loop.until([&] { return slack.calls(method).size() >= n; }, limit))
             << method << " x" << n << ", got " << slack.calls(method).size();
         return slack.calls(method);
@@ -50,12 +57,21 @@ protected:
 };
 
 TEST_F(SlackStatus, TextsInQuickSuccessionAreThrottledAndMerged) {
-    auto t = thread();
+    ManualTime time;
+    auto t = thread(time.time());
     ThreadStatus::say(t, "正在思考…", std::nullopt);
-    loop.run_for(milliseconds(300));
+    wait_for(kSet, 1);
+    time.advance(milliseconds(300));
     ThreadStatus::say(t, "正在查看文件…", std::nullopt);
-    loop.run_for(milliseconds(300));
+    time.advance(milliseconds(300));
     ThreadStatus::say(t, "正在运行命令…", std::nullopt);
+    // One send waits out the rest of the 2 s since the first began, and takes the newest text.
+    ASSERT_TRUE(loop.until([&] { return !time.waits().empty(); }));
+    EXPECT_EQ(time.waits(), (std::vector<milliseconds>{milliseconds(1700)}));
+    time.advance(milliseconds(1699));
+    loop.run_for(milliseconds(100));
+    EXPECT_EQ(slack.calls(kSet).size(), 1u);
+    time.advance(milliseconds(1));
     auto calls = wait_for(kSet, 2);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(texts(calls), (std::vector<std::string>{"正在思考…", "正在运行命令…"}));
@@ -64,20 +80,19 @@ TEST_F(SlackStatus, TextsInQuickSuccessionAreThrottledAndMerged) {
                                               {"status", "正在思考…"},
                                               {"loading_messages", "正在思考…"}}));
     EXPECT_EQ(calls[0].token, "xoxb-bot");
-    auto gap = calls[1].at - calls[0].at;
-    EXPECT_GE(gap, milliseconds(1950));
-    EXPECT_LE(gap, milliseconds(3000));
+    EXPECT_TRUE(time.waits().empty());
 }
 
 TEST_F(SlackStatus, ClearingGoesOutAtOnceAndOnlyOnce) {
-    auto t = thread();
+    // The clock stands still: a clearing that waited for the gap would never go out.
+    ManualTime time;
+    auto t = thread(time.time());
     ThreadStatus::say(t, "正在思考…", std::nullopt);
     wait_for(kSet, 1);
-    auto before = std::chrono::steady_clock::now();
     ThreadStatus::say(t, "", std::nullopt);
     auto calls = wait_for(kSet, 2);
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_LE(calls[1].at - before, milliseconds(1000));
+    EXPECT_TRUE(time.waits().empty());
     // No "loading_messages" with an empty status.
     EXPECT_EQ(calls[1].fields,
               (slack::Fields{{"channel_id", "C1"}, {"thread_ts", "1700000000.000100"}, {"status", ""}}));
@@ -86,6 +101,30 @@ TEST_F(SlackStatus, ClearingGoesOutAtOnceAndOnlyOnce) {
     ThreadStatus::say(t, "", std::nullopt);
     loop.run_for(milliseconds(300));
     EXPECT_EQ(slack.calls(kSet).size(), 2u);
+}
+
+TEST(ThreadStatusOrder, ATextSaidWhileASendIsUnderWayGoesOutAfterIt) {
+    // Slack answers the first send only once the test lets it: the clearing is said while Slack
+    // still shows nothing, and must not be taken for shown already.
+    orvane::testing::Loop loop;
+    ManualTime time;
+    boost::asio::steady_timer answer(loop.io, boost::asio::steady_timer::time_point::max());
+    std::vector<std::string> sent;
+    auto t = ThreadStatus::create(
+        loop.io.get_executor(),
+        [&](std::string, slack::Fields fields) -> boost::asio::awaitable<Status> {
+            for (const auto& [name, value] : fields)
+                if (name == "status") sent.push_back(value);
+            if (sent.size() == 1) co_await answer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            co_return Status{};
+        },
+        "C1", "1700000000.000100", time.time());
+    ThreadStatus::say(t, "正在思考…", std::nullopt);
+    ASSERT_TRUE(loop.until([&] { return sent.size() == 1; }));
+    ThreadStatus::say(t, "", std::nullopt);
+    answer.cancel();
+    ASSERT_TRUE(loop.until([&] { return sent.size() == 2; }));
+    EXPECT_EQ(sent, (std::vector<std::string>{"正在思考…", ""}));
 }
 
 TEST_F(SlackStatus, ClearingWhileASendWaitsReplacesItsText) {
@@ -142,14 +181,24 @@ TEST_F(SlackStatus, WithoutTheScopeTheThreadFallsBackToAReaction) {
 
 TEST(StatusTable, ARecordGoesOnlyWhenClearedInAFullTable) {
     boost::asio::io_context io;
+    ManualTime time;
     int calls = 0;
-    status::StatusTable table(io.get_executor(), [&calls](std::string, slack::Fields) -> boost::asio::awaitable<Status> {
-        ++calls;
-        co_return Status{};
-    });
+    status::StatusTable table(
+        io.get_executor(),
+        [&calls](std::string, slack::Fields) -> boost::asio::awaitable<Status> {
+            ++calls;
+            co_return Status{};
+        },
+        time.time());
+    auto run_until_calls = [&](int n) {
+        return orvane::testing::eventually([&] {
+            io.restart();
+            io.poll();
+            return calls >= n;
+        });
+    };
     for (int i = 0; i < 200; ++i) table.working("C1", std::to_string(i) + ".0", std::nullopt, "正在思考…");
-    io.run_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(calls, 200);
+    ASSERT_TRUE(run_until_calls(200));
     table.working("C1", "0.0", std::nullopt, "");  // 200 records: kept
     EXPECT_EQ(table.size(), 200u);
     table.working("C2", "1.0", std::nullopt, "正在思考…");
@@ -159,9 +208,11 @@ TEST(StatusTable, ARecordGoesOnlyWhenClearedInAFullTable) {
     table.working("C1", "6.0", std::nullopt, "正在运行命令…");  // a text that is not empty keeps it
     EXPECT_EQ(table.size(), 200u);
     // The dropped record's clearing still goes out; the new text of "6.0" waits out its 2 s.
-    io.restart();
-    io.run_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(run_until_calls(203));
     EXPECT_EQ(calls, 203);
+    EXPECT_EQ(time.waits(), (std::vector<milliseconds>{milliseconds(2000)}));
+    time.advance(milliseconds(2000));
+    ASSERT_TRUE(run_until_calls(204));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "chat/slack.hpp"
@@ -143,13 +144,50 @@ TEST_F(SlackSurfaceTest, FailedPostsSayWhyAndPostNoText) {
     ASSERT_FALSE(no_address);
     EXPECT_EQ(no_address.error().full(), "slack files.getUploadURLExternal: no upload_url");
 
+    // What an agent sees of a failure is its message: the reason is in it.
     auto unreadable = loop.run(surface->post({"C1", "1.0"}, "text", {{"gone.txt", (dir.path() / "gone.txt").string()}}));
-    EXPECT_FALSE(unreadable);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message(), "slack upload of gone.txt: No such file or directory");
+
+    std::string closed;
+    {
+        fakes::FakeSlack gone;
+        closed = gone.base();
+    }
+    slack.queue("files.getUploadURLExternal",
+                SlackAnswer::ok({{"upload_url", closed + "/upload/F9"}, {"file_id", "F9"}}));
+    auto unreachable = loop.run(surface->post({"C1", "1.0"}, "text", {file("a.txt", "x")}));
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(unreachable.error().message().starts_with("slack upload of a.txt: Failed to connect to 127.0.0.1"))
+        << unreachable.error().message();
 
     auto nothing = loop.run(surface->post({"C1", "1.0"}, "", {}));
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().full(), "nothing to post");
     EXPECT_TRUE(slack.calls("chat.postMessage").empty());
+}
+
+TEST_F(SlackSurfaceTest, FilesUpToFiftyMegabytesGoOutAndLargerOnesSayWhy) {
+    auto sized = [&](const std::string& name, std::uintmax_t size) -> store::Attachment {
+        auto path = dir.path() / name;
+        std::ofstream(path).put('x');
+        std::filesystem::resize_file(path, size);
+        return {name, path.string()};
+    };
+    // Past the reader's 16 MiB default, well within the 50 MB the tools promise.
+    const std::uintmax_t large = 17u << 20;
+    auto posted = loop.run(surface->post({"C1", "1.0"}, "", {sized("large.bin", large)}));
+    ASSERT_TRUE(posted) << posted.error().full();
+    ASSERT_EQ(slack.calls("upload/F1").size(), 1u);
+    EXPECT_EQ(slack.calls("upload/F1")[0].body.size(), large);
+    EXPECT_EQ(slack.calls("files.getUploadURLExternal").at(0).field("length"), std::to_string(large));
+
+    // One byte more than 50 MB: refused before Slack hears of it, saying why.
+    const std::size_t asked = slack.calls().size();
+    auto refused = loop.run(surface->post({"C1", "1.0"}, "text", {sized("huge.bin", chat::kLargestAttachment + 1)}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "slack upload of huge.bin: the file is larger than 50 MiB");
+    EXPECT_EQ(slack.calls().size(), asked);
 }
 
 class SlackHistoryTest : public SlackSurfaceTest {
@@ -187,6 +225,26 @@ TEST_F(SlackHistoryTest, FollowsTheCursorAndKeepsTheLastBeforeTheBound) {
 
     two_pages();
     EXPECT_EQ(history("3.0", 10), (std::vector<HistoryMessage>{{"1.0", "U1", "a", false}, {"2.0", "UBOT", "b", true}}));
+}
+
+TEST_F(SlackHistoryTest, PagingEndsAtACursorGivenTwiceOrAfterFiftyPages) {
+    auto page = [&](const std::string& ts, const std::string& next) {
+        slack.queue("conversations.replies",
+                    SlackAnswer::ok({{"messages", bj::array{bj::object{{"ts", ts}, {"user", "U1"}, {"text", ts}}}},
+                                     {"response_metadata", bj::object{{"next_cursor", next}}}}));
+    };
+    page("1.0", "c1");
+    page("2.0", "c2");
+    page("3.0", "c1");  // back to a cursor given before
+    auto got = history("9", 10);
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(slack.calls("conversations.replies").size(), 3u);
+
+    // Every page offers a new cursor: the fiftieth is the last one asked for.
+    for (int i = 1; i <= 60; ++i) page(std::to_string(i) + ".5", "n" + std::to_string(i));
+    got = history("99", 200);
+    EXPECT_EQ(got.size(), 50u);
+    EXPECT_EQ(slack.calls("conversations.replies").size(), 3u + 50u);
 }
 
 TEST_F(SlackHistoryTest, AFailingPageFailsTheWholeHistory) {

@@ -47,37 +47,41 @@ TEST(RetryAfter, SecondsOfAHeader) {
         EXPECT_EQ(slack::retry_after_seconds(c.header), c.seconds) << c.header.value_or("(none)");
 }
 
-TEST(RetryAfter, HugeWaitsSaturate) {
-    using D = std::chrono::steady_clock::duration;
-    EXPECT_EQ(slack::wait_of(0), D::zero());
-    EXPECT_EQ(slack::wait_of(3), std::chrono::seconds(3));
-    EXPECT_EQ(slack::wait_of(UINT64_MAX), D::max());
-    EXPECT_EQ(slack::wait_of(10'000'000'000ull), D::max());  // 10^10 s is past the nanosecond clock's range
-    EXPECT_GT(slack::wait_of(9'000'000'000ull), std::chrono::hours(1));
-}
-
-TEST_F(WebApi, RateLimitsAreWaitedOutByTheHeader) {
+TEST_F(WebApi, RateLimitsAreWaitedOutUpToAMinute) {
     struct Case {
         std::optional<std::string> retry_after;
-        milliseconds least, most;
+        std::optional<milliseconds> wait;  // none: no wait
+        std::string error;                 // empty: the second request's answer counts
     };
     const Case cases[] = {
-        {"0", milliseconds(0), milliseconds(900)},
-        {"+2", milliseconds(1950), milliseconds(3500)},
-        {"1.5", milliseconds(950), milliseconds(2500)},
-        {std::nullopt, milliseconds(950), milliseconds(2500)},
+        {"0", std::nullopt, ""},
+        {"+2", milliseconds(2000), ""},
+        {"1.5", milliseconds(1000), ""},
+        {std::nullopt, milliseconds(1000), ""},
+        {"60", milliseconds(60'000), ""},
+        {"61", std::nullopt, "slack auth.test: ratelimited"},
+        {"999999999", std::nullopt, "slack auth.test: ratelimited"},
+        {"18446744073709551615", std::nullopt, "slack auth.test: ratelimited"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.retry_after.value_or("(none)"));
+        std::vector<milliseconds> slept;
+        slack::CallTimes times;
+        times.sleep = [&slept](milliseconds d) -> boost::asio::awaitable<void> {
+            slept.push_back(d);
+            co_return;
+        };
         std::size_t before = slack.calls().size();
         slack.queue("auth.test", SlackAnswer::rate_limited(c.retry_after));
-        auto r = call("auth.test");
-        ASSERT_TRUE(r) << error_of(r);
-        auto calls = slack.calls();
-        ASSERT_EQ(calls.size(), before + 2);
-        auto gap = calls[before + 1].at - calls[before].at;
-        EXPECT_GE(gap, c.least);
-        EXPECT_LE(gap, c.most);
+        auto r = call("auth.test", {}, "xoxb-1", times);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << error_of(r);
+            EXPECT_EQ(slack.calls().size(), before + 2);
+        } else {
+            EXPECT_EQ(error_of(r), c.error);
+            EXPECT_EQ(slack.calls().size(), before + 1);
+        }
+        EXPECT_EQ(slept, c.wait ? std::vector<milliseconds>{*c.wait} : std::vector<milliseconds>{});
     }
 }
 
@@ -119,10 +123,12 @@ TEST_F(WebApi, AnswersBecomeResults) {
     }
 }
 
-TEST_F(WebApi, ABodyThatIsNotJsonFails) {
-    slack.queue("auth.test", SlackAnswer::raw(200, "<html>busy</html>"));
+TEST_F(WebApi, ABodyThatIsNotJsonFailsSayingSo) {
+    slack.queue("auth.test", SlackAnswer::raw(502, "<html>bad gateway</html>"));
     auto r = call("auth.test");
-    EXPECT_EQ(error_of(r).rfind("error decoding response body: ", 0), 0u) << error_of(r);
+    ASSERT_FALSE(r);
+    // The message is what an agent sees of the failure.
+    EXPECT_EQ(r.error().message(), "slack auth.test: the answer is not JSON (HTTP 502 Bad Gateway)");
     EXPECT_EQ(slack.calls().size(), 1u);
 }
 
@@ -164,10 +170,10 @@ TEST_F(WebApi, CallsInARowShareOneConnection) {
     EXPECT_EQ(slack.connections(), 1u);
 }
 
-TEST_F(WebApi, TransportFailuresEndTheCallAtOnce) {
+TEST_F(WebApi, TransportFailuresEndTheCallAtOnceWithTheirReason) {
     struct Case {
         std::string base;
-        std::string error_start;
+        std::string message;  // what an agent sees; "…" at the end: its beginning
     };
     std::string closed;
     {
@@ -175,13 +181,30 @@ TEST_F(WebApi, TransportFailuresEndTheCallAtOnce) {
         closed = gone.base();
     }
     const Case cases[] = {
-        {closed, "error sending request for url (" + closed + "/auth.test): "},
-        {"not a url", "error sending request for url (not a url/auth.test): "},
+        {closed, "slack auth.test: Failed to connect to 127.0.0.1 port …"},
+        {"not a url", "slack auth.test: URL using bad/illegal format or missing URL"},
+        {slack.base(), "slack auth.test: timed out after 200 ms"},
     };
+    // The last case: Slack answers long after the call's limit.
+    auto late = SlackAnswer::ok();
+    late.delay = milliseconds(5000);
+    slack.queue("auth.test", late);
+    slack::CallTimes times;
+    times.request = milliseconds(200);
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
         ::setenv("ORVANE_SLACK_API", c.base.c_str(), 1);
-        auto r = call("auth.test");
-        EXPECT_EQ(error_of(r).rfind(c.error_start, 0), 0u) << error_of(r);
+        auto r = call("auth.test", {}, "xoxb-1", times);
+        ASSERT_FALSE(r);
+        const std::string& message = r.error().message();
+        if (c.message.ends_with("…"))
+            EXPECT_TRUE(message.starts_with(c.message.substr(0, c.message.size() - std::string_view("…").size())))
+                << message;
+        else
+            EXPECT_EQ(message, c.message);
+        // The log keeps the address the request went to.
+        EXPECT_NE(r.error().full().find("error sending request for url (" + c.base + "/auth.test)"), std::string::npos)
+            << r.error().full();
     }
 }
 

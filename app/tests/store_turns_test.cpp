@@ -60,6 +60,32 @@ TEST_F(StoreTurns, TurnsStartedInTheSameMillisecondAreToldApartByWritingOrder) {
     EXPECT_FALSE(ok(s->stop_wait("a")));
 }
 
+TEST_F(StoreTurns, TheLatestTurnIsTheOneWrittenLastAfterTheClockSteppedBack) {
+    ok(s->start_turn_for("older", "a", "input", TurnFor{std::nullopt, std::string("x"), std::nullopt}));
+    ok(s->start_turn_for("newer", "a", "nudge", TurnFor{std::nullopt, std::string("y"), std::nullopt}));
+    sql("UPDATE turns SET started_at = 2000 WHERE id = 'older'; UPDATE turns SET started_at = 1000 WHERE id = 'newer'");
+
+    EXPECT_EQ(ok(s->last_turn("a"))->kind, "nudge");
+    auto stats = ok(s->session_stats(std::string("a")));
+    ASSERT_EQ(stats.size(), 1u);
+    ASSERT_TRUE(stats[0].last);
+    EXPECT_EQ(stats[0].last->kind, "nudge");
+    auto listed = ok(s->list_turns("a"));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].first, "older");
+    EXPECT_EQ(listed[1].first, "newer");
+
+    // Stopping the wait rewrites the newer turn, not the older one still open.
+    ok(s->end_turn("newer", "completed", std::nullopt, std::string("waiting"), 60));
+    EXPECT_TRUE(ok(s->stop_wait("a")));
+    EXPECT_EQ(ok(s->last_turn("a"))->detail, "other: stopped while waiting");
+    EXPECT_FALSE(ok(s->list_turns("a"))[0].second.outcome);
+
+    // A turn for nobody takes the person of the turn written last.
+    ok(s->start_turn_for("third", "a", "input", {}));
+    EXPECT_EQ(who("third"), "y -");
+}
+
 TEST_F(StoreTurns, EndAndStopWait) {
     ok(s->start_turn_for("t1", "a", "input", {}));
     s.notices();

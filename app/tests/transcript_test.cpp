@@ -145,6 +145,29 @@ TEST(ScriptCalls, LiteralsThatAreNotReadFailWholly) {
     EXPECT_EQ(quoted->second, 12u);
 }
 
+TEST(ScriptCalls, LiteralsNestAsDeepAsJsonAndNoDeeper) {
+    auto arrays = [](std::size_t levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); };
+    auto objects = [](std::size_t levels) {
+        std::string out;
+        for (std::size_t i = 0; i < levels; ++i) out += "{a: ";
+        return out + "1" + std::string(levels, '}');
+    };
+    struct Case {
+        std::string literal;
+        bool call;
+    };
+    // 100,000 levels overflowed the stack of a reader that recursed once a level.
+    const Case cases[] = {
+        {arrays(127), true},   {arrays(128), false},  {objects(127), true},
+        {objects(128), false}, {"[" + objects(126) + "]", true}, {"[" + objects(127) + "]", false},
+        {arrays(100'000), false}, {objects(100'000), false},
+    };
+    for (const auto& c : cases) {
+        ScriptCalls found = script_calls("await tools.a(" + c.literal + ");");
+        EXPECT_EQ(found.calls.size(), c.call ? 1u : 0u) << c.literal.substr(0, 20) << " of " << c.literal.size();
+    }
+}
+
 // ---- Texts
 
 TEST(TranscriptTexts, ClipCutsAtFourThousandCharacters) {
@@ -155,6 +178,24 @@ TEST(TranscriptTexts, ClipCutsAtFourThousandCharacters) {
     for (int i = 0; i < 4000; ++i) wide += "é";
     EXPECT_EQ(clip(wide), wide);
     EXPECT_EQ(clip(wide + "éé"), wide + "\n… (2 more characters)");
+}
+
+TEST(TranscriptTexts, ClipPrettyIsTheClippedPrettyForm) {
+    std::string wide;
+    for (int i = 0; i < 3000; ++i) wide += "é";
+    const std::string deep = std::string(127, '[') + std::string(127, ']');
+    const std::string values[] = {
+        R"({"a":1,"b":[true,null]})",
+        "\"" + std::string(3998, 'x') + "\"",   // exactly 4,000 characters with its quotes
+        "\"" + std::string(3999, 'x') + "\"",
+        R"({"k":")" + wide + R"(","l":")" + wide + R"("})",
+        deep,
+        "[" + deep + "," + deep + "]",
+    };
+    for (const auto& text : values) {
+        const auto v = bj::parse(text, {}, {.max_depth = 200});
+        EXPECT_EQ(clip_pretty(v), clip(pretty(v))) << text.substr(0, 40);
+    }
 }
 
 TEST(TranscriptTexts, TextOfValues) {

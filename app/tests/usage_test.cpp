@@ -120,6 +120,8 @@ TEST_F(UsageReader, EachAnswerCountsAsItsTranscriptSaysOnce) {
         std::string body;
         std::vector<std::string> want;
         std::int64_t created_at = 1;
+        // A Claude transcript named after the session's own runtime session, not one beside it.
+        bool own_file = false;
     };
     const bj::object plain{{"input_tokens", 3}, {"output_tokens", 4}};
     const std::vector<Case> cases = {
@@ -168,12 +170,23 @@ TEST_F(UsageReader, EachAnswerCountsAsItsTranscriptSaysOnce) {
          {"codex:t-k11:0 - 2/0/0/0/0", "codex:t-k11:12 - 10/0/0/0/0", "codex:t-k11:" + std::to_string(kAt) + " - 1/0/0/0/0"}},
         {"no info", "codex",
          codex_meta("t-k12") + line({{"type", "event_msg"}, {"payload", {{"type", "token_count"}, {"info", nullptr}}}}), {}},
+        // The clock stepped back after the session was made: its own transcripts still count.
+        {"older than the session, in its own transcript", "claude", claude_answer("m10", plain),
+         {"m10 claude-opus-4-5 3/0/0/0/4"}, kAt + 60'000, true},
+        {"older than the session, in its own rollout", "codex",
+         codex_meta("t-k14") + codex_count({{"input_tokens", 1}}, {{"total_tokens", 1}}), {"codex:t-k14:1 - 1/0/0/0/0"},
+         kAt + 60'000},
+        {"older than the session, in a rollout of its workspace", "codex",
+         codex_meta("someone-else", "/w/k15") + codex_count({{"input_tokens", 1}}, {{"total_tokens", 1}}), {},
+         kAt + 60'000},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         auto row = session("k" + std::to_string(i), c.runtime, c.created_at);
         ok(s->insert_session(row));
-        write(c.runtime == "claude" ? claude_file(row) : codex_file(*row.runtime_session_id), c.body);
+        write(c.runtime == "claude" ? claude_file(row, c.own_file ? *row.runtime_session_id : "a")
+                                    : codex_file(*row.runtime_session_id),
+              c.body);
     }
     s.notices();
     EXPECT_TRUE(usage->reading_all());

@@ -1,8 +1,12 @@
 // The real binary, run as a supervisor or a person would run it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -179,6 +183,59 @@ TEST(CommandLineData, ANewDirectoryWithContentsIsKept) {
     EXPECT_TRUE(fs::is_directory(former));
     EXPECT_FALSE(fs::is_symlink(former));
     EXPECT_TRUE(fs::exists(s.data() / "mesh" / "secret.key"));
+}
+
+// What the program writes, with standard output and error on a new terminal: read until the
+// program and the test have both let go of the terminal.
+std::string on_a_terminal(const Launch& launch) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ADD_FAILURE() << "no terminal";
+        return {};
+    }
+    int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(terminal, 0);
+    Launch l = launch;
+    l.output_fd = terminal;
+    auto running = orvane::testing::start(l);
+    ::close(terminal);
+    std::string text;
+    pollfd p{master, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // every holder of the terminal closed it
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    orvane::testing::finish(running);
+    return text;
+}
+
+// Log lines carry colour codes only on a terminal, and never when NO_COLOR is set and not empty.
+TEST(CommandLineLog, IsColouredOnlyOnATerminal) {
+    struct Case {
+        bool terminal;
+        std::optional<std::string> no_color;
+        bool coloured;
+    };
+    for (const auto& c : std::vector<Case>{{false, std::nullopt, false},
+                                           {false, "1", false},
+                                           {true, std::nullopt, true},
+                                           {true, "", true},
+                                           {true, "1", false}}) {
+        // Moving the former data directory is logged before the command runs.
+        Station s;
+        fs::create_directories(fs::path(s.home.path()) / ".tovik");
+        auto l = s.launch({"handoff-version"});
+        l.env["NO_COLOR"] = c.no_color;
+        std::string text = c.terminal ? on_a_terminal(l) : orvane::testing::run(l).out;
+        SCOPED_TRACE(::testing::Message() << "terminal " << c.terminal << ", NO_COLOR " << c.no_color.value_or("unset"));
+        EXPECT_NE(text.find("data directory moved"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\x1b[") != std::string::npos, c.coloured) << text;
+    }
 }
 
 TEST(Run, HoldsTheDataDirectoryAndStopsOnSigterm) {

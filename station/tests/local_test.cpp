@@ -23,6 +23,9 @@ struct Redirect {
     std::string location;
 };
 
+// Names each case of the table by its request target.
+void PrintTo(const Redirect& r, std::ostream* os) { *os << "GET " << r.target; }
+
 class Redirects : public ::testing::TestWithParam<Redirect> {};
 
 TEST_P(Redirects, LeadToTheWorkspacesWebClient) {

@@ -40,6 +40,11 @@ struct Blocker {
     ~Blocker() { ::close(fd); }
 };
 
+// A shell command that waits until `p` exists, polling for at most a minute.
+std::string wait_for_file(const fs::path& p) {
+    return "i=0; while [ ! -e '" + p.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
+}
+
 bool wait_for_text(const fs::path& p, const std::string& want) {
     return eventually([&] { return slurp(p.string()) == want; });
 }
@@ -165,10 +170,12 @@ TEST(StationRun, EndsWithItsParentWhenAsked) {
     auto l = r.launch({"--port", "0", "--with-parent"});
     std::string command;
     for (const auto& a : l.args) command += "'" + a + "' ";
-    // The shell starts the station and ends soon after: the station's parent is gone.
-    l.args = {"/bin/sh", "-c", command + "& sleep 1"};
-    auto o = run(l, std::chrono::seconds(20));
+    // The shell starts the station and ends once the station announced itself: its parent is gone.
+    l.args = {"/bin/sh", "-c", command + "& " + wait_for_file(r.run_dir() / "station.json")};
+    auto o = run(l, std::chrono::seconds(120));
     auto ended = o.out.find("parent ended");
+    if (ended == std::string::npos)
+        if (auto pid = r.announced_pid()) ::kill(*pid, SIGKILL);
     ASSERT_NE(ended, std::string::npos) << o.out << o.err;
     EXPECT_NE(o.out.find("stopping", ended), std::string::npos);
 }
@@ -189,7 +196,9 @@ TEST(StationRun, SeesAParentThatEndedDuringItsStart) {
     while (::write(out[1], ".", 1) > 0) {
     }
     ASSERT_EQ(::fcntl(out[1], F_SETFL, 0), 0);
-    l.args = {"/bin/sh", "-c", command + "& sleep 1"};
+    // The shell ends once the station has begun its start (it makes its run/ directory after it
+    // noted its parent, and stalls at its first log line, later).
+    l.args = {"/bin/sh", "-c", command + "& " + wait_for_file(r.run_dir())};
     l.output_fd = out[1];
     auto shell = start(l);
     ::close(out[1]);
@@ -197,7 +206,7 @@ TEST(StationRun, SeesAParentThatEndedDuringItsStart) {
 
     std::string text;
     pollfd p{out[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < deadline) {
         if (::poll(&p, 1, 100) <= 0) continue;

@@ -32,7 +32,7 @@ public:
             --refuse_prompts_;
             co_return fail("the runtime refused the prompt");
         }
-        if (disposed_) co_return fail("the session is closed");
+        if (disposed_ || exited_) co_return fail("the session is closed");
         if (busy_) co_return fail("a turn is running");
         busy_ = true;
         prompts_.push_back(std::move(input));
@@ -74,6 +74,17 @@ public:
         std::lock_guard lock(mutex_);
         busy_ = false;
         if (events_) events_->send(runtime::RuntimeEvent{runtime::RuntimeEvent::TurnEnded{std::move(outcome)}});
+    }
+    // The process ends by itself, as a runtime reports it: a running turn fails first.
+    void exit(const std::string& how) {
+        std::lock_guard lock(mutex_);
+        exited_ = true;
+        if (!events_) return;
+        if (std::exchange(busy_, false))
+            events_->send(runtime::RuntimeEvent{runtime::RuntimeEvent::TurnEnded{
+                runtime::TurnOutcome::failed(how + " during the turn", runtime::FailureClass::exited)}});
+        events_->send(runtime::RuntimeEvent{runtime::RuntimeEvent::Exited{how}});
+        events_.reset();
     }
     // A turn the runtime starts by itself.
     void start_by_itself() {
@@ -127,6 +138,7 @@ private:
     std::optional<runtime::EventSender> events_;
     bool busy_ = false;
     bool disposed_ = false;
+    bool exited_ = false;
     bool take_steers_ = true;
     int refuse_prompts_ = 0;
     int backgrounded_ = 0;

@@ -119,7 +119,9 @@ Result<Response> perform(const Request& request) {
     } give_back{curl};
     if (rc != CURLE_OK) {
         std::string why = error[0] ? error : curl_easy_strerror(rc);
-        return fail(Error(why).context("error sending request for url (" + request.url + ")"));
+        Error e = Error(why).context("error sending request for url (" + request.url + ")");
+        if (rc == CURLE_OPERATION_TIMEDOUT) e.tag("timeout");
+        return fail(std::move(e));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

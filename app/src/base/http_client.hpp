@@ -33,6 +33,8 @@ struct Response {
     bool ok() const { return status >= 200 && status <= 299; }
 };
 
+// A transport failure ("error sending request for url (…)" caused by the client's reason); one
+// that ran out of the request's time is tagged "timeout".
 Result<Response> perform(const Request& request);
 
 }  // namespace orvane::http_client

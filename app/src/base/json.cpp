@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <boost/json.hpp>
 #include <charconv>
@@ -643,9 +644,47 @@ Result<bj::value> parse(std::string_view text) {
 
 // ---- writing
 
+void Writer::put(std::string_view piece) {
+    if (!limited_) out_ += piece;
+    else put_limited(piece);
+}
+
+void Writer::put_limited(std::string_view piece) {
+    if (room_ == 0) {
+        left_out_ += utf8::count_chars(piece);
+        return;
+    }
+    const std::string_view head = utf8::first_chars(piece, room_);
+    out_ += head;
+    room_ -= utf8::count_chars(head);
+    left_out_ += utf8::count_chars(piece.substr(head.size()));
+}
+
+void Writer::spaces(std::size_t count) {
+    if (!limited_) {
+        out_.append(count, ' ');
+        return;
+    }
+    const std::size_t kept = std::min(count, room_);
+    out_.append(kept, ' ');
+    room_ -= kept;
+    left_out_ += count - kept;
+}
+
+template <class Make>
+void Writer::put_made(Make&& make) {
+    if (!limited_) {
+        make(out_);
+        return;
+    }
+    scratch_.clear();
+    make(scratch_);
+    put_limited(scratch_);
+}
+
 void Writer::newline(int level) {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(level) * 2, ' ');
+    put("\n");
+    spaces(static_cast<std::size_t>(level) * 2);
 }
 
 void Writer::before_value() {
@@ -654,14 +693,14 @@ void Writer::before_value() {
         return;
     }
     if (level_ == 0) return;  // the outermost value
-    if (!first_) out_ += ',';
+    if (!first_) put(",");
     first_ = false;
     if (pretty_) newline(level_);
 }
 
 void Writer::open(char c) {
     before_value();
-    out_ += c;
+    put(std::string_view(&c, 1));
     ++level_;
     first_ = true;
 }
@@ -669,51 +708,51 @@ void Writer::open(char c) {
 void Writer::close(char c) {
     --level_;
     if (!first_ && pretty_) newline(level_);
-    out_ += c;
+    put(std::string_view(&c, 1));
     first_ = false;
 }
 
 void Writer::key(std::string_view k) {
-    if (!first_) out_ += ',';
+    if (!first_) put(",");
     first_ = false;
     if (pretty_) newline(level_);
-    append_string(out_, k);
-    out_ += pretty_ ? ": " : ":";
+    put_made([&](std::string& out) { append_string(out, k); });
+    put(pretty_ ? ": " : ":");
     after_key_ = true;
 }
 
 void Writer::null() {
     before_value();
-    out_ += "null";
+    put("null");
 }
 
 void Writer::boolean(bool b) {
     before_value();
-    out_ += b ? "true" : "false";
+    put(b ? "true" : "false");
 }
 
 void Writer::integer(std::int64_t n) {
     before_value();
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out_.append(buf, r.ptr);
+    put(std::string_view(buf, r.ptr));
 }
 
 void Writer::integer(std::uint64_t n) {
     before_value();
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, n);
-    out_.append(buf, r.ptr);
+    put(std::string_view(buf, r.ptr));
 }
 
 void Writer::number(double d) {
     before_value();
-    append_double(out_, d);
+    put_made([&](std::string& out) { append_double(out, d); });
 }
 
 void Writer::string(std::string_view s) {
     before_value();
-    append_string(out_, s);
+    put_made([&](std::string& out) { append_string(out, s); });
 }
 
 void Writer::value(const bj::value& v) {
@@ -750,6 +789,13 @@ std::string write_pretty(const bj::value& v) {
     std::string out;
     Writer(out, true).value(v);
     return out;
+}
+
+std::pair<std::string, std::size_t> write_pretty_head(const bj::value& v, std::size_t keep) {
+    std::string out;
+    Writer w(out, true, keep);
+    w.value(v);
+    return {std::move(out), w.left_out()};
 }
 
 void append_string(std::string& out, std::string_view s) {

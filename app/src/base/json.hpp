@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -191,6 +192,11 @@ Result<boost::json::value> parse(std::string_view text);
 class Writer {
 public:
     explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+    // Writes only the text's first `keep` characters and counts the others (`left_out`): a huge
+    // or deeply indented value costs no memory past the cut.
+    Writer(std::string& out, bool pretty, std::size_t keep) : out_(out), pretty_(pretty), room_(keep), limited_(true) {}
+    // The characters of the text past `keep`, counted but not written.
+    std::size_t left_out() const { return left_out_; }
 
     void begin_object() { open('{'); }
     // A member's key; its value is written next.
@@ -213,9 +219,21 @@ private:
     void newline(int level);
     void open(char c);
     void close(char c);
+    // Every piece of text goes out through these, which keep to the limit when there is one.
+    void put(std::string_view piece);
+    void put_limited(std::string_view piece);
+    void spaces(std::size_t count);
+    // A piece made by `make(std::string&)`, which appends it.
+    template <class Make>
+    void put_made(Make&& make);
 
     std::string& out_;
     const bool pretty_;
+    // With a limit: the characters that may still be written, and those counted past it.
+    std::size_t room_ = 0;
+    const bool limited_ = false;
+    std::size_t left_out_ = 0;
+    std::string scratch_;
     int level_ = 0;
     // Nothing written yet in the container just opened.
     bool first_ = false;
@@ -227,6 +245,8 @@ private:
 std::string write(const boost::json::value& v);
 // Two spaces a level, a member a line, empty containers as {} and [].
 std::string write_pretty(const boost::json::value& v);
+// The first `keep` characters of `write_pretty` and the count of the others, without writing them.
+std::pair<std::string, std::size_t> write_pretty_head(const boost::json::value& v, std::size_t keep);
 
 // Appends a JSON string with the escapes of our writer.
 void append_string(std::string& out, std::string_view s);

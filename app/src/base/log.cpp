@@ -6,6 +6,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace orvane::log {
@@ -34,8 +36,11 @@ std::string format_fields(Fields fields) {
 }
 
 void setup() {
+    // Colour codes are for a person at a terminal: a file or a pipe gets plain lines, and so does
+    // anyone who set NO_COLOR.
     const char* no_color = std::getenv("NO_COLOR");
-    auto mode = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::always;
+    const bool colour = ::isatty(STDOUT_FILENO) == 1 && !(no_color && *no_color);
+    auto mode = colour ? spdlog::color_mode::always : spdlog::color_mode::never;
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
     auto logger = std::make_shared<spdlog::logger>("orvane", sink);
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);

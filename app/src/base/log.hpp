@@ -15,8 +15,9 @@ struct Field {
 };
 using Fields = std::initializer_list<Field>;
 
-// Sets up the process-wide logger: one line an event on standard output, colour unless
-// NO_COLOR is non-empty, levels from SPDLOG_LEVEL (default info; mesh loggers quieter).
+// Sets up the process-wide logger: one line an event on standard output, in colour only when
+// that is a terminal and NO_COLOR is unset or empty, levels from SPDLOG_LEVEL (default info; mesh
+// loggers quieter).
 void setup();
 
 // Writes "message name=value ..." at the level; `target` names the logger.

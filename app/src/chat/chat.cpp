@@ -3,16 +3,57 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "base/json.hpp"
 #include "base/json_read.hpp"
+#include "base/utf8.hpp"
 #include "unicode.hpp"
 
 namespace orvane::chat {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
+
+namespace {
+
+constexpr std::size_t kLongestChannel = 64;
+constexpr std::size_t kLongestTsPart = 20;
+// How much of a refused value an error shows.
+constexpr std::size_t kShown = 40;
+
+bool all_of(std::string_view s, bool (*accept)(char)) {
+    return std::all_of(s.begin(), s.end(), accept);
+}
+bool letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool digits(std::string_view s) { return !s.empty() && s.size() <= kLongestTsPart && all_of(s, digit); }
+
+// A refused value as an error shows it: a JSON string, a long one cut.
+std::string shown(std::string_view value) {
+    std::string out;
+    const auto kept = utf8::first_chars(value, kShown);
+    json::append_string(out, kept);
+    if (kept.size() < value.size()) out += "…";
+    return out;
+}
+
+}  // namespace
+
+Status plain_channel(std::string_view channel) {
+    if (channel.empty() || channel.size() > kLongestChannel || !all_of(channel, letter_or_digit))
+        return fail("channel " + shown(channel) + " is not 1 to 64 ASCII letters and digits");
+    return {};
+}
+
+Status plain_ts(std::string_view ts, std::string_view what) {
+    const auto dot = ts.find('.');
+    if (dot == std::string_view::npos || !digits(ts.substr(0, dot)) || !digits(ts.substr(dot + 1)))
+        return fail(std::string(what) + " " + shown(ts) + " is not digits, a point and digits");
+    return {};
+}
 
 Result<Person> read_person(json::Reader& r) {
     static constexpr std::array<json::Field, 2> keys{{{"name", true}, {"email", true}}};

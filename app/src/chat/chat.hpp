@@ -77,9 +77,23 @@ struct MessageEdit {
 using ChatEvent = std::variant<InboundMessage, MessageEdit>;
 
 // Called once per event; the surface acknowledges the event to its service only after the
-// handler succeeded. May be called from the surface's tasks, several at once.
+// handler succeeded, or when it refused the event for good (an error tagged `kRefused`): a
+// delivery again would be refused again. May be called from the surface's tasks, several at once.
 using InboundFn = std::function<boost::asio::awaitable<Status>(ChatEvent)>;
 using InboundHandler = std::shared_ptr<const InboundFn>;
+
+// The largest file a post carries: 50 MB, as the agents' tools promise.
+inline constexpr std::size_t kLargestAttachment = 52'428'800;
+
+// The tag of an inbound handler's error that no later delivery of the event can mend. The handler
+// has logged it already.
+inline constexpr std::string_view kRefused = "refused";
+
+// A Slack channel id and message timestamps as the station lets them name a thread and its
+// directory: a channel of 1 to 64 ASCII letters and digits, and timestamps of 1 to 20 digits, a
+// point and 1 to 20 digits. `what` names the ts in the error ("thread", "ts").
+Status plain_channel(std::string_view channel);
+Status plain_ts(std::string_view ts, std::string_view what);
 
 // Who a connect's bot is in its Slack workspace. The bot id stays in memory only: it never
 // appears in the JSON form.

@@ -1,11 +1,8 @@
 #include "chat/names.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include <array>
@@ -126,16 +123,17 @@ std::string encode(const Entries& entries) {
 Result<Entries> decode(std::string_view text) { return json::read::whole(text, read_entries); }
 
 NameBook::NameBook(std::filesystem::path path, asio::any_io_executor executor, asio::thread_pool& pool, Clock clock,
-                   Entries entries)
+                   SteadyTime time, Entries entries)
     : path_(std::move(path)),
       executor_(std::move(executor)),
       pool_(pool),
       clock_(clock ? std::move(clock) : Clock(epoch_ms)),
+      time_(std::move(time)),
       entries_(std::move(entries)),
       callback_(std::make_shared<const std::function<void()>>([] {})) {}
 
 std::shared_ptr<NameBook> NameBook::open(std::filesystem::path path, asio::any_io_executor executor,
-                                         asio::thread_pool& pool, Clock clock) {
+                                         asio::thread_pool& pool, Clock clock, SteadyTime time) {
     Entries entries;
     // A file that cannot be read (missing, no permission, not UTF-8) is simply no names yet.
     if (auto text = files::read_file(path); text && utf8::valid(*text)) {
@@ -143,7 +141,7 @@ std::shared_ptr<NameBook> NameBook::open(std::filesystem::path path, asio::any_i
         else log::warn("slack names file unreadable; starting empty", {{"error", decoded.error().full()}});
     }
     return std::shared_ptr<NameBook>(
-        new NameBook(std::move(path), std::move(executor), pool, std::move(clock), std::move(entries)));
+        new NameBook(std::move(path), std::move(executor), pool, std::move(clock), std::move(time), std::move(entries)));
 }
 
 void NameBook::attach(std::shared_ptr<store::Store> store) {
@@ -229,8 +227,9 @@ void NameBook::later() {
 }
 
 asio::awaitable<void> NameBook::announce(std::shared_ptr<NameBook> self) {
-    asio::steady_timer timer(self->executor_, kAnnounceAfter);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Named: GCC 12 may end a temporary of a co_await expression early.
+    auto wait = self->time_.sleep(kAnnounceAfter);
+    co_await std::move(wait);
     {
         std::lock_guard lock(self->mutex_);
         self->announce_pending_ = false;
@@ -249,8 +248,8 @@ asio::awaitable<void> NameBook::announce(std::shared_ptr<NameBook> self) {
 }
 
 asio::awaitable<void> NameBook::save(std::shared_ptr<NameBook> self) {
-    asio::steady_timer timer(self->executor_, kSaveAfter);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto wait = self->time_.sleep(kSaveAfter);
+    co_await std::move(wait);
     auto write = [self] {
         self->write_now();
         return true;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/steady_time.hpp"
 #include "chat/chat.hpp"
 
 namespace boost::asio {
@@ -66,9 +67,11 @@ public:
     using Clock = std::function<std::uint64_t()>;
 
     // Reads the book's file (blocking); a missing or unreadable file gives an empty book (the
-    // latter with a warning). Look-ups and timers run on `executor`, transfers and writes on `pool`.
+    // latter with a warning). Look-ups and timers run on `executor`, transfers and writes on `pool`;
+    // the delays of announcements and saves are waited with `time`.
     static std::shared_ptr<NameBook> open(std::filesystem::path path, boost::asio::any_io_executor executor,
-                                          boost::asio::thread_pool& pool, Clock clock = {});
+                                          boost::asio::thread_pool& pool, Clock clock = {},
+                                          SteadyTime time = SteadyTime::real());
 
     // From now on changes announce every session of the store as changed, so that views showing
     // names are drawn again.
@@ -93,7 +96,7 @@ public:
 private:
     enum class Kind { person, channel };
     NameBook(std::filesystem::path path, boost::asio::any_io_executor executor, boost::asio::thread_pool& pool,
-             Clock clock, Entries entries);
+             Clock clock, SteadyTime time, Entries entries);
 
     // Answers whether a look-up of `key` should start now, and marks it pending then.
     bool start_lookup(const std::string& key);
@@ -108,6 +111,7 @@ private:
     const boost::asio::any_io_executor executor_;
     boost::asio::thread_pool& pool_;
     const Clock clock_;
+    const SteadyTime time_;
 
     // Guarded by `mutex_` (the state lock).
     mutable std::mutex mutex_;

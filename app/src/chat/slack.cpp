@@ -1,9 +1,6 @@
 #include "chat/slack.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -11,7 +8,9 @@
 #include <cctype>
 #include <charconv>
 #include <deque>
+#include <set>
 
+#include "base/backoff.hpp"
 #include "base/blocking.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
@@ -34,6 +33,8 @@ constexpr std::size_t kPieceLimit = 3500;
 constexpr std::chrono::seconds kUploadLimit{300};
 constexpr int kSharePolls = 10;
 constexpr std::chrono::milliseconds kSharePollPause{500};
+// A thread's history stops after this many pages even when Slack offers more.
+constexpr int kMostHistoryPages = 50;
 
 using json::lenient::member;
 
@@ -127,11 +128,6 @@ std::string now_ts() {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
     return internal::format_ts(static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)));
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -333,9 +329,9 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
     for (const auto& attachment : attachments) {
         // Named before the waits: temporaries inside a co_await expression trip this compiler.
         const std::string file_path = attachment.path;
-        auto read = [&file_path] { return files::read_file(file_path); };
+        auto read = [&file_path] { return files::read_file(file_path, kLargestAttachment); };
         auto bytes = co_await offload(pool_, read);
-        if (!bytes) co_return fail(std::move(bytes.error()));
+        if (!bytes) co_return fail(with_reason("slack upload of " + attachment.name, std::move(bytes.error())));
         Fields ask = form("filename", attachment.name, "length", std::to_string(bytes->size()));
         auto address = co_await call("files.getUploadURLExternal", std::move(ask));
         if (!address) co_return fail(std::move(address.error()));
@@ -351,7 +347,8 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
         upload.timeout = kUploadLimit;
         auto send = [&upload] { return http_client::perform(upload); };
         auto sent = co_await offload(pool_, send);
-        if (!sent) co_return fail(std::move(sent.error()));
+        if (!sent)
+            co_return fail(transfer_failure("slack upload of " + attachment.name, std::move(sent.error()), kUploadLimit));
         if (!sent->ok()) co_return fail("slack upload of " + attachment.name + ": HTTP " + sent->status_text());
         uploaded.emplace_back(std::move(*file_id), attachment.name);
     }
@@ -383,7 +380,7 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
     if (shared && shared->is_array() && !shared->get_array().empty())
         if (auto ts = share_ts(shared->get_array().front(), thread.channel)) co_return *ts;
     for (int i = 0; i < kSharePolls; ++i) {
-        co_await pause(kSharePollPause);
+        co_await timer_sleep(kSharePollPause);
         auto info = co_await call("files.info", form("file", uploaded.front().first));
         if (!info) break;
         if (const bj::value* file = member(&*info, "file"))
@@ -400,7 +397,14 @@ asio::awaitable<std::optional<Result<std::vector<HistoryMessage>>>> SlackSurface
     const std::optional<double> bound = decimal(before);
     std::deque<HistoryMessage> kept;
     std::optional<std::string> cursor;
-    do {
+    // A cursor Slack hands out twice would page for ever.
+    std::set<std::string, std::less<>> cursors;
+    for (int pages = 0;; ++pages) {
+        if (pages == kMostHistoryPages) {
+            log::warn("slack: a thread's history ends after its page limit",
+                      {{"channel", thread.channel}, {"thread_ts", thread.thread_ts}, {"pages", std::to_string(pages)}});
+            break;
+        }
         Fields fields = form("channel", thread.channel, "ts", thread.thread_ts, "limit", "200");
         if (cursor) fields.emplace_back("cursor", *cursor);
         auto page = co_await call("conversations.replies", std::move(fields));
@@ -421,7 +425,13 @@ asio::awaitable<std::optional<Result<std::vector<HistoryMessage>>>> SlackSurface
             }
         }
         cursor = text_of(path(*page, "response_metadata", "next_cursor"));
-    } while (cursor && !cursor->empty());
+        if (!cursor || cursor->empty()) break;
+        if (!cursors.insert(*cursor).second) {
+            log::warn("slack: a thread's history ends at a cursor given twice",
+                      {{"channel", thread.channel}, {"thread_ts", thread.thread_ts}});
+            break;
+        }
+    }
     co_return Result<std::vector<HistoryMessage>>(std::vector<HistoryMessage>(kept.begin(), kept.end()));
 }
 

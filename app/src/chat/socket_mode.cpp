@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/async_mutex.hpp"
+#include "base/backoff.hpp"
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/log.hpp"
@@ -29,8 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::chrono::seconds kFirstBackoff{1};
-constexpr std::chrono::seconds kMostBackoff{60};
 constexpr std::chrono::seconds kOpenLimit{20};
 constexpr std::chrono::seconds kPingLimit{5};
 
@@ -116,12 +115,13 @@ struct SlackSurface::Socket {
 
 namespace {
 
-// Hands the event to the handler and acknowledges the envelope only when it took it.
+// Hands the event to the handler and acknowledges the envelope only when it took it or refused
+// it for good (Slack would deliver it again and again).
 asio::awaitable<void> slack_envelope_task(std::optional<ChatEvent> event, bj::value envelope_id,
                                           std::shared_ptr<SlackSurface::Socket> socket, InboundHandler inbound) {
     if (event) {
         Status accepted = co_await (*inbound)(std::move(*event));
-        if (!accepted) {
+        if (!accepted && !accepted.error().is(kRefused)) {
             log::error("failed to accept slack event", {{"error", accepted.error().full()}});
             co_return;
         }
@@ -132,7 +132,7 @@ asio::awaitable<void> slack_envelope_task(std::optional<ChatEvent> event, bj::va
 }  // namespace
 
 asio::awaitable<void> SlackSurface::connect_loop(std::shared_ptr<SlackSurface> self, InboundHandler inbound) {
-    std::chrono::milliseconds backoff = kFirstBackoff;
+    Backoff backoff(connections::kFirstRetry, connections::kLongestRetry);
     auto stop = self->stop_signal_.subscribe();
     auto stopped = [&stop, self]() -> asio::awaitable<void> {
         co_await stop.changed();
@@ -145,15 +145,14 @@ asio::awaitable<void> SlackSurface::connect_loop(std::shared_ptr<SlackSurface> s
         if (ended.index() == 1) co_return;
         Status& result = std::get<0>(ended);
         if (result) {
-            backoff = kFirstBackoff;
+            backoff.reset();
             continue;
         }
         self->publish(false, result.error().message());
+        const auto wait = backoff.next();
         log::warn("slack socket failed",
-                  {{"error", result.error().full()}, {"retry_in_ms", std::to_string(backoff.count())}});
-        asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMostBackoff);
+                  {{"error", result.error().full()}, {"retry_in_ms", std::to_string(wait.count())}});
+        co_await timer_sleep(wait);
     }
 }
 

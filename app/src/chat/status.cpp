@@ -1,10 +1,7 @@
 #include "chat/status.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <string>
@@ -76,17 +73,19 @@ bool no_status(std::string_view error) {
 
 namespace asio = boost::asio;
 
-ThreadStatus::ThreadStatus(asio::any_io_executor executor, Caller caller, std::string channel, std::string thread_ts)
+ThreadStatus::ThreadStatus(asio::any_io_executor executor, Caller caller, std::string channel, std::string thread_ts,
+                           SteadyTime time)
     : executor_(std::move(executor)),
       caller_(std::move(caller)),
       channel_(std::move(channel)),
       thread_ts_(std::move(thread_ts)),
+      time_(std::move(time)),
       send_lock_(executor_) {}
 
 std::shared_ptr<ThreadStatus> ThreadStatus::create(asio::any_io_executor executor, Caller caller, std::string channel,
-                                                   std::string thread_ts) {
-    return std::shared_ptr<ThreadStatus>(
-        new ThreadStatus(std::move(executor), std::move(caller), std::move(channel), std::move(thread_ts)));
+                                                   std::string thread_ts, SteadyTime time) {
+    return std::shared_ptr<ThreadStatus>(new ThreadStatus(std::move(executor), std::move(caller), std::move(channel),
+                                                          std::move(thread_ts), std::move(time)));
 }
 
 slack::Fields ThreadStatus::reaction(std::string_view ts) const {
@@ -102,7 +101,7 @@ void ThreadStatus::say(const std::shared_ptr<ThreadStatus>& self, std::string te
         if (self->scheduled_) return;
         self->scheduled_ = true;
         if (!self->wanted_.empty() && self->last_send_) {
-            auto since = std::chrono::steady_clock::now() - *self->last_send_;
+            auto since = self->time_.now() - *self->last_send_;
             delay = std::max(std::chrono::milliseconds{0},
                              kGap - std::chrono::duration_cast<std::chrono::milliseconds>(since));
         }
@@ -113,18 +112,28 @@ void ThreadStatus::say(const std::shared_ptr<ThreadStatus>& self, std::string te
 
 asio::awaitable<void> ThreadStatus::send(std::chrono::milliseconds delay, std::shared_ptr<ThreadStatus> self) {
     if (delay.count() > 0) {
-        asio::steady_timer timer(self->executor_, delay);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Named: GCC 12 may end a temporary of a co_await expression early.
+        auto wait = self->time_.sleep(delay);
+        co_await std::move(wait);
     }
-    std::string text;
     {
         std::lock_guard lock(self->mutex_);
         self->scheduled_ = false;
-        if (self->wanted_ == self->shown_) co_return;
-        self->last_send_ = std::chrono::steady_clock::now();
-        text = self->wanted_;
+        // While a send is under way, what Slack will show is not known yet: only with none is a
+        // text that is shown already left alone here.
+        if (self->wanted_ == self->shown_ && self->under_way_ == 0) co_return;
+        self->last_send_ = self->time_.now();
+        ++self->under_way_;
     }
+    struct Done {
+        ThreadStatus& status;
+        ~Done() {
+            std::lock_guard lock(status.mutex_);
+            --status.under_way_;
+        }
+    } done{*self};
     auto guard = co_await self->send_lock_.lock();
+    std::string text;
     bool reactions_only;
     {
         // A send that was under way when this one was asked for may have shown the text already.
@@ -189,8 +198,8 @@ asio::awaitable<void> ThreadStatus::show_by_reaction(const std::string& text) {
         log::warn("could not mark the agent's work in Slack", {{"channel", channel_}, {"error", error}});
 }
 
-StatusTable::StatusTable(asio::any_io_executor executor, ThreadStatus::Caller caller)
-    : executor_(std::move(executor)), caller_(std::move(caller)) {}
+StatusTable::StatusTable(asio::any_io_executor executor, ThreadStatus::Caller caller, SteadyTime time)
+    : executor_(std::move(executor)), caller_(std::move(caller)), time_(std::move(time)) {}
 
 void StatusTable::working(const std::string& channel, const std::string& thread_ts, std::optional<std::string> mark,
                           std::string text) {
@@ -200,7 +209,8 @@ void StatusTable::working(const std::string& channel, const std::string& thread_
         std::lock_guard lock(mutex_);
         auto it = threads_.find(key);
         if (it == threads_.end())
-            it = threads_.emplace(std::move(key), ThreadStatus::create(executor_, caller_, channel, thread_ts)).first;
+            it = threads_.emplace(std::move(key), ThreadStatus::create(executor_, caller_, channel, thread_ts, time_))
+                     .first;
         thread = it->second;
         if (text.empty() && threads_.size() > kTableKeeps) threads_.erase(it);
     }

@@ -16,6 +16,7 @@
 
 #include "base/async_mutex.hpp"
 #include "base/error.hpp"
+#include "base/steady_time.hpp"
 #include "chat/web_api.hpp"
 
 namespace orvane::chat::status {
@@ -33,7 +34,9 @@ bool no_status(std::string_view error);
 // Invariants:
 // 1. At most one send task is scheduled at a time (`scheduled_`); `say` sets it and the task
 //    clears it when it wakes, so a later `say` may schedule the next task while this one still
-//    talks to Slack. Texts asked for meanwhile are merged: a task sends the newest `wanted_`.
+//    talks to Slack. Texts asked for meanwhile are merged: a task sends the newest `wanted_`. A
+//    task that wakes while another is under way (`under_way_`) always waits its turn and then
+//    compares with what that one showed.
 // 2. A non-empty text is sent no sooner than 2 s after the previous send began; an empty text
 //    (clearing) is sent at once.
 // 3. Tasks talk to Slack one at a time, in order (`send_lock_`); the state lock is never held
@@ -47,9 +50,10 @@ public:
     // One Web API call with the surface's bot token; the error's text holds Slack's error code.
     using Caller = std::function<boost::asio::awaitable<Status>(std::string method, slack::Fields fields)>;
 
-    // Send tasks run on `executor`.
+    // Send tasks run on `executor`; the gap between sends is measured and waited with `time`.
     static std::shared_ptr<ThreadStatus> create(boost::asio::any_io_executor executor, Caller caller,
-                                                std::string channel, std::string thread_ts);
+                                                std::string channel, std::string thread_ts,
+                                                SteadyTime time = SteadyTime::real());
 
     // Asks for `text` (empty clears) and, when given, marks the message that a reaction would go
     // on; makes sure a send task will run. Returns at once; may be called from any thread.
@@ -65,7 +69,8 @@ public:
     ThreadStatus& operator=(const ThreadStatus&) = delete;
 
 private:
-    ThreadStatus(boost::asio::any_io_executor executor, Caller caller, std::string channel, std::string thread_ts);
+    ThreadStatus(boost::asio::any_io_executor executor, Caller caller, std::string channel, std::string thread_ts,
+                 SteadyTime time);
 
     boost::asio::awaitable<void> show_by_reaction(const std::string& text);
 
@@ -74,6 +79,7 @@ private:
     Caller caller_;
     std::string channel_;
     std::string thread_ts_;
+    SteadyTime time_;
 
     // Guarded by `mutex_`, held only to read or change them.
     std::mutex mutex_;
@@ -81,7 +87,9 @@ private:
     std::string wanted_;
     std::optional<std::string> mark_;
     std::optional<std::string> marked_;
-    std::optional<std::chrono::steady_clock::time_point> last_send_;
+    std::optional<SteadyTime::Point> last_send_;
+    // Send tasks past their wait that have not finished with Slack.
+    std::size_t under_way_ = 0;
     bool scheduled_ = false;
     bool reactions_only_ = false;
 
@@ -94,7 +102,8 @@ private:
 // record alive until they end. Safe to use from any thread.
 class StatusTable {
 public:
-    StatusTable(boost::asio::any_io_executor executor, ThreadStatus::Caller caller);
+    StatusTable(boost::asio::any_io_executor executor, ThreadStatus::Caller caller,
+                SteadyTime time = SteadyTime::real());
 
     // Shows `text` in the thread (empty clears); `mark` is the person's message that would carry
     // the reaction.
@@ -105,6 +114,7 @@ public:
 private:
     const boost::asio::any_io_executor executor_;
     const ThreadStatus::Caller caller_;
+    const SteadyTime time_;
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<ThreadStatus>, std::less<>> threads_;
 };

@@ -1,10 +1,6 @@
 #include "chat/web_api.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -24,7 +20,6 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::string_view kSlackBase = "https://slack.com/api";
-constexpr std::chrono::seconds kRequestLimit{30};
 constexpr unsigned kMaxWaits = 5;
 
 // What one request came to: a rate limit to wait out, or the decoded answer.
@@ -39,15 +34,24 @@ std::optional<std::string_view> header(const http_client::Headers& headers, std:
     return std::nullopt;
 }
 
+// "30 s", or "200 ms" for a limit that is not whole seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+    auto ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // Blocks: sends the request and, unless it is a rate limit to wait out, decodes the body here
 // rather than on the event loop (answers such as conversation histories can be large).
-Result<Sent> send(const http_client::Request& request, bool may_wait) {
+Result<Sent> send(const std::string& method, const http_client::Request& request, bool may_wait) {
     auto response = http_client::perform(request);
-    if (!response) return fail(std::move(response.error()));
+    if (!response) return fail(transfer_failure("slack " + method, std::move(response.error()), request.timeout));
     if (response->status == 429 && may_wait)
         return Sent{retry_after_seconds(header(response->headers, "retry-after")), {}};
     auto document = json::parse(response->body);
-    if (!document) return fail(std::move(document.error()).context("error decoding response body"));
+    if (!document) {
+        auto why = "slack " + method + ": the answer is not JSON (HTTP " + response->status_text() + ")";
+        return fail(std::move(document.error()).context(std::move(why)));
+    }
     return Sent{std::nullopt, std::move(*document)};
 }
 
@@ -88,11 +92,16 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> header) {
     return n;
 }
 
-std::chrono::steady_clock::duration wait_of(std::uint64_t seconds) {
-    using D = std::chrono::steady_clock::duration;
-    constexpr auto most = std::chrono::duration_cast<std::chrono::seconds>(D::max()).count();
-    if (seconds >= static_cast<std::uint64_t>(most)) return D::max();
-    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+Error with_reason(std::string_view what, Error error) {
+    std::string why = error.chain().empty() ? std::string("failed") : error.chain().back();
+    return std::move(error).context(std::string(what) + ": " + why);
+}
+
+Error transfer_failure(std::string_view what, Error error, std::chrono::milliseconds limit) {
+    if (error.is("timeout"))
+        return std::move(error).context(std::string(what) + ": timed out after " + limit_text(limit));
+    // The client's own reason is the last of its chain; its first names the address.
+    return with_reason(what, std::move(error));
 }
 
 Result<bj::value> answer_of(std::string_view method, bj::value document) {
@@ -106,24 +115,25 @@ Result<bj::value> answer_of(std::string_view method, bj::value document) {
 }
 
 asio::awaitable<Result<bj::value>> web_api(asio::thread_pool& pool, std::string method, Fields fields,
-                                           std::string token) {
+                                           std::string token, CallTimes times) {
     http_client::Request request;
     request.method = "POST";
     request.headers = {{"Authorization", "Bearer " + token},
                        {"Content-Type", "application/x-www-form-urlencoded"}};
     request.body = form_encode(fields);
-    request.timeout = kRequestLimit;
+    request.timeout = times.request;
     for (unsigned waits = 0;; ++waits) {
         // The base is read for every request: a changed setting applies from the next one.
         request.url = base_address() + "/" + method;
-        auto transfer = [&request, may_wait = waits < kMaxWaits] { return send(request, may_wait); };
+        auto transfer = [&method, &request, may_wait = waits < kMaxWaits] { return send(method, request, may_wait); };
         auto sent = co_await offload(pool, std::move(transfer));
         if (!sent) co_return fail(std::move(sent.error()));
         if (!sent->retry_after) co_return answer_of(method, std::move(sent->document));
+        // A longer wait would hold the caller (a thread's turn, a tool call) for as long as Slack says.
+        if (*sent->retry_after > static_cast<std::uint64_t>(kLongestRateWait.count()))
+            co_return fail("slack " + method + ": ratelimited");
         if (*sent->retry_after == 0) continue;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(wait_of(*sent->retry_after));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await sleep_with(times.sleep, std::chrono::seconds(*sent->retry_after));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/backoff.hpp"
 #include "base/error.hpp"
 
 namespace boost::asio {
@@ -23,13 +24,35 @@ namespace orvane::chat::slack {
 // Form fields in the order they go on the wire.
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// The longest rate-limit wait a call makes: a longer retry-after fails the call at once.
+inline constexpr std::chrono::seconds kLongestRateWait{60};
+
+// How one call waits. Only tests change it.
+struct CallTimes {
+    // The limit of each request: connecting, sending and reading the answer.
+    std::chrono::milliseconds request = std::chrono::seconds(30);
+    // Sleeps out a rate limit; a steady timer when empty.
+    Sleep sleep;
+};
+
 // Posts `method` to the Web API whose base address is ORVANE_SLACK_API (else TOVIK_SLACK_API,
 // else Slack's own), read anew for every request; the transfer runs on `pool`. Answers the whole
 // JSON document when its "ok" is JSON true; otherwise the error "slack <method>: <error>".
-// A 429 answer is sent again after its retry-after seconds, at most five times; transport
-// failures and bodies that are not JSON come back at once. Nothing is logged.
+// A 429 answer is sent again after its retry-after seconds, at most five times; a retry-after
+// beyond `kLongestRateWait` fails at once with "slack <method>: ratelimited". Transport failures
+// and bodies that are not JSON come back at once, their reason in the error's message. Nothing
+// is logged.
 boost::asio::awaitable<Result<boost::json::value>> web_api(boost::asio::thread_pool& pool, std::string method,
-                                                           Fields fields, std::string token);
+                                                           Fields fields, std::string token, CallTimes times = {});
+
+// `error` under "<what>: <its innermost reason>", so that the reason shows where only the
+// message is shown (an agent's tool error); the whole chain follows as the cause.
+Error with_reason(std::string_view what, Error error);
+
+// A transfer of `what` that failed in the HTTP client, as callers show it: "<what>: timed out
+// after 30 s" when the request's `limit` ran out, else "<what>: <the client's reason>"; the
+// client's own error follows as the cause.
+Error transfer_failure(std::string_view what, Error error, std::chrono::milliseconds limit);
 
 // ---- Parts of a call, exposed for tests and benchmarks.
 
@@ -40,8 +63,6 @@ std::string form_encode(const Fields& fields);
 // The seconds a retry-after header asks for: an unsigned 64-bit decimal number (one leading
 // "+" allowed) of visible ASCII; 1 when the header is missing or anything else.
 std::uint64_t retry_after_seconds(std::optional<std::string_view> header);
-// That many seconds as a wait, saturating where the clock's duration type would overflow.
-std::chrono::steady_clock::duration wait_of(std::uint64_t seconds);
 // The result of a decoded answer for `method`: the document, or "slack <method>: <error>".
 Result<boost::json::value> answer_of(std::string_view method, boost::json::value document);
 

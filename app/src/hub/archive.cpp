@@ -52,9 +52,7 @@ struct Snapshot {
 
 }  // namespace
 
-fs::path Hub::transcript_copy(std::string_view key) const {
-    return store_->archive_dir() / "transcripts" / fmt::format("{}.jsonl.zst", key);
-}
+fs::path Hub::transcript_copy(std::string_view key) const { return store_->transcript_copy(key); }
 
 asio::awaitable<Status> Hub::archive(std::string key, bool archived) {
     co_return co_await archive_by(std::move(key), archived, "manual");
@@ -104,12 +102,9 @@ asio::awaitable<Status> Hub::archive_by(std::string key, bool archived, std::str
     co_return co_await std::move(writing);
 }
 
-Status Hub::restore(std::string_view key, std::string_view by) {
-    if (auto s = store_->set_archived(key, false, by); !s) return s;
-    std::error_code ignored;
-    fs::remove(transcript_copy(key), ignored);
-    return {};
-}
+// The store deletes the transcript copy with the mark, as it does for a session a new message
+// brings back.
+Status Hub::restore(std::string_view key, std::string_view by) { return store_->set_archived(key, false, by); }
 
 asio::awaitable<Status> Hub::archive_chat(std::int64_t thread, bool archived) {
     auto row = store_->get_thread(thread);

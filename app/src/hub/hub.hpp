@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -211,7 +212,7 @@ public:
     // The session's home chat, else the thread it last heard from.
     Result<store::ThreadWithConnect> session_thread_of(std::string_view key);
     // Copies the files into the session's uploads, checked, as a post's attachments.
-    Result<std::vector<store::Attachment>> attach(std::string_view key, const std::vector<std::string>& files);
+    boost::asio::awaitable<Result<std::vector<store::Attachment>>> attach(std::string key, std::vector<std::string> files);
     // Runs `work` on the blocking pool (inline when the hub has none) and gives its result.
     boost::asio::awaitable<Result<std::string>> on_blocking(std::function<Result<std::string>()> work);
 
@@ -440,6 +441,15 @@ private:
     // or waits; the last one to finish removes the entry.
     std::mutex permits_mutex_;
     std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> permits_;
+    // The latest messages ("surface\0channel\0ts") told that their session could not be made,
+    // oldest first: Slack delivers a mention twice (as a mention and as a message), and one
+    // message is answered once.
+    std::mutex announced_mutex_;
+    std::deque<std::string> announced_;
+    // Whether the message was told already; the thread's permit orders the two deliveries.
+    bool announced(const std::string& message);
+    // Notes the message as told, forgetting the oldest beyond the bound.
+    void note_announced(std::string message);
 };
 
 }  // namespace orvane::hub

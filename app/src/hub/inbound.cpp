@@ -18,25 +18,20 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kEarlierMessages = 200;
+// How many messages told of a failed creation are remembered; the second delivery of one comes
+// within moments of the first.
+constexpr std::size_t kAnnouncedKept = 256;
 
-bool letters_and_digits(std::string_view s) {
-    return !s.empty() && std::ranges::all_of(s, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    });
-}
-
-bool digits(std::string_view s) {
-    return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The channel and the thread's timestamp name the session's directory: only plain names pass.
+// The channel and the timestamps name the session's directory and the thread's rows: only plain
+// names pass. No delivery again can change them, so a refusal is for good.
 Status plain_address(const chat::InboundMessage& m) {
-    if (!letters_and_digits(m.channel))
-        return fail(fmt::format("message refused: channel {} is not ASCII letters and digits", m.channel));
-    const auto dot = m.thread_ts.find('.');
-    if (dot == std::string::npos || !digits(m.thread_ts.substr(0, dot)) || !digits(m.thread_ts.substr(dot + 1)))
-        return fail(fmt::format("message refused: thread {} is not digits, a point and digits", m.thread_ts));
-    return {};
+    Status checked = chat::plain_channel(m.channel);
+    if (checked) checked = chat::plain_ts(m.thread_ts, "thread");
+    if (checked) checked = chat::plain_ts(m.ts, "ts");
+    if (checked) return checked;
+    Error refused = std::move(checked.error()).context("message refused");
+    refused.tag(chat::kRefused);
+    return fail(std::move(refused));
 }
 
 asio::awaitable<void> post_link(std::shared_ptr<chat::ChatSurface> chat, chat::ThreadRef thread, std::string key,
@@ -58,6 +53,17 @@ asio::awaitable<Status> Hub::inbound(std::string connect, chat::ChatEvent event)
     auto edited = store_->edit_message(surface(connect), edit.channel, edit.thread_ts, edit.ts, edit.text);
     if (!edited) co_return fail(std::move(edited.error()));
     co_return Status{};
+}
+
+bool Hub::announced(const std::string& message) {
+    std::lock_guard lock(announced_mutex_);
+    return std::ranges::find(announced_, message) != announced_.end();
+}
+
+void Hub::note_announced(std::string message) {
+    std::lock_guard lock(announced_mutex_);
+    announced_.push_back(std::move(message));
+    if (announced_.size() > kAnnouncedKept) announced_.pop_front();
 }
 
 std::size_t Hub::threads_in_turn() {
@@ -157,9 +163,16 @@ asio::awaitable<Status> Hub::accept_in_turn(std::string connect_id, chat::Inboun
         if (made && single) made = store_->set_binding(connect_id, key);
         if (!made) {
             log::error("cannot create session", {{"session", key}, {"error", made.error().full()}});
+            std::string told = surface_text;
+            told.push_back('\0');
+            told += message.channel;
+            told.push_back('\0');
+            told += message.ts;
+            if (announced(told)) co_return Status{};
             auto op = (*chat)->post(ref, fmt::format("⚠️ 无法创建会话：{}", made.error().full()), {});
             auto posted = co_await std::move(op);
             if (!posted) co_return fail(std::move(posted.error()));
+            note_announced(std::move(told));
             co_return Status{};
         }
         if (!single) {

@@ -55,7 +55,7 @@ std::optional<ChatLink> read_chat_link(std::string_view text) {
             std::string_view rest = after(text, e, "entry=");
             std::uint64_t n = 0;
             auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-            if (ec == std::errc() && end != rest.data()) link.entry = n;
+            if (ec == std::errc() && end != rest.data() && n <= kFurthestEntry) link.entry = n;
         }
     } else if (auto at = text.find("/chats/"); at != std::string_view::npos) {
         link.key = read_link_segment(after(text, at, "/chats/"));

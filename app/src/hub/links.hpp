@@ -15,6 +15,10 @@ std::string percent_encode_component(std::string_view text);
 // One byte: itself when it stays, else its escape.
 std::string percent_encode_byte(unsigned char byte);
 
+// The furthest history entry a link can point at: far past any session's history, and small
+// enough that the window around it is computed without overflow.
+inline constexpr std::uint64_t kFurthestEntry = std::uint64_t{1} << 53;
+
 struct ChatLink {
     std::string key;
     std::optional<std::uint64_t> entry;
@@ -22,7 +26,8 @@ struct ChatLink {
 };
 
 // The chat named by a link in the text, in the first of these forms that the text holds:
-// "history=KEY" (with "entry=N" anywhere giving the entry), "/chats/KEY", or "/o/W/S/KEY".
+// "history=KEY" (with "entry=N" anywhere giving the entry; a number past `kFurthestEntry`, which
+// is past any history, gives none), "/chats/KEY", or "/o/W/S/KEY".
 // Nothing when the text holds none of them or the chosen one names an empty key.
 std::optional<ChatLink> read_chat_link(std::string_view text);
 // A link segment up to the first blank, quote, "#", ")", "/", ">", "?", "|" or other white

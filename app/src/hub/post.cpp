@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "base/blocking.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -37,19 +38,18 @@ std::string json_text(std::string_view s) {
 }
 
 // A decision maker's e-mail address: one "@" with text on both sides, no white space, at most
-// 254 bytes; lower-cased.
+// 254 bytes once lower-cased (in full: "Ä" too, not only ASCII).
 std::optional<std::string> assignee_of(const bj::value& v) {
     if (!v.is_string()) return std::nullopt;
     auto address = text::trim(std::string_view(v.as_string()));
     const auto at = address.find('@');
-    if (address.size() > 254 || at == std::string_view::npos || at == 0 || at + 1 == address.size() ||
+    if (at == std::string_view::npos || at == 0 || at + 1 == address.size() ||
         address.find('@', at + 1) != std::string_view::npos)
         return std::nullopt;
     for (std::size_t i = 0; i < address.size();)
         if (unicode::white_space(unicode::next(address, i))) return std::nullopt;
-    std::string out(address);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string out = unicode::lower(address);
+    if (out.size() > 254) return std::nullopt;
     return out;
 }
 
@@ -129,24 +129,34 @@ std::string card_said(const bj::object& card) {
            "ends the wait silently), and anything they write instead is their answer too.";
 }
 
-Result<std::vector<store::Attachment>> Hub::attach(std::string_view key, const std::vector<std::string>& files) {
+boost::asio::awaitable<Result<std::vector<store::Attachment>>> Hub::attach(std::string key,
+                                                                           std::vector<std::string> files) {
     auto row = store_->get_session(key);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail("unknown session");
-    if (files.size() > kMostFiles) return fail(fmt::format("at most {} files per message", kMostFiles));
-    const std::filesystem::path workspace = (*row)->workspace;
-    const auto uploads = workspace / "uploads";
-    std::error_code ec;
-    std::filesystem::create_directories(uploads, ec);
-    if (ec) return fail(fmt::format("making {}: {}", uploads.string(), ec.message()));
-    std::vector<store::Attachment> out;
-    out.reserve(files.size());
-    for (const auto& file : files) {
-        auto taken = prepare_attachment(file, workspace, uploads);
-        if (!taken) return fail(std::move(taken.error()));
-        out.push_back(std::move(*taken));
-    }
-    return out;
+    if (!row) co_return fail(std::move(row.error()));
+    if (!*row) co_return fail("unknown session");
+    if (files.size() > kMostFiles) co_return fail(fmt::format("at most {} files per message", kMostFiles));
+    // The files are looked at and copied away from the loop: a slow disk or a huge file holds
+    // only a pool thread.
+    auto work = [workspace = std::filesystem::path((*row)->workspace), files = std::move(files),
+                 config = config_()]() -> Result<std::vector<store::Attachment>> {
+        std::vector<std::filesystem::path> homes;
+        for (const auto& p : config->profiles) homes.push_back(p.home);
+        const AttachmentRules rules{station_files(config->data_dir, homes)};
+        const auto uploads = workspace / "uploads";
+        std::error_code ec;
+        std::filesystem::create_directories(uploads, ec);
+        if (ec) return fail(fmt::format("making {}: {}", uploads.string(), ec.message()));
+        std::vector<store::Attachment> out;
+        out.reserve(files.size());
+        for (const auto& file : files) {
+            auto taken = prepare_attachment(file, workspace, uploads, rules);
+            if (!taken) return fail(std::move(taken.error()));
+            out.push_back(std::move(*taken));
+        }
+        return out;
+    };
+    if (!pool_) co_return work();
+    co_return co_await offload(*pool_, std::move(work));
 }
 
 boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::object args) {
@@ -209,7 +219,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
     // exists; until then the text goes out as written.
     std::vector<store::Attachment> attachments;
     if (!files.empty()) {
-        auto taken = attach(key, files);
+        auto taken = co_await attach(key, std::move(files));
         if (!taken) co_return fail(std::move(taken.error()));
         attachments = std::move(*taken);
     }

@@ -19,13 +19,16 @@
 #include "instructions.hpp"
 #include "store.hpp"
 #include "transcript.hpp"
+#include "unicode.hpp"
 
 namespace orvane::hub {
 
 namespace bj = boost::json;
 
 std::int64_t whole_arg(const bj::object& args, std::string_view name, double fallback, double low, double high) {
-    return static_cast<std::int64_t>(std::floor(std::clamp(number_of(args.if_contains(name)).value_or(fallback), low, high)));
+    double given = number_of(args.if_contains(name)).value_or(fallback);
+    if (std::isnan(given)) given = fallback;
+    return static_cast<std::int64_t>(std::floor(std::clamp(given, low, high)));
 }
 
 std::string text_of_arg(const bj::object& args, std::string_view name) {
@@ -45,12 +48,6 @@ std::string agents_of(const std::vector<store::Membership>& members, std::string
     parts.reserve(members.size());
     for (const auto& m : members) parts.push_back(render_participant(m.session, reader, archived));
     return text::join(parts, ", ");
-}
-
-std::string lower_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 // The session's whole execution history: its transcript's timeline with its own chat posts woven in.
@@ -123,7 +120,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_history(std::string key, b
 
 boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::object args) {
     const auto limit = whole_arg(args, "limit", 20, 1, 100);
-    const auto query = lower_ascii(std::string(text::trim(text_of_arg(args, "query"))));
+    const auto query = unicode::lower(text::trim(text_of_arg(args, "query")));
     auto sessions = store_->list_sessions();
     if (!sessions) co_return fail(std::move(sessions.error()));
     auto threads = store_->list_threads("", std::nullopt, std::nullopt);
@@ -157,7 +154,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::
             (search += ' ') += last_text;
             search += ' ';
             for (std::size_t i = 0; i < l.sessions.size(); ++i) (search += i ? " " : "") += l.sessions[i].session;
-            if (lower_ascii(std::move(search)).find(query) == std::string::npos) continue;
+            if (unicode::lower(search).find(query) == std::string::npos) continue;
         }
         ++matched;
         if (static_cast<std::int64_t>(lines.size()) >= limit) continue;
@@ -236,11 +233,13 @@ boost::asio::awaitable<Result<std::string>> Hub::session_history(std::string key
     }
     const auto limit = whole_arg(args, "limit", 40, 1, 200);
     const auto max_chars = whole_arg(args, "max_chars", 1500, 100, 4000);
+    // Either form of the bound is kept near `kFurthestEntry` at most: past any history, far from overflow.
+    constexpr auto kFurthest = static_cast<double>(kFurthestEntry);
     std::optional<std::int64_t> before;
-    if (auto b = number_of(args.if_contains("before")))
-        before = static_cast<std::int64_t>(std::floor(std::max(*b, 0.0)));
+    if (number_of(args.if_contains("before")))
+        before = whole_arg(args, "before", kFurthest, 0, kFurthest);
     else if (named_chat->entry)
-        before = static_cast<std::int64_t>(*named_chat->entry) + 1 + limit / 2;
+        before = static_cast<std::int64_t>(std::min(*named_chat->entry, kFurthestEntry)) + 1 + limit / 2;
 
     // The whole timeline is read and only the window rendered, away from the loop.
     auto body = [store = store_, config = config_(), session, limit, max_chars, before]() -> Result<std::string> {
@@ -262,15 +261,16 @@ std::string history_window(const store::SessionRow& row, const std::vector<trans
                            std::int64_t limit, std::int64_t max_chars, std::optional<std::int64_t> before) {
     const auto n = static_cast<std::int64_t>(entries.size());
     if (n == 0) return fmt::format("Session {} has no execution history yet.", row.key);
-    const auto end = before ? std::min(n, *before) : n;
-    const auto start = std::max<std::int64_t>(end - limit, 0);
-    if (start == end) return fmt::format("Session {} has {} entries of execution history; none before #{}.", row.key, n, *before);
+    // A bound past the end is no bound; none lies below 0. Nothing here can overflow.
+    const auto end = before ? std::clamp<std::int64_t>(*before, 0, n) : n;
+    const auto start = end - std::clamp<std::int64_t>(limit, 0, end);
+    if (start == end) return fmt::format("Session {} has {} entries of execution history; none before #{}.", row.key, n, end);
     auto out = fmt::format("Session {} ({}{}): entries #{}–#{} of {}.", row.key, row.runtime,
                            row.model ? ", " + *row.model : std::string(), start, end - 1, n);
     if (start > 0) out += fmt::format(" Older ones: before={}.", start);
     std::vector<transcript::TimelineEntry> window(entries.begin() + start, entries.begin() + end);
     out += "\n\n";
-    out += history_text(static_cast<std::uint64_t>(start), window, static_cast<std::size_t>(max_chars));
+    out += history_text(static_cast<std::uint64_t>(start), window, static_cast<std::size_t>(std::max<std::int64_t>(max_chars, 0)));
     return out;
 }
 

@@ -14,7 +14,8 @@
 
 namespace orvane::hub {
 
-// A numeric argument (`number_of`; else `fallback`) clamped into [low, high], then cut to a whole number.
+// A numeric argument (`number_of`; else, or when not a number, `fallback`) clamped into [low, high],
+// then cut to a whole number.
 std::int64_t whole_arg(const boost::json::object& args, std::string_view name, double fallback, double low,
                        double high);
 // An argument as text: a string as it is, any other value as its JSON text; absent gives "".
@@ -26,7 +27,8 @@ inline constexpr std::size_t kLongestAnswer = 60'000;
 std::string cut_answer(std::string text);
 
 // The answer of session_history for the session's entries (numbered from 0): the `limit`
-// entries before `before` (or the last ones), each cut to `max_chars` characters.
+// entries before `before` (or the last ones), each cut to `max_chars` characters. Any numbers
+// are taken: a `before` past the end is no bound, a negative one is 0.
 std::string history_window(const store::SessionRow& row, const std::vector<transcript::TimelineEntry>& entries,
                            std::int64_t limit, std::int64_t max_chars, std::optional<std::int64_t> before);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "base/posix.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "data_dir.hpp"
 #include "image_size.hpp"
 #include "instructions.hpp"
 #include "unicode.hpp"
@@ -192,15 +194,34 @@ Result<std::pair<posix::UniqueFd, fs::path>> create_copy(const fs::path& uploads
     }
 }
 
-Status copy_bytes(int from, int to) {
+// Copies from the start of `from` until its end or `most` bytes; answers how many it copied.
+// Reads stay whole buffers at whole-buffer offsets, which /proc files that read in records take.
+Result<std::uint64_t> copy_bytes(int from, int to, std::uint64_t most) {
     std::array<char, 65'536> buffer;
-    for (off_t at = 0;;) {
-        auto got = posix::read_at(from, buffer.data(), buffer.size(), at);
+    std::uint64_t at = 0;
+    while (at < most) {
+        auto got = posix::read_at(from, buffer.data(), buffer.size(), static_cast<off_t>(at));
         if (!got) return fail(std::move(got.error()));
-        if (*got == 0) return {};
-        if (auto put = posix::write_all(to, buffer.data(), *got); !put) return put;
-        at += static_cast<off_t>(*got);
+        if (*got == 0) break;
+        const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(*got, most - at));
+        if (auto put = posix::write_all(to, buffer.data(), kept); !put) return fail(std::move(put.error()));
+        at += kept;
     }
+    return at;
+}
+
+// The path an open descriptor names, every link resolved: what was opened, whatever the path
+// given points at by now.
+Result<fs::path> opened_path(int fd) {
+    std::error_code ec;
+    auto path = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);
+    if (ec) return fail(Error("resolving an opened file: " + ec.message()));
+    return path;
+}
+
+bool within(const fs::path& path, const fs::path& place) {
+    const std::string_view p = path.native(), d = place.native();
+    return !d.empty() && p.starts_with(d) && (p.size() == d.size() || p[d.size()] == '/' || d.ends_with('/'));
 }
 
 bool image_name(std::string_view name) {
@@ -214,30 +235,70 @@ bool image_name(std::string_view name) {
 
 }  // namespace
 
-Result<store::Attachment> prepare_attachment(std::string_view path_text, const fs::path& base, const fs::path& uploads) {
+std::vector<fs::path> station_files(const fs::path& data_dir, std::span<const fs::path> profile_homes) {
+    auto resolved = [](const fs::path& p) {
+        std::error_code ec;
+        auto out = fs::weakly_canonical(p, ec);
+        return ec ? p.lexically_normal() : out;
+    };
+    const data_dir::Layout layout{resolved(data_dir)};
+    std::vector<fs::path> out{layout.config_json(), layout.mesh(),   layout.secret_key(), layout.cloud_json(),
+                              layout.run().dir,     layout.homes(), layout.database()};
+    for (const char* journal : {"-wal", "-shm", "-journal"}) out.push_back(fs::path(layout.database()) += journal);
+    for (const auto& home : profile_homes)
+        if (!home.empty()) out.push_back(resolved(home));
+    return out;
+}
+
+Result<store::Attachment> prepare_attachment(std::string_view path_text, const fs::path& base, const fs::path& uploads,
+                                             const AttachmentRules& rules) {
     const fs::path full = base / fs::path(path_text);
+    // What is not a regular file is never opened: opening a device can act. A path swapped
+    // after this look is caught on the descriptor below; O_NONBLOCK keeps a FIFO from waiting.
     struct stat st {};
     if (::stat(full.c_str(), &st) != 0) return fail(fmt::format("no such file: {}", path_text));
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("not a file: {}", path_text));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > kLargestAttachment) return fail(fmt::format("too large (over 50 MB): {}", path_text));
+    auto source = posix::open(full, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!source) {
+        if (source.error().errnum() == ENOENT) return fail(fmt::format("no such file: {}", path_text));
+        return fail(std::move(source.error()));
+    }
+    // The path first, then the file's state: a file removed before its path was read has no
+    // links left (its path reads "… (deleted)") and is refused as gone.
+    auto opened = opened_path(source->get());
+    if (!opened) return fail(std::move(opened.error()));
+    if (::fstat(source->get(), &st) != 0) return fail_os(errno, "reading " + full.string());
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("not a file: {}", path_text));
+    if (st.st_nlink == 0) return fail(fmt::format("no such file: {}", path_text));
+    for (const auto& place : rules.refused) {
+        // A hard link is the same file under another name: the file itself is compared too.
+        struct stat own {};
+        const bool same = ::stat(place.c_str(), &own) == 0 && S_ISREG(own.st_mode) && own.st_dev == st.st_dev &&
+                          own.st_ino == st.st_ino;
+        if (same || within(*opened, place))
+            return fail(fmt::format("one of the station's own files, never sent: {}", path_text));
+    }
+    const std::string too_large = fmt::format("too large (over {} MB): {}", rules.largest >> 20, path_text);
+    if (static_cast<std::uint64_t>(st.st_size) > rules.largest) return fail(too_large);
 
     std::string name = utf8::lossy(full.filename().native());
-    auto source = posix::open(full, O_RDONLY);
-    if (!source) return fail(std::move(source.error()));
     auto copy = create_copy(uploads, stamp_now(), safe_name(name));
     if (!copy) return fail(std::move(copy.error()));
     auto& [fd, target] = *copy;
-    if (auto copied = copy_bytes(source->get(), fd.get()); !copied) {
+    // The size said is not trusted: a file can grow while it is read, and a /proc file says 0.
+    // One byte past the limit is enough to know it is too large.
+    auto copied = copy_bytes(source->get(), fd.get(), std::max(rules.largest, rules.largest + 1));
+    if (!copied || *copied > rules.largest) {
         // A half copy is never pointed to: leave no file behind.
         ::unlink(target.c_str());
+        if (copied) return fail(too_large);
         return fail(std::move(copied.error()).context(fmt::format("copying {}", path_text)));
     }
 
     store::Attachment a;
     a.name = std::move(name);
     a.path = utf8::lossy(target.native());
-    a.size = size;
+    a.size = *copied;
     if (image_name(a.name))
         if (auto pixels = image_size::image_size(target)) {
             a.width = pixels->width;

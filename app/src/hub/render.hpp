@@ -8,11 +8,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "chat/chat.hpp"
 #include "instructions.hpp"
 #include "store/records.hpp"
 #include "transcript.hpp"
@@ -23,7 +25,7 @@ namespace orvane::hub {
 using Names = instructions::Names;
 
 // Largest file an agent may attach (50 MiB); a file of exactly this size is taken.
-inline constexpr std::uint64_t kLargestAttachment = 52'428'800;
+using chat::kLargestAttachment;
 
 // <message via thread from[ bot][ client] ts>\nBODY\n</message>, for the session `reader`: its
 // own entries are from "you", the built-in author's from "tovik" with the bot mark, other
@@ -54,11 +56,27 @@ std::string render_participant(std::string_view follower, std::string_view askin
 std::optional<std::string> session_title_of(std::string_view key,
                                             const std::map<std::string, store::SessionRow, std::less<>>& sessions);
 
+// What an attached file may not be, and how large it may be.
+struct AttachmentRules {
+    // Places resolved through their links: no file that is one of them (by its path or as a hard
+    // link to it) or lies in one is attached.
+    std::vector<std::filesystem::path> refused;
+    std::uint64_t largest = kLargestAttachment;
+};
+
+// The station's own files, which hold its secrets and state: `config.json`, `mesh/`, the
+// database and its journals, `run/`, `homes/` and every profile's home, resolved through links.
+// The sessions' workspaces are not among them.
+std::vector<std::filesystem::path> station_files(const std::filesystem::path& data_dir,
+                                                 std::span<const std::filesystem::path> profile_homes);
+
 // Checks a file an agent attaches (`path_text` as the agent gave it, taken from `base` when
 // relative) and copies it into `uploads` under a name stamped with the current second. The
 // copy is created new: a name already taken in the same second gets a number after the stamp,
-// so a later file never overwrites an earlier one. Images get their pixel size.
+// so a later file never overwrites an earlier one. Images get their pixel size. The file must be
+// a regular file, none of `rules.refused` once its links are resolved, and within `rules.largest`
+// bytes as it is read, whatever its size said. Blocking: run it on the blocking pool.
 Result<store::Attachment> prepare_attachment(std::string_view path_text, const std::filesystem::path& base,
-                                             const std::filesystem::path& uploads);
+                                             const std::filesystem::path& uploads, const AttachmentRules& rules);
 
 }  // namespace orvane::hub

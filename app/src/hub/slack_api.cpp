@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
+
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -12,6 +15,7 @@
 #include "hub/reading.hpp"
 #include "hub/text.hpp"
 #include "store.hpp"
+#include "unicode.hpp"
 
 namespace orvane::hub {
 
@@ -26,16 +30,18 @@ constexpr std::string_view kThreadWriting[] = {
     "pins.add",         "pins.remove",        "files.completeUploadExternal", "assistant.threads.",
 };
 
-bool writes_thread(std::string_view method) {
-    for (auto prefix : kThreadWriting)
-        if (method.starts_with(prefix)) return true;
-    return false;
+// Methods that act on a message that exists: the thread they touch is the message's own.
+constexpr std::string_view kOnAMessage[] = {"chat.update", "chat.delete", "reactions.", "pins."};
+
+// Slack reads method names in any letter case, so they are compared lower-cased (`folded`).
+bool begins_with_one_of(std::string_view folded, std::span<const std::string_view> prefixes) {
+    return std::ranges::any_of(prefixes, [&](std::string_view p) { return folded.starts_with(unicode::lower(p)); });
 }
 
 // Methods that manage the app itself.
-bool refused_method(std::string_view method) {
-    return method.starts_with("admin.") || method.starts_with("apps.") || method.starts_with("oauth.") ||
-           method == "auth.revoke";
+bool refused_method(std::string_view folded) {
+    return folded.starts_with("admin.") || folded.starts_with("apps.") || folded.starts_with("oauth.") ||
+           folded == "auth.revoke";
 }
 
 std::optional<std::string> string_param(const bj::object& params, std::string_view name) {
@@ -72,7 +78,8 @@ boost::asio::awaitable<Result<std::string>> Hub::slack_api(std::string key, bj::
         orvane::json::append_string(quoted, method);
         co_return fail("not a Slack method: " + quoted);
     }
-    if (refused_method(method)) co_return fail(method + " is not for agents: it manages the Slack app itself");
+    const std::string folded = unicode::lower(method);
+    if (refused_method(folded)) co_return fail(method + " is not for agents: it manages the Slack app itself");
     if (!connect) {
         auto row = store_->get_session(key);
         if (!row) co_return fail(std::move(row.error()));
@@ -86,16 +93,36 @@ boost::asio::awaitable<Result<std::string>> Hub::slack_api(std::string key, bj::
     auto channel = string_param(params, "channel");
     if (!channel) channel = string_param(params, "channel_id");
     auto thread_ts = string_param(params, "thread_ts");
+    std::string_view ts_name = "ts";
     auto ts = string_param(params, "ts");
-    if (!ts) ts = string_param(params, "timestamp");
+    if (!ts) {
+        ts_name = "timestamp";
+        ts = string_param(params, "timestamp");
+    }
     const auto where = this->surface(*connect);
-    const bool writing = writes_thread(method) && channel;
+    // A channel that could not name a thread's directory (a channel's name, say) is passed
+    // through with no thread kept for it.
+    const bool writing = begins_with_one_of(folded, kThreadWriting) && channel && chat::plain_channel(*channel);
 
     if (writing) {
-        if (!thread_ts && ts) {
+        // Both name the thread that is kept: only Slack's own timestamps pass.
+        if (ts)
+            if (auto plain = chat::plain_ts(*ts, ts_name); !plain) co_return fail(std::move(plain.error()));
+        if (thread_ts)
+            if (auto plain = chat::plain_ts(*thread_ts, "thread_ts"); !plain) co_return fail(std::move(plain.error()));
+        if (ts && (begins_with_one_of(folded, kOnAMessage) || !thread_ts)) {
             auto holding = store_->thread_of_message(where, *channel, *ts);
             if (!holding) co_return fail(std::move(holding.error()));
-            thread_ts = *holding ? (*holding)->thread_ts : *ts;
+            if (*holding) {
+                // The message's own thread is the one touched, whatever thread_ts says.
+                const std::string& own = (*holding)->thread_ts;
+                if (thread_ts && *thread_ts != own)
+                    co_return fail(fmt::format("{}/{} is a message of the thread {}/{}, not of thread_ts {}", *channel,
+                                               *ts, *channel, own, *thread_ts));
+                thread_ts = own;
+            } else if (!thread_ts) {
+                thread_ts = *ts;
+            }
         }
         if (thread_ts) {
             auto known = store_->thread_at(where, *channel, *thread_ts);
@@ -120,7 +147,8 @@ boost::asio::awaitable<Result<std::string>> Hub::slack_api(std::string key, bj::
         const bj::object* top = answer->if_object();
         std::optional<std::string> posted;
         if (top)
-            if (const auto* t = top->if_contains("ts"); t && t->is_string()) posted = std::string(t->as_string());
+            if (const auto* t = top->if_contains("ts"); t && t->is_string() && chat::plain_ts(t->as_string(), "ts"))
+                posted = std::string(t->as_string());
         if (auto at = thread_ts ? thread_ts : posted) {
             auto thread = store_->open_thread_of(where, *channel, *at, std::nullopt, key, std::nullopt);
             if (!thread) co_return fail(std::move(thread.error()));
@@ -131,7 +159,7 @@ boost::asio::awaitable<Result<std::string>> Hub::slack_api(std::string key, bj::
                                                                                {"channel", *channel},
                                                                                {"thread_ts", *at},
                                                                                {"method", method}});
-            if (posted && method == "chat.postMessage") {
+            if (posted && folded == "chat.postmessage") {
                 auto inserted = store_->insert_message(
                     store::NewMessage(thread->id, *posted, store::AuthorKind::Agent, key, text));
                 if (!inserted) co_return fail(std::move(inserted.error()));

@@ -215,6 +215,10 @@ boost::asio::awaitable<Result<std::string>> Hub::earlier_messages(store::ThreadR
         limit = static_cast<std::int64_t>(std::clamp(*n, 1.0, kHistoryMost));
 
     std::optional<std::int64_t> before;
+    // A message ts is text: a number (1712345678.0001 has lost the ts's digits) names no message.
+    if (const auto* b = args.if_contains("before"); b && !b->is_null() && !b->is_string())
+        co_return fail(fmt::format("no message {} in {}: before takes a message ts as text, like \"1712345678.000100\"",
+                                   json::write(*b), naming));
     if (const auto* b = args.if_contains("before"); b && b->is_string() && !b->get_string().empty()) {
         const std::string_view ts = b->get_string();
         auto found = store_->message_at(thread.id, ts);

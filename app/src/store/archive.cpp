@@ -120,6 +120,10 @@ fs::path Store::Inner::thread_archive_path(std::int64_t thread) const {
     return archive / "threads" / (std::to_string(thread) + ".jsonl.zst");
 }
 
+fs::path Store::Inner::transcript_copy_path(std::string_view key) const {
+    return archive / "transcripts" / (std::string(key) + ".jsonl.zst");
+}
+
 Result<bool> Store::Inner::is_archived(std::int64_t thread) {
     auto at = TRY(db.value<std::optional<std::int64_t>>("SELECT archived_at FROM threads WHERE id = ?", thread));
     return at && *at;

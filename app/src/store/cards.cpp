@@ -111,7 +111,7 @@ Result<bool> Store::close_card(std::string_view viewer, std::int64_t thread, std
                                           thread, n)))
                 return Outcome::NotOpen;  // a person has written since
             auto running = TRY(in.db.value<bool>("SELECT ended_at IS NULL FROM turns WHERE session_key = ? ORDER BY "
-                                                 "started_at DESC, rowid DESC LIMIT 1",
+                                                 "rowid DESC LIMIT 1",
                                                  newest->author));
             if (running && *running) return Outcome::NotOpen;
             TRY(in.db.run("INSERT INTO closed_cards (thread, n, viewer, at) VALUES (?, ?, ?, ?)", thread, n, viewer,
@@ -120,8 +120,7 @@ Result<bool> Store::close_card(std::string_view viewer, std::int64_t thread, std
             // finished, with the person's choice as its need.
             auto changed = TRY(in.db.run(
                 "UPDATE turns SET declared = 'final', need = ?5, wait_seconds = NULL\n"
-                "                 WHERE id = (SELECT id FROM turns WHERE session_key = ?1 ORDER BY started_at DESC, "
-                "rowid DESC LIMIT 1)\n"
+                "                 WHERE id = (SELECT id FROM turns WHERE session_key = ?1 ORDER BY rowid DESC LIMIT 1)\n"
                 "                   AND declared IN ('block', 'need_help', 'need_human', 'need_decision') AND ended_at "
                 "IS NOT NULL\n"
                 "                   AND ((about_thread = ?2 AND about_n = ?3) OR (about_n IS NULL AND thread = ?2 AND "

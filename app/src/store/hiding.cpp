@@ -43,6 +43,9 @@ Status Store::Inner::hide_thread(std::int64_t thread, bool hidden, std::string_v
 
 Status Store::Inner::archive_session(std::string_view key, bool archived, std::string_view by, Notices& out) {
     auto now = now_ms();
+    const auto copy = transcript_copy_path(key);
+    // A copy about to be written anew (archived again) is no longer one to delete.
+    if (archived) std::erase_if(unneeded, [&](const auto& u) { return u.first == copy; });
     TRY(db.transaction([&]() -> Status {
         if (archived) {
             TRY(db.run("UPDATE sessions SET archived_at = ?, archived_by = ? WHERE key = ?", now, by, key));
@@ -64,6 +67,9 @@ Status Store::Inner::archive_session(std::string_view key, bool archived, std::s
         TRY(settle_thread_archive(thread));
         out.emplace_back(Change::Thread{thread, {}});
     }
+    // However the session comes back (by hand, or revived by a new message), its transcript copy
+    // goes: the live transcript is the one that counts from now on.
+    if (!archived) mark_unneeded(copy);
     out.emplace_back(Change::Session{std::string(key)});
     return {};
 }

@@ -47,6 +47,8 @@ struct Store::Inner {
 
     // ---- Archive files (the thread's entries moved out of the table and back)
     std::filesystem::path thread_archive_path(std::int64_t thread) const;
+    // The compressed copy of an archived session's transcript (written by the hub).
+    std::filesystem::path transcript_copy_path(std::string_view key) const;
     Result<bool> is_archived(std::int64_t thread);
     Result<Entries> archived_entries(std::int64_t thread);
     Status archive_thread(std::int64_t thread);

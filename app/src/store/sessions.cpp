@@ -155,7 +155,7 @@ Result<std::vector<SessionStats>> Store::session_stats(const std::optional<std::
             " l.about_ts, l.detail, l.started_at, l.ended_at"
             " FROM sessions s"
             " LEFT JOIN turns l ON l.id = (SELECT id FROM turns t2 WHERE t2.session_key = s.key"
-            " ORDER BY t2.started_at DESC, t2.rowid DESC LIMIT 1)";
+            " ORDER BY t2.rowid DESC LIMIT 1)";
         auto read = [](sqlite::Stmt& st) -> Result<SessionStats> {
             SessionStats s;
             std::optional<std::int64_t> started;

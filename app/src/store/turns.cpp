@@ -1,7 +1,7 @@
 // Agent turns: their rows from start to end, what the agent declared, and the later rewrites.
 //
-// "The latest turn" is the one started last; two turns started in the same millisecond are told
-// apart by the order they were written (rowid), so the same turn is picked every time.
+// "The latest turn" is the one written last (rowid), not the one with the latest start: the wall
+// clock may step back between two turns, and the older turn must not then pass for the newer.
 #include "store/inner.hpp"
 
 namespace orvane::store {
@@ -36,7 +36,7 @@ Result<TurnSummary> read_turn(sqlite::Stmt& st) {
 namespace {
 std::string fallback(const char* column) {
     return std::string("(SELECT ") + column + " FROM turns WHERE session_key = ?2 AND " + column +
-           " IS NOT NULL ORDER BY started_at DESC, rowid DESC LIMIT 1)";
+           " IS NOT NULL ORDER BY rowid DESC LIMIT 1)";
 }
 }  // namespace
 
@@ -64,16 +64,27 @@ Status Store::end_turn(std::string_view id, std::string_view outcome, const std:
     });
 }
 
+Result<std::int64_t> Store::end_open_turns(std::string_view session, std::string_view outcome,
+                                           std::string_view detail) {
+    return locked([&](Inner& in, Notices& out) -> Result<std::int64_t> {
+        auto ended = TRY(in.db.run("UPDATE turns SET ended_at = ?, outcome = ?, detail = ? WHERE session_key = ? AND "
+                                   "ended_at IS NULL",
+                                   now_ms(), outcome, detail, session));
+        if (ended > 0) out.emplace_back(Change::Session{std::string(session)});
+        return static_cast<std::int64_t>(ended);
+    });
+}
+
 Result<std::optional<TurnSummary>> Store::last_turn(std::string_view session) {
     return locked([&](Inner& in, Notices&) {
-        return in.db.first("SELECT * FROM turns WHERE session_key = ? ORDER BY started_at DESC, rowid DESC LIMIT 1",
+        return in.db.first("SELECT * FROM turns WHERE session_key = ? ORDER BY rowid DESC LIMIT 1",
                            read_turn, session);
     });
 }
 
 Result<std::vector<std::pair<std::string, TurnSummary>>> Store::list_turns(std::string_view session) {
     return locked([&](Inner& in, Notices&) {
-        return in.db.all("SELECT * FROM turns WHERE session_key = ? ORDER BY started_at, rowid",
+        return in.db.all("SELECT * FROM turns WHERE session_key = ? ORDER BY rowid",
                          [](sqlite::Stmt& st) -> Result<std::pair<std::string, TurnSummary>> {
                              std::string id;
                              TRY(sqlite::Row(st).get("id", id).status());
@@ -122,7 +133,7 @@ Result<bool> Store::stop_wait(std::string_view session) {
         auto changed = TRY(in.db.run(
             "UPDATE turns SET outcome = 'aborted', declared = NULL, wait_seconds = NULL, detail = 'other: stopped "
             "while waiting'\n                 WHERE id = (SELECT id FROM turns WHERE session_key = ?1 ORDER BY "
-            "started_at DESC, rowid DESC LIMIT 1) AND declared = 'waiting' AND ended_at IS NOT NULL",
+            "rowid DESC LIMIT 1) AND declared = 'waiting' AND ended_at IS NOT NULL",
             session));
         if (changed == 0) return false;
         out.emplace_back(Change::Session{std::string(session)});
