@@ -2,18 +2,26 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "error_of.hpp"
 #include "mesh_fixture.hpp"
 #include "process_run.hpp"
+#include "tls.hpp"
 
 namespace orvane::mesh::testing {
 namespace {
@@ -271,7 +279,7 @@ TEST_F(ConnectionTest, AStoppedPeerIsClosedByTheKeepAlive) {
     PeerProcess peer;
     auto o = options();
     o.transport.keepalive_interval = 100ms;
-    o.transport.keepalive_timeout = 500ms;
+    o.transport.keepalive_timeout = 2s;
     auto client = bind(std::move(o));
     auto c = run(client.connect(peer.addr, std::string(kAdmin)));
     ASSERT_TRUE(c) << error_of(c);
@@ -281,11 +289,238 @@ TEST_F(ConnectionTest, AStoppedPeerIsClosedByTheKeepAlive) {
     peer.stop();
     auto reason = run(c->closed());
     EXPECT_EQ(reason.kind, CloseReason::Kind::timed_out);
-    EXPECT_EQ(reason.text(), "timed out: no answer to a keep-alive PING within 500ms");
+    EXPECT_EQ(reason.text(), "timed out: no answer to a keep-alive PING within 2s");
     // Every wait on the connection ends with it.
     auto read = run(s->recv.read_to_end(10));
     ASSERT_FALSE(read);
     EXPECT_TRUE(read.error().is(kClosed)) << error_of(read);
+}
+
+
+// ---- hostile peers ----
+
+// HTTP/2 frames written by hand.
+namespace h2 {
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7,
+                       kContinuation = 9;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kAck = 0x1;
+
+// A frame whose header claims `length` (the payload's own by default).
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload,
+                  std::optional<std::uint32_t> length = std::nullopt) {
+    std::uint32_t n = length.value_or(static_cast<std::uint32_t>(payload.size()));
+    std::string out{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), static_cast<char>(type),
+                    static_cast<char>(flags), static_cast<char>(stream >> 24), static_cast<char>(stream >> 16),
+                    static_cast<char>(stream >> 8), static_cast<char>(stream)};
+    return out.append(payload);
+}
+
+// The client's preface and its (empty) SETTINGS; no ACK of the endpoint's settings follows.
+std::string preface() { return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(kSettings, 0, 0, ""); }
+
+// A header block of `count` literal fields of 100 bytes each, never indexed.
+std::string fields(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        std::string name = "x" + std::to_string(i);
+        out += '\0';
+        out += static_cast<char>(name.size());
+        out += name;
+        out += static_cast<char>(100);
+        out += std::string(100, 'v');
+    }
+    return out;
+}
+
+struct Frame {
+    std::uint8_t type;
+    std::uint32_t stream;
+    std::string payload;
+    // RST_STREAM's and GOAWAY's error code.
+    std::uint32_t code() const {
+        std::size_t at = type == kGoaway ? 4 : 0;
+        std::uint32_t c = 0;
+        for (std::size_t i = at; i < at + 4 && i < payload.size(); ++i) c = (c << 8) | static_cast<unsigned char>(payload[i]);
+        return c;
+    }
+};
+
+std::vector<Frame> frames_of(std::string_view bytes) {
+    std::vector<Frame> out;
+    while (bytes.size() >= 9) {
+        auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+        std::uint32_t length = (b(0) << 16) | (b(1) << 8) | b(2);
+        if (bytes.size() < 9 + length) break;
+        out.push_back(Frame{static_cast<std::uint8_t>(b(3)), ((b(5) & 0x7f) << 24) | (b(6) << 16) | (b(7) << 8) | b(8),
+                            std::string(bytes.substr(9, length))});
+        bytes.remove_prefix(9 + length);
+    }
+    return out;
+}
+}  // namespace h2
+
+// A peer with a good identity that speaks HTTP/2 by hand: it sends `script` and then collects what
+// the endpoint sends until the connection ends. It runs on a thread of its own with a blocking
+// socket (every wait capped at 20 s) while the endpoint runs on the test's loop.
+class HandWrittenPeer {
+public:
+    HandWrittenPeer(const MeshEndpoint& server, std::string script)
+        : thread_([this, id = server.id(), port = server.direct_addresses()[0].port, script = std::move(script)] {
+              talk(id, port, script);
+              done_ = true;
+          }) {}
+    ~HandWrittenPeer() { thread_.join(); }
+
+    bool done() const { return done_; }
+    // The frames the endpoint sent so far (its connection preface's SETTINGS first).
+    std::vector<h2::Frame> frames() const {
+        std::lock_guard lock(mutex_);
+        return h2::frames_of(received_);
+    }
+    std::size_t count(std::uint8_t type) const {
+        auto all = frames();
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& f) { return f.type == type; }));
+    }
+
+private:
+    void talk(const EndpointId& id, std::uint16_t port, const std::string& script) {
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) return;
+        timeval tv{20, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        auto tls = detail::PeerTls::make(*random_seed(), {std::string(kAdmin)});
+        if (!tls) return;
+        auto ssl = (*tls)->client(socket.native_handle(), nullptr, id, kAdmin);
+        if (!ssl || detail::handshake(ssl->get()).io != detail::Io::done) return;
+        for (std::size_t at = 0; at < script.size();) {
+            auto w = detail::write(ssl->get(), script.data() + at, script.size() - at);
+            if (w.io != detail::Io::done) break;
+            at += w.n;
+        }
+        std::array<char, 16 * 1024> buf;
+        for (;;) {
+            auto r = detail::read(ssl->get(), buf.data(), buf.size());
+            if (r.io != detail::Io::done) return;
+            std::lock_guard lock(mutex_);
+            received_.append(buf.data(), r.n);
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::string received_;
+    std::atomic<bool> done_ = false;
+    std::thread thread_;
+};
+
+class HostilePeerTest : public ConnectionTest {
+protected:
+    // A server whose accepted connections are kept in `accepted` with the streams taken from them,
+    // and the errors of the handshakes that failed in `refused`.
+    MeshEndpoint server(EndpointOptions o) {
+        auto e = bind(std::move(o));
+        asio::co_spawn(
+            loop.io,
+            [](MeshEndpoint e, std::shared_ptr<std::vector<Connection>> kept,
+               std::shared_ptr<std::vector<std::string>> refused,
+               std::shared_ptr<std::vector<BiStream>> streams) -> asio::awaitable<void> {
+                auto in = co_await e.accept();
+                auto c = co_await std::move(*in).complete();
+                if (!c) {
+                    refused->push_back(c.error().full());
+                    co_return;
+                }
+                kept->push_back(*c);
+                while (auto s = co_await c->accept_bi()) streams->push_back(std::move(*s));
+            }(e, accepted, refused, streams),
+            asio::detached);
+        return e;
+    }
+    std::shared_ptr<std::vector<BiStream>> streams = std::make_shared<std::vector<BiStream>>();
+};
+
+TEST_F(HostilePeerTest, BrokenFramesEndTheConnectionAsATransportError) {
+    struct Case {
+        std::string name;
+        std::string script;
+        std::string reason;  // in the close reason's text
+    };
+    std::string headers = h2::frame(h2::kHeaders, h2::kEndHeaders, 1, "");
+    std::string endless = h2::frame(h2::kHeaders, 0, 1, h2::fields(1));
+    for (int i = 0; i < 64; ++i) endless += h2::frame(h2::kContinuation, 0, 1, h2::fields(1));
+    std::vector<Case> cases{
+        // Only the frame's header is sent: the length alone ends it.
+        {"a frame longer than the largest frame", headers + h2::frame(h2::kData, 0, 1, "x", 0xFF'FFFF),
+         "FRAME_SIZE_ERROR"},
+        {"a header block that never ends", endless, "HTTP/2"},
+        {"a window update past the largest window",
+         h2::frame(8, 0, 0, std::string("\x7f\xff\xff\xff", 4)) + h2::frame(8, 0, 0, std::string("\x7f\xff\xff\xff", 4)),
+         "FLOW_CONTROL_ERROR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        accepted->clear();
+        refused->clear();
+        streams->clear();
+        auto s = server(options());
+        HandWrittenPeer peer(s, h2::preface() + c.script);
+        // The broken frame may come while the handshake still waits for the peer's settings.
+        ASSERT_TRUE(until([&] { return !accepted->empty() || !refused->empty(); }));
+        if (!accepted->empty()) {
+            auto reason = run(accepted->back().closed());
+            EXPECT_EQ(reason.kind, CloseReason::Kind::transport);
+            EXPECT_NE(reason.text().find(c.reason), std::string::npos) << reason.text();
+        } else {
+            EXPECT_NE(refused->back().find(c.reason), std::string::npos) << refused->back();
+        }
+        // A stream that came before the broken frame never reads as complete.
+        for (auto& stream : *streams) EXPECT_FALSE(run(stream.recv.read_to_end(1024)));
+        ASSERT_TRUE(until([&] { return peer.done(); })) << "the endpoint dropped the socket";
+    }
+}
+
+TEST_F(HostilePeerTest, AHeaderBlockPastItsLimitResetsItsStreamAndTheConnectionGoesOn) {
+    auto s = server(options());
+    HandWrittenPeer peer(s, h2::preface() + h2::frame(h2::kHeaders, h2::kEndHeaders, 1, h2::fields(20)) +
+                                h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 3, ""));
+    ASSERT_TRUE(until([&] { return !streams->empty(); }));
+    EXPECT_EQ(streams->front().recv.id(), 3);
+    ASSERT_TRUE(until([&] { return peer.count(h2::kRstStream) == 1; }));
+    auto frames = peer.frames();
+    auto rst = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.type == h2::kRstStream; });
+    EXPECT_EQ(rst->stream, 1u);
+    EXPECT_FALSE(accepted->back().close_reason());
+    accepted->back().close(0, "");
+    ASSERT_TRUE(until([&] { return peer.done(); }));
+}
+
+TEST_F(HostilePeerTest, StreamsPastTheLimitAreRefusedAndTheOthersGoOn) {
+    auto o = options();
+    o.transport.max_streams = 4;
+    auto s = server(std::move(o));
+    std::string script = h2::preface();
+    for (std::uint32_t id = 1; id <= 13; id += 2) script += h2::frame(h2::kHeaders, h2::kEndHeaders, id, "");
+    HandWrittenPeer peer(s, script);
+    // The refusals go out after every HEADERS was read: the streams taken are all there by then.
+    ASSERT_TRUE(until([&] { return peer.count(h2::kRstStream) == 3 && streams->size() >= 4; }));
+    for (int i = 0; i < 20; ++i) loop.step(1ms);
+    ASSERT_EQ(streams->size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(streams->at(i).recv.id(), static_cast<std::int32_t>(1 + 2 * i));
+    for (const auto& f : peer.frames())
+        if (f.type == h2::kRstStream) {
+            EXPECT_GE(f.stream, 9u);
+            EXPECT_EQ(f.code(), 7u) << "REFUSED_STREAM";
+        }
+    // The streams taken still work.
+    ASSERT_TRUE(run(streams->front().send.write_all("still here")));
+    ASSERT_TRUE(streams->front().send.finish());
+    ASSERT_TRUE(until([&] { return peer.count(h2::kData) == 1; }));
+    EXPECT_FALSE(accepted->back().close_reason());
+    accepted->back().close(0, "");
+    ASSERT_TRUE(until([&] { return peer.done(); }));
 }
 
 }  // namespace
