@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 
+#include "base/backoff.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
 #include "base/text.hpp"
@@ -31,6 +32,8 @@ const TransportConfig& mesh_transport_config() {
     static const TransportConfig config{};
     return config;
 }
+
+RelayMap relay_map_of(const RelayUrl& relay) { return {relay}; }
 
 std::string DirectAddr::text() const { return (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port); }
 
@@ -217,7 +220,7 @@ asio::awaitable<void> EndpointCore::accept_loop(std::shared_ptr<EndpointCore> se
 asio::awaitable<void> EndpointCore::relay_loop(std::shared_ptr<EndpointCore> self, std::shared_ptr<RelaySlot> slot) {
     auto& e = *self;
     const auto& config = e.options.transport;
-    auto delay = config.relay_retry_first;
+    Backoff backoff(config.relay_retry_first, config.relay_retry_max);
     std::weak_ptr<EndpointCore> weak = self;
     RegistrationHooks hooks{
         [weak, slot] {
@@ -249,12 +252,11 @@ asio::awaitable<void> EndpointCore::relay_loop(std::shared_ptr<EndpointCore> sel
         bool replaced = error.is(kReplaced);
         mesh_log(replaced ? spdlog::level::warn : spdlog::level::info, "not registered at a relay",
                  {{"relay", slot->url.text()}, {"error", error.full()}});
-        if (was_registered && !replaced) delay = config.relay_retry_first;
-        auto sleeping = sleep_until(Clock::now() + delay);
+        if (was_registered && !replaced) backoff.reset();
+        auto sleeping = sleep_until(Clock::now() + backoff.next());
         auto stopped_early = slot->stop.wait();
         auto slept = co_await (std::move(sleeping) || std::move(stopped_early));
         if (slept.index() == 1) break;
-        delay = std::min(delay * 2, config.relay_retry_max);
     }
 }
 

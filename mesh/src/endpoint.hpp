@@ -83,12 +83,19 @@ struct EndpointAddr {
     std::vector<DirectAddr> direct;
 };
 
+// The relays an endpoint registers at, in order. This transport's relays have no settings of their
+// own: a relay is its URL.
+using RelayMap = std::vector<RelayUrl>;
+
+// A relay map with `relay` as its only entry: the home relay of an endpoint that has no other.
+RelayMap relay_map_of(const RelayUrl& relay);
+
 struct EndpointOptions {
     SecretSeed secret{};
     // The ALPNs the endpoint accepts, in its order of preference.
     std::vector<std::string> alpns;
     // The relays it registers at from the start.
-    std::vector<RelayUrl> relays;
+    RelayMap relays;
     // What `default_relays()` hands back: the public relays a caller may fall back to.
     std::vector<RelayUrl> public_relays;
     // Without IP transports the endpoint has no listener and dials no direct address: it is

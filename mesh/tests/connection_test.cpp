@@ -142,6 +142,33 @@ TEST_F(ConnectionTest, StreamsAreAcceptedInTheOrderTheyWereOpened) {
     EXPECT_EQ(taken, opened);
 }
 
+TEST_F(ConnectionTest, AThousandStreamsAtOnceAllEchoWhole) {
+    auto c = connected();
+    asio::co_spawn(
+        loop.io,
+        [](Connection there) -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            while (auto s = co_await there.accept_bi()) asio::co_spawn(ex, echo_stream(std::move(*s)), asio::detached);
+        }(**there),
+        asio::detached);
+    constexpr int kStreams = 1'000;
+    auto answers = std::make_shared<std::vector<std::optional<Result<std::string>>>>(kStreams);
+    for (int i = 0; i < kStreams; ++i)
+        asio::co_spawn(
+            loop.io,
+            [](Connection c, auto answers, int i) -> asio::awaitable<void> {
+                auto answer = co_await exchange(c, pattern(1024, static_cast<unsigned>(i)));
+                (*answers)[static_cast<std::size_t>(i)] = std::move(answer);
+            }(c, answers, i),
+            asio::detached);
+    ASSERT_TRUE(until([&] { return std::ranges::all_of(*answers, [](const auto& a) { return a.has_value(); }); }));
+    for (int i = 0; i < kStreams; ++i) {
+        const auto& a = *(*answers)[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(a) << i << ": " << error_of(a);
+        EXPECT_TRUE(*a == pattern(1024, static_cast<unsigned>(i))) << i;
+    }
+}
+
 // Writes the body in chunks, noting how much write_all took, then finishes and waits until the peer
 // has it all.
 asio::awaitable<void> write_counted(SendStream send, std::string body, std::shared_ptr<std::size_t> sent,

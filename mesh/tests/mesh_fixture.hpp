@@ -84,7 +84,7 @@ protected:
     // An endpoint registered at the relay (and online there), serving the echo.
     MeshEndpoint echo_at(const orvane::testing::RelayProcess& relay, bool ip_transports = true) {
         auto o = options();
-        o.relays = {*RelayUrl::parse(relay.url())};
+        o.relays = relay_map_of(*RelayUrl::parse(relay.url()));
         o.ip_transports = ip_transports;
         auto e = bind(std::move(o));
         serve_echo(e);
