@@ -236,7 +236,7 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
         }
     };
     auto shaking = shake(h.pipe, ssl->get());
-    auto shaken = co_await within(h.deadline, std::move(shaking), "the TLS handshake");
+    auto shaken = co_await within(h.config.time, h.deadline, std::move(shaking), "the TLS handshake");
     if (!shaken) co_return fail(std::move(shaken.error()));
 
     auto key = peer_key(ssl->get());
@@ -246,6 +246,7 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
     if (!h.server && chosen != h.alpn) co_return fail("the peer did not take the ALPN " + h.alpn);
 
     auto deadline = h.deadline;
+    auto time = h.config.time;
     TaskGroup* group = h.group;
     auto core = std::make_shared<ConnCore>(std::move(h), std::move(*ssl), *key, std::move(chosen));
     if (auto s = core->start_session(); !s) co_return fail(std::move(s.error()));
@@ -263,7 +264,7 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
         co_return Status{};
     };
     auto settling = settled(core);
-    auto exchanged = co_await within(deadline, std::move(settling), "the HTTP/2 settings exchange");
+    auto exchanged = co_await within(time, deadline, std::move(settling), "the HTTP/2 settings exchange");
     if (!exchanged) {
         core->break_off(CloseReason::Kind::transport, exchanged.error().full());
         co_return fail(std::move(exchanged.error()));

@@ -213,7 +213,7 @@ asio::awaitable<void> EndpointCore::accept_loop(std::shared_ptr<EndpointCore> se
         Pipe pipe(std::move(socket));
         auto remote = pipe.remote();
         e.push(std::make_unique<PendingIncoming>(self, std::move(pipe), Path{Path::Kind::direct, remote, true},
-                                                 Clock::now()));
+                                                 e.options.transport.time.now()));
     }
 }
 
@@ -264,9 +264,10 @@ asio::awaitable<void> EndpointCore::answer(std::shared_ptr<EndpointCore> self, s
                                            std::string token) {
     auto& e = *self;
     ++slot->dials;
-    auto arrived = Clock::now();
+    const auto& time = e.options.transport.time;
+    auto arrived = time.now();
     auto answering = relay_answer(e.executor, slot->url, token);
-    auto pipe = co_await within(arrived + e.options.transport.handshake_limit, std::move(answering), "answering a dial");
+    auto pipe = co_await within(time, arrived + e.options.transport.handshake_limit, std::move(answering), "answering a dial");
     --slot->dials;
     if (!pipe) {
         mesh_log(spdlog::level::info, "answering a dial failed", {{"relay", slot->url.text()}, {"error", pipe.error().full()}});
@@ -404,9 +405,9 @@ asio::awaitable<Result<Connection>> MeshEndpoint::connect(EndpointAddr addr, std
     std::vector<std::string> failures;
     if (core->options.ip_transports) {
         for (const auto& d : addr.direct) {
-            auto deadline = detail::Clock::now() + config.handshake_limit;
+            auto deadline = config.time.now() + config.handshake_limit;
             auto connecting = detail::Pipe::connect(core->executor, d.ip, d.port);
-            auto pipe = co_await detail::within(deadline, std::move(connecting), "connecting");
+            auto pipe = co_await detail::within(config.time, deadline, std::move(connecting), "connecting");
             Path path{Path::Kind::direct, d.text(), true};
             auto attempting = core->attempt(std::move(pipe), std::move(path), addr.id, alpn, deadline);
             auto c = co_await std::move(attempting);
@@ -415,9 +416,9 @@ asio::awaitable<Result<Connection>> MeshEndpoint::connect(EndpointAddr addr, std
         }
     }
     for (const auto& r : addr.relays) {
-        auto deadline = detail::Clock::now() + config.handshake_limit;
+        auto deadline = config.time.now() + config.handshake_limit;
         auto dialling = detail::relay_dial(core->executor, r, addr.id);
-        auto pipe = co_await detail::within(deadline, std::move(dialling), "dialling");
+        auto pipe = co_await detail::within(config.time, deadline, std::move(dialling), "dialling");
         Path path{Path::Kind::relay, r.text(), true};
         auto attempting = core->attempt(std::move(pipe), std::move(path), addr.id, alpn, deadline);
         auto c = co_await std::move(attempting);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/steady_time.hpp"
 #include "endpoint_id.hpp"
 #include "relay_url.hpp"
 
@@ -64,6 +65,9 @@ struct TransportConfig {
     std::uint32_t max_frame_size = 16'384;
     // Bytes a writer may have waiting in its stream before it waits for the connection to take them.
     std::uint32_t send_buffer = 256u << 10;
+    // The clock that the handshake limit (and a relay's answer to a registration or dial) is
+    // measured by; tests give their own.
+    SteadyTime time = SteadyTime::real();
 };
 
 // The settings of every mesh endpoint of the station.

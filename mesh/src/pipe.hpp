@@ -12,11 +12,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/steady_time.hpp"
 #include "tls.hpp"
 
 namespace orvane::mesh::detail {
@@ -25,14 +27,16 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kTimedOut = "timed out";
 
-// The result of `op`, or an error "{what} timed out" (tagged kTimedOut) once `deadline` passes.
-// `what` is a literal's text. (Callers name every value of a class type before a co_await: GCC 12
-// may end or destroy twice a temporary made inside a co_await expression.)
+// The result of `op`, or an error "{what} timed out" (tagged kTimedOut) once `deadline` passes on
+// `time`'s clock. `what` is a literal's text. (Callers name every value of a class type before a
+// co_await: GCC 12 may end or destroy twice a temporary made inside a co_await expression.)
 template <class R>
-boost::asio::awaitable<R> within(Clock::time_point deadline, boost::asio::awaitable<R> op, std::string_view what) {
+boost::asio::awaitable<R> within(const SteadyTime& time, Clock::time_point deadline, boost::asio::awaitable<R> op,
+                                 std::string_view what) {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - time.now());
+    auto waiting = time.sleep(std::max(left, std::chrono::milliseconds(0)));
+    auto r = co_await (std::move(op) || std::move(waiting));
     if (r.index() == 0) co_return std::get<0>(std::move(r));
     Error e(std::string(what) + " timed out");
     e.tag(kTimedOut);

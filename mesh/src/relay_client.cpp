@@ -168,7 +168,7 @@ asio::awaitable<Error> relay_register(asio::any_io_executor executor, const Rela
                                       const TransportConfig& config, const RegistrationHooks& hooks) {
     std::string buffer;
     auto registering = registered_pipe(executor, relay, seed, buffer);
-    auto pipe = co_await within(Clock::now() + config.handshake_limit, std::move(registering), "registering");
+    auto pipe = co_await within(config.time, config.time.now() + config.handshake_limit, std::move(registering), "registering");
     if (!pipe) co_return std::move(pipe.error());
     hooks.registered();
     Liveness live;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "error_of.hpp"
+#include "manual_time.hpp"
 #include "mesh_fixture.hpp"
 #include "relay_process.hpp"
 #include "tls_terminator.hpp"
@@ -138,20 +139,28 @@ TEST_F(EndpointTest, TheAcceptorPicksFromItsOwnList) {
 }
 
 TEST_F(EndpointTest, ASilentTcpClientIsDroppedAtTheHandshakeLimitWhileOthersAreAccepted) {
+    // The server's handshakes are timed by a clock the test moves: nothing times out until it does.
+    orvane::testing::ManualTime time;
     auto o = options();
-    // Far above what the other attempt's handshake and exchange take, even on a loaded machine.
-    o.transport.handshake_limit = 4s;
+    o.transport.time = time.time();
     auto server = bind(std::move(o));
     auto client = bind();
     serve_echo(server);
     boost::asio::ip::tcp::socket quiet(loop.io);
     quiet.connect({boost::asio::ip::make_address("127.0.0.1"), server.direct_addresses()[0].port});
+    // Accepted after the silent one, so that one is waiting by the time this one is through.
     auto c = run(client.connect(EndpointAddr{server.id(), {}, server.direct_addresses()}, std::string(kAdmin)));
     ASSERT_TRUE(c) << error_of(c);
     EXPECT_EQ(run(exchange(*c, "meanwhile")).value_or(""), "meanwhile");
     EXPECT_TRUE(refused->empty()) << "the silent attempt is still waiting";
+    time.advance(options().transport.handshake_limit - 1ms);
+    for (int i = 0; i < 20; ++i) loop.step(1ms);
+    EXPECT_TRUE(refused->empty()) << "not yet at the limit";
+    time.advance(1ms);
     ASSERT_TRUE(until([&] { return !refused->empty(); }));
     EXPECT_EQ(refused->front(), "the TLS handshake timed out");
+    EXPECT_EQ(accepted->size(), 1u) << "the connection made meanwhile stays";
+    EXPECT_FALSE(accepted->front().close_reason());
 }
 
 TEST_F(EndpointTest, AnEndpointWithoutIpTransportsIsReachableThroughItsRelayOnly) {
