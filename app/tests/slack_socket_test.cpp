@@ -5,15 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <fstream>
 
 #include "chat/slack.hpp"
 #include "log_capture.hpp"
 #include "slack_fixture.hpp"
-#include "temp_dir.hpp"
 #include "tls_authority.hpp"
 
 namespace orvane::chat::slack {
@@ -75,20 +71,8 @@ protected:
     std::shared_ptr<SlackSurface> surface;
 };
 
-// The authority this test process trusts. The station's TLS client reads the trust store
-// (OpenSSL's default paths, which honour SSL_CERT_FILE) at its first connection, so every TLS
-// test asks for this before it starts a surface.
-const fakes::TlsAuthority& trusted() {
-    static const orvane::testing::TempDir dir;
-    static const fakes::TlsAuthority authority;
-    static const bool installed = [] {
-        const auto file = dir.path() / "authority.pem";
-        std::ofstream(file) << authority.certificate();
-        return ::setenv("SSL_CERT_FILE", file.c_str(), 1) == 0;
-    }();
-    EXPECT_TRUE(installed);
-    return authority;
-}
+// The authority this test process trusts; every TLS test asks for it before it starts a surface.
+const fakes::TlsAuthority& trusted() { return fakes::trusted_authority(); }
 
 // How the loopback Slack speaks Socket Mode: plain, or TLS with a trusted certificate for the
 // name in its address (an IP address or a host name).

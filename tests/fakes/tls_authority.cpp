@@ -8,8 +8,13 @@
 
 #include <arpa/inet.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <fstream>
 #include <stdexcept>
+
+#include "temp_dir.hpp"
 
 namespace orvane::fakes {
 
@@ -118,6 +123,18 @@ TlsAuthority::TlsAuthority() : impl_(std::make_unique<Impl>()) {}
 TlsAuthority::~TlsAuthority() = default;
 
 std::string TlsAuthority::certificate() const { return pem(impl_->cert.get()); }
+
+const TlsAuthority& trusted_authority() {
+    static const orvane::testing::TempDir dir;
+    static const TlsAuthority authority;
+    static const bool installed = [] {
+        const auto file = dir.path() / "authority.pem";
+        std::ofstream(file) << authority.certificate();
+        return ::setenv("SSL_CERT_FILE", file.c_str(), 1) == 0;
+    }();
+    if (!installed) throw std::runtime_error("cannot trust the test authority");
+    return authority;
+}
 
 TlsIdentity TlsAuthority::issue(const std::string& name) const {
     Key key = fresh_key();

@@ -31,4 +31,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The authority this test process trusts: its certificate is put in a file that SSL_CERT_FILE
+// names, so OpenSSL's default trust store (which a TLS client reads when it first connects) holds
+// it. A test asks for it before its first TLS connection.
+const TlsAuthority& trusted_authority();
+
 }  // namespace orvane::fakes
