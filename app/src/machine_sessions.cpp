@@ -12,26 +12,25 @@
 #include "base/posix.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "json_lines.hpp"
-#include "transcript.hpp"
+#include "base/json_lenient.hpp"
+#include "runtime/claude_transcript.hpp"
+#include "runtime/codex_transcript.hpp"
 
 namespace orvane::machine_sessions {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-using json_lines::member;
-using json_lines::text_at;
+using json::lenient::member;
+using json::lenient::text_at;
+using runtime::codex::is_wrapped_block;
+using runtime::codex::request_text;
 
 namespace {
 
 constexpr std::size_t kHeadLines = 400;
 constexpr std::uint64_t kTailBytes = 262'144;
 constexpr std::size_t kFirstChars = 200;
-
-bool name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
 
 // Lines of a file through a buffer of its own. A read error, or a line that is not UTF-8, ends
 // the reading as the end of the file does.
@@ -213,7 +212,7 @@ std::optional<Message> response_item(const bj::value& line) {
             text = std::move(*request);
         }
         if (text::trim(text).empty()) continue;
-        if (person && (transcript::is_context_block(text) || is_wrapped_block(text) || is_noise(text))) continue;
+        if (person && (runtime::codex::is_context_block(text) || is_wrapped_block(text) || is_noise(text))) continue;
         texts.push_back(std::move(text));
     }
     std::string joined = text::join(texts, "\n");
@@ -226,7 +225,7 @@ void claude_items(const bj::value& line, std::vector<Message>& out) {
     const bool person = is_type(line, "user");
     if (!person && !is_type(line, "assistant")) return;
     for (auto flag : {"isMeta", "isSidechain", "isCompactSummary", "isApiErrorMessage"})
-        if (json_lines::true_at(line, flag)) return;
+        if (json::lenient::true_at(line, flag)) return;
     const bj::value* message = member(line, "message");
     if (!message) return;
     const bj::value* content = member(*message, "content");
@@ -287,14 +286,12 @@ std::optional<std::string> last_text(const std::vector<const bj::value*>& lines,
 // A model name that is a real one: "<synthetic>" and its kind are not.
 bool real_model(std::string_view m) { return m.empty() || !m.starts_with('<'); }
 
-std::optional<std::string> last_model(const std::vector<const bj::value*>& lines, std::string_view type,
-                                      std::string_view holder) {
+// The model of the last line that names a real one.
+template <class ModelOf>
+std::optional<std::string> last_model(const std::vector<const bj::value*>& lines, ModelOf model_of) {
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (!is_type(**it, type)) continue;
-        const bj::value* h = member(**it, holder);
-        if (!h) continue;
-        auto m = text_at(*h, "model");
-        if (m && real_model(*m)) return std::string(*m);
+        auto m = model_of(**it);
+        if (m && real_model(*m)) return m;
     }
     return std::nullopt;
 }
@@ -437,12 +434,10 @@ std::optional<MachineSession> summarize(RuntimeKind runtime, const fs::path& pat
     if (runtime == RuntimeKind::codex) {
         auto meta = std::find_if(head->begin(), head->end(), [](const bj::value& l) { return is_type(l, "session_meta"); });
         if (meta == head->end()) return std::nullopt;
-        const bj::value* payload = member(*meta, "payload");
-        auto id = payload ? text_at(*payload, "id") : std::nullopt;
-        auto cwd = payload ? text_at(*payload, "cwd") : std::nullopt;
-        if (!id || !cwd) return std::nullopt;
-        s.id = std::string(*id);
-        s.cwd = std::string(*cwd);
+        auto header = runtime::codex::session_header(*meta);
+        if (!header) return std::nullopt;
+        s.id = std::move(header->id);
+        s.cwd = std::move(header->cwd);
     } else {
         s.id = utf8::lossy(path.stem().native());
         auto with_cwd = std::find_if(head->begin(), head->end(), [](const bj::value& l) { return text_at(l, "cwd"); });
@@ -457,12 +452,12 @@ std::optional<MachineSession> summarize(RuntimeKind runtime, const fs::path& pat
     for (const auto& l : *head) lines.push_back(&l);
     for (const auto& l : tail) lines.push_back(&l);
     if (runtime == RuntimeKind::codex) {
-        s.model = last_model(lines, "turn_context", "payload");
+        s.model = last_model(lines, runtime::codex::turn_model);
     } else {
         s.title = last_text(lines, "custom-title", "customTitle");
         if (!s.title) s.title = last_text(lines, "ai-title", "aiTitle");
         if (!s.title) s.title = last_text(lines, "summary", "summary");
-        s.model = last_model(lines, "assistant", "message");
+        s.model = last_model(lines, runtime::claude::answer_model);
     }
     s.updated_at = modified;
     s.size = size;
@@ -545,8 +540,7 @@ std::vector<Said> conversation(RuntimeKind runtime, const fs::path& path) {
     if (!lines) return out;
     const Source source = runtime == RuntimeKind::codex ? source_of(*lines) : Source::responses;
     for (const auto& line : *lines) {
-        std::optional<std::int64_t> at;
-        if (auto ts = text_at(line, "timestamp")) at = transcript::parse_iso(*ts);
+        const std::optional<std::int64_t> at = runtime::line_time(line);
         for (auto& [person, text] : line_items(runtime, source, line)) {
             if (out.empty() || person || out.back().person) {
                 out.push_back({person, std::move(text), at});
@@ -584,30 +578,6 @@ Result<fs::path> copy_transcript(const MachineRoots& roots, const MachineSession
         if (!own) own = std::move(target);
     }
     return *own;
-}
-
-std::optional<std::string> request_text(std::string_view text) {
-    std::string_view rest = text::trim_start(text);
-    if (rest.empty()) return std::string(text);
-    constexpr std::string_view kPreamble = "# AGENTS.md instructions";
-    if (rest.size() > 23 && rest.starts_with(kPreamble)) return std::nullopt;
-    if (!rest.starts_with('#')) return std::string(text);
-    for (std::string_view marker : {std::string_view("## My request for Codex:"), std::string_view("## My request:")}) {
-        auto at = rest.find(marker);
-        if (at != std::string_view::npos) return std::string(text::trim(rest.substr(at + marker.size())));
-    }
-    return std::string(text);
-}
-
-bool is_wrapped_block(std::string_view text) {
-    std::string_view t = text::trim(text);
-    if (!t.starts_with('<')) return false;
-    auto close = t.find('>');
-    if (close == std::string_view::npos || close == 1) return false;
-    std::string_view name = t.substr(1, close - 1);
-    for (char c : name)
-        if (!name_char(c)) return false;
-    return t.ends_with("</" + std::string(name) + ">");
 }
 
 }  // namespace orvane::machine_sessions

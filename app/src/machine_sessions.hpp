@@ -111,15 +111,4 @@ void with_thread_name(MachineSession& session, const std::map<std::string, std::
 // system reminder, memory or caveat wrapper, or the continuation preamble.
 bool is_noise(std::string_view text);
 
-// The request inside a person's message: none for an instructions preamble ("# AGENTS.md
-// instructions…"); for a text that opens with a Markdown heading and holds "## My request for
-// Codex:" (else "## My request:"), what follows its first occurrence, trimmed; otherwise the
-// whole text.
-std::optional<std::string> request_text(std::string_view text);
-
-// A text that is one element wrapped in its own tags, such as "<turn_aborted>…</turn_aborted>":
-// after trimming it opens with "<name>" (ASCII letters, digits, "_" and "-") and ends with
-// "</name>".
-bool is_wrapped_block(std::string_view text);
-
 }  // namespace orvane::machine_sessions

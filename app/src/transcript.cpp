@@ -4,89 +4,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/posix.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "base/json_lenient.hpp"
 #include "json_lines.hpp"
-#include "machine_sessions.hpp"
-#include "unicode.hpp"
+#include "runtime/claude_transcript.hpp"
+#include "runtime/codex_transcript.hpp"
 
 namespace orvane::transcript {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-// ---- Timestamps
-
-namespace {
-
-constexpr std::int64_t kDayMs = 86'400'000;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// A decimal integer with an optional leading sign filling the whole field.
-std::optional<std::int64_t> field(std::string_view s, std::size_t at, std::size_t len) {
-    if (s.size() < at + len) return std::nullopt;
-    std::string_view f = s.substr(at, len);
-    std::size_t i = 0;
-    bool negative = false;
-    if (f[0] == '+' || f[0] == '-') {
-        negative = f[0] == '-';
-        i = 1;
-    }
-    if (i == f.size()) return std::nullopt;
-    std::int64_t v = 0;
-    for (; i < f.size(); ++i) {
-        if (f[i] < '0' || f[i] > '9') return std::nullopt;
-        v = v * 10 + (f[i] - '0');
-    }
-    return negative ? -v : v;
-}
-
-}  // namespace
-
-std::string iso(std::int64_t ms) {
-    const std::int64_t days = floor_div(ms, kDayMs);
-    // The remainder, not ms - days * kDayMs, which overflows for the lowest values.
-    const std::int64_t of_day = ms % kDayMs < 0 ? ms % kDayMs + kDayMs : ms % kDayMs;
-    // Days since 1970-01-01 to a civil date, in 400-year eras of 146,097 days starting 0000-03-01.
-    const std::int64_t z = days + 719'468;
-    const std::int64_t era = floor_div(z, 146'097);
-    const std::int64_t doe = z - era * 146'097;
-    const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = era * 400 + yoe + (month <= 2 ? 1 : 0);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, of_day / 3'600'000,
-                       of_day / 60'000 % 60, of_day / 1'000 % 60, of_day % 1'000);
-}
-
-std::optional<std::int64_t> parse_iso(std::string_view s) {
-    auto year = field(s, 0, 4), month = field(s, 5, 2), day = field(s, 8, 2), hours = field(s, 11, 2),
-         minutes = field(s, 14, 2), seconds = field(s, 17, 2);
-    if (!year || !month || !day || !hours || !minutes || !seconds) return std::nullopt;
-    std::int64_t millis = 0;
-    if (s.size() > 19 && s[19] == '.') {
-        int taken = 0;
-        for (std::size_t i = 20; i < s.size() && taken < 3 && s[i] >= '0' && s[i] <= '9'; ++i, ++taken)
-            millis = millis * 10 + (s[i] - '0');
-        for (; taken < 3; ++taken) millis *= 10;
-    }
-    // Fields out of range carry over (day 30 of February is in March); divisions truncate.
-    const std::int64_t y = *month <= 2 ? *year - 1 : *year;
-    const std::int64_t era = floor_div(y, 400);
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t mp = *month < 3 ? *month + 9 : *month - 3;
-    const std::int64_t doy = (153 * mp + 2) / 5 + *day - 1;
-    const std::int64_t doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
-    const std::int64_t days = era * 146'097 + doe - 719'468;
-    return (days * 86'400 + *hours * 3'600 + *minutes * 60 + *seconds) * 1'000 + millis;
-}
 
 // ---- Reading JSON values leniently
 
@@ -94,23 +26,14 @@ namespace {
 
 const bj::value kNull;
 
-using json_lines::member;
-using json_lines::owned_text_at;
-using json_lines::text_at;
-using json_lines::true_at;
+using json::lenient::member;
+using json::lenient::owned_text_at;
+using json::lenient::text_at;
+using json::lenient::true_at;
 
 const bj::value& member_or_null(const bj::value& v, std::string_view key) {
     const auto* m = member(v, key);
     return m ? *m : kNull;
-}
-
-// A count: a non-negative integer; anything else (missing, negative, fractional) is 0.
-std::uint64_t count_at(const bj::value& v, std::string_view key) {
-    const auto* m = member(v, key);
-    if (!m) return 0;
-    if (m->is_uint64()) return m->get_uint64();
-    if (m->is_int64() && m->get_int64() >= 0) return static_cast<std::uint64_t>(m->get_int64());
-    return 0;
 }
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
@@ -159,22 +82,6 @@ std::string text_of(const bj::value& v) {
     return pretty(v);
 }
 
-bool is_context_block(std::string_view text) {
-    std::string_view rest = text::trim_start(text);
-    if (!rest.starts_with('<')) return false;
-    rest.remove_prefix(1);
-    static constexpr std::array<std::string_view, 5> kTags{"environment_context", "user_instructions", "permissions",
-                                                           "skills_instructions", "collaboration_mode"};
-    for (std::string_view tag : kTags) {
-        if (!rest.starts_with(tag)) continue;
-        if (rest.size() == tag.size()) return true;
-        std::size_t i = tag.size();
-        char32_t next = unicode::next(rest, i);
-        return next != U'_' && !unicode::alphanumeric(next);
-    }
-    return false;
-}
-
 std::string user_text(const bj::value& content) {
     if (content.is_string()) return std::string(content.get_string());
     std::string out;
@@ -183,8 +90,9 @@ std::string user_text(const bj::value& content) {
         for (const auto& item : *items) {
             auto t = text_at(item, "text");
             if (!t) continue;
-            auto request = machine_sessions::request_text(*t);
-            if (!request || blank(*request) || is_context_block(*request) || machine_sessions::is_wrapped_block(*request))
+            auto request = runtime::codex::request_text(*t);
+            if (!request || blank(*request) || runtime::codex::is_context_block(*request) ||
+                runtime::codex::is_wrapped_block(*request))
                 continue;
             if (!first) out += '\n';
             first = false;
@@ -337,35 +245,33 @@ void TranscriptTail::take_line(const bj::value& line, std::vector<TimelineEntry>
 }
 
 void TranscriptTail::count_claude(const bj::value& line) {
-    if (text_at(line, "type") != "assistant") return;
-    const auto* message = member(line, "message");
-    if (!message) return;
-    const auto* usage = member(*message, "usage");
-    auto id = text_at(*message, "id");
-    if (!usage || usage->is_null() || !id) return;
-    if (!seen_messages_.emplace(*id).second) return;
-    const std::uint64_t cache_read = count_at(*usage, "cache_read_input_tokens");
-    usage_.model_calls += 1;
-    usage_.input_tokens += count_at(*usage, "input_tokens") + cache_read + count_at(*usage, "cache_creation_input_tokens");
-    usage_.cached_tokens += cache_read;
-    usage_.output_tokens += count_at(*usage, "output_tokens");
-    auto model = text_at(*message, "model");
-    if (model && *model != "<synthetic>") usage_.model = std::string(*model);
+    auto answer = runtime::claude::answer_usage(line);
+    if (!answer || !count(*answer)) return;
+    if (answer->model && *answer->model != runtime::claude::kSynthetic) usage_.model = std::move(*answer->model);
 }
 
 void TranscriptTail::count_codex(const bj::value& line) {
-    auto type = text_at(line, "type");
-    const bj::value& payload = member_or_null(line, "payload");
-    if (type == "event_msg" && text_at(payload, "type") == "token_count") {
-        const auto* last = member(member_or_null(payload, "info"), "last_token_usage");
-        if (!last || last->is_null()) return;
-        usage_.model_calls += 1;
-        usage_.input_tokens += count_at(*last, "input_tokens");
-        usage_.cached_tokens += count_at(*last, "cached_input_tokens");
-        usage_.output_tokens += count_at(*last, "output_tokens");
-    } else if (type == "turn_context") {
-        if (auto model = text_at(payload, "model")) usage_.model = std::string(*model);
+    if (auto answer = codex_usage_.feed(line)) count(*answer);
+    if (codex_usage_.model()) usage_.model = codex_usage_.model();
+}
+
+bool TranscriptTail::count(const runtime::AnswerUsage& answer) {
+    auto [counted, fresh] = answers_.try_emplace(answer.key, answer.output);
+    if (!fresh) {
+        // The same answer again, written as it streamed: only its output may have grown.
+        if (answer.output > counted->second) {
+            usage_.output_tokens += static_cast<std::uint64_t>(answer.output - counted->second);
+            counted->second = answer.output;
+        }
+        return false;
     }
+    // Each count is at most runtime::kMaxTokens: no sum of them overflows in any real transcript.
+    usage_.model_calls += 1;
+    usage_.input_tokens +=
+        static_cast<std::uint64_t>(answer.input + answer.cache_read + answer.cache_write + answer.cache_write_long);
+    usage_.cached_tokens += static_cast<std::uint64_t>(answer.cache_read);
+    usage_.output_tokens += static_cast<std::uint64_t>(answer.output);
+    return true;
 }
 
 void TranscriptTail::claude_entries(const bj::value& line, std::vector<TimelineEntry>& out) {
@@ -430,7 +336,7 @@ void TranscriptTail::codex_entries(const bj::value& line, std::vector<TimelineEn
             text = text_of(member_or_null(payload, "content"));
         } else if (role == "user") {
             text = user_text(member_or_null(payload, "content"));
-            if (is_context_block(text)) return;
+            if (runtime::codex::is_context_block(text)) return;
         } else {
             return;
         }
@@ -498,7 +404,7 @@ void TranscriptTail::codex_script(const bj::value& payload, const std::optional<
 }
 
 void TranscriptTail::weave(std::vector<TimelineEntry> others) {
-    auto time_of = [](const TimelineEntry& e) { return e.at ? parse_iso(*e.at) : std::nullopt; };
+    auto time_of = [](const TimelineEntry& e) { return e.at ? clock::parse_iso(*e.at) : std::nullopt; };
     std::vector<TimelineEntry> merged;
     merged.reserve(entries_.size() + others.size());
     std::size_t cursor = 0;
@@ -514,259 +420,6 @@ void TranscriptTail::weave(std::vector<TimelineEntry> others) {
     }
     for (; cursor < others.size(); ++cursor) merged.push_back(std::move(others[cursor]));
     entries_ = std::move(merged);
-}
-
-// ---- Script tool calls
-
-namespace {
-
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) out.push_back(unicode::next(s, i));
-    return out;
-}
-
-std::size_t skip_space(std::u32string_view s, std::size_t i) {
-    while (i < s.size() && unicode::white_space(s[i])) ++i;
-    return i;
-}
-
-bool name_start(char32_t c) { return c == U'_' || c == U'$' || unicode::letter(c); }
-bool name_char(char32_t c) { return c == U'_' || c == U'$' || unicode::alphanumeric(c); }
-
-std::size_t name_end(std::u32string_view s, std::size_t i) {
-    if (i >= s.size() || !name_start(s[i])) return i;
-    ++i;
-    while (i < s.size() && name_char(s[i])) ++i;
-    return i;
-}
-
-std::string encode(std::u32string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t c : s) unicode::append_utf8(out, c);
-    return out;
-}
-
-std::optional<char32_t> hex4(std::u32string_view s, std::size_t i) {
-    if (i + 4 > s.size()) return std::nullopt;
-    char32_t v = 0;
-    for (std::size_t k = i; k < i + 4; ++k) {
-        char32_t c = s[k];
-        int d = c >= U'0' && c <= U'9'   ? static_cast<int>(c - U'0')
-                : c >= U'a' && c <= U'f' ? static_cast<int>(c - U'a' + 10)
-                : c >= U'A' && c <= U'F' ? static_cast<int>(c - U'A' + 10)
-                                         : -1;
-        if (d < 0) return std::nullopt;
-        v = v * 16 + static_cast<char32_t>(d);
-    }
-    return v;
-}
-
-std::optional<std::pair<bj::value, std::size_t>> parse_number(std::u32string_view s, std::size_t i) {
-    const std::size_t limit = std::min(s.size(), i + 64);
-    auto digits = [&](std::size_t k) {
-        while (k < limit && s[k] >= U'0' && s[k] <= U'9') ++k;
-        return k;
-    };
-    std::size_t k = i;
-    if (k < limit && s[k] == U'-') ++k;
-    k = digits(k);
-    if (k < limit && s[k] == U'.') k = digits(k + 1);
-    if (k < limit && (s[k] == U'e' || s[k] == U'E')) {
-        ++k;
-        if (k < limit && (s[k] == U'+' || s[k] == U'-')) ++k;
-        k = digits(k);
-    }
-    auto v = json::parse(encode(s.substr(i, k - i)));
-    if (!v || !v->is_number()) return std::nullopt;
-    return std::pair{std::move(*v), k};
-}
-
-// A literal inside `depth` arrays and objects; deeper than the JSON reader goes, it is no literal.
-std::optional<std::pair<bj::value, std::size_t>> parse_nested(std::u32string_view s, std::size_t at, std::size_t depth);
-
-std::optional<std::pair<bj::value, std::size_t>> parse_array(std::u32string_view s, std::size_t i, std::size_t depth) {
-    bj::array items;
-    for (;;) {
-        i = skip_space(s, i);
-        if (i < s.size() && s[i] == U']') return std::pair{bj::value(std::move(items)), i + 1};
-        auto item = parse_nested(s, i, depth);
-        if (!item) return std::nullopt;
-        items.push_back(std::move(item->first));
-        i = skip_space(s, item->second);
-        if (i < s.size() && s[i] == U',') {
-            ++i;
-            continue;
-        }
-        if (i < s.size() && s[i] == U']') return std::pair{bj::value(std::move(items)), i + 1};
-        return std::nullopt;
-    }
-}
-
-std::optional<std::pair<bj::value, std::size_t>> parse_object(std::u32string_view s, std::size_t i, std::size_t depth) {
-    bj::object members;
-    for (;;) {
-        i = skip_space(s, i);
-        if (i < s.size() && s[i] == U'}') return std::pair{bj::value(std::move(members)), i + 1};
-        std::string key;
-        if (i < s.size() && (s[i] == U'"' || s[i] == U'\'')) {
-            auto quoted = parse_quoted(s, i);
-            if (!quoted) return std::nullopt;
-            key = std::move(quoted->first);
-            i = quoted->second;
-        } else {
-            std::size_t end = name_end(s, i);
-            if (end == i) return std::nullopt;
-            key = encode(s.substr(i, end - i));
-            i = end;
-        }
-        i = skip_space(s, i);
-        if (i >= s.size() || s[i] != U':') return std::nullopt;
-        auto value = parse_nested(s, i + 1, depth);
-        if (!value) return std::nullopt;
-        // A repeated key keeps its first place and takes the later value.
-        members[key] = std::move(value->first);
-        i = skip_space(s, value->second);
-        if (i < s.size() && s[i] == U',') {
-            ++i;
-            continue;
-        }
-        if (i < s.size() && s[i] == U'}') return std::pair{bj::value(std::move(members)), i + 1};
-        return std::nullopt;
-    }
-}
-
-}  // namespace
-
-std::optional<std::pair<std::string, std::size_t>> parse_quoted(std::u32string_view s, std::size_t at) {
-    if (at >= s.size()) return std::nullopt;
-    const char32_t quote = s[at];
-    if (quote != U'"' && quote != U'\'' && quote != U'`') return std::nullopt;
-    std::string out;
-    for (std::size_t i = at + 1; i < s.size();) {
-        char32_t c = s[i];
-        if (c == quote) return std::pair{std::move(out), i + 1};
-        if (c == U'\\') {
-            if (i + 1 >= s.size()) return std::nullopt;
-            char32_t e = s[i + 1];
-            i += 2;
-            switch (e) {
-                case U'0': out += '\0'; break;
-                case U'b': out += '\b'; break;
-                case U'f': out += '\f'; break;
-                case U'n': out += '\n'; break;
-                case U'r': out += '\r'; break;
-                case U't': out += '\t'; break;
-                case U'v': out += '\v'; break;
-                case U'u': {
-                    auto cp = hex4(s, i);
-                    if (!cp || (*cp >= 0xD800 && *cp <= 0xDFFF)) return std::nullopt;
-                    unicode::append_utf8(out, *cp);
-                    i += 4;
-                    break;
-                }
-                default: unicode::append_utf8(out, e);
-            }
-            continue;
-        }
-        // A template's substitution is an expression, not a literal.
-        if (quote == U'`' && c == U'$' && i + 1 < s.size() && s[i + 1] == U'{') return std::nullopt;
-        unicode::append_utf8(out, c);
-        ++i;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::pair<bj::value, std::size_t>> parse_literal(std::u32string_view s, std::size_t at) {
-    return parse_nested(s, at, 0);
-}
-
-namespace {
-
-std::optional<std::pair<bj::value, std::size_t>> parse_nested(std::u32string_view s, std::size_t at, std::size_t depth) {
-    std::size_t i = skip_space(s, at);
-    if (i >= s.size()) return std::nullopt;
-    const char32_t c = s[i];
-    if (c == U'"' || c == U'\'' || c == U'`') {
-        auto quoted = parse_quoted(s, i);
-        if (!quoted) return std::nullopt;
-        return std::pair{bj::value(quoted->first), quoted->second};
-    }
-    if ((c == U'[' || c == U'{') && depth == json::Reader::kMaxDepth) return std::nullopt;
-    if (c == U'[') return parse_array(s, i + 1, depth + 1);
-    if (c == U'{') return parse_object(s, i + 1, depth + 1);
-    if (s.substr(i).starts_with(U"true")) return std::pair{bj::value(true), i + 4};
-    if (s.substr(i).starts_with(U"false")) return std::pair{bj::value(false), i + 5};
-    if (s.substr(i).starts_with(U"null")) return std::pair{bj::value(nullptr), i + 4};
-    if (c == U'-' || (c >= U'0' && c <= U'9')) return parse_number(s, i);
-    return std::nullopt;
-}
-
-}  // namespace
-
-ScriptCalls script_calls(std::string_view script) {
-    static constexpr std::u32string_view kTools = U"tools.";
-    const std::u32string chars = decode(script);
-    const std::u32string_view s = chars;
-    std::u32string rest = chars;
-    ScriptCalls out;
-    for (std::size_t from = 0;;) {
-        const std::size_t at = s.find(kTools, from);
-        if (at == std::u32string_view::npos) break;
-        from = at + kTools.size();
-        const std::size_t name_from = at + kTools.size();
-        const std::size_t name_to = name_end(s, name_from);
-        if (name_to == name_from) continue;
-        std::size_t i = skip_space(s, name_to);
-        if (i >= s.size() || s[i] != U'(') continue;
-        auto literal = parse_literal(s, i + 1);
-        if (!literal) continue;
-        i = skip_space(s, literal->second);
-        if (i >= s.size() || s[i] != U')') continue;
-        out.calls.push_back({encode(s.substr(name_from, name_to - name_from)), std::move(literal->first)});
-        const std::u32string_view source = s.substr(at, i + 1 - at);
-        if (auto pos = rest.find(source); pos != std::u32string::npos) rest.erase(pos, source.size());
-        from = i + 1;
-    }
-    if (out.calls.empty()) return out;
-
-    // What is left besides the calls: awaits and text(…) wrappers go, until nothing changes.
-    for (bool changed = true; changed;) {
-        changed = false;
-        std::u32string kept;
-        kept.reserve(rest.size());
-        const std::u32string_view r = rest;
-        for (std::size_t i = 0; i < r.size();) {
-            if (r.substr(i).starts_with(U"await")) {
-                i += 5;
-                changed = true;
-                continue;
-            }
-            if (r.substr(i).starts_with(U"text(")) {
-                std::size_t j = skip_space(r, i + 5);
-                if (j < r.size() && r[j] == U')') {
-                    i = j + 1;
-                    changed = true;
-                    continue;
-                }
-                if (r.substr(j).starts_with(U"await")) {
-                    std::size_t k = skip_space(r, j + 5);
-                    if (k < r.size() && r[k] == U')') {
-                        i = k + 1;
-                        changed = true;
-                        continue;
-                    }
-                }
-            }
-            kept.push_back(r[i++]);
-        }
-        rest = std::move(kept);
-    }
-    out.only_calls =
-        std::all_of(rest.begin(), rest.end(), [](char32_t c) { return c == U';' || unicode::white_space(c); });
-    return out;
 }
 
 }  // namespace orvane::transcript

@@ -1,7 +1,7 @@
 #pragma once
 // The agents' transcripts, read and never written: finding a session's transcript file, the
 // incremental reader that turns appended lines into timeline entries and token totals, the
-// tool calls inside a Codex script, and the one timestamp form the station prints.
+// tool calls inside a Codex script.
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -14,21 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/codex_transcript.hpp"
 #include "shapes.hpp"
 
 namespace orvane::transcript {
-
-// ---- Timestamps
-
-// Milliseconds since the Unix epoch as "2023-11-14T22:13:20.123Z" (UTC, proleptic Gregorian
-// calendar). Every 64-bit value has a text: a year beyond four digits is written in full, a
-// negative one with its sign inside the width ("-001").
-std::string iso(std::int64_t ms);
-// The reverse, leniently: the six fields are read at their fixed byte positions whatever stands
-// between them, an optional fraction after byte 19 gives the milliseconds (first three digits),
-// anything after that (a Z, an offset) is ignored and the time is always UTC; fields out of
-// their range carry over. Nothing when a field is missing or not a decimal integer.
-std::optional<std::int64_t> parse_iso(std::string_view text);
 
 // ---- Timelines
 
@@ -79,13 +68,15 @@ std::optional<std::filesystem::path> transcript_path(RuntimeKind kind, const std
 // Invariants:
 // 1. `offset_` counts the bytes of the file consumed; it only grows, except when the file is
 //    found shorter than it, which restarts reading at 0 with `partial_` and `entries_` emptied
-//    (the usage totals and the three id tables are kept).
+//    (the usage totals and the id tables are kept).
 // 2. `partial_` holds the bytes after the last newline consumed: a line still being written
 //    gives its entries once, when its newline has come.
 // 3. `entries_` is the timeline in file order, or after `weave` in merged order with later reads
 //    appended after it.
-// 4. `seen_messages_` holds every Claude message id whose usage was counted (Claude repeats a
-//    message's usage on each of its lines); `skipped_calls_` the call ids of chat posts whose
+// 4. `answers_` holds the key of every answer whose usage was counted, with the largest output
+//    counted for it (Claude repeats a message's usage on each line it streams, Codex repeats a
+//    count): an answer adds to the totals once, and later only the growth of its output;
+//    `codex_usage_` follows a Codex file's session id and model; `skipped_calls_` the call ids of chat posts whose
 //    results are not shown; `script_call_counts_` the number of tool calls each Codex script
 //    with other statements made.
 // A tail is a plain object: its one owner calls it from one thread at a time.
@@ -115,6 +106,8 @@ private:
     void take_line(const boost::json::value& line, std::vector<TimelineEntry>& out);
     void count_claude(const boost::json::value& line);
     void count_codex(const boost::json::value& line);
+    // Whether the answer was new.
+    bool count(const runtime::AnswerUsage& answer);
     void claude_entries(const boost::json::value& line, std::vector<TimelineEntry>& out);
     void codex_entries(const boost::json::value& line, std::vector<TimelineEntry>& out);
     void codex_script(const boost::json::value& payload, const std::optional<std::string>& at,
@@ -126,7 +119,8 @@ private:
     std::string partial_;
     std::vector<TimelineEntry> entries_;
     TranscriptUsage usage_;
-    std::unordered_set<std::string> seen_messages_;
+    std::unordered_map<std::string, std::int64_t> answers_;
+    runtime::codex::UsageReader codex_usage_{"", std::nullopt};
     std::unordered_set<std::string> skipped_calls_;
     std::unordered_map<std::string, std::size_t> script_call_counts_;
 };
@@ -146,9 +140,6 @@ std::string text_of(const boost::json::value& v);
 // A person's words in a message's content: a JSON text as it is; of an array, the requests in
 // the items' "text" texts, leaving out empty ones, context blocks and wrapped blocks, joined by "\n".
 std::string user_text(const boost::json::value& content);
-// A block of context the Codex tool adds to a person's message ("<environment_context>",
-// "<user_instructions>", "<permissions…", "<skills_instructions…", "<collaboration_mode…").
-bool is_context_block(std::string_view text);
 
 // ---- Script tool calls
 

@@ -24,9 +24,10 @@
 #include "json_lines.hpp"
 #include "machine_sessions.hpp"
 #include "model.hpp"
+#include "runtime/claude_transcript.hpp"
+#include "runtime/codex_transcript.hpp"
 #include "settings.hpp"
 #include "store.hpp"
-#include "transcript.hpp"
 
 namespace orvane::usage {
 
@@ -34,8 +35,6 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-using json_lines::member;
-using json_lines::text_at;
 
 // ---- Prices
 
@@ -136,14 +135,6 @@ namespace {
 
 constexpr std::int64_t kBeforeSession = 5'000;
 
-// A token count: an integer that fits 64 signed bits; anything else is 0.
-std::int64_t count(const bj::value* v, std::string_view key) {
-    const bj::value* m = v ? member(*v, key) : nullptr;
-    return m && m->is_int64() ? m->get_int64() : 0;
-}
-
-bool present(const bj::value* v) { return v && !v->is_null(); }
-
 std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
 
 std::string canonical_text(const fs::path& p) {
@@ -169,13 +160,8 @@ std::vector<fs::path> distinct_dirs(const std::vector<fs::path>& paths) {
     return out;
 }
 
-// The session id and working directory of a Codex file's session header (its first line).
-struct FirstLine {
-    std::string id;
-    std::string cwd;
-};
-
-std::optional<FirstLine> first_line(const fs::path& path) {
+// The session header of a Codex file (its first line).
+std::optional<runtime::codex::SessionHeader> first_line(const fs::path& path) {
     auto fd = posix::open(path, O_RDONLY);
     if (!fd) return std::nullopt;
     std::string line;
@@ -189,14 +175,9 @@ std::optional<FirstLine> first_line(const fs::path& path) {
         if (nl != std::string_view::npos) break;
         at += static_cast<off_t>(*got);
     }
-    std::optional<FirstLine> out;
+    std::optional<runtime::codex::SessionHeader> out;
     json_lines::LineParser parser;
-    parser.parse(line, [&](const bj::value& v) {
-        const bj::value* payload = member(v, "payload");
-        auto id = payload ? text_at(*payload, "id") : std::nullopt;
-        auto cwd = payload ? text_at(*payload, "cwd") : std::nullopt;
-        if (id && cwd) out = FirstLine{std::string(*id), std::string(*cwd)};
-    });
+    parser.parse(line, [&](const bj::value& v) { out = runtime::codex::session_header(v); });
     return out;
 }
 
@@ -219,78 +200,20 @@ std::optional<std::string> read_from(const fs::path& path, std::uint64_t offset,
     return bytes;
 }
 
-void codex_line(const bj::value& line, std::int64_t at, std::string& session_id, std::optional<std::string>& model,
-                std::vector<store::UsageRecord>& out) {
-    auto type = text_at(line, "type");
-    const bj::value* p = member(line, "payload");
-    if (!type || !p) return;
-    if (*type == "session_meta") {
-        if (auto id = text_at(*p, "id")) session_id = std::string(*id);
-    } else if (*type == "turn_context") {
-        if (auto m = text_at(*p, "model")) model = std::string(*m);
-    } else if (*type == "event_msg") {
-        auto kind = text_at(*p, "type");
-        const bj::value* info = member(*p, "info");
-        if (!kind || *kind != "token_count" || !present(info)) return;
-        const bj::value* last = member(*info, "last_token_usage");
-        if (!present(last)) return;
-        const bj::value* total = member(*info, "total_token_usage");
-        // Codex repeats a count; its running total names the answer.
-        const std::int64_t running = total ? count(total, "total_tokens") : at;
-        store::UsageRecord c;
-        c.id = "codex:" + session_id + ":" + std::to_string(running);
-        c.model = model;
-        c.at = at;
-        c.tokens.cache_read = count(last, "cached_input_tokens");
-        c.tokens.input = std::max<std::int64_t>(0, count(last, "input_tokens") - c.tokens.cache_read);
-        c.tokens.output = count(last, "output_tokens");
-        out.push_back(std::move(c));
-    }
-}
-
-void claude_line(const bj::value& line, std::int64_t at, bool subagent_file, std::vector<store::UsageRecord>& out,
-                 std::unordered_map<std::string, std::size_t>& made) {
-    auto type = text_at(line, "type");
-    if (!type || *type != "assistant") return;
-    const bj::value* m = member(line, "message");
-    if (!m) return;
-    const bj::value* u = member(*m, "usage");
-    auto id = text_at(*m, "id");
-    auto model = text_at(*m, "model");
-    if (!u || !id || !model || *model == "<synthetic>") return;
-    const std::int64_t output = count(u, "output_tokens");
-    // Claude writes one answer on several lines as it streams: the first is kept, with the
-    // largest output.
-    if (auto it = made.find(std::string(*id)); it != made.end()) {
-        auto& earlier = out[it->second].tokens.output;
-        earlier = std::max(earlier, output);
-        return;
-    }
+// A usage record of the answer, without its attribution.
+store::UsageRecord record_of(runtime::AnswerUsage answer, std::int64_t at, bool subagent_file) {
     store::UsageRecord c;
-    c.id = std::string(*id);
-    c.model = std::string(*model);
+    c.id = std::move(answer.key);
+    c.model = std::move(answer.model);
     c.at = at;
-    const std::int64_t written = count(u, "cache_creation_input_tokens");
-    const bj::value* breakdown = member(*u, "cache_creation");
-    const std::int64_t hour = breakdown ? count(breakdown, "ephemeral_1h_input_tokens") : 0;
-    const std::int64_t minutes = breakdown ? count(breakdown, "ephemeral_5m_input_tokens") : 0;
-    c.tokens.cache_write_long = hour;
-    c.tokens.cache_write = breakdown && written == minutes + hour ? minutes : written - hour;
-    const bj::value* side = member(line, "isSidechain");
-    c.subagent = subagent_file || (side && side->is_bool() && side->get_bool());
-    auto speed = text_at(*u, "speed");
-    c.fast = speed && *speed == "fast";
-    c.tokens.input = count(u, "input_tokens");
-    c.tokens.cache_read = count(u, "cache_read_input_tokens");
-    c.tokens.output = output;
-    made.emplace(c.id, out.size());
-    out.push_back(std::move(c));
-}
-
-bool wanted(RuntimeKind kind, std::string_view line) {
-    if (kind == RuntimeKind::claude) return line.find("\"usage\"") != std::string_view::npos;
-    return line.find("token_count") != std::string_view::npos || line.find("turn_context") != std::string_view::npos ||
-           line.find("session_meta") != std::string_view::npos;
+    c.subagent = subagent_file || answer.subagent;
+    c.fast = answer.fast;
+    c.tokens.input = answer.input;
+    c.tokens.cache_read = answer.cache_read;
+    c.tokens.cache_write = answer.cache_write;
+    c.tokens.cache_write_long = answer.cache_write_long;
+    c.tokens.output = answer.output;
+    return c;
 }
 
 // One pass over the transcripts.
@@ -420,8 +343,9 @@ private:
             if (auto first = first_line(path)) session_id = first->id;
             alone = !s.cwd && !session_id.empty() && s.runtime_session_id == session_id;
         }
-        std::optional<std::string> model = state.model;
+        runtime::codex::UsageReader codex(session_id, state.model);
         std::vector<store::UsageRecord> calls;
+        // Within one read an answer is the record first made for it, with the largest output.
         std::unordered_map<std::string, std::size_t> made;
         std::string_view rest = *bytes;
         while (!rest.empty()) {
@@ -429,13 +353,22 @@ private:
             std::string_view line = rest.substr(0, nl);
             rest.remove_prefix(nl + 1);
             if (line.ends_with('\r')) line.remove_suffix(1);
-            if (!wanted(kind, line)) continue;
+            const bool wanted = kind == RuntimeKind::claude ? runtime::claude::may_hold_usage(line)
+                                                            : runtime::codex::may_hold_usage(line);
+            if (!wanted) continue;
             parser_.parse(line, [&](const bj::value& v) {
-                std::int64_t at = 0;
-                if (auto ts = text_at(v, "timestamp"))
-                    if (auto t = transcript::parse_iso(*ts)) at = *t;
-                if (kind == RuntimeKind::codex) codex_line(v, at, session_id, model, calls);
-                else claude_line(v, at, subagent, calls, made);
+                auto answer = kind == RuntimeKind::claude ? runtime::claude::answer_usage(v) : codex.feed(v);
+                if (!answer) return;
+                // A Claude answer without a model, or one that no model gave, is no model call.
+                if (kind == RuntimeKind::claude && (!answer->model || *answer->model == runtime::claude::kSynthetic))
+                    return;
+                if (auto it = made.find(answer->key); it != made.end()) {
+                    auto& earlier = calls[it->second].tokens.output;
+                    earlier = std::max(earlier, answer->output);
+                    return;
+                }
+                made.emplace(answer->key, calls.size());
+                calls.push_back(record_of(std::move(*answer), runtime::line_time(v).value_or(0), subagent));
             });
         }
         // Older answers in a shared project directory are not this session's. A file of its own
@@ -457,7 +390,7 @@ private:
                 c.profile = span.profile;
             }
         }
-        store::UsageFile next{s.key, new_offset, model};
+        store::UsageFile next{s.key, new_offset, codex.model()};
         fresh_ += TRY(store_.record_usage(text, next, kind == RuntimeKind::claude ? "claude" : "codex", calls));
         return {};
     }

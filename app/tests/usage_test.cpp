@@ -18,6 +18,7 @@
 #include "former.hpp"
 #include "settings.hpp"
 #include "store_fixture.hpp"
+#include "transcript.hpp"
 #include "usage.hpp"
 
 namespace orvane::usage {
@@ -197,6 +198,95 @@ TEST_F(UsageReader, EachAnswerCountsAsItsTranscriptSaysOnce) {
     // Nothing new: no rows and no notice.
     EXPECT_EQ(pass(), 0);
     EXPECT_TRUE(s.notices().empty());
+}
+
+// The session's live totals (the transcript tail) and the usage rows read the same lines into
+// the same answers: calls, all input (cached and cache writes included), cached input, output.
+TEST_F(UsageReader, TheTailAndTheRowsCountTheSameAnswers) {
+    struct Case {
+        const char* name;
+        RuntimeKind runtime;
+        std::string body;
+        transcript::TranscriptUsage want;
+    };
+    auto cut = [](std::string l) { return l.substr(0, l.size() / 2); };
+    const bj::object cached{{"input_tokens", 9}, {"cache_read_input_tokens", 100}, {"output_tokens", 5}};
+    const std::vector<Case> cases = {
+        {"streamed Claude answer", RuntimeKind::claude,
+         claude_answer("m1", cached) +
+             claude_answer("m1", {{"input_tokens", 9}, {"cache_read_input_tokens", 100}, {"output_tokens", 120}}) +
+             claude_answer("m1", {{"input_tokens", 9}, {"cache_read_input_tokens", 100}, {"output_tokens", 40}}),
+         {1, 109, 100, 120, "claude-opus-4-5"}},
+        {"repeated Codex count", RuntimeKind::codex,
+         codex_meta("t-k1") + codex_model("gpt-6-sol") +
+             codex_count({{"input_tokens", 10}, {"cached_input_tokens", 4}, {"output_tokens", 2}}, {{"total_tokens", 12}}) +
+             codex_count({{"input_tokens", 10}, {"cached_input_tokens", 4}, {"output_tokens", 2}}, {{"total_tokens", 12}}) +
+             codex_count({{"input_tokens", 20}, {"output_tokens", 3}}, {{"total_tokens", 35}}),
+         {2, 30, 4, 5, "gpt-6-sol"}},
+        {"a line cut in half", RuntimeKind::claude,
+         claude_answer("c1", cached) + cut(claude_answer("c2", cached)) + "\n" + claude_answer("c3", cached) +
+             cut(claude_answer("c4", cached)),
+         {2, 218, 200, 10, "claude-opus-4-5"}},
+        {"a Codex line cut in half", RuntimeKind::codex,
+         codex_meta("t-k3") + cut(codex_count({{"input_tokens", 10}}, {{"total_tokens", 10}})) + "\n" +
+             codex_count({{"input_tokens", 7}}, {{"total_tokens", 17}}),
+         {1, 7, 0, 0, std::nullopt}},
+        {"usage: null", RuntimeKind::claude,
+         line({{"type", "assistant"}, {"timestamp", kStamp},
+               {"message", {{"id", "n1"}, {"model", "claude-opus-4-5"}, {"usage", nullptr}}}}) +
+             claude_answer("n1", cached),
+         {1, 109, 100, 5, "claude-opus-4-5"}},
+        {"last_token_usage: null", RuntimeKind::codex,
+         codex_meta("t-k5") + codex_count(nullptr, {{"total_tokens", 3}}) +
+             codex_count({{"input_tokens", 3}}, {{"total_tokens", 3}}),
+         {1, 3, 0, 0, std::nullopt}},
+        // Out of range, of the wrong kind or negative: harmless either way.
+        {"hostile counts", RuntimeKind::claude,
+         claude_answer("h1", {{"input_tokens", 9'223'372'036'854'775'807LL},
+                              {"cache_read_input_tokens", -5},
+                              {"cache_creation_input_tokens", 10},
+                              {"cache_creation", {{"ephemeral_1h_input_tokens", 40}}},
+                              {"output_tokens", bj::array{1}}}) +
+             line({{"type", "assistant"}, {"message", {{"id", "h2"}, {"model", "claude-opus-4-5"}, {"usage", 7}}}}),
+         {1, 1'000'000'000'040, 0, 0, "claude-opus-4-5"}},
+    };
+    // Answer ids are the rows' keys across sessions: each case has ids of its own.
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const bool claude = c.runtime == RuntimeKind::claude;
+        auto row = session("k" + std::to_string(i), claude ? "claude" : "codex");
+        ok(s->insert_session(row));
+        const fs::path path = claude ? claude_file(row, *row.runtime_session_id) : codex_file(*row.runtime_session_id);
+        write(path, c.body);
+    }
+    pass();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string key = "k" + std::to_string(i);
+        const bool claude = c.runtime == RuntimeKind::claude;
+        auto row = session(key, claude ? "claude" : "codex");
+        transcript::TranscriptTail tail(c.runtime,
+                                        claude ? claude_file(row, *row.runtime_session_id) : codex_file(*row.runtime_session_id));
+        tail.read();
+        EXPECT_EQ(tail.usage(), c.want) << c.name;
+
+        auto db = raw();
+        auto sums = ok(db.all(
+            "SELECT count(*), coalesce(sum(input + cache_read + cache_write + cache_write_long), 0), "
+            "coalesce(sum(cache_read), 0), coalesce(sum(output), 0) FROM usage WHERE session = ?",
+            [](sqlite::Stmt& st) -> Result<std::vector<std::int64_t>> {
+                std::vector<std::int64_t> n(4);
+                TRY(sqlite::Row(st).at(0, n[0]).at(1, n[1]).at(2, n[2]).at(3, n[3]).status());
+                return n;
+            },
+            key));
+        ASSERT_EQ(sums.size(), 1u);
+        EXPECT_EQ(sums[0], (std::vector<std::int64_t>{static_cast<std::int64_t>(c.want.model_calls),
+                                                      static_cast<std::int64_t>(c.want.input_tokens),
+                                                      static_cast<std::int64_t>(c.want.cached_tokens),
+                                                      static_cast<std::int64_t>(c.want.output_tokens)}))
+            << c.name;
+    }
 }
 
 TEST_F(UsageReader, OnlyCompleteLinesAreReadAndAShrunkFileAgainFromTheStart) {

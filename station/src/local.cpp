@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "app_door.hpp"
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "data_dir.hpp"
 #include "ports.hpp"
-#include "transcript.hpp"
 
 namespace orvane::station::local {
 
@@ -30,7 +30,7 @@ std::string not_joined_page() {
 
 std::string removed_page(const MembershipView& m) {
     return fmt::format("这台 orvane station 已被移出 workspace「{}」（{}），现在不接 Slack、不跑 agent。\n重新{}\n",
-                       m.workspace_name, transcript::iso(static_cast<std::int64_t>(*m.removed_at) * 1000), kJoin);
+                       m.workspace_name, clock::iso(static_cast<std::int64_t>(*m.removed_at) * 1000), kJoin);
 }
 
 std::vector<std::string_view> pieces(std::string_view rest) {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -21,7 +22,6 @@
 #include "data_dir.hpp"
 #include "former.hpp"
 #include "run_dir.hpp"
-#include "transcript.hpp"
 
 extern char** environ;
 
@@ -34,7 +34,7 @@ namespace {
 
 constexpr std::string_view kEnrolHint = "orvane station enroll <cloud> <token>（token 在 orvane 的「添加 station」里生成）";
 
-std::string time_of(std::uint64_t secs) { return transcript::iso(static_cast<std::int64_t>(secs) * 1000); }
+std::string time_of(std::uint64_t secs) { return clock::iso(static_cast<std::int64_t>(secs) * 1000); }
 
 std::optional<std::uint64_t> non_negative(const bj::value* v) {
     if (!v) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvane::json::lenient {
@@ -36,6 +37,17 @@ inline std::optional<std::string_view> string_at(const boost::json::object& o, s
     return std::string_view(v->get_string());
 }
 
+// A string with at least one character.
+inline std::optional<std::string_view> filled_string_at(const boost::json::object& o, std::string_view key) {
+    auto s = string_at(o, key);
+    return s && !s->empty() ? s : std::nullopt;
+}
+
+inline bool string_is(const boost::json::object& o, std::string_view key, std::string_view want) {
+    auto s = string_at(o, key);
+    return s && *s == want;
+}
+
 // A signed 64-bit integer; nothing for another type, a fraction or an unsigned value beyond the range.
 inline std::optional<std::int64_t> int_at(const boost::json::object& o, std::string_view key) {
     const auto* v = o.if_contains(key);
@@ -53,6 +65,46 @@ inline std::optional<std::uint64_t> unsigned_at(const boost::json::object& o, st
     if (v->is_uint64()) return v->get_uint64();
     if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
     return std::nullopt;
+}
+
+// ---- Members of any value (a value that is no object has none)
+
+// The text of a string member.
+inline std::optional<std::string_view> text_at(const boost::json::value& v, std::string_view key) {
+    const auto* m = member(v, key);
+    if (m && m->is_string()) return std::string_view(m->get_string());
+    return std::nullopt;
+}
+
+inline std::optional<std::string> owned_text_at(const boost::json::value& v, std::string_view key) {
+    auto t = text_at(v, key);
+    return t ? std::optional<std::string>(*t) : std::nullopt;
+}
+
+// The member is the string `want`.
+inline bool text_is(const boost::json::value& v, std::string_view key, std::string_view want) {
+    auto t = text_at(v, key);
+    return t && *t == want;
+}
+
+// The member is the boolean true.
+inline bool true_at(const boost::json::value& v, std::string_view key) {
+    const auto* m = member(v, key);
+    return m && m->is_bool() && m->get_bool();
+}
+
+// An integer of zero or more that fits 64 signed bits, at most `most`; 0 for anything else
+// (absent, another type, a fraction, a negative value or one beyond 64 signed bits). Made for
+// counts that outside files write, so that sums of many of them stay far from overflowing.
+inline std::int64_t count_at(const boost::json::value& v, std::string_view key, std::int64_t most) {
+    const auto* m = member(v, key);
+    if (!m) return 0;
+    std::int64_t n = 0;
+    if (m->is_int64()) n = m->get_int64();
+    else if (m->is_uint64() && m->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        n = static_cast<std::int64_t>(m->get_uint64());
+    if (n < 0) return 0;
+    return n < most ? n : most;
 }
 
 }  // namespace orvane::json::lenient

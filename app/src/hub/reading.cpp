@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/blocking.hpp"
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "config.hpp"
@@ -162,7 +163,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::
                                 l.thread.surface == "tovik" ? "orvane chat" : "Slack thread",
                                 l.archived ? ", archived" : "",
                                 names.empty() ? std::string("(untitled)") : one_line_preview(names.front(), 80),
-                                agents_of(l.sessions, key, archived), transcript::iso(active(l)));
+                                agents_of(l.sessions, key, archived), clock::iso(active(l)));
         if (!last_text.empty()) (line += ": ") += one_line_preview(last_text, 120);
         lines.push_back(std::move(line));
     }

@@ -134,7 +134,7 @@ std::vector<TimelineEntry> post_timeline_entries(const std::vector<store::AgentP
     out.reserve(posts.size() * 2);
     for (const auto& post : posts) {
         std::string address = fmt::format("{}/{}", post.channel, post.thread_ts);
-        std::string at = transcript::iso(post.at);
+        std::string at = clock::iso(post.at);
         std::string call_id = fmt::format("post:{}:{}", post.thread, post.n);
         bj::object call{{"to", address}, {"text", post.text}};
         if (post.declared) call["kind"] = *post.declared;
@@ -168,7 +168,7 @@ namespace {
 
 // "2023-11-14T22-13-20": the current second, in a form fit for a file name.
 std::string stamp_now() {
-    std::string stamp = transcript::iso(clock::now_ms()).substr(0, 19);
+    std::string stamp = clock::iso(clock::now_ms()).substr(0, 19);
     for (char& c : stamp)
         if (c == ':' || c == '.') c = '-';
     return stamp;

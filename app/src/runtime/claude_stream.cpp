@@ -23,18 +23,8 @@ namespace {
 using orvane::json::lenient::int_at;
 using orvane::json::lenient::object_at;
 using orvane::json::lenient::string_at;
-
-// A string with at least one character.
-std::optional<std::string_view> text_at(const json::object& o, std::string_view key) {
-    auto s = string_at(o, key);
-    if (!s || s->empty()) return std::nullopt;
-    return s;
-}
-
-bool string_is(const json::object& o, std::string_view key, std::string_view want) {
-    auto s = string_at(o, key);
-    return s && *s == want;
-}
+using orvane::json::lenient::string_is;
+using orvane::json::lenient::filled_string_at;
 
 using live::LiveEvent;
 using live::LiveStepKind;
@@ -102,7 +92,7 @@ void LiveFromClaude::stream_event(const json::object& line, std::vector<live::Li
     static const json::object kEmpty;
     const json::object* found = object_at(line, "event");
     const json::object& event = found ? *found : kEmpty;
-    std::optional<std::string_view> parent = text_at(line, "parent_tool_use_id");
+    std::optional<std::string_view> parent = filled_string_at(line, "parent_tool_use_id");
     auto type = string_at(event, "type").value_or("");
 
     if (type == "message_stop") {
@@ -158,11 +148,11 @@ void LiveFromClaude::stream_event(const json::object& line, std::vector<live::Li
         if (!delta) return;
         auto delta_type = string_at(*delta, "type").value_or("");
         if (delta_type == "text_delta") {
-            if (auto t = text_at(*delta, "text")) out.push_back(live_delta(b->id, 0, std::string(*t)));
+            if (auto t = filled_string_at(*delta, "text")) out.push_back(live_delta(b->id, 0, std::string(*t)));
         } else if (delta_type == "thinking_delta") {
-            if (auto t = text_at(*delta, "thinking")) out.push_back(live_delta(b->id, 0, std::string(*t)));
+            if (auto t = filled_string_at(*delta, "thinking")) out.push_back(live_delta(b->id, 0, std::string(*t)));
         } else if (delta_type == "input_json_delta") {
-            if (auto piece = text_at(*delta, "partial_json")) {
+            if (auto piece = filled_string_at(*delta, "partial_json")) {
                 // The piece that crosses the limit is kept whole; nothing is added after it.
                 if (b->input && b->input->size() < kToolInputLimit) b->input->append(*piece);
                 out.push_back(live_delta(b->id, 1, std::string(*piece)));

@@ -1,0 +1,73 @@
+#pragma once
+// Codex's rollout transcript, one JSON line at a time: what the station's readers take from a
+// line of a "sessions/…/rollout-….jsonl" file (the session header, token usage, the model), and
+// the classification of a person's texts that both the timeline and the machine's session list
+// apply. Nothing here does I/O.
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/transcript_line.hpp"
+
+namespace orvane::runtime::codex {
+
+// The session header's thread id and working directory: the "id" and "cwd" texts of the line's
+// "payload" (the caller knows the line is the header).
+struct SessionHeader {
+    std::string id;
+    std::string cwd;
+};
+std::optional<SessionHeader> session_header(const boost::json::value& line);
+
+// The model a "turn_context" line names for the turns after it.
+std::optional<std::string> turn_model(const boost::json::value& line);
+
+// Worth parsing for usage: the raw line holds "token_count", "turn_context" or "session_meta"
+// (a plain text search, before any JSON is parsed).
+bool may_hold_usage(std::string_view line);
+
+// Follows a rollout's lines in file order for their token usage.
+//
+// Invariants:
+// 1. `session_id_` is the id of the last "session_meta" line fed (or the one given at the start);
+//    `model_` the model of the last "turn_context" line (or the one given).
+// 2. An answer's key is "codex:" + session id + ":" + its running total of tokens (the line's
+//    time in milliseconds, 0 without one, when the count has no total): Codex repeats a count, and the repeat names the same
+//    answer.
+class UsageReader {
+public:
+    UsageReader(std::string session_id, std::optional<std::string> model)
+        : session_id_(std::move(session_id)), model_(std::move(model)) {}
+
+    // The answer a "token_count" event records.
+    std::optional<AnswerUsage> feed(const boost::json::value& line);
+
+    const std::string& session_id() const { return session_id_; }
+    const std::optional<std::string>& model() const { return model_; }
+
+private:
+    std::string session_id_;
+    std::optional<std::string> model_;
+};
+
+// ---- A person's texts
+
+// A block of context the Codex tool adds to a person's message ("<environment_context>",
+// "<user_instructions>", "<permissions…", "<skills_instructions…", "<collaboration_mode…").
+bool is_context_block(std::string_view text);
+
+// The request inside a person's message: none for an instructions preamble ("# AGENTS.md
+// instructions…"); for a text that opens with a Markdown heading and holds "## My request for
+// Codex:" (else "## My request:"), what follows its first occurrence, trimmed; otherwise the
+// whole text.
+std::optional<std::string> request_text(std::string_view text);
+
+// A text that is one element wrapped in its own tags, such as "<turn_aborted>…</turn_aborted>":
+// after trimming it opens with "<name>" (ASCII letters, digits, "_" and "-") and ends with
+// "</name>".
+bool is_wrapped_block(std::string_view text);
+
+}  // namespace orvane::runtime::codex
