@@ -122,7 +122,7 @@ void exchange(benchmark::State& state, ToolsFixture& fixture, std::string_view t
         boost::asio::co_spawn(
             fixture.io,
             [&]() -> boost::asio::awaitable<void> {
-                // Named: GCC 12 may destroy a temporary made inside a co_await expression twice.
+                // Named: see base/gcc12_await.hpp.
                 auto handled = fixture.endpoint->handle("POST", authorization, body);
                 auto answer = co_await std::move(handled);
                 last = answer.text ? std::move(*answer.text) : json::write(*answer.body);

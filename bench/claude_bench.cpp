@@ -106,7 +106,7 @@ void BM_LineToLiveEvent(benchmark::State& state) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            OpenRequest request{.profile = profile, .cwd = dir.string()};  // named: see GCC 12's coroutines
+            OpenRequest request{.profile = profile, .cwd = dir.string()};  // Named: see base/gcc12_await.hpp.
             auto s = co_await driver->open(std::move(request), tx);
             if (s) session = *s;
         },

@@ -22,7 +22,7 @@ void run_exchange(benchmark::State& state, std::string_view body) {
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
-                // Named: GCC 12 may destroy a temporary made inside a co_await expression twice.
+                // Named: see base/gcc12_await.hpp.
                 auto exchange = fixture.endpoint->handle("POST", authorization, body);
                 auto answer = co_await std::move(exchange);
                 std::string text = answer.text ? std::move(*answer.text) : json::write(*answer.body);

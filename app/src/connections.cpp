@@ -73,13 +73,11 @@ std::shared_ptr<Connections> Connections::create(asio::any_io_executor executor,
 }
 
 std::shared_ptr<Connection> Connections::find(std::string_view id) const {
-    std::lock_guard lock(table_mutex_);
     auto it = table_.find(id);
     return it == table_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Connections::ids() const {
-    std::lock_guard lock(table_mutex_);
     std::vector<std::string> out;
     out.reserve(table_.size());
     for (const auto& [id, surface] : table_) out.push_back(id);
@@ -89,7 +87,7 @@ std::vector<std::string> Connections::ids() const {
 std::shared_ptr<chat::ChatSurface> Connections::chat(std::string_view id) const { return find(id); }
 
 void Connections::changed() {
-    notice_.send(std::make_shared<const std::uint64_t>(announcements_.fetch_add(1, std::memory_order_relaxed) + 1));
+    notice_.send(std::make_shared<const std::uint64_t>(++announcements_));
 }
 
 ConnectState Connections::state(const config::Connect& connect) const {
@@ -97,7 +95,6 @@ ConnectState Connections::state(const config::Connect& connect) const {
     if (!connect.enabled) return {.kind = Kind::disabled};
     if (!has_tokens(connect)) return {.kind = Kind::no_tokens};
     {
-        std::lock_guard lock(errors_mutex_);
         if (auto it = errors_.find(connect.id); it != errors_.end()) return {.kind = Kind::error, .error = it->second};
     }
     auto surface = find(connect.id);
@@ -120,7 +117,6 @@ asio::awaitable<Status> Connections::refresh(std::string id) {
 asio::awaitable<void> Connections::apply(std::shared_ptr<const config::Config> config) {
     auto permit = co_await permit_->lock();
     {
-        std::lock_guard lock(applied_mutex_);
         applied_ = config;
     }
 
@@ -131,23 +127,19 @@ asio::awaitable<void> Connections::apply(std::shared_ptr<const config::Config> c
 
     std::vector<std::pair<std::string, std::shared_ptr<Connection>>> running;
     {
-        std::lock_guard lock(table_mutex_);
         running.assign(table_.begin(), table_.end());
     }
     for (auto& [id, surface] : running) {
         auto want = wanted.find(id);
         if (want != wanted.end()) {
-            std::lock_guard lock(keys_mutex_);
             auto key = token_keys_.find(id);
             if (key != token_keys_.end() && key->second == token_key(*want->second)) continue;
         }
         log::info("disconnecting", {{"connect", id}});
         {
-            std::lock_guard lock(table_mutex_);
             table_.erase(id);
         }
         {
-            std::lock_guard lock(keys_mutex_);
             token_keys_.erase(id);
         }
         co_await surface->stop();
@@ -156,7 +148,6 @@ asio::awaitable<void> Connections::apply(std::shared_ptr<const config::Config> c
 
     std::vector<std::string> unwanted;
     {
-        std::lock_guard lock(errors_mutex_);
         std::erase_if(errors_, [&](const auto& e) { return !wanted.contains(e.first); });
         for (const auto& [id, retry] : retries_)
             if (!wanted.contains(id)) unwanted.push_back(id);
@@ -166,7 +157,6 @@ asio::awaitable<void> Connections::apply(std::shared_ptr<const config::Config> c
     for (const auto& [id, connect] : wanted) {
         bool in_table;
         {
-            std::lock_guard lock(table_mutex_);
             in_table = table_.contains(id);
         }
         // Kept above: a running connect is not restarted when only its other settings changed.
@@ -181,7 +171,6 @@ asio::awaitable<void> Connections::apply(std::shared_ptr<const config::Config> c
 
 asio::awaitable<void> Connections::start_one(const config::Connect& connect, Backoff backoff) {
     {
-        std::lock_guard lock(errors_mutex_);
         errors_.erase(connect.id);
     }
     auto made = factory_(connect);
@@ -207,7 +196,6 @@ asio::awaitable<void> Connections::start_one(const config::Connect& connect, Bac
         auto cancel = retry_later ? std::make_shared<asio::cancellation_signal>() : nullptr;
         std::uint64_t serial = 0;
         {
-            std::lock_guard lock(errors_mutex_);
             errors_.insert_or_assign(connect.id, started.error().message());
             if (retry_later) {
                 serial = ++retry_serial_;
@@ -225,17 +213,14 @@ asio::awaitable<void> Connections::start_one(const config::Connect& connect, Bac
     auto bot = surface->bot_user_id();
     log::info("connected", {{"connect", connect.id}, {"bot_user_id", bot}});
     {
-        std::lock_guard lock(table_mutex_);
         table_.insert_or_assign(connect.id, std::move(surface));
     }
-    std::lock_guard lock(keys_mutex_);
     token_keys_.insert_or_assign(connect.id, token_key(connect));
 }
 
 void Connections::drop_retry(std::string_view id) {
     std::shared_ptr<asio::cancellation_signal> cancel;
     {
-        std::lock_guard lock(errors_mutex_);
         auto found = retries_.find(id);
         if (found == retries_.end()) return;
         cancel = std::move(found->second.cancel);
@@ -261,7 +246,6 @@ asio::awaitable<void> Connections::retry(std::weak_ptr<Connections> table, std::
     if (!self) co_return;
     auto permit = co_await self->permit_->lock();
     {
-        std::lock_guard lock(self->errors_mutex_);
         auto found = self->retries_.find(id);
         // A later apply or stop_all took the connect over meanwhile.
         if (found == self->retries_.end() || found->second.serial != serial) co_return;
@@ -269,7 +253,6 @@ asio::awaitable<void> Connections::retry(std::weak_ptr<Connections> table, std::
     }
     std::shared_ptr<const config::Config> config;
     {
-        std::lock_guard lock(self->applied_mutex_);
         config = self->applied_;
     }
     if (!config) co_return;
@@ -285,13 +268,11 @@ asio::awaitable<void> Connections::stop_all() {
     auto permit = co_await permit_->lock();
     std::vector<std::string> waiting;
     {
-        std::lock_guard lock(errors_mutex_);
         for (const auto& [id, retry] : retries_) waiting.push_back(id);
     }
     for (const auto& id : waiting) drop_retry(id);
     std::map<std::string, std::shared_ptr<Connection>, std::less<>> taken;
     {
-        std::lock_guard lock(table_mutex_);
         taken.swap(table_);
     }
     for (auto& [id, surface] : taken) {

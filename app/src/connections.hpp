@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,10 +96,9 @@ using Inbound = std::function<boost::asio::awaitable<Status>(std::string connect
 //    and they exclude each other and themselves through the apply permit, held across their waits.
 // 2. Stops come before starts within one `apply`; starts run one at a time. A running connect is
 //    restarted only when its token key changed.
-// 3. The table, the token keys, the errors (with the retries) and the applied configuration each
-//    have their own mutex, held only for in-memory work, never across a wait and never two at
-//    once; the readers (`chat`, `ids`, `state`, `refresh`) never take the permit and may see an
-//    apply's intermediate steps.
+// 3. The table lives on the event loop: the table, the token keys, the errors (with the retries)
+//    and the applied configuration take no lock. The readers (`chat`, `ids`, `state`, `refresh`)
+//    never take the permit and may see an apply's intermediate steps.
 // 4. Every surface `apply` made has one forwarding task that announces its socket changes on the
 //    change notice; it ends with the surface or with the table.
 // 5. A connect whose surface failed to start has one retry entry while it stays failed: its retry
@@ -162,18 +160,15 @@ private:
     const std::unique_ptr<AsyncMutex> permit_;
     const Sleep sleep_;
 
-    mutable std::mutex table_mutex_;
+    // Loop only (invariant 3).
     std::map<std::string, std::shared_ptr<Connection>, std::less<>> table_;
-    mutable std::mutex keys_mutex_;
     std::map<std::string, std::string, std::less<>> token_keys_;
-    mutable std::mutex errors_mutex_;
     std::map<std::string, std::string, std::less<>> errors_;
     std::map<std::string, Retry, std::less<>> retries_;
     std::uint64_t retry_serial_ = 0;
-    mutable std::mutex applied_mutex_;
     std::shared_ptr<const config::Config> applied_;
 
-    std::atomic<std::uint64_t> announcements_{0};
+    std::uint64_t announcements_ = 0;
     watch::Sender<std::uint64_t> notice_{std::make_shared<const std::uint64_t>(0)};
 };
 

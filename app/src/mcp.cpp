@@ -146,7 +146,7 @@ asio::awaitable<Answer> McpEndpoint::handle(std::string_view method, std::option
         }
         const auto* args = params.is_object() ? params.get_object().if_contains("arguments") : nullptr;
         bj::object arguments = args && args->is_object() ? args->get_object() : bj::object();
-        // Named: GCC 12 may destroy a temporary made inside a co_await expression twice.
+        // Named: see base/gcc12_await.hpp.
         auto call = tool.handler(*session, std::move(arguments));
         auto outcome = co_await std::move(call);
         if (!outcome) {

@@ -110,7 +110,7 @@ asio::awaitable<void> take_back(asio::any_io_executor ex, Keychain keychain, fs:
     std::error_code ec;
     if (fs::exists(dir / kCredentials, ec)) co_return;
     for (const auto& item : keychain_items(dir)) {
-        // (Named: GCC 12 cannot pass a braced list straight into a coroutine call.)
+        // Named: see base/gcc12_await.hpp.
         std::vector<std::string> find{"find-generic-password", "-w", "-s", item.service};
         auto found = co_await security_output(ex, keychain, std::move(find));
         if (!found || found->status != 0) continue;

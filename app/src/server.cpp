@@ -128,8 +128,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->tasks_.emplace(executor, "app");
 
     auto& pool = *args.pool;
-    // Blocking steps take copies of what they need. Each is a named variable: GCC 12 may destroy
-    // a temporary made inside a co_await expression twice.
+    // Blocking steps take copies of what they need. Named: see base/gcc12_await.hpp.
     auto open_settings = [config = args.config, data = args.data] { return settings::Settings::open(config, data); };
     auto settings = co_await offload(pool, std::move(open_settings));
     if (!settings) co_return fail(std::move(settings.error()));

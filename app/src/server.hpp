@@ -10,6 +10,9 @@
 // 3. The store's checkpointer (store/checkpoint.hpp): copies the write-ahead log into the
 //    database on a connection of its own.
 // The store is the one component used from several of them; it guards itself with its lock.
+// What lives on the loop takes no locks: work it hands to the pool gets values read on the loop,
+// never the component itself (the names book's file writes keep a lock of their own, since the
+// pool's two threads may take two saves at once).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/json_read.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "chat/internal.hpp"
 #include "chat/status.hpp"
@@ -30,14 +31,6 @@ namespace orvane::session {
 
 namespace asio = boost::asio;
 using runtime::TurnOutcome;
-
-// An error result inside a coroutine: returns it from the enclosing coroutine.
-#define CO_TRY(...)                                                                  \
-    __extension__({                                                                  \
-        auto orvane_co_try_ = (__VA_ARGS__);                                         \
-        if (!orvane_co_try_) co_return std::unexpected(std::move(orvane_co_try_.error())); \
-        ::orvane::detail::take_value(orvane_co_try_);                                \
-    })
 
 const std::string_view kNudgePrompt =
     "Your turn ended without a state, so nobody knows where the chat stands. Advice, recommendations and proposed "
@@ -248,24 +241,20 @@ Reply SessionActor::wait_over(std::uint64_t gen, std::uint64_t seconds) {
 // ---- Queries
 
 std::string SessionActor::process_state() {
-    std::lock_guard lock(mutex_);
     if (state_.turn) return "running";
     if (state_.agent) return state_.agent->busy() ? "running" : "warm";
     return "cold";
 }
 
 bool SessionActor::holds_state() {
-    std::lock_guard lock(mutex_);
     return !state_.notices.empty() || state_.waiting.has_value();
 }
 
 bool SessionActor::is_current(std::uint64_t gen) {
-    std::lock_guard lock(mutex_);
     return state_.agent && state_.agent_gen == gen;
 }
 
 std::shared_ptr<runtime::AgentSession> SessionActor::agent() {
-    std::lock_guard lock(mutex_);
     return state_.agent;
 }
 
@@ -278,20 +267,15 @@ std::pair<std::shared_ptr<runtime::AgentSession>, bool> SessionActor::running_tu
 // ---- Declarations, needs and waits
 
 void SessionActor::declare(Declared declared) {
-    std::lock_guard lock(mutex_);
     if (state_.turn) state_.turn->declared = declared;
 }
 
 namespace {
 // Runs a store recorder on the turn in flight; a detail without a turn, or a store error, is dropped.
 template <class F>
-void record_on_turn(std::mutex& mutex, const ActorState& state, const std::weak_ptr<SessionDeps>& weak, F&& write) {
-    std::string id;
-    {
-        std::lock_guard lock(mutex);
-        if (!state.turn) return;
-        id = state.turn->id;
-    }
+void record_on_turn(const ActorState& state, const std::weak_ptr<SessionDeps>& weak, F&& write) {
+    if (!state.turn) return;
+    const std::string id = state.turn->id;
     auto deps = weak.lock();
     if (!deps) return;
     (void)write(*deps->store(), id);
@@ -299,22 +283,21 @@ void record_on_turn(std::mutex& mutex, const ActorState& state, const std::weak_
 }  // namespace
 
 void SessionActor::need(std::string_view text) {
-    record_on_turn(mutex_, state_, deps_, [&](store::Store& s, const std::string& id) { return s.set_need(id, text); });
+    record_on_turn(state_, deps_, [&](store::Store& s, const std::string& id) { return s.set_need(id, text); });
 }
 
 void SessionActor::about(const std::optional<store::TurnAbout>& about) {
-    record_on_turn(mutex_, state_, deps_, [&](store::Store& s, const std::string& id) { return s.set_about(id, about); });
+    record_on_turn(state_, deps_, [&](store::Store& s, const std::string& id) { return s.set_about(id, about); });
 }
 
 void SessionActor::wait_for(std::string_view text) {
-    record_on_turn(mutex_, state_, deps_,
+    record_on_turn(state_, deps_,
                    [&](store::Store& s, const std::string& id) { return s.set_wait_for(id, text); });
 }
 
 void SessionActor::wait_ms(std::uint64_t seconds, std::uint64_t ms) {
     std::uint64_t gen = 0;
     {
-        std::lock_guard lock(mutex_);
         gen = ++state_.wait_gen;
         state_.waiting = gen;
         state_.wait_until = store::now_ms() + static_cast<std::int64_t>(ms);
@@ -333,7 +316,6 @@ asio::awaitable<void> SessionActor::wait_timer(std::weak_ptr<SessionActor> weak,
 }
 
 std::optional<std::int64_t> SessionActor::idle_ms(std::int64_t now) {
-    std::lock_guard lock(mutex_);
     if (!state_.agent) return std::nullopt;
     if (state_.agent->busy() || state_.turn || state_.waiting) return std::nullopt;
     return now - state_.idle_since;
@@ -343,7 +325,6 @@ asio::awaitable<Status> SessionActor::do_wait_over(std::uint64_t gen, std::uint6
     auto deps = CO_TRY(upgrade());
     if (deps->held()) co_return Status{};
     {
-        std::lock_guard lock(mutex_);
         if (!state_.waiting || *state_.waiting != gen) co_return Status{};
         state_.waiting.reset();
     }
@@ -363,7 +344,6 @@ asio::awaitable<Status> SessionActor::do_wait_over(std::uint64_t gen, std::uint6
 
 void SessionActor::work_for(SessionDeps& deps, const std::vector<store::PendingMessage>& pending) {
     {
-        std::lock_guard lock(mutex_);
         for (auto& p : pending) {
             if (p.surface == chat::internal::kConnect) continue;
             auto same = std::find_if(state_.working_for.begin(), state_.working_for.end(), [&](const Working& w) {
@@ -381,7 +361,6 @@ void SessionActor::work_for(SessionDeps& deps, const std::vector<store::PendingM
 void SessionActor::show_working(SessionDeps& deps, const std::string& status) {
     std::vector<Working> threads;
     {
-        std::lock_guard lock(mutex_);
         threads = state_.working_for;
     }
     for (auto& w : threads)
@@ -390,7 +369,6 @@ void SessionActor::show_working(SessionDeps& deps, const std::string& status) {
 
 void SessionActor::done_working(SessionDeps& deps) {
     show_working(deps, {});
-    std::lock_guard lock(mutex_);
     state_.working_for.clear();
     state_.running_tools.clear();
 }
@@ -399,7 +377,6 @@ void SessionActor::track_tool(const live::LiveEvent& event) {
     using E = live::LiveEvent;
     std::string status;
     {
-        std::lock_guard lock(mutex_);
         if (state_.working_for.empty()) return;
         auto& tools = state_.running_tools;
         if (auto* start = std::get_if<E::Start>(&event.what)) {
@@ -422,7 +399,6 @@ void SessionActor::track_tool(const live::LiveEvent& event) {
 
 std::vector<std::string> SessionActor::taken_notices() {
     std::vector<std::string> taken;
-    std::lock_guard lock(mutex_);
     taken.swap(state_.notices);
     return taken;
 }
@@ -434,7 +410,6 @@ std::optional<std::string> SessionActor::take_notices() {
 }
 
 void SessionActor::put_back_notices(std::vector<std::string> notices) {
-    std::lock_guard lock(mutex_);
     state_.notices.insert(state_.notices.begin(), std::make_move_iterator(notices.begin()),
                           std::make_move_iterator(notices.end()));
 }
@@ -474,7 +449,7 @@ asio::awaitable<void> SessionActor::notice_about(std::optional<std::string> prof
         co_return;
     }
     auto& row = (*thread)->thread;
-    // Named arguments: g++ 12 frees braced temporaries of a co_await expression twice.
+    // Named: see base/gcc12_await.hpp.
     chat::ThreadRef where{row.channel, row.thread_ts};
     std::vector<store::Attachment> no_files;
     auto posted = co_await chat->post(std::move(where), text, std::move(no_files));
@@ -519,7 +494,6 @@ asio::awaitable<Status> SessionActor::do_kick() {
         if (!co_await agent->steer(input.text)) co_return Status{};  // left pending for the turn's end
         work_for(*deps, pending);
         CO_TRY(delivered(*store, pending, input.widgets));
-        std::lock_guard lock(mutex_);
         for (auto& p : pending) state_.steered.emplace_back(p.message.thread, p.message.n);
         co_return Status{};
     }
@@ -615,7 +589,6 @@ Status SessionActor::begin_turn(SessionDeps& deps, std::string_view kind, const 
     store::TurnFor row_for = by;
     std::optional<TurnInFlight> left;
     {
-        std::lock_guard lock(mutex_);
         left = std::exchange(state_.turn, TurnInFlight{by, std::nullopt, id, kind == "auth_retry"});
         state_.waiting.reset();
         row_for.profile = state_.profile;
@@ -689,7 +662,6 @@ asio::awaitable<Result<std::shared_ptr<runtime::AgentSession>>> SessionActor::en
         }
     }
     {
-        std::lock_guard lock(mutex_);
         state_.agent = session;
         state_.agent_gen = gen;
         state_.profile = profile->id;
@@ -822,7 +794,6 @@ asio::awaitable<Status> SessionActor::do_turn_ended(std::uint64_t gen, TurnOutco
     std::optional<TurnInFlight> turn;
     bool stop = false;
     {
-        std::lock_guard lock(mutex_);
         state_.idle_since = store::now_ms();
         turn = std::exchange(state_.turn, std::nullopt);
         stop = std::exchange(state_.stop_requested, false);
@@ -1017,7 +988,6 @@ asio::awaitable<Status> SessionActor::do_suspend() {
     std::optional<TurnInFlight> turn;
     std::vector<std::pair<std::int64_t, std::int64_t>> steered;
     {
-        std::lock_guard lock(mutex_);
         open = std::exchange(state_.agent, nullptr);
         busy = open && open->busy();
         state_.running_tools.clear();
@@ -1121,7 +1091,6 @@ std::optional<Declared> declared_from(const std::optional<std::string>& text, st
 HandedSession SessionActor::snapshot(boost::json::value agent) {
     handed_.store(true);
     HandedSession out;
-    std::lock_guard lock(mutex_);
     // Not ended: the runtime process belongs to the next binary now.
     state_.agent.reset();
     out.key = key_;
@@ -1150,7 +1119,6 @@ void SessionActor::adopt(const HandedSession& handed, std::shared_ptr<runtime::A
                          std::optional<runtime::EventReceiver> events) {
     std::uint64_t gen = 0;
     {
-        std::lock_guard lock(mutex_);
         gen = ++state_.agent_serial;
         state_.agent = agent;
         state_.agent_gen = gen;

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,9 +81,24 @@ struct TurnInFlight {
     bool auth_retried = false;
 };
 
-// Everything of an actor that changes. Read and written only under the actor's state lock, in
-// short synchronous steps: no store, chat or runtime call and no wait while it is held, and no
-// reference into it kept across a co_await.
+// Everything of an actor that changes. Read and written on the event loop only, so it takes no
+// lock; no reference into it is kept across a co_await, since another command's step may change
+// it meanwhile.
+//
+// The turn's states and their steps (state → state: function):
+//   no turn → in flight: `begin_turn` (from `start_turn_for`: kick, notices, nudge, resume; and
+//                        from `do_turn_started`: a turn the runtime began on its own)
+//   in flight → no turn: `do_turn_ended` (its end), `start_failed` (its start failed),
+//                        `do_suspend` (the station left its workspace)
+//   in flight → handed: `snapshot` (the next binary carries it on; `adopt` installs it there)
+//   no wait → waiting: `wait_ms` (a turn declared waiting, or a running job's watch)
+//   waiting → no wait: `do_wait_over` (its time came), `stop_waiting` (a person's stop),
+//                      `begin_turn` (a new turn starts)
+// And the runtime session under it ("cold", "warm", "running" in `process_state`):
+//   cold → warm: `ensure_agent` (from `do_warm` or a turn's start)
+//   warm → cold: `do_evict` (idle past the limit), `do_runtime_closed` (it ended by itself),
+//                `stop_waiting`, `do_suspend`, `close`, `snapshot`
+//   warm ↔ running: a turn in flight, or the runtime session reporting itself busy
 struct ActorState {
     std::optional<TurnInFlight> turn;
     std::optional<std::uint64_t> waiting;  // the armed wait's generation
@@ -205,7 +219,9 @@ std::string wait_over_prompt(std::uint64_t seconds);
 // 1. One task executes the commands one at a time in queue order; `in_flight_` counts commands
 //    queued and not yet finished (skipped and dropped ones included).
 // 2. Once `handed_` is set it stays set, and the task answers every later command unrun.
-// 3. `state_` is touched only under `mutex_`, never across a wait or a call out of the actor.
+// 3. The actor lives on the event loop: every member function runs there and `state_` takes no
+//    lock. A step reads and changes `state_` between two waits, never holding a reference into it
+//    across one.
 // 4. Every runtime session installed in `agent` takes the next `agent_serial` as its
 //    `agent_gen`; commands of its live pump change the turn only while that generation is
 //    current. Each armed wait takes the next `wait_gen` the same way.
@@ -269,11 +285,10 @@ public:
     void adopt(const HandedSession& handed, std::shared_ptr<runtime::AgentSession> agent = nullptr,
                std::optional<runtime::EventReceiver> events = std::nullopt);
 
-    // ---- State queries (any thread)
-    // Runs `f` on the state under the lock and gives its result.
+    // ---- State queries (loop only, like everything of the actor)
+    // Runs `f` on the state and gives its result.
     template <class F>
     auto st(F&& f) {
-        std::lock_guard lock(mutex_);
         return f(state_);
     }
     std::string process_state();
@@ -286,7 +301,7 @@ public:
     std::pair<std::shared_ptr<runtime::AgentSession>, bool> running_turn();
     bool settled() const { return in_flight_->load() == 0; }
 
-    // ---- Declarations and needs of the turn in flight (any thread, return at once)
+    // ---- Declarations and needs of the turn in flight (return at once)
     void declare(Declared declared);
     void need(std::string_view text);
     void about(const std::optional<store::TurnAbout>& about);
@@ -388,8 +403,7 @@ private:
     // Loop only (invariant 7).
     TaskGroup waits_;
 
-    // Guarded by mutex_.
-    std::mutex mutex_;
+    // Loop only (invariant 3).
     ActorState state_;
 };
 

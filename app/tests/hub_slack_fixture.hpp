@@ -26,7 +26,7 @@ protected:
             [weak = std::weak_ptr<hub::Hub>(hub)](chat::ChatEvent event) -> boost::asio::awaitable<Status> {
                 auto held = weak.lock();
                 if (!held) co_return fail("the hub is gone");
-                // Named: GCC 12 may end a temporary of a co_await expression early.
+                // Named: see base/gcc12_await.hpp.
                 auto op = held->inbound("c1", std::move(event));
                 co_return co_await std::move(op);
             });

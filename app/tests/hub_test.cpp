@@ -4,6 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <thread>
 
 #include "asio_test.hpp"
@@ -78,9 +81,11 @@ TEST_F(HubTest, ConcurrentActorCallsGiveOneActor) {
     auto row = add("c1:C1:1.0", "p1");
     std::vector<std::shared_ptr<session::SessionActor>> got(8);
     std::vector<std::thread> threads;
+    // Callers on other threads post to the loop, which the hub lives on.
     for (std::size_t i = 0; i < got.size(); ++i)
-        threads.emplace_back([&, i] { got[i] = ok(hub->actor(row)); });
+        threads.emplace_back([&, i] { boost::asio::post(io, [&, i] { got[i] = ok(hub->actor(row)); }); });
     for (auto& t : threads) t.join();
+    until([&] { return std::ranges::all_of(got, [](const auto& a) { return a != nullptr; }); });
     for (const auto& a : got) EXPECT_EQ(a, got[0]);
     EXPECT_EQ(hub->process_state("c1:C1:1.0"), "cold");
 }

@@ -19,7 +19,7 @@ TEST(Drain, SaysIdleThenTakesTurnsAgainWhenNotStopped) {
     fs::path run = fs::path(dir.path()) / "run";
     fs::create_directories(run);
     orvane::testing::run_async([&](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
-        // A named argument: GCC 12 destroys braced temporaries in a co_await expression twice.
+        // Named: see base/gcc12_await.hpp.
         static boost::asio::thread_pool pool(1);
         auto args = orvane::testing::start_args(dir.path(), pool);
         auto app = co_await orvane::server::App::start(args);

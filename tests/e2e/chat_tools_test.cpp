@@ -6,6 +6,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -83,7 +84,15 @@ protected:
         };
         parts.pool = &pool;
         hub = hub::Hub::create(std::move(parts));
-        door.emplace(std::make_shared<const mcp::McpEndpoint>(store, hub::Hub::tools(hub)));
+        // The door serves on a thread of its own; the hub lives on `io`, so each tool call runs there.
+        auto tools = hub::Hub::tools(hub);
+        for (auto& tool : tools)
+            tool.handler = [on = tool.handler, ex = io.get_executor()](
+                               std::string key, bj::object args) -> asio::awaitable<Result<std::string>> {
+                auto call = asio::co_spawn(ex, on(std::move(key), std::move(args)), asio::use_awaitable);
+                co_return co_await std::move(call);
+            };
+        door.emplace(std::make_shared<const mcp::McpEndpoint>(store, std::move(tools)));
     }
     ~ChatTools() override {
         door.reset();
@@ -98,6 +107,11 @@ protected:
     T run(asio::awaitable<T> a) {
         return asio::co_spawn(io, std::move(a), asio::use_future).get();
     }
+    // Runs `f` on the loop, where the hub and the surfaces live, and gives its result.
+    template <class F>
+    auto on_loop(F f) {
+        return asio::post(io, asio::use_future(std::move(f))).get();
+    }
 
     // A session following the listed threads (channel, thread ts, connect); its token is "t-KEY".
     void session(const std::string& key, const std::string& connect,
@@ -111,7 +125,7 @@ protected:
     }
     std::int64_t join(const std::string& key, const std::string& channel, const std::string& ts,
                       const std::string& via) {
-        auto surface = via == "tovik" ? std::string("tovik") : hub->surface(via);
+        auto surface = via == "tovik" ? std::string("tovik") : on_loop([&] { return hub->surface(via); });
         auto thread = ok(store->open_thread(surface, channel, ts, std::nullopt, key)).id;
         ok(store->join_thread(thread, key, via));
         return thread;
@@ -211,7 +225,7 @@ TEST_F(ChatTools, ChatPostIntoTheBuiltInChatStoresTheEntryAndItsCard) {
     session("s1", "c1", {{"TOVIK", "200.1", "tovik"}});
     session("s2", "c1", {{"TOVIK", "200.1", "tovik"}});
     // The other session gets the posts but starts no turn.
-    hub->hold(hub::HoldReason::Station);
+    on_loop([&] { hub->hold(hub::HoldReason::Station); });
     auto said = call("s1", bj::array{
         bj::object{{"name", "chat_post"},
                    {"arguments", bj::parse(R"({"to":"TOVIK/200.1","text":"Which one?",

@@ -16,7 +16,7 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds wait) {
 
 asio::awaitable<void> sleep_with(Sleep sleep, std::chrono::milliseconds wait) {
     if (sleep) {
-        // Named: GCC 12 may end a temporary of a co_await expression early.
+        // Named: see base/gcc12_await.hpp.
         auto op = sleep(wait);
         co_await std::move(op);
     } else {

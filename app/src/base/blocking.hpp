@@ -14,7 +14,7 @@
 namespace orvane {
 
 // Not a coroutine itself: the callable moves straight into the spawned task, which owns it
-// until it has run (GCC 12 mishandles callables passed by value into coroutine frames).
+// until it has run (a closure passed by value into a coroutine: see base/gcc12_await.hpp).
 // The pool's task takes no cancellation: blocking work cannot be cut short, and a stop told to
 // the caller would reach the task from the loop's thread while it runs on the pool's. A caller
 // told to stop waits for the work, then stops at its next wait.

@@ -153,18 +153,14 @@ void NameBook::attach(std::shared_ptr<store::Store> store) {
 }
 
 void NameBook::on_change(std::function<void()> callback) {
-    auto shared = std::make_shared<const std::function<void()>>(std::move(callback));
-    std::lock_guard lock(callback_mutex_);
-    callback_ = std::move(shared);
+    callback_ = std::make_shared<const std::function<void()>>(std::move(callback));
 }
 
 Entries NameBook::entries() const {
-    std::lock_guard lock(mutex_);
     return entries_;
 }
 
 bool NameBook::start_lookup(const std::string& key) {
-    std::lock_guard lock(mutex_);
     if (pending_.contains(key)) return false;
     if (auto retry = retry_after_.find(key); retry != retry_after_.end() && retry->second > clock_()) return false;
     pending_.insert(key);
@@ -173,7 +169,6 @@ bool NameBook::start_lookup(const std::string& key) {
 
 std::optional<Person> NameBook::person(const std::string& key, const std::string& user, const std::string& token) {
     {
-        std::lock_guard lock(mutex_);
         if (auto e = entries_.find(key); e != entries_.end() && e->second.person) return e->second.person;
     }
     // A lookup ends by itself after its one Web API call.
@@ -184,7 +179,6 @@ std::optional<Person> NameBook::person(const std::string& key, const std::string
 std::optional<std::string> NameBook::channel(const std::string& key, const std::string& channel,
                                              const std::string& token) {
     {
-        std::lock_guard lock(mutex_);
         if (auto e = entries_.find(key); e != entries_.end() && e->second.channel) return *e->second.channel;
     }
     if (start_lookup(key))  // ends by itself after its one Web API call
@@ -200,7 +194,6 @@ asio::awaitable<void> NameBook::fill(std::shared_ptr<NameBook> self, Kind kind, 
     auto answer = co_await slack::web_api(self->pool_, std::move(method), std::move(fields), std::move(token));
     const std::uint64_t now = self->clock_();
     {
-        std::lock_guard lock(self->mutex_);
         self->pending_.erase(key);
         if (person && !answer) {
             self->retry_after_[key] = now + kPersonRetryMs;
@@ -217,7 +210,6 @@ asio::awaitable<void> NameBook::fill(std::shared_ptr<NameBook> self, Kind kind, 
 void NameBook::later() {
     bool announce_now = false, save_now = false;
     {
-        std::lock_guard lock(mutex_);
         announce_now = !std::exchange(announce_pending_, true);
         save_now = !std::exchange(save_pending_, true);
     }
@@ -227,20 +219,15 @@ void NameBook::later() {
 }
 
 asio::awaitable<void> NameBook::announce(std::shared_ptr<NameBook> self) {
-    // Named: GCC 12 may end a temporary of a co_await expression early.
+    // Named: see base/gcc12_await.hpp.
     auto wait = self->time_.sleep(kAnnounceAfter);
     co_await std::move(wait);
     {
-        std::lock_guard lock(self->mutex_);
         self->announce_pending_ = false;
     }
-    std::shared_ptr<const std::function<void()>> callback;
-    {
-        std::lock_guard lock(self->callback_mutex_);
-        callback = self->callback_;
-    }
-    // The store's listing may take a while with many sessions: off the event loop.
-    auto call = [callback = std::move(callback)] {
+    // The store's listing may take a while with many sessions: off the event loop, with the
+    // callback taken here.
+    auto call = [callback = self->callback_] {
         (*callback)();
         return true;
     };
@@ -250,22 +237,22 @@ asio::awaitable<void> NameBook::announce(std::shared_ptr<NameBook> self) {
 asio::awaitable<void> NameBook::save(std::shared_ptr<NameBook> self) {
     auto wait = self->time_.sleep(kSaveAfter);
     co_await std::move(wait);
-    auto write = [self] {
-        self->write_now();
+    // Encoded here, on the loop; only the file is written on the pool.
+    self->save_pending_ = false;
+    auto write = [writes = self->writes_, path = self->path_, text = encode(self->entries_),
+                  serial = ++self->saves_] {
+        writes->write(path, text, serial);
         return true;
     };
     co_await offload(self->pool_, std::move(write));
 }
 
-void NameBook::write_now() {
-    std::lock_guard writing(write_mutex_);
-    std::string text;
-    {
-        std::lock_guard lock(mutex_);
-        save_pending_ = false;
-        text = encode(entries_);
-    }
-    if (auto s = files::write_atomic(path_, text); !s)
+void NameBook::Writes::write(const std::filesystem::path& path, const std::string& text, std::uint64_t serial) {
+    std::lock_guard lock(mutex);
+    // Two pool threads may take two saves in either order: an older text never replaces a newer.
+    if (serial <= written) return;
+    written = serial;
+    if (auto s = files::write_atomic(path, text); !s)
         log::warn("cannot save slack names", {{"error", s.error().full()}});
 }
 

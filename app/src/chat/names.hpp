@@ -58,9 +58,10 @@ Result<Entries> decode(std::string_view text);
 // 3. `announce_pending_` / `save_pending_` are set while an announcement / a save is waiting: all
 //    changes within 200 ms make one call of the change callback, all within 2 s one write, and a
 //    change after a save encoded the entries schedules another.
-// 4. The state lock guards entries, pending keys, retry times and both flags, and is held only for
-//    work in memory; the callback has its own lock and is called with no lock held. Saves write one
-//    at a time, in the order they encoded.
+// 4. The book lives on the event loop: its questions, look-ups, timers and the encoding of a save
+//    run there, and its state takes no lock. The pool gets values only: the callback to call, and
+//    a save's text to write. Saves write one at a time, and a text encoded earlier never replaces
+//    one encoded later.
 class NameBook : public std::enable_shared_from_this<NameBook> {
 public:
     // Milliseconds since the Unix epoch.
@@ -76,7 +77,8 @@ public:
     // From now on changes announce every session of the store as changed, so that views showing
     // names are drawn again.
     void attach(std::shared_ptr<store::Store> store);
-    // Replaces the change callback (called on the blocking pool).
+    // Replaces the change callback (called on the blocking pool, so it must not touch the loop's
+    // state).
     void on_change(std::function<void()> callback);
 
     // The person under `key`; none (and a look-up of `user` in the background) when unknown.
@@ -104,7 +106,6 @@ private:
                                              std::string id, std::string token);
     static boost::asio::awaitable<void> announce(std::shared_ptr<NameBook> self);
     static boost::asio::awaitable<void> save(std::shared_ptr<NameBook> self);
-    void write_now();
 
     // Constant after construction.
     const std::filesystem::path path_;
@@ -113,20 +114,25 @@ private:
     const Clock clock_;
     const SteadyTime time_;
 
-    // Guarded by `mutex_` (the state lock).
-    mutable std::mutex mutex_;
+    // Loop only (invariant 4).
     Entries entries_;
     std::set<std::string, std::less<>> pending_;
     std::map<std::string, std::uint64_t, std::less<>> retry_after_;
     bool announce_pending_ = false;
     bool save_pending_ = false;
-
-    // Guarded by `callback_mutex_`.
-    std::mutex callback_mutex_;
     std::shared_ptr<const std::function<void()>> callback_;
+    // The serial of the latest save encoded.
+    std::uint64_t saves_ = 0;
 
-    // Held by a save from encoding the entries until its file is in place.
-    std::mutex write_mutex_;
+    // The blocking pool's side: the file's writes, one at a time (the pool has two threads).
+    struct Writes {
+        // Writes the text unless a later save's text was written already.
+        void write(const std::filesystem::path& path, const std::string& text, std::uint64_t serial);
+        std::mutex mutex;
+        // Guarded by `mutex`: the serial of the latest text written.
+        std::uint64_t written = 0;
+    };
+    const std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();
 };
 
 }  // namespace orvane::chat::names

@@ -170,23 +170,19 @@ asio::awaitable<Result<bj::value>> SlackSurface::call(std::string method, Fields
 }
 
 std::string SlackSurface::bot_user_id() const {
-    std::lock_guard lock(identity_mutex_);
     return identity_ ? identity_->bot_user_id : std::string();
 }
 
 std::string SlackSurface::bot_name() const {
-    std::lock_guard lock(identity_mutex_);
     return identity_ ? identity_->bot_name : std::string();
 }
 
 std::optional<std::string> SlackSurface::workspace() const {
-    std::lock_guard lock(identity_mutex_);
     if (!identity_ || identity_->team_id.empty()) return std::nullopt;
     return identity_->team_id;
 }
 
 std::optional<SlackIdentity> SlackSurface::identity() const {
-    std::lock_guard lock(identity_mutex_);
     return identity_;
 }
 
@@ -222,7 +218,6 @@ asio::awaitable<Status> SlackSurface::start(std::shared_ptr<ChatSurface>, Inboun
     if (!id) co_return fail(std::move(id.error()));
     log::info("slack authenticated", {{"bot_user_id", id->bot_user_id}, {"team", id->team}});
     {
-        std::lock_guard lock(identity_mutex_);
         identity_ = std::move(*id);
     }
     tasks_.spawn(connect_loop(shared_from_this(), std::move(inbound)));
@@ -233,7 +228,6 @@ asio::awaitable<Status> SlackSurface::refresh_identity() {
     auto id = co_await fetch_identity();
     if (!id) co_return fail(std::move(id.error()));
     {
-        std::lock_guard lock(identity_mutex_);
         identity_ = std::move(*id);
     }
     socket_state_.send(socket_state_.borrow());
@@ -247,13 +241,11 @@ asio::awaitable<void> SlackSurface::stop() {
 
 asio::awaitable<std::optional<Person>> SlackSurface::look_up(const std::string& user) {
     {
-        std::lock_guard lock(people_mutex_);
         if (auto it = people_.find(user); it != people_.end()) co_return it->second;
     }
     auto info = co_await call("users.info", form("user", user));
     if (!info) co_return std::nullopt;
     Person person = person_of(*info);
-    std::lock_guard lock(people_mutex_);
     people_[user] = person;
     co_return person;
 }
@@ -291,7 +283,6 @@ std::optional<std::string> SlackSurface::known_channel(std::string_view channel)
 
 asio::awaitable<std::optional<std::string>> SlackSurface::channel_name(std::string channel) {
     {
-        std::lock_guard lock(channels_mutex_);
         if (auto it = channels_.find(channel); it != channels_.end()) co_return it->second;
     }
     auto info = co_await call("conversations.info", form("channel", channel));
@@ -302,7 +293,6 @@ asio::awaitable<std::optional<std::string>> SlackSurface::channel_name(std::stri
         auto n = text_of(path(*info, "channel", "name"));
         if (!is_im && n && !n->empty()) name = std::move(n);
     }
-    std::lock_guard lock(channels_mutex_);
     channels_[channel] = name;
     co_return name;
 }
@@ -327,7 +317,7 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
     // 1. Every file, one after another; a failing one stops the post before any text.
     std::vector<std::pair<std::string, std::string>> uploaded;  // (file id, name)
     for (const auto& attachment : attachments) {
-        // Named before the waits: temporaries inside a co_await expression trip this compiler.
+        // Named: see base/gcc12_await.hpp.
         const std::string file_path = attachment.path;
         auto read = [&file_path] { return files::read_file(file_path, kLargestAttachment); };
         auto bytes = co_await offload(pool_, read);

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +59,9 @@ std::string acknowledgement(const boost::json::value& envelope_id);
 // 1. The tokens, the executor, the pool, the names book and the times never change. The bot
 //    token serves every Web API call but the Socket Mode opening, which takes the app-level token.
 // 2. The identity is none until `start` or `refresh_identity` read it, and is then replaced
-//    whole; the people and channels caches only grow. Each has its own mutex, held for in-memory
-//    work only, never across a call to Slack.
+//    whole; the people and channels caches only grow. The surface lives on the event loop, so
+//    they take no lock; only the Web API's transfers and the files' reading run on the pool, with
+//    values handed to them.
 // 3. The socket state is written only by the connect loop, and published only when it differs;
 //    `refresh_identity` republishes the same state to wake its watchers.
 // 4. The stop signal goes from false to true once, in `stop`. The connect loop (one, spawned by
@@ -143,11 +143,9 @@ private:
     watch::Sender<connections::SocketState> socket_state_;
     watch::Sender<bool> stop_signal_;
 
-    mutable std::mutex identity_mutex_;
+    // Loop only (invariant 2).
     std::optional<SlackIdentity> identity_;
-    std::mutex people_mutex_;
     std::map<std::string, Person, std::less<>> people_;
-    std::mutex channels_mutex_;
     std::map<std::string, std::optional<std::string>, std::less<>> channels_;
 
     // The open connection, for the stop to close at once (loop only).

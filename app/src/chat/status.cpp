@@ -95,7 +95,6 @@ slack::Fields ThreadStatus::reaction(std::string_view ts) const {
 void ThreadStatus::say(const std::shared_ptr<ThreadStatus>& self, std::string text, std::optional<std::string> mark) {
     std::chrono::milliseconds delay{0};
     {
-        std::lock_guard lock(self->mutex_);
         if (mark) self->mark_ = std::move(mark);
         self->wanted_ = std::move(text);
         if (self->scheduled_) return;
@@ -112,12 +111,11 @@ void ThreadStatus::say(const std::shared_ptr<ThreadStatus>& self, std::string te
 
 asio::awaitable<void> ThreadStatus::send(std::chrono::milliseconds delay, std::shared_ptr<ThreadStatus> self) {
     if (delay.count() > 0) {
-        // Named: GCC 12 may end a temporary of a co_await expression early.
+        // Named: see base/gcc12_await.hpp.
         auto wait = self->time_.sleep(delay);
         co_await std::move(wait);
     }
     {
-        std::lock_guard lock(self->mutex_);
         self->scheduled_ = false;
         // While a send is under way, what Slack will show is not known yet: only with none is a
         // text that is shown already left alone here.
@@ -128,7 +126,6 @@ asio::awaitable<void> ThreadStatus::send(std::chrono::milliseconds delay, std::s
     struct Done {
         ThreadStatus& status;
         ~Done() {
-            std::lock_guard lock(status.mutex_);
             --status.under_way_;
         }
     } done{*self};
@@ -137,7 +134,6 @@ asio::awaitable<void> ThreadStatus::send(std::chrono::milliseconds delay, std::s
     bool reactions_only;
     {
         // A send that was under way when this one was asked for may have shown the text already.
-        std::lock_guard lock(self->mutex_);
         if (self->wanted_ == self->shown_) co_return;
         text = self->wanted_;
         reactions_only = self->reactions_only_;
@@ -145,11 +141,10 @@ asio::awaitable<void> ThreadStatus::send(std::chrono::milliseconds delay, std::s
     if (!reactions_only) {
         slack::Fields fields{{"channel_id", self->channel_}, {"thread_ts", self->thread_ts_}, {"status", text}};
         if (!text.empty()) fields.emplace_back("loading_messages", text);
-        // Named: GCC 12 may end a temporary of a co_await expression early.
+        // Named: see base/gcc12_await.hpp.
         auto call = self->caller_("assistant.threads.setStatus", std::move(fields));
         auto sent = co_await std::move(call);
         if (sent) {
-            std::lock_guard lock(self->mutex_);
             self->shown_ = text;
             co_return;
         }
@@ -159,7 +154,6 @@ asio::awaitable<void> ThreadStatus::send(std::chrono::milliseconds delay, std::s
                       {{"channel", self->channel_}, {"thread", self->thread_ts_}, {"error", error}});
             co_return;
         }
-        std::lock_guard lock(self->mutex_);
         self->reactions_only_ = true;
     }
     co_await self->show_by_reaction(text);
@@ -168,7 +162,6 @@ asio::awaitable<void> ThreadStatus::send(std::chrono::milliseconds delay, std::s
 asio::awaitable<void> ThreadStatus::show_by_reaction(const std::string& text) {
     std::optional<std::string> mark, marked;
     {
-        std::lock_guard lock(mutex_);
         shown_ = text;
         mark = mark_;
         marked = marked_;
@@ -188,7 +181,6 @@ asio::awaitable<void> ThreadStatus::show_by_reaction(const std::string& text) {
     auto done = co_await std::move(call);
     if (done) {
         if (method == "reactions.add") {
-            std::lock_guard lock(mutex_);
             marked_ = target;
         }
         co_return;
@@ -206,7 +198,6 @@ void StatusTable::working(const std::string& channel, const std::string& thread_
     std::shared_ptr<ThreadStatus> thread;
     {
         std::string key = channel + "/" + thread_ts;
-        std::lock_guard lock(mutex_);
         auto it = threads_.find(key);
         if (it == threads_.end())
             it = threads_.emplace(std::move(key), ThreadStatus::create(executor_, caller_, channel, thread_ts, time_))
@@ -218,7 +209,6 @@ void StatusTable::working(const std::string& channel, const std::string& thread_
 }
 
 std::size_t StatusTable::size() const {
-    std::lock_guard lock(mutex_);
     return threads_.size();
 }
 

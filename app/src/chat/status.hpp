@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +38,8 @@ bool no_status(std::string_view error);
 //    compares with what that one showed.
 // 2. A non-empty text is sent no sooner than 2 s after the previous send began; an empty text
 //    (clearing) is sent at once.
-// 3. Tasks talk to Slack one at a time, in order (`send_lock_`); the state lock is never held
-//    across a call to Slack.
+// 3. Tasks talk to Slack one at a time, in order (`send_lock_`, held across their waits). The
+//    status lives on the event loop, so its state takes no lock.
 // 4. `reactions_only_` goes from false to true once, when the status call fails with a
 //    `no_status` error, and never back; from then on a non-empty text puts an "eyes" reaction on
 //    `mark_` and an empty one removes it from `marked_`.
@@ -56,7 +55,7 @@ public:
                                                 SteadyTime time = SteadyTime::real());
 
     // Asks for `text` (empty clears) and, when given, marks the message that a reaction would go
-    // on; makes sure a send task will run. Returns at once; may be called from any thread.
+    // on; makes sure a send task will run. Returns at once.
     static void say(const std::shared_ptr<ThreadStatus>& self, std::string text, std::optional<std::string> mark);
 
     // The send task: waits `delay`, then sends the newest text asked for.
@@ -81,8 +80,7 @@ private:
     std::string thread_ts_;
     SteadyTime time_;
 
-    // Guarded by `mutex_`, held only to read or change them.
-    std::mutex mutex_;
+    // Loop only (invariant 3).
     std::string shown_;
     std::string wanted_;
     std::optional<std::string> mark_;
@@ -99,7 +97,7 @@ private:
 
 // A Slack surface's thread statuses, keyed "<channel>/<thread_ts>". A thread's record is dropped
 // only when its status is cleared while the table holds more than 200; send tasks keep a dropped
-// record alive until they end. Safe to use from any thread.
+// record alive until they end. Loop only, like the surface that holds it.
 class StatusTable {
 public:
     StatusTable(boost::asio::any_io_executor executor, ThreadStatus::Caller caller,
@@ -115,7 +113,6 @@ private:
     const boost::asio::any_io_executor executor_;
     const ThreadStatus::Caller caller_;
     const SteadyTime time_;
-    mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<ThreadStatus>, std::less<>> threads_;
 };
 

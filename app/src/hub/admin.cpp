@@ -50,7 +50,6 @@ asio::awaitable<Status> Hub::delete_session(std::string key) {
     const auto row = std::move(**read);
     std::shared_ptr<session::SessionActor> actor;
     {
-        std::lock_guard lock(actors_mutex_);
         if (auto found = actors_.find(key); found != actors_.end()) {
             actor = std::move(found->second);
             actors_.erase(found);
@@ -58,7 +57,6 @@ asio::awaitable<Status> Hub::delete_session(std::string key) {
     }
     std::function<void()> abort;
     {
-        std::lock_guard lock(timers_mutex_);
         if (auto found = idle_timers_.find(key); found != idle_timers_.end()) {
             abort = std::move(found->second.abort);
             idle_timers_.erase(found);
@@ -91,7 +89,7 @@ asio::awaitable<Status> Hub::stop_turn(std::string key) {
     auto a = actor(**row);
     if (!a) co_return fail(std::move(a.error()));
     auto reply = (*a)->stop();
-    // Named: GCC 12 may end a temporary of a co_await expression early.
+    // Named: see base/gcc12_await.hpp.
     auto got = reply.recv();
     (void)co_await std::move(got);
     co_return Status{};
@@ -100,7 +98,6 @@ asio::awaitable<Status> Hub::stop_turn(std::string key) {
 asio::awaitable<void> Hub::evict(std::string key) {
     std::shared_ptr<session::SessionActor> a;
     {
-        std::lock_guard lock(actors_mutex_);
         if (auto found = actors_.find(key); found != actors_.end()) a = found->second;
     }
     if (!a) co_return;

@@ -73,8 +73,12 @@ asio::awaitable<Status> Hub::archive_by(std::string key, bool archived, std::str
     // Removing the rebuildable output is file work nobody waits for.
     if (pool_) {
         auto tidy = [](std::shared_ptr<Hub> hub, std::string key) -> asio::awaitable<void> {
-            // Named: GCC 12 may end a temporary of a co_await expression early.
-            auto clean = [hub, key] { return hub->clean_rebuildable(key); };
+            // The pool gets values: what the actor says is read here, on the loop.
+            const bool running = hub->process_state(key) == "running";
+            // Named: see base/gcc12_await.hpp.
+            auto clean = [store = hub->store_, data = hub->config_()->data_dir, key, running] {
+                return clean_room(*store, data, key, running);
+            };
             auto cleaning = offload(*hub->pool_, std::move(clean));
             (void)co_await std::move(cleaning);
         };
@@ -115,13 +119,16 @@ asio::awaitable<Status> Hub::archive_chat(std::int64_t thread, bool archived) {
 }
 
 std::uint64_t Hub::clean_rebuildable(std::string_view key) {
-    auto row = store_->get_session(key);
+    return clean_room(*store_, config_()->data_dir, key, process_state(key) == "running");
+}
+
+std::uint64_t clean_room(store::Store& store, const fs::path& data, std::string_view key, bool running) {
+    auto row = store.get_session(key);
     if (!row || !*row) return 0;
-    const auto data = config_()->data_dir;
     auto room = footprint::room_of(data, (*row)->workspace);
     if (!room) return 0;
-    if (!(*row)->archived_at || (*row)->running || process_state(key) == "running") return 0;
-    if (auto all = store_->list_sessions()) {
+    if (!(*row)->archived_at || (*row)->running || running) return 0;
+    if (auto all = store.list_sessions()) {
         for (const auto& other : *all) {
             if (other.key == key || other.archived_at) continue;
             if (footprint::room_of(data, other.workspace) == room) return 0;

@@ -235,7 +235,6 @@ Result<std::pair<std::string, store::ThreadRow>> Hub::new_session(NewSessionRequ
     if (auto client = trimmed(request.client_key)) {
         const auto now = store::now_ms();
         std::string cut(utf8::first_chars(*client, 120));
-        std::lock_guard lock(client_keys_mutex_);
         std::erase_if(client_keys_, [&](const auto& e) { return !client_key_counts(e.second.at, now); });
         client_keys_.insert_or_assign(row.key, ClientKey{std::move(cut), now});
     }
@@ -285,7 +284,6 @@ std::vector<std::string> Hub::model_efforts(RuntimeKind runtime, std::optional<s
 
 std::optional<std::string> Hub::client_key(std::string_view key) {
     const auto now = store::now_ms();
-    std::lock_guard lock(client_keys_mutex_);
     auto found = client_keys_.find(key);
     if (found == client_keys_.end() || !client_key_counts(found->second.at, now)) return std::nullopt;
     return found->second.key;

@@ -112,13 +112,11 @@ std::optional<std::string> about_ts(const bj::object& args) {
 // ---- Passing a declaration on
 
 std::shared_ptr<session::SessionActor> Hub::actor_of(std::string_view key) {
-    std::lock_guard lock(actors_mutex_);
     auto found = actors_.find(key);
     return found == actors_.end() ? nullptr : found->second;
 }
 
 void Hub::declare(std::string_view key, StateKind kind, std::uint64_t detail) {
-    // The table's lock is released before the actor takes its own.
     if (auto actor = actor_of(key)) actor->declare(declared_of(kind, detail));
 }
 

@@ -136,7 +136,6 @@ std::shared_ptr<Hub> Hub::create(Parts parts) { return std::shared_ptr<Hub>(new 
 // ---- Actors
 
 Result<std::shared_ptr<session::SessionActor>> Hub::actor(const store::SessionRow& row) {
-    std::lock_guard lock(actors_mutex_);
     if (auto found = actors_.find(row.key); found != actors_.end()) return found->second;
     auto kind = config::runtime_named(row.runtime);
     if (!kind) return fail(unknown_runtime(row.key, row.runtime));
@@ -146,7 +145,6 @@ Result<std::shared_ptr<session::SessionActor>> Hub::actor(const store::SessionRo
 }
 
 std::vector<std::shared_ptr<session::SessionActor>> Hub::actor_snapshot() {
-    std::lock_guard lock(actors_mutex_);
     std::vector<std::shared_ptr<session::SessionActor>> out;
     out.reserve(actors_.size());
     for (const auto& [key, a] : actors_) out.push_back(a);
@@ -156,7 +154,6 @@ std::vector<std::shared_ptr<session::SessionActor>> Hub::actor_snapshot() {
 std::string Hub::process_state(std::string_view key) {
     std::shared_ptr<session::SessionActor> a;
     {
-        std::lock_guard lock(actors_mutex_);
         auto found = actors_.find(key);
         if (found == actors_.end()) return "cold";
         a = found->second;
@@ -173,7 +170,6 @@ std::uint64_t Hub::running() {
 void Hub::need(std::string_view key, std::string_view text) {
     std::shared_ptr<session::SessionActor> a;
     {
-        std::lock_guard lock(actors_mutex_);
         if (auto found = actors_.find(key); found != actors_.end()) a = found->second;
     }
     if (a) a->need(text);
@@ -182,7 +178,6 @@ void Hub::need(std::string_view key, std::string_view text) {
 void Hub::about(std::string_view key, const std::optional<store::TurnAbout>& about) {
     std::shared_ptr<session::SessionActor> a;
     {
-        std::lock_guard lock(actors_mutex_);
         if (auto found = actors_.find(key); found != actors_.end()) a = found->second;
     }
     if (a) a->about(about);
@@ -214,7 +209,6 @@ void Hub::idle_now(std::string_view key) {
     std::uint64_t gen;
     std::function<void()> older;
     {
-        std::lock_guard lock(timers_mutex_);
         gen = ++timer_serial_;
         auto& slot = idle_timers_[std::string(key)];
         older = std::exchange(slot.abort, abort);
@@ -229,7 +223,6 @@ void Hub::idle_now(std::string_view key) {
         auto hub = weak.lock();
         if (!hub) co_return;
         {
-            std::lock_guard lock(hub->timers_mutex_);
             auto found = hub->idle_timers_.find(key);
             // A newer timer for the key took over: it trims when it fires.
             if (found == hub->idle_timers_.end() || found->second.gen != gen) co_return;
@@ -244,7 +237,6 @@ void Hub::idle_now(std::string_view key) {
 void Hub::abort_timers() {
     std::map<std::string, IdleTimer, std::less<>> timers;
     {
-        std::lock_guard lock(timers_mutex_);
         timers.swap(idle_timers_);
     }
     for (auto& [key, timer] : timers) timer.abort();
@@ -253,14 +245,13 @@ void Hub::abort_timers() {
 boost::asio::awaitable<void> Hub::suspend_all() {
     abort_timers();
     {
-        std::lock_guard lock(adopted_mutex_);
         adopted_.clear();
     }
     // Every actor is told first, then the replies are awaited, so the suspensions run together.
     std::vector<session::Reply> replies;
     for (auto& a : actor_snapshot()) replies.push_back(a->suspend());
     for (auto& r : replies) {
-        // Named: GCC 12 may end a temporary of a co_await expression early.
+        // Named: see base/gcc12_await.hpp.
         auto got = r.recv();
         (void)co_await std::move(got);
     }
@@ -287,7 +278,6 @@ boost::asio::awaitable<void> Hub::shutdown() {
         // gone, and an actor must not wake its queue then.
         std::map<std::string, std::shared_ptr<session::SessionActor>, std::less<>> closed;
         {
-            std::lock_guard lock(actors_mutex_);
             closed.swap(actors_);
         }
         actors.clear();
@@ -313,7 +303,6 @@ Status Hub::notify(std::string_view key, std::string notice) {
 }
 
 void Hub::adopt(std::string key) {
-    std::lock_guard lock(adopted_mutex_);
     adopted_.insert(std::move(key));
 }
 
@@ -329,7 +318,6 @@ bool Hub::reachable(const store::SessionRow& row) {
 Status Hub::recover() {
     std::set<std::string, std::less<>> adopted;
     {
-        std::lock_guard lock(adopted_mutex_);
         adopted.swap(adopted_);
     }
     auto rows = store_->list_sessions();
@@ -450,13 +438,11 @@ std::string Hub::surface(std::string_view connect) {
 // ---- Holds
 
 void Hub::hold(HoldReason reason) {
-    std::lock_guard lock(holds_mutex_);
     holds_.insert(reason);
 }
 
 void Hub::release(HoldReason reason) {
     {
-        std::lock_guard lock(holds_mutex_);
         if (holds_.erase(reason) == 0 || !holds_.empty()) return;
     }
     for (auto& a : actor_snapshot()) (void)a->release();
@@ -470,7 +456,6 @@ void Hub::release(HoldReason reason) {
 }
 
 bool Hub::held() {
-    std::lock_guard lock(holds_mutex_);
     return !holds_.empty();
 }
 
@@ -490,20 +475,17 @@ Result<std::shared_ptr<chat::ChatSurface>> Hub::chat_of(std::string_view connect
 
 void Hub::set_profile_health(HealthFn health) {
     auto next = std::make_shared<const HealthFn>(std::move(health));
-    std::lock_guard lock(health_mutex_);
     health_ = std::move(next);
 }
 
 pool::ProfileHealth Hub::health_of(std::string_view profile) {
     std::shared_ptr<const HealthFn> source;
     {
-        std::lock_guard lock(health_mutex_);
         source = health_;
     }
     auto record = (*source)(profile);
     const auto read_at = quota_at(record);
     const auto now = store::now_ms();
-    std::lock_guard lock(spent_mutex_);
     auto found = spent_.find(profile);
     if (found == spent_.end()) return record;
     if (read_at && *read_at > found->second) spent_.erase(found);
@@ -513,7 +495,6 @@ pool::ProfileHealth Hub::health_of(std::string_view profile) {
 }
 
 std::int64_t Hub::last_picked_of(std::string_view profile) {
-    std::lock_guard lock(picked_mutex_);
     auto found = last_picked_.find(profile);
     return found == last_picked_.end() ? 0 : found->second;
 }
@@ -544,7 +525,6 @@ Result<pool::ProfileRef> Hub::pick(std::span<const pool::ProfileRef> candidates,
     auto chosen = pool::pick_profile(candidates, model, signals, strict);
     if (!chosen) return chosen;
     {
-        std::lock_guard lock(picked_mutex_);
         last_picked_.insert_or_assign((*chosen)->id, store::now_ms());
     }
     return std::make_shared<const config::Profile>(**chosen);
@@ -586,7 +566,6 @@ Result<std::optional<std::pair<std::string, std::string>>> Hub::spend(std::strin
     if (!*row) return fail(fmt::format("unknown session {}", key));
     const auto& session = **row;
     {
-        std::lock_guard lock(spent_mutex_);
         spent_.insert_or_assign(session.profile, store::now_ms());
     }
     auto kind = config::runtime_named(session.runtime);
@@ -641,12 +620,10 @@ bool Hub::background_on_message(std::string_view key) {
 }
 
 void Hub::set_jobs(const std::shared_ptr<jobs::Jobs>& jobs) {
-    std::lock_guard lock(jobs_mutex_);
     jobs_ = jobs;
 }
 
 std::shared_ptr<jobs::Jobs> Hub::jobs() const {
-    std::lock_guard lock(jobs_mutex_);
     return jobs_.lock();
 }
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -119,17 +118,24 @@ struct NewSessionRequest {
     std::optional<std::string> client_key;
 };
 
+// Removes the rebuildable directories of an archived session's own directory, unless a turn runs
+// in it (`running`: what the session's actor says) or an active session shares the directory:
+// the bytes freed. Blocking; it reads only the store and the files, so it runs on the pool.
+std::uint64_t clean_room(store::Store& store, const std::filesystem::path& data_dir, std::string_view key,
+                         bool running);
+
 // How long a client key answers, in ms.
 inline constexpr std::int64_t kClientKeyMs = 600'000;
 // Whether a client key recorded at `at` still answers at `now`.
 inline bool client_key_counts(std::int64_t at, std::int64_t now) { return now - at < kClientKeyMs; }
 
 // Invariants:
-// 1. Every table has its own mutex, taken only in synchronous code for one lookup, insert or
-//    copy, never across a wait, a store, chat or actor call, and never two at once.
-// 2. `actors_` holds at most one actor per key; an actor is made under the table's lock, so
-//    get-or-create is atomic per key, and entries leave only when their session is deleted or
-//    when `shutdown` has closed them (actors end while the loop still runs, not with the hub).
+// 1. The hub lives on the event loop: every member function runs there, and its tables take no
+//    locks. Work it hands to the blocking pool gets values read on the loop (the store, paths,
+//    what an actor said) and never the hub itself; `clean_room` is such work.
+// 2. `actors_` holds at most one actor per key; get-or-create runs without a wait, so it is
+//    atomic per key, and entries leave only when their session is deleted or when `shutdown`
+//    has closed them (actors end while the loop still runs, not with the hub).
 // 3. The hub is held while `holds_` is not empty; actors are released and pending sessions
 //    kicked only when the last reason leaves it.
 // 4. Actors hold the hub weakly (as `SessionDeps`), and so do its timers: nothing the hub starts
@@ -300,8 +306,7 @@ public:
     // Archives the sessions and chats of their own that idled the configured time.
     boost::asio::awaitable<Status> auto_archive(std::int64_t now);
     std::filesystem::path transcript_copy(std::string_view key) const;
-    // Removes the rebuildable directories of an archived session's own directory: the bytes
-    // freed. Blocking.
+    // `clean_room` for the session, with whether its actor runs a turn read here. Blocking.
     std::uint64_t clean_rebuildable(std::string_view key);
 
     // ---- Admin operations (hub/admin.cpp)
@@ -399,12 +404,11 @@ private:
     const LinkFn link_;
     boost::asio::thread_pool* const pool_;
     std::map<RuntimeKind, std::shared_ptr<runtime::AgentDriver>> drivers_;
-    // Loop only (invariant 7).
+    // Everything below is loop only (invariant 1).
+    // The background tasks (invariant 7).
     TaskGroup tasks_;
 
-    std::mutex actors_mutex_;
     std::map<std::string, std::shared_ptr<session::SessionActor>, std::less<>> actors_;
-    std::mutex timers_mutex_;
     struct IdleTimer {
         std::uint64_t gen = 0;
         std::function<void()> abort;
@@ -413,19 +417,12 @@ private:
     // Aborts every idle timer and empties their table.
     void abort_timers();
     std::uint64_t timer_serial_ = 0;
-    std::mutex health_mutex_;
     std::shared_ptr<const HealthFn> health_;
-    mutable std::mutex jobs_mutex_;
     std::weak_ptr<jobs::Jobs> jobs_;
-    std::mutex picked_mutex_;
     std::map<std::string, std::int64_t, std::less<>> last_picked_;
-    std::mutex spent_mutex_;
     std::map<std::string, std::int64_t, std::less<>> spent_;
-    std::mutex holds_mutex_;
     std::set<HoldReason> holds_;
-    std::mutex adopted_mutex_;
     std::set<std::string, std::less<>> adopted_;
-    std::mutex titles_mutex_;
     struct HeldTitle {
         std::string title;
         // Cancels the titling task's sleep (at shutdown).
@@ -439,7 +436,6 @@ private:
     bool reachable(const store::SessionRow& row);
 
     // ---- Session creation
-    std::mutex client_keys_mutex_;
     struct ClientKey {
         std::string key;
         std::int64_t at = 0;
@@ -449,12 +445,10 @@ private:
     // ---- Inbound messages
     // One permit per thread ("surface\0channel\0thread_ts"), while a message of it is accepted
     // or waits; the last one to finish removes the entry.
-    std::mutex permits_mutex_;
     std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> permits_;
     // The latest messages ("surface\0channel\0ts") told that their session could not be made,
     // oldest first: Slack delivers a mention twice (as a mention and as a message), and one
     // message is answered once.
-    std::mutex announced_mutex_;
     std::deque<std::string> announced_;
     // Whether the message was told already; the thread's permit orders the two deliveries.
     bool announced(const std::string& message);

@@ -36,7 +36,7 @@ Status plain_address(const chat::InboundMessage& m) {
 
 asio::awaitable<void> post_link(std::shared_ptr<chat::ChatSurface> chat, chat::ThreadRef thread, std::string key,
                                 std::string link) {
-    // Named: GCC 12 may end a temporary of a co_await expression early.
+    // Named: see base/gcc12_await.hpp.
     auto op = chat->post(std::move(thread), fmt::format("<{}|在 orvane 里查看这个会话>", link), {});
     auto posted = co_await std::move(op);
     if (!posted) log::warn("session link not posted", {{"session", key}, {"error", posted.error().full()}});
@@ -56,18 +56,15 @@ asio::awaitable<Status> Hub::inbound(std::string connect, chat::ChatEvent event)
 }
 
 bool Hub::announced(const std::string& message) {
-    std::lock_guard lock(announced_mutex_);
     return std::ranges::find(announced_, message) != announced_.end();
 }
 
 void Hub::note_announced(std::string message) {
-    std::lock_guard lock(announced_mutex_);
     announced_.push_back(std::move(message));
     if (announced_.size() > kAnnouncedKept) announced_.pop_front();
 }
 
 std::size_t Hub::threads_in_turn() {
-    std::lock_guard lock(permits_mutex_);
     return permits_.size();
 }
 
@@ -83,7 +80,6 @@ asio::awaitable<Status> Hub::accept(std::string connect, chat::InboundMessage me
     key += message.thread_ts;
     std::shared_ptr<AsyncMutex> permit;
     {
-        std::lock_guard lock(permits_mutex_);
         auto& slot = permits_[key];
         if (!slot) slot = std::make_shared<AsyncMutex>(ex_);
         permit = slot;
@@ -94,7 +90,6 @@ asio::awaitable<Status> Hub::accept(std::string connect, chat::InboundMessage me
         const std::string& key;
         std::shared_ptr<AsyncMutex>& permit;
         ~Leave() {
-            std::lock_guard lock(hub.permits_mutex_);
             auto found = hub.permits_.find(key);
             if (found != hub.permits_.end() && found->second.use_count() == 2) hub.permits_.erase(found);
             permit.reset();

@@ -110,7 +110,6 @@ Result<std::string> Hub::name_chat(std::int64_t thread, std::string_view propose
 void Hub::title_later(std::int64_t thread, std::string title) {
     auto timer = std::make_shared<asio::steady_timer>(ex_);
     {
-        std::lock_guard lock(titles_mutex_);
         auto [at, added] = titles_.try_emplace(thread);
         at->second.title = std::move(title);
         if (!added) return;
@@ -120,7 +119,6 @@ void Hub::title_later(std::int64_t thread, std::string title) {
 }
 
 std::optional<std::string> Hub::held_title(std::int64_t thread) {
-    std::lock_guard lock(titles_mutex_);
     auto found = titles_.find(thread);
     if (found == titles_.end()) return std::nullopt;
     return found->second.title;
@@ -131,7 +129,6 @@ bool Hub::title_check(std::int64_t thread, std::int64_t now) {
     else if (*read_at && now - **read_at <= kReadingMs) return false;
     std::string title;
     {
-        std::lock_guard lock(titles_mutex_);
         auto found = titles_.find(thread);
         if (found == titles_.end()) return true;
         title = std::move(found->second.title);
@@ -155,7 +152,6 @@ bool Hub::title_check(std::int64_t thread, std::int64_t now) {
 void Hub::abort_titles() {
     std::vector<std::function<void()>> aborts;
     {
-        std::lock_guard lock(titles_mutex_);
         for (auto& [thread, held] : titles_)
             if (held.abort) aborts.push_back(std::exchange(held.abort, nullptr));
     }

@@ -21,7 +21,7 @@ using Operation = asio::awaitable<Result<std::string>> (Hub::*)(std::string, bj:
 asio::awaitable<Result<std::string>> call(std::weak_ptr<Hub> weak, Operation op, std::string key, bj::object args) {
     auto hub = weak.lock();
     if (!hub) co_return fail("the station is shutting down");
-    // Named: GCC 12 may destroy a temporary made inside a co_await expression twice.
+    // Named: see base/gcc12_await.hpp.
     auto run = ((*hub).*op)(std::move(key), std::move(args));
     co_return co_await std::move(run);
 }

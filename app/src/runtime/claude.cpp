@@ -145,7 +145,7 @@ asio::awaitable<Status> ClaudeSession::prompt(std::string input) {
         co_return fail("the machine login's token runs out");
     // Set before the line goes out, so that the child's own report of the turn is not news.
     t.busy = true;
-    // Lines are named before the write: GCC 12 can end a temporary of a co_await expression early.
+    // Named: see base/gcc12_await.hpp.
     const std::string line = user_message(input);
     co_await process_->write_line(line);
     co_return Status{};
@@ -352,7 +352,7 @@ asio::awaitable<Result<std::shared_ptr<AgentSession>>> ClaudeDriver::open(OpenRe
     launch.runtime = "claude";
     launch.label = "claude " + id;
     launch.tasks = tasks(ex);
-    // Named: GCC 12 mishandles a temporary made inside a co_await expression.
+    // Named: see base/gcc12_await.hpp.
     process::LineHandler on_line = [reader](std::string line) { reader->line(line); };
     auto spawned = co_await process::spawn(ex, std::move(launch), store_, std::move(on_line));
     if (!spawned) co_return fail(std::move(spawned.error()));

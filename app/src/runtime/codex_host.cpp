@@ -74,19 +74,9 @@ void scan(const fs::path& dir, int depth, std::set<fs::path>& visited, std::vect
 
 // ---- the host
 
-Host::Host(Launched made)
-    : ready(made.ready),
-      executor_(made.executor),
-      profile_(std::move(made.profile)),
-      signature_(std::move(made.signature)),
-      process_(std::move(made.process)),
-      pending_(std::move(made.pending)),
-      threads_(std::move(made.threads)),
-      tasks_(std::move(made.tasks)),
-      next_id_(made.next_id),
-      init_lock_(made.executor) {}
+Host::Host(Launched made, bool ready) : ready(ready), made_(std::move(made)), init_lock_(made_.executor) {}
 
-bool Host::alive() const { return !process_->has_exited(); }
+bool Host::alive() const { return !made_.process->has_exited(); }
 
 namespace {
 
@@ -136,7 +126,8 @@ awaitable<Result<std::shared_ptr<Host>>> Host::launch(asio::any_io_executor ex, 
                                                 .process = std::move(*spawned),
                                                 .pending = routing.pending,
                                                 .threads = routing.threads,
-                                                .tasks = std::move(tasks)});
+                                                .tasks = std::move(tasks)},
+                                       false);
     watch_exit(host);
     co_return host;
 }
@@ -156,17 +147,17 @@ Result<std::shared_ptr<Host>> Host::take_up(asio::any_io_executor ex, std::strin
                                                 .pending = routing.pending,
                                                 .threads = routing.threads,
                                                 .tasks = std::move(tasks),
-                                                .next_id = next_id,
-                                                .ready = ready});
+                                                .next_id = next_id},
+                                       ready);
     watch_exit(host);
     return host;
 }
 
 awaitable<Reply> Host::request(std::string_view method, bj::value params) {
     if (!alive()) co_return fail("codex app-server is not running");
-    std::int64_t id = next_id_++;
-    auto [slot, reply] = oneshot::channel<Reply>(executor_);
-    pending_->slots.insert_or_assign(id, std::move(slot));
+    std::int64_t id = made_.next_id++;
+    auto [slot, reply] = oneshot::channel<Reply>(made_.executor);
+    made_.pending->slots.insert_or_assign(id, std::move(slot));
     auto timed_out = [&] {
         auto ms = limit_.count();
         Error e("codex app-server did not answer " + std::string(method) + " within " +
@@ -176,9 +167,9 @@ awaitable<Reply> Host::request(std::string_view method, bj::value params) {
     };
     // The limit covers the writing too: an app-server that stops reading its input must not hold
     // this request, and every later one of the profile queued behind it, for ever.
-    asio::steady_timer timer(executor_, limit_);
+    asio::steady_timer timer(made_.executor, limit_);
     const std::string line = request_line(id, method, params);
-    auto wrote = co_await (process_->write_line(line) || timer.async_wait(asio::use_awaitable));
+    auto wrote = co_await (made_.process->write_line(line) || timer.async_wait(asio::use_awaitable));
     if (wrote.index() == 1) {
         Error e = timed_out();
         co_await stop_deaf(e);
@@ -186,7 +177,7 @@ awaitable<Reply> Host::request(std::string_view method, bj::value params) {
     }
     auto got = co_await (reply.recv() || timer.async_wait(asio::use_awaitable));
     if (got.index() == 1) {
-        pending_->slots.erase(id);
+        made_.pending->slots.erase(id);
         co_return fail(timed_out());
     }
     auto& answer = std::get<0>(got);
@@ -196,16 +187,16 @@ awaitable<Reply> Host::request(std::string_view method, bj::value params) {
 
 awaitable<void> Host::stop_deaf(const Error& error) {
     log::warn("codex app-server stopped reading its requests; stopping it",
-              {{"profile", profile_}, {"error", error.full()}});
+              {{"profile", made_.profile}, {"error", error.full()}});
     // Every request waiting on it, written or queued behind the stuck one, fails with the limit's
     // text rather than with the exit that follows.
-    auto slots = std::exchange(pending_->slots, {});
+    auto slots = std::exchange(made_.pending->slots, {});
     for (auto& [id, slot] : slots) slot.send(fail(error));
-    co_await process_->stop(kStopGrace);
+    co_await made_.process->stop(kStopGrace);
 }
 
 awaitable<void> Host::notify(std::string_view method, const bj::value& params) {
-    co_await process_->write_line(notification_line(method, params));
+    co_await made_.process->write_line(notification_line(method, params));
 }
 
 namespace {

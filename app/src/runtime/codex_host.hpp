@@ -73,7 +73,7 @@ inline constexpr std::string_view kCaBundle = "/etc/ssl/cert.pem";
 class Host {
 public:
     // What a launch or a take-up made: the process and the tables its output is routed into.
-    // Only through `start` and `take_up`; public for make_shared.
+    // The host keeps it whole. Only through `start` and `take_up`; public for make_shared.
     struct Launched {
         boost::asio::any_io_executor executor;
         std::string profile;
@@ -82,10 +82,10 @@ public:
         std::shared_ptr<PendingTable> pending;
         std::shared_ptr<ThreadTable> threads;
         std::shared_ptr<TaskGroup> tasks;
+        // The id of the next request; it grows with every request.
         std::int64_t next_id = 1;
-        bool ready = false;
     };
-    explicit Host(Launched made);
+    Host(Launched made, bool ready);
 
     // Starts the profile's app-server with `program` and starts its exit watch. The host's
     // background tasks run in `tasks`.
@@ -123,15 +123,15 @@ public:
 
     bool alive() const;
 
-    const std::string& profile() const { return profile_; }
+    const std::string& profile() const { return made_.profile; }
     // The SHA-256 digest (hex) of the profile's signature text when the host was started.
-    const std::string& signature() const { return signature_; }
-    const std::shared_ptr<process::GroupProcess>& process() const { return process_; }
-    PendingTable& pending() { return *pending_; }
-    ThreadTable& threads() { return *threads_; }
-    std::int64_t next_id() const { return next_id_; }
+    const std::string& signature() const { return made_.signature; }
+    const std::shared_ptr<process::GroupProcess>& process() const { return made_.process; }
+    PendingTable& pending() { return *made_.pending; }
+    ThreadTable& threads() { return *made_.threads; }
+    std::int64_t next_id() const { return made_.next_id; }
     // Where the host's background tasks run.
-    TaskGroup& tasks() const { return *tasks_; }
+    TaskGroup& tasks() const { return *made_.tasks; }
 
     // Held across the initialize exchange; guards `ready`.
     AsyncMutex& init_lock() { return init_lock_; }
@@ -141,14 +141,7 @@ private:
     // Fails every waiting request with `error` and stops the app-server.
     boost::asio::awaitable<void> stop_deaf(const Error& error);
 
-    boost::asio::any_io_executor executor_;
-    std::string profile_;
-    std::string signature_;
-    std::shared_ptr<process::GroupProcess> process_;
-    std::shared_ptr<PendingTable> pending_;
-    std::shared_ptr<ThreadTable> threads_;
-    std::shared_ptr<TaskGroup> tasks_;
-    std::int64_t next_id_;
+    Launched made_;
     std::chrono::milliseconds limit_ = kRequestLimit;
     AsyncMutex init_lock_;
 };

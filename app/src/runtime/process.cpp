@@ -142,7 +142,7 @@ awaitable<void> watch_child(pid_t pid, ExitSender exit, watch::Receiver<bool> ou
 // The exit task of a child taken up from a hand-over.
 awaitable<void> watch_adopted(pid_t pid, ExitSender exit, watch::Receiver<bool> output_end) {
     auto status = co_await wait_exit(pid);
-    // Named: GCC 12 may destroy a temporary made inside a co_await expression twice.
+    // Named: see base/gcc12_await.hpp.
     std::string text = status ? describe(*status) : "unknown";
     co_await publish_exit(exit, std::move(output_end), std::move(text));
 }

@@ -18,6 +18,14 @@
 //    leaves the child served here: readers and input restored.
 // 4. Lines reach the owner's handler in the order the child wrote them, on the loop, never after
 //    the reader ended or was handed back.
+//
+// A GroupProcess's states (state → state: function):
+//   running → stopping: `stop` (the first one; `stopping_`)
+//   running → exited: the exit task, once the last line was delivered (`has_exited`)
+//   stopping → exited: the exit task, after SIGTERM or, past the grace, SIGKILL
+//   running → handed: `hand_off`, once every pipe has a duplicate (`handed_`); a hand-over that
+//                     fails leaves it running, its readers and input restored
+//   (handed is final: `stop` does nothing, and the exit is not reported here.)
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
