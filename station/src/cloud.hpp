@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/watch.hpp"
+#include "trace_export.hpp"
+
+namespace orvane::server {
+class App;
+}
 
 namespace orvane::station {
 
@@ -49,11 +56,33 @@ Status write_cloud_json(const std::filesystem::path& data_dir, const CloudState&
 // Whether a credential (sub, sid, issued at) is withdrawn by any revocation.
 bool is_revoked(std::string_view sub, std::string_view sid, std::uint64_t iat, const std::vector<Revocation>& revocations);
 
+// The application once it is up: filled once on the loop by `run`, never emptied.
+using AppSlot = std::shared_ptr<std::shared_ptr<server::App>>;
+
+// What `run` hands the mesh beside the record: the application's slot, its started signal and
+// the trace export.
+struct StationLinks {
+    AppSlot app_slot;
+    std::optional<watch::Receiver<bool>> app_started;
+    std::shared_ptr<const TraceExport> traces;
+};
+
 // The station side's copy of the record, shared by its tasks.
+//
+// Invariants:
+// 1. The data directory and the links are constant after construction.
+// 2. The record is read and replaced only under `mutex_`, never held across a wait.
+// 3. The roster-current flag is atomic beside the lock: the presence socket clears and sets it,
+//    peer RPC reads it without the lock.
 class SharedCloud {
 public:
     SharedCloud(std::filesystem::path data_dir, CloudState state)
         : data_dir_(std::move(data_dir)), state_(std::move(state)) {}
+    SharedCloud(std::filesystem::path data_dir, StationLinks links, CloudState state)
+        : data_dir_(std::move(data_dir)), links_(std::move(links)), state_(std::move(state)) {}
+
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    const StationLinks& links() const { return links_; }
 
     // Re-reads the file; a failure keeps the record in memory.
     void reload();
@@ -64,8 +93,16 @@ public:
     bool roster_current() const { return roster_current_.load(); }
     void set_roster_current(bool v) { roster_current_.store(v); }
 
+    // Runs `f` on the record under the lock; `f` must not wait.
+    template <class F>
+    auto with_state(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return f(state_);
+    }
+
 private:
     std::filesystem::path data_dir_;
+    StationLinks links_;
     mutable std::mutex mutex_;
     CloudState state_;
     std::atomic<bool> roster_current_{false};

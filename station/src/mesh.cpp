@@ -1,0 +1,137 @@
+#include "mesh.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+#include "base/blocking.hpp"
+#include "base/log.hpp"
+#include "endpoint_id.hpp"
+#include "identity.hpp"
+#include "presence.hpp"
+
+namespace orvane::station {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::vector<mesh::RelayUrl> cloud_relays(const CloudState& state) {
+    std::vector<std::string> texts = state.relay_urls;
+    if (texts.empty()) texts.push_back(state.relay_url);
+    std::vector<mesh::RelayUrl> out;
+    for (const auto& text : texts) {
+        auto url = mesh::RelayUrl::parse(text);
+        if (!url) {
+            log::warn("not a relay url", {{"url", text}, {"error", url.error().full()}});
+            continue;
+        }
+        out.push_back(std::move(*url));
+    }
+    return out;
+}
+
+namespace {
+
+struct Membership {
+    CloudState record;
+    SecretKey key;
+};
+
+// The record and the key, both or neither.
+Result<Membership> read_membership(const fs::path& data_dir) {
+    auto record = read_cloud_json(data_dir);
+    if (!record) return fail(std::move(record.error()));
+    auto key = load_or_create_secret_key(data_dir);
+    if (!key) return fail(std::move(key.error()));
+    return Membership{std::move(*record), *key};
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> off_loop(asio::thread_pool* pool, F f) {
+    if (!pool) co_return f();
+    co_return co_await offload(*pool, std::move(f));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
+    const fs::path data_dir = args.data_dir;
+    // Read again: the wait may have seen a key that was replaced since.
+    // Named: see base/gcc12_await.hpp.
+    auto reading = off_loop(args.pool, [data_dir] { return load_or_create_secret_key(data_dir); });
+    auto key = co_await std::move(reading);
+    if (!key) co_return fail(std::move(key.error()));
+
+    auto relays = cloud_relays(record);
+    if (relays.empty()) co_return fail("no relay url");
+
+    mesh::EndpointOptions options;
+    options.secret = key->seed;
+    options.alpns = {std::string(kAdminAlpn), std::string(kFormerAdminAlpn), std::string(kStationAlpn)};
+    options.relays = std::move(relays);
+    options.public_relays = args.public_relays;
+    options.listen = args.listen;
+    options.transport = args.transport;
+    auto endpoint = mesh::MeshEndpoint::bind(co_await asio::this_coro::executor, std::move(options));
+    if (!endpoint) co_return fail(std::move(endpoint.error()));
+
+    log::info("mesh listening", {{"station", endpoint->id_text()}, {"workspace", record.workspace_name}});
+    auto cloud = std::make_shared<SharedCloud>(args.data_dir, args.links, std::move(record));
+
+    if (!co_await endpoint->online(args.online_limit))
+        log::warn("no relay link after 15 s; going online at orvane cloud anyway");
+
+    // The station-side tasks start here, in this order, as their parts come: the presence socket,
+    // the relay watch, the notice sender, the feedback hooks, the trace sender (only when the
+    // trace export is on) and the peer task.
+
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto incoming = co_await endpoint->accept();
+        if (!incoming) co_return Status{};
+        // Never waits for the connection: it runs beside the loop in the owner's group.
+        spawn_in(args.group, executor, peer_connection(std::move(*incoming), cloud));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> mesh_task(MeshArgs args) {
+    write_presence(args.data_dir, false, std::string("not in a workspace"));
+    std::optional<CloudState> record;
+    while (!record) {
+        const fs::path data_dir = args.data_dir;
+        // Named: see base/gcc12_await.hpp.
+        auto reading = off_loop(args.pool, [data_dir] { return read_membership(data_dir); });
+        auto got = co_await std::move(reading);
+        // Not in a workspace yet: enrolment writes the record, and the next look finds it.
+        if (got) record = std::move(got->record);
+        else co_await sleep_for(args.workspace_poll);
+    }
+    auto served = co_await serve_mesh(args, std::move(*record));
+    if (!served) {
+        const std::string error = served.error().full();
+        log::warn("mesh stopped", {{"error", error}});
+        // `status` would otherwise go on saying "not in a workspace" for an enrolled station.
+        write_presence(args.data_dir, false, "mesh stopped: " + error);
+    }
+}
+
+asio::awaitable<void> peer_connection(mesh::Incoming incoming, std::shared_ptr<SharedCloud> cloud) {
+    auto connection = co_await std::move(incoming).complete();
+    if (!connection) {
+        log::warn("incoming connection failed", {{"error", connection.error().full()}});
+        co_return;
+    }
+    (void)cloud;
+    // Peer RPC and admin connections are served as their parts come; until then a connection is
+    // closed at once, so that a client is not left waiting.
+    connection->close(0, "not served");
+}
+
+}  // namespace orvane::station
