@@ -86,11 +86,14 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     if (!co_await endpoint->online(args.online_limit))
         log::warn("no relay link after 15 s; going online at orvane cloud anyway");
 
-    // The station-side tasks start here, in this order, as their parts come: the presence socket,
-    // the relay watch, the notice sender, the feedback hooks, the trace sender (only when the
-    // trace export is on) and the peer task.
-
+    // The station-side tasks start here, in this order: the presence socket, the relay watch, the
+    // notice sender, the feedback hooks, the trace sender (only when the trace export is on) and
+    // the peer task. Those not built yet come with their parts.
     const auto executor = co_await asio::this_coro::executor;
+    WatchSettings watch = args.watch;
+    watch.keep.transport = args.transport;
+    spawn_in(args.group, executor, relay_watch(*endpoint, cloud, std::move(watch)));
+
     for (;;) {
         auto incoming = co_await endpoint->accept();
         if (!incoming) co_return Status{};

@@ -14,6 +14,7 @@
 #include "cloud.hpp"
 #include "endpoint.hpp"
 #include "relay_url.hpp"
+#include "relay_watch.hpp"
 
 namespace orvane::station {
 
@@ -42,6 +43,8 @@ struct MeshArgs {
     mesh::DirectAddr listen{"0.0.0.0", 0};
     std::vector<mesh::RelayUrl> public_relays;
     mesh::TransportConfig transport = mesh::mesh_transport_config();
+    // The relay watch's settings: its probe thread (none: no watch) and its keepers'.
+    WatchSettings watch;
 };
 
 // The mesh task: never restarted; ends when serving fails ("mesh stopped") or the endpoint stops
