@@ -21,6 +21,7 @@
 #include "drain.hpp"
 #include "former.hpp"
 #include "local.hpp"
+#include "mesh.hpp"
 #include "run_dir.hpp"
 #include "server.hpp"
 #include "status.hpp"
@@ -32,9 +33,6 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-// The application once it is up; filled once, never emptied.
-using AppSlot = std::shared_ptr<std::shared_ptr<server::App>>;
 
 asio::awaitable<void> start_app_task(server::StartArgs args, AppSlot slot, std::shared_ptr<watch::Sender<bool>> up) {
     auto app = co_await server::App::start(std::move(args));
@@ -92,6 +90,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
 
     auto up_flag = std::make_shared<watch::Sender<bool>>(std::make_shared<const bool>(false));
     auto app_slot = std::make_shared<std::shared_ptr<server::App>>();
+    auto traces = std::make_shared<const TraceExport>(traces_enabled(args.data));
     // The start and a drain: both stop before the application is taken down, so that neither
     // touches it afterwards.
     TaskGroup tasks(io.get_executor(), "station");
@@ -104,6 +103,22 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     auto listener = local::bind_loopback(io.get_executor(), args.data, args.port, args.port_given);
     if (!listener) co_return fail(std::move(listener.error()));
     auto loopback = local::start_loopback(std::move(*listener), args.data, up_flag->subscribe());
+
+    // The mesh: its tasks all run in one group, stopped after the application's shutdown. Relay
+    // probes (which may wait 10 s each) get a thread of their own, so that they never hold the
+    // threads the store's callers share. Its sockets are close-on-exec: a hand-over's new image
+    // binds anew.
+    asio::thread_pool probe_thread(1);
+    TaskGroup mesh_tasks(io.get_executor(), "mesh");
+    {
+        MeshArgs mesh;
+        mesh.data_dir = args.data;
+        mesh.links = StationLinks{app_slot, up_flag->subscribe(), traces};
+        mesh.group = &mesh_tasks;
+        mesh.pool = &pool;
+        mesh.watch.probe_thread = &probe_thread;
+        mesh_tasks.spawn(mesh_task(std::move(mesh)));
+    }
 
     // Every signal stream is installed before run/station.json says that drain and hand-over
     // signals are understood: a signal that came before its stream would kill the process.
@@ -150,7 +165,10 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     up_flag->send(std::make_shared<const bool>(false));
     tasks.stop();
     if (auto app = *app_slot) co_await app->shutdown();
+    co_await mesh_tasks.shutdown(TaskGroup::kStopLimit);
     co_await tasks.shutdown(TaskGroup::kStopLimit);
+    // Probes not begun are dropped; one on its way ends within its own limit as the thread joins.
+    probe_thread.stop();
     (void)loopback;
     co_return Status{};
 }
