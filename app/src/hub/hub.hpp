@@ -22,7 +22,7 @@
 #include "chat/chat.hpp"
 #include "hub/titles.hpp"
 #include "pool.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
 
 namespace orvane::config {
 struct Config;
