@@ -19,6 +19,7 @@
 #include "base/sqlite.hpp"
 #include "chat/internal.hpp"
 #include "config.hpp"
+#include "data_dir.hpp"
 #include "store.hpp"
 
 namespace orvane::hub {
@@ -437,7 +438,7 @@ Result<std::shared_ptr<runtime::AgentDriver>> Hub::driver(RuntimeKind runtime) {
     return fail(fmt::format("no {} driver", name(runtime)));
 }
 
-std::filesystem::path Hub::repos_dir() { return config_()->data_dir / "repos"; }
+std::filesystem::path Hub::repos_dir() { return data_dir::Layout{config_()->data_dir}.repos(); }
 
 std::filesystem::path Hub::memory_path() { return config_()->agent_home / "MEMORY.md"; }
 
