@@ -53,6 +53,8 @@ struct Layout {
     std::filesystem::path mesh() const { return dir / "mesh"; }
     std::filesystem::path secret_key() const { return mesh() / "secret.key"; }
     std::filesystem::path cloud_json() const { return mesh() / "cloud.json"; }
+    // The repositories the agents work on, shared by every session.
+    std::filesystem::path repos() const { return dir / "repos"; }
     // The profiles' homes, and the transcripts a runtime's homes share (its name: "claude", "codex").
     std::filesystem::path homes() const { return dir / "homes"; }
     std::filesystem::path transcripts(std::string_view runtime) const { return dir / "transcripts" / runtime; }

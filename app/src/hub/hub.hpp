@@ -22,7 +22,7 @@
 #include "chat/chat.hpp"
 #include "hub/titles.hpp"
 #include "pool.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
 
 namespace orvane::config {
 struct Config;
@@ -74,6 +74,10 @@ std::vector<std::size_t> to_evict(std::span<const std::int64_t> idle, std::uint3
 bool is_stop_command(std::string_view text);
 // The configured connect with this id, or "unknown connect {}".
 Result<const config::Connect*> connect_of(const config::Config& config, std::string_view id);
+// The configured profile with this id; null when none.
+const config::Profile* profile_by_id(const config::Config& config, std::string_view id);
+// "session {key} runs an unknown runtime {runtime}".
+Error unknown_runtime(std::string_view key, std::string_view runtime);
 
 // Whether the turn failed because an allowance ran out.
 bool is_rate_limit_failure(const std::optional<store::TurnSummary>& turn);
@@ -239,7 +243,7 @@ public:
     void set_jobs(const std::shared_ptr<jobs::Jobs>& jobs);
     std::shared_ptr<jobs::Jobs> jobs() const;
 
-    // ---- Profiles
+    // ---- Profiles (hub/profile_choice.cpp)
     void set_profile_health(HealthFn health);
     // The health source's record, with `spent` set while the profile's spend mark counts.
     pool::ProfileHealth health_of(std::string_view profile);
