@@ -74,24 +74,24 @@ Result<const config::Connect*> connect_of(const config::Config& config, std::str
     return fail(fmt::format("unknown connect {}", id));
 }
 
-Hub::Hub(Parts parts)
-    : ex_(std::move(parts.executor)),
-      mcp_url_(std::move(parts.mcp_url)),
-      config_(std::move(parts.config)),
-      store_(std::move(parts.store)),
-      chats_(parts.chats ? std::move(parts.chats) : ChatsFn([](std::string_view) { return nullptr; })),
-      internal_chat_(std::move(parts.internal_chat)),
-      link_(parts.link ? std::move(parts.link) : LinkFn([](std::string_view) { return std::nullopt; })),
-      pool_(parts.pool),
+Hub::Hub(Wiring wiring)
+    : ex_(std::move(wiring.executor)),
+      mcp_url_(std::move(wiring.mcp_url)),
+      config_(std::move(wiring.config)),
+      store_(std::move(wiring.store)),
+      chats_(wiring.chats ? std::move(wiring.chats) : ChatsFn([](std::string_view) { return nullptr; })),
+      internal_chat_(std::move(wiring.internal_chat)),
+      link_(wiring.link ? std::move(wiring.link) : LinkFn([](std::string_view) { return std::nullopt; })),
+      pool_(wiring.pool),
       tasks_(ex_, "hub"),
       health_(std::make_shared<const HealthFn>([](std::string_view) { return pool::ProfileHealth{}; })) {
-    for (auto& d : parts.drivers)
+    for (auto& d : wiring.drivers)
         if (d) drivers_[d->kind()] = std::move(d);
 }
 
 Hub::~Hub() = default;
 
-std::shared_ptr<Hub> Hub::create(Parts parts) { return std::shared_ptr<Hub>(new Hub(std::move(parts))); }
+std::shared_ptr<Hub> Hub::create(Wiring wiring) { return std::shared_ptr<Hub>(new Hub(std::move(wiring))); }
 
 // ---- Actors
 

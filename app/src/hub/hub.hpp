@@ -155,7 +155,7 @@ inline bool client_key_counts(std::int64_t at, std::int64_t now) { return now - 
 //    while the loop still runs; nothing the hub started runs after that.
 class Hub final : public session::SessionDeps, public std::enable_shared_from_this<Hub> {
 public:
-    struct Parts {
+    struct Wiring {
         boost::asio::any_io_executor executor;
         // The Claude driver, then the Codex driver; a later one of a kind replaces an earlier.
         std::vector<std::shared_ptr<runtime::AgentDriver>> drivers;
@@ -168,7 +168,7 @@ public:
         // Compression and directory walks run here; inline on the caller when absent.
         boost::asio::thread_pool* pool = nullptr;
     };
-    static std::shared_ptr<Hub> create(Parts parts);
+    static std::shared_ptr<Hub> create(Wiring wiring);
     ~Hub() override;
 
     std::shared_ptr<const config::Config> config() const { return config_(); }
@@ -390,7 +390,7 @@ public:
     std::size_t threads_in_turn();
 
 private:
-    explicit Hub(Parts parts);
+    explicit Hub(Wiring wiring);
     // The withdraw path of chat_post.
     boost::asio::awaitable<Result<std::string>> withdraw(std::string key, boost::json::object args);
     std::vector<std::shared_ptr<session::SessionActor>> actor_snapshot();

@@ -216,15 +216,12 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
             co_return fail(fmt::format("about must be the ts of a message in {} (or leave it out), got {}", address, *ts));
         about = store::TurnAbout{thread->thread.id, (*message)->n, (*message)->ts};
     }
-    // Local file links of a built-in chat post are rewritten by the local links module once it
-    // exists; until then the text goes out as written.
     std::vector<store::Attachment> attachments;
     if (!files.empty()) {
         auto taken = co_await attach(key, std::move(files));
         if (!taken) co_return fail(std::move(taken.error()));
         attachments = std::move(*taken);
     }
-    // Image thumbnails are made by the thumbnails module once it exists.
     auto surface = chat_of(thread->connect);
     if (!surface) co_return fail(std::move(surface.error()));
 
@@ -253,7 +250,6 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
     auto inserted = store_->insert_message(std::move(entry));
     if (!inserted) co_return fail(std::move(inserted.error()));
     if (auto s = shared(thread->thread.id, inserted->n, key, stored); !s) co_return fail(std::move(s.error()));
-    // The live view is told of the post by `LiveHub::posted` once the live hub exists.
 
     if (*kind) {
         const auto declared = (*kind)->kind;

@@ -87,7 +87,7 @@ void SessionActor::adopt(const HandedSession& handed, std::shared_ptr<runtime::A
 namespace {
 
 namespace bj = boost::json;
-namespace jr = json::read;
+namespace jr = json::by_hand;
 
 bj::value opt_value(const std::optional<std::string>& v) { return v ? bj::value(*v) : bj::value(nullptr); }
 
