@@ -56,8 +56,6 @@ std::string_view string_member(const bj::value& v, std::string_view key) {
     return s ? std::string_view(*s) : std::string_view();
 }
 
-bool outward(std::string_view name) { return std::ranges::find(kOutward, name) != std::end(kOutward); }
-
 }  // namespace
 
 McpEndpoint::McpEndpoint(std::shared_ptr<store::Store> store, std::vector<Tool> tools) : tools_(std::move(tools)) {
@@ -138,7 +136,7 @@ asio::awaitable<Answer> McpEndpoint::handle(std::string_view method, std::option
         auto at = index_.find(name);
         if (at == index_.end()) co_return Answer{200, rpc_error(id, -32602, "unknown tool " + name)};
         const Tool& tool = tools_[at->second];
-        if (refusal_ && outward(name)) {
+        if (refusal_ && tool.outward) {
             if (auto refused = refusal_()) {
                 log::warn("outward tool refused: the station is in no workspace", {{"session", *session}, {"tool", name}});
                 co_return Answer{200, reply(id, "result", text_result(*refused, true))};
