@@ -58,6 +58,12 @@ struct Layout {
     // The profiles' homes, and the transcripts a runtime's homes share (its name: "claude", "codex").
     std::filesystem::path homes() const { return dir / "homes"; }
     std::filesystem::path transcripts(std::string_view runtime) const { return dir / "transcripts" / runtime; }
+    // The sessions' own directories, "<connect>/<name>/workspace" below it.
+    std::filesystem::path sessions() const { return dir / "sessions"; }
+    // The repositories the sessions share.
+    std::filesystem::path repos() const { return dir / "repos"; }
+    // The compressed copies of archived sessions' transcripts, beside the database.
+    std::filesystem::path archive() const { return dir / "archive"; }
     Jobs jobs() const { return Jobs{dir / "jobs"}; }
     // The Slack workspace's names the station has learned.
     std::filesystem::path slack_names_json() const { return dir / "slack-names.json"; }

@@ -45,7 +45,6 @@ bj::value text_result(std::string_view text, bool is_error) {
     return out;
 }
 
-bool outward(std::string_view name) { return std::ranges::find(kOutward, name) != std::end(kOutward); }
 
 }  // namespace
 
@@ -127,7 +126,7 @@ asio::awaitable<Answer> McpEndpoint::handle(std::string_view method, std::option
         auto at = index_.find(name);
         if (at == index_.end()) co_return Answer{200, rpc_error(id, -32602, "unknown tool " + name)};
         const Tool& tool = tools_[at->second];
-        if (refusal_ && outward(name)) {
+        if (refusal_ && tool.outward) {
             if (auto refused = refusal_()) {
                 log::warn("outward tool refused: the station is in no workspace", {{"session", *session}, {"tool", name}});
                 co_return Answer{200, reply(id, "result", text_result(*refused, true))};

@@ -252,8 +252,8 @@ public:
     std::int64_t last_picked_of(std::string_view profile);
 
     // ---- Agent tools
-    // The seven chat tools in the order agents see them. Each handler holds the hub weakly and
-    // answers "the station is shutting down" once it is gone.
+    // The chat tools in the order agents see them (their table: hub/tools.cpp). Each handler holds
+    // the hub weakly and answers "the station is shutting down" once it is gone.
     static std::vector<mcp::Tool> tools(std::weak_ptr<Hub> hub);
     // The tools' operations: (the calling session's key, the call's arguments) → the answer.
     boost::asio::awaitable<Result<std::string>> chat_post(std::string key, boost::json::object args);
