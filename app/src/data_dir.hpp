@@ -60,8 +60,6 @@ struct Layout {
     std::filesystem::path transcripts(std::string_view runtime) const { return dir / "transcripts" / runtime; }
     // The sessions' own directories, "<connect>/<name>/workspace" below it.
     std::filesystem::path sessions() const { return dir / "sessions"; }
-    // The repositories the sessions share.
-    std::filesystem::path repos() const { return dir / "repos"; }
     // The compressed copies of archived sessions' transcripts, beside the database.
     std::filesystem::path archive() const { return dir / "archive"; }
     Jobs jobs() const { return Jobs{dir / "jobs"}; }
