@@ -45,12 +45,12 @@ struct Station {
         p.runtimes = {RuntimeKind::claude};
         p.home = scratch.dir / "home";
         config->profiles = {p};
-        hub::Hub::Parts parts;
-        parts.executor = io.get_executor();
-        parts.config = [this] { return std::shared_ptr<const config::Config>(config); };
-        parts.store = store;
-        parts.pool = &pool;
-        hub = hub::Hub::create(std::move(parts));
+        hub::Hub::Wiring wiring;
+        wiring.executor = io.get_executor();
+        wiring.config = [this] { return std::shared_ptr<const config::Config>(config); };
+        wiring.store = store;
+        wiring.pool = &pool;
+        hub = hub::Hub::create(std::move(wiring));
     }
     ~Station() { pool.join(); }
 

@@ -69,14 +69,14 @@ public:
             if (s % 10 == 0) must(store_->set_archived(key, true, "manual"));
         }
         auto config = std::make_shared<const config::Config>();
-        hub::Hub::Parts parts;
-        parts.executor = io.get_executor();
-        parts.config = [config] { return config; };
-        parts.store = store_;
-        parts.chats = [](std::string_view) { return nullptr; };
-        parts.internal_chat = std::make_shared<chat::internal::InternalChat>(
+        hub::Hub::Wiring wiring;
+        wiring.executor = io.get_executor();
+        wiring.config = [config] { return config; };
+        wiring.store = store_;
+        wiring.chats = [](std::string_view) { return nullptr; };
+        wiring.internal_chat = std::make_shared<chat::internal::InternalChat>(
             std::make_shared<const chat::internal::Names>([](std::string_view id) { return std::string(id); }));
-        hub_ = hub::Hub::create(std::move(parts));
+        hub_ = hub::Hub::create(std::move(wiring));
 
         const store::SessionRow poster{.key = "tovik:c-bench", .connect = "tovik", .runtime = "claude",
                                        .profile = "p1", .workspace = "/w", .token = kPosterToken};

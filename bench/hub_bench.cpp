@@ -40,15 +40,15 @@ struct Bench {
         c.id = "c1";
         c.kind = "slack";
         config->connects = {c};
-        hub::Hub::Parts parts;
-        parts.executor = io.get_executor();
-        parts.drivers = {driver};
-        parts.config = [this] { return std::shared_ptr<const config::Config>(config); };
-        parts.store = store;
-        parts.chats = [this](std::string_view id) -> std::shared_ptr<chat::ChatSurface> {
+        hub::Hub::Wiring wiring;
+        wiring.executor = io.get_executor();
+        wiring.drivers = {driver};
+        wiring.config = [this] { return std::shared_ptr<const config::Config>(config); };
+        wiring.store = store;
+        wiring.chats = [this](std::string_view id) -> std::shared_ptr<chat::ChatSurface> {
             return id == "c1" ? chat : nullptr;
         };
-        hub = hub::Hub::create(std::move(parts));
+        hub = hub::Hub::create(std::move(wiring));
     }
     ~Bench() {
         hub.reset();

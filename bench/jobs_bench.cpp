@@ -117,6 +117,8 @@ void BM_StartId(benchmark::State& state) {
         state.PauseTiming();
         ::kill(-static_cast<pid_t>(*job.pgid), SIGKILL);
         // Its waiter collects it and ends the row, so the session's running jobs stay under the limit.
+        // The loop stopped when it last ran out of work: it must be restarted to run the new waiter.
+        io.restart();
         while (s.jobs->runs(job.id)) io.run_one_for(std::chrono::milliseconds(100));
         state.ResumeTiming();
     }

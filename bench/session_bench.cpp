@@ -15,7 +15,7 @@
 #include "../tests/support/script_driver.hpp"
 #include "../tests/support/session_deps.hpp"
 #include "base/json.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
 #include "store.hpp"
 
 namespace {

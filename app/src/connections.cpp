@@ -35,6 +35,15 @@ std::string_view state_name(ConnectState::Kind kind) {
 
 bool has_tokens(const config::Connect& c) { return !c.app_token.empty() && !c.bot_token.empty(); }
 
+// Hands a connect's event to the inbound handler of the moment; while there is none the event is
+// dropped and counts as handled. The handler is copied: a later `set_inbound` may replace it
+// while this event is being handled.
+asio::awaitable<Status> deliver(std::shared_ptr<const Inbound> inbound, std::string connect, chat::ChatEvent event) {
+    Inbound handler = *inbound;
+    if (!handler) co_return Status{};
+    co_return co_await handler(std::move(connect), std::move(event));
+}
+
 }  // namespace
 
 bj::object to_json(const ConnectState& state) {
@@ -57,22 +66,23 @@ bj::object to_json(const ConnectState& state) {
 
 std::string token_key(const config::Connect& connect) { return connect.app_token + "\n" + connect.bot_token; }
 
-Connections::Connections(asio::any_io_executor executor, Factory factory, Inbound inbound, Sleep sleep)
+Connections::Connections(asio::any_io_executor executor, chat::ConnectionFactory factory, Sleep sleep)
     : executor_(std::move(executor)),
       factory_(std::move(factory)),
-      inbound_(std::make_shared<const Inbound>(std::move(inbound))),
+      inbound_(std::make_shared<Inbound>()),
       permit_(std::make_unique<AsyncMutex>(executor_)),
       sleep_(std::move(sleep)) {}
 
 Connections::~Connections() = default;
 
-std::shared_ptr<Connections> Connections::create(asio::any_io_executor executor, Factory factory, Inbound inbound,
+std::shared_ptr<Connections> Connections::create(asio::any_io_executor executor, chat::ConnectionFactory factory,
                                                  Sleep sleep) {
-    return std::shared_ptr<Connections>(
-        new Connections(std::move(executor), std::move(factory), std::move(inbound), std::move(sleep)));
+    return std::shared_ptr<Connections>(new Connections(std::move(executor), std::move(factory), std::move(sleep)));
 }
 
-std::shared_ptr<Connection> Connections::find(std::string_view id) const {
+void Connections::set_inbound(Inbound inbound) { *inbound_ = std::move(inbound); }
+
+std::shared_ptr<chat::Connection> Connections::find(std::string_view id) const {
     auto it = table_.find(id);
     return it == table_.end() ? nullptr : it->second;
 }
@@ -125,7 +135,7 @@ asio::awaitable<void> Connections::apply(std::shared_ptr<const config::Config> c
     for (const auto& c : config->connects)
         if (c.enabled && has_tokens(c)) wanted.insert_or_assign(c.id, &c);
 
-    std::vector<std::pair<std::string, std::shared_ptr<Connection>>> running;
+    std::vector<std::pair<std::string, std::shared_ptr<chat::Connection>>> running;
     {
         running.assign(table_.begin(), table_.end());
     }
@@ -163,7 +173,7 @@ asio::awaitable<void> Connections::apply(std::shared_ptr<const config::Config> c
         if (in_table) continue;
         // A failed connect waiting for its retry is tried now, and its back-off starts afresh.
         drop_retry(id);
-        co_await start_one(*connect, Backoff(kFirstRetry, kLongestRetry));
+        co_await start_one(*connect, Backoff(chat::kFirstRetry, chat::kLongestRetry));
     }
 
     changed();
@@ -175,7 +185,7 @@ asio::awaitable<void> Connections::start_one(const config::Connect& connect, Bac
     }
     auto made = factory_(connect);
     Status started;
-    std::shared_ptr<Connection> surface;
+    std::shared_ptr<chat::Connection> surface;
     // A start that failed may work later (Slack was busy, the network down); a refused connect
     // needs a new configuration.
     bool retry_later = false;
@@ -184,7 +194,7 @@ asio::awaitable<void> Connections::start_one(const config::Connect& connect, Bac
         // Ends by itself when the surface's watch closes (the surface is gone) or the table is.
         asio::co_spawn(executor_, forward_changes(surface->changes(), weak_from_this()), asio::detached);
         auto handler = std::make_shared<const chat::InboundFn>(
-            [id = connect.id, inbound = inbound_](chat::ChatEvent event) { return (*inbound)(id, std::move(event)); });
+            [id = connect.id, inbound = inbound_](chat::ChatEvent event) { return deliver(inbound, id, std::move(event)); });
         std::shared_ptr<chat::ChatSurface> self = surface;
         started = co_await surface->start(std::move(self), std::move(handler));
         retry_later = !started;
@@ -271,7 +281,7 @@ asio::awaitable<void> Connections::stop_all() {
         for (const auto& [id, retry] : retries_) waiting.push_back(id);
     }
     for (const auto& id : waiting) drop_retry(id);
-    std::map<std::string, std::shared_ptr<Connection>, std::less<>> taken;
+    std::map<std::string, std::shared_ptr<chat::Connection>, std::less<>> taken;
     {
         taken.swap(table_);
     }
@@ -281,7 +291,7 @@ asio::awaitable<void> Connections::stop_all() {
     }
 }
 
-asio::awaitable<void> forward_changes(watch::Receiver<SocketState> changes, std::weak_ptr<Connections> table) {
+asio::awaitable<void> forward_changes(watch::Receiver<chat::SocketState> changes, std::weak_ptr<Connections> table) {
     while (co_await changes.changed()) {
         auto held = table.lock();
         if (!held) co_return;

@@ -21,7 +21,7 @@
 #include "base/backoff.hpp"
 #include "base/error.hpp"
 #include "base/watch.hpp"
-#include "chat/chat.hpp"
+#include "chat/connection.hpp"
 
 namespace boost::asio {
 class cancellation_signal;
@@ -37,32 +37,6 @@ struct Connect;
 }  // namespace orvane::config
 
 namespace orvane::connections {
-
-// The waits before a connect that failed (to start, or its socket) is tried again: the first,
-// doubled after each failure in a row, at most the longest.
-inline constexpr std::chrono::seconds kFirstRetry{1};
-inline constexpr std::chrono::seconds kLongestRetry{60};
-
-// The live socket of a configured connect; detail is the message of its last failure.
-struct SocketState {
-    bool connected = false;
-    std::optional<std::string> detail;
-    bool operator==(const SocketState&) const = default;
-};
-
-// A surface that belongs to a configured connect: a chat surface with a live socket and a
-// Slack identity.
-class Connection : public chat::ChatSurface {
-public:
-    virtual SocketState socket() const = 0;
-    // None until the surface has read it.
-    virtual std::optional<chat::SlackIdentity> identity() const = 0;
-    // Reports each later change of the socket state (and a re-read identity); ends when the
-    // surface is dropped.
-    virtual watch::Receiver<SocketState> changes() const = 0;
-    // Reads the identity from the service again; on success `changes` reports a change.
-    virtual boost::asio::awaitable<Status> refresh_identity() = 0;
-};
 
 // A configured connect's state, for the admin views.
 struct ConnectState {
@@ -84,8 +58,6 @@ boost::json::object to_json(const ConnectState& state);
 // The app-level token, a newline, the bot token: it differs as soon as either token changed.
 std::string token_key(const config::Connect& connect);
 
-// Makes a connect's surface (for Slack connects: refuses tokens of the wrong kind).
-using Factory = std::function<Result<std::shared_ptr<Connection>>(const config::Connect&)>;
 // Takes every inbound chat event of a connect.
 using Inbound = std::function<boost::asio::awaitable<Status>(std::string connect, chat::ChatEvent event)>;
 
@@ -108,11 +80,16 @@ using Inbound = std::function<boost::asio::awaitable<Status>(std::string connect
 //    every entry and cancels their sleeps. A task holds the table weakly while it sleeps.
 class Connections : public std::enable_shared_from_this<Connections> {
 public:
-    // Empty maps, a free permit, no subscriber; starts nothing. Forwarding and retry tasks run on
-    // `executor`; retries sleep with `sleep` (a steady timer when empty; tests give their own).
-    static std::shared_ptr<Connections> create(boost::asio::any_io_executor executor, Factory factory, Inbound inbound,
+    // Empty maps, a free permit, no subscriber, no inbound handler; starts nothing. Forwarding
+    // and retry tasks run on `executor`; retries sleep with `sleep` (a steady timer when empty;
+    // tests give their own).
+    static std::shared_ptr<Connections> create(boost::asio::any_io_executor executor, chat::ConnectionFactory factory,
                                                Sleep sleep = {});
     ~Connections();
+
+    // Takes every inbound event of the surfaces, those running already included. Until it is
+    // given, an event is dropped and counts as handled. Loop only.
+    void set_inbound(Inbound inbound);
 
     // Brings the running surfaces in line with the configuration. Never fails: a connect that
     // does not start is logged and its message kept for `state`.
@@ -140,8 +117,8 @@ private:
         std::shared_ptr<boost::asio::cancellation_signal> cancel;
     };
 
-    Connections(boost::asio::any_io_executor executor, Factory factory, Inbound inbound, Sleep sleep);
-    std::shared_ptr<Connection> find(std::string_view id) const;
+    Connections(boost::asio::any_io_executor executor, chat::ConnectionFactory factory, Sleep sleep);
+    std::shared_ptr<chat::Connection> find(std::string_view id) const;
     // Starts one wanted connect: into the table on success, into the errors map on failure. Its
     // retry, when its start failed, waits `backoff`'s next wait. Only while the permit is held.
     boost::asio::awaitable<void> start_one(const config::Connect& connect, Backoff backoff);
@@ -155,13 +132,14 @@ private:
 
     // Constant after construction.
     const boost::asio::any_io_executor executor_;
-    const Factory factory_;
-    const std::shared_ptr<const Inbound> inbound_;
+    const chat::ConnectionFactory factory_;
+    // The surfaces' handlers read it at each event; filled by `set_inbound` (loop only).
+    const std::shared_ptr<Inbound> inbound_;
     const std::unique_ptr<AsyncMutex> permit_;
     const Sleep sleep_;
 
     // Loop only (invariant 3).
-    std::map<std::string, std::shared_ptr<Connection>, std::less<>> table_;
+    std::map<std::string, std::shared_ptr<chat::Connection>, std::less<>> table_;
     std::map<std::string, std::string, std::less<>> token_keys_;
     std::map<std::string, std::string, std::less<>> errors_;
     std::map<std::string, Retry, std::less<>> retries_;
@@ -174,6 +152,6 @@ private:
 
 // Announces `changed` on the table for every change of one surface's socket state; ends when the
 // surface is gone or the table is.
-boost::asio::awaitable<void> forward_changes(watch::Receiver<SocketState> changes, std::weak_ptr<Connections> table);
+boost::asio::awaitable<void> forward_changes(watch::Receiver<chat::SocketState> changes, std::weak_ptr<Connections> table);
 
 }  // namespace orvane::connections

@@ -53,9 +53,15 @@ struct Layout {
     std::filesystem::path mesh() const { return dir / "mesh"; }
     std::filesystem::path secret_key() const { return mesh() / "secret.key"; }
     std::filesystem::path cloud_json() const { return mesh() / "cloud.json"; }
+    // The repositories the agents work on, shared by every session.
+    std::filesystem::path repos() const { return dir / "repos"; }
     // The profiles' homes, and the transcripts a runtime's homes share (its name: "claude", "codex").
     std::filesystem::path homes() const { return dir / "homes"; }
     std::filesystem::path transcripts(std::string_view runtime) const { return dir / "transcripts" / runtime; }
+    // The sessions' own directories, "<connect>/<name>/workspace" below it.
+    std::filesystem::path sessions() const { return dir / "sessions"; }
+    // The compressed copies of archived sessions' transcripts, beside the database.
+    std::filesystem::path archive() const { return dir / "archive"; }
     Jobs jobs() const { return Jobs{dir / "jobs"}; }
     // The Slack workspace's names the station has learned.
     std::filesystem::path slack_names_json() const { return dir / "slack-names.json"; }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
+#include "data_dir.hpp"
 
 namespace orvane::footprint {
 
@@ -81,7 +82,7 @@ Measurement measure_room(const fs::path& path) {
 
 std::optional<fs::path> room_of(const fs::path& root, const fs::path& workspace) {
     if (workspace.filename() != "workspace") return std::nullopt;
-    const auto sessions = root / "sessions";
+    const auto sessions = data_dir::Layout{root}.sessions();
     auto w = workspace.begin();
     for (const auto& part : sessions) {
         if (part.empty()) continue;  // a trailing separator

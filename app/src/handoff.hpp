@@ -1,4 +1,5 @@
 #pragma once
+// Not only the hand-over: this holds the HTTP server every door listens with.
 // Listening doors: a listening socket served with a count of requests under way, that can be
 // paused, resumed and kept open across exec for the next binary.
 #include <boost/asio/awaitable.hpp>

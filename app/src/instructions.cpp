@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "hub/render.hpp"
 
 namespace orvane::instructions {
 
@@ -108,7 +107,7 @@ std::string message_for_agent(const store::MessageRow& entry) {
         if (!out.empty()) out += "\n\n";
         out += text;
     };
-    for (const auto& quote : entry.quotes) part(hub::render_quote(quote, entry));
+    for (const auto& quote : entry.quotes) part(render_quote(quote, entry));
     part(entry.text);
     if (!entry.attachments.empty()) {
         std::string files = "Attached files:";
@@ -154,7 +153,7 @@ std::string format_history(const std::vector<store::MessageRow>& entries, std::s
     std::string out;
     for (const auto& e : entries) {
         if (!out.empty()) out += '\n';
-        out += hub::render_chat_entry(e, reader, surface, address, names);
+        out += render_chat_entry(e, reader, surface, address, names);
     }
     return out;
 }
@@ -165,7 +164,7 @@ std::string format_widget_models(const std::vector<store::WidgetModel>& widgets)
         "A widget you posted has state for you (the person's choices in it; not a message to answer by itself):";
     for (const auto& w : widgets) {
         out += '\n';
-        out += hub::render_widget_model(w);
+        out += render_widget_model(w);
     }
     return out;
 }
@@ -188,6 +187,66 @@ std::optional<std::pair<std::string, std::string>> parse_thread_address(std::str
     auto dot = ts.find('.');
     if (dot == std::string_view::npos || !digits(ts.substr(0, dot)) || !digits(ts.substr(dot + 1))) return std::nullopt;
     return std::pair{std::string(channel), std::string(ts)};
+}
+
+
+std::string render_chat_entry(const store::MessageRow& entry, std::string_view reader, std::string_view surface,
+                              std::string_view address, const Names& names) {
+    std::string name;
+    std::string_view mark;
+    if (entry.author_kind == store::AuthorKind::Tovik) {
+        name = "tovik";
+        mark = " bot";
+    } else if (entry.author_kind == store::AuthorKind::Agent && entry.author == reader) {
+        name = "you";
+    } else {
+        auto known = names.find(entry.author);
+        name = known != names.end() ? fmt::format("{} ({})", known->second, entry.author) : entry.author;
+        if (entry.author_kind == store::AuthorKind::Agent && name != "you") mark = " bot";
+    }
+    return fmt::format("<message via=\"{}\" thread=\"{}\" from=\"{}\"{}{} ts=\"{}\">\n{}\n</message>",
+                       surface == "tovik" ? "web" : "slack", address, escape(name), mark,
+                       client_attribute(entry.client), entry.ts, message_for_agent(entry));
+}
+
+std::string render_quote(const store::Quote& quote, const store::MessageRow& entry) {
+    std::string what;
+    const std::string_view role = quote.role ? std::string_view(*quote.role) : std::string_view();
+    if (quote.role && role == "page") {
+        const store::Attachment* shot = nullptr;
+        if (quote.file)
+            for (const auto& a : entry.attachments)
+                if (a.name == *quote.file) {
+                    shot = &a;
+                    break;
+                }
+        what = shot ? fmt::format("a web page shown in the chat's preview ({}), marked with its number in its own "
+                                  "screenshot {}",
+                                  quote.author, shot->path)
+                    : fmt::format("a web page shown in the chat's preview ({}), marked with its number in the attached "
+                                  "screenshot",
+                                  quote.author);
+    } else if (quote.role && role == "agent") {
+        what = "your own earlier message";
+    } else if (quote.role && role == "image") {
+        what = fmt::format("an image marked in the chat ({}), its number pinned on the marked image attached", quote.author);
+    } else {
+        what = "a message from " + quote.author;
+    }
+    if (quote.ts) what = fmt::format("{} {} in this conversation", what, *quote.ts);
+
+    std::string lines = "> ";
+    for (char c : quote.text) {
+        if (c == '\n') lines += "\n> ";
+        else lines += c;
+    }
+    std::string comment = quote.comment.empty() ? std::string() : "\nTheir comment on it: " + quote.comment;
+    return fmt::format("[Quote] From {}:\n{}{}", what, lines, comment);
+}
+
+std::string render_widget_model(const store::WidgetModel& widget) {
+    if (!widget.thread) return fmt::format("- {}: {}", widget.label, widget.model);
+    return fmt::format("- {} in {}/{}: {}", widget.label, widget.thread->first, widget.thread->second, widget.model);
 }
 
 }  // namespace orvane::instructions

@@ -49,4 +49,14 @@ std::string escape(std::string_view value);
 // ` client="…"` for an entry that names the app it was written from, else empty.
 std::string client_attribute(const std::optional<std::string>& client);
 
+// <message via thread from[ bot][ client] ts>\nBODY\n</message>, for the session `reader`: its
+// own entries are from "you", the built-in author's from "tovik" with the bot mark, other
+// agents' carry the bot mark.
+std::string render_chat_entry(const store::MessageRow& entry, std::string_view reader, std::string_view surface,
+                              std::string_view address, const Names& names);
+// "[Quote] From <what is quoted>[ <ts> in this conversation]:\n> line…[\nTheir comment on it: …]".
+std::string render_quote(const store::Quote& quote, const store::MessageRow& entry);
+// "- NAME: MODEL", or "- NAME in CHANNEL/THREAD_TS: MODEL" when the widget's thread is known.
+std::string render_widget_model(const store::WidgetModel& widget);
+
 }  // namespace orvane::instructions

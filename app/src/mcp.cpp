@@ -4,6 +4,7 @@
 
 #include "admin/admin.hpp"
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "store.hpp"
@@ -44,19 +45,6 @@ bj::value text_result(std::string_view text, bool is_error) {
     return out;
 }
 
-// The member `key` of an object when it is a string; null otherwise.
-const bj::string* string_at(const bj::value& v, std::string_view key) {
-    const auto* o = v.if_object();
-    const auto* m = o ? o->if_contains(key) : nullptr;
-    return m ? m->if_string() : nullptr;
-}
-
-std::string_view string_member(const bj::value& v, std::string_view key) {
-    const auto* s = string_at(v, key);
-    return s ? std::string_view(*s) : std::string_view();
-}
-
-bool outward(std::string_view name) { return std::ranges::find(kOutward, name) != std::end(kOutward); }
 
 }  // namespace
 
@@ -112,14 +100,14 @@ asio::awaitable<Answer> McpEndpoint::handle(std::string_view method, std::option
 
     const bj::value* found = message->if_contains("params");
     const bj::value params = found ? *found : bj::value();
-    const std::string_view method_name = string_member(*parsed, "method");
+    const std::string_view method_name = json::lenient::text_of(json::lenient::member(*parsed, "method"));
 
     if (method_name == "ping") co_return Answer{200, reply(id, "result", bj::object())};
     if (method_name == "initialize") {
-        const auto* asked = string_at(params, "protocolVersion");
+        const auto asked = json::lenient::text_at(params, "protocolVersion");
         bj::object result;
         result.reserve(3);
-        result.emplace("protocolVersion", asked ? std::string_view(*asked) : kDefaultProtocol);
+        result.emplace("protocolVersion", asked.value_or(kDefaultProtocol));
         result.emplace("capabilities", bj::object{{"tools", bj::object()}});
         result.emplace("serverInfo", bj::object{{"name", "tovik"}, {"version", "0.0.0"}});
         co_return Answer{200, reply(id, "result", std::move(result))};
@@ -134,11 +122,11 @@ asio::awaitable<Answer> McpEndpoint::handle(std::string_view method, std::option
         co_return Answer{200, std::nullopt, std::move(text)};
     }
     if (method_name == "tools/call") {
-        const std::string name(string_member(params, "name"));
+        const std::string name(json::lenient::text_of(json::lenient::member(params, "name")));
         auto at = index_.find(name);
         if (at == index_.end()) co_return Answer{200, rpc_error(id, -32602, "unknown tool " + name)};
         const Tool& tool = tools_[at->second];
-        if (refusal_ && outward(name)) {
+        if (refusal_ && tool.outward) {
             if (auto refused = refusal_()) {
                 log::warn("outward tool refused: the station is in no workspace", {{"session", *session}, {"tool", name}});
                 co_return Answer{200, reply(id, "result", text_result(*refused, true))};

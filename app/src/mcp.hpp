@@ -35,11 +35,10 @@ struct Tool {
     std::string description;        // written for the model, listed as it stands
     boost::json::value input_schema;  // listed as it stands; arguments are not checked against it
     Handler handler;
+    // Whether the tool acts outside the station (posts, calls Slack, starts work): refused while
+    // the station may not do so.
+    bool outward = false;
 };
-
-// The calls that act outside the station, refused while the station may not do so.
-inline constexpr std::string_view kOutward[] = {"station_list", "station_task", "station_file",
-                                                "chat_post",    "slack_api",    "job_start"};
 
 // The text agents get for an outward call while the station is out of its workspace.
 inline constexpr std::string_view kNotInWorkspace =

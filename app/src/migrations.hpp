@@ -1,4 +1,5 @@
 #pragma once
+// Not changes of the database schema: notes to agents.
 // How the station's way of working changed since a session began: a numbered table of change
 // notes, and the notice that tells an agent the ones it was not told yet.
 #include <cstdint>

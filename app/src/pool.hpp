@@ -1,4 +1,5 @@
 #pragma once
+// Not a pool of threads or processes.
 // The choice of the profile a session runs on: the candidates that offer the model asked for
 // and can take a session now, the least used first, then the least loaded, then the one picked
 // longest ago. The pool keeps no state; what it knows of a profile comes from PoolSignals.

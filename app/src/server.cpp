@@ -35,30 +35,12 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// The hub once it is made. The connects' table and its inbound handler are made before the hub,
-// so an event that comes while the slot is empty is dropped and counts as handled.
-struct HubSlot {
-    std::atomic<std::shared_ptr<hub::Hub>> hub;
-};
-
-// Hands an inbound chat event to the hub in the slot. Until the application has a hub the slot
-// stays empty, and every event is dropped and counts as handled.
-asio::awaitable<Status> inbound_handler(std::shared_ptr<const HubSlot> slot, std::string connect,
-                                        chat::ChatEvent event) {
-    auto hub = slot->hub.load();
+// Hands an inbound chat event to the hub, held weakly: once the hub is gone the event is dropped
+// and counts as handled.
+asio::awaitable<Status> to_hub(std::weak_ptr<hub::Hub> weak, std::string connect, chat::ChatEvent event) {
+    auto hub = weak.lock();
     if (!hub) co_return Status{};
     co_return co_await hub->inbound(std::move(connect), std::move(event));
-}
-
-// Makes Slack connects' surfaces, all sharing the station's names book; tokens of the wrong kind
-// are refused, and the connect's state shows why.
-connections::Factory slack_surface_factory(asio::any_io_executor executor, asio::thread_pool& pool,
-                                           std::shared_ptr<chat::names::NameBook> names) {
-    return [executor, &pool, names](const config::Connect& connect) -> Result<std::shared_ptr<connections::Connection>> {
-        auto surface = chat::slack::SlackSurface::create(executor, pool, connect.app_token, connect.bot_token, names);
-        if (!surface) return fail(std::move(surface.error()));
-        return std::shared_ptr<connections::Connection>(std::move(*surface));
-    };
 }
 
 // A valid token of the machine's own Claude login for the Claude driver, renewed when needed.
@@ -184,12 +166,9 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->names_ = co_await offload(pool, std::move(open_names));
     app->names_->attach(app->store_);
 
-    auto hub_slot = std::make_shared<HubSlot>();
-    auto inbound = [hub_slot](std::string connect, chat::ChatEvent event) {
-        return inbound_handler(hub_slot, std::move(connect), std::move(event));
-    };
-    app->connections_ = connections::Connections::create(executor, slack_surface_factory(executor, pool, app->names_),
-                                                         std::move(inbound));
+    // The connects' table; it hands events on once the hub is made.
+    app->connections_ =
+        connections::Connections::create(executor, chat::slack::surface_factory(executor, pool, app->names_));
 
     // Machine profiles of Claude run on the machine's own login, renewed at the token endpoint.
     auto renewals = std::make_shared<claude_oauth::Renewals>(pool);
@@ -204,27 +183,29 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     // Membership source; its poll starts now.
     app->mesh_ = mesh_file::MeshFile::create(*app->tasks_, args.data);
 
-    // The hub, and from now on the inbound handler reaches it. Sessions' pages are linked while
+    // The hub, and from now on the connects' events reach it. Sessions' pages are linked while
     // the station is in a workspace.
-    hub::Hub::Parts hub_parts;
-    hub_parts.executor = executor;
-    hub_parts.drivers = app->drivers_;
-    hub_parts.mcp_url = app->mcp_url_;
-    hub_parts.config = [settings = app->settings_] { return settings->config(); };
-    hub_parts.store = app->store_;
-    hub_parts.chats = [weak = std::weak_ptr(app->connections_)](std::string_view connect) {
+    hub::Hub::Wiring wiring;
+    wiring.executor = executor;
+    wiring.drivers = app->drivers_;
+    wiring.mcp_url = app->mcp_url_;
+    wiring.config = [settings = app->settings_] { return settings->config(); };
+    wiring.store = app->store_;
+    wiring.chats = [weak = std::weak_ptr(app->connections_)](std::string_view connect) {
         auto connections = weak.lock();
         return connections ? connections->chat(connect) : nullptr;
     };
-    hub_parts.internal_chat = app->internal_chat_;
-    hub_parts.link = [mesh = std::weak_ptr(app->mesh_)](std::string_view key) -> std::optional<std::string> {
+    wiring.internal_chat = app->internal_chat_;
+    wiring.link = [mesh = std::weak_ptr(app->mesh_)](std::string_view key) -> std::optional<std::string> {
         auto source = mesh.lock();
         if (!source) return std::nullopt;
         return chat_link(source->status(), key);
     };
-    hub_parts.pool = &pool;
-    app->hub_ = hub::Hub::create(std::move(hub_parts));
-    hub_slot->hub.store(app->hub_);
+    wiring.pool = &pool;
+    app->hub_ = hub::Hub::create(std::move(wiring));
+    app->connections_->set_inbound([weak = std::weak_ptr(app->hub_)](std::string connect, chat::ChatEvent event) {
+        return to_hub(weak, std::move(connect), std::move(event));
+    });
 
     // Background jobs. Their notices go to the sessions' agents through the hub, held weakly; a
     // service's link is its session's page naming the job.

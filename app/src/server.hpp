@@ -2,6 +2,19 @@
 // The running application: its composition, the operations the station side calls on it, and
 // its stop.
 //
+// The modules of this directory, by family:
+// - The doors: app_door (the agents' MCP endpoint and the jobs' notices, over mcp), handoff
+//   (listening doors kept across exec), ports, admin/ and access (the admin API), chat/ and
+//   connections (the chat surfaces and the table of running connects).
+// - The agents and their surroundings: hub/ and session (one actor per conversation), runtime/,
+//   jobs/ (background jobs), instructions and migrations (what agents are told), agent_home,
+//   profiles/, profiles and pool (which profile runs a session), no_keychain, claude_oauth,
+//   machine_logins (the tools' own logins), origins (the vendors' services).
+// - Transcripts and accounting: transcript, json_lines, machine_sessions, usage, live,
+//   footprint, image_size.
+// - The workspace and the station: mesh_file (membership), settings, config and config/,
+//   updates, data_dir and former (the data directory), store and store/ (the database).
+//
 // The process's threads:
 // 1. The event loop (one thread, the one that runs `station run`'s io_context): every coroutine,
 //    the drivers, sessions, runtime processes, the hub, the doors and the chat surfaces.

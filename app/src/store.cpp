@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "data_dir.hpp"
 #include "store/checkpoint.hpp"
 #include "store/inner.hpp"
 
@@ -362,12 +363,11 @@ void narrow_modes(const std::string& path) {
 }  // namespace
 
 Result<TempDir> TempDir::make(std::string_view prefix) {
-    unsigned char bytes[8];
-    TRY(random_bytes(bytes, sizeof bytes));
+    auto name = TRY(random_hex(8));
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) return fail(Error::from(ec, "finding the temporary directory"));
-    fs::path dir = base / (std::string(prefix) + text::hex(bytes, sizeof bytes));
+    fs::path dir = base / (std::string(prefix) + name);
     TRY(files::create_dirs(dir, 0777));
     return TempDir(std::move(dir));
 }
@@ -431,7 +431,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
         in->archive = in->temp->path();
     } else {
         fs::path parent = fs::path(path).parent_path();
-        in->archive = (parent.empty() ? fs::path(".") : parent) / "archive";
+        in->archive = data_dir::Layout{parent.empty() ? fs::path(".") : parent}.archive();
     }
     auto store = std::shared_ptr<Store>(new Store());
     if (!memory) {

@@ -106,9 +106,11 @@ struct Calls {
     }
 };
 
-mcp::Tool recording_tool(std::string name, std::shared_ptr<Calls> calls, Result<std::string> outcome) {
+mcp::Tool recording_tool(std::string name, std::shared_ptr<Calls> calls, Result<std::string> outcome,
+                         bool outward = false) {
     mcp::Tool t;
     t.name = name;
+    t.outward = outward;
     t.description = "The " + name + " tool.";
     t.input_schema = bj::parse(R"({"type":"object","properties":{"text":{"type":"string"}}})");
     t.handler = [name, calls, outcome](std::string session, bj::object args) -> boost::asio::awaitable<Result<std::string>> {
@@ -134,7 +136,7 @@ protected:
         EXPECT_TRUE(store->insert_session(row));
         std::vector<mcp::Tool> tools;
         tools.push_back(recording_tool("echo", calls, std::string("echoed")));
-        tools.push_back(recording_tool("chat_post", calls, std::string("posted")));
+        tools.push_back(recording_tool("chat_post", calls, std::string("posted"), true));
         tools.push_back(recording_tool("chat_state", calls, std::string("state")));
         tools.push_back(recording_tool("broken", calls, std::unexpected(failure())));
         tools.push_back(recording_tool("silent", calls, std::string()));
@@ -321,7 +323,7 @@ TEST_F(AppDoor, OutwardToolsAreRefusedOutOfTheWorkspace) {
         *bound = c.bound;
         mesh = std::make_shared<FixedMesh>(c.state);
         auto e = std::make_shared<const mcp::McpEndpoint>(std::move(
-            mcp::McpEndpoint(store, {recording_tool("chat_post", calls, std::string("posted")),
+            mcp::McpEndpoint(store, {recording_tool("chat_post", calls, std::string("posted"), true),
                                      recording_tool("chat_state", calls, std::string("state"))})
                 .refusing(bound, mesh)));
         DoorThread d(e);
@@ -346,7 +348,7 @@ TEST_F(AppDoor, OutwardToolsAreRefusedOutOfTheWorkspace) {
 }
 
 TEST_F(AppDoor, WithoutARefusalCheckOutwardToolsRun) {
-    auto e = std::make_shared<const mcp::McpEndpoint>(store, std::vector<mcp::Tool>{recording_tool("job_start", calls, std::string("started"))});
+    auto e = std::make_shared<const mcp::McpEndpoint>(store, std::vector<mcp::Tool>{recording_tool("job_start", calls, std::string("started"), true)});
     DoorThread d(e);
     auto r = call_tool(d.port(), "job_start");
     EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"started"}]}})");

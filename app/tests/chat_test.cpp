@@ -131,7 +131,7 @@ TEST(ChatRecords, SlackIdentityWritesItsSixKeysInOrderAndNeverTheBotId) {
 }
 
 TEST(ChatRecords, PersonReadsBothKeysAndWritesThemBack) {
-    auto read = [](std::string_view text) { return json::read::whole(text, chat::read_person); };
+    auto read = [](std::string_view text) { return json::by_hand::whole(text, chat::read_person); };
     auto p = read(R"({"email":"li@example.com","name":"李雷","extra":1})");
     ASSERT_TRUE(p.has_value()) << p.error().full();
     EXPECT_EQ(*p, (chat::Person{"李雷", "li@example.com"}));

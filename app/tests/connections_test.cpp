@@ -24,7 +24,7 @@ namespace {
 using namespace orvane;
 using connections::ConnectState;
 using connections::Connections;
-using connections::SocketState;
+using chat::SocketState;
 namespace asio = boost::asio;
 
 // What the scripted surfaces did, in order ("start c1#1", "stop c1#1", ...).
@@ -43,7 +43,7 @@ struct Journal {
 
 enum class Script { succeed, fail, hang, refuse };
 
-class ScriptedConnection : public connections::Connection {
+class ScriptedConnection : public chat::Connection {
 public:
     ScriptedConnection(std::string name, Script script, std::shared_ptr<Journal> journal, asio::any_io_executor ex)
         : name_(std::move(name)), script_(script), journal_(std::move(journal)), gate_(ex) {
@@ -130,7 +130,7 @@ struct Table : orvane::testing::Loop {
     Table() {
         table = Connections::create(
             io.get_executor(),
-            [this](const config::Connect& c) -> Result<std::shared_ptr<connections::Connection>> {
+            [this](const config::Connect& c) -> Result<std::shared_ptr<chat::Connection>> {
                 auto script = scripts.contains(c.id) ? scripts[c.id] : Script::succeed;
                 if (script == Script::refuse) return fail("slack.botToken must be a bot token (xoxb-…)");
                 auto name = c.id + "#" + std::to_string(++made_count[c.id]);
@@ -138,10 +138,6 @@ struct Table : orvane::testing::Loop {
                 if (script == Script::succeed) s->learn_identity("U" + c.id);
                 made[c.id] = s;
                 return s;
-            },
-            [this](std::string connect, chat::ChatEvent event) -> asio::awaitable<Status> {
-                inbound.emplace_back(connect, std::move(event));
-                co_return Status{};
             },
             // A retry's sleep lasts until the test wakes it (or the table cancels it).
             [this](std::chrono::milliseconds wait) -> asio::awaitable<void> {
@@ -152,6 +148,10 @@ struct Table : orvane::testing::Loop {
                 co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 ++slept;
             });
+        table->set_inbound([this](std::string connect, chat::ChatEvent event) -> asio::awaitable<Status> {
+            inbound.emplace_back(connect, std::move(event));
+            co_return Status{};
+        });
     }
     // Ends the newest retry sleep; false when none ever began.
     bool wake() {
@@ -469,6 +469,23 @@ TEST(Connections, EventsReachTheInboundHandlerWithTheirConnect) {
     ASSERT_EQ(t.inbound.size(), 1u);
     EXPECT_EQ(t.inbound[0].first, "c1");
     EXPECT_EQ(t.inbound[0].second, chat::ChatEvent(m));
+}
+
+TEST(Connections, AnEventBeforeTheHandlerIsSetIsDroppedAndALaterHandlerReachesRunningSurfaces) {
+    Table t;
+    t.table->set_inbound({});
+    t.apply({connect("c1")});
+    chat::InboundMessage m{"C9", "1.0", "1.0", "U2", "hi", true};
+    EXPECT_TRUE(t.run(t.made["c1"]->deliver(m)).has_value()) << "a dropped event counts as handled";
+    EXPECT_TRUE(t.inbound.empty());
+
+    std::vector<std::string> later;
+    t.table->set_inbound([&later](std::string connect, chat::ChatEvent) -> asio::awaitable<Status> {
+        later.push_back(connect);
+        co_return Status{};
+    });
+    EXPECT_TRUE(t.run(t.made["c1"]->deliver(m)).has_value());
+    EXPECT_EQ(later, (std::vector<std::string>{"c1"}));
 }
 
 TEST(Connections, TokenKeyDiffersWhenEitherTokenChanges) {

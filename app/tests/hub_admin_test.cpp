@@ -220,12 +220,12 @@ private:
 class HandOff : public HubAdmin {
 protected:
     std::shared_ptr<Hub> with_drivers(std::vector<std::shared_ptr<runtime::AgentDriver>> drivers) {
-        hub::Hub::Parts parts;
-        parts.executor = io.get_executor();
-        parts.drivers = std::move(drivers);
-        parts.config = [this] { return std::shared_ptr<const config::Config>(config); };
-        parts.store = store;
-        return Hub::create(std::move(parts));
+        hub::Hub::Wiring wiring;
+        wiring.executor = io.get_executor();
+        wiring.drivers = std::move(drivers);
+        wiring.config = [this] { return std::shared_ptr<const config::Config>(config); };
+        wiring.store = store;
+        return Hub::create(std::move(wiring));
     }
 };
 

@@ -113,22 +113,22 @@ protected:
     }
 
     std::shared_ptr<hub::Hub> make(bool with_internal = true, hub::LinkFn link = {}) {
-        hub::Hub::Parts parts;
-        parts.executor = io.get_executor();
-        parts.drivers = {driver};
-        parts.mcp_url = "http://127.0.0.1:9/mcp";
-        parts.config = [this] { return std::shared_ptr<const config::Config>(config); };
-        parts.store = store;
-        parts.pool = &pool;
-        parts.chats = [this](std::string_view connect) -> std::shared_ptr<chat::ChatSurface> {
+        hub::Hub::Wiring wiring;
+        wiring.executor = io.get_executor();
+        wiring.drivers = {driver};
+        wiring.mcp_url = "http://127.0.0.1:9/mcp";
+        wiring.config = [this] { return std::shared_ptr<const config::Config>(config); };
+        wiring.store = store;
+        wiring.pool = &pool;
+        wiring.chats = [this](std::string_view connect) -> std::shared_ptr<chat::ChatSurface> {
             if (connect != "c1") return nullptr;
             return c1_chat ? c1_chat : slack;
         };
         if (with_internal)
-            parts.internal_chat = std::make_shared<chat::internal::InternalChat>(std::make_shared<const chat::internal::Names>(
+            wiring.internal_chat = std::make_shared<chat::internal::InternalChat>(std::make_shared<const chat::internal::Names>(
                 [](std::string_view id) { return std::string(id); }));
-        parts.link = std::move(link);
-        return hub::Hub::create(std::move(parts));
+        wiring.link = std::move(link);
+        return hub::Hub::create(std::move(wiring));
     }
 
     // A session of connect "c1" whose workspace is `workspace` (by default "workspace" in its own

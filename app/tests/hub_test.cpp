@@ -46,16 +46,16 @@ protected:
     }
 
     std::shared_ptr<Hub> make(std::vector<std::shared_ptr<runtime::AgentDriver>> drivers) {
-        Hub::Parts parts;
-        parts.executor = io.get_executor();
-        parts.drivers = std::move(drivers);
-        parts.mcp_url = "http://127.0.0.1:9/mcp";
-        parts.config = [this] { return std::shared_ptr<const config::Config>(config); };
-        parts.store = store;
-        parts.chats = [this](std::string_view connect) -> std::shared_ptr<chat::ChatSurface> {
+        Hub::Wiring wiring;
+        wiring.executor = io.get_executor();
+        wiring.drivers = std::move(drivers);
+        wiring.mcp_url = "http://127.0.0.1:9/mcp";
+        wiring.config = [this] { return std::shared_ptr<const config::Config>(config); };
+        wiring.store = store;
+        wiring.chats = [this](std::string_view connect) -> std::shared_ptr<chat::ChatSurface> {
             return connect == "c1" ? chat : nullptr;
         };
-        return Hub::create(std::move(parts));
+        return Hub::create(std::move(wiring));
     }
 
     store::SessionRow add(std::string key, std::string profile_id, bool pinned = false,
@@ -328,13 +328,13 @@ TEST_F(HubThreads, SayRefusesThreadsOutsideTheBuiltInChat) {
 }
 
 TEST_F(HubThreads, OnlyTheFirstOpenedChatBecomesTheHome) {
-    Hub::Parts parts;
-    parts.executor = io.get_executor();
-    parts.config = [this] { return std::shared_ptr<const config::Config>(config); };
-    parts.store = store;
-    parts.internal_chat = std::make_shared<chat::internal::InternalChat>(
+    Hub::Wiring wiring;
+    wiring.executor = io.get_executor();
+    wiring.config = [this] { return std::shared_ptr<const config::Config>(config); };
+    wiring.store = store;
+    wiring.internal_chat = std::make_shared<chat::internal::InternalChat>(
         std::make_shared<const chat::internal::Names>([](std::string_view id) { return std::string(id); }));
-    auto with_chat = Hub::create(std::move(parts));
+    auto with_chat = Hub::create(std::move(wiring));
     auto row = add("c1:C1:17.0", "p1");
     ok(store->update_session("UPDATE sessions SET title = ?1 WHERE key = ?2",
                              {sqlite::Value(std::string("Plans")), sqlite::Value(row.key)}, row.key));

@@ -17,7 +17,7 @@
 #include "config.hpp"
 #include "script_driver.hpp"
 #include "session_deps.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
 #include "session_row.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"

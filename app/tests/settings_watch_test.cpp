@@ -34,11 +34,10 @@ TEST_F(SettingsWatch, AppliesTheConnectsOnlyInAWorkspace) {
     std::atomic<int> tried{0};
     auto connections = connections::Connections::create(
         loop.io.get_executor(),
-        [&](const config::Connect&) -> Result<std::shared_ptr<connections::Connection>> {
+        [&](const config::Connect&) -> Result<std::shared_ptr<chat::Connection>> {
             ++tried;
             return fail("refused");
-        },
-        [](std::string, chat::ChatEvent) -> asio::awaitable<Status> { co_return Status{}; });
+        });
     auto bound = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(loop.io, settings_watch((*settings)->subscribe(), bound, connections, true, pool), asio::detached);
 

@@ -151,7 +151,7 @@ TEST_P(SlackSocketOverTest, OpensAcknowledgesAndIsKeptAliveByPongs) {
     ASSERT_TRUE(loop.until([&] {
         return std::ranges::count_if(socket().pings(), [&](auto at) { return at > acknowledged; }) >= 20;
     }));
-    EXPECT_EQ(surface->socket(), (connections::SocketState{true, std::nullopt}));
+    EXPECT_EQ(surface->socket(), (chat::SocketState{true, std::nullopt}));
     EXPECT_EQ(socket().opened(), 1u);
     EXPECT_FALSE(logged("slack socket failed", 0ms));
     if (GetParam().tls) {
@@ -176,7 +176,7 @@ TEST_P(SlackSocketOverTest, CleanEndsReconnectAtOnce) {
         c.end(socket());
         ASSERT_TRUE(connected(++openings)) << c.name;
         EXPECT_LT(Clock::now() - ended, 900ms) << c.name;
-        EXPECT_EQ(surface->socket(), (connections::SocketState{true, std::nullopt})) << c.name;
+        EXPECT_EQ(surface->socket(), (chat::SocketState{true, std::nullopt})) << c.name;
     }
     EXPECT_TRUE(logged("slack asked to reconnect reason=refresh_requested"));
     EXPECT_FALSE(logged("slack socket failed", 0ms));
@@ -218,14 +218,14 @@ TEST_P(SlackSocketImpostorTest, IsRefusedAndRetried) {
     socket().tls(good, host);
     ASSERT_TRUE(connected(1));
     EXPECT_EQ(slack.calls("apps.connections.open").size(), 2u);
-    EXPECT_EQ(surface->socket(), (connections::SocketState{true, std::nullopt}));
+    EXPECT_EQ(surface->socket(), (chat::SocketState{true, std::nullopt}));
 }
 
 TEST_F(SlackSocketTest, RefusedOpeningsBackOffOneTwoFourSeconds) {
     for (int i = 0; i < 3; ++i) slack.queue("apps.connections.open", SlackAnswer::error("invalid_auth"));
     start({}, false);
     ASSERT_TRUE(loop.until([&] { return slack.calls("apps.connections.open").size() == 2; }));
-    EXPECT_EQ(surface->socket(), (connections::SocketState{false, "slack apps.connections.open: invalid_auth"}));
+    EXPECT_EQ(surface->socket(), (chat::SocketState{false, "slack apps.connections.open: invalid_auth"}));
     ASSERT_TRUE(connected(1, 15s));
     auto opens = slack.calls("apps.connections.open");
     ASSERT_EQ(opens.size(), 4u);
@@ -238,7 +238,7 @@ TEST_F(SlackSocketTest, RefusedOpeningsBackOffOneTwoFourSeconds) {
     EXPECT_TRUE(logged("retry_in_ms=1000"));
     EXPECT_TRUE(logged("retry_in_ms=2000"));
     EXPECT_TRUE(logged("slack socket failed error=\"slack apps.connections.open: invalid_auth\" retry_in_ms=4000"));
-    EXPECT_EQ(surface->socket(), (connections::SocketState{true, std::nullopt}));
+    EXPECT_EQ(surface->socket(), (chat::SocketState{true, std::nullopt}));
 }
 
 TEST_F(SlackSocketTest, StopDuringTheBackOffEndsTheConnectLoop) {

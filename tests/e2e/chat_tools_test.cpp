@@ -68,22 +68,22 @@ protected:
             ok(run(surface->refresh_identity()));
             surfaces[connect] = surface;
         }
-        hub::Hub::Parts parts;
-        parts.executor = io.get_executor();
-        parts.config = [this] { return std::shared_ptr<const config::Config>(config); };
-        parts.store = store;
-        parts.chats = [this](std::string_view connect) -> std::shared_ptr<chat::ChatSurface> {
+        hub::Hub::Wiring wiring;
+        wiring.executor = io.get_executor();
+        wiring.config = [this] { return std::shared_ptr<const config::Config>(config); };
+        wiring.store = store;
+        wiring.chats = [this](std::string_view connect) -> std::shared_ptr<chat::ChatSurface> {
             auto found = surfaces.find(std::string(connect));
             return found == surfaces.end() ? nullptr : found->second;
         };
-        parts.internal_chat = std::make_shared<chat::internal::InternalChat>(
+        wiring.internal_chat = std::make_shared<chat::internal::InternalChat>(
             std::make_shared<const chat::internal::Names>([](std::string_view id) { return std::string(id); }));
-        parts.link = [this](std::string_view key) -> std::optional<std::string> {
+        wiring.link = [this](std::string_view key) -> std::optional<std::string> {
             if (!in_workspace) return std::nullopt;
             return "https://app.test/o/w1/s1/" + std::string(key);
         };
-        parts.pool = &pool;
-        hub = hub::Hub::create(std::move(parts));
+        wiring.pool = &pool;
+        hub = hub::Hub::create(std::move(wiring));
         // The door serves on a thread of its own; the hub lives on `io`, so each tool call runs there.
         auto tools = hub::Hub::tools(hub);
         for (auto& tool : tools)

@@ -45,15 +45,15 @@ protected:
         options.keychain.tool = home.dir / "no-keychain-tool";
         options.keychain.temp_dir = home.dir;
         driver = std::make_shared<runtime::claude::ClaudeDriver>(store, e2e::claude_program(), options);
-        Hub::Parts parts;
-        parts.executor = io.get_executor();
-        parts.drivers = {driver};
-        parts.mcp_url = "http://127.0.0.1:9/mcp";
-        parts.config = [this] { return std::shared_ptr<const config::Config>(config); };
-        parts.store = store;
-        parts.internal_chat = std::make_shared<chat::internal::InternalChat>(
+        Hub::Wiring wiring;
+        wiring.executor = io.get_executor();
+        wiring.drivers = {driver};
+        wiring.mcp_url = "http://127.0.0.1:9/mcp";
+        wiring.config = [this] { return std::shared_ptr<const config::Config>(config); };
+        wiring.store = store;
+        wiring.internal_chat = std::make_shared<chat::internal::InternalChat>(
             std::make_shared<const chat::internal::Names>([](std::string_view id) { return std::string(id); }));
-        hub = Hub::create(std::move(parts));
+        hub = Hub::create(std::move(wiring));
     }
     void TearDown() override { run(hub->shutdown()); }
 

@@ -11,7 +11,7 @@
 #include "fake_anthropic.hpp"
 #include "fake_http.hpp"
 #include "runtime/claude.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
 #include "session_deps.hpp"
 #include "session_row.hpp"
 #include "store.hpp"

@@ -18,7 +18,7 @@
 
 #include "chat/chat.hpp"
 #include "config.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
 #include "store.hpp"
 
 namespace orvane::testing {

@@ -8,6 +8,8 @@
 namespace orvane::base64 {
 
 std::string encode(std::string_view bytes);
+// URL-safe, without padding.
+std::string encode_url(std::string_view bytes);
 // Nothing when the text is not canonical padded base64.
 std::optional<std::string> decode(std::string_view text);
 // Nothing when the text is not URL-safe base64 without padding.

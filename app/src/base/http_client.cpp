@@ -53,16 +53,38 @@ Idle& idle() {
     return pool;
 }
 
+// Where the answer goes, and how much of it may come. Returning less than was given makes curl
+// end the transfer with a write error, which `perform` turns into the limit's text.
+struct Sink {
+    Response& response;
+    std::size_t limit;
+    std::size_t head_bytes = 0;
+    bool over = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
+    auto* sink = static_cast<Sink*>(user);
+    std::size_t len = size * n;  // curl gives at most CURL_MAX_WRITE_SIZE at once: no overflow
+    if (len > sink->limit - sink->response.body.size()) {
+        sink->over = true;
+        return 0;
+    }
+    sink->response.body.append(data, len);
+    return len;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* headers = static_cast<Headers*>(user);
+    auto* sink = static_cast<Sink*>(user);
+    auto* headers = &sink->response.headers;
     std::string_view line(data, size * n);
+    sink->head_bytes += line.size();
+    if (sink->head_bytes > Request::kHeadLimit) {
+        sink->over = true;
+        return 0;
+    }
     if (line.starts_with("HTTP/")) {
         headers->clear();  // a new response (after a redirect or 100 Continue) starts afresh
+        sink->head_bytes = line.size();
         return size * n;
     }
     auto colon = line.find(':');
@@ -104,10 +126,11 @@ Result<Response> perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    Sink sink{response, request.answer_limit};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
     CURLcode rc = curl_easy_perform(h);
@@ -117,6 +140,11 @@ Result<Response> perform(const Request& request) {
         Handle& handle;
         ~GiveBack() { idle().give_back(std::move(handle)); }
     } give_back{curl};
+    if (rc != CURLE_OK && sink.over) {
+        auto limit = sink.head_bytes > Request::kHeadLimit ? Request::kHeadLimit : request.answer_limit;
+        return fail(Error("answer over " + std::to_string(limit) + " bytes")
+                        .context("error sending request for url (" + request.url + ")"));
+    }
     if (rc != CURLE_OK) {
         std::string why = error[0] ? error : curl_easy_strerror(rc);
         Error e = Error(why).context("error sending request for url (" + request.url + ")");

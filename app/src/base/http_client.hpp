@@ -4,6 +4,7 @@
 // process-wide set of curl handles, so a request reuses a connection that an earlier one to the
 // same server left open (keep-alive); requests may run at once on any threads.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,11 @@ struct Request {
     std::string body;
     // The limit of the whole request: connecting, sending and reading the answer.
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
+    // The most a server may answer: a longer body (or a head past its own cap) ends the request
+    // with "answer over <n> bytes" instead of growing memory for as long as the server writes.
+    std::size_t answer_limit = kAnswerLimit;
+    static constexpr std::size_t kAnswerLimit = 16 * 1024 * 1024;
+    static constexpr std::size_t kHeadLimit = 256 * 1024;
 };
 
 struct Response {

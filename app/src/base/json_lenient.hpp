@@ -26,6 +26,20 @@ inline std::string_view text_of(const boost::json::value* v) {
     return {};
 }
 
+// The text of a string value, copied; none for anything else.
+inline std::optional<std::string> owned_text(const boost::json::value* v) {
+    if (v && v->is_string()) return std::string(v->get_string());
+    return std::nullopt;
+}
+
+// The value under a chain of keys (`at_path(v, "user", "profile")`); none as soon as one is missing.
+template <class... Keys>
+const boost::json::value* at_path(const boost::json::value& v, Keys... keys) {
+    const boost::json::value* at = &v;
+    ((at = member(at, std::string_view(keys))), ...);
+    return at;
+}
+
 inline const boost::json::object* object_at(const boost::json::object& o, std::string_view key) {
     const auto* v = o.if_contains(key);
     return v ? v->if_object() : nullptr;
@@ -69,16 +83,24 @@ inline std::optional<std::uint64_t> unsigned_at(const boost::json::object& o, st
 
 // ---- Members of any value (a value that is no object has none)
 
-// The text of a string member.
-inline std::optional<std::string_view> text_at(const boost::json::value& v, std::string_view key) {
+// The text of a string member; none also when there is no value.
+inline std::optional<std::string_view> text_at(const boost::json::value* v, std::string_view key) {
     const auto* m = member(v, key);
     if (m && m->is_string()) return std::string_view(m->get_string());
     return std::nullopt;
 }
+inline std::optional<std::string_view> text_at(const boost::json::value& v, std::string_view key) {
+    return text_at(&v, key);
+}
+
+// The text of a string member with at least one character.
+inline std::optional<std::string_view> filled_text_at(const boost::json::value* v, std::string_view key) {
+    auto t = text_at(v, key);
+    return t && !t->empty() ? t : std::nullopt;
+}
 
 inline std::optional<std::string> owned_text_at(const boost::json::value& v, std::string_view key) {
-    auto t = text_at(v, key);
-    return t ? std::optional<std::string>(*t) : std::nullopt;
+    return owned_text(member(v, key));
 }
 
 // The member is the string `want`.

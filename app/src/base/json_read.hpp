@@ -13,7 +13,7 @@
 
 #include "base/json.hpp"
 
-namespace orvane::json::read {
+namespace orvane::json::by_hand {
 
 inline Result<std::string> string(Reader& r) {
     auto s = r.read_string();
@@ -131,4 +131,4 @@ auto whole(std::string_view text, F read) -> decltype(read(std::declval<Reader&>
     return v;
 }
 
-}  // namespace orvane::json::read
+}  // namespace orvane::json::by_hand

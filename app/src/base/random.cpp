@@ -1,5 +1,8 @@
 #include "base/random.hpp"
 
+#include "base/base64.hpp"
+#include "base/text.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -18,6 +21,18 @@ Status random_bytes(void* out, std::size_t size) {
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+Result<std::string> random_hex(std::size_t size) {
+    std::string bytes(size, '\0');
+    if (auto s = random_bytes(bytes.data(), bytes.size()); !s) return fail(std::move(s.error()));
+    return text::hex(bytes.data(), bytes.size());
+}
+
+Result<std::string> random_token(std::size_t size) {
+    std::string bytes(size, '\0');
+    if (auto s = random_bytes(bytes.data(), bytes.size()); !s) return fail(std::move(s.error()));
+    return base64::encode_url(bytes);
 }
 
 }  // namespace orvane

@@ -57,8 +57,8 @@ Status plain_ts(std::string_view ts, std::string_view what) {
 
 Result<Person> read_person(json::Reader& r) {
     static constexpr std::array<json::Field, 2> keys{{{"name", true}, {"email", true}}};
-    return json::read::record<Person>(r, "struct Person", keys, [&](Person& p, std::size_t i) {
-        return json::read::into(r, i == 0 ? p.name : p.email, json::read::string);
+    return json::by_hand::record<Person>(r, "struct Person", keys, [&](Person& p, std::size_t i) {
+        return json::by_hand::into(r, i == 0 ? p.name : p.email, json::by_hand::string);
     });
 }
 

@@ -35,26 +35,20 @@ std::uint64_t epoch_ms() {
     return static_cast<std::uint64_t>(clock::now_ms());
 }
 
-// A member's text when it is a non-empty string.
-std::optional<std::string_view> text_at(const bj::value* v, std::string_view key) {
-    const bj::object* o = v ? v->if_object() : nullptr;
-    const bj::value* m = o ? o->if_contains(key) : nullptr;
-    if (!m || !m->is_string() || m->get_string().empty()) return std::nullopt;
-    return std::string_view(m->get_string());
-}
-
+using json::lenient::filled_text_at;
 using json::lenient::member;
 
 Person person_of(const bj::value& answer) {
     const bj::value* user = member(&answer, "user");
     const bj::value* profile = member(user, "profile");
     Person p;
-    for (auto name : {text_at(profile, "display_name"), text_at(user, "real_name"), text_at(user, "name")})
+    for (auto name :
+         {filled_text_at(profile, "display_name"), filled_text_at(user, "real_name"), filled_text_at(user, "name")})
         if (name) {
             p.name = std::string(*name);
             break;
         }
-    if (auto email = text_at(profile, "email")) p.email = unicode::lower(*email);
+    if (auto email = filled_text_at(profile, "email")) p.email = unicode::lower(*email);
     return p;
 }
 
@@ -63,17 +57,17 @@ std::optional<std::string> channel_of(const bj::value& answer) {
     const bj::value* channel = member(&answer, "channel");
     const bj::value* im = member(channel, "is_im");
     if (im && im->is_bool() && im->get_bool()) return std::nullopt;
-    if (auto name = text_at(channel, "name")) return std::string(*name);
+    if (auto name = filled_text_at(channel, "name")) return std::string(*name);
     return std::nullopt;
 }
 
 Result<Entry> read_entry(json::Reader& r) {
     static constexpr std::array<json::Field, 3> keys{{{"person", false}, {"channel", false}, {"at", true}}};
-    return json::read::record<Entry>(r, "struct Entry", keys, [&](Entry& e, std::size_t i) -> Status {
-        if (i == 0) return json::read::opt(r, e.person, read_person);
-        if (i == 2) return json::read::into(r, e.at, json::read::u64);
+    return json::by_hand::record<Entry>(r, "struct Entry", keys, [&](Entry& e, std::size_t i) -> Status {
+        if (i == 0) return json::by_hand::opt(r, e.person, read_person);
+        if (i == 2) return json::by_hand::into(r, e.at, json::by_hand::u64);
         std::optional<std::string> name;
-        if (auto s = json::read::opt(r, name, json::read::string); !s) return s;
+        if (auto s = json::by_hand::opt(r, name, json::by_hand::string); !s) return s;
         e.channel.emplace(std::move(name));
         return {};
     });
@@ -120,7 +114,7 @@ std::string encode(const Entries& entries) {
     return out;
 }
 
-Result<Entries> decode(std::string_view text) { return json::read::whole(text, read_entries); }
+Result<Entries> decode(std::string_view text) { return json::by_hand::whole(text, read_entries); }
 
 NameBook::NameBook(std::filesystem::path path, asio::any_io_executor executor, asio::thread_pool& pool, Clock clock,
                    SteadyTime time, Entries entries)

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/log.hpp"
+#include "config.hpp"
 #include "chat/internal.hpp"
 #include "chat/names.hpp"
 #include "chat/status.hpp"
@@ -36,22 +37,9 @@ constexpr std::chrono::milliseconds kSharePollPause{500};
 // A thread's history stops after this many pages even when Slack offers more.
 constexpr int kMostHistoryPages = 50;
 
+using json::lenient::at_path;
 using json::lenient::member;
-
-template <class... Keys>
-const bj::value* path(const bj::value& v, Keys... keys) {
-    const bj::value* at = &v;
-    ((at = member(at, std::string_view(keys))), ...);
-    return at;
-}
-
-// The value when it is a JSON text; else none.
-std::optional<std::string> text_of(const bj::value* v) {
-    if (v && v->is_string()) return std::string(v->get_string());
-    return std::nullopt;
-}
-
-std::string text_or_empty(const bj::value* v) { return text_of(v).value_or(""); }
+using json::lenient::owned_text;
 
 bool has_visible(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](unsigned char c) { return !std::isspace(c); });
@@ -68,26 +56,26 @@ std::optional<double> decimal(std::string_view s) {
 // The ts of the message that shared a file into the channel, from a file object.
 std::optional<std::string> share_ts(const bj::value& file, const std::string& channel) {
     for (std::string_view kind : {"public", "private"}) {
-        const bj::value* list = member(path(file, "shares", kind), channel);
+        const bj::value* list = member(at_path(file, "shares", kind), channel);
         const bj::array* a = list ? list->if_array() : nullptr;
         if (a && !a->empty())
-            if (auto ts = text_of(member(&a->front(), "ts"))) return ts;
+            if (auto ts = owned_text(member(&a->front(), "ts"))) return ts;
     }
     return std::nullopt;
 }
 
 // The bot's name and image from its "users.info" answer.
 void bot_profile(const bj::value& info, SlackIdentity& id) {
-    for (const bj::value* v : {path(info, "user", "profile", "display_name"), path(info, "user", "real_name"),
-                               path(info, "user", "profile", "real_name")}) {
-        auto name = text_of(v);
+    for (const bj::value* v : {at_path(info, "user", "profile", "display_name"),
+                               at_path(info, "user", "real_name"), at_path(info, "user", "profile", "real_name")}) {
+        auto name = owned_text(v);
         if (name && has_visible(*name)) {
             id.bot_name = std::move(*name);
             break;
         }
     }
     for (std::string_view key : {"image_72", "image_48", "image_original"}) {
-        auto image = text_of(path(info, "user", "profile", key));
+        auto image = owned_text(at_path(info, "user", "profile", key));
         if (image && image->starts_with("https://")) {
             id.bot_image = std::move(*image);
             break;
@@ -99,14 +87,15 @@ void bot_profile(const bj::value& info, SlackIdentity& id) {
 Person person_of(const bj::value& info) {
     Person person;
     for (const bj::value* v :
-         {path(info, "user", "profile", "display_name"), path(info, "user", "real_name"), path(info, "user", "name")}) {
-        auto name = text_of(v);
+         {at_path(info, "user", "profile", "display_name"), at_path(info, "user", "real_name"),
+          at_path(info, "user", "name")}) {
+        auto name = owned_text(v);
         if (name && !name->empty()) {
             person.name = std::move(*name);
             break;
         }
     }
-    person.email = text_or_empty(path(info, "user", "profile", "email"));
+    person.email = owned_text(at_path(info, "user", "profile", "email")).value_or("");
     std::transform(person.email.begin(), person.email.end(), person.email.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return person;
@@ -159,7 +148,7 @@ SlackSurface::SlackSurface(asio::any_io_executor executor, asio::thread_pool& po
               if (!answer) co_return fail(std::move(answer.error()));
               co_return Status{};
           })),
-      socket_state_(std::make_shared<const connections::SocketState>()),
+      socket_state_(std::make_shared<const SocketState>()),
       stop_signal_(std::make_shared<const bool>(false)),
       tasks_(executor, "slack") {}
 
@@ -186,14 +175,14 @@ std::optional<SlackIdentity> SlackSurface::identity() const {
     return identity_;
 }
 
-connections::SocketState SlackSurface::socket() const { return *socket_state_.borrow(); }
+SocketState SlackSurface::socket() const { return *socket_state_.borrow(); }
 
-watch::Receiver<connections::SocketState> SlackSurface::changes() const { return socket_state_.subscribe(); }
+watch::Receiver<SocketState> SlackSurface::changes() const { return socket_state_.subscribe(); }
 
 void SlackSurface::publish(bool connected, std::optional<std::string> detail) {
-    connections::SocketState next{connected, std::move(detail)};
+    SocketState next{connected, std::move(detail)};
     if (*socket_state_.borrow() == next) return;
-    socket_state_.send(std::make_shared<const connections::SocketState>(std::move(next)));
+    socket_state_.send(std::make_shared<const SocketState>(std::move(next)));
 }
 
 void SlackSurface::disconnected() { publish(false, socket_state_.borrow()->detail); }
@@ -202,14 +191,14 @@ asio::awaitable<Result<SlackIdentity>> SlackSurface::fetch_identity() const {
     auto auth = co_await call("auth.test", Fields());
     if (!auth) co_return fail(std::move(auth.error()));
     SlackIdentity id;
-    id.team = text_or_empty(member(&*auth, "team"));
-    id.team_id = text_or_empty(member(&*auth, "team_id"));
-    id.url = text_or_empty(member(&*auth, "url"));
-    id.bot_user_id = text_or_empty(member(&*auth, "user_id"));
-    id.bot_id = text_or_empty(member(&*auth, "bot_id"));
+    id.team = owned_text(member(&*auth, "team")).value_or("");
+    id.team_id = owned_text(member(&*auth, "team_id")).value_or("");
+    id.url = owned_text(member(&*auth, "url")).value_or("");
+    id.bot_user_id = owned_text(member(&*auth, "user_id")).value_or("");
+    id.bot_id = owned_text(member(&*auth, "bot_id")).value_or("");
     auto info = co_await call("users.info", form("user", id.bot_user_id));
     if (info) bot_profile(*info, id);
-    if (id.bot_name.empty()) id.bot_name = text_or_empty(member(&*auth, "user"));
+    if (id.bot_name.empty()) id.bot_name = owned_text(member(&*auth, "user")).value_or("");
     co_return id;
 }
 
@@ -288,9 +277,9 @@ asio::awaitable<std::optional<std::string>> SlackSurface::channel_name(std::stri
     auto info = co_await call("conversations.info", form("channel", channel));
     std::optional<std::string> name;
     if (info) {
-        const bj::value* im = path(*info, "channel", "is_im");
+        const bj::value* im = at_path(*info, "channel", "is_im");
         bool is_im = im && im->is_bool() && im->get_bool();
-        auto n = text_of(path(*info, "channel", "name"));
+        auto n = owned_text(at_path(*info, "channel", "name"));
         if (!is_im && n && !n->empty()) name = std::move(n);
     }
     channels_[channel] = name;
@@ -325,8 +314,8 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
         Fields ask = form("filename", attachment.name, "length", std::to_string(bytes->size()));
         auto address = co_await call("files.getUploadURLExternal", std::move(ask));
         if (!address) co_return fail(std::move(address.error()));
-        auto url = text_of(member(&*address, "upload_url"));
-        auto file_id = text_of(member(&*address, "file_id"));
+        auto url = owned_text(member(&*address, "upload_url"));
+        auto file_id = owned_text(member(&*address, "file_id"));
         if (!url || !file_id) co_return fail("slack files.getUploadURLExternal: no upload_url");
         http_client::Request upload;
         upload.method = "POST";
@@ -350,7 +339,7 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
         auto posted = co_await call("chat.postMessage", form("channel", thread.channel, "thread_ts", thread.thread_ts,
                                                               "text", piece, "unfurl_links", "false"));
         if (!posted) co_return fail(std::move(posted.error()));
-        if (!first_ts) first_ts = text_of(member(&*posted, "ts"));
+        if (!first_ts) first_ts = owned_text(member(&*posted, "ts"));
     }
     if (uploaded.empty()) {
         if (first_ts) co_return *first_ts;
@@ -406,15 +395,15 @@ asio::awaitable<std::optional<Result<std::vector<HistoryMessage>>>> SlackSurface
                 const bj::value* author = user ? user : bot_id;
                 HistoryMessage h;
                 h.user = author && author->is_string() ? std::string(author->get_string()) : "unknown";
-                h.ts = text_or_empty(member(&m, "ts"));
-                h.text = text_or_empty(member(&m, "text"));
+                h.ts = owned_text(member(&m, "ts")).value_or("");
+                h.text = owned_text(member(&m, "text")).value_or("");
                 h.bot = (bot_id && !bot_id->is_null()) || h.user == bot;
                 if (bound && decimal(h.ts).value_or(0) >= *bound) continue;
                 kept.push_back(std::move(h));
                 if (kept.size() > limit) kept.pop_front();
             }
         }
-        cursor = text_of(path(*page, "response_metadata", "next_cursor"));
+        cursor = owned_text(at_path(*page, "response_metadata", "next_cursor"));
         if (!cursor || cursor->empty()) break;
         if (!cursors.insert(*cursor).second) {
             log::warn("slack: a thread's history ends at a cursor given twice",
@@ -423,6 +412,15 @@ asio::awaitable<std::optional<Result<std::vector<HistoryMessage>>>> SlackSurface
         }
     }
     co_return Result<std::vector<HistoryMessage>>(std::vector<HistoryMessage>(kept.begin(), kept.end()));
+}
+
+ConnectionFactory surface_factory(asio::any_io_executor executor, asio::thread_pool& pool,
+                                  std::shared_ptr<names::NameBook> names) {
+    return [executor, &pool, names](const config::Connect& connect) -> Result<std::shared_ptr<Connection>> {
+        auto surface = SlackSurface::create(executor, pool, connect.app_token, connect.bot_token, names);
+        if (!surface) return fail(std::move(surface.error()));
+        return std::shared_ptr<Connection>(std::move(*surface));
+    };
 }
 
 }  // namespace orvane::chat::slack

@@ -8,6 +8,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,8 +19,8 @@
 #include "base/task_group.hpp"
 #include "base/watch.hpp"
 #include "chat/chat.hpp"
+#include "chat/connection.hpp"
 #include "chat/web_api.hpp"
-#include "connections.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -69,7 +70,7 @@ std::string acknowledgement(const boost::json::value& envelope_id);
 //    one; it closes the open socket (`current_`) the moment the signal turns. `stop` then stops
 //    the group and waits for it, so no loop (nor its back-off) outlives the stop.
 // 5. Envelope tasks are not tracked: each holds its connection's write half until it ends.
-class SlackSurface final : public connections::Connection, public std::enable_shared_from_this<SlackSurface> {
+class SlackSurface final : public Connection, public std::enable_shared_from_this<SlackSurface> {
 public:
     // Checks the tokens' kinds (the app-level token first) and calls nothing. Tasks run on
     // `executor`, transfers on `pool`, which must outlive the surface.
@@ -100,10 +101,10 @@ public:
                                                                                        std::size_t limit) override;
     boost::asio::awaitable<void> stop() override;
 
-    // connections::Connection
-    connections::SocketState socket() const override;
+    // chat::Connection
+    SocketState socket() const override;
     std::optional<SlackIdentity> identity() const override;
-    watch::Receiver<connections::SocketState> changes() const override;
+    watch::Receiver<SocketState> changes() const override;
     boost::asio::awaitable<Status> refresh_identity() override;
 
     // Keeps one Socket Mode connection open until the surface stops; never fails.
@@ -140,7 +141,7 @@ private:
     const std::unique_ptr<status::StatusTable> statuses_;
 
     // Watched values: writers never wait for readers.
-    watch::Sender<connections::SocketState> socket_state_;
+    watch::Sender<SocketState> socket_state_;
     watch::Sender<bool> stop_signal_;
 
     // Loop only (invariant 2).
@@ -153,5 +154,10 @@ private:
     // The connect loop (loop only).
     TaskGroup tasks_;
 };
+
+// Makes Slack connects' surfaces, all sharing the station's names book; tokens of the wrong kind
+// are refused, and the connect's state shows why. `pool` must outlive every surface made.
+ConnectionFactory surface_factory(boost::asio::any_io_executor executor, boost::asio::thread_pool& pool,
+                                  std::shared_ptr<names::NameBook> names);
 
 }  // namespace orvane::chat::slack

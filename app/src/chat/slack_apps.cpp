@@ -212,18 +212,18 @@ bj::object SlackAppLinks::serialize() const {
 }
 
 Result<SlackAppEdit> read_edit(std::string_view text) {
-    return json::read::whole(text, [](json::Reader& r) -> Result<SlackAppEdit> {
+    return json::by_hand::whole(text, [](json::Reader& r) -> Result<SlackAppEdit> {
         static constexpr std::array<json::Field, 6> keys{
             {{"name"}, {"displayName"}, {"description"}, {"longDescription"}, {"backgroundColor"}, {"groups"}}};
         SlackAppEdit out;
-        auto s = json::read::object_or_array(r, "struct SlackAppEdit", keys, keys.size(), [&](std::size_t i) -> Status {
+        auto s = json::by_hand::object_or_array(r, "struct SlackAppEdit", keys, keys.size(), [&](std::size_t i) -> Status {
             switch (i) {
-                case 0: return json::read::opt(r, out.name, json::read::string);
-                case 1: return json::read::opt(r, out.display_name, json::read::string);
-                case 2: return json::read::opt(r, out.description, json::read::string);
-                case 3: return json::read::opt(r, out.long_description, json::read::string);
-                case 4: return json::read::opt(r, out.background_color, json::read::string);
-                default: return json::read::opt(r, out.groups, read_groups);
+                case 0: return json::by_hand::opt(r, out.name, json::by_hand::string);
+                case 1: return json::by_hand::opt(r, out.display_name, json::by_hand::string);
+                case 2: return json::by_hand::opt(r, out.description, json::by_hand::string);
+                case 3: return json::by_hand::opt(r, out.long_description, json::by_hand::string);
+                case 4: return json::by_hand::opt(r, out.background_color, json::by_hand::string);
+                default: return json::by_hand::opt(r, out.groups, read_groups);
             }
         });
         if (!s) return fail(std::move(s.error()));

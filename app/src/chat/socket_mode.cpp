@@ -34,11 +34,7 @@ constexpr std::chrono::seconds kOpenLimit{20};
 constexpr std::chrono::seconds kPingLimit{5};
 
 using json::lenient::member;
-
-std::optional<std::string> text_of(const bj::value* v) {
-    if (v && v->is_string()) return std::string(v->get_string());
-    return std::nullopt;
-}
+using json::lenient::owned_text;
 
 // Seconds with up to nine decimals, trailing zeros dropped: "21.5s", "20s".
 std::string seconds_text(std::chrono::nanoseconds d) {
@@ -54,22 +50,22 @@ std::string seconds_text(std::chrono::nanoseconds d) {
 }  // namespace
 
 std::optional<ChatEvent> to_event(const bj::value& event, std::string_view bot_user_id, std::string_view bot_id) {
-    const std::string type = text_of(member(event, "type")).value_or("");
-    const std::optional<std::string> subtype = text_of(member(event, "subtype"));
+    const std::string type = owned_text(member(event, "type")).value_or("");
+    const std::optional<std::string> subtype = owned_text(member(event, "subtype"));
     auto own = [&](const bj::value& m) {
-        return (!bot_user_id.empty() && text_of(member(m, "user")) == bot_user_id) ||
-               (!bot_id.empty() && text_of(member(m, "bot_id")) == bot_id);
+        return (!bot_user_id.empty() && owned_text(member(m, "user")) == bot_user_id) ||
+               (!bot_id.empty() && owned_text(member(m, "bot_id")) == bot_id);
     };
     if (type == "message" && subtype == "message_changed") {
         const bj::value* m = member(event, "message");
         if (!m) return std::nullopt;
-        auto ts = text_of(member(*m, "ts"));
+        auto ts = owned_text(member(*m, "ts"));
         if (!ts || ts->empty() || own(*m)) return std::nullopt;
         MessageEdit edit;
-        edit.thread_ts = text_of(member(*m, "thread_ts")).value_or(*ts);
+        edit.thread_ts = owned_text(member(*m, "thread_ts")).value_or(*ts);
         edit.ts = std::move(*ts);
-        edit.channel = text_of(member(event, "channel")).value_or("");
-        edit.text = text_of(member(*m, "text")).value_or("");
+        edit.channel = owned_text(member(event, "channel")).value_or("");
+        edit.text = owned_text(member(*m, "text")).value_or("");
         return edit;
     }
     if (type != "message" && type != "app_mention") return std::nullopt;
@@ -78,15 +74,15 @@ std::optional<ChatEvent> to_event(const bj::value& event, std::string_view bot_u
     if (own(event)) return std::nullopt;
     const bj::value* author = member(event, "user");
     if (!author) author = member(event, "bot_id");
-    auto user = text_of(author);
+    auto user = owned_text(author);
     if (!user || user->empty()) return std::nullopt;
     InboundMessage message;
     message.user = std::move(*user);
-    message.text = text_of(member(event, "text")).value_or("");
-    message.ts = text_of(member(event, "ts")).value_or("");
-    message.channel = text_of(member(event, "channel")).value_or("");
-    message.thread_ts = text_of(member(event, "thread_ts")).value_or(message.ts);
-    message.addressed = type == "app_mention" || text_of(member(event, "channel_type")) == "im" ||
+    message.text = owned_text(member(event, "text")).value_or("");
+    message.ts = owned_text(member(event, "ts")).value_or("");
+    message.channel = owned_text(member(event, "channel")).value_or("");
+    message.thread_ts = owned_text(member(event, "thread_ts")).value_or(message.ts);
+    message.addressed = type == "app_mention" || owned_text(member(event, "channel_type")) == "im" ||
                         message.text.find("<@" + std::string(bot_user_id) + ">") != std::string::npos;
     return message;
 }
@@ -132,7 +128,7 @@ asio::awaitable<void> slack_envelope_task(std::optional<ChatEvent> event, bj::va
 }  // namespace
 
 asio::awaitable<void> SlackSurface::connect_loop(std::shared_ptr<SlackSurface> self, InboundHandler inbound) {
-    Backoff backoff(connections::kFirstRetry, connections::kLongestRetry);
+    Backoff backoff(kFirstRetry, kLongestRetry);
     auto stop = self->stop_signal_.subscribe();
     auto stopped = [&stop, self]() -> asio::awaitable<void> {
         co_await stop.changed();
@@ -159,7 +155,7 @@ asio::awaitable<void> SlackSurface::connect_loop(std::shared_ptr<SlackSurface> s
 asio::awaitable<Status> SlackSurface::run_socket(std::shared_ptr<SlackSurface> self, InboundHandler inbound) {
     auto opened = co_await web_api(self->pool_, "apps.connections.open", {}, self->app_token_);
     if (!opened) co_return fail(std::move(opened.error()));
-    auto url_text = text_of(member(*opened, "url"));
+    auto url_text = owned_text(member(*opened, "url"));
     if (!url_text) co_return fail("slack gave no socket url");
     auto url = boost::urls::parse_uri(*url_text);
     if (!url || (url->scheme() != "ws" && url->scheme() != "wss"))
@@ -209,7 +205,7 @@ asio::awaitable<Status> SlackSurface::run_socket(std::shared_ptr<SlackSurface> s
             if (!socket->ws->got_text()) continue;
             auto frame = json::parse(text);
             if (!frame) continue;
-            const std::string type = text_of(member(*frame, "type")).value_or("");
+            const std::string type = owned_text(member(*frame, "type")).value_or("");
             if (type == "events_api") {
                 const bj::value* payload = member(*frame, "payload");
                 const bj::value* event = payload ? member(*payload, "event") : nullptr;
@@ -221,7 +217,7 @@ asio::awaitable<Status> SlackSurface::run_socket(std::shared_ptr<SlackSurface> s
                                slack_envelope_task(std::move(chat_event), id ? *id : bj::value(), socket, inbound),
                                asio::detached);
             } else if (type == "disconnect") {
-                const std::string reason = text_of(member(*frame, "reason")).value_or("");
+                const std::string reason = owned_text(member(*frame, "reason")).value_or("");
                 log::info("slack asked to reconnect", {{"reason", reason}});
                 {
                     auto guard = co_await socket->write_lock.lock();

@@ -54,7 +54,7 @@ Error with_reason(std::string_view what, Error error);
 // client's own error follows as the cause.
 Error transfer_failure(std::string_view what, Error error, std::chrono::milliseconds limit);
 
-// ---- Parts of a call, exposed for tests and benchmarks.
+// ---- The steps of a call, exposed for tests and benchmarks.
 
 // The base address in use now.
 std::string base_address();

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "config.hpp"
+#include "data_dir.hpp"
 #include "hub/handed.hpp"
 #include "hub/hub.hpp"
 #include "model.hpp"
@@ -73,7 +74,7 @@ asio::awaitable<Status> Hub::delete_session(std::string key) {
     fs::remove(transcript_copy(key), ignored);
     // Only a tree inside the station's own sessions directory is removed: an old or edited row
     // may name a person's own directory as its workspace.
-    const auto sessions = config_()->data_dir / "sessions";
+    const auto sessions = data_dir::Layout{config_()->data_dir}.sessions();
     fs::path tree = row.workspace;
     if (tree.filename() == "workspace" && strictly_below(tree, sessions)) tree = tree.parent_path();
     if (!row.workspace.empty() && strictly_below(tree, sessions)) fs::remove_all(tree, ignored);

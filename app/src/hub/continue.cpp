@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "chat/internal.hpp"
 #include "config.hpp"
+#include "data_dir.hpp"
 #include "hub/hub.hpp"
 #include "machine_sessions.hpp"
 #include "store.hpp"
@@ -58,7 +59,7 @@ Result<std::pair<std::string, store::ThreadRow>> Hub::continue_machine_session(
     else if (profile.model) session_model = profile.model;
     else if (!profile.models.empty()) session_model = profile.models.front();
 
-    auto copied = machine_sessions::copy_transcript(roots, from, config->data_dir / "transcripts" / runtime);
+    auto copied = machine_sessions::copy_transcript(roots, from, data_dir::Layout{config->data_dir}.transcripts(runtime));
     if (!copied) return fail(std::move(copied.error()));
     // The entries the note links to: read from the profile's own transcript of the conversation
     // when it has one, else from the copy.

@@ -6,7 +6,6 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "base/base64.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -14,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "chat/internal.hpp"
 #include "config.hpp"
+#include "data_dir.hpp"
 #include "hub/hub.hpp"
 #include "reasoning.hpp"
 #include "store.hpp"
@@ -23,12 +23,6 @@ namespace orvane::hub {
 namespace {
 
 constexpr mode_t kDirMode = 0777;
-
-Result<std::string> random_hex(std::size_t bytes) {
-    std::array<unsigned char, 8> buf{};
-    if (auto s = random_bytes(buf.data(), bytes); !s) return fail(std::move(s.error()));
-    return text::hex(buf.data(), bytes);
-}
 
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -60,7 +54,7 @@ std::optional<reasoning::EffortTable> efforts_of(const pool::ProfileHealth& heal
 
 Status make_session_dirs(const config::Config& config, const std::filesystem::path& workspace) {
     if (auto s = files::create_dirs(workspace, kDirMode); !s) return s;
-    return files::create_dirs(config.data_dir / "repos", kDirMode);
+    return files::create_dirs(data_dir::Layout{config.data_dir}.repos(), kDirMode);
 }
 
 std::string session_key(std::string_view connect, std::string_view channel, std::string_view thread_ts) {
@@ -79,17 +73,7 @@ Result<std::string> new_station_session_key() {
     return fmt::format("tovik:c-{}", *hex);
 }
 
-Result<std::string> new_session_token() {
-    std::array<char, 24> buf{};
-    if (auto s = random_bytes(buf.data(), buf.size()); !s) return fail(std::move(s.error()));
-    auto out = base64::encode(std::string_view(buf.data(), buf.size()));
-    for (auto& c : out) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-}
+Result<std::string> new_session_token() { return random_token(24); }
 
 std::filesystem::path session_workspace(const std::filesystem::path& data_dir, std::string_view connect,
                                         std::string_view key, const chat::ThreadRef* thread) {
@@ -102,24 +86,35 @@ std::filesystem::path session_workspace(const std::filesystem::path& data_dir, s
         if (name.starts_with(connect) && name.size() > connect.size() && name[connect.size()] == ':')
             name.erase(0, connect.size() + 1);
     }
-    return data_dir / "sessions" / std::string(connect) / name / "workspace";
+    return data_dir::Layout{data_dir}.sessions() / std::string(connect) / name / "workspace";
 }
 
-Result<store::SessionRow> new_station_row(const config::Config& config) {
-    auto key = new_station_session_key();
-    if (!key) return fail(std::move(key.error()));
-    const auto workspace = session_workspace(config.data_dir, "tovik", *key, nullptr);
+namespace {
+
+// The row of a new session of the connect: its directories made, a new token and now for both
+// times; the caller fills in the rest and inserts it.
+Result<store::SessionRow> new_row(const config::Config& config, std::string key, std::string_view connect,
+                                  const chat::ThreadRef* thread, store::SessionScope scope) {
+    const auto workspace = session_workspace(config.data_dir, connect, key, thread);
     if (auto s = make_session_dirs(config, workspace); !s) return fail(std::move(s.error()));
     auto token = new_session_token();
     if (!token) return fail(std::move(token.error()));
     store::SessionRow row;
-    row.key = std::move(*key);
-    row.connect = "tovik";
-    row.scope = store::SessionScope::All;
+    row.key = std::move(key);
+    row.connect = connect;
+    row.scope = scope;
     row.workspace = utf8::lossy(workspace.native());
     row.token = std::move(*token);
     row.created_at = row.last_active_at = store::now_ms();
     return row;
+}
+
+}  // namespace
+
+Result<store::SessionRow> new_station_row(const config::Config& config) {
+    auto key = new_station_session_key();
+    if (!key) return fail(std::move(key.error()));
+    return new_row(config, std::move(*key), "tovik", nullptr, store::SessionScope::All);
 }
 
 Status Hub::create_session(const config::Config& config, std::string_view key, const config::Connect& connect,
@@ -146,14 +141,10 @@ Status Hub::create_session(const config::Config& config, std::string_view key, c
     }
     // Only a multi-session connect's session is bound to one thread and named after it.
     const chat::ThreadRef* bound = (!single && thread) ? &*thread : nullptr;
-    const auto workspace = session_workspace(config.data_dir, connect.id, key, bound);
-    if (auto s = make_session_dirs(config, workspace); !s) return s;
-    auto token = new_session_token();
-    if (!token) return fail(std::move(token.error()));
-    store::SessionRow row;
-    row.key = std::string(key);
-    row.connect = connect.id;
-    row.scope = single ? store::SessionScope::All : store::SessionScope::Thread;
+    auto made = new_row(config, std::string(key), connect.id, bound,
+                        single ? store::SessionScope::All : store::SessionScope::Thread);
+    if (!made) return fail(std::move(made.error()));
+    auto& row = *made;
     row.title = std::move(title);
     row.created_by = std::move(created_by);
     row.runtime = std::string(name(runtime));
@@ -161,9 +152,6 @@ Status Hub::create_session(const config::Config& config, std::string_view key, c
     row.profile_pinned = pinned;
     row.model = connect.bind.model;
     row.effort = connect.bind.effort;
-    row.workspace = utf8::lossy(workspace.native());
-    row.token = std::move(*token);
-    row.created_at = row.last_active_at = store::now_ms();
     if (auto s = store_->insert_session(row); !s) return s;
     log::info("session created", {{"session", row.key},
                                   {"connect", row.connect},

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
 
 namespace orvane::hub {
 

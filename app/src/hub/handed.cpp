@@ -8,7 +8,7 @@
 namespace orvane::hub {
 
 namespace bj = boost::json;
-namespace jr = json::read;
+namespace jr = json::by_hand;
 
 bj::value HandedHub::to_json() const {
     bj::object o;

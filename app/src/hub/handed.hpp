@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
 
 namespace orvane::json {
 class Reader;

@@ -22,7 +22,7 @@
 #include "chat/chat.hpp"
 #include "hub/titles.hpp"
 #include "pool.hpp"
-#include "session.hpp"
+#include "session/session.hpp"
 
 namespace orvane::config {
 struct Config;
@@ -74,6 +74,10 @@ std::vector<std::size_t> to_evict(std::span<const std::int64_t> idle, std::uint3
 bool is_stop_command(std::string_view text);
 // The configured connect with this id, or "unknown connect {}".
 Result<const config::Connect*> connect_of(const config::Config& config, std::string_view id);
+// The configured profile with this id; null when none.
+const config::Profile* profile_by_id(const config::Config& config, std::string_view id);
+// "session {key} runs an unknown runtime {runtime}".
+Error unknown_runtime(std::string_view key, std::string_view runtime);
 
 // Whether the turn failed because an allowance ran out.
 bool is_rate_limit_failure(const std::optional<store::TurnSummary>& turn);
@@ -151,7 +155,7 @@ inline bool client_key_counts(std::int64_t at, std::int64_t now) { return now - 
 //    while the loop still runs; nothing the hub started runs after that.
 class Hub final : public session::SessionDeps, public std::enable_shared_from_this<Hub> {
 public:
-    struct Parts {
+    struct Wiring {
         boost::asio::any_io_executor executor;
         // The Claude driver, then the Codex driver; a later one of a kind replaces an earlier.
         std::vector<std::shared_ptr<runtime::AgentDriver>> drivers;
@@ -164,7 +168,7 @@ public:
         // Compression and directory walks run here; inline on the caller when absent.
         boost::asio::thread_pool* pool = nullptr;
     };
-    static std::shared_ptr<Hub> create(Parts parts);
+    static std::shared_ptr<Hub> create(Wiring wiring);
     ~Hub() override;
 
     std::shared_ptr<const config::Config> config() const { return config_(); }
@@ -239,7 +243,7 @@ public:
     void set_jobs(const std::shared_ptr<jobs::Jobs>& jobs);
     std::shared_ptr<jobs::Jobs> jobs() const;
 
-    // ---- Profiles
+    // ---- Profiles (hub/profile_choice.cpp)
     void set_profile_health(HealthFn health);
     // The health source's record, with `spent` set while the profile's spend mark counts.
     pool::ProfileHealth health_of(std::string_view profile);
@@ -248,8 +252,8 @@ public:
     std::int64_t last_picked_of(std::string_view profile);
 
     // ---- Agent tools
-    // The seven chat tools in the order agents see them. Each handler holds the hub weakly and
-    // answers "the station is shutting down" once it is gone.
+    // The chat tools in the order agents see them (their table: hub/tools.cpp). Each handler holds
+    // the hub weakly and answers "the station is shutting down" once it is gone.
     static std::vector<mcp::Tool> tools(std::weak_ptr<Hub> hub);
     // The tools' operations: (the calling session's key, the call's arguments) → the answer.
     boost::asio::awaitable<Result<std::string>> chat_post(std::string key, boost::json::object args);
@@ -386,7 +390,7 @@ public:
     std::size_t threads_in_turn();
 
 private:
-    explicit Hub(Parts parts);
+    explicit Hub(Wiring wiring);
     // The withdraw path of chat_post.
     boost::asio::awaitable<Result<std::string>> withdraw(std::string key, boost::json::object args);
     std::vector<std::shared_ptr<session::SessionActor>> actor_snapshot();

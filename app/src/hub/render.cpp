@@ -28,65 +28,6 @@ namespace fs = std::filesystem;
 using transcript::EntryKind;
 using transcript::TimelineEntry;
 
-std::string render_chat_entry(const store::MessageRow& entry, std::string_view reader, std::string_view surface,
-                              std::string_view address, const Names& names) {
-    std::string name;
-    std::string_view mark;
-    if (entry.author_kind == store::AuthorKind::Tovik) {
-        name = "tovik";
-        mark = " bot";
-    } else if (entry.author_kind == store::AuthorKind::Agent && entry.author == reader) {
-        name = "you";
-    } else {
-        auto known = names.find(entry.author);
-        name = known != names.end() ? fmt::format("{} ({})", known->second, entry.author) : entry.author;
-        if (entry.author_kind == store::AuthorKind::Agent && name != "you") mark = " bot";
-    }
-    return fmt::format("<message via=\"{}\" thread=\"{}\" from=\"{}\"{}{} ts=\"{}\">\n{}\n</message>",
-                       surface == "tovik" ? "web" : "slack", address, instructions::escape(name), mark,
-                       instructions::client_attribute(entry.client), entry.ts, instructions::message_for_agent(entry));
-}
-
-std::string render_quote(const store::Quote& quote, const store::MessageRow& entry) {
-    std::string what;
-    const std::string_view role = quote.role ? std::string_view(*quote.role) : std::string_view();
-    if (quote.role && role == "page") {
-        const store::Attachment* shot = nullptr;
-        if (quote.file)
-            for (const auto& a : entry.attachments)
-                if (a.name == *quote.file) {
-                    shot = &a;
-                    break;
-                }
-        what = shot ? fmt::format("a web page shown in the chat's preview ({}), marked with its number in its own "
-                                  "screenshot {}",
-                                  quote.author, shot->path)
-                    : fmt::format("a web page shown in the chat's preview ({}), marked with its number in the attached "
-                                  "screenshot",
-                                  quote.author);
-    } else if (quote.role && role == "agent") {
-        what = "your own earlier message";
-    } else if (quote.role && role == "image") {
-        what = fmt::format("an image marked in the chat ({}), its number pinned on the marked image attached", quote.author);
-    } else {
-        what = "a message from " + quote.author;
-    }
-    if (quote.ts) what = fmt::format("{} {} in this conversation", what, *quote.ts);
-
-    std::string lines = "> ";
-    for (char c : quote.text) {
-        if (c == '\n') lines += "\n> ";
-        else lines += c;
-    }
-    std::string comment = quote.comment.empty() ? std::string() : "\nTheir comment on it: " + quote.comment;
-    return fmt::format("[Quote] From {}:\n{}{}", what, lines, comment);
-}
-
-std::string render_widget_model(const store::WidgetModel& widget) {
-    if (!widget.thread) return fmt::format("- {}: {}", widget.label, widget.model);
-    return fmt::format("- {} in {}/{}: {}", widget.label, widget.thread->first, widget.thread->second, widget.model);
-}
-
 std::string truncate_chars(std::string_view text, std::size_t max) {
     std::string_view head = utf8::first_chars(text, max);
     if (head.size() == text.size()) return std::string(text);

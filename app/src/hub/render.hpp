@@ -21,21 +21,14 @@
 
 namespace orvane::hub {
 
-// Author id (a chat user id, or a session key) to the name people see.
-using Names = instructions::Names;
-
 // Largest file an agent may attach (50 MiB); a file of exactly this size is taken.
 using chat::kLargestAttachment;
 
-// <message via thread from[ bot][ client] ts>\nBODY\n</message>, for the session `reader`: its
-// own entries are from "you", the built-in author's from "tovik" with the bot mark, other
-// agents' carry the bot mark.
-std::string render_chat_entry(const store::MessageRow& entry, std::string_view reader, std::string_view surface,
-                              std::string_view address, const Names& names);
-// "[Quote] From <what is quoted>[ <ts> in this conversation]:\n> line…[\nTheir comment on it: …]".
-std::string render_quote(const store::Quote& quote, const store::MessageRow& entry);
-// "- NAME: MODEL", or "- NAME in CHANNEL/THREAD_TS: MODEL" when the widget's thread is known.
-std::string render_widget_model(const store::WidgetModel& widget);
+// How a chat entry, a quote and a widget's state read: they belong to what agents are told.
+using instructions::Names;
+using instructions::render_chat_entry;
+using instructions::render_quote;
+using instructions::render_widget_model;
 
 // The entries numbered from `first`, each "#N[ at] label[ subagent]:\nbody" with bodies trimmed
 // and cut to `max_body` characters, separated by blank lines.

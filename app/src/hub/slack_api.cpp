@@ -1,4 +1,4 @@
-// The agents' passage to Slack's Web API as their bot, keeping the station's threads in step
+// The slack_api tool: the agents' passage to Slack's Web API as their bot, keeping the station's threads in step
 // with what the agent writes there.
 #include <boost/json/value.hpp>
 
@@ -14,6 +14,7 @@
 #include "hub/hub.hpp"
 #include "hub/reading.hpp"
 #include "hub/text.hpp"
+#include "hub/tools.hpp"
 #include "store.hpp"
 #include "unicode.hpp"
 
@@ -169,5 +170,35 @@ boost::asio::awaitable<Result<std::string>> Hub::slack_api(std::string key, bj::
     }
     co_return cut_answer(orvane::json::write(*answer));
 }
+
+namespace tools {
+
+namespace {
+
+bj::object slack_api_schema() {
+    bj::object params = typed("object", "Its arguments as Slack documents them (blocks and other structures as JSON "
+                                        "values).");
+    params.emplace("additionalProperties", true);
+    bj::object p;
+    p.emplace("method", typed("string", "The Web API method, e.g. \"conversations.replies\"."));
+    p.emplace("params", std::move(params));
+    p.emplace("to", typed("string", "CHANNEL/THREAD_TS of one of your Slack conversations: whose bot to call as. "
+                                    "Default: this session's own connect."));
+    return object_schema(std::move(p), names({"method"}));
+}
+
+}  // namespace
+
+mcp::Tool slack_api(std::weak_ptr<Hub> hub) {
+    return tool(hub, "slack_api",
+                "Call any Slack Web API method as your Slack bot, e.g. conversations.history, users.info, "
+                "reactions.add, chat.update, conversations.open then chat.postMessage for a direct message. "
+                "Writes in a thread another session takes part in are refused; posting in a thread nobody else "
+                "is in, or a new message, makes that thread one of your conversations (its replies come to "
+                "you). Prefer chat_post to answer the thread you are working in.",
+                slack_api_schema(), &Hub::slack_api, true);
+}
+
+}  // namespace tools
 
 }  // namespace orvane::hub

@@ -25,12 +25,6 @@ namespace {
 // The grace of a group that belongs to no running job.
 constexpr milliseconds kOrphanGrace{5000};
 
-Result<std::string> random_hex(std::size_t bytes) {
-    unsigned char buf[16];
-    TRY(random_bytes(buf, bytes));
-    return text::hex(buf, bytes);
-}
-
 // A given id names the job's log and exit files: it must stay one plain file name.
 bool plain_id(std::string_view id) {
     return !id.empty() && id.size() <= 200 && std::ranges::all_of(id, [](char c) {

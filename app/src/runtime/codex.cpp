@@ -46,12 +46,12 @@ Result<HandedHost> read_host(json::Reader& r) {
                                                       {"ready", true},
                                                       {"process", true}}};
     HandedHost out;
-    auto s = json::read::object_or_array(r, "struct HandedHost", keys, keys.size(), [&](std::size_t i) -> Status {
+    auto s = json::by_hand::object_or_array(r, "struct HandedHost", keys, keys.size(), [&](std::size_t i) -> Status {
         switch (i) {
-            case 0: return json::read::into(r, out.profile, json::read::string);
-            case 1: return json::read::into(r, out.signature, json::read::string);
-            case 2: return json::read::into(r, out.next_id, json::read::i64);
-            case 3: return json::read::into(r, out.ready, json::read::boolean);
+            case 0: return json::by_hand::into(r, out.profile, json::by_hand::string);
+            case 1: return json::by_hand::into(r, out.signature, json::by_hand::string);
+            case 2: return json::by_hand::into(r, out.next_id, json::by_hand::i64);
+            case 3: return json::by_hand::into(r, out.ready, json::by_hand::boolean);
             default: {
                 auto v = r.read_value();
                 if (!v) return fail(std::move(v.error()));
@@ -71,12 +71,12 @@ Result<HandedThread> read_thread(json::Reader& r) {
         {{"thread_id", true}, {"profile", true}, {"busy", true}, {"turn_id", false}}};
     HandedThread out;
     // "turn_id", the last value, may be left off an array.
-    auto s = json::read::object_or_array(r, "struct HandedThread", keys, 3, [&](std::size_t i) -> Status {
+    auto s = json::by_hand::object_or_array(r, "struct HandedThread", keys, 3, [&](std::size_t i) -> Status {
         switch (i) {
-            case 0: return json::read::into(r, out.thread_id, json::read::string);
-            case 1: return json::read::into(r, out.profile, json::read::string);
-            case 2: return json::read::into(r, out.busy, json::read::boolean);
-            default: return json::read::opt(r, out.turn_id, json::read::string);
+            case 0: return json::by_hand::into(r, out.thread_id, json::by_hand::string);
+            case 1: return json::by_hand::into(r, out.profile, json::by_hand::string);
+            case 2: return json::by_hand::into(r, out.busy, json::by_hand::boolean);
+            default: return json::by_hand::opt(r, out.turn_id, json::by_hand::string);
         }
     });
     if (!s) return fail(std::move(s.error()));
@@ -107,7 +107,7 @@ bj::value HandedHost::to_json() const {
     return o;
 }
 
-Result<HandedHost> HandedHost::from_json(const bj::value& v) { return json::read::whole(json::write(v), read_host); }
+Result<HandedHost> HandedHost::from_json(const bj::value& v) { return json::by_hand::whole(json::write(v), read_host); }
 
 bj::value HandedThread::to_json() const {
     bj::object o;
@@ -119,7 +119,7 @@ bj::value HandedThread::to_json() const {
 }
 
 Result<HandedThread> HandedThread::from_json(const bj::value& v) {
-    return json::read::whole(json::write(v), read_thread);
+    return json::by_hand::whole(json::write(v), read_thread);
 }
 
 // ---- opening threads
@@ -285,7 +285,7 @@ awaitable<Result<std::shared_ptr<AgentSession>>> CodexDriver::adopt_session(bj::
 }
 
 awaitable<Status> CodexDriver::adopt(bj::value handed) {
-    auto records = json::read::whole(json::write(handed), json::read::list_of(read_host));
+    auto records = json::by_hand::whole(json::write(handed), json::by_hand::list_of(read_host));
     if (!records) co_return fail(std::move(records.error()));
     auto table = co_await table_lock_.lock();
     for (auto& rec : *records) {

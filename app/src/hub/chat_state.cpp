@@ -1,4 +1,4 @@
-// chat_state: how the agent's turn ends, recorded without a post.
+// The chat_state tool: how the agent's turn ends, recorded without a post.
 #include <boost/json/object.hpp>
 
 #include <cmath>
@@ -7,6 +7,7 @@
 #include "hub/endings.hpp"
 #include "hub/hub.hpp"
 #include "hub/text.hpp"
+#include "hub/tools.hpp"
 #include "store.hpp"
 
 namespace orvane::hub {
@@ -97,5 +98,46 @@ asio::awaitable<Result<std::string>> Hub::chat_state(std::string key, bj::object
             seconds);
     co_return fmt::format("Recorded state {}.", state_name(kind));
 }
+
+namespace tools {
+
+namespace {
+
+bj::object chat_state_schema() {
+    bj::object kind{{"type", "string"}};
+    kind.emplace("enum", names({"all_done", "need_human", "waiting"}));
+    bj::object seconds{{"type", "integer"}};
+    seconds.emplace("minimum", 10);
+    seconds.emplace("maximum", 3600);
+    seconds.emplace("description", "For waiting: your estimate of how long until the work brings you back. If nothing "
+                                   "has by then, you are asked again (not while a watch of yours runs: job_start with "
+                                   "watch).");
+    bj::object p;
+    p.emplace("kind", std::move(kind));
+    p.emplace("need", typed("string", kNeed));
+    p.emplace("about", typed("string", "Optional: the ts of the message in your conversation the state is about "
+                                       "(all_done: the one with the result; need_human: the one that asks, by default "
+                                       "the card still waiting; waiting: the one saying what you started). People's "
+                                       "lists jump to it."));
+    p.emplace("done", typed("string", kDone));
+    p.emplace("seconds", std::move(seconds));
+    p.emplace("for", typed("string", "For waiting (required): what you wait for, in a few words people read under "
+                                     "your name, in the language they use there (e.g. 安卓滑动测试在模拟器上跑完)."));
+    return object_schema(std::move(p), names({"kind"}));
+}
+
+}  // namespace
+
+mcp::Tool chat_state(std::weak_ptr<Hub> hub) {
+    return tool(hub, "chat_state",
+                "Record how this turn ends without posting another message: all_done (nothing in the chat is "
+                "left unfinished: done says why, with the evidence), need_human (a person has to give, do or "
+                "decide something, a card you posted included: need says what) or waiting (only for work you "
+                "started that brings you back on its own, such as CI, a build, a job: for says what; waiting on "
+                "a person is need_human).",
+                chat_state_schema(), &Hub::chat_state);
+}
+
+}  // namespace tools
 
 }  // namespace orvane::hub

@@ -3,6 +3,15 @@
 // and the turn in flight, and takes every change as a command that its one task executes in
 // queue order: starting turns from chat input, notices and nudges, recording how each turn ends,
 // the agent's declared ending, its waits and the chat threads' working status.
+//
+// Its sources in session/, by job (the headings below name the file of each part):
+//   actor.cpp         the texts, construction, the command queue and task, the state queries
+//   declarations.cpp  what the turn in flight declares and needs, its waits, the working status
+//   turn_start.cpp    notices, delivery and starting a turn
+//   turn_end.cpp      the runtime session's live events and the end of a turn
+//   stop.cpp          stop, warm, evict, suspend, release, close
+//   recovery.cpp      going on after a restart or a move to another profile
+//   handover.cpp      what a session hands to the next binary
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -41,6 +50,8 @@ class Reader;
 }
 
 namespace orvane::session {
+
+// ---- The actor's state (`word`: session/actor.cpp)
 
 // How the agent said its turn will end.
 struct Declared {
@@ -120,9 +131,9 @@ struct ActorState {
     bool lost_history = false;
 };
 
-// ---- What a session hands to the next binary. Written as objects with the keys in field order;
-// read as objects in any order (unknown keys passed over, a doubled key refused) or as arrays of
-// the values in field order.
+// ---- What a session hands to the next binary (session/handover.cpp). Written as objects with the
+// keys in field order; read as objects in any order (unknown keys passed over, a doubled key
+// refused) or as arrays of the values in field order.
 
 // A thread of `working_for`.
 struct HandedWorking {
@@ -168,7 +179,7 @@ struct HandedSession {
 // The declared ending a handed turn's word stands for; none for null or an unknown word.
 std::optional<Declared> declared_from(const std::optional<std::string>& text, std::optional<std::uint64_t> wait);
 
-// The actor's view of the station (the hub implements it).
+// ---- The actor's view of the station (the hub implements it)
 class SessionDeps {
 public:
     virtual ~SessionDeps() = default;
@@ -199,7 +210,7 @@ public:
 // Completes when the actor task finished, skipped or dropped the command.
 using Reply = oneshot::Receiver<std::monostate>;
 
-// The texts agents and people get from the actor.
+// ---- The texts agents and people get from the actor (session/actor.cpp)
 extern const std::string_view kNudgePrompt;
 extern const std::string_view kAuthRetryPrompt;
 extern const std::string_view kAllowancePrompt;
@@ -248,7 +259,7 @@ public:
     const std::string& key() const { return key_; }
     RuntimeKind runtime() const { return runtime_; }
 
-    // ---- Commands
+    // ---- Commands (queued in session/actor.cpp; each body is in the file of its job, below)
     // Takes up pending chat input: steers the running turn or starts one.
     Reply kick();
     // Queues a notice for the agent and delivers the queued notices.
@@ -274,7 +285,8 @@ public:
     // Goes on after the session moved to another profile or model.
     Reply go_on();
 
-    // ---- Direct operations (outside the queue)
+    // ---- Direct operations (outside the queue): `close` in session/stop.cpp, `snapshot` and
+    // `adopt` in session/handover.cpp
     // Marks the actor handed and ends its runtime session.
     boost::asio::awaitable<void> close();
     // Marks the actor handed, lets go of the runtime session without ending it and gives the
@@ -285,7 +297,7 @@ public:
     void adopt(const HandedSession& handed, std::shared_ptr<runtime::AgentSession> agent = nullptr,
                std::optional<runtime::EventReceiver> events = std::nullopt);
 
-    // ---- State queries (loop only, like everything of the actor)
+    // ---- State queries (loop only, like everything of the actor; session/actor.cpp)
     // Runs `f` on the state and gives its result.
     template <class F>
     auto st(F&& f) {
@@ -301,7 +313,8 @@ public:
     std::pair<std::shared_ptr<runtime::AgentSession>, bool> running_turn();
     bool settled() const { return in_flight_->load() == 0; }
 
-    // ---- Declarations and needs of the turn in flight (return at once)
+    // ---- Declarations and needs of the turn in flight (return at once), its waits and the
+    // threads' working status (session/declarations.cpp)
     void declare(Declared declared);
     void need(std::string_view text);
     void about(const std::optional<store::TurnAbout>& about);
@@ -314,11 +327,11 @@ public:
     void work_for(SessionDeps& deps, const std::vector<store::PendingMessage>& pending);
     // Follows the turn's tool steps for the threads' status line.
     void track_tool(const live::LiveEvent& event);
-    // Marks the messages delivered and the widget models told.
-    Status delivered(store::Store& store, const std::vector<store::PendingMessage>& pending,
-                     const std::vector<std::pair<std::string, std::string>>& widgets);
+    // Clears the threads' working status and forgets the running tools.
+    void done_working(SessionDeps& deps);
+    void show_working(SessionDeps& deps, const std::string& status);
 
-    // ---- Steps of turns (run inside commands)
+    // ---- Steps of starting turns (run inside commands; session/turn_start.cpp)
     // True when the text reached the agent (steered into its running turn, or prompted as a new
     // turn); false when it did not: the start failed and was told in the chat, or a turn in
     // flight keeps it out until its end is handled. An error only when even telling failed.
@@ -336,9 +349,9 @@ public:
                                                         const std::vector<store::PendingMessage>& pending);
     // The name another session's agent goes by in a thread.
     static std::string agent_name(SessionDeps& deps, std::string_view key, std::int64_t thread);
-    // Clears the threads' working status and forgets the running tools.
-    void done_working(SessionDeps& deps);
-    void show_working(SessionDeps& deps, const std::string& status);
+    // Marks the messages delivered and the widget models told.
+    Status delivered(store::Store& store, const std::vector<store::PendingMessage>& pending,
+                     const std::vector<std::pair<std::string, std::string>>& widgets);
     // The queued notices framed for the agent, or none.
     std::optional<std::string> take_notices();
     // Puts notices that did not reach the agent back in front of those queued meanwhile.
@@ -353,35 +366,28 @@ private:
         oneshot::Sender<std::monostate> reply;
     };
 
+    // ---- Construction, queue and task (session/actor.cpp)
     SessionActor(boost::asio::any_io_executor ex, std::string key, RuntimeKind runtime,
                  std::weak_ptr<SessionDeps> deps);
     Reply enqueue(std::function<boost::asio::awaitable<Status>(std::shared_ptr<SessionActor>)> op);
     static boost::asio::awaitable<void> task(queue::Receiver<Command> commands,
                                              std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
                                              std::weak_ptr<SessionActor> weak);
-    static boost::asio::awaitable<void> pump(runtime::EventReceiver events, std::weak_ptr<SessionActor> weak,
-                                             std::uint64_t gen);
+    Result<std::shared_ptr<SessionDeps>> upgrade() const;
+    // A command's result after starting a turn: the start's error, or success whether or not the text
+    // reached the agent.
+    static Status started(Result<bool> given);
+    // How a turn cut off by a restart of the station ends in its row.
+    static constexpr std::string_view kRestarted = "other: the station restarted";
+
+    // ---- Waits (session/declarations.cpp)
     static boost::asio::awaitable<void> wait_timer(std::weak_ptr<SessionActor> weak, std::uint64_t ms,
                                                    std::uint64_t gen, std::uint64_t seconds);
-    Result<std::shared_ptr<SessionDeps>> upgrade() const;
+    boost::asio::awaitable<Status> do_wait_over(std::uint64_t gen, std::uint64_t seconds);
 
-    // Command bodies.
+    // ---- Starting a turn (session/turn_start.cpp)
     boost::asio::awaitable<Status> do_kick();
     boost::asio::awaitable<Status> do_notify();
-    boost::asio::awaitable<Status> do_turn_ended(std::uint64_t gen, runtime::TurnOutcome end);
-    boost::asio::awaitable<Status> do_turn_started(std::uint64_t gen);
-    boost::asio::awaitable<Status> do_wait_over(std::uint64_t gen, std::uint64_t seconds);
-    boost::asio::awaitable<Status> do_stop();
-    boost::asio::awaitable<Status> stop_waiting();
-    boost::asio::awaitable<Status> do_warm();
-    boost::asio::awaitable<Status> do_evict();
-    boost::asio::awaitable<Status> do_suspend();
-    boost::asio::awaitable<Status> do_release();
-    boost::asio::awaitable<Status> do_runtime_closed(std::string reason, std::uint64_t gen);
-    boost::asio::awaitable<Status> do_recover();
-    boost::asio::awaitable<Status> do_go_on();
-    // Tells admin clients to read the session again.
-    void changed(SessionDeps& deps);
     // Delivers the queued notices: steered into a running turn or as a "job" turn.
     boost::asio::awaitable<Status> deliver_notices(std::shared_ptr<SessionDeps> deps);
     // The failure path of starting a turn: false once the failure is told.
@@ -390,6 +396,27 @@ private:
     // Takes the queued notices as they are.
     std::vector<std::string> taken_notices();
     Status set_running(store::Store& store, bool running);
+
+    // ---- Live events and the end of a turn (session/turn_end.cpp)
+    static boost::asio::awaitable<void> pump(runtime::EventReceiver events, std::weak_ptr<SessionActor> weak,
+                                             std::uint64_t gen);
+    boost::asio::awaitable<Status> do_turn_ended(std::uint64_t gen, runtime::TurnOutcome end);
+    boost::asio::awaitable<Status> do_turn_started(std::uint64_t gen);
+
+    // ---- Stop, warm, evict, suspend, release (session/stop.cpp)
+    boost::asio::awaitable<Status> do_stop();
+    boost::asio::awaitable<Status> stop_waiting();
+    boost::asio::awaitable<Status> do_warm();
+    boost::asio::awaitable<Status> do_evict();
+    boost::asio::awaitable<Status> do_suspend();
+    boost::asio::awaitable<Status> do_release();
+    boost::asio::awaitable<Status> do_runtime_closed(std::string reason, std::uint64_t gen);
+    // Tells admin clients to read the session again.
+    void changed(SessionDeps& deps);
+
+    // ---- Recovery (session/recovery.cpp)
+    boost::asio::awaitable<Status> do_recover();
+    boost::asio::awaitable<Status> do_go_on();
 
     // Constant after construction.
     const boost::asio::any_io_executor ex_;

@@ -1,0 +1,127 @@
+// The chat_list tool: the station's conversations, the latest first, found by a query.
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "base/blocking.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "config.hpp"
+#include "hub/hub.hpp"
+#include "hub/links.hpp"
+#include "hub/reading.hpp"
+#include "hub/render.hpp"
+#include "hub/text.hpp"
+#include "hub/tools.hpp"
+#include "instructions.hpp"
+#include "store.hpp"
+#include "transcript.hpp"
+#include "unicode.hpp"
+
+namespace orvane::hub {
+
+namespace bj = boost::json;
+
+namespace {
+
+// The agents of a thread for the reading session: keys in join order with their marks.
+std::string agents_of(const std::vector<store::Membership>& members, std::string_view reader,
+                      const std::map<std::string, bool, std::less<>>& archived) {
+    if (members.empty()) return "none";
+    std::vector<std::string> parts;
+    parts.reserve(members.size());
+    for (const auto& m : members) parts.push_back(render_participant(m.session, reader, archived));
+    return text::join(parts, ", ");
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::object args) {
+    const auto limit = whole_arg(args, "limit", 20, 1, 100);
+    const auto query = unicode::lower(text::trim(text_of_arg(args, "query")));
+    auto sessions = store_->list_sessions();
+    if (!sessions) co_return fail(std::move(sessions.error()));
+    auto threads = store_->list_threads("", std::nullopt, std::nullopt);
+    if (!threads) co_return fail(std::move(threads.error()));
+
+    std::map<std::string, bool, std::less<>> archived;
+    std::map<std::string, std::optional<std::string>, std::less<>> titles;
+    for (const auto& s : *sessions) {
+        archived.emplace(s.key, s.archived_at.has_value());
+        titles.emplace(s.key, s.title);
+    }
+    auto active = [](const store::ThreadListing& l) {
+        return l.last_message ? l.last_message->created_at : l.thread.created_at;
+    };
+    std::stable_sort(threads->begin(), threads->end(),
+                     [&](const auto& a, const auto& b) { return active(a) > active(b); });
+
+    std::vector<std::string> lines;
+    std::int64_t matched = 0;
+    for (const auto& l : *threads) {
+        std::vector<std::string_view> names;
+        for (const auto* name : {&l.thread.title, &l.thread.auto_title, &l.first_text})
+            if (*name) names.push_back(**name);
+        for (const auto& m : l.sessions)
+            if (auto t = titles.find(m.session); t != titles.end() && t->second) names.push_back(*t->second);
+        const std::string last_text = l.last_message ? l.last_message->text : std::string();
+        if (!query.empty()) {
+            std::string search;
+            for (auto n : names) (search += n) += ' ';
+            if (!names.empty()) search.pop_back();
+            (search += ' ') += last_text;
+            search += ' ';
+            for (std::size_t i = 0; i < l.sessions.size(); ++i) (search += i ? " " : "") += l.sessions[i].session;
+            if (unicode::lower(search).find(query) == std::string::npos) continue;
+        }
+        ++matched;
+        if (static_cast<std::int64_t>(lines.size()) >= limit) continue;
+        auto line = fmt::format("- {} ({}{}) \"{}\"\n  agents: {}; last message {}",
+                                instructions::thread_address(l.thread.channel, l.thread.thread_ts),
+                                l.thread.surface == "tovik" ? "orvane chat" : "Slack thread",
+                                l.archived ? ", archived" : "",
+                                names.empty() ? std::string("(untitled)") : one_line_preview(names.front(), 80),
+                                agents_of(l.sessions, key, archived), clock::iso(active(l)));
+        if (!last_text.empty()) (line += ": ") += one_line_preview(last_text, 120);
+        lines.push_back(std::move(line));
+    }
+    if (!lines.empty()) {
+        auto out = text::join(lines, "\n");
+        if (matched > static_cast<std::int64_t>(lines.size()))
+            out += fmt::format("\n({} more; raise limit or narrow query)", matched - static_cast<std::int64_t>(lines.size()));
+        co_return out;
+    }
+    if (query.empty()) co_return std::string("No conversations on this station.");
+    std::string quoted;
+    orvane::json::append_string(quoted, query);
+    co_return fmt::format("No conversation matches {}.", quoted);
+}
+namespace tools {
+
+namespace {
+
+bj::object chat_list_schema() {
+    bj::object p;
+    p.emplace("query", typed("string", "Only conversations whose title, last message or agents contain this "
+                                       "(case-insensitive)."));
+    p.emplace("limit", bounded(1, 100, "Default 20."));
+    return object_schema(std::move(p), std::nullopt);
+}
+
+}  // namespace
+
+mcp::Tool chat_list(std::weak_ptr<Hub> hub) {
+    return tool(hub, "chat_list",
+                "List the conversations on this station (orvane chats and Slack threads), the latest first: "
+                "each with its address, title, agents (session keys) and last message. Use it to find a chat "
+                "people refer to.",
+                chat_list_schema(), &Hub::chat_list);
+}
+
+}  // namespace tools
+
+}  // namespace orvane::hub

@@ -1,0 +1,116 @@
+// The session_history tool: a window of a session's execution history, as the pages show it.
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "base/blocking.hpp"
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "config.hpp"
+#include "hub/hub.hpp"
+#include "hub/links.hpp"
+#include "hub/reading.hpp"
+#include "hub/render.hpp"
+#include "hub/text.hpp"
+#include "hub/tools.hpp"
+#include "instructions.hpp"
+#include "store.hpp"
+#include "transcript.hpp"
+#include "unicode.hpp"
+
+namespace orvane::hub {
+
+namespace bj = boost::json;
+
+namespace {
+
+// The session's whole execution history: its transcript's timeline with its own chat posts woven in.
+std::vector<transcript::TimelineEntry> timeline_of(store::Store& store, const config::Config& config,
+                                                   const store::SessionRow& row) {
+    if (!row.runtime_session_id) return {};
+    auto kind = row.runtime == "codex" ? RuntimeKind::codex : RuntimeKind::claude;
+    std::optional<std::filesystem::path> path;
+    for (const auto& p : config.profiles)
+        if (p.id == row.profile) path = transcript::transcript_path(kind, p.home, *row.runtime_session_id);
+    if (!path) return {};
+    transcript::TranscriptTail tail(kind, *path);
+    tail.read();
+    if (tail.entries().empty()) return {};
+    if (auto posts = store.posts_by(row.key); posts && !posts->empty()) tail.weave(post_timeline_entries(*posts));
+    return tail.entries();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> Hub::session_history(std::string key, bj::object args) {
+    (void)key;
+    const auto chat = text_of_arg(args, "chat");
+    auto named_chat = named(chat);
+    if (!named_chat) co_return fail(std::move(named_chat.error()));
+    std::string session;
+    if (named_chat->session) {
+        session = *named_chat->session;
+    } else {
+        auto members = store_->thread_sessions(named_chat->thread->id);
+        if (!members) co_return fail(std::move(members.error()));
+        if (members->empty()) co_return fail(fmt::format("{} has no agent, so no execution history", chat));
+        if (members->size() > 1) {
+            std::vector<std::string> keys;
+            for (const auto& m : *members) keys.push_back(m.session);
+            co_return fail(fmt::format("{} has several agents; give one of them as chat: {}", chat,
+                                       text::join(keys, ", ")));
+        }
+        session = members->front().session;
+    }
+    const auto limit = whole_arg(args, "limit", 40, 1, 200);
+    const auto max_chars = whole_arg(args, "max_chars", 1500, 100, 4000);
+    // Either form of the bound is kept near `kFurthestEntry` at most: past any history, far from overflow.
+    constexpr auto kFurthest = static_cast<double>(kFurthestEntry);
+    std::optional<std::int64_t> before;
+    if (number_of(args.if_contains("before")))
+        before = whole_arg(args, "before", kFurthest, 0, kFurthest);
+    else if (named_chat->entry)
+        before = static_cast<std::int64_t>(std::min(*named_chat->entry, kFurthestEntry)) + 1 + limit / 2;
+
+    // The whole timeline is read and only the window rendered, away from the loop.
+    auto body = [store = store_, config = config_(), session, limit, max_chars, before]() -> Result<std::string> {
+        auto row = store->get_session(session);
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return fail("unknown session " + session);
+        auto entries = timeline_of(*store, *config, **row);
+        return history_window(**row, entries, limit, max_chars, before);
+    };
+    co_return co_await on_blocking(std::move(body));
+}
+namespace tools {
+
+namespace {
+
+bj::object session_history_schema() {
+    bj::object p;
+    p.emplace("chat", typed("string", "Whose: a session key, a chat's link (…/chats/<key>, …/o/…/<key>, or an "
+                                      "execution history link with ?history=<key>&entry=<n>, which shows the entries "
+                                      "around n), or a thread address CHANNEL/THREAD_TS with one agent."));
+    p.emplace("before", bounded(0, std::nullopt, "Only entries before #before (the reply says where older ones "
+                                                 "start)."));
+    p.emplace("limit", bounded(1, 200, "Default 40."));
+    p.emplace("max_chars", bounded(100, 4000, "Each entry cut to this many characters. Default 1500."));
+    return object_schema(std::move(p), names({"chat"}));
+}
+
+}  // namespace
+
+mcp::Tool session_history(std::weak_ptr<Hub> hub) {
+    return tool(hub, "session_history",
+                "Read a session's execution history, as the pages show it: what its agent thought, the tools it "
+                "called and what they returned, numbered #0 onwards. The latest entries unless before is given.",
+                session_history_schema(), &Hub::session_history);
+}
+
+}  // namespace tools
+
+}  // namespace orvane::hub

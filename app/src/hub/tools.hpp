@@ -1,0 +1,55 @@
+#pragma once
+// What the agent tools' files share: the pieces their input schemas are built from, the texts
+// several schemas repeat, and the binding of a hub operation as a tool's handler.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "mcp.hpp"
+
+namespace orvane::hub {
+class Hub;
+}
+
+namespace orvane::hub::tools {
+
+// A hub operation behind a tool: (the calling session's key, the call's arguments) → the answer.
+using Operation = boost::asio::awaitable<Result<std::string>> (Hub::*)(std::string, boost::json::object);
+
+// The tool as agents see it, its handler running `op` on the hub while it lives and answering
+// "the station is shutting down" once it is gone.
+mcp::Tool tool(const std::weak_ptr<Hub>& hub, std::string_view name, std::string_view description,
+               boost::json::object schema, Operation op, bool outward = false);
+
+boost::json::array names(std::initializer_list<std::string_view> list);
+// {"type", "description"}
+boost::json::object typed(std::string_view type, std::string_view description);
+// {"type": "object", "properties", ["required",] "additionalProperties": false}
+boost::json::object object_schema(boost::json::object properties, std::optional<boost::json::array> required);
+// An integer from `minimum` (to `maximum`, when given).
+boost::json::object bounded(std::int64_t minimum, std::optional<std::int64_t> maximum, std::string_view description);
+boost::json::object with_items(std::string_view description, boost::json::value items);
+
+// The texts that several tools' schemas give word for word.
+inline constexpr std::string_view kTo = "CHANNEL/THREAD_TS: the thread attribute of the message you are answering.";
+inline constexpr std::string_view kNeed =
+    "For need_human (required): what the person has to give, do or decide, in one sentence in the language people "
+    "use there (e.g. 要 Stripe 的测试 key, 选统计口径); to verify something, where, how and what to look at; work of "
+    "yours still running, after the ask (e.g. 选统计口径；CI 还在跑).";
+inline constexpr std::string_view kDone =
+    "Advice, recommendations and proposed options awaiting the user’s decision require need_human, not all_done. For "
+    "all_done (required): why nothing in the chat is left, so people can trust it, in the language they use there: "
+    "what was finished and where it landed or how it was confirmed, naming the evidence (a commit, a release, a "
+    "person's confirmation, the answer given), e.g. 已合进 main 82f108a5，测试版 1389 已发，你确认过滑动可以. Not just "
+    "做完了 or done: that is refused.";
+inline constexpr std::string_view kBefore = "Only messages older than this message ts.";
+
+}  // namespace orvane::hub::tools
