@@ -54,6 +54,16 @@ asio::awaitable<mesh::Connection> keeper_side(mesh::MeshEndpoint keeper, mesh::E
     }
 }
 
+// Takes every further connection to the keeper and closes it; ends when the keeper closes.
+asio::awaitable<void> refuse_others(mesh::MeshEndpoint keeper, mesh::EndpointId station) {
+    for (;;) {
+        auto incoming = co_await keeper.accept();
+        if (!incoming) co_return;
+        auto c = co_await std::move(*incoming).complete();
+        if (c && c->remote_id() != station) c->close(0, "not this keeper's station");
+    }
+}
+
 // Steps 2 to 6 of an attempt, on a bound keeper endpoint.
 asio::awaitable<Error> attempt(const mesh::MeshEndpoint& station, const mesh::MeshEndpoint& keeper,
                                const mesh::RelayUrl& relay, const Settings& settings) {
@@ -76,8 +86,12 @@ asio::awaitable<Error> attempt(const mesh::MeshEndpoint& station, const mesh::Me
         co_return std::move(f.error);
     }
     log::info("held on this relay", {{"relay", relay.text()}});
-    auto reason = co_await ends->first.closed();
-    co_return Error("connection through the relay ended: " + reason.text());
+    // While held, whoever else dials the keeper is turned away at once rather than left hanging.
+    auto watching = ends->first.closed();
+    auto refusing = refuse_others(keeper, station.id());
+    auto ended = co_await (std::move(watching) || std::move(refusing));
+    if (ended.index() == 1) co_return Error("keeper closed");
+    co_return Error("connection through the relay ended: " + std::get<0>(ended).text());
 }
 
 }  // namespace

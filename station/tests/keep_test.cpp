@@ -8,7 +8,9 @@
 #include "eventually.hpp"
 #include "log_capture.hpp"
 #include "manual_time.hpp"
+#include "quick_transport.hpp"
 #include "relay_process.hpp"
+#include "endpoint_id.hpp"
 
 using namespace orvane;
 using namespace orvane::station;
@@ -19,16 +21,9 @@ namespace {
 
 class KeepTest : public ::testing::Test {
 protected:
-    static mesh::TransportConfig quick() {
-        auto c = mesh::mesh_transport_config();
-        c.relay_retry_first = 20ms;
-        c.relay_retry_max = 200ms;
-        c.close_limit = 1s;
-        return c;
-    }
     keep::Settings settings() {
         keep::Settings s;
-        s.transport = quick();
+        s.transport = orvane::testing::quick_transport();
         return s;
     }
     mesh::MeshEndpoint station() {
@@ -36,7 +31,7 @@ protected:
         o.secret = *mesh::random_seed();
         o.alpns = {"orvane/station/1"};
         o.listen = mesh::DirectAddr{"127.0.0.1", 0};
-        o.transport = quick();
+        o.transport = orvane::testing::quick_transport();
         auto e = mesh::MeshEndpoint::bind(loop.io.get_executor(), std::move(o));
         if (!e) throw std::runtime_error(e.error().full());
         endpoints.push_back(*e);
@@ -68,6 +63,73 @@ TEST_F(KeepTest, HeldOnALiveRelayUntilItDies) {
     relay.kill();
     ASSERT_TRUE(until([&] { return count("info not held on this relay") == 1; }));
     EXPECT_EQ(count("error=\"connection through the relay ended: "), 1u) << logs.lines().back();
+}
+
+// The ids registered at the relay since it last started: the keepers' (the station's endpoint is
+// registered at none).
+std::vector<std::string> registered(const orvane::testing::RelayProcess& relay) {
+    std::vector<std::string> ids;
+    const std::string mark = "endpoint registered id=";
+    auto text = relay.output();
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
+        ids.push_back(text.substr(at + mark.size(), 64));
+    return ids;
+}
+
+TEST_F(KeepTest, EachAttemptIsANewKeeperAndAMinuteHeldResetsTheDelay) {
+    orvane::testing::ManualTime clock;
+    auto s = settings();
+    s.time = clock.time();
+    orvane::testing::RelayProcess relay;
+    auto url = *mesh::RelayUrl::parse(relay.url());
+    keepers = std::make_unique<keep::Keepers>(loop.io.get_executor(), s);
+    keep::follow(*keepers, station(), {url});
+    std::vector<std::string> ids;
+    using Waits = std::vector<std::chrono::milliseconds>;
+    // Held `n` times so far: held on for `length` by the clock, then the relay dies under it and the
+    // keeper waits `then` before it tries again on the relay restarted.
+    auto held_for = [&](std::size_t n, std::chrono::seconds length, std::chrono::seconds then) {
+        ASSERT_TRUE(until([&] { return count("info held on this relay") == n && registered(relay).size() == 1; }));
+        ids.push_back(registered(relay).front());
+        clock.advance(length);
+        relay.kill();
+        ASSERT_TRUE(until([&] { return count("info not held on this relay") == n; }));
+        ASSERT_TRUE(until([&] { return clock.waits() == Waits{then}; })) << n;
+        relay.restart();
+        clock.advance(then);
+    };
+    held_for(1, 0s, 1s);
+    // The next delay has doubled to 2 s: 59 s held keeps it...
+    held_for(2, 59s, 2s);
+    // ...60 s held brings it back to 1 s.
+    held_for(3, 60s, 1s);
+    std::ranges::sort(ids);
+    EXPECT_EQ(std::ranges::unique(ids).begin(), ids.end());
+    EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST_F(KeepTest, AStrangerDiallingTheKeeperIsTurnedAway) {
+    orvane::testing::RelayProcess relay;
+    auto url = *mesh::RelayUrl::parse(relay.url());
+    keepers = std::make_unique<keep::Keepers>(loop.io.get_executor(), settings());
+    keep::follow(*keepers, station(), {url});
+    ASSERT_TRUE(until([&] { return count("info held on this relay") == 1 && registered(relay).size() == 1; }));
+    auto keeper_id = *mesh::parse_endpoint_id(registered(relay).front());
+
+    mesh::EndpointOptions o;
+    o.secret = *mesh::random_seed();
+    o.alpns = {"test/none/1"};
+    o.ip_transports = false;
+    o.transport = orvane::testing::quick_transport();
+    auto stranger = *mesh::MeshEndpoint::bind(loop.io.get_executor(), std::move(o));
+    endpoints.push_back(stranger);
+    auto c = loop.run(stranger.connect(mesh::EndpointAddr{keeper_id, {url}, {}}, std::string(keep::kKeepAlpn)));
+    ASSERT_TRUE(c) << c.error().full();
+    EXPECT_EQ(loop.run(c->closed()).text(), "closed by the peer (code 0): not this keeper's station");
+    // The station's own connection stands.
+    loop.run_for(100ms);
+    EXPECT_EQ(count("info not held on this relay"), 0u);
+    EXPECT_EQ(count("info held on this relay"), 1u);
 }
 
 TEST_F(KeepTest, FailedAttemptsBackOffToAMinute) {

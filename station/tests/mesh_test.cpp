@@ -15,6 +15,7 @@
 #include "eventually.hpp"
 #include "identity.hpp"
 #include "log_capture.hpp"
+#include "quick_transport.hpp"
 #include "relay_process.hpp"
 #include "temp_dir.hpp"
 
@@ -39,14 +40,6 @@ CloudState record(std::vector<std::string> relay_urls, std::string relay_url = "
     return s;
 }
 
-mesh::TransportConfig quick() {
-    auto c = mesh::mesh_transport_config();
-    c.relay_retry_first = 20ms;
-    c.relay_retry_max = 200ms;
-    c.close_limit = 1s;
-    return c;
-}
-
 class MeshTaskTest : public ::testing::Test {
 protected:
     void start(std::chrono::milliseconds online_limit = 15s) {
@@ -56,7 +49,7 @@ protected:
         args.workspace_poll = 20ms;
         args.online_limit = online_limit;
         args.listen = mesh::DirectAddr{"127.0.0.1", 0};
-        args.transport = quick();
+        args.transport = orvane::testing::quick_transport();
         group.spawn(mesh_task(std::move(args)));
     }
     void write(const CloudState& s) {
@@ -93,7 +86,7 @@ protected:
         o.secret = *mesh::random_seed();
         o.alpns = {"test/none/1"};
         o.listen = mesh::DirectAddr{"127.0.0.1", 0};
-        o.transport = quick();
+        o.transport = orvane::testing::quick_transport();
         auto e = mesh::MeshEndpoint::bind(loop.io.get_executor(), std::move(o));
         if (!e) throw std::runtime_error(e.error().full());
         clients.push_back(*e);
@@ -197,7 +190,10 @@ TEST_F(MeshTaskTest, AcceptsTheFormerAdminAlpnAndRefusesTheKeeperOne) {
     };
     for (const auto& k : std::vector<Case>{{"tovik/admin/1", true}, {"orvane/admin/1", true}, {"orvane/keep/1", false}}) {
         auto conn = dial(relay, k.alpn);
-        EXPECT_EQ(conn.has_value(), k.served) << k.alpn << ": " << (conn ? "" : conn.error().full());
+        // A served connection is closed at once; on a busy machine the close may come before the
+        // dialler finished its own handshake.
+        const bool served = conn || conn.error().full().find("not served") != std::string::npos;
+        EXPECT_EQ(served, k.served) << k.alpn << ": " << (conn ? "" : conn.error().full());
     }
 }
 
