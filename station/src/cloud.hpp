@@ -1,12 +1,14 @@
 #pragma once
 // The workspace membership record mesh/cloud.json: reading, writing, the station side's shared
 // copy and the cloud's events that change it.
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,12 +61,21 @@ bool is_revoked(std::string_view sub, std::string_view sid, std::uint64_t iat, c
 // The application once it is up: filled once on the loop by `run`, never emptied.
 using AppSlot = std::shared_ptr<std::shared_ptr<server::App>>;
 
-// What `run` hands the mesh beside the record: the application's slot, its started signal and
-// the trace export.
+// How the application answers another station's request (the remote-task service): the caller's
+// station id, the workspace named in its envelope and the request, to a result or an error.
+using PeerAnswer = std::function<boost::asio::awaitable<Result<boost::json::value>>(
+    std::string caller, std::string workspace, boost::json::value request)>;
+// Filled once on the loop when the application's remote-task service is up; until then other
+// stations are told that this one is starting.
+using PeerAnswerSlot = std::shared_ptr<PeerAnswer>;
+
+// What `run` hands the mesh beside the record: the application's slot, its started signal, the
+// trace export and the application's answer to other stations.
 struct StationLinks {
     AppSlot app_slot;
     std::optional<watch::Receiver<bool>> app_started;
     std::shared_ptr<const TraceExport> traces;
+    PeerAnswerSlot peer_answer;
 };
 
 // The station side's copy of the record, shared by its tasks.

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "endpoint_id.hpp"
 #include "identity.hpp"
+#include "peer.hpp"
 #include "presence.hpp"
 
 namespace orvane::station {
@@ -98,7 +99,7 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
         auto incoming = co_await endpoint->accept();
         if (!incoming) co_return Status{};
         // Never waits for the connection: it runs beside the loop in the owner's group.
-        spawn_in(args.group, executor, peer_connection(std::move(*incoming), cloud));
+        spawn_in(args.group, executor, peer_connection(std::move(*incoming), cloud, args.peer));
     }
 }
 
@@ -125,15 +126,21 @@ asio::awaitable<void> mesh_task(MeshArgs args) {
     }
 }
 
-asio::awaitable<void> peer_connection(mesh::Incoming incoming, std::shared_ptr<SharedCloud> cloud) {
+asio::awaitable<void> peer_connection(mesh::Incoming incoming, std::shared_ptr<SharedCloud> cloud, PeerLimits limits) {
     auto connection = co_await std::move(incoming).complete();
     if (!connection) {
         log::warn("incoming connection failed", {{"error", connection.error().full()}});
         co_return;
     }
-    (void)cloud;
-    // Peer RPC and admin connections are served as their parts come; until then a connection is
-    // closed at once, so that a client is not left waiting.
+    if (connection->alpn() == kStationAlpn) {
+        // Named: see base/gcc12_await.hpp.
+        auto serving = serve_peer(*connection, mesh::to_text(connection->remote_id()), std::move(cloud), limits);
+        const Error ended = co_await std::move(serving);
+        log::info("connection ended", {{"error", ended.full()}});
+        co_return;
+    }
+    // Admin connections are served with their part; until then one is closed at once, so that a
+    // client is not left waiting.
     connection->close(0, "not served");
 }
 

@@ -13,6 +13,7 @@
 #include "base/task_group.hpp"
 #include "cloud.hpp"
 #include "endpoint.hpp"
+#include "peer.hpp"
 #include "relay_url.hpp"
 #include "relay_watch.hpp"
 
@@ -45,6 +46,8 @@ struct MeshArgs {
     mesh::TransportConfig transport = mesh::mesh_transport_config();
     // The relay watch's settings: its probe thread (none: no watch) and its keepers'.
     WatchSettings watch;
+    // The waits of peer RPC served here.
+    PeerLimits peer;
 };
 
 // The mesh task: never restarted; ends when serving fails ("mesh stopped") or the endpoint stops
@@ -52,6 +55,7 @@ struct MeshArgs {
 boost::asio::awaitable<void> mesh_task(MeshArgs args);
 
 // One incoming connection: its handshake, then served by its ALPN until it ends.
-boost::asio::awaitable<void> peer_connection(mesh::Incoming incoming, std::shared_ptr<SharedCloud> cloud);
+boost::asio::awaitable<void> peer_connection(mesh::Incoming incoming, std::shared_ptr<SharedCloud> cloud,
+                                             PeerLimits limits = {});
 
 }  // namespace orvane::station
