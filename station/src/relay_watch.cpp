@@ -45,6 +45,7 @@ asio::awaitable<bool> any_answers(const std::vector<std::string>& home, const Wa
         http_client::Request request;
         request.url = ping_url(relay);
         request.timeout = settings.probe_timeout;
+        request.cancel = settings.stopping;
         for (int attempt = 0; attempt < 2; ++attempt) {
             // Named: see base/gcc12_await.hpp.
             auto probe = [&request] { return http_client::perform(request); };

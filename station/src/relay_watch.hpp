@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ struct WatchSettings {
     // A thread of the watch's own for the probes; without one there is no HTTP client, and the
     // watch ends before its first pass.
     boost::asio::thread_pool* probe_thread = nullptr;
+    // Set by the owner when it stops: a probe on its way gives up at once rather than holding the
+    // stop for up to its time-out.
+    const std::atomic<bool>* stopping = nullptr;
     keep::Settings keep;
 };
 

@@ -109,14 +109,18 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     // threads the store's callers share. Its sockets are close-on-exec: a hand-over's new image
     // binds anew.
     asio::thread_pool probe_thread(1);
+    std::atomic<bool> probes_stopping{false};
     TaskGroup mesh_tasks(io.get_executor(), "mesh");
     {
         MeshArgs mesh;
         mesh.data_dir = args.data;
-        mesh.links = StationLinks{app_slot, up_flag->subscribe(), traces};
+        // The answer to other stations comes with the remote-task service; until it is handed
+        // over, they are told this station is starting.
+        mesh.links = StationLinks{app_slot, up_flag->subscribe(), traces, std::make_shared<PeerAnswer>()};
         mesh.group = &mesh_tasks;
         mesh.pool = &pool;
         mesh.watch.probe_thread = &probe_thread;
+        mesh.watch.stopping = &probes_stopping;
         mesh_tasks.spawn(mesh_task(std::move(mesh)));
     }
 
@@ -165,9 +169,10 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     up_flag->send(std::make_shared<const bool>(false));
     tasks.stop();
     if (auto app = *app_slot) co_await app->shutdown();
+    // A probe on its way gives up within about a second, so the watch that waits for it ends too.
+    probes_stopping = true;
     co_await mesh_tasks.shutdown(TaskGroup::kStopLimit);
     co_await tasks.shutdown(TaskGroup::kStopLimit);
-    // Probes not begun are dropped; one on its way ends within its own limit as the thread joins.
     probe_thread.stop();
     (void)loopback;
     co_return Status{};

@@ -96,6 +96,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+// curl asks this at least once a second while a transfer runs, waiting or not.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 std::string Response::status_text() const {
@@ -132,6 +137,11 @@ Result<Response> perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    if (request.cancel) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
+    }
 
     CURLcode rc = curl_easy_perform(h);
     // The handle points at this call's buffers until the next reset; it goes back either way,
@@ -145,6 +155,8 @@ Result<Response> perform(const Request& request) {
         return fail(Error("answer over " + std::to_string(limit) + " bytes")
                         .context("error sending request for url (" + request.url + ")"));
     }
+    if (rc == CURLE_ABORTED_BY_CALLBACK)
+        return fail(Error("cancelled").context("error sending request for url (" + request.url + ")"));
     if (rc != CURLE_OK) {
         std::string why = error[0] ? error : curl_easy_strerror(rc);
         Error e = Error(why).context("error sending request for url (" + request.url + ")");

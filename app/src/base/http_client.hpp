@@ -3,6 +3,7 @@
 // `perform` blocks: callers on the event loop run it on the blocking pool. Requests share one
 // process-wide set of curl handles, so a request reuses a connection that an earlier one to the
 // same server left open (keep-alive); requests may run at once on any threads.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -26,6 +27,9 @@ struct Request {
     // The most a server may answer: a longer body (or a head past its own cap) ends the request
     // with "answer over <n> bytes" instead of growing memory for as long as the server writes.
     std::size_t answer_limit = kAnswerLimit;
+    // When given: once it reads true the request gives up within about a second, failing with
+    // "cancelled", so that an owner that stops need not wait out the whole time-out.
+    const std::atomic<bool>* cancel = nullptr;
     static constexpr std::size_t kAnswerLimit = 16 * 1024 * 1024;
     static constexpr std::size_t kHeadLimit = 256 * 1024;
 };

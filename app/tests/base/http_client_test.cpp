@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
 
 #include "error_of.hpp"
+#include "eventually.hpp"
 #include "fake_http.hpp"
 
 namespace orvane::http_client {
@@ -54,6 +57,25 @@ INSTANTIATE_TEST_SUITE_P(
                          "answer over 16777216 bytes"},
                     Case{"AnEmptyBodyUnderAZeroLimit", 0, 0, nullptr}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(Cancel, AnOwnerThatStopsNeedNotWaitOutTheTimeOut) {
+    std::atomic<bool> asked{false};
+    FakeHttp server([&](const fakes::Request&) {
+        asked = true;
+        return Answer{FakeHttp::text(200, "late"), std::chrono::minutes(2)};
+    });
+    std::atomic<bool> cancel{false};
+    Request request;
+    request.url = server.origin() + "/slow";
+    request.timeout = std::chrono::minutes(1);
+    request.cancel = &cancel;
+    auto answer = std::async(std::launch::async, [&] { return perform(request); });
+    ASSERT_TRUE(testing::eventually([&] { return asked.load(); }));
+    cancel = true;
+    auto got = answer.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(testing::error_of(got), "error sending request for url (" + request.url + "): cancelled");
+}
 
 }  // namespace
 }  // namespace orvane::http_client
