@@ -1,9 +1,13 @@
 #pragma once
 // What the benchmarks share: a result that must be there (a benchmark cannot go on without it)
 // and a scratch directory removed afterwards.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -38,5 +42,38 @@ struct Scratch {
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 };
+
+// How long the calling thread has waited for a processor so far (the scheduler's run delay): on a
+// machine loaded by other work, a loop's stall less this is the part its own work caused. Zero
+// where the kernel does not tell.
+class RunDelay {
+public:
+    RunDelay() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+    ~RunDelay() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RunDelay(const RunDelay&) = delete;
+    RunDelay& operator=(const RunDelay&) = delete;
+    std::chrono::nanoseconds now() const {
+        char buf[128];
+        const ssize_t n = fd_ < 0 ? -1 : ::pread(fd_, buf, sizeof buf - 1, 0);
+        if (n <= 0) return {};
+        buf[n] = '\0';
+        unsigned long long ran = 0, waited = 0;
+        if (std::sscanf(buf, "%llu %llu", &ran, &waited) != 2) return {};
+        return std::chrono::nanoseconds(waited);
+    }
+
+private:
+    int fd_;
+};
+
+// The processor time the calling thread has used: between two turns of a loop, the work the loop
+// did, without the time it waited (for a processor, a page from disk, a lock of the kernel's).
+inline std::chrono::nanoseconds thread_cpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 }  // namespace orvane::bench

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -32,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 // A store with session "s1" and the jobs service, in a scratch directory, on `io`.
 struct Service {
     bench::Scratch scratch;
+    boost::asio::thread_pool pool{2};
     std::shared_ptr<store::Store> store;
     std::shared_ptr<jobs::Jobs> jobs;
     fs::path work = scratch.dir / "work";
@@ -43,7 +45,7 @@ struct Service {
         store::SessionRow row{.key = "s1", .connect = "c1", .runtime = "claude", .profile = "p1", .workspace = "/w",
                               .token = "session-token"};
         bench::must(store->insert_session(row));
-        jobs = bench::must(jobs::Jobs::create(io.get_executor(), store, scratch.dir,
+        jobs = bench::must(jobs::Jobs::create(io.get_executor(), store, pool, scratch.dir,
                                               [](std::string_view, std::string_view) {}, nullptr));
         fs::create_directories(work);
     }
@@ -125,14 +127,25 @@ void BM_StartId(benchmark::State& state) {
 }
 BENCHMARK(BM_StartId)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
-// Resumes as often as the loop lets it and keeps the longest gap between two turns.
-boost::asio::awaitable<void> heartbeat(bool& stop, Clock::duration& longest) {
+// Resumes as often as the loop lets it and keeps the longest gap between two turns, as it was
+// and less the time the loop's thread waited for a processor meanwhile (other work on the machine).
+boost::asio::awaitable<void> heartbeat(bool& stop, Clock::duration& longest, Clock::duration& longest_own,
+                                       Clock::duration& longest_work) {
+    const bench::RunDelay delay;
     auto last = Clock::now();
+    auto waited = delay.now();
+    auto worked = bench::thread_cpu();
     while (!stop) {
         co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
         const auto now = Clock::now();
+        const auto waited_now = delay.now();
         longest = std::max(longest, now - last);
+        longest_own = std::max(longest_own, now - last - (waited_now - waited));
+        const auto worked_now = bench::thread_cpu();
+        longest_work = std::max<Clock::duration>(longest_work, worked_now - worked);
+        worked = worked_now;
         last = now;
+        waited = waited_now;
     }
 }
 
@@ -148,7 +161,7 @@ void BM_Relaunch(benchmark::State& state) {
         groups.push_back(pid);
     }
     const auto recorded = store::now_ms();
-    Clock::duration stall{};
+    Clock::duration stall{}, own_stall{}, work{};
     for (auto _ : state) {
         state.PauseTiming();
         boost::asio::io_context io(1);
@@ -160,8 +173,8 @@ void BM_Relaunch(benchmark::State& state) {
             bench::must(s.store->insert_job(job));
         }
         bool done = false;
-        Clock::duration longest{};
-        boost::asio::co_spawn(io, heartbeat(done, longest), boost::asio::detached);
+        Clock::duration longest{}, longest_own{}, longest_work{};
+        boost::asio::co_spawn(io, heartbeat(done, longest, longest_own, longest_work), boost::asio::detached);
         state.ResumeTiming();
         boost::asio::co_spawn(
             io,
@@ -176,12 +189,16 @@ void BM_Relaunch(benchmark::State& state) {
         for (int i = 0; i < count; ++i) followed += s.jobs->runs("job_" + std::to_string(i)) ? 1 : 0;
         if (followed != count) state.SkipWithError("not every job was followed");
         stall = std::max(stall, longest);
+        own_stall = std::max(own_stall, longest_own);
+        work = std::max(work, longest_work);
         s.close();
         // The rows go with the service; the groups stay for the next round.
         bench::must(s.store->update_job("UPDATE jobs SET pgid = NULL", {}, "job_0"));
         state.ResumeTiming();
     }
     state.counters["longest_loop_stall_us"] = std::chrono::duration<double, std::micro>(stall).count();
+    state.counters["less_run_delay_us"] = std::chrono::duration<double, std::micro>(own_stall).count();
+    state.counters["longest_turn_cpu_us"] = std::chrono::duration<double, std::micro>(work).count();
     for (pid_t g : groups) ::kill(-g, SIGKILL);
 }
 BENCHMARK(BM_Relaunch)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

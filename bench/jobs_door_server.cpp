@@ -4,6 +4,7 @@
 // "port N".
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
     job.token = argv[1];
     job.state = "running";
     bench::must(store->insert_job(job));
-    auto jobs = bench::must(jobs::Jobs::create(io.get_executor(), store, scratch.dir,
+    boost::asio::thread_pool pool(2);
+    auto jobs = bench::must(jobs::Jobs::create(io.get_executor(), store, pool, scratch.dir,
                                                [](std::string_view, std::string_view) {}, nullptr));
     auto listener = bench::must(ports::listen(io.get_executor(), "127.0.0.1", 0));
     const auto port = listener.local_endpoint().port();

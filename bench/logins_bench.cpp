@@ -132,19 +132,28 @@ void BM_TwentyChecks(benchmark::State& state) {
     const profiles::Env env{{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", scratch.dir.string()}};
     const AccessKind kinds[] = {AccessKind::anthropic_api, AccessKind::opencode_go, AccessKind::subscription,
                                 AccessKind::subscription};
-    std::int64_t worst_us = 0;
+    std::int64_t worst_us = 0, worst_own_us = 0, worst_work_us = 0;
     for (auto _ : state) {
         int done = 0;
         bool ticking = true;
         bool ended = false;
+        // How late each 1 ms tick comes, as it was and less the time the loop's thread waited for a
+        // processor meanwhile (other work on the machine).
         auto ticker = [&]() -> asio::awaitable<void> {
             asio::steady_timer t(io);
+            const bench::RunDelay delay;
             while (ticking) {
                 const auto due = Clock::now() + std::chrono::milliseconds(1);
+                const auto waited = delay.now();
+                const auto worked = bench::thread_cpu();
                 t.expires_at(due);
                 co_await t.async_wait(asio::use_awaitable);
+                const auto work = std::chrono::duration_cast<std::chrono::microseconds>(bench::thread_cpu() - worked);
+                worst_work_us = std::max<std::int64_t>(worst_work_us, work.count());
                 auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - due);
+                auto own = late - std::chrono::duration_cast<std::chrono::microseconds>(delay.now() - waited);
                 worst_us = std::max<std::int64_t>(worst_us, late.count());
+                worst_own_us = std::max<std::int64_t>(worst_own_us, own.count());
             }
             ended = true;
         };
@@ -165,6 +174,9 @@ void BM_TwentyChecks(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["worst_loop_stall_us"] = static_cast<double>(worst_us);
+    state.counters["less_run_delay_us"] = static_cast<double>(worst_own_us);
+    // The most processor time the loop used between two ticks (its work, without its waits).
+    state.counters["tick_cpu_us"] = static_cast<double>(worst_work_us);
 }
 BENCHMARK(BM_TwentyChecks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

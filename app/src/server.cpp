@@ -223,8 +223,8 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         if (!page) return std::nullopt;
         return *page + "?service=" + hub::percent_encode_component(job);
     };
-    auto make_jobs = [executor, store = app->store_, data = args.data, job_notice, service_link] {
-        return jobs::Jobs::create(executor, store, data, job_notice, service_link);
+    auto make_jobs = [executor, store = app->store_, &pool, data = args.data, job_notice, service_link] {
+        return jobs::Jobs::create(executor, store, pool, data, job_notice, service_link);
     };
     auto made_jobs = co_await offload(pool, std::move(make_jobs));
     if (!made_jobs) co_return fail(std::move(made_jobs.error()));

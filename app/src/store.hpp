@@ -260,6 +260,8 @@ public:
     Result<std::optional<JobRow>> job_by_token(std::string_view token);
     // Newest start first; every session's when none is given.
     Result<std::vector<JobRow>> list_jobs(const std::optional<std::string>& session);
+    // How many of the session's jobs are "running".
+    Result<std::int64_t> running_jobs(std::string_view session);
     // Runs one UPDATE of the job's row, then announces the job when it exists.
     Status update_job(std::string_view sql, const std::vector<sqlite::Value>& params, std::string_view id);
     Status job_ended(std::string_view id, std::string_view state, std::optional<std::int64_t> exit_code);

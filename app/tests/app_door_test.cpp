@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
 #include <mutex>
@@ -445,8 +446,9 @@ TEST(AppDoorJobs, NoticesAreTakenByTheirTokenAndRefusedWithTheServicesMessage) {
     }
     auto told = std::make_shared<Calls>();
     boost::asio::io_context unused;
+    boost::asio::thread_pool pool(1);
     auto jobs = jobs::Jobs::create(
-        unused.get_executor(), store, dir.path(),
+        unused.get_executor(), store, pool, dir.path(),
         [told](std::string_view session, std::string_view text) { told->add(std::string(session) + ": " + std::string(text)); },
         nullptr);
     ASSERT_TRUE(jobs) << jobs.error().full();

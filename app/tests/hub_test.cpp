@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -362,7 +363,8 @@ TEST_F(HubThreads, SurfaceOfAConnect) {
 TEST_F(HubTest, TheJobsServiceIsHeldWeakly) {
     EXPECT_EQ(hub->jobs(), nullptr);
     boost::asio::io_context io;
-    auto service = ok(jobs::Jobs::create(io.get_executor(), store, dir.path(), nullptr, nullptr));
+    boost::asio::thread_pool pool(1);
+    auto service = ok(jobs::Jobs::create(io.get_executor(), store, pool, dir.path(), nullptr, nullptr));
     hub->set_jobs(service);
     EXPECT_EQ(hub->jobs(), service);
     service.reset();

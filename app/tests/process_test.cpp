@@ -536,18 +536,44 @@ TEST_F(ProcessTest, EndGroup) {
     run(p->stop(1s));
 }
 
-TEST_F(ProcessTest, ReapsStaleGroupsOnly) {
-    auto ex = io.get_executor();
-    auto start_session = [&] {
-        spawn::SpawnRequest r;
-        r.program = "setsid";
-        r.args = {"sleep", "60"};
-        r.new_group = false;
-        r.in = r.out = r.err = spawn::Stdio::null;
-        auto c = spawn::spawn(r);
-        EXPECT_TRUE(c) << c.error().full();
-        return c->pid;
+// `setsid sleep 60`: once setsid ran, the leader of a session and group of its own.
+pid_t start_session() {
+    spawn::SpawnRequest r;
+    r.program = "setsid";
+    r.args = {"sleep", "60"};
+    r.new_group = false;
+    r.in = r.out = r.err = spawn::Stdio::null;
+    auto c = spawn::spawn(r);
+    EXPECT_TRUE(c) << c.error().full();
+    return c ? c->pid : -1;
+}
+
+TEST_F(ProcessTest, JudgesManyGroupsWithOnePsRun) {
+    const std::vector<pid_t> started{start_session(), start_session()};
+    run_for(200ms);  // let setsid make them leaders of their own groups
+    const auto now = store::now_ms();
+    auto row = [](std::int64_t pgid, std::int64_t started_at) {
+        store::ProcessRow r;
+        r.pgid = pgid;
+        r.started_at = started_at;
+        return r;
     };
+    const std::vector<store::ProcessRow> rows{
+        row(started[0], now),               // ours
+        row(started[1], now - 3'600'000),   // its id now names a later process
+        row(2'000'000'000, now),            // gone long ago
+        row(1, now),                        // never a job's group
+    };
+    EXPECT_EQ(process::still_ours_now(rows), (std::vector<bool>{true, false, false, false}));
+    // The same verdicts as one check at a time.
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(run(process::still_ours(rows[i])), i == 0) << i;
+    for (pid_t pid : started) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+TEST_F(ProcessTest, ReapsStaleGroupsOnly) {
     pid_t stale = start_session(), job = start_session(), handed = start_session(), reused = start_session();
     run_for(200ms);  // let setsid make them leaders of their own groups
     auto now = store::now_ms();

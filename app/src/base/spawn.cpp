@@ -1,5 +1,6 @@
 #include "base/spawn.hpp"
 
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -299,6 +301,90 @@ asio::awaitable<Result<Ran>> run(asio::any_io_executor ex, SpawnRequest request,
     auto ran = co_await supervise(ex, st, limit, std::move(input));
     co_await asio::this_coro::throw_if_cancelled(throws);
     co_return ran;
+}
+
+namespace {
+
+// Milliseconds left until `deadline`, for poll(2): 0 once it passed.
+int left_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+}
+
+enum class Reaped { yes, running, failed };
+
+// Waits for the child until the deadline; its status is in `status` once reaped. `failed` keeps
+// waitpid's errno.
+Reaped reap_until(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline) {
+    UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    while (true) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return Reaped::yes;
+        if (r < 0 && errno != EINTR) return Reaped::failed;
+        const int left = left_until(deadline);
+        if (left == 0) return Reaped::running;
+        // Without a pidfd (old kernels) the wait is polled.
+        if (exit_fd) {
+            pollfd p{exit_fd.get(), POLLIN, 0};
+            ::poll(&p, 1, left);
+        } else {
+            ::poll(nullptr, 0, std::min(left, 10));
+        }
+    }
+}
+
+}  // namespace
+
+Result<Ran> run_blocking(const SpawnRequest& request, std::chrono::milliseconds limit) {
+    auto child = spawn(request);
+    if (!child) return fail(std::move(child.error()));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    child->in.reset();
+    Ran ran;
+    UniqueFd* streams[2] = {&child->out, &child->err};
+    std::string* into[2] = {&ran.out, &ran.err};
+    bool timed_out = false;
+    while (*streams[0] || *streams[1]) {
+        pollfd fds[2];
+        int which[2];
+        nfds_t n = 0;
+        for (int i = 0; i < 2; ++i)
+            if (*streams[i]) {
+                fds[n] = pollfd{streams[i]->get(), POLLIN, 0};
+                which[n++] = i;
+            }
+        const int left = left_until(deadline);
+        if (left == 0) {
+            timed_out = true;
+            break;
+        }
+        if (::poll(fds, n, left) < 0 && errno != EINTR) break;
+        for (nfds_t k = 0; k < n; ++k) {
+            if (fds[k].revents == 0) continue;
+            char buf[4096];
+            const ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) {
+                streams[which[k]]->reset();
+                continue;
+            }
+            // What is kept beyond the limit is read and dropped, as `run` does.
+            std::string& kept = *into[which[k]];
+            kept.append(buf, std::min(static_cast<std::size_t>(got), kRunOutputLimit - std::min(kept.size(), kRunOutputLimit)));
+        }
+    }
+    int status = 0;
+    const Reaped reaped = timed_out ? Reaped::running : reap_until(child->pid, status, deadline);
+    if (reaped == Reaped::failed) return fail_os(errno, "waiting for process " + std::to_string(child->pid));
+    if (reaped == Reaped::running) {
+        timed_out = true;
+        ::kill(request.new_group ? -child->pid : child->pid, SIGKILL);
+        while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (timed_out) return fail(Error("timed out").tag("timeout"));
+    ran.status = status;
+    return ran;
 }
 
 asio::awaitable<std::optional<std::string>> capture_output(asio::any_io_executor ex, std::string program,

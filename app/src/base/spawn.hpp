@@ -83,6 +83,11 @@ struct Ran {
 boost::asio::awaitable<Result<Ran>> run(boost::asio::any_io_executor ex, SpawnRequest request,
                                         std::chrono::milliseconds limit, std::string input = {});
 
+// `run` for the blocking pool: the command gets no input (a piped standard input is closed at
+// once), and the calling thread waits for it. The same limits, output caps and errors as `run`;
+// a caller cannot give up the wait.
+Result<Ran> run_blocking(const SpawnRequest& request, std::chrono::milliseconds limit);
+
 // Runs a command with no input and captures its standard output; nothing when it cannot
 // be started.
 boost::asio::awaitable<std::optional<std::string>> capture_output(boost::asio::any_io_executor ex,

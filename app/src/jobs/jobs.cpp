@@ -88,16 +88,18 @@ Status prepare(const data_dir::Jobs& dir) {
 }  // namespace
 
 Result<std::shared_ptr<Jobs>> Jobs::create(boost::asio::any_io_executor executor, std::shared_ptr<store::Store> store,
-                                           const fs::path& data, TellFn tell, LinkFn link, SteadyTime time) {
+                                           boost::asio::thread_pool& pool, const fs::path& data, TellFn tell,
+                                           LinkFn link, SteadyTime time) {
     auto dir = data_dir::Layout{data}.jobs();
     TRY(prepare(dir));
-    return std::shared_ptr<Jobs>(new Jobs(std::move(executor), std::move(store), std::move(dir), std::move(tell),
-                                          std::move(link), std::move(time)));
+    return std::shared_ptr<Jobs>(new Jobs(std::move(executor), std::move(store), pool, std::move(dir),
+                                          std::move(tell), std::move(link), std::move(time)));
 }
 
-Jobs::Jobs(boost::asio::any_io_executor executor, std::shared_ptr<store::Store> store, data_dir::Jobs dir, TellFn tell,
-           LinkFn link, SteadyTime time)
+Jobs::Jobs(boost::asio::any_io_executor executor, std::shared_ptr<store::Store> store, boost::asio::thread_pool& pool,
+           data_dir::Jobs dir, TellFn tell, LinkFn link, SteadyTime time)
     : store_(std::move(store)),
+      pool_(pool),
       dir_(std::move(dir)),
       tell_(std::move(tell)),
       link_(std::move(link)),

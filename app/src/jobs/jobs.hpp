@@ -50,6 +50,9 @@
 #include "base/task_group.hpp"
 #include "data_dir.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace orvane::store {
 class Store;
 struct JobRow;
@@ -100,11 +103,11 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
 public:
     // Makes jobs/logs, jobs/bin and jobs/exit under `data`, writes the helper script (mode 0755)
     // and its alias bin/tovik-job (a symbolic link to "orvane-job", replaced unless it already
-    // points there). Blocking. Any failure is returned and no service is made. `time` measures how
-    // long a job ran and paces a service's restarts (a stop's grace is real time: a real process
-    // is given it).
+    // points there). Blocking. Any failure is returned and no service is made. `pool` is the
+    // blocking pool, which outlives the service. `time` measures how long a job ran and paces a
+    // service's restarts (a stop's grace is real time: a real process is given it).
     static Result<std::shared_ptr<Jobs>> create(boost::asio::any_io_executor executor,
-                                                std::shared_ptr<store::Store> store,
+                                                std::shared_ptr<store::Store> store, boost::asio::thread_pool& pool,
                                                 const std::filesystem::path& data, TellFn tell, LinkFn link,
                                                 SteadyTime time = SteadyTime::real());
     ~Jobs();
@@ -178,8 +181,8 @@ public:
     boost::asio::awaitable<void> relaunch();
 
 private:
-    Jobs(boost::asio::any_io_executor executor, std::shared_ptr<store::Store> store, data_dir::Jobs dir, TellFn tell,
-         LinkFn link, SteadyTime time);
+    Jobs(boost::asio::any_io_executor executor, std::shared_ptr<store::Store> store, boost::asio::thread_pool& pool,
+         data_dir::Jobs dir, TellFn tell, LinkFn link, SteadyTime time);
 
     struct Running {
         std::int32_t pgid = 0;
@@ -194,6 +197,7 @@ private:
 
     // Constant after construction.
     const std::shared_ptr<store::Store> store_;
+    boost::asio::thread_pool& pool_;
     const data_dir::Jobs dir_;
     const TellFn tell_;
     const LinkFn link_;

@@ -1,12 +1,16 @@
 // Creating and starting a job, and following jobs again after the station process started.
 #include <sys/wait.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -60,6 +64,35 @@ asio::awaitable<void> late_end(std::weak_ptr<Jobs> weak, std::string id, std::in
     co_return;
 }
 
+// What relaunch reads and checks before it acts, all of it on the blocking pool.
+struct AfterRestart {
+    // The recorded job groups by id, and the ones still the groups that were started.
+    std::map<std::int64_t, store::ProcessRow> groups;
+    std::set<std::int64_t> ours;
+    std::vector<store::JobRow> all;
+    // The exit codes left by running jobs whose recorded group is no longer theirs.
+    std::map<std::string, std::int32_t, std::less<>> codes;
+};
+
+// Blocking: the rows, one `ps` run for the recorded groups' leaders, and the exit files.
+AfterRestart look_after_restart(store::Store& store, const data_dir::Jobs& dir) {
+    AfterRestart found;
+    std::vector<store::ProcessRow> rows;
+    for (auto& row : store.list_processes().value_or(std::vector<store::ProcessRow>{}))
+        if (row.runtime == "job") found.groups.emplace(row.pgid, std::move(row));
+    for (const auto& [pgid, row] : found.groups) rows.push_back(row);
+    const auto verdicts = runtime::process::still_ours_now(rows);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (verdicts[i]) found.ours.insert(rows[i].pgid);
+    found.all = store.list_jobs(std::nullopt).value_or(std::vector<store::JobRow>{});
+    for (const auto& job : found.all) {
+        if (job.state != "running" || !job.pgid || !found.groups.contains(*job.pgid) || found.ours.contains(*job.pgid))
+            continue;
+        if (auto code = exit_code_of(dir.exit_file(job.id))) found.codes.emplace(job.id, *code);
+    }
+    return found;
+}
+
 }  // namespace
 
 Result<store::JobRow> Jobs::start_id(std::string_view session, std::string_view name, std::string_view command,
@@ -76,8 +109,8 @@ Result<store::JobRow> Jobs::start_id(std::string_view session, std::string_view 
         if (*port < 1024) return fail("a service's port is 1024 or above");
         if (watch) return fail("a watch is a job, not a web service: give it no port");
     }
-    const auto mine = TRY(store_->list_jobs(std::string(session)));
-    if (std::ranges::count_if(mine, [](const auto& j) { return j.state == "running"; }) >= std::ptrdiff_t{kMaxRunning})
+    // Counted by the store: reading every job the session ever had would make each start slower.
+    if (TRY(store_->running_jobs(session)) >= std::int64_t{kMaxRunning})
         return fail(fmt::format("this session runs {} jobs already; stop some first", kMaxRunning));
     if (port) {
         for (const auto& j : TRY(store_->list_jobs(std::nullopt)))
@@ -122,26 +155,26 @@ void Jobs::follow(const store::JobRow& job, std::int32_t pgid) {
 
 asio::awaitable<void> Jobs::relaunch() {
     auto self = shared_from_this();
-    std::map<std::int64_t, store::ProcessRow> groups;
-    for (auto& row : store_->list_processes().value_or(std::vector<store::ProcessRow>{}))
-        if (row.runtime == "job") groups.emplace(row.pgid, std::move(row));
-    const auto all = store_->list_jobs(std::nullopt).value_or(std::vector<store::JobRow>{});
+    auto look = [store = store_, dir = dir_] { return look_after_restart(*store, dir); };
+    const AfterRestart found = co_await offload(pool_, std::move(look));
+    auto executor = co_await asio::this_coro::executor;
+    // One job a turn: the loop serves everything else between them.
+    auto next_turn = [&] { return asio::post(executor, asio::use_awaitable); };
     std::set<std::int64_t> followed;
 
-    for (const auto& job : all) {
+    for (const auto& job : found.all) {
         if (job.state != "running") continue;
-        if (job.pgid) {
-            if (auto found = groups.find(*job.pgid); found != groups.end()) {
-                if (co_await runtime::process::still_ours(found->second)) {
-                    follow(job, static_cast<std::int32_t>(*job.pgid));
-                    followed.insert(*job.pgid);
-                    continue;
-                }
-                (void)store_->forget_process(*job.pgid);
-                if (auto code = exit_code_of(dir_.exit_file(job.id))) {
-                    start_task(late_end(weak_from_this(), job.id, *code, ran_since(job.started_at)));
-                    continue;
-                }
+        co_await next_turn();
+        if (job.pgid && found.groups.contains(*job.pgid)) {
+            if (found.ours.contains(*job.pgid)) {
+                follow(job, static_cast<std::int32_t>(*job.pgid));
+                followed.insert(*job.pgid);
+                continue;
+            }
+            (void)store_->forget_process(*job.pgid);
+            if (auto code = found.codes.find(job.id); code != found.codes.end()) {
+                start_task(late_end(weak_from_this(), job.id, code->second, ran_since(job.started_at)));
+                continue;
             }
         }
         // The job did not survive. A remote task runs at most once.
@@ -160,8 +193,9 @@ asio::awaitable<void> Jobs::relaunch() {
     }
 
     // Services whose restart the earlier station process did not live to make.
-    for (const auto& job : all) {
+    for (const auto& job : found.all) {
         if (job.state != "exited" || !job.port) continue;
+        co_await next_turn();
         if (auto started = spawn(job, 1); !started) {
             log::warn("service not started again", {{"job", job.id}, {"error", started.error().full()}});
             (void)store_->job_ended(job.id, "failed", std::nullopt);
@@ -170,11 +204,12 @@ asio::awaitable<void> Jobs::relaunch() {
 
     // Groups of jobs that no longer run. A group id this process has just started again (an id
     // the system gave anew) is ours now and left alone.
-    for (const auto& [pgid, row] : groups) {
+    for (const auto& [pgid, row] : found.groups) {
         if (followed.contains(pgid)) continue;
         const bool ours_now = std::ranges::any_of(running_, [&](const auto& r) { return r.second.pgid == pgid; });
         if (ours_now) continue;
-        if (co_await runtime::process::still_ours(row)) {
+        co_await next_turn();
+        if (found.ours.contains(pgid)) {
             log::warn("ending the group of a job no longer running", {{"pgid", std::to_string(pgid)}, {"label", row.label}});
             start_task(runtime::process::end_group(static_cast<pid_t>(pgid), kOrphanGrace));
         }

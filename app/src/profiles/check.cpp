@@ -72,13 +72,15 @@ awaitable<Result<ProfileCheck>> check_opencode_key(const Checker& checker, const
 }
 
 awaitable<Result<ProfileCheck>> check_codex_login(const Checker& checker, const CheckInput& in) {
-    if (in.machine)
-        if (auto linked = machine_logins::link_codex_auth(in.home, in.environment); !linked)
+    if (in.machine) {
+        auto link = [home = in.home, env = in.environment] { return machine_logins::link_codex_auth(home, env); };
+        if (auto linked = co_await offload(checker.pool, std::move(link)); !linked)
             co_return fail(std::move(linked.error()));
+    }
     Env env = in.environment;
     env.insert_or_assign("CODEX_HOME", in.home.string());
     std::vector<std::string> args{"login", "status"};
-    auto ran = co_await run_status("codex", std::move(args), std::move(env), checker.status_limit);
+    auto ran = co_await run_status(checker.pool, "codex", std::move(args), std::move(env), checker.status_limit);
     if (!ran) co_return fail(std::move(ran.error()));
     const std::string said = utf8::lossy(ran->out) + utf8::lossy(ran->err);
     const std::string text(text::trim(said));
@@ -113,15 +115,23 @@ awaitable<Result<ProfileCheck>> check_claude_login(const Checker& checker, const
         token = access->token;
         env.insert_or_assign("CLAUDE_CODE_OAUTH_TOKEN", *token);
     } else {
-        std::error_code ec;
-        if (!fs::exists(in.home / ".credentials.json", ec)) {
+        auto has_file = [file = in.home / ".credentials.json"] {
+            std::error_code ec;
+            return fs::exists(file, ec);
+        };
+        if (!co_await offload(checker.pool, std::move(has_file))) {
             auto ex = co_await asio::this_coro::executor;
             co_await no_keychain::take_back(ex, checker.keychain, in.home);
         }
-        no_keychain::file_credentials(checker.keychain, env);
+        // It may write the wrapper: a file synced to disk.
+        auto wrap = [keychain = checker.keychain, env = std::move(env)]() mutable {
+            no_keychain::file_credentials(keychain, env);
+            return std::move(env);
+        };
+        env = co_await offload(checker.pool, std::move(wrap));
     }
     std::vector<std::string> args{"auth", "status"};
-    auto ran = co_await run_status("claude", std::move(args), std::move(env), checker.status_limit);
+    auto ran = co_await run_status(checker.pool, "claude", std::move(args), std::move(env), checker.status_limit);
     if (!ran) co_return fail(std::move(ran.error()));
     // A missing login is told with exit code 1 and the status JSON.
     const bool reported = succeeded(*ran) || (ran->exited() && ran->code() == 1 && text::trim_start(ran->out).starts_with("{"));
@@ -205,8 +215,8 @@ awaitable<ProfileCheck> check_profile(const Checker& checker, const config::Prof
     co_return ProfileCheck::make("failed", "检查失败：" + checked.error().full(), {});
 }
 
-awaitable<Result<spawn::Ran>> run_status(std::string program, std::vector<std::string> args, Env env,
-                                         std::chrono::milliseconds limit) {
+awaitable<Result<spawn::Ran>> run_status(asio::thread_pool& pool, std::string program, std::vector<std::string> args,
+                                         Env env, std::chrono::milliseconds limit) {
     std::string line = program;
     for (const auto& a : args) line += " " + a;
     spawn::SpawnRequest request;
@@ -214,7 +224,8 @@ awaitable<Result<spawn::Ran>> run_status(std::string program, std::vector<std::s
     request.args = std::move(args);
     request.env = std::move(env);
     request.in = spawn::Stdio::null;
-    auto ran = co_await spawn::run(co_await asio::this_coro::executor, std::move(request), limit);
+    auto run = [request = std::move(request), limit] { return spawn::run_blocking(request, limit); };
+    auto ran = co_await offload(pool, std::move(run));
     if (!ran && ran.error().is("timeout")) co_return fail(line + " timed out");
     co_return ran;
 }

@@ -83,9 +83,10 @@ boost::asio::awaitable<Result<ProfileCheck>> check(const Checker& checker, Check
 boost::asio::awaitable<ProfileCheck> check_profile(const Checker& checker, const config::Profile& profile,
                                                    std::filesystem::path home);
 
-// Runs a status command with exactly `env`, standard input closed, output and error captured; the
-// command is killed after `limit` ("<program> <args> timed out").
-boost::asio::awaitable<Result<spawn::Ran>> run_status(std::string program, std::vector<std::string> args, Env env,
+// Runs a status command on `pool` with exactly `env`, standard input closed, output and error
+// captured; the command is killed after `limit` ("<program> <args> timed out").
+boost::asio::awaitable<Result<spawn::Ran>> run_status(boost::asio::thread_pool& pool, std::string program,
+                                                      std::vector<std::string> args, Env env,
                                                       std::chrono::milliseconds limit);
 
 // Sends a request of the profile check: the whole of it limited to 15 s, the transfer on `pool`.

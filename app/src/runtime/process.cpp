@@ -464,6 +464,9 @@ namespace {
 
 bool plausible_pgid(std::int64_t pgid) { return pgid > 1 && pgid <= INT32_MAX; }
 
+// A `ps` run that has not ended by then is killed and counts as one that could not be run.
+constexpr Millis kPsLimit{10'000};
+
 // The seconds of `ps -o etime=` output ([[DD-]HH:]MM:SS), nothing when it is not that form.
 std::optional<std::int64_t> parse_elapsed(std::string_view text) {
     text = text::trim(text);
@@ -501,14 +504,71 @@ std::optional<bool> start_agrees(std::string_view etime_output, std::int64_t sta
     return diff <= 4999;
 }
 
+namespace {
+
+// The verdict on a plausible group from its leader's `ps -o etime=` text (none when ps could not
+// be run).
+bool ours_by_age(std::optional<std::string_view> etime, const store::ProcessRow& row, std::int64_t now) {
+    if (etime && start_agrees(*etime, row.started_at, now) == false) return false;
+    return group_alive(static_cast<pid_t>(row.pgid));
+}
+
+// The leaders one `ps` run of still_ours_now asks about at most.
+constexpr std::size_t kLeadersPerPs = 256;
+
+}  // namespace
+
 awaitable<bool> still_ours(const store::ProcessRow& row) {
     if (!plausible_pgid(row.pgid)) co_return false;
-    const auto pgid = static_cast<pid_t>(row.pgid);
-    const std::int64_t started_at = row.started_at;
-    std::vector<std::string> args{"-o", "etime=", "-p", std::to_string(pgid)};
+    std::vector<std::string> args{"-o", "etime=", "-p", std::to_string(row.pgid)};
     auto out = co_await spawn::capture_output(co_await asio::this_coro::executor, "ps", std::move(args));
-    if (out && start_agrees(utf8::lossy(*out), started_at, store::now_ms()) == false) co_return false;
-    co_return group_alive(pgid);
+    const std::optional<std::string> etime = out ? std::optional(utf8::lossy(*out)) : std::nullopt;
+    co_return ours_by_age(etime, row, store::now_ms());
+}
+
+std::vector<bool> still_ours_now(std::span<const store::ProcessRow> rows) {
+    std::vector<bool> ours(rows.size(), false);
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (plausible_pgid(rows[i].pgid)) asked.push_back(i);
+    for (std::size_t from = 0; from < asked.size(); from += kLeadersPerPs) {
+        const auto part = std::span(asked).subspan(from, std::min(kLeadersPerPs, asked.size() - from));
+        std::string pids;
+        for (std::size_t i : part) pids += (pids.empty() ? "" : ",") + std::to_string(rows[i].pgid);
+        spawn::SpawnRequest request;
+        request.program = "ps";
+        request.args = {"-o", "pid=,etime=", "-p", pids};
+        request.new_group = false;
+        request.in = spawn::Stdio::null;
+        request.err = spawn::Stdio::null;
+        // ps exits with 1 when a leader is gone; the ones it lists are listed all the same.
+        auto ran = spawn::run_blocking(request, kPsLimit);
+        // Each listed leader's age by its pid; a leader not listed has the empty text, as a run
+        // for it alone would give.
+        std::map<std::int64_t, std::string, std::less<>> ages;
+        if (ran) {
+            const std::string text = utf8::lossy(ran->out);
+            for (std::string_view rest = text; !rest.empty();) {
+                const auto nl = rest.find('\n');
+                std::string_view line = text::trim(rest.substr(0, nl));
+                rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+                const auto blank = line.find(' ');
+                std::int64_t pid = 0;
+                if (blank == std::string_view::npos || !parse_int(line.substr(0, blank), pid)) continue;
+                ages.insert_or_assign(pid, std::string(line.substr(blank + 1)));
+            }
+        }
+        const std::int64_t now = store::now_ms();
+        for (std::size_t i : part) {
+            std::optional<std::string_view> etime;
+            if (ran) {
+                auto it = ages.find(rows[i].pgid);
+                etime = it == ages.end() ? std::string_view() : std::string_view(it->second);
+            }
+            ours[i] = ours_by_age(etime, rows[i], now);
+        }
+    }
+    return ours;
 }
 
 awaitable<Result<std::size_t>> reap_stale_groups(store::Store& store, const std::set<std::int32_t>& handed) {

@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,6 +191,9 @@ std::optional<bool> start_agrees(std::string_view etime_output, std::int64_t sta
 // the record's start within 4,999 ms, and the group exists. When the age cannot be read,
 // only the existence of the group counts.
 boost::asio::awaitable<bool> still_ours(const store::ProcessRow& row);
+// `still_ours` for many groups at once, one `ps` run for up to 256 leaders: blocking, for the
+// blocking pool. The verdicts in the order of `rows`.
+std::vector<bool> still_ours_now(std::span<const store::ProcessRow> rows);
 
 // Ends the runtime groups an earlier station process left behind: every recorded group
 // except jobs and the ones handed to this binary is ended when it is still ours, and its

@@ -65,6 +65,13 @@ Result<std::vector<JobRow>> Store::list_jobs(const std::optional<std::string>& s
     });
 }
 
+Result<std::int64_t> Store::running_jobs(std::string_view session) {
+    return locked([&](Inner& in, Notices&) {
+        return in.db.one_value<std::int64_t>("SELECT COUNT(*) FROM jobs WHERE session_key = ? AND state = 'running'",
+                                             session);
+    });
+}
+
 Status Store::update_job(std::string_view sql, const std::vector<sqlite::Value>& params, std::string_view id) {
     return locked([&](Inner& in, Notices& out) -> Status {
         auto st = TRY(in.db.cached(sql));
@@ -104,12 +111,16 @@ Result<std::vector<std::pair<std::string, std::string>>> Store::clear_ended_jobs
 
 Status Store::add_job_notice(std::string_view id, std::string_view text) {
     return locked([&](Inner& in, Notices& out) -> Status {
-        TRY(in.db.run("INSERT INTO job_notices (job_id, at, text) VALUES (?, ?, ?)", id, now_ms(), text));
-        // The newest 50 stay; within one millisecond the later written is the newer.
-        TRY(in.db.run("DELETE FROM job_notices WHERE job_id = ?1 AND rowid NOT IN (SELECT rowid FROM job_notices WHERE "
-                      "job_id = ?1 ORDER BY at DESC, rowid DESC LIMIT ?2)",
-                      id, std::int64_t{50}));
-        return announce_job(in.db, id, out);
+        // One commit for the three: a notice is taken by a busy door, and each commit is a write
+        // to the log under the file's locks.
+        return in.db.transaction([&]() -> Status {
+            TRY(in.db.run("INSERT INTO job_notices (job_id, at, text) VALUES (?, ?, ?)", id, now_ms(), text));
+            // The newest 50 stay; within one millisecond the later written is the newer.
+            TRY(in.db.run("DELETE FROM job_notices WHERE job_id = ?1 AND rowid NOT IN (SELECT rowid FROM job_notices "
+                          "WHERE job_id = ?1 ORDER BY at DESC, rowid DESC LIMIT ?2)",
+                          id, std::int64_t{50}));
+            return announce_job(in.db, id, out);
+        });
     });
 }
 

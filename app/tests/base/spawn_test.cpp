@@ -66,6 +66,31 @@ TEST(SpawnRun, AMissingProgramIsTheSpawnsError) {
     EXPECT_EQ(error_of(ran).rfind("failed to spawn no-such-program-here", 0), 0u) << error_of(ran);
 }
 
+// For the blocking pool: what `run` gives without input, with the calling thread waiting.
+TEST(SpawnRunBlocking, GivesWhatRunGives) {
+    const char* scripts[] = {
+        "cat; echo out; echo oops >&2; exit 3",                 // input closed, both outputs, the exit code
+        "head -c 3000000 /dev/zero; head -c 5 /dev/zero >&2",  // a flood is cut, the command still ends
+        "echo half; kill -9 $$",                                // ended by a signal
+    };
+    for (const char* script : scripts) {
+        Result<Ran> ran = fail("not run");
+        orvane::testing::run_async([&](asio::io_context& io) -> awaitable<void> {
+            ran = co_await run(io.get_executor(), shell(script), std::chrono::seconds(20));
+        });
+        auto blocking = run_blocking(shell(script), std::chrono::seconds(20));
+        ASSERT_TRUE(ran && blocking) << script << ": " << error_of(ran) << error_of(blocking);
+        EXPECT_EQ(blocking->out, ran->out) << script;
+        EXPECT_EQ(blocking->err, ran->err) << script;
+        EXPECT_EQ(blocking->status, ran->status) << script;
+    }
+    SpawnRequest missing;
+    missing.program = "no-such-program-here";
+    missing.env = std::map<std::string, std::string, std::less<>>{{"PATH", "/nonexistent"}};
+    auto ran = run_blocking(missing, std::chrono::seconds(20));
+    EXPECT_EQ(error_of(ran).rfind("failed to spawn no-such-program-here", 0), 0u) << error_of(ran);
+}
+
 class SpawnRunKills : public orvane::testing::InTempDir {
 protected:
     // The command writes its pid, then sleeps with its output open.
@@ -83,6 +108,13 @@ TEST_F(SpawnRunKills, AtTheLimit) {
     orvane::testing::run_async([&](asio::io_context& io) -> awaitable<void> {
         ran = co_await run(io.get_executor(), sleeper(), std::chrono::milliseconds(300));
     });
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().is("timeout"));
+    EXPECT_TRUE(gone());
+}
+
+TEST_F(SpawnRunKills, BlockingAtTheLimit) {
+    auto ran = run_blocking(sleeper(), std::chrono::milliseconds(300));
     ASSERT_FALSE(ran);
     EXPECT_TRUE(ran.error().is("timeout"));
     EXPECT_TRUE(gone());

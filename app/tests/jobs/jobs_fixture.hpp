@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -49,7 +51,7 @@ protected:
         EXPECT_TRUE(s) << s.error().full();
         store = *s;
         EXPECT_TRUE(store->insert_session(orvane::testing::session_row("s1")));
-        auto made = Jobs::create(loop.io.get_executor(), store, data(), told.fn(),
+        auto made = Jobs::create(loop.io.get_executor(), store, pool, data(), told.fn(),
                                  [](std::string_view session, std::string_view job) -> std::optional<std::string> {
                                      return std::string(session) + "?service=" + std::string(job);
                                  },
@@ -118,6 +120,8 @@ protected:
 
     TempDir dir;
     orvane::testing::Loop loop;
+    // After the loop: gone before it, as the station's pool is.
+    boost::asio::thread_pool pool{2};
     std::shared_ptr<store::Store> store;
     Told told;
     orvane::testing::ManualTime time;

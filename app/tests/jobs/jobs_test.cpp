@@ -35,9 +35,9 @@ TEST_F(JobsTest, MakesItsDirectoriesAndOneScriptAndAliasHoweverOftenItIsMade) {
     // An alias that points elsewhere is replaced.
     fs::remove(bin / "tovik-job");
     fs::create_symlink("elsewhere", bin / "tovik-job");
-    auto again = Jobs::create(loop.io.get_executor(), store, data(), nullptr, nullptr);
+    auto again = Jobs::create(loop.io.get_executor(), store, pool, data(), nullptr, nullptr);
     ASSERT_TRUE(again) << again.error().full();
-    auto third = Jobs::create(loop.io.get_executor(), store, data(), nullptr, nullptr);
+    auto third = Jobs::create(loop.io.get_executor(), store, pool, data(), nullptr, nullptr);
     ASSERT_TRUE(third) << third.error().full();
 
     EXPECT_EQ(names_in(bin), (std::vector<std::string>{"orvane-job", "tovik-job"}));
@@ -51,7 +51,7 @@ TEST_F(JobsTest, MakesItsDirectoriesAndOneScriptAndAliasHoweverOftenItIsMade) {
 TEST_F(JobsTest, AConstructionThatCannotMakeItsDirectoriesMakesNoService) {
     fs::create_directories(dir.path() / "other");
     std::ofstream(dir.path() / "other" / "jobs") << "a file where the directory goes";
-    auto made = Jobs::create(loop.io.get_executor(), store, dir.path() / "other", nullptr, nullptr);
+    auto made = Jobs::create(loop.io.get_executor(), store, pool, dir.path() / "other", nullptr, nullptr);
     EXPECT_FALSE(made);
 }
 

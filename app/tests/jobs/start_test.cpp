@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "jobs_fixture.hpp"
 #include "log_capture.hpp"
@@ -193,6 +199,48 @@ TEST_F(JobsTest, RelaunchFollowsReportsStartsAgainAndEndsWhatItFindsAfterARestar
     auto processes = store->list_processes();
     ASSERT_EQ(processes->size(), 1u);
     EXPECT_EQ(processes->front().pgid, row(service.id).pgid);
+}
+
+TEST_F(JobsTest, RelaunchChecksTheGroupsOnTheBlockingPool) {
+    const pid_t kept = orphan_group();
+    ASSERT_TRUE(store->record_process(kept, store::now_ms(), "job", "job: kept"));
+    auto followed = seeded("job_kept", "running");
+    followed.pgid = kept;
+    ASSERT_TRUE(store->insert_job(followed));
+    // Every thread of the pool is busy until the test lets go (at the latest when it ends).
+    struct Release {
+        std::promise<void> promise;
+        bool given = false;
+        void now() {
+            if (!std::exchange(given, true)) promise.set_value();
+        }
+        ~Release() { now(); }
+    } release;
+    std::shared_future<void> released = release.promise.get_future().share();
+    std::atomic<int> busy{0};
+    for (int i = 0; i < 2; ++i)
+        boost::asio::post(pool, [released, &busy] {
+            ++busy;
+            released.wait();
+        });
+    ASSERT_TRUE(orvane::testing::eventually([&] { return busy.load() == 2; }));
+
+    bool done = false;
+    boost::asio::co_spawn(
+        loop.io,
+        [&]() -> boost::asio::awaitable<void> {
+            co_await jobs->relaunch();
+            done = true;
+        },
+        boost::asio::detached);
+    // The loop goes on turning while the check waits for the pool.
+    for (int i = 0; i < 20; ++i) loop.step(std::chrono::milliseconds(5));
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(jobs->runs(followed.id));
+
+    release.now();
+    ASSERT_TRUE(until([&] { return done; }));
+    EXPECT_TRUE(jobs->runs(followed.id));
 }
 
 }  // namespace
