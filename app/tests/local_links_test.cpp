@@ -23,7 +23,7 @@ protected:
         fs::create_directories(dir / "a");
         fs::create_directories(dir / "b");
         for (const auto& f : {"run.log", "ws/src/notes.md", "my report.pdf", "a_b.txt", "a+b.txt", "a/report.pdf",
-                              "b/report.pdf", "a.txt"})
+                              "b/report.pdf", "a.txt", "a\xff.txt"})
             put(dir / f, "x");
         fs::create_symlink(dir / "run.log", dir / "latest.log");
     }
@@ -50,6 +50,8 @@ TEST_F(LocalLinks, ALinkToAFileBecomesItsAttachment) {
         {fmt::format("![img]( {} \"title\")", p("run.log")), "![img]( run%2Elog \"title\")", {p("run.log")}},
         {fmt::format("[x](file://{})", p("a.txt")), "[x](a%2Etxt)", {p("a.txt")}},
         {fmt::format("[x](file://localhost{})", p("a.txt")), "[x](a%2Etxt)", {p("a.txt")}},
+        // A name that is no UTF-8, reached through a file URL: its bytes are escaped.
+        {fmt::format("[x](file://{}/a%FF.txt)", dir.string()), "[x](a%FF%2Etxt)", {p("a\xff.txt")}},
         // A symbolic link is attached under its own name.
         {fmt::format("[x]({})", p("latest.log")), "[x](latest%2Elog)", {p("latest.log")}},
         // One file linked twice is attached once; both links are rewritten.

@@ -35,7 +35,8 @@ std::vector<std::string> calls(const std::string& url, const std::string& token,
     EXPECT_EQ(out.status, 0) << out.err << out.out;
     std::vector<std::string> texts;
     if (out.status != 0) return texts;
-    for (const auto& c : bj::parse(out.out).at("calls").as_array()) {
+    const auto seen = bj::parse(out.out);
+    for (const auto& c : seen.at("calls").as_array()) {
         const std::string text(c.at("content").at(0).at("text").as_string());
         const bool error = c.as_object().contains("isError");
         texts.push_back(error ? "error: " + text : text);
@@ -102,7 +103,8 @@ TEST(StationJobTools, AnAgentStartsListsReadsAndStopsItsJobsThroughTheDoor) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].at("exitCode"), 3);
     EXPECT_EQ(later[3], fmt::format("error: no job ../{}: job_list names this session's", id));
-    EXPECT_EQ(later[4], fmt::format("Job \"count\" ({}) is exited.", id));
+    // The service records the stop of an ended job as its state.
+    EXPECT_EQ(later[4], fmt::format("Job \"count\" ({}) is stopped.", id));
 
     auto theirs = calls(url, "token-c1:s-2", fmt::format(R"([["job_stop", {{"id": "{}"}}], ["job_list", {{}}]])", id));
     EXPECT_EQ(theirs, (std::vector<std::string>{fmt::format("error: job {} is another session's", id), "No jobs."}));

@@ -70,7 +70,8 @@ std::string golden_tools() {
         std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/app/tests/data/" + file);
         std::stringstream text;
         text << in.rdbuf();
-        for (auto& tool : e2e::ok(json::parse(text.str())).as_array()) all.push_back(std::move(tool));
+        auto tools = e2e::ok(json::parse(text.str()));
+        for (auto& tool : tools.as_array()) all.push_back(std::move(tool));
     }
     return json::write(all);
 }
