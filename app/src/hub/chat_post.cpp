@@ -84,7 +84,8 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
         about = store::TurnAbout{thread->thread.id, (*message)->n, (*message)->ts};
     }
     std::string text = std::string(given);
-    if (builtin) {
+    // Past the most files a message carries, attach refuses the post before anything is looked at.
+    if (builtin && files.size() <= kMostFiles) {
         // A member on another device cannot open a path of this machine: the files that the
         // post links become its attachments.
         auto session = store_->get_session(key);
