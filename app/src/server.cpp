@@ -232,8 +232,14 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->hub_->set_jobs(app->jobs_);
     app->jobs_->set_notify_url("http://" + config->http_host + ":" + std::to_string(mcp_port) + "/jobs/notify");
 
-    // The agents' tools, in the order agents see them: the hub's come first.
+    // The agents' tools, in the order agents see them: the hub's come first, the job tools after.
     std::vector<mcp::Tool> tools = hub::Hub::tools(app->hub_);
+    auto session_workspace = [store = app->store_](std::string_view key) -> std::optional<std::filesystem::path> {
+        auto row = store->get_session(key);
+        if (!row || !*row) return std::nullopt;
+        return std::filesystem::path((*row)->workspace);
+    };
+    for (auto& t : app->jobs_->tools(std::move(session_workspace))) tools.push_back(std::move(t));
 
     // The watch's receiver is taken before the start status is read, so that a join or a
     // removal while the application is being composed is not lost.

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "mcp.hpp"
 #include "e2e_support.hpp"
 #include "ports.hpp"
 #include "process_run.hpp"
@@ -62,12 +63,17 @@ CurlAnswer curl(std::uint16_t port, const std::string& method, const std::string
     return a;
 }
 
-// The hub's tool list as written by hand, compact.
+// The station's tool list as written by hand, compact: the hub's tools, then the job tools.
 std::string golden_tools() {
-    std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/app/tests/data/hub_tools.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return json::write(e2e::ok(json::parse(text.str())));
+    bj::array all;
+    for (const char* file : {"hub_tools.json", "job_tools.json"}) {
+        std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/app/tests/data/" + file);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto tools = e2e::ok(json::parse(text.str()));
+        for (auto& tool : tools.as_array()) all.push_back(std::move(tool));
+    }
+    return json::write(all);
 }
 
 struct Ask {
@@ -107,6 +113,12 @@ TEST(StationMcp, RunServesTheEndpointAndHealthOnItsListener) {
          R"({"jsonrpc":"2.0","id":2,"result":{"tools":)" + golden_tools() + "}}"},
         {"POST", "/mcp", token, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"chat_posts"}})", 200,
          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool chat_posts"}})"},
+        // Out of a workspace no job is started.
+        {"POST", "/mcp", token,
+         R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"job_start","arguments":{"command":"true"}}})",
+         200,
+         R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":)" + json::write(bj::value(mcp::kNotInWorkspace)) +
+             R"(}],"isError":true}})"},
         {"GET", "/health", std::nullopt, std::nullopt, 200, R"({"ok":true})"},
         {"GET", "/jobs/notify", std::nullopt, std::nullopt, 404, ""},
     };
@@ -118,6 +130,8 @@ TEST(StationMcp, RunServesTheEndpointAndHealthOnItsListener) {
             EXPECT_EQ(got.content_type, "application/json") << a.path;
         }
     }
+
+    EXPECT_TRUE((*store::Store::open((station.data() / "tovik.db").string()))->list_jobs(std::nullopt)->empty());
 
     ::kill(running.pid, SIGTERM);
     auto out = testing::finish(running);

@@ -153,4 +153,15 @@ Status create_dirs(const fs::path& dir, mode_t mode) {
     return {};
 }
 
+bool strictly_below(const fs::path& path, const fs::path& dir) {
+    std::error_code ec;
+    auto p = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    auto d = fs::weakly_canonical(dir, ec);
+    if (ec) return false;
+    auto [d_end, p_at] = std::mismatch(d.begin(), d.end(), p.begin(), p.end());
+    while (d_end != d.end() && d_end->empty()) ++d_end;  // a trailing separator
+    return d_end == d.end() && p_at != p.end() && !p_at->empty();
+}
+
 }  // namespace orvane::files

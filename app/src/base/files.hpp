@@ -49,6 +49,10 @@ Status write_in_place(const std::filesystem::path& path, std::string_view bytes,
 // existing directories are left as they are.
 Status create_dirs(const std::filesystem::path& dir, mode_t mode);
 
+// Whether `path` lies strictly below `dir`, component by component, after resolving both (the
+// parts that exist); false when either cannot be resolved.
+bool strictly_below(const std::filesystem::path& path, const std::filesystem::path& dir);
+
 // The temporary path a write of `target` uses (exposed for tests).
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::string_view extension);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "config.hpp"
@@ -23,22 +24,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 std::string_view display_name(RuntimeKind kind) { return kind == RuntimeKind::codex ? "Codex" : "Claude Code"; }
-
-namespace {
-
-// Whether `path` lies strictly below `dir`, component by component, after resolving both.
-bool strictly_below(const fs::path& path, const fs::path& dir) {
-    std::error_code ec;
-    auto p = fs::weakly_canonical(path, ec);
-    if (ec) return false;
-    auto d = fs::weakly_canonical(dir, ec);
-    if (ec) return false;
-    auto [d_end, p_at] = std::mismatch(d.begin(), d.end(), p.begin(), p.end());
-    while (d_end != d.end() && d_end->empty()) ++d_end;  // a trailing separator
-    return d_end == d.end() && p_at != p.end() && !p_at->empty();
-}
-
-}  // namespace
 
 bool is_rate_limit_failure(const std::optional<store::TurnSummary>& turn) {
     return turn && turn->outcome == "failed" && turn->detail && turn->detail->starts_with("rate_limit");
@@ -67,7 +52,7 @@ asio::awaitable<Status> Hub::delete_session(std::string key) {
     if (actor) co_await actor->close();
     // The session's jobs and services end before their rows go: otherwise their processes would
     // run on unowned in a deleted directory.
-    if (auto stopped = co_await stop_jobs(key); !stopped)
+    if (auto stopped = co_await stop_all_jobs(key); !stopped)
         log::warn("jobs of a deleted session not stopped", {{"session", key}, {"error", stopped.error().full()}});
     if (auto s = store_->delete_session(key); !s) co_return s;
     std::error_code ignored;
@@ -76,8 +61,8 @@ asio::awaitable<Status> Hub::delete_session(std::string key) {
     // may name a person's own directory as its workspace.
     const auto sessions = data_dir::Layout{config_()->data_dir}.sessions();
     fs::path tree = row.workspace;
-    if (tree.filename() == "workspace" && strictly_below(tree, sessions)) tree = tree.parent_path();
-    if (!row.workspace.empty() && strictly_below(tree, sessions)) fs::remove_all(tree, ignored);
+    if (tree.filename() == "workspace" && files::strictly_below(tree, sessions)) tree = tree.parent_path();
+    if (!row.workspace.empty() && files::strictly_below(tree, sessions)) fs::remove_all(tree, ignored);
     else if (!row.workspace.empty()) log::info("workspace outside the sessions directory left in place", {{"session", key}});
     log::info("session deleted", {{"session", key}});
     co_return Status{};

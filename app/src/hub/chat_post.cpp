@@ -19,6 +19,7 @@
 #include "hub/text.hpp"
 #include "hub/tools.hpp"
 #include "instructions.hpp"
+#include "local_links.hpp"
 #include "store.hpp"
 #include "unicode.hpp"
 
@@ -30,7 +31,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
     if (args.contains("withdraw")) co_return co_await withdraw(std::move(key), std::move(args));
 
     // Every check comes before anything is posted.
-    const std::string text(text::trim(text_of_arg(args, "text")));
+    const std::string given(text::trim(text_of_arg(args, "text")));
     std::vector<std::string> files;
     if (const auto* f = args.if_contains("files"); f && f->is_array())
         for (const auto& v : f->as_array()) files.push_back(js_string(v));
@@ -53,12 +54,12 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
         if (!need) co_return fail(std::move(need.error()));
         detail = std::move(*need);
         if (!detail && declared == StateKind::need_human && variant != Variant::plain && *card)
-            if (auto line = first_line(text); !line.empty()) detail = std::move(line);
+            if (auto line = first_line(given); !line.empty()) detail = std::move(line);
     }
     if (!*kind)
         if (const auto* about = args.if_contains("about"); about && !about->is_null())
             co_return fail("about goes with kind: the message the state this post records is about");
-    if (text.empty() && files.empty()) co_return fail("text is empty");
+    if (given.empty() && files.empty()) co_return fail("text is empty");
 
     auto thread = target(key, args.if_contains("to"));
     if (!thread) co_return fail(std::move(thread.error()));
@@ -69,7 +70,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
             co_return fail(
                 "cards (options, a text field) are shown only in orvane chats (TOVIK/…); in a Slack thread, write the "
                 "choices or the question in the text and end with kind \"need_human\"");
-        if (text.empty())
+        if (given.empty())
             co_return fail(
                 "text is required with a card: what it asks and the facts it turns on, so it can be answered from "
                 "this message alone");
@@ -81,6 +82,21 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
         if (!*message)
             co_return fail(fmt::format("about must be the ts of a message in {} (or leave it out), got {}", address, *ts));
         about = store::TurnAbout{thread->thread.id, (*message)->n, (*message)->ts};
+    }
+    std::string text = std::string(given);
+    // Past the most files a message carries, attach refuses the post before anything is looked at.
+    if (builtin && files.size() <= kMostFiles) {
+        // A member on another device cannot open a path of this machine: the files that the
+        // post links become its attachments.
+        auto session = store_->get_session(key);
+        if (!session) co_return fail(std::move(session.error()));
+        if (!*session) co_return fail("unknown session");
+        std::filesystem::path workspace = (*session)->workspace;
+        // Named: see base/gcc12_await.hpp.
+        auto run = on_blocking([&] { return local_links::prepare(given, files, workspace); });
+        auto rewritten = co_await std::move(run);
+        if (!rewritten) co_return fail(std::move(rewritten.error()));
+        text = std::move(*rewritten);
     }
     std::vector<store::Attachment> attachments;
     if (!files.empty()) {

@@ -20,6 +20,7 @@
 #include "chat/internal.hpp"
 #include "config.hpp"
 #include "data_dir.hpp"
+#include "jobs/jobs.hpp"
 #include "store.hpp"
 
 namespace orvane::hub {
@@ -460,9 +461,43 @@ std::shared_ptr<jobs::Jobs> Hub::jobs() const {
     return jobs_.lock();
 }
 
-asio::awaitable<Status> Hub::stop_jobs(std::string) {
-    // Nothing to stop until the background-jobs service exists and is linked to the hub.
+namespace {
+
+// Stops the jobs one after another; a failure is logged and the next one is stopped all the same.
+// Owns what it needs: the hub may go while it runs.
+asio::awaitable<Status> stop_each(std::shared_ptr<jobs::Jobs> jobs, std::vector<std::string> ids, std::string key,
+                                  std::string_view done) {
+    if (!jobs) co_return Status{};
+    for (auto& id : ids) {
+        auto stopped = co_await jobs->stop(id);
+        if (stopped) log::info(done, {{"session", key}, {"job", id}});
+        else log::warn("job not stopped", {{"session", key}, {"job", id}, {"error", stopped.error().full()}});
+    }
     co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> Hub::stop_jobs(std::string key) {
+    // Nothing to stop until the background-jobs service exists and is linked to the hub.
+    auto jobs = jobs_.lock();
+    if (!jobs) return stop_each(nullptr, {}, std::move(key), {});
+    // The jobs the agent may have waited on end with the wait; a service nobody watches stays up
+    // for the people who use it.
+    std::vector<std::string> ids;
+    for (const auto& job : store_->list_jobs(key).value_or(std::vector<store::JobRow>{}))
+        if (job.state == "running" && (job.watch || !job.port)) ids.push_back(job.id);
+    return stop_each(std::move(jobs), std::move(ids), std::move(key), "job stopped with its session's wait");
+}
+
+asio::awaitable<Status> Hub::stop_all_jobs(std::string key) {
+    auto jobs = jobs_.lock();
+    if (!jobs) return stop_each(nullptr, {}, std::move(key), {});
+    // A service waiting to be started again counts: it would otherwise start with no row.
+    std::vector<std::string> ids;
+    for (const auto& job : store_->list_jobs(key).value_or(std::vector<store::JobRow>{}))
+        if (job.state == "running" || (job.state == "exited" && job.port)) ids.push_back(job.id);
+    return stop_each(std::move(jobs), std::move(ids), std::move(key), "job stopped with its session's deletion");
 }
 
 }  // namespace orvane::hub

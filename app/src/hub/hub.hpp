@@ -298,7 +298,12 @@ public:
     std::shared_ptr<live::LiveHub> live() override { return nullptr; }
     void idle(std::string_view key) override { idle_now(key); }
     bool held() override;
+    // Stops the session's running jobs and watches (a service that is not watched stays up);
+    // never fails: a job that could not be stopped is logged.
     boost::asio::awaitable<Status> stop_jobs(std::string key) override;
+    // Stops every running job and service of the session, and every service waiting to start
+    // again; never fails, as above.
+    boost::asio::awaitable<Status> stop_all_jobs(std::string key);
 
     // ---- Archiving (hub/archive.cpp); `by` is "manual" or "auto"
     // Archives (keeping a compressed copy of the agent's transcript, then ending the warm runtime

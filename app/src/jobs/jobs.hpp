@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -58,6 +59,9 @@ class Store;
 struct JobRow;
 struct ProcessRow;
 }  // namespace orvane::store
+namespace orvane::mcp {
+struct Tool;
+}
 
 namespace orvane::jobs {
 
@@ -65,6 +69,8 @@ namespace orvane::jobs {
 using TellFn = std::function<void(std::string_view session, std::string_view text)>;
 // The web link by which the workspace's members open a service's port: (session key, job id).
 using LinkFn = std::function<std::optional<std::string>(std::string_view session, std::string_view job)>;
+// A session's workspace directory; none for an unknown session (or a store failure).
+using WorkspaceFn = std::function<std::optional<std::filesystem::path>(std::string_view session)>;
 
 // A notice is cut to this many characters.
 inline constexpr std::size_t kNoticeChars = 4'000;
@@ -86,6 +92,10 @@ extern const std::string_view kHelperScript;
 // last kTailBytes bytes are read, so the first line may be a partial one; invalid UTF-8 is
 // replaced. Empty when the file cannot be opened or is not a regular file.
 std::string tail(const std::filesystem::path& log, std::size_t n);
+
+// The log's modification time in milliseconds since the Unix epoch; none when its metadata cannot
+// be read. Blocking (one stat).
+std::optional<std::int64_t> output_at(const std::filesystem::path& log);
 
 // The exit status a job's wrapper wrote to its exit file; none when the file is missing or holds
 // anything but a decimal 32-bit integer (blanks around it allowed).
@@ -134,6 +144,7 @@ public:
         return link_ ? link_(session, job) : std::nullopt;
     }
     const data_dir::Jobs& dir() const { return dir_; }
+    store::Store& store() const { return *store_; }
 
     // Marks the service as closing (once, for good) and tells its waiters and restart tasks to
     // stop. Running jobs keep running; an end seen from now on is neither recorded nor told, and
@@ -167,6 +178,14 @@ public:
     std::optional<store::ProcessRow> left_behind(std::int32_t pgid) const;
     // Whether this station process runs or follows the job (tests and the views read it).
     bool runs(std::string_view id) const { return running_.contains(id); }
+
+    // ---- Tools and views (jobs/tools.cpp, jobs/views.cpp)
+    // job_start, job_list, job_log and job_stop, in that order. Each handler holds the service
+    // weakly and answers "the station is shutting down" once it is gone.
+    std::vector<mcp::Tool> tools(WorkspaceFn workspace_of);
+    // Deletes the session's ended jobs (a service waiting to start again and running jobs stay)
+    // with their notices, exit files and the logs that lie under jobs/; gives the deleted ids.
+    Result<std::vector<std::string>> clear_ended(std::string_view session);
 
     // ---- Starts and relaunch (jobs/start.cpp)
     // Checks the request and creates and starts the job; the row as stored. An `id` that exists

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "jobs/jobs.hpp"
 #include "runtime/process.hpp"
 #include "store.hpp"
@@ -103,8 +104,11 @@ Result<store::JobRow> Jobs::start_id(std::string_view session, std::string_view 
         if (!plain_id(*id)) return fail(fmt::format("a job id is made of letters, digits, _ and -: {}", *id));
     }
     if (text::trim(command).empty()) return fail("command is empty");
+    // The system reads a command or a directory only up to a NUL: what would run is not what was asked.
+    if (command.find('\0') != std::string_view::npos) return fail("command holds a NUL character");
     std::error_code ec;
-    if (!fs::is_directory(cwd, ec)) return fail(fmt::format("no such directory: {}", cwd.string()));
+    if (cwd.native().find('\0') != std::string::npos || !fs::is_directory(cwd, ec))
+        return fail(fmt::format("no such directory: {}", utf8::lossy(cwd.native())));
     if (port) {
         if (*port < 1024) return fail("a service's port is 1024 or above");
         if (watch) return fail("a watch is a job, not a web service: give it no port");

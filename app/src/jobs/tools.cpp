@@ -1,0 +1,203 @@
+// The job tools agents see: start a job, list the session's jobs, read a job's log, stop one.
+#include <boost/json/object.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "hub/tools.hpp"
+#include "jobs/jobs.hpp"
+#include "mcp.hpp"
+#include "store.hpp"
+
+namespace orvane::jobs {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using hub::tools::bounded;
+using hub::tools::names;
+using hub::tools::object_schema;
+using hub::tools::typed;
+
+namespace {
+
+// Lines job_log gives when `lines` is not a usable number, and the most it gives.
+constexpr std::size_t kDefaultLines = 50;
+constexpr std::size_t kMostLines = 1000;
+
+constexpr std::string_view kStartDescription =
+    "Start a background job: a shell command the station runs apart from your turns, with its output kept in a log. "
+    "You are told when it ends, and whatever it says on the way: inside the job, `tovik-job notify <words>` sends you "
+    "a message (use it for milestones or problems in a long run). Give a port for a web service: it is kept up "
+    "(started again if it ends), gets PORT in its environment, and the workspace's members can open it through the "
+    "returned link (post the link where people should see it). Jobs keep running across your turns and across "
+    "restarts of the station (one that did not survive, say the machine restarted, is started again). For keeping "
+    "watch over something for a long while (a CI run, a deploy, a metric, a review queue), set watch: while the "
+    "watch runs, its chat is a watching chat, found under the chat list's 监控中 filter and never archived for being "
+    "idle; when you then end your turn waiting, you are not asked again when the wait is over, only when the watch "
+    "says something (`tovik-job notify`), ends, or someone writes. Watch with a loop that checks and notifies on "
+    "changes. Name the chat for it: give your next chat_post in a orvane chat a title that says what it watches (e.g. "
+    "「监控 · PR #482 的 CI」); a chat with a watch running may be renamed so at once.";
+
+// A whole number as the call gave it: an integer, or a number without fraction (3000.0). Values
+// beyond 64 bits are clamped, so the caller's bounds apply. None for anything else.
+std::optional<std::int64_t> whole(const bj::value* v) {
+    if (!v) return std::nullopt;
+    if (v->is_int64()) return v->get_int64();
+    if (v->is_uint64()) return std::numeric_limits<std::int64_t>::max();
+    if (v->is_double()) {
+        const double d = v->get_double();
+        if (!std::isfinite(d) || std::floor(d) != d) return std::nullopt;
+        if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+        if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+std::string_view string_arg(const bj::object& args, std::string_view name) {
+    const auto* v = args.if_contains(name);
+    return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+std::string pretty(const bj::value& v) { return json::write_pretty(v); }
+
+// A job as agents see it: the row, and a service's link (null out of a workspace).
+bj::value job_json(const Jobs& jobs, const store::JobRow& job) {
+    bj::object o = store::to_json(job).as_object();
+    if (job.port) {
+        if (auto link = jobs.link(job.session, job.id)) o.emplace("link", *link);
+        else o.emplace("link", nullptr);
+    }
+    return o;
+}
+
+// The job an `id` argument names, when it is the calling session's.
+Result<store::JobRow> session_job(store::Store& store, std::string_view session, const bj::object& args) {
+    const std::string id(text::trim(string_arg(args, "id")));
+    auto row = TRY(store.get_job(id));
+    if (!row) return fail(fmt::format("no job {}: job_list names this session's", id));
+    if (row->session != session) return fail(fmt::format("job {} is another session's", id));
+    return std::move(*row);
+}
+
+using Handler = asio::awaitable<Result<std::string>> (*)(std::shared_ptr<Jobs>, const WorkspaceFn&, std::string,
+                                                          bj::object);
+
+asio::awaitable<Result<std::string>> job_start(std::shared_ptr<Jobs> jobs, const WorkspaceFn& workspace_of,
+                                           std::string session, bj::object args) {
+    auto workspace = workspace_of ? workspace_of(session) : std::nullopt;
+    if (!workspace) co_return fail("unknown session");
+    const std::string_view cwd = text::trim(string_arg(args, "cwd"));
+    const fs::path dir = cwd.empty() ? *workspace : *workspace / fs::path(cwd);
+
+    std::optional<std::uint16_t> port;
+    if (const auto* p = args.if_contains("port"); p && !p->is_null()) {
+        auto n = whole(p);
+        if (!n || *n < 0 || *n > 65535) co_return fail("port must be a number from 1024 to 65535");
+        port = static_cast<std::uint16_t>(*n);
+    }
+    const auto* watch = args.if_contains("watch");
+    const bool watched = watch && watch->is_bool() && watch->get_bool();
+    auto row = jobs->start_id(session, string_arg(args, "name"), string_arg(args, "command"), dir, port, watched,
+                              std::nullopt);
+    if (!row) co_return fail(std::move(row.error()));
+    co_return pretty(job_json(*jobs, *row));
+}
+
+asio::awaitable<Result<std::string>> job_list(std::shared_ptr<Jobs> jobs, const WorkspaceFn&, std::string session,
+                                          bj::object) {
+    auto rows = jobs->store().list_jobs(session);
+    if (!rows) co_return fail(std::move(rows.error()));
+    if (rows->empty()) co_return std::string("No jobs.");
+    bj::array out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) out.push_back(job_json(*jobs, row));
+    co_return pretty(out);
+}
+
+asio::awaitable<Result<std::string>> job_log(std::shared_ptr<Jobs> jobs, const WorkspaceFn&, std::string session,
+                                         bj::object args) {
+    auto job = session_job(jobs->store(), session, args);
+    if (!job) co_return fail(std::move(job.error()));
+    std::size_t n = kDefaultLines;
+    if (auto given = whole(args.if_contains("lines")); given && *given >= 0)
+        n = static_cast<std::size_t>(std::clamp<std::int64_t>(*given, 1, kMostLines));
+    std::string lines = tail(job->log, n);
+    if (lines.empty()) co_return fmt::format("{} has written nothing yet.", Jobs::named(*job));
+    co_return lines;
+}
+
+asio::awaitable<Result<std::string>> job_stop(std::shared_ptr<Jobs> jobs, const WorkspaceFn&, std::string session,
+                                          bj::object args) {
+    auto job = session_job(jobs->store(), session, args);
+    if (!job) co_return fail(std::move(job.error()));
+    auto stopped = co_await jobs->stop(job->id);
+    if (!stopped) co_return fail(std::move(stopped.error()));
+    co_return fmt::format("{} is {}.", Jobs::named(*stopped), stopped->state);
+}
+
+// The service is held weakly: a call after it is gone (the station stopping) is answered so.
+asio::awaitable<Result<std::string>> job_tool_call(std::weak_ptr<Jobs> weak, Handler handler,
+                                                   std::shared_ptr<const WorkspaceFn> workspace_of,
+                                                   std::string session, bj::object args) {
+    auto jobs = weak.lock();
+    if (!jobs) co_return fail("the station is shutting down");
+    // Named: see base/gcc12_await.hpp.
+    auto run = handler(std::move(jobs), *workspace_of, std::move(session), std::move(args));
+    co_return co_await std::move(run);
+}
+
+mcp::Tool tool(const std::weak_ptr<Jobs>& jobs, const std::shared_ptr<const WorkspaceFn>& workspace_of,
+               std::string_view name, std::string_view description, bj::object schema, Handler handler,
+               bool outward = false) {
+    mcp::Tool t;
+    t.name = name;
+    t.description = description;
+    t.input_schema = std::move(schema);
+    t.handler = [jobs, workspace_of, handler](std::string session, bj::object args) {
+        return job_tool_call(jobs, handler, workspace_of, std::move(session), std::move(args));
+    };
+    t.outward = outward;
+    return t;
+}
+
+bj::object start_schema() {
+    bj::object p;
+    p.emplace("command", typed("string", "The shell command (run by sh -c)."));
+    p.emplace("name", typed("string", "A short name for it."));
+    p.emplace("cwd", typed("string", "Where it runs; default this session's workspace."));
+    p.emplace("port", bounded(1024, 65535, "For a web service: the port it listens on (127.0.0.1 is enough)."));
+    p.emplace("watch", typed("boolean", "It keeps watch for a long while (see above). Not with a port."));
+    return object_schema(std::move(p), names({"command"}));
+}
+
+bj::object id_schema(bool with_lines) {
+    bj::object p;
+    p.emplace("id", bj::object{{"type", "string"}});
+    if (with_lines) p.emplace("lines", bounded(1, kMostLines, "Default 50."));
+    return object_schema(std::move(p), names({"id"}));
+}
+
+}  // namespace
+
+std::vector<mcp::Tool> Jobs::tools(WorkspaceFn workspace_of) {
+    const std::weak_ptr<Jobs> self = weak_from_this();
+    const auto where = std::make_shared<const WorkspaceFn>(std::move(workspace_of));
+    std::vector<mcp::Tool> out;
+    out.push_back(tool(self, where, "job_start", kStartDescription, start_schema(), job_start, true));
+    out.push_back(tool(self, where, "job_list",
+                       "This session's background jobs, newest first: their state (running, exited, stopped, failed), "
+                       "exit code, port and link.",
+                       object_schema({}, std::nullopt), job_list));
+    out.push_back(tool(self, where, "job_log", "The last lines of a background job's output.", id_schema(true), job_log));
+    out.push_back(tool(self, where, "job_stop", "Stop a background job (a service is then not started again).",
+                       id_schema(false), job_stop));
+    return out;
+}
+
+}  // namespace orvane::jobs
