@@ -10,7 +10,6 @@
 #include <fstream>
 
 #include "asio_test.hpp"
-#include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "config.hpp"
 #include "e2e_support.hpp"
@@ -26,16 +25,6 @@ namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string jwt(const boost::json::object& claims) {
-    auto part = [](const std::string& text) {
-        std::string out = base64::encode(text);
-        for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-        while (!out.empty() && out.back() == '=') out.pop_back();
-        return out;
-    };
-    return part(R"({"alg":"none","typ":"JWT"})") + "." + part(boost::json::serialize(claims)) + ".sig";
-}
 
 class RealLogins : public ::testing::Test {
 protected:
@@ -107,7 +96,7 @@ TEST_F(RealLogins, TheMachinesOwnLoginsThroughTheRealTools) {
                                {"https://api.openai.com/auth", {{"chatgpt_plan_type", "plus"}}}};
     std::ofstream(codex_home / "auth.json") << boost::json::serialize(boost::json::object{
         {"OPENAI_API_KEY", nullptr},
-        {"tokens", {{"id_token", jwt(claims)}, {"access_token", jwt({})}, {"refresh_token", "rt"}}}});
+        {"tokens", {{"id_token", e2e::jwt(claims)}, {"access_token", e2e::jwt({})}, {"refresh_token", "rt"}}}});
     auto env = bare;
     env["CODEX_HOME"] = codex_home.string();
     env["DISABLE_TELEMETRY"] = "1";
@@ -154,7 +143,7 @@ TEST_F(RealLogins, CodexRateLimitsThroughTheAppServer) {
     std::ofstream(profile.home / "auth.json") << boost::json::serialize(boost::json::object{
         {"OPENAI_API_KEY", nullptr},
         {"tokens",
-         {{"id_token", jwt(claims)}, {"access_token", jwt(claims)}, {"refresh_token", "rt"}, {"account_id", "acc-1"}}},
+         {{"id_token", e2e::jwt(claims)}, {"access_token", e2e::jwt(claims)}, {"refresh_token", "rt"}, {"account_id", "acc-1"}}},
         {"last_refresh", clock::iso(clock::now_ms())}});
 
     auto store = store::Store::open(":memory:");
