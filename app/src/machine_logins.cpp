@@ -3,13 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "base/base64.hpp"
+#include "base/blocking.hpp"
+#include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/spawn.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "former.hpp"
@@ -144,6 +151,206 @@ std::string said(std::string_view name, const std::optional<std::string>& email,
     if (email) out += " " + *email;
     if (plan) out += "（" + capitalized(*plan) + "）";
     return out;
+}
+
+// ---- The machine's own logins ----
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+std::string_view display_name(RuntimeKind runtime) { return runtime == RuntimeKind::claude ? "Claude Code" : "Codex"; }
+
+MachineLogin not_installed(RuntimeKind runtime) {
+    return MachineLogin{.runtime = runtime, .text = "没有装 " + std::string(display_name(runtime))};
+}
+MachineLogin not_logged_in(RuntimeKind runtime) {
+    return MachineLogin{.runtime = runtime, .installed = true, .text = std::string(display_name(runtime)) + " 没有登录"};
+}
+
+bj::value optional_text(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
+
+}  // namespace
+
+bj::value MachineLogin::serialize() const {
+    bj::object o;
+    o["runtime"] = name(runtime);
+    o["installed"] = installed;
+    o["loggedIn"] = logged_in;
+    o["email"] = optional_text(email);
+    o["plan"] = optional_text(plan);
+    o["usable"] = usable;
+    o["quota"] = quota ? *quota : bj::value(nullptr);
+    o["text"] = text;
+    return o;
+}
+
+bool same_logins(const std::vector<MachineLogin>& a, const std::vector<MachineLogin>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto &x = a[i], &y = b[i];
+        const bool same_quota = (!x.quota && !y.quota) || (x.quota && y.quota && *x.quota == *y.quota);
+        if (x.installed != y.installed || x.logged_in != y.logged_in || x.usable != y.usable ||
+            x.runtime != y.runtime || x.email != y.email || x.plan != y.plan || !same_quota || x.text != y.text)
+            return false;
+    }
+    return true;
+}
+
+asio::awaitable<Result<StatusRun>> run(std::string program, std::vector<std::string> args, Env env,
+                                       std::optional<std::filesystem::path> cwd, std::chrono::milliseconds limit) {
+    spawn::SpawnRequest request;
+    request.program = program;
+    request.args = std::move(args);
+    request.env = std::move(env);
+    request.cwd = std::move(cwd);
+    request.in = spawn::Stdio::null;
+    auto ran = co_await spawn::run(co_await asio::this_coro::executor, std::move(request), limit);
+    if (!ran) {
+        // Not found on the PATH given (no working directory is ever missing here).
+        if (ran.error().errnum() == ENOENT) co_return StatusRun{.installed = false};
+        if (ran.error().is("timeout")) co_return fail(program + " took too long");
+        co_return fail(std::move(ran.error()));
+    }
+    co_return StatusRun{.installed = true,
+                        .out = utf8::lossy(ran->out),
+                        .err = utf8::lossy(ran->err),
+                        .success = ran->exited() && ran->code() == 0};
+}
+
+std::shared_ptr<MachineLogins> MachineLogins::create(asio::any_io_executor executor, asio::thread_pool& pool, Env env,
+                                                     QuotaReader quota, MachineOptions options) {
+    return std::shared_ptr<MachineLogins>(
+        new MachineLogins(std::move(executor), pool, std::move(env), std::move(quota), std::move(options)));
+}
+
+MachineLogins::MachineLogins(asio::any_io_executor executor, asio::thread_pool& pool, Env env, QuotaReader quota,
+                             MachineOptions options)
+    : pool_(pool),
+      env_(std::move(env)),
+      quota_(std::move(quota)),
+      options_(std::move(options)),
+      tasks_(std::move(executor), "machine logins") {}
+
+std::int64_t MachineLogins::now_ms() const { return options_.now ? options_.now() : clock::now_ms(); }
+
+std::vector<MachineLogin> MachineLogins::get() {
+    bool stale = false;
+    std::vector<MachineLogin> list;
+    {
+        std::lock_guard lock(mutex_);
+        stale = now_ms() - last_ > kStaleMs && !probing_;
+        list = list_;
+    }
+    if (stale) {
+        auto pass = [](std::weak_ptr<MachineLogins> weak) -> asio::awaitable<void> {
+            if (auto self = weak.lock()) co_await self->probe_machine_logins();
+        };
+        tasks_.spawn(pass(weak_from_this()));
+    }
+    return list;
+}
+
+asio::awaitable<void> MachineLogins::shutdown(std::chrono::milliseconds limit) { co_await tasks_.shutdown(limit); }
+
+asio::awaitable<void> MachineLogins::probe_machine_logins() {
+    {
+        std::lock_guard lock(mutex_);
+        if (probing_) co_return;
+        probing_ = true;
+    }
+    // The flag comes down however the pass ends (a stop may end it between its waits).
+    struct Lower {
+        MachineLogins& self;
+        ~Lower() {
+            std::lock_guard lock(self.mutex_);
+            self.probing_ = false;
+        }
+    } lower{*this};
+    using namespace asio::experimental::awaitable_operators;
+    auto [claude, codex] = co_await (claude_machine_login() && codex_machine_login());
+    std::vector<MachineLogin> list{std::move(claude), std::move(codex)};
+    if (quota_) {
+        for (auto& login : list) {
+            if (!login.logged_in || !login.usable) continue;
+            auto read = co_await quota_(login.runtime, env_);
+            if (read) login.quota = std::make_shared<const bj::value>(std::move(*read));
+        }
+    }
+    bool changed = false;
+    std::uint64_t counter = 0;
+    {
+        std::lock_guard lock(mutex_);
+        changed = !same_logins(list_, list);
+        list_ = std::move(list);
+        last_ = now_ms();
+        if (changed) counter = ++counter_;
+    }
+    if (changed) changes_.send(std::make_shared<const std::uint64_t>(counter));
+}
+
+asio::awaitable<MachineLogin> MachineLogins::claude_machine_login() {
+    static constexpr std::string_view kLeaveOut[] = {"CLAUDE_CONFIG_DIR", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+                                                     "CLAUDE_CODE_OAUTH_TOKEN"};
+    std::vector<std::string> args{"auth", "status"};
+    auto ran = co_await run("claude", std::move(args), machine_env(env_, kLeaveOut), std::nullopt,
+                            options_.status_limit);
+    constexpr RuntimeKind kind = RuntimeKind::claude;
+    if (ran && !ran->installed) co_return not_installed(kind);
+    auto status = ran ? json::parse(ran->out) : Result<bj::value>(fail("no status"));
+    if (!status)
+        co_return MachineLogin{.runtime = kind, .installed = true, .text = "读不到 Claude Code 的登录"};
+    const auto* logged_in = json::lenient::member(*status, "loggedIn");
+    if (!logged_in || !logged_in->is_bool() || !logged_in->get_bool()) co_return not_logged_in(kind);
+
+    MachineLogin login{.runtime = kind, .installed = true, .logged_in = true};
+    login.email = json::lenient::owned_text(json::lenient::member(*status, "email"));
+    login.plan = json::lenient::owned_text(json::lenient::member(*status, "subscriptionType"));
+    // The keychain first (the whole environment's PATH finds the tool), then the file.
+    bool found = false;
+    std::vector<std::string> find{"find-generic-password", "-w", "-s", "Claude Code-credentials"};
+    auto item = co_await run("security", std::move(find), env_, std::nullopt, options_.keychain_limit);
+    if (item && item->installed && item->success) found = parse_claude_credentials(text::trim(item->out)).has_value();
+    if (!found) {
+        auto read = [file = claude_credentials_file(env_)] {
+            auto text = files::read_outside_file(file);
+            return text && parse_claude_credentials(*text).has_value();
+        };
+        found = co_await offload(pool_, std::move(read));
+    }
+    login.usable = found;
+    login.text = said("Claude Code", login.email, login.plan);
+    if (!found) login.text += "，登录在钥匙串里，station 读不到";
+    co_return login;
+}
+
+asio::awaitable<MachineLogin> MachineLogins::codex_machine_login() {
+    static constexpr std::string_view kLeaveOut[] = {"OPENAI_API_KEY", "CODEX_API_KEY"};
+    const std::filesystem::path home = codex_home(env_);
+    Env env = machine_env(env_, kLeaveOut);
+    env.insert_or_assign("CODEX_HOME", home.string());
+    std::vector<std::string> args{"login", "status"};
+    auto ran = co_await run("codex", std::move(args), std::move(env), std::nullopt, options_.status_limit);
+    constexpr RuntimeKind kind = RuntimeKind::codex;
+    if (ran && !ran->installed) co_return not_installed(kind);
+    const std::string said_text = ran ? unicode::lower(ran->out + ran->err) : std::string();
+    if (said_text.find("logged in") == std::string::npos || said_text.find("not logged in") != std::string::npos)
+        co_return not_logged_in(kind);
+    auto read = [home] {
+        std::error_code ec;
+        return std::pair{codex_account(home), std::filesystem::exists(home / "auth.json", ec)};
+    };
+    auto [account, has_file] = co_await offload(pool_, std::move(read));
+    MachineLogin login{.runtime = kind,
+                       .installed = true,
+                       .logged_in = true,
+                       .email = std::move(account.email),
+                       .plan = std::move(account.plan),
+                       .usable = has_file};
+    login.text = said("Codex", login.email, login.plan);
+    if (!has_file) login.text += "，登录存在钥匙串里";
+    co_return login;
 }
 
 }  // namespace orvane::machine_logins

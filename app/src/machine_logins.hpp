@@ -1,18 +1,32 @@
 #pragma once
-// Where the agent tools keep their logins for a given environment. Environments are passed as
-// name-to-value maps rather than read from the process, so that the same rules serve the
-// station's own environment, a profile's and a test's.
+// Where the agent tools keep their logins for a given environment, and the machine's own Claude
+// Code and Codex logins. Environments are passed as name-to-value maps rather than read from the
+// process, so that the same rules serve the station's own environment, a profile's and a test's.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/task_group.hpp"
+#include "base/watch.hpp"
 #include "profiles.hpp"
+#include "shapes.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace boost::json {
 class value;
 }
@@ -65,5 +79,99 @@ std::string said(std::string_view name, const std::optional<std::string>& email,
                  const std::optional<std::string>& plan);
 // The first character upper-cased, the rest as it is.
 std::string capitalized(std::string_view text);
+
+// ---- The machine's own logins ----
+
+// One runtime's login on this machine.
+struct MachineLogin {
+    RuntimeKind runtime = RuntimeKind::claude;
+    bool installed = false;  // its status command could be started
+    bool logged_in = false;
+    std::optional<std::string> email;
+    std::optional<std::string> plan;
+    bool usable = false;  // the station can read its credentials
+    // The quota record of the login (its JSON form); none until read.
+    std::shared_ptr<const boost::json::value> quota;
+    std::string text;  // one line for people
+
+    // {"runtime", "installed", "loggedIn", "email", "plan", "usable", "quota", "text"}, absent
+    // values as null.
+    boost::json::value serialize() const;
+};
+
+// Whether two lists hold the same logins, field by field.
+bool same_logins(const std::vector<MachineLogin>& a, const std::vector<MachineLogin>& b);
+
+// Reads the quota of a machine login (runtime, a copy of the environment); nothing when there is none.
+using QuotaReader =
+    std::function<boost::asio::awaitable<std::optional<boost::json::value>>(RuntimeKind, Env)>;
+
+// What one status command left.
+struct StatusRun {
+    bool installed = true;  // false: the program was not found
+    std::string out, err;   // as text, invalid UTF-8 replaced
+    bool success = false;   // exit status 0
+};
+// Runs a status command with exactly `env`, standard input from the null device; the command is
+// killed when `limit` passes ("<program> took too long") or when the caller gives up.
+boost::asio::awaitable<Result<StatusRun>> run(std::string program, std::vector<std::string> args, Env env,
+                                              std::optional<std::filesystem::path> cwd,
+                                              std::chrono::milliseconds limit);
+
+struct MachineOptions {
+    // Milliseconds since the epoch; the wall clock when empty.
+    std::function<std::int64_t()> now;
+    std::chrono::milliseconds status_limit{20'000};
+    std::chrono::milliseconds keychain_limit{10'000};
+};
+
+// A list older than this is probed again when read.
+inline constexpr std::int64_t kStaleMs = 120'000;
+
+// The machine's Claude Code and Codex logins, probed with the tools' own status commands and
+// their credential stores; nothing is ever changed.
+// 1. The list is empty until the first pass, then exactly [Claude Code, Codex].
+// 2. One pass at a time (the probing flag): a pass that starts while another runs returns at once.
+// 3. The state (list, last pass's end, probing flag) is behind one mutex, held in short
+//    synchronous sections only. A pass that changes the list advances the change counter.
+// 4. Background passes (from a stale `get`) run in the service's task group, stopped by `shutdown`.
+class MachineLogins : public std::enable_shared_from_this<MachineLogins> {
+public:
+    static std::shared_ptr<MachineLogins> create(boost::asio::any_io_executor executor,
+                                                 boost::asio::thread_pool& pool, Env env,
+                                                 QuotaReader quota = {}, MachineOptions options = {});
+
+    // The current list; starts a background pass first when the last one ended over 120 s ago.
+    std::vector<MachineLogin> get();
+    // The environment the service was made with.
+    Env env() const { return env_; }
+    // One probe pass (returns at once while another runs).
+    boost::asio::awaitable<void> probe_machine_logins();
+    // Advances whenever a pass changes the list.
+    watch::Receiver<std::uint64_t> changes() const { return changes_.subscribe(); }
+    boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit);
+
+private:
+    MachineLogins(boost::asio::any_io_executor executor, boost::asio::thread_pool& pool, Env env,
+                  QuotaReader quota, MachineOptions options);
+    std::int64_t now_ms() const;
+    boost::asio::awaitable<MachineLogin> claude_machine_login();
+    boost::asio::awaitable<MachineLogin> codex_machine_login();
+
+    // Constant after construction.
+    boost::asio::thread_pool& pool_;
+    const Env env_;
+    const QuotaReader quota_;
+    const MachineOptions options_;
+    // Loop only.
+    TaskGroup tasks_;
+    // Guarded by mutex_.
+    mutable std::mutex mutex_;
+    std::vector<MachineLogin> list_;
+    std::int64_t last_ = 0;
+    bool probing_ = false;
+    std::uint64_t counter_ = 0;
+    watch::Sender<std::uint64_t> changes_{std::make_shared<const std::uint64_t>(0)};
+};
 
 }  // namespace orvane::machine_logins

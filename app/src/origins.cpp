@@ -7,7 +7,9 @@ namespace orvane::origins {
 Origins Origins::at(std::string_view origin) {
     std::string base(origin);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    return Origins{.claude_token = base + "/v1/oauth/token", .anthropic_api = base, .opencode_go = base + "/zen/go"};
+    return Origins{.claude_token = base + "/v1/oauth/token", .anthropic_api = base,
+                   .chatgpt = base,
+                   .opencode_go = base + "/zen/go"};
 }
 
 Origins from_settings() {

@@ -1,7 +1,7 @@
 #pragma once
 // Where the station reaches the model vendors' own services: the Claude OAuth token endpoint
-// (renewing Claude logins), the Anthropic API (model lists) and the OpenCode Go API (key
-// checks). The real addresses are the defaults; the setting VENDOR_ORIGIN (ORVANE_VENDOR_ORIGIN,
+// (renewing Claude logins), the Anthropic API (model lists, subscription usage), the ChatGPT web
+// origin (subscription usage) and the OpenCode Go API (key checks, key usage). The real addresses are the defaults; the setting VENDOR_ORIGIN (ORVANE_VENDOR_ORIGIN,
 // else TOVIK_VENDOR_ORIGIN) sends every one of them to another origin with the same paths, which
 // is how process-level tests point the station at loopback fakes.
 #include <string>
@@ -15,6 +15,7 @@ struct Origins {
     // The full URL of the token endpoint.
     std::string claude_token = "https://platform.claude.com/v1/oauth/token";
     std::string anthropic_api = "https://api.anthropic.com";
+    std::string chatgpt = "https://chatgpt.com";
     // Anthropic-style base; with "/v1" the OpenAI-style one.
     std::string opencode_go{profiles::kOpencodeGoBase};
 

@@ -20,10 +20,13 @@
 #include "hub/hub.hpp"
 #include "hub/links.hpp"
 #include "jobs/jobs.hpp"
+#include "login.hpp"
 #include "machine_logins.hpp"
 #include "mcp.hpp"
 #include "origins.hpp"
 #include "ports.hpp"
+#include "profiles/check.hpp"
+#include "quota.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/codex.hpp"
 #include "runtime/process.hpp"
@@ -54,6 +57,31 @@ asio::awaitable<Result<runtime::claude::MachineToken>> machine_claude_token(
                                                       std::move(env));
     if (!access) co_return fail(std::move(access.error()));
     co_return runtime::claude::MachineToken{std::move(access->token), access->expires_at};
+}
+
+// A Codex profile's rate limits through the Codex driver, while it is there.
+asio::awaitable<Result<boost::json::value>> codex_rate_limits(std::weak_ptr<runtime::codex::CodexDriver> weak,
+                                                              config::Profile profile) {
+    auto driver = weak.lock();
+    if (!driver) co_return fail("the Codex runtime has stopped");
+    co_return co_await driver->rate_limits(profile);
+}
+
+// The checker of the admin API's profile checks with the renewals it refers to, both kept as
+// long as the callback that holds them.
+struct CheckParts {
+    std::shared_ptr<claude_oauth::Renewals> renewals;
+    profiles::Checker checker;
+};
+
+// The profile check of a configured profile in its own home.
+asio::awaitable<profiles::ProfileCheck> check_one(std::shared_ptr<const CheckParts> parts, config::Profile profile) {
+    auto home = profile.home;
+    co_return co_await profiles::check_profile(parts->checker, profile, std::move(home));
+}
+
+asio::awaitable<void> probe_once(std::shared_ptr<machine_logins::MachineLogins> logins) {
+    co_await logins->probe_machine_logins();
 }
 
 }  // namespace
@@ -177,8 +205,9 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
                                        std::filesystem::path config_dir, profiles::Env env) {
         return machine_claude_token(renewals, endpoint, std::move(config_dir), std::move(env));
     };
+    auto codex_driver = std::make_shared<runtime::codex::CodexDriver>(executor, app->store_, "codex");
     app->drivers_ = {std::make_shared<runtime::claude::ClaudeDriver>(app->store_, "claude", std::move(claude_options)),
-                     std::make_shared<runtime::codex::CodexDriver>(executor, app->store_, "codex")};
+                     codex_driver};
 
     // Membership source; its poll starts now.
     app->mesh_ = mesh_file::MeshFile::create(*app->tasks_, args.data);
@@ -252,6 +281,28 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     auto endpoint = std::make_shared<const mcp::McpEndpoint>(
         std::move(mcp::McpEndpoint(app->store_, std::move(tools)).refusing(app->bound_, app->mesh_)));
 
+    // Profiles' login commands, and the machine's own logins with their quotas, probed once now.
+    app->logins_ = login::LoginManager::create(executor, pool, config->data_dir, login::LoginCommands{});
+    const auto vendors = origins::from_settings();
+    quota::Probes probes{.pool = &pool,
+                         .renewals = renewals,
+                         .origins = vendors,
+                         .rate_limits = [weak = std::weak_ptr(codex_driver)](const config::Profile& profile) {
+                             return codex_rate_limits(weak, profile);
+                         }};
+    auto login_quota = [probes](RuntimeKind runtime, profiles::Env env) {
+        return quota::read_machine(probes, runtime, std::move(env));
+    };
+    app->machine_logins_ =
+        machine_logins::MachineLogins::create(executor, pool, machine_logins::process_env(), std::move(login_quota));
+    app->tasks_->spawn(probe_once(app->machine_logins_));
+    // What the admin API checks profiles and reads their quotas with.
+    auto check_parts = std::make_shared<const CheckParts>(CheckParts{
+        .renewals = renewals,
+        .checker = profiles::Checker{.pool = pool, .renewals = *renewals, .origins = vendors, .keychain = {}}});
+    app->check_ = [check_parts](config::Profile profile) { return check_one(check_parts, std::move(profile)); };
+    app->quota_ = [probes](config::Profile profile) { return quota::read_profile(probes, std::move(profile)); };
+
     app->updates_ = std::make_shared<updates::Updates>(release, args.data, app->settings_);
 
     // Token usage is read from the transcripts in passes on the blocking pool.
@@ -293,6 +344,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 asio::awaitable<void> App::shutdown() {
     log::info("shutting down");
     set_up(false);
+    logins_->stop_all();
     // No join, leave or auto-archive starts while the rest goes down.
     tasks_->stop();
     co_await connections_->stop_all();
@@ -302,6 +354,8 @@ asio::awaitable<void> App::shutdown() {
     // The hub ends its sessions, then shuts the drivers down at once.
     co_await hub_->shutdown();
     co_await jobs_->settle(TaskGroup::kStopLimit);
+    co_await logins_->shutdown(TaskGroup::kStopLimit);
+    co_await machine_logins_->shutdown(TaskGroup::kStopLimit);
     co_await tasks_->shutdown(TaskGroup::kStopLimit);
 }
 

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,10 +65,27 @@ class Hub;
 namespace orvane::jobs {
 class Jobs;
 }
+namespace orvane::login {
+class LoginManager;
+}
+namespace orvane::machine_logins {
+class MachineLogins;
+}
+namespace orvane::profiles {
+struct ProfileCheck;
+}
+namespace orvane::quota {
+struct ProfileQuota;
+}
 
 namespace orvane::server {
 
 struct MemberNames;
+
+// The profile check and the quota probe as the admin API calls them, each with a copy of a
+// configured profile. Neither fails: a failed check or probe is one of its states.
+using CheckProfile = std::function<boost::asio::awaitable<profiles::ProfileCheck>(config::Profile)>;
+using ReadQuota = std::function<boost::asio::awaitable<quota::ProfileQuota>(config::Profile)>;
 
 struct StartArgs {
     std::filesystem::path data;
@@ -117,6 +135,12 @@ public:
     const std::string& mcp_url() const { return mcp_url_; }
     const std::shared_ptr<orvane::hub::Hub>& hub() const { return hub_; }
     const std::shared_ptr<jobs::Jobs>& jobs() const { return jobs_; }
+    // The profiles' login commands; the stop and the hand-over end them with `stop_all`.
+    const std::shared_ptr<login::LoginManager>& logins() const { return logins_; }
+    // The machine's own Claude Code and Codex logins.
+    const std::shared_ptr<machine_logins::MachineLogins>& machine_logins() const { return machine_logins_; }
+    const CheckProfile& check() const { return check_; }
+    const ReadQuota& quota() const { return quota_; }
 
 private:
     App() = default;
@@ -132,6 +156,10 @@ private:
     std::shared_ptr<mesh_file::MeshFile> mesh_;
     std::shared_ptr<orvane::hub::Hub> hub_;
     std::shared_ptr<jobs::Jobs> jobs_;
+    std::shared_ptr<login::LoginManager> logins_;
+    std::shared_ptr<machine_logins::MachineLogins> machine_logins_;
+    CheckProfile check_;
+    ReadQuota quota_;
     std::shared_ptr<updates::Updates> updates_;
     std::shared_ptr<usage::Usage> usage_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);

@@ -3,10 +3,16 @@
 #include "machine_logins.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 
+#include "asio_test.hpp"
 #include "base/base64.hpp"
 #include "temp_dir.hpp"
 
@@ -94,6 +100,149 @@ TEST(MachineSaid, NamesTheAccountAndItsPlan) {
     EXPECT_EQ(capitalized(""), "");
     EXPECT_EQ(capitalized("ßig"), "SSig");
     EXPECT_EQ(capitalized("éte"), "Éte");
+}
+
+// The machine's logins with scripted status commands on the service's PATH, and a clock the
+// test sets.
+class MachineProbe : public orvane::testing::InTempDir {
+protected:
+    MachineProbe() {
+        fs::create_directories(dir / "bin");
+        fs::create_directories(dir / "home");
+        env = {{"PATH", (dir / "bin").string()}, {"HOME", (dir / "home").string()}};
+    }
+    // A status command that counts its runs and prints `body`'s output.
+    void tool(std::string name, std::string_view body) {
+        auto path = dir / "bin" / name;
+        std::ofstream(path) << "#!/bin/sh\necho run >> \"" << (dir / (name + ".runs")).string() << "\"\n" << body;
+        ::chmod(path.c_str(), 0755);
+    }
+    std::size_t runs(std::string_view name) {
+        std::ifstream in(dir / (std::string(name) + ".runs"));
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+    std::shared_ptr<MachineLogins> service(QuotaReader quota = {}) {
+        MachineOptions options;
+        options.now = [this] { return now; };
+        return MachineLogins::create(loop.io.get_executor(), pool, env, std::move(quota), options);
+    }
+    std::vector<MachineLogin> pass(MachineLogins& logins) {
+        loop.run(logins.probe_machine_logins());
+        return logins.get();
+    }
+
+    Env env;
+    std::int64_t now = 1'700'000'000'000;
+    orvane::testing::Loop loop;
+    boost::asio::thread_pool pool{2};
+};
+
+TEST_F(MachineProbe, NeitherToolInstalled) {
+    auto logins = service();
+    // The first read finds nothing yet and starts the first pass.
+    EXPECT_TRUE(logins->get().empty());
+    ASSERT_TRUE(loop.until([&] { return logins->get().size() == 2u; }));
+    auto list = logins->get();
+    EXPECT_EQ(boost::json::serialize(list[0].serialize()),
+              R"({"runtime":"claude","installed":false,"loggedIn":false,"email":null,"plan":null,"usable":false,"quota":null,"text":"没有装 Claude Code"})");
+    EXPECT_EQ(list[1].text, "没有装 Codex");
+    EXPECT_FALSE(list[1].installed || list[1].logged_in || list[1].usable || list[1].quota);
+}
+
+TEST_F(MachineProbe, LoginsAndTheirQuotas) {
+    tool("claude", R"(echo '{"loggedIn":true,"email":"a@b.test","subscriptionType":"max"}')");
+    tool("codex", "echo 'NOT LOGGED IN' >&2\nexit 1\n");
+    std::vector<RuntimeKind> asked;
+    auto quota = [&](RuntimeKind runtime, Env given) -> boost::asio::awaitable<std::optional<boost::json::value>> {
+        asked.push_back(runtime);
+        EXPECT_EQ(given, env);
+        co_return boost::json::value(boost::json::object{{"state", "ok"}});
+    };
+    auto logins = service(quota);
+    // Logged in, but its credentials are nowhere the station can read them.
+    auto list = pass(*logins);
+    EXPECT_EQ(list[0].text, "Claude Code 已登录 a@b.test（Max），登录在钥匙串里，station 读不到");
+    EXPECT_TRUE(list[0].logged_in);
+    EXPECT_FALSE(list[0].usable);
+    EXPECT_EQ(list[1].text, "Codex 没有登录");
+    EXPECT_TRUE(list[1].installed);
+    EXPECT_TRUE(asked.empty());
+
+    fs::create_directories(dir / "home" / ".claude");
+    put(dir / "home" / ".claude" / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"t","expiresAt":1}})");
+    now += 1;
+    list = pass(*logins);
+    EXPECT_EQ(list[0].text, "Claude Code 已登录 a@b.test（Max）");
+    EXPECT_TRUE(list[0].usable);
+    ASSERT_TRUE(list[0].quota);
+    EXPECT_EQ(boost::json::serialize(*list[0].quota), R"({"state":"ok"})");
+    EXPECT_EQ(asked, std::vector<RuntimeKind>{RuntimeKind::claude});
+}
+
+TEST_F(MachineProbe, CodexLoginWithOrWithoutItsFile) {
+    tool("codex", "echo 'Logged in using ChatGPT' >&2\n");
+    env["CODEX_HOME"] = (dir / "codex").string();
+    auto logins = service();
+    auto list = pass(*logins);
+    EXPECT_EQ(list[1].text, "Codex 已登录，登录存在钥匙串里");
+    EXPECT_FALSE(list[1].usable);
+    fs::create_directories(dir / "codex");
+    put(dir / "codex" / "auth.json",
+        R"({"tokens":{"id_token":")" +
+            token(R"({"email":"ann@example.test","https://api.openai.com/auth":{"chatgpt_plan_type":"plus"}})") +
+            R"("}})");
+    now += 1;
+    list = pass(*logins);
+    EXPECT_EQ(list[1].text, "Codex 已登录 ann@example.test（Plus）");
+    EXPECT_TRUE(list[1].usable);
+    EXPECT_EQ(list[1].email, "ann@example.test");
+    EXPECT_EQ(list[1].plan, "plus");
+}
+
+TEST_F(MachineProbe, UnreadableClaudeStatus) {
+    tool("claude", "echo 'not json'\n");
+    auto list = pass(*service());
+    EXPECT_EQ(list[0].text, "读不到 Claude Code 的登录");
+    EXPECT_TRUE(list[0].installed);
+    EXPECT_FALSE(list[0].logged_in);
+}
+
+TEST_F(MachineProbe, OnlyChangesWakeWatchersAndStaleListsAreProbedAgain) {
+    tool("claude", R"(echo '{"loggedIn":false}')");
+    auto logins = service();
+    auto changes = logins->changes();
+    pass(*logins);
+    EXPECT_TRUE(changes.has_changed());
+    changes.borrow_and_update();
+    EXPECT_EQ(runs("claude"), 1u);
+    // The same result again wakes nobody.
+    pass(*logins);
+    EXPECT_FALSE(changes.has_changed());
+    EXPECT_EQ(runs("claude"), 2u);
+    // Within 120 s of the last pass a read starts none; a second later it does.
+    now += 120'000;
+    EXPECT_EQ(logins->get().size(), 2u);
+    loop.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs("claude"), 2u);
+    now += 1'000;
+    logins->get();
+    EXPECT_TRUE(loop.until([&] { return runs("claude") == 3u; }));
+    loop.run(logins->shutdown(std::chrono::seconds(10)));
+}
+
+TEST_F(MachineProbe, SlowStatusCommandsAreCutOff) {
+    tool("claude", "/bin/sleep 30\n");
+    MachineOptions options;
+    options.status_limit = std::chrono::milliseconds(200);
+    std::vector<std::string> args{"auth", "status"};
+    auto ran = loop.run(run("claude", args, env, std::nullopt, options.status_limit));
+    ASSERT_FALSE(ran) << ran->installed << ran->out << ran->err;
+    EXPECT_EQ(ran.error().full(), "claude took too long");
+    auto missing = loop.run(run("nothing-here", args, env, std::nullopt, options.status_limit));
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->installed);
 }
 
 }  // namespace

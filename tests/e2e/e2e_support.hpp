@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "base/base64.hpp"
 #include "fake_anthropic.hpp"
 #include "fake_responses.hpp"
 #include "ports.hpp"
@@ -119,6 +120,17 @@ struct ClaudeHome {
 
 // The base of scratch directories under the build tree: the Codex tool refuses a home under /tmp.
 inline std::filesystem::path work_base() { return std::filesystem::path(ORVANE_BINARY_DIR) / "e2e-work"; }
+
+// An unsigned web token carrying `claims`, as the tools' login files hold them.
+inline std::string jwt(const boost::json::object& claims) {
+    auto part = [](const std::string& text) {
+        std::string out = base64::encode(text);
+        for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        while (!out.empty() && out.back() == '=') out.pop_back();
+        return out;
+    };
+    return part(R"({"alg":"none","typ":"JWT"})") + "." + part(boost::json::serialize(claims)) + ".sig";
+}
 
 // Writes a Codex home whose one model provider is the fake at `base_url`, keyed by FAKE_KEY.
 inline void write_codex_config(const std::filesystem::path& codex_home, const std::string& base_url) {
