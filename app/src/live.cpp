@@ -319,7 +319,9 @@ asio::awaitable<std::optional<LiveHub::Page>> LiveHub::before(std::string key, s
         return page_of(tail->entries(), position, count);
     };
     if (!pool_) co_return work();
-    co_return co_await offload(*pool_, std::move(work));
+    // Named: see base/gcc12_await.hpp.
+    auto op = offload(*pool_, std::move(work));
+    co_return co_await std::move(op);
 }
 
 void LiveHub::unsubscribe(std::string_view key, std::uint64_t id) {
@@ -399,9 +401,12 @@ std::shared_ptr<TranscriptTail> LiveHub::make_tail(const TranscriptOf& transcrip
 
 asio::awaitable<std::shared_ptr<TranscriptTail>> LiveHub::made_tail(std::string key) {
     if (!pool_) co_return make_tail(transcript_of_, posts_of_, key);
-    co_return co_await offload(*pool_, [transcript_of = transcript_of_, posts_of = posts_of_, key] {
+    // Named: see base/gcc12_await.hpp.
+    auto work = [transcript_of = transcript_of_, posts_of = posts_of_, key] {
         return make_tail(transcript_of, posts_of, key);
-    });
+    };
+    auto op = offload(*pool_, std::move(work));
+    co_return co_await std::move(op);
 }
 
 void LiveHub::take_in(const std::string& key, std::shared_ptr<TranscriptTail> tail) {

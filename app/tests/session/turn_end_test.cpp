@@ -19,6 +19,8 @@ protected:
             io.get_executor(), nullptr, [](std::string_view) { return std::optional<live::LiveHub::Where>(); },
             [](std::string_view) { return std::vector<transcript::TimelineEntry>(); });
         ActorTest::SetUp();
+        // A turn that declares nothing would be nudged into another one.
+        deps->nudges = 0;
         auto [tx, rx] = queue::channel<M>(io.get_executor());
         Loop::run(deps->live_hub->subscribe(kKey, 0, std::nullopt, std::move(tx)));
         watcher.emplace(std::move(rx));
