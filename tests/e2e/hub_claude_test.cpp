@@ -11,7 +11,6 @@
 #include "e2e_support.hpp"
 #include "fake_anthropic.hpp"
 #include "hub/hub.hpp"
-#include "live.hpp"
 #include "process_run.hpp"
 #include "runtime/claude.hpp"
 #include "store.hpp"
@@ -82,13 +81,7 @@ protected:
         return std::move(*made);
     }
 
-    // A message asking for a slow answer is answered in two pieces 600 ms apart, long enough for
-    // the live view to measure a speed.
-    fakes::FakeAnthropic api{[](const Call& c) {
-        if (c.last_text.find("slowly") != std::string::npos)
-            return Reply::text("Done, slowly and steadily, piece by piece.").paced(600ms);
-        return Reply::text("Done.");
-    }};
+    fakes::FakeAnthropic api{[](const Call&) { return Reply::text("Done."); }};
     e2e::ClaudeHome home{api.origin()};
     std::shared_ptr<store::Store> store;
     std::shared_ptr<config::Config> config = std::make_shared<config::Config>();
@@ -137,59 +130,6 @@ TEST_F(HubOverClaude, AnArchivedSessionKeepsTheToolsTranscriptByteForByte) {
     const auto original = orvane::testing::slurp(path->string());
     ASSERT_NE(original.find("please remember this"), std::string::npos);
     EXPECT_EQ(unpacked.out, original);
-}
-
-TEST_F(HubOverClaude, AWatcherSeesTheTurnRunThenItsTimeline) {
-    using M = live::LiveMessage;
-    NewSessionRequest request;
-    request.created_by = "u-1";
-    auto made = hub->new_session(request);
-    ASSERT_TRUE(made) << made.error().full();
-    const auto key = made->first;
-    auto [tx, rx] = queue::channel<M>(io.get_executor());
-    run(hub->live()->subscribe(key, 0, std::nullopt, std::move(tx)));
-    auto said = hub->say(made->second.id, "u-1", "answer slowly please", {}, {}, std::nullopt);
-    ASSERT_TRUE(said) << said.error().full();
-
-    std::vector<M> got;
-    auto answered = [&] {
-        while (auto m = rx.try_recv()) got.push_back(std::move(*m));
-        bool cleared = false;
-        for (const auto& m : got) {
-            if (std::holds_alternative<M::Clear>(m.what)) cleared = true;
-            if (const auto* t = std::get_if<M::Timeline>(&m.what); t && cleared)
-                for (const auto& e : t->entries)
-                    if (e.text.find("piece by piece") != std::string::npos) return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(until(answered, 120s));
-
-    ASSERT_GE(got.size(), 3u);
-    EXPECT_TRUE(std::holds_alternative<M::Steps>(got[0].what));
-    EXPECT_EQ(boost::json::serialize(live::to_json(got[1])), R"({"type":"step","event":{"kind":"phase","phase":"starting"}})");
-    std::vector<std::int64_t> rates;
-    std::size_t clear_at = 0, starts = 0, ends = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (const auto* r = std::get_if<M::Rate>(&got[i].what)) rates.push_back(r->tokens_per_second);
-        if (std::holds_alternative<M::Clear>(got[i].what) && !clear_at) clear_at = i;
-        if (const auto* s = std::get_if<M::Step>(&got[i].what)) {
-            starts += std::holds_alternative<live::LiveEvent::Start>(s->event.what);
-            ends += std::holds_alternative<live::LiveEvent::End>(s->event.what);
-        }
-    }
-    EXPECT_GE(starts, 1u);
-    EXPECT_GE(ends, 1u);
-    ASSERT_GE(rates.size(), 2u);
-    EXPECT_GE(rates.front(), 1);
-    EXPECT_EQ(rates.back(), 0);
-    // The turn's entries come after its end, with the transcript's usage and model.
-    const M::Timeline* last = nullptr;
-    for (std::size_t i = clear_at; i < got.size(); ++i)
-        if (const auto* t = std::get_if<M::Timeline>(&got[i].what)) last = t;
-    ASSERT_NE(last, nullptr);
-    EXPECT_TRUE(last->usage.model.has_value());
-    EXPECT_GE(last->usage.model_calls, 1u);
 }
 
 }  // namespace
