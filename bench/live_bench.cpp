@@ -86,6 +86,18 @@ T run(asio::io_context& io, asio::awaitable<T> a) {
     return std::move(*out);
 }
 
+void run(asio::io_context& io, asio::awaitable<void> a) {
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await std::move(a);
+            done = true;
+        },
+        asio::detached);
+    while (!done) io.run_one();
+}
+
 // Runs a 1 ms ticker on the loop while `work` runs there, and answers the longest lateness seen (µs).
 struct StallMeter {
     asio::io_context& io;
