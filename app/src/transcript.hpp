@@ -93,6 +93,10 @@ public:
     // timestamps; at equal times the woven entry goes first, and entries without a readable
     // time keep their place in their own list.
     void weave(std::vector<TimelineEntry> others);
+    // Adds entries known from elsewhere (a post made just now) at the timeline's end.
+    void append(std::vector<TimelineEntry> more) {
+        entries_.insert(entries_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
 
     const std::filesystem::path& path() const { return path_; }
     RuntimeKind kind() const { return kind_; }

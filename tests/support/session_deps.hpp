@@ -122,7 +122,7 @@ public:
     std::filesystem::path memory_path() override { return "/agents/MEMORY.md"; }
     std::uint32_t max_nudges() override { return nudges; }
     bool background_on_message(std::string_view) override { return true; }
-    std::shared_ptr<live::LiveHub> live() override { return nullptr; }
+    std::shared_ptr<live::LiveHub> live() override { return live_hub; }
     void idle(std::string_view) override { ++idles; }
     bool held() override { return hold; }
     boost::asio::awaitable<Status> stop_jobs(std::string) override {
@@ -133,6 +133,8 @@ public:
     std::shared_ptr<store::Store> store_;
     std::map<std::string, std::shared_ptr<chat::ChatSurface>> chats;
     std::shared_ptr<runtime::AgentDriver> driver_;
+    // None unless a test watches the session's live view.
+    std::shared_ptr<live::LiveHub> live_hub;
     std::shared_ptr<config::Profile> profile = std::make_shared<config::Profile>();
     Result<std::optional<std::pair<std::string, std::string>>> spent = std::nullopt;
     std::uint32_t nudges = 3;

@@ -54,6 +54,7 @@ asio::awaitable<Status> Hub::delete_session(std::string key) {
     // run on unowned in a deleted directory.
     if (auto stopped = co_await stop_all_jobs(key); !stopped)
         log::warn("jobs of a deleted session not stopped", {{"session", key}, {"error", stopped.error().full()}});
+    live_->forget(key);
     if (auto s = store_->delete_session(key); !s) co_return s;
     std::error_code ignored;
     fs::remove(transcript_copy(key), ignored);

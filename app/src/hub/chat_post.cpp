@@ -132,6 +132,9 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
     auto inserted = store_->insert_message(std::move(entry));
     if (!inserted) co_return fail(std::move(inserted.error()));
     if (auto s = shared(thread->thread.id, inserted->n, key, stored); !s) co_return fail(std::move(s.error()));
+    // Whoever watches the session sees the post in its timeline; a failed read only skips that.
+    if (auto posts = store_->posts_by(key); posts && !posts->empty())
+        live_->posted(key, post_timeline_entries({posts->back()}));
 
     if (*kind) {
         const auto declared = (*kind)->kind;

@@ -84,6 +84,7 @@ Hub::Hub(Wiring wiring)
       internal_chat_(std::move(wiring.internal_chat)),
       link_(wiring.link ? std::move(wiring.link) : LinkFn([](std::string_view) { return std::nullopt; })),
       pool_(wiring.pool),
+      live_(live::LiveHub::create(ex_, pool_, live_transcript_lookup(store_, config_), live_posts_lookup(store_))),
       tasks_(ex_, "hub"),
       health_(std::make_shared<const HealthFn>([](std::string_view) { return pool::ProfileHealth{}; })) {
     for (auto& d : wiring.drivers)
@@ -222,6 +223,8 @@ boost::asio::awaitable<void> Hub::shutdown() {
     tasks_.stop();
     abort_timers();
     abort_titles();
+    // Nothing of the live view runs past the stop; its subscribers stay until their streams end.
+    co_await live_->shutdown();
     using Op = decltype(asio::co_spawn(ex_, std::declval<asio::awaitable<void>>(), asio::deferred));
     // Every open runtime session is closed at once, then the drivers shut down at once.
     std::vector<Op> closing;

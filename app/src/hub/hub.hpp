@@ -76,6 +76,16 @@ bool is_stop_command(std::string_view text);
 Result<const config::Connect*> connect_of(const config::Config& config, std::string_view id);
 // The configured profile with this id; null when none.
 const config::Profile* profile_by_id(const config::Config& config, std::string_view id);
+// The live hub's lookups. Where the session's transcript is: nothing when its row is missing or
+// cannot be read, its profile is not configured, its runtime is neither "claude" nor "codex", or
+// it has no runtime session yet. Blocking (the store, and a directory walk for Codex).
+std::optional<live::LiveHub::Where> live_transcript_of(store::Store& store, const config::Config& config,
+                                                       std::string_view key);
+// The session's own chat posts as timeline entries, oldest first; empty when the store fails.
+std::vector<transcript::TimelineEntry> live_posts_by(store::Store& store, std::string_view key);
+// Both as the live hub takes them, on the store and the configuration current at each call.
+live::LiveHub::TranscriptOf live_transcript_lookup(std::shared_ptr<store::Store> store, ConfigFn config);
+live::LiveHub::PostsOf live_posts_lookup(std::shared_ptr<store::Store> store);
 // "session {key} runs an unknown runtime {runtime}".
 Error unknown_runtime(std::string_view key, std::string_view runtime);
 
@@ -295,7 +305,7 @@ public:
     std::filesystem::path memory_path() override;
     std::uint32_t max_nudges() override;
     bool background_on_message(std::string_view key) override;
-    std::shared_ptr<live::LiveHub> live() override { return nullptr; }
+    std::shared_ptr<live::LiveHub> live() override { return live_; }
     void idle(std::string_view key) override { idle_now(key); }
     bool held() override;
     // Stops the session's running jobs and watches (a service that is not watched stays up);
@@ -413,6 +423,8 @@ private:
     const LinkFn link_;
     boost::asio::thread_pool* const pool_;
     std::map<RuntimeKind, std::shared_ptr<runtime::AgentDriver>> drivers_;
+    // The station's one live hub (lives on the loop too); closed and stopped by `shutdown`.
+    const std::shared_ptr<live::LiveHub> live_;
     // Everything below is loop only (invariant 1).
     // The background tasks (invariant 7).
     TaskGroup tasks_;

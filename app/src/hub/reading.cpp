@@ -80,6 +80,41 @@ Result<store::ThreadWithConnect> Hub::session_thread_of(std::string_view key) {
     return std::move(**latest);
 }
 
+std::optional<live::LiveHub::Where> live_transcript_of(store::Store& store, const config::Config& config,
+                                                       std::string_view key) {
+    auto row = store.get_session(key);
+    if (!row || !*row) return std::nullopt;
+    const auto* profile = profile_by_id(config, (*row)->profile);
+    if (!profile) return std::nullopt;
+    RuntimeKind kind;
+    if ((*row)->runtime == "claude")
+        kind = RuntimeKind::claude;
+    else if ((*row)->runtime == "codex")
+        kind = RuntimeKind::codex;
+    else
+        return std::nullopt;
+    if (!(*row)->runtime_session_id) return std::nullopt;
+    auto path = transcript::transcript_path(kind, profile->home, *(*row)->runtime_session_id);
+    if (!path) return std::nullopt;
+    return live::LiveHub::Where{kind, std::move(*path)};
+}
+
+std::vector<transcript::TimelineEntry> live_posts_by(store::Store& store, std::string_view key) {
+    auto posts = store.posts_by(key);
+    if (!posts) return {};
+    return post_timeline_entries(*posts);
+}
+
+live::LiveHub::TranscriptOf live_transcript_lookup(std::shared_ptr<store::Store> store, ConfigFn config) {
+    return [store = std::move(store), config = std::move(config)](std::string_view key) {
+        return live_transcript_of(*store, *config(), key);
+    };
+}
+
+live::LiveHub::PostsOf live_posts_lookup(std::shared_ptr<store::Store> store) {
+    return [store = std::move(store)](std::string_view key) { return live_posts_by(*store, key); };
+}
+
 boost::asio::awaitable<Result<std::string>> Hub::on_blocking(std::function<Result<std::string>()> work) {
     if (!pool_) co_return work();
     co_return co_await offload(*pool_, std::move(work));

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <fmt/format.h>
 
 #include "base/blocking.hpp"
@@ -18,6 +20,7 @@
 #include "hub/text.hpp"
 #include "hub/tools.hpp"
 #include "instructions.hpp"
+#include "live.hpp"
 #include "store.hpp"
 #include "transcript.hpp"
 #include "unicode.hpp"
@@ -25,26 +28,6 @@
 namespace orvane::hub {
 
 namespace bj = boost::json;
-
-namespace {
-
-// The session's whole execution history: its transcript's timeline with its own chat posts woven in.
-std::vector<transcript::TimelineEntry> timeline_of(store::Store& store, const config::Config& config,
-                                                   const store::SessionRow& row) {
-    if (!row.runtime_session_id) return {};
-    auto kind = row.runtime == "codex" ? RuntimeKind::codex : RuntimeKind::claude;
-    std::optional<std::filesystem::path> path;
-    for (const auto& p : config.profiles)
-        if (p.id == row.profile) path = transcript::transcript_path(kind, p.home, *row.runtime_session_id);
-    if (!path) return {};
-    transcript::TranscriptTail tail(kind, *path);
-    tail.read();
-    if (tail.entries().empty()) return {};
-    if (auto posts = store.posts_by(row.key); posts && !posts->empty()) tail.weave(post_timeline_entries(*posts));
-    return tail.entries();
-}
-
-}  // namespace
 
 boost::asio::awaitable<Result<std::string>> Hub::session_history(std::string key, bj::object args) {
     (void)key;
@@ -76,13 +59,17 @@ boost::asio::awaitable<Result<std::string>> Hub::session_history(std::string key
     else if (named_chat->entry)
         before = static_cast<std::int64_t>(std::min(*named_chat->entry, kFurthestEntry)) + 1 + limit / 2;
 
-    // The whole timeline is read and only the window rendered, away from the loop.
-    auto body = [store = store_, config = config_(), session, limit, max_chars, before]() -> Result<std::string> {
+    // The whole timeline, with the session's own posts woven in: the watched timeline when someone
+    // watches the session, else read whole on the pool. Only the window is rendered, away from the loop.
+    constexpr auto kWhole = std::numeric_limits<std::uint64_t>::max();
+    auto page = co_await live_->before(session, kWhole, kWhole);
+    auto entries = std::make_shared<const std::vector<transcript::TimelineEntry>>(
+        page ? std::move(page->second) : std::vector<transcript::TimelineEntry>{});
+    auto body = [store = store_, session, limit, max_chars, before, entries]() -> Result<std::string> {
         auto row = store->get_session(session);
         if (!row) return fail(std::move(row.error()));
         if (!*row) return fail("unknown session " + session);
-        auto entries = timeline_of(*store, *config, **row);
-        return history_window(**row, entries, limit, max_chars, before);
+        return history_window(**row, *entries, limit, max_chars, before);
     };
     co_return co_await on_blocking(std::move(body));
 }

@@ -35,12 +35,16 @@ asio::awaitable<void> SessionActor::pump(runtime::EventReceiver events, std::wea
         auto actor = weak.lock();
         if (!actor) co_return;
         if (auto* live = event->as<R::Live>()) {
-            // The live view gets the event here once the live hub exists.
+            if (auto deps = actor->deps_.lock())
+                if (auto hub = deps->live()) hub->event(actor->key_, live->event);
             actor->track_tool(live->event);
         } else if (event->as<R::TurnStarted>()) {
             (void)actor->turn_started(gen);
         } else if (auto* ended = event->as<R::TurnEnded>()) {
-            if (auto deps = actor->deps_.lock()) actor->done_working(*deps);
+            if (auto deps = actor->deps_.lock()) {
+                if (auto hub = deps->live()) hub->turn_ended(actor->key_);
+                actor->done_working(*deps);
+            }
             (void)actor->on_turn_ended(gen, ended->outcome);
         } else if (auto* exited = event->as<R::Exited>()) {
             // A dead process must stop counting as open (and warm) at once, not at the next prompt.
