@@ -140,6 +140,24 @@ std::string call(std::string_view tool, std::string_view arguments) {
                        tool, arguments);
 }
 
+// 1,000 sessions without threads: what a call costs besides its tool's own reads.
+ToolsFixture& sessions_only() {
+    static ToolsFixture fixture(Size{.sessions = 1000, .threads = 0, .messages = 0});
+    return fixture;
+}
+
+// The door alone: the token lookup and a ping's answer.
+void BM_Ping(benchmark::State& state) {
+    exchange(state, sessions_only(), kToken, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"("result":{})");
+}
+BENCHMARK(BM_Ping)->MeasureProcessCPUTime();
+
+// chat_list among 1,000 sessions rows and the one built-in chat.
+void BM_ChatList1000Sessions(benchmark::State& state) {
+    exchange(state, sessions_only(), kToken, call("chat_list", "{}"), "orvane chat");
+}
+BENCHMARK(BM_ChatList1000Sessions)->MeasureProcessCPUTime();
+
 void BM_ToolsList(benchmark::State& state) {
     exchange(state, small_station(), kToken, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
              R"("name":"session_history")");

@@ -111,7 +111,7 @@ struct Warm : Bench {
             (void)store->insert_session(row);
             (void)(*hub->actor(row))->warm();
         }
-        while (driver->opens().size() < 2000) io.run_one();
+        while (driver->open_count() < 2000) io.run_one();
         for (int i = 0; i < 1000; ++i) io.poll();
     }
 };
@@ -131,8 +131,31 @@ void BM_TrimWarmWith2000Warm(benchmark::State& state) {
     for (auto _ : state) w.hub->trim_warm();
 }
 
+// Warming one more session beside 2,000 warm ones: its actor, its store reads and the driver's
+// open, until the runtime session is open.
+void BM_WarmOneMoreWith2000Warm(benchmark::State& state) {
+    Warm w;
+    int i = 2000;
+    for (auto _ : state) {
+        store::SessionRow row;
+        row.key = "c1:C1:" + std::to_string(i) + ".0";
+        row.connect = "c1";
+        row.runtime = "claude";
+        row.profile = "p" + std::to_string(i % 8);
+        row.workspace = w.dir.string();
+        row.token = "t" + std::to_string(i);
+        state.PauseTiming();
+        (void)w.store->insert_session(row);
+        state.ResumeTiming();
+        (void)(*w.hub->actor(row))->warm();
+        ++i;
+        while (w.driver->open_count() < static_cast<std::size_t>(i)) w.io.run_one();
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_WarmOneMoreWith2000Warm)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_AcceptOneThread)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AcceptHundredThreads)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PickWith2000Warm)->Unit(benchmark::kMillisecond);

@@ -246,6 +246,40 @@ BENCHMARK(BM_InsertAndDeliver)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_InsertAndDeliverTenPercentArchived(benchmark::State& state) { insert_and_deliver(state, 10); }
 BENCHMARK(BM_InsertAndDeliverTenPercentArchived)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// ---- The write-ahead log under a continuous writer: inbound messages (open_thread, insert_message,
+// deliver) into 100 threads for ORVANE_WRITER_SECONDS seconds (default 60); the log file's largest
+// size against the checkpoint threshold (1,000 pages), sampled every 100 messages.
+
+void BM_ContinuousWriterLog(benchmark::State& state) {
+    const char* env = std::getenv("ORVANE_WRITER_SECONDS");
+    const auto seconds = std::chrono::seconds(env ? std::atoi(env) : 60);
+    for (auto _ : state) {
+        Scratch s;
+        const auto path = (s.dir / "tovik.db").string();
+        auto store = must(Store::open(path));
+        SessionRow row{.key = "s1", .connect = "c1", .runtime = "claude", .profile = "p", .workspace = "/w", .token = "t"};
+        must(store->insert_session(row));
+        const auto page = static_cast<double>(must(must(sqlite::Db::open(path)).one_value<std::int64_t>("PRAGMA page_size")));
+        std::uintmax_t largest = 0;
+        std::int64_t messages = 0;
+        const auto end = std::chrono::steady_clock::now() + seconds;
+        while (std::chrono::steady_clock::now() < end) {
+            for (int i = 0; i < 100; ++i, ++messages) {
+                auto t = must(store->open_thread("slack:T", "C", std::to_string(messages % 100), std::nullopt, std::nullopt)).id;
+                auto got = must(store->insert_message(NewMessage(t, "m" + std::to_string(messages), AuthorKind::Person,
+                                                                 "U1", "message " + std::to_string(messages))));
+                must(store->deliver(t, got.n, {"s1"}));
+            }
+            std::error_code ec;
+            largest = std::max(largest, fs::file_size(path + "-wal", ec));
+        }
+        state.counters["messages"] = static_cast<double>(messages);
+        state.counters["log_max_MB"] = static_cast<double>(largest) / 1e6;
+        state.counters["log_max_x_threshold"] = static_cast<double>(largest) / (1000 * page);
+    }
+}
+BENCHMARK(BM_ContinuousWriterLog)->Unit(benchmark::kSecond)->Iterations(1);
+
 // ---- messages_before(limit 50) on a 10,000-entry thread with 1,000 edits
 
 struct LongThread {
@@ -298,6 +332,20 @@ void BM_MessagesBeforeArchived50(benchmark::State& state) {
 BENCHMARK(BM_MessagesBeforeArchived50);
 
 
+// ---- An agent's token checked among 1,000 sessions (every call through the MCP door)
+
+void BM_TokenLookup1000(benchmark::State& state) {
+    Scratch s;
+    auto store = must(Store::open((s.dir / "tovik.db").string()));
+    for (int i = 0; i < 1000; ++i) {
+        SessionRow row{.key = "s" + std::to_string(i), .connect = "c1", .runtime = "claude", .profile = "p",
+                       .workspace = "/w", .token = "token-" + std::to_string(i)};
+        must(store->insert_session(row));
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(must(store->session_key_by_token("token-500")));
+}
+BENCHMARK(BM_TokenLookup1000);
+
 // ---- Listings: list_threads over 500, 2,000 and 5,000 threads (10% archived), 20 entries each
 
 struct ManyThreads {
@@ -342,6 +390,13 @@ BENCHMARK(BM_ListThreads)
     ->Args({5000, 1})
     ->Args({2000, 0})
     ->Unit(benchmark::kMillisecond);
+
+// The newest 20 of them, as chat_list reads them.
+void BM_ListThreadsNewest20(benchmark::State& state) {
+    ManyThreads f(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(must(f.store->list_threads("viewer", std::nullopt, std::nullopt, 20)));
+}
+BENCHMARK(BM_ListThreadsNewest20)->ArgNames({"threads"})->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BM_ListOneThread(benchmark::State& state) {
     ManyThreads f(2000);

@@ -63,9 +63,9 @@ McpEndpoint::McpEndpoint(std::shared_ptr<store::Store> store, std::vector<Tool> 
     index_.reserve(tools_.size());
     for (std::size_t i = 0; i < tools_.size(); ++i) index_.insert_or_assign(tools_[i].name, i);
     session_of_ = [store = std::move(store)](std::string_view token) -> std::optional<std::string> {
-        auto row = store->session_by_token(token);
-        if (!row || !*row) return std::nullopt;
-        return std::move((*row)->key);
+        auto key = store->session_key_by_token(token);
+        if (!key) return std::nullopt;
+        return std::move(*key);
     };
 }
 

@@ -408,7 +408,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
     // a disk flush, and the database stays consistent after a crash. Checkpoints run on a thread of
     // their own; the one commit whose loss could not be repaired (rows restored from an archive file
     // that is then deleted) has the log synced before the file goes.
-    TRY(db.exec("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL; PRAGMA mmap_size = 268435456;"));
+    TRY(db.exec("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = " + std::to_string(Checkpointer::busy_timeout_ms) +
+                "; PRAGMA synchronous = NORMAL; PRAGMA mmap_size = 268435456;"));
     bool existing = TRY(db.value<std::int64_t>(
                             "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sessions'"))
                         .has_value();
@@ -424,6 +425,9 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
     if (!memory && !path.starts_with("file:")) narrow_modes(path);
 
     auto in = std::make_unique<Inner>(std::move(db), fs::path());
+    for (auto& [token, key] : TRY(in->db.all("SELECT token, key FROM sessions",
+                                             sqlite::Db::columns01<std::string, std::string>)))
+        in->session_tokens.insert_or_assign(std::move(token), std::move(key));
     if (archive) {
         in->archive = std::move(*archive);
     } else if (memory) {

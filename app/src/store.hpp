@@ -137,8 +137,12 @@ public:
     Status insert_session(const SessionRow& row);
     Result<std::optional<SessionRow>> get_session(std::string_view key);
     Result<std::optional<SessionRow>> session_by_token(std::string_view token);
+    // The key of the session with this token, answered from memory.
+    Result<std::optional<std::string>> session_key_by_token(std::string_view token);
     // Most recently active first.
     Result<std::vector<SessionRow>> list_sessions();
+    // The rows of these sessions (those that exist), in no defined order.
+    Result<std::vector<SessionRow>> sessions_of(const std::vector<std::string>& keys);
     // Runs one statement on the session's row, then announces the session whether or not a row changed.
     Status update_session(std::string_view sql, const std::vector<sqlite::Value>& params, std::string_view key);
     Status set_session_model(std::string_view key, const std::optional<std::string>& model,
@@ -246,9 +250,12 @@ public:
     Result<std::set<std::int64_t>> kept_chats(const std::optional<std::string>& viewer);
 
     // ---- Thread listings and titles (store/listings.cpp)
-    // All threads, a session's, or one (the thread id wins), newest message first.
+    // All threads, a session's, or one (the thread id wins), newest message first. With a limit, only
+    // the `limit` threads of the latest activity (their last message, else their creation).
     Result<std::vector<ThreadListing>> list_threads(std::string_view viewer, const std::optional<std::string>& session,
-                                                    std::optional<std::int64_t> thread);
+                                                    std::optional<std::int64_t> thread,
+                                                    std::optional<std::int64_t> limit = std::nullopt);
+    Result<std::int64_t> count_threads();
     // Session key to the person keys of its threads, earliest writer first.
     Result<std::map<std::string, std::vector<std::string>>> participants(const std::optional<std::string>& session);
     Result<AutoTitle> auto_title(std::int64_t thread);

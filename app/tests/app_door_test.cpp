@@ -398,7 +398,7 @@ TEST_F(AppDoor, RoutesByExactPath) {
     EXPECT_EQ(routed.body, kPong);
 }
 
-TEST(AppDoorStore, AFailingTokenLookupCountsAsAnUnknownToken) {
+TEST(AppDoorStore, TheTokenOfADeletedSessionIsRefused) {
     testing::TempDir dir;
     const std::string path = (dir.path() / "tovik.db").string();
     auto s = store::Store::open(path);
@@ -409,11 +409,7 @@ TEST(AppDoorStore, AFailingTokenLookupCountsAsAnUnknownToken) {
     DoorThread door(std::make_shared<const mcp::McpEndpoint>(*s, std::vector<mcp::Tool>{}));
     auto ping = [&] { return exchange(door.port(), "POST", "/mcp", "Bearer tok-1", kPing); };
     EXPECT_EQ(ping().body, kPong);
-    {
-        auto db = sqlite::Db::open(path);
-        ASSERT_TRUE(db);
-        ASSERT_TRUE(db->exec("ALTER TABLE sessions RENAME TO sessions_gone"));
-    }
+    ASSERT_TRUE((*s)->delete_session("s1"));
     auto refused = ping();
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.body, kUnknownToken);

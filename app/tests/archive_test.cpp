@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -175,6 +178,27 @@ TEST_F(Archive, AutoArchiveLeavesWhatSomebodyNeeds) {
             EXPECT_EQ(row(c.key).archived_by, "auto") << c.key;
         }
     }
+}
+
+TEST_F(Archive, AutoArchiveLetsTheLoopRunAndDecidesOnWhatIsNow) {
+    config->auto_archive_ms = kDay;
+    add("a");
+    add("b");
+    const auto t = thread("b.0", "b");
+    std::optional<Status> done;
+    boost::asio::co_spawn(io, hub->auto_archive(1 + kDay), [&](std::exception_ptr, Status s) { done = std::move(s); });
+    // Work queued behind the pass's start runs before the pass decides on any session.
+    bool ran = false;
+    boost::asio::post(io, [&] {
+        ran = true;
+        ok(store->deliver(t, person_says(t, "one more thing"), {"b"}));
+    });
+    io.restart();
+    while (!done) io.run_one();
+    ok(std::move(*done));
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(archived("a"));
+    EXPECT_FALSE(archived("b")) << "the message that came during the pass holds its session";
 }
 
 TEST_F(Archive, AutoArchiveOffOrRestoredWaitsAnotherT) {

@@ -47,6 +47,22 @@ TEST_F(ActorTest, AKickStartsAnInputTurnForThePersonWhoWrote) {
     EXPECT_TRUE(has(opens[0].instructions, "/agents/MEMORY.md"));
 }
 
+TEST_F(ActorTest, TheRuntimeOpensWhileThePromptWaitsForNames) {
+    slack->hold_names();
+    say(slack_thread, "U1", "please check the build");
+    (void)actor->kick();
+    run_until([&] { return slack->names_waiting() == 1; });
+    EXPECT_EQ(driver->opens().size(), 1u) << "opened before the name came";
+    ASSERT_TRUE(rt());
+    EXPECT_TRUE(rt()->prompts().empty()) << "the prompt waits for the name it shows";
+    slack->release_names();
+    quiet();
+    ASSERT_EQ(rt()->prompts().size(), 1u);
+    EXPECT_TRUE(has(rt()->prompts()[0], "Ann"));
+    EXPECT_EQ(driver->opens().size(), 1u);
+    EXPECT_EQ(pending(), 0u);
+}
+
 TEST_F(ActorTest, TheTurnIsForTheFirstPersonAsTheirChatNamesThem) {
     struct Case {
         const char* name;

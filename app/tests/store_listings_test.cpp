@@ -42,6 +42,56 @@ TEST_F(StoreListings, NewestMessageFirstThenCreationThenId) {
     EXPECT_EQ(order, (std::vector<std::int64_t>{old_message, tie, empty_new, empty_old}));
 }
 
+TEST_F(StoreListings, ALimitKeepsTheThreadsOfTheLatestActivity) {
+    // Activity: the last message's time, else the creation; an archived thread's from its archive.
+    auto quiet = thread("1"), busy = thread("2"), archived = thread("3"), fresh = thread("4"), stale = thread("5");
+    say(quiet, "m", "u");
+    say(busy, "m1", "u");
+    say(busy, "m2", "u");
+    say(archived, "m", "u");
+    say(stale, "m", "u");
+    sql("UPDATE threads SET created_at = 100");
+    sql("UPDATE entries SET at = 1000 WHERE thread = " + std::to_string(quiet));
+    sql("UPDATE entries SET at = n * 3000 WHERE thread = " + std::to_string(busy));  // last at 6000
+    sql("UPDATE entries SET at = 5000 WHERE thread = " + std::to_string(archived));
+    sql("UPDATE entries SET at = 10 WHERE thread = " + std::to_string(stale));
+    sql("UPDATE threads SET created_at = 4000 WHERE id = " + std::to_string(fresh));
+    ok(s->set_thread_hidden(archived, true, "manual"));
+
+    auto ids = [&](std::optional<std::int64_t> limit) {
+        std::vector<std::int64_t> out;
+        for (auto& l : ok(s->list_threads("", std::nullopt, std::nullopt, limit))) out.push_back(l.thread.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    struct Case {
+        std::int64_t limit;
+        std::vector<std::int64_t> want;
+    };
+    const Case cases[] = {
+        {1, {busy}},
+        {2, {busy, archived}},
+        {3, {busy, archived, fresh}},
+        {4, {quiet, busy, archived, fresh}},
+        {9, {quiet, busy, archived, fresh, stale}},
+        {0, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids(c.limit), c.want) << c.limit;
+
+    // A session's threads only; the limit applies among them.
+    join(quiet, "s", "c");
+    join(stale, "s", "c");
+    auto mine = ok(s->list_threads("", std::string("s"), std::nullopt, 1));
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].thread.id, quiet);
+
+    // A new message in the archived thread makes it the newest: its archive's last message is read
+    // again, not the one remembered.
+    say(archived, "later", "u");
+    EXPECT_EQ(ids(1), (std::vector<std::int64_t>{archived}));
+    EXPECT_EQ(ok(s->count_threads()), 5);
+}
+
 TEST_F(StoreListings, FactsOfOneThreadFromTheTableAndFromTheArchiveAgree) {
     auto t = thread("1");
     join(t, "s1", "b");

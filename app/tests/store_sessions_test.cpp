@@ -58,6 +58,23 @@ TEST_F(StoreSessions, RowsAndTheirJson) {
     EXPECT_EQ(to_json(all[0]).as_object().at("cwd").as_string(), "/w/sub");
 }
 
+TEST_F(StoreSessions, TokensAreKnownFromInsertAndOpeningAndForgottenOnDelete) {
+    ok(s->insert_session(session_row("a")));
+    ok(s->insert_session(session_row("b")));
+    auto twin = session_row("a");  // a refused insert teaches nothing
+    twin.token = "token-twin";
+    EXPECT_FALSE(s->insert_session(twin));
+    ok(s->delete_session("b"));
+    Opened reopened(path);  // reads the tokens as stored
+    for (auto* store : {s.store.get(), reopened.store.get()}) {
+        ASSERT_TRUE(store);
+        EXPECT_EQ(ok(store->session_key_by_token("token-a")), "a");
+        EXPECT_FALSE(ok(store->session_key_by_token("token-b")));
+        EXPECT_FALSE(ok(store->session_key_by_token("token-twin")));
+        EXPECT_FALSE(ok(store->session_key_by_token("")));
+    }
+}
+
 TEST_F(StoreSessions, UpdatesAnnounceEvenWhenNothingChangedButTouchIsSilent) {
     ok(s->insert_session(session_row("a")));
     s.notices();

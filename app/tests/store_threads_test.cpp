@@ -35,6 +35,29 @@ TEST_F(StoreThreads, FindOrCreateKeepsTheFirstThread) {
     EXPECT_FALSE(ok(s->thread_at("slack:T", "C1", "9")));
 }
 
+TEST_F(StoreThreads, OpeningAnExistingThreadWritesNothing) {
+    ok(s->open_thread("slack:T", "C1", "1.0", "first", "u1"));
+    // Another connection's data version moves with every commit made by anyone else.
+    auto db = raw();
+    auto version = [&] { return ok(db.one_value<std::int64_t>("PRAGMA data_version")); };
+    const auto before = version();
+    for (int i = 0; i < 3; ++i) ok(s->open_thread("slack:T", "C1", "1.0", std::nullopt, std::nullopt));
+    EXPECT_EQ(version(), before);
+    ok(s->open_thread("slack:T", "C1", "2.0", std::nullopt, std::nullopt));
+    EXPECT_NE(version(), before);
+}
+
+TEST_F(StoreThreads, TheLogIsRestartedUnderAContinuousWriter) {
+    // Commits of a page or two each, one after another, with the checkpointer asked along the way:
+    // the log file grows to about the restart size and no further.
+    auto db = raw();
+    const auto page = ok(db.one_value<std::int64_t>("PRAGMA page_size"));
+    const auto t = ok(s->open_thread("slack:T", "C1", "1.0", std::nullopt, std::nullopt)).id;
+    const std::string text(1500, 'x');
+    for (int i = 0; i < 3000; ++i) ok(s->insert_message(NewMessage(t, std::to_string(i), AuthorKind::Person, "U1", text)));
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"), static_cast<std::uintmax_t>(4 * 1000 * page));
+}
+
 TEST_F(StoreThreads, ConcurrentOpenThreadForOneAddressMakesOneRow) {
     // Two connections (two stores on one file) race on the same addresses.
     Opened second(path);

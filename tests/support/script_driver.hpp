@@ -196,6 +196,11 @@ public:
         std::lock_guard lock(mutex_);
         return opens_;
     }
+    // How many opens were asked for, without copying them.
+    std::size_t open_count() const {
+        std::lock_guard lock(mutex_);
+        return opens_.size();
+    }
     std::vector<std::shared_ptr<ScriptSession>> sessions() const {
         std::lock_guard lock(mutex_);
         return sessions_;

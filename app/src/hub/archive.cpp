@@ -1,6 +1,8 @@
 // Archiving and restoring sessions and chats, by hand and after the configured idle time, and
 // removing the rebuildable build output of archived sessions.
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -41,14 +43,35 @@ std::int64_t idle_since(const store::SessionRow& row) {
     return std::max(row.last_active_at, row.shown_at.value_or(row.last_active_at));
 }
 
-// What one auto-archive run reads once at its start.
+// What one auto-archive run reads once at its start, off the event loop: what holds sessions and
+// chats (bindings, pins, kept chats), the sessions, and the chats of their own with the time of
+// their last message. What only a due session or chat needs is read for it alone, fresh.
 struct Snapshot {
     std::set<std::string, std::less<>> bound;
-    std::map<std::string, store::SessionStats, std::less<>> stats;
-    std::set<std::string, std::less<>> live_jobs;
     std::set<std::string> pinned;
     std::set<std::int64_t> kept;
+    std::vector<store::SessionRow> sessions;
+    std::vector<std::pair<store::ThreadRow, std::optional<std::int64_t>>> chats;
 };
+
+Result<Snapshot> read_snapshot(store::Store& store) {
+    Snapshot at;
+    for (auto& [connect, session] : TRY(store.list_bindings())) at.bound.insert(session);
+    at.pinned = TRY(store.pinned_sessions());
+    at.kept = TRY(store.kept_chats(std::nullopt));
+    at.sessions = TRY(store.list_sessions());
+    for (auto& chat : TRY(store.chats_of_their_own())) {
+        auto last = TRY(store.last_message(chat.id));
+        at.chats.emplace_back(std::move(chat), last ? std::optional<std::int64_t>(last->created_at) : std::nullopt);
+    }
+    return at;
+}
+
+// When a chat of its own was last seen active: its creation, its showing, its last message.
+std::int64_t chat_since(const store::ThreadRow& chat, std::optional<std::int64_t> last_message) {
+    auto since = std::max(chat.created_at, chat.shown_at.value_or(chat.created_at));
+    return last_message ? std::max(since, *last_message) : since;
+}
 
 }  // namespace
 
@@ -155,31 +178,29 @@ asio::awaitable<Status> Hub::auto_archive(std::int64_t now) {
     if (limit < 1) co_return Status{};
     const auto t = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
 
-    Snapshot at;
-    {
-        auto bindings = store_->list_bindings();
-        if (!bindings) co_return fail(std::move(bindings.error()));
-        for (auto& [connect, session] : *bindings) at.bound.insert(session);
-        auto stats = store_->session_stats(std::nullopt);
-        if (!stats) co_return fail(std::move(stats.error()));
-        for (auto& s : *stats) at.stats.emplace(s.key, std::move(s));
-        auto jobs = store_->list_jobs(std::nullopt);
-        if (!jobs) co_return fail(std::move(jobs.error()));
-        for (const auto& j : *jobs)
-            if (j.state == "running" || (j.state == "exited" && j.port)) at.live_jobs.insert(j.session);
-        auto pinned = store_->pinned_sessions();
-        if (!pinned) co_return fail(std::move(pinned.error()));
-        at.pinned = std::move(*pinned);
-        auto kept = store_->kept_chats(std::nullopt);
-        if (!kept) co_return fail(std::move(kept.error()));
-        at.kept = std::move(*kept);
+    // The reads grow with the station (every session and chat): on the blocking pool. The loop then
+    // looks only at what is due, and lets other work run between one due session or chat and the next.
+    auto read = [store = store_] { return read_snapshot(*store); };
+    Result<Snapshot> snapshot = fail("not read");
+    if (pool_) {
+        auto op = offload(*pool_, std::move(read));
+        snapshot = co_await std::move(op);
+    } else {
+        snapshot = read();
     }
+    if (!snapshot) co_return fail(std::move(snapshot.error()));
+    const Snapshot& at = *snapshot;
+    auto next_slice = [ex = ex_]() { return asio::post(ex, asio::use_awaitable); };
+
     auto busy = [&](const std::string& key) -> Result<bool> {
         auto row = TRY(store_->get_session(key));
-        if (!row || row->running || at.live_jobs.contains(key) || process_state(key) == "running") return true;
-        if (auto s = at.stats.find(key); s != at.stats.end()) {
-            if (s->second.pending > 0) return true;
-            if (const auto& last = s->second.last; last && (!last->ended_at || last->declared == "block")) return true;
+        if (!row || row->running || process_state(key) == "running") return true;
+        for (const auto& j : TRY(store_->list_jobs(key)))
+            if (j.state == "running" || (j.state == "exited" && j.port)) return true;
+        auto stats = TRY(store_->session_stats(key));
+        if (!stats.empty()) {
+            if (stats.front().pending > 0) return true;
+            if (const auto& last = stats.front().last; last && (!last->ended_at || last->declared == "block")) return true;
         }
         return false;
     };
@@ -188,11 +209,14 @@ asio::awaitable<Status> Hub::auto_archive(std::int64_t now) {
         return TRY(store_->unread_count(*thread.created_by, thread.id)) > 0;
     };
 
-    auto sessions = store_->list_sessions();
-    if (!sessions) co_return fail(std::move(sessions.error()));
-    for (const auto& row : *sessions) {
+    for (const auto& row : at.sessions) {
         if (row.archived_at) continue;
         if (now - idle_since(row) < t || at.bound.contains(row.key) || at.pinned.contains(row.key)) continue;
+        co_await next_slice();
+        // Read again: the session may have been used since the snapshot.
+        auto fresh = store_->get_session(row.key);
+        if (!fresh) co_return fail(std::move(fresh.error()));
+        if (!*fresh || (*fresh)->archived_at || now - idle_since(**fresh) < t) continue;
         auto is_busy = busy(row.key);
         if (!is_busy) co_return fail(std::move(is_busy.error()));
         if (*is_busy) continue;
@@ -210,16 +234,17 @@ asio::awaitable<Status> Hub::auto_archive(std::int64_t now) {
         if (auto s = co_await archive_by(row.key, true, "auto"); !s) co_return s;
     }
 
-    auto chats = store_->chats_of_their_own();
-    if (!chats) co_return fail(std::move(chats.error()));
-    for (const auto& chat : *chats) {
+    for (const auto& [chat, last_at] : at.chats) {
+        if (at.kept.contains(chat.id) || now - chat_since(chat, last_at) < t) continue;
+        co_await next_slice();
+        auto now_row = store_->get_thread(chat.id);
+        if (!now_row) co_return fail(std::move(now_row.error()));
+        if (!*now_row || (*now_row)->hidden_at) continue;
         auto last = store_->last_message(chat.id);
         if (!last) co_return fail(std::move(last.error()));
-        if (at.kept.contains(chat.id)) continue;
-        auto since = std::max(chat.created_at, chat.shown_at.value_or(chat.created_at));
-        if (*last) since = std::max(since, (*last)->created_at);
-        if (now - since < t) continue;
-        auto u = unread(chat);
+        if (now - chat_since(**now_row, *last ? std::optional<std::int64_t>((*last)->created_at) : std::nullopt) < t)
+            continue;
+        auto u = unread(**now_row);
         if (!u) co_return fail(std::move(u.error()));
         if (*u) continue;
         auto members = store_->thread_sessions(chat.id);

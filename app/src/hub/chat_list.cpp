@@ -43,10 +43,24 @@ std::string agents_of(const std::vector<store::Membership>& members, std::string
 boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::object args) {
     const auto limit = whole_arg(args, "limit", 20, 1, 100);
     const auto query = unicode::lower(text::trim(text_of_arg(args, "query")));
-    auto sessions = store_->list_sessions();
-    if (!sessions) co_return fail(std::move(sessions.error()));
-    auto threads = store_->list_threads("", std::nullopt, std::nullopt);
+    // Without a query only the newest `limit` threads are read, and the others only counted.
+    auto threads = store_->list_threads("", std::nullopt, std::nullopt,
+                                        query.empty() ? std::optional<std::int64_t>(limit) : std::nullopt);
     if (!threads) co_return fail(std::move(threads.error()));
+    std::int64_t others = 0;
+    if (query.empty()) {
+        auto total = store_->count_threads();
+        if (!total) co_return fail(std::move(total.error()));
+        others = std::max<std::int64_t>(*total - static_cast<std::int64_t>(threads->size()), 0);
+    }
+    // Only the sessions that follow the listed threads.
+    std::vector<std::string> keys;
+    for (const auto& l : *threads)
+        for (const auto& m : l.sessions) keys.push_back(m.session);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    auto sessions = store_->sessions_of(keys);
+    if (!sessions) co_return fail(std::move(sessions.error()));
 
     std::map<std::string, bool, std::less<>> archived;
     std::map<std::string, std::optional<std::string>, std::less<>> titles;
@@ -61,7 +75,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::
                      [&](const auto& a, const auto& b) { return active(a) > active(b); });
 
     std::vector<std::string> lines;
-    std::int64_t matched = 0;
+    std::int64_t matched = others;
     for (const auto& l : *threads) {
         std::vector<std::string_view> names;
         for (const auto* name : {&l.thread.title, &l.thread.auto_title, &l.first_text})

@@ -135,6 +135,20 @@ asio::awaitable<Status> SessionActor::do_kick() {
     auto store = deps->store();
     auto pending = CO_TRY(store->pending_messages(key_));
     if (pending.empty()) co_return Status{};
+    // The runtime's process starts before the input is composed: the names the prompt shows may
+    // wait on the chat's answers (a Web API round trip each), and the process starts meanwhile.
+    // Not with a turn in flight: a turn without a runtime session is ended by the next start.
+    if (!agent() && !st([](ActorState& s) { return s.turn.has_value(); })) {
+        auto opened = co_await ensure_agent(deps);
+        if (!opened) {
+            work_for(*deps, pending);  // shown and cleared, as when a turn's start fails
+            // Named: see base/gcc12_await.hpp.
+            auto failed = start_failed(*deps, deps, opened.error());
+            auto told = co_await std::move(failed);
+            if (!told) co_return std::unexpected(std::move(told.error()));
+            co_return Status{};  // the messages stay pending for the next kick
+        }
+    }
     auto composed = co_await compose_input(deps, pending);
     if (!composed) co_return std::unexpected(std::move(composed.error()));
     auto input = std::move(*composed);

@@ -131,6 +131,7 @@ Result<bool> Store::Inner::is_archived(std::int64_t thread) {
 
 void Store::Inner::drop_cached(std::int64_t thread) {
     std::erase_if(cache, [&](const auto& item) { return item.first == thread; });
+    archived_last_at.erase(thread);
 }
 
 Result<Entries> Store::Inner::archived_entries(std::int64_t thread) {

@@ -62,6 +62,14 @@ struct Store::Inner {
     std::uint64_t unneeded_seq = 0;
     // The write-ahead log's path; empty for an in-memory database.
     std::string wal_path;
+    // Every session's token to its key, read when the store opens and kept by the store's own
+    // inserts and deletions of sessions (a token never changes): an agent's every call is checked
+    // against it, without a statement.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> session_tokens;
     void mark_unneeded(const std::filesystem::path& file) { unneeded.emplace_back(file, ++unneeded_seq); }
 
     // ---- Hiding and archiving (each collects its notices in `out`)
@@ -87,6 +95,10 @@ struct Store::Inner {
     Result<std::vector<std::string>> own_names(std::string_view viewer, const std::optional<std::string>& surface);
     // The first 300 characters of the thread's first message by a person, its latest edit applied.
     Result<std::optional<std::string>> first_person_text(std::int64_t thread);
+    // When an archived thread's last message was written (none: it has no message), read from its
+    // archive once and kept while the thread stays archived.
+    Result<std::optional<std::int64_t>> archived_last_message_at(std::int64_t thread);
+    std::unordered_map<std::int64_t, std::optional<std::int64_t>> archived_last_at;
 };
 
 struct Store::Reader {

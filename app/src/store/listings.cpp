@@ -51,22 +51,68 @@ std::vector<std::pair<std::string, std::int64_t>> archived_authors(const std::ve
 
 }  // namespace
 
+Result<std::optional<std::int64_t>> Store::Inner::archived_last_message_at(std::int64_t thread) {
+    if (auto it = archived_last_at.find(thread); it != archived_last_at.end()) return it->second;
+    auto last = ArchivedMessages(*TRY(archived_entries(thread))).last();
+    std::optional<std::int64_t> at;
+    if (last) at = last->created_at;
+    archived_last_at.emplace(thread, at);
+    return at;
+}
+
 Result<std::vector<ThreadListing>> Store::list_threads(std::string_view viewer, const std::optional<std::string>& session,
-                                                       std::optional<std::int64_t> thread) {
+                                                       std::optional<std::int64_t> thread,
+                                                       std::optional<std::int64_t> limit) {
     return locked([&](Inner& in, Notices&) -> Result<std::vector<ThreadListing>> {
-        // Which threads: one (the id wins over a session), a session's, or all. `filter(col, p)` limits a
-        // statement's thread column to them, with the thread id or session key bound as parameter p.
+        // With a limit, the newest threads are chosen first from one cheap key per thread, and only they
+        // get their facts read: a listing of a few among thousands costs little more than the few.
+        std::optional<std::string> chosen;  // their ids as a JSON array
+        if (limit && !thread) {
+            struct Key {
+                std::int64_t id = 0, created_at = 0;
+                std::optional<std::int64_t> archived_at, last_at;
+            };
+            std::string sql =
+                "SELECT t.id, t.created_at, t.archived_at, (SELECT e.at FROM entries e WHERE e.thread = t.id AND "
+                "e.kind = 'message' ORDER BY e.n DESC LIMIT 1) AS last_at FROM threads t";
+            auto read = [](sqlite::Stmt& st) -> Result<Key> {
+                Key k;
+                TRY(sqlite::Row(st).at(0, k.id).at(1, k.created_at).at(2, k.archived_at).at(3, k.last_at).status());
+                return k;
+            };
+            auto rows = session ? TRY(in.db.all(sql + " WHERE t.id IN (SELECT thread FROM thread_sessions WHERE session = ?)",
+                                                read, *session))
+                                : TRY(in.db.all(sql, read));
+            for (auto& k : rows)
+                if (k.archived_at) k.last_at = TRY(in.archived_last_message_at(k.id));
+            // The latest activity (the last message, else the creation), then the listing's own order.
+            auto newer = [](const Key& a, const Key& b) {
+                return std::tuple(a.last_at.value_or(a.created_at), a.last_at.value_or(0), a.created_at, a.id) >
+                       std::tuple(b.last_at.value_or(b.created_at), b.last_at.value_or(0), b.created_at, b.id);
+            };
+            const auto keep = std::min(rows.size(), static_cast<std::size_t>(std::max<std::int64_t>(*limit, 0)));
+            std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end(), newer);
+            std::string ids = "[";
+            for (std::size_t i = 0; i < keep; ++i) (ids += i ? "," : "") += std::to_string(rows[i].id);
+            chosen = ids + "]";
+        }
+        // Which threads: one (the id wins), the chosen ones, a session's, or all. `filter(col, p)` limits
+        // a statement's thread column to them, with the thread id, the chosen ids or the session key
+        // bound as parameter p.
         auto filter = [&](const char* column, int p) -> std::string {
             auto param = "?" + std::to_string(p);
             if (thread) return std::string(column) + " = " + param;
+            if (chosen) return std::string(column) + " IN (SELECT value FROM json_each(" + param + "))";
             if (session) return std::string(column) + " IN (SELECT thread FROM thread_sessions WHERE session = " + param + ")";
             return "1";
         };
         auto all = [&](const std::string& sql, auto read, auto... args) {
             if (thread) return in.db.all(sql, read, args..., *thread);
+            if (chosen) return in.db.all(sql, read, args..., *chosen);
             if (session) return in.db.all(sql, read, args..., *session);
             return in.db.all(sql, read, args...);
         };
+        const bool filtered = thread || chosen || session;
 
         // Per thread, found by seeks inside one statement: the read mark, the last entry, the last
         // message's number, the first person message's number, and the unread count (messages above
@@ -86,7 +132,7 @@ Result<std::vector<ThreadListing>> Store::list_threads(std::string_view viewer, 
             " AND NOT (e.author_kind = 'person' AND (e.author = ?1 OR (t.surface <> 'tovik' AND e.author IN"
             " (SELECT slack_user FROM identities WHERE viewer = ?1))))) AS unread_n"
             " FROM threads t LEFT JOIN reads r ON r.thread = t.id AND r.viewer = ?1";
-        if (thread || session) head_sql += " WHERE " + filter("t.id", 2);
+        if (filtered) head_sql += " WHERE " + filter("t.id", 2);
         auto heads = TRY(all(head_sql,
                              [](sqlite::Stmt& st) -> Result<Head> {
                                  Head h{TRY(read_thread(st)), 0, false, 0, 0};
@@ -103,7 +149,7 @@ Result<std::vector<ThreadListing>> Store::list_threads(std::string_view viewer, 
                              },
                              viewer));
         if (heads.empty()) return std::vector<ThreadListing>{};
-        const std::string threads_where = thread || session ? " WHERE " + filter("t.id", 1) : "";
+        const std::string threads_where = filtered ? " WHERE " + filter("t.id", 1) : "";
 
         std::unordered_map<std::int64_t, std::vector<Membership>> members;
         for (auto& m : TRY(all("SELECT * FROM thread_sessions WHERE " + filter("thread", 1) +

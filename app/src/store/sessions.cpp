@@ -1,4 +1,5 @@
 // Agent sessions: their rows, updates, deletion with everything that refers to them, and statistics.
+#include "base/json.hpp"
 #include "store/inner.hpp"
 
 namespace orvane::store {
@@ -42,6 +43,7 @@ Status Store::insert_session(const SessionRow& row) {
                       row.created_by, row.runtime, row.profile, row.profile_pinned, row.model, row.effort,
                       row.workspace, row.cwd, row.runtime_session_id, row.token, row.created_at, row.last_active_at,
                       std::int64_t{8}));
+        in.session_tokens.insert_or_assign(row.token, row.key);
         out.emplace_back(Change::Session{row.key});
         return {};
     });
@@ -55,6 +57,26 @@ Result<std::optional<SessionRow>> Store::get_session(std::string_view key) {
 Result<std::optional<SessionRow>> Store::session_by_token(std::string_view token) {
     return locked(
         [&](Inner& in, Notices&) { return in.db.first("SELECT * FROM sessions WHERE token = ?", read_session, token); });
+}
+
+Result<std::optional<std::string>> Store::session_key_by_token(std::string_view token) {
+    return locked([&](Inner& in, Notices&) -> Result<std::optional<std::string>> {
+        auto it = in.session_tokens.find(token);
+        if (it == in.session_tokens.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+Result<std::vector<SessionRow>> Store::sessions_of(const std::vector<std::string>& keys) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i) list += ',';
+        json::append_string(list, keys[i]);
+    }
+    list += ']';
+    return locked([&](Inner& in, Notices&) {
+        return in.db.all("SELECT * FROM sessions WHERE key IN (SELECT value FROM json_each(?))", read_session, list);
+    });
 }
 
 Result<std::vector<SessionRow>> Store::list_sessions() {
@@ -132,6 +154,7 @@ Status Store::delete_session(std::string_view key) {
             }
             return {};
         }));
+        std::erase_if(in.session_tokens, [&](const auto& t) { return t.second == key; });
         for (auto thread : deleted) {
             in.drop_cached(thread);
             in.mark_unneeded(in.thread_archive_path(thread));

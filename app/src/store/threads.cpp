@@ -103,6 +103,10 @@ Result<std::vector<Membership>> Store::thread_sessions(std::int64_t thread) {
     });
 }
 
+Result<std::int64_t> Store::count_threads() {
+    return locked([&](Inner& in, Notices&) { return in.db.one_value<std::int64_t>("SELECT COUNT(*) FROM threads"); });
+}
+
 Result<std::vector<ThreadRow>> Store::chats_of_their_own() {
     return locked([&](Inner& in, Notices&) {
         return in.db.all("SELECT * FROM threads WHERE surface = ? AND home IS NULL AND hidden_at IS NULL", read_thread,
@@ -115,7 +119,11 @@ Result<ThreadRow> Store::open_thread_of(std::string_view surface, std::string_vi
                                         const std::optional<std::string>& created_by,
                                         const std::optional<std::string>& home) {
     return locked([&](Inner& in, Notices&) -> Result<ThreadRow> {
-        // The unique address makes a racing second insert a no-op; both callers read the same row.
+        // Looked up first: every inbound message opens its thread, and an ignored insert into this
+        // AUTOINCREMENT table still writes a page of the sequence table, so each would commit a page
+        // to the log. The unique address makes a racing second insert a no-op; both callers read the
+        // same row.
+        if (auto found = TRY(in.db.first(thread_at_sql, read_thread, surface, channel, thread_ts))) return std::move(*found);
         TRY(in.db.run("INSERT OR IGNORE INTO threads (surface, channel, thread_ts, title, created_by, created_at, "
                       "home) VALUES (?, ?, ?, ?, ?, ?, ?)",
                       surface, channel, thread_ts, title, created_by, now_ms(), home));
