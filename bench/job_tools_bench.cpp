@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -37,6 +38,7 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
 struct Service {
     bench::Scratch scratch;
     std::shared_ptr<store::Store> store;
+    boost::asio::thread_pool pool{2};
     std::shared_ptr<jobs::Jobs> jobs;
     fs::path work = scratch.dir / "work";
     boost::asio::io_context& io;
@@ -46,7 +48,7 @@ struct Service {
         store::SessionRow row{.key = "s1", .connect = "c1", .runtime = "claude", .profile = "p1",
                               .workspace = work.string(), .token = "session-token"};
         bench::must(store->insert_session(row));
-        jobs = bench::must(jobs::Jobs::create(io.get_executor(), store, scratch.dir,
+        jobs = bench::must(jobs::Jobs::create(io.get_executor(), store, pool, scratch.dir,
                                               [](std::string_view, std::string_view) {}, nullptr));
         fs::create_directories(work);
     }

@@ -19,7 +19,7 @@ class HubJobs : public orvane::testing::HubFixture {
 protected:
     void SetUp() override {
         HubFixture::SetUp();
-        jobs = ok(jobs::Jobs::create(io.get_executor(), store, dir.path() / "jobdata", {}, {}));
+        jobs = ok(jobs::Jobs::create(io.get_executor(), store, pool, dir.path() / "jobdata", {}, {}));
         workspace = add("s").workspace;
     }
     void TearDown() override {

@@ -129,7 +129,7 @@ TEST_F(JobTools, AServicesAnswerCarriesItsLinkOrNullOutOfAWorkspace) {
     EXPECT_EQ(row.at("port"), 40123);
 
     // A service of a station in no workspace: its link is null.
-    auto out_of_workspace = Jobs::create(loop.io.get_executor(), store, data(), told.fn(),
+    auto out_of_workspace = Jobs::create(loop.io.get_executor(), store, pool, data(), told.fn(),
                                          [](std::string_view, std::string_view) { return std::nullopt; });
     ASSERT_TRUE(out_of_workspace);
     auto tool = (*out_of_workspace)->tools(workspace_of()).front();
