@@ -461,7 +461,7 @@ std::shared_ptr<jobs::Jobs> Hub::jobs() const {
 }
 
 asio::awaitable<Status> Hub::stop_jobs(std::string) {
-    // Nothing to stop until the background-jobs service exists and is linked to the hub.
+    // Stops nothing: no job of a session is stopped from here.
     co_return Status{};
 }
 

@@ -101,7 +101,6 @@ asio::awaitable<Status> SessionActor::do_suspend() {
     }
     CO_TRY(set_running(*store, resume));
     if (turn || busy) CO_TRY(store->mark_undelivered(key_, steered));
-    // The live view's turn ends here once the live hub exists.
     changed(*deps);
     co_return Status{};
 }

@@ -35,7 +35,6 @@ asio::awaitable<void> SessionActor::pump(runtime::EventReceiver events, std::wea
         auto actor = weak.lock();
         if (!actor) co_return;
         if (auto* live = event->as<R::Live>()) {
-            // The live view gets the event here once the live hub exists.
             actor->track_tool(live->event);
         } else if (event->as<R::TurnStarted>()) {
             (void)actor->turn_started(gen);

@@ -326,7 +326,6 @@ asio::awaitable<Result<std::shared_ptr<runtime::AgentSession>>> SessionActor::en
 
 asio::awaitable<Result<bool>> SessionActor::start_turn_for(store::TurnFor by, std::shared_ptr<SessionDeps> deps,
                                                            std::string kind, std::string prompt) {
-    // The live view's "starting" phase goes out here once the live hub exists.
     // A turn in flight without an open runtime session has nothing left to end it: the new turn
     // ends it first (`begin_turn`).
     const bool orphaned = st([](ActorState& s) { return s.turn && !s.agent; });
