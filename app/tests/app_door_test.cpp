@@ -11,6 +11,7 @@
 
 #include "admin/admin.hpp"
 #include "base/sqlite.hpp"
+#include "call_journal.hpp"
 #include "door_thread.hpp"
 #include "jobs/jobs.hpp"
 #include "log_capture.hpp"
@@ -94,18 +95,7 @@ private:
 };
 
 // What the test tools were called with: "tool session arguments".
-struct Calls {
-    std::mutex mutex;
-    std::vector<std::string> seen;
-    void add(std::string what) {
-        std::lock_guard lock(mutex);
-        seen.push_back(std::move(what));
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(seen, {});
-    }
-};
+using Calls = orvane::testing::CallJournal;
 
 mcp::Tool recording_tool(std::string name, std::shared_ptr<Calls> calls, Result<std::string> outcome,
                          bool outward = false) {

@@ -16,6 +16,7 @@
 
 #include "asio_test.hpp"
 #include "base/json.hpp"
+#include "call_journal.hpp"
 #include "config.hpp"
 #include "log_capture.hpp"
 
@@ -28,18 +29,7 @@ using chat::SocketState;
 namespace asio = boost::asio;
 
 // What the scripted surfaces did, in order ("start c1#1", "stop c1#1", ...).
-struct Journal {
-    std::mutex mutex;
-    std::vector<std::string> events;
-    void add(std::string e) {
-        std::lock_guard lock(mutex);
-        events.push_back(std::move(e));
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(events, {});
-    }
-};
+using Journal = orvane::testing::CallJournal;
 
 enum class Script { succeed, fail, hang, refuse };
 

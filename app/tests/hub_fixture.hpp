@@ -6,15 +6,14 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include "asio_test.hpp"
 #include "chat/internal.hpp"
 #include "config.hpp"
 #include "hub/hub.hpp"
+#include "recording_chat.hpp"
 #include "script_driver.hpp"
 #include "session_deps.hpp"
 #include "session_row.hpp"
@@ -27,56 +26,18 @@ namespace orvane::testing {
 using store::testing::ok;
 
 
-// A Slack-like chat that also answers history reads from a list the test fills, and people's
-// names from a table the test fills.
-class HistoryChat final : public chat::ChatSurface {
-public:
-    std::string bot_user_id() const override { return "UBOT"; }
-    std::optional<std::string> workspace() const override { return "T1"; }
-    boost::asio::awaitable<Status> start(std::shared_ptr<ChatSurface>, chat::InboundHandler) override {
-        co_return Status{};
-    }
-    boost::asio::awaitable<Result<std::string>> post(chat::ThreadRef thread, std::string text,
-                                                     std::vector<store::Attachment>) override {
-        std::lock_guard lock(mutex_);
-        if (failing_posts) co_return fail("post refused");
-        posts_.push_back(thread.channel + "/" + thread.thread_ts + " " + text);
-        co_return "1800000000." + std::to_string(100000 + posts_.size());
-    }
-    boost::asio::awaitable<std::optional<std::string>> user_name(std::string user) override {
-        std::lock_guard lock(mutex_);
-        auto found = names.find(user);
-        co_return found == names.end() ? std::nullopt : std::optional<std::string>(found->second);
-    }
-    boost::asio::awaitable<std::optional<Result<std::vector<chat::HistoryMessage>>>> history(
-        chat::ThreadRef, std::string before, std::size_t limit) override {
-        std::lock_guard lock(mutex_);
-        history_asks_.push_back(before + "/" + std::to_string(limit));
-        std::vector<chat::HistoryMessage> out;
-        for (const auto& m : earlier)
-            if (m.ts < before) out.push_back(m);
-        co_return Result<std::vector<chat::HistoryMessage>>(std::move(out));
-    }
-    boost::asio::awaitable<void> stop() override { co_return; }
-
-    std::vector<std::string> posts() const {
-        std::lock_guard lock(mutex_);
-        return posts_;
-    }
-    std::vector<std::string> history_asks() const {
-        std::lock_guard lock(mutex_);
-        return history_asks_;
-    }
-
-    std::vector<chat::HistoryMessage> earlier;
-    std::map<std::string, std::string> names;
-    bool failing_posts = false;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> posts_;
-    std::vector<std::string> history_asks_;
-};
+// A Slack-like chat of workspace "T1" that also answers history reads from a list the test fills,
+// and people's names from a table the test fills.
+inline std::shared_ptr<RecordingChat> history_chat() {
+    auto chat = std::make_shared<RecordingChat>();
+    chat->name.clear();
+    chat->team = "T1";
+    chat->names.clear();
+    chat->post_seconds = "1800000000";
+    chat->posts_name_channel = true;
+    chat->keeps_history = true;
+    return chat;
+}
 
 inline config::Profile test_profile(std::string id, std::string name, RuntimeKind runtime = RuntimeKind::claude,
                                     std::vector<std::string> models = {}) {
@@ -176,7 +137,7 @@ protected:
     std::shared_ptr<store::Store> store;
     std::shared_ptr<config::Config> config = std::make_shared<config::Config>();
     std::shared_ptr<ScriptDriver> driver = std::make_shared<ScriptDriver>();
-    std::shared_ptr<HistoryChat> slack = std::make_shared<HistoryChat>();
+    std::shared_ptr<RecordingChat> slack = history_chat();
     // When set, the surface of "c1" in hubs made from now on, in place of `slack`.
     std::shared_ptr<chat::ChatSurface> c1_chat;
     std::shared_ptr<hub::Hub> hub;

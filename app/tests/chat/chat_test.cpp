@@ -11,6 +11,7 @@
 #include "base/json_read.hpp"
 #include "base/utf8.hpp"
 #include "chat/chat.hpp"
+#include "recording_chat.hpp"
 
 namespace {
 
@@ -82,23 +83,11 @@ TEST(SplitForSlack, PiecesStayWithinTheLimitAndLoseOnlyNewlinesAtCuts) {
     }
 }
 
-// Implements only what every surface must.
-class BareSurface : public chat::ChatSurface {
-public:
-    std::string bot_user_id() const override { return "U1"; }
-    boost::asio::awaitable<Status> start(std::shared_ptr<chat::ChatSurface>, chat::InboundHandler) override {
-        co_return Status{};
-    }
-    boost::asio::awaitable<Result<std::string>> post(chat::ThreadRef, std::string,
-                                                     std::vector<store::Attachment>) override {
-        co_return "1.000001";
-    }
-    boost::asio::awaitable<std::optional<std::string>> user_name(std::string) override { co_return std::nullopt; }
-    boost::asio::awaitable<void> stop() override { co_return; }
-};
-
 TEST(ChatSurface, DefaultsAnswerNothingAndRefuseTheApi) {
-    BareSurface s;
+    // Without a name, a workspace or a history of its own, the recording surface leaves those to
+    // the interface's defaults, as it does the look-ups and the API it never implements.
+    orvane::testing::RecordingChat s;
+    s.name.clear();
     EXPECT_EQ(s.bot_name(), "");
     EXPECT_EQ(s.workspace(), std::nullopt);
     EXPECT_EQ(s.known_person("U2"), std::nullopt);
