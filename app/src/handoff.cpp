@@ -171,6 +171,9 @@ struct Connection {
     tcp::socket stream;
     // True while the connection waits for (or reads) a request's head rather than answering one.
     bool reading = false;
+    // True until the first request's head is read: a client that connected has sent it, or is
+    // about to, and the door's pause must not drop it.
+    bool first = true;
     // Ends the closing watch when the connection ends first.
     asio::cancellation_signal stop_watch;
     // Cancels the read under way when it takes longer than its limit.
@@ -188,7 +191,8 @@ asio::awaitable<void> watch_closing(std::shared_ptr<Connection> conn, watch::Rec
         co_return;  // the connection ended first
     }
     boost::system::error_code ignored;
-    if (conn->reading) conn->stream.cancel(ignored);
+    // A first request already on its way is read and answered; an idle connection just closes.
+    if (conn->reading && !(conn->first && conn->stream.available(ignored) > 0)) conn->stream.cancel(ignored);
 }
 
 // Arms the connection's deadline for the next read: when it fires, the read fails. A timer
@@ -230,9 +234,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
     asio::co_spawn(stream.get_executor(), watch_closing(conn, closing),
                    asio::bind_cancellation_slot(conn->stop_watch.slot(), asio::detached));
     boost::beast::flat_buffer buffer;
+    // The first request counts as under way from the accept on: a pause waits for it to be read
+    // (or for the connection to close, when nothing came).
+    InFlight first = count_request(cell);
     try {
         for (;;) {
-            if (*closing.borrow()) break;
+            if (*closing.borrow() && !conn->first) break;
             http::request_parser<http::string_body> parser;
             parser.body_limit(reading.body_limit);
             // Waiting for a request: a closing door ends an idle connection at once, and a client
@@ -250,6 +257,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
             }
             // The request is under way from its head on, so a pause waits for a slow upload.
             InFlight counted = count_request(cell);
+            conn->first = false;
+            first.release();
             if (!parser.is_done()) {
                 arm(conn, reading.body);
                 auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));

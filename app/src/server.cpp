@@ -5,10 +5,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <limits>
 
 #include "agent_home.hpp"
 #include "app_door.hpp"
 #include "base/blocking.hpp"
+#include "base/queue.hpp"
+#include "handoff.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "chat/internal.hpp"
@@ -165,16 +170,31 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 
     // Runtime process groups an earlier station process left running are ended before any
     // runtime starts; the ones handed to this binary are taken up later instead.
+    if (args.handed)
+        for (auto pgid : args.handed->pgids())
+            if (pgid >= 0 && pgid <= std::numeric_limits<std::int32_t>::max())
+                args.handed_pgids.insert(static_cast<std::int32_t>(pgid));
     auto reaped = co_await runtime::process::reap_stale_groups(*app->store_, args.handed_pgids);
     if (!reaped) co_return fail(std::move(reaped.error()));
     if (*reaped != 0)
         log::warn("reaped runtime processes left by a previous run", {{"count", std::to_string(*reaped)}});
 
-    // The agents' MCP listener. A port the configuration names must be free; the usual one
-    // gives way to a free port.
-    auto listener = ports::listen_or_free(executor, config->http_host, config->http_port, config->http_port_given,
-                                          ports::port_taken("agent 的 MCP 端点", config->http_host, config->http_port),
-                                          "the MCP endpoint's usual port is taken; listening on a free one");
+    // The agents' MCP listener: the one handed over, else a new one. A port the configuration
+    // names must be free; the usual one gives way to a free port.
+    std::optional<asio::ip::tcp::acceptor> claimed;
+    if (args.handed && args.handed->mcp) {
+        auto taken = handoff::claim_listener(executor, *std::exchange(args.handed->mcp, std::nullopt));
+        if (taken) claimed.emplace(std::move(*taken));
+        else
+            log::warn("the MCP endpoint's socket handed over could not be taken up; listening anew",
+                      {{"error", taken.error().full()}});
+    }
+    auto listener = claimed ? Result<asio::ip::tcp::acceptor>(std::move(*claimed))
+                            : ports::listen_or_free(executor, config->http_host, config->http_port,
+                                                    config->http_port_given,
+                                                    ports::port_taken("agent 的 MCP 端点", config->http_host,
+                                                                      config->http_port),
+                                                    "the MCP endpoint's usual port is taken; listening on a free one");
     if (!listener) co_return fail(std::move(listener.error()));
     boost::system::error_code ec;
     const std::uint16_t mcp_port = listener->local_endpoint(ec).port();
@@ -235,6 +255,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->connections_->set_inbound([weak = std::weak_ptr(app->hub_)](std::string connect, chat::ChatEvent event) {
         return to_hub(weak, std::move(connect), std::move(event));
     });
+    if (args.handed) co_await adopt_handed(*app->hub_, *app->store_, std::move(args.handed->hub));
 
     // Background jobs. Their notices go to the sessions' agents through the hub, held weakly; a
     // service's link is its session's page naming the job.
@@ -359,6 +380,36 @@ asio::awaitable<void> App::shutdown() {
     co_await tasks_->shutdown(TaskGroup::kStopLimit);
 }
 
+asio::awaitable<Result<handoff::HandedApp>> App::hand_off(std::chrono::milliseconds door_limit,
+                                                          std::chrono::milliseconds settle_limit) {
+    if (auto paused = co_await mcp_->pause(door_limit); !paused) co_return fail(std::move(paused.error()));
+    // New turns wait; what runs must settle before anything is taken from the sessions.
+    hub_->hold(hub::HoldReason::Station);
+    if (auto settled = co_await hub_->settle(settle_limit); !settled) {
+        hub_->release(hub::HoldReason::Station);
+        mcp_->resume();
+        co_return fail(std::move(settled.error()));
+    }
+    // A driver that refuses releases the hold itself.
+    auto hub = co_await hub_->hand_off();
+    if (!hub) {
+        mcp_->resume();
+        co_return fail(std::move(hub.error()));
+    }
+    // Past the point of no return: the sessions belong to the next binary now.
+    set_up(false);
+    handoff::HandedApp out;
+    if (auto kept = mcp_->keep(); kept) out.mcp = *kept;
+    else log::warn("the MCP endpoint's socket is not handed over", {{"error", kept.error().full()}});
+    // The profiles' login commands would be stopped here once the login manager is part of the
+    // application.
+    co_await connections_->stop_all();
+    // Jobs keep running: the next binary follows them again.
+    jobs_->close();
+    out.hub = std::move(*hub);
+    co_return out;
+}
+
 bool App::any_running() const { return hub_->running() > 0; }
 
 void App::hold() { hub_->hold(hub::HoldReason::Station); }
@@ -386,6 +437,51 @@ asio::awaitable<void> App::unbind(const admin::MeshStatus& status) {
     co_await connections_->stop_all();
     auto stopping = jobs_->stop_all(out_why(status));
     co_await std::move(stopping);
+}
+
+asio::awaitable<void> adopt_handed(hub::Hub& hub, store::Store& store, hub::HandedHub handed) {
+    for (auto& [kind, value] : handed.drivers) {
+        auto driver = hub.driver(kind);
+        if (!driver) continue;
+        if (auto s = co_await (*driver)->adopt(std::move(value)); !s)
+            log::warn("a driver's processes could not be taken up", {{"runtime", name(kind)}, {"error", s.error().full()}});
+    }
+    for (auto& session : handed.sessions) {
+        auto adopt_one = [&]() -> asio::awaitable<Result<bool>> {
+            auto row = store.get_session(session.key);
+            if (!row) co_return fail(std::move(row.error()));
+            if (!*row) co_return fail(fmt::format("session {} is gone", session.key));
+            std::shared_ptr<runtime::AgentSession> agent;
+            std::optional<runtime::EventReceiver> events;
+            if (!session.agent.is_null()) {
+                auto driver = hub.driver(session.runtime);
+                if (!driver) co_return fail(std::move(driver.error()));
+                auto [tx, rx] = queue::channel<runtime::RuntimeEvent>(co_await asio::this_coro::executor);
+                auto taken = co_await (*driver)->adopt_session(session.agent, std::move(tx));
+                if (!taken) co_return fail(std::move(taken.error()));
+                agent = std::move(*taken);
+                events = std::move(rx);
+            }
+            auto actor = hub.actor(**row);
+            if (!actor) co_return fail(std::move(actor.error()));
+            const bool with_agent = agent != nullptr;
+            (*actor)->adopt(session, std::move(agent), std::move(events));
+            if (!session.notices.empty()) (void)(*actor)->release();
+            co_return with_agent;
+        };
+        auto adopted = co_await adopt_one();
+        if (!adopted) {
+            log::warn("session handed over could not be taken up; it resumes the usual way",
+                      {{"session", session.key}, {"error", adopted.error().full()}});
+            continue;
+        }
+        log::info("session taken up from the previous binary",
+                  {{"session", session.key}, {"with_agent", *adopted ? "true" : "false"}});
+        if (*adopted) {
+            hub.adopt(session.key);
+            if (!session.turn) hub.idle_now(session.key);
+        }
+    }
 }
 
 asio::awaitable<void> auto_archive_loop(std::shared_ptr<hub::Hub> hub) {

@@ -31,6 +31,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "base/error.hpp"
 #include "base/task_group.hpp"
 #include "connections.hpp"
+#include "handoff_file.hpp"
 #include "mesh_file.hpp"
 #include "settings.hpp"
 #include "runtime/runtime.hpp"
@@ -94,8 +96,12 @@ struct StartArgs {
     // Where blocking steps run. Its owner keeps it until the event loop has stopped and joins it
     // before the loop is destroyed.
     boost::asio::thread_pool* pool = nullptr;
-    // The process groups the previous binary handed over (left alone by the reaping).
+    // The process groups the previous binary handed over (left alone by the reaping); the start
+    // adds those the hand-over names.
     std::set<std::int32_t> handed_pgids;
+    // What the previous binary handed over: the MCP listener, the drivers' processes and the
+    // sessions, taken up at start.
+    std::optional<handoff::HandedApp> handed;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -105,6 +111,12 @@ public:
 
     // Takes the application down in order (the station side's stop).
     boost::asio::awaitable<void> shutdown();
+    // The application's part of a hand-over: pauses its door, hands the hub off, then (past the
+    // point of no return) stops connects and job notices. An error leaves everything as it was.
+    // `door_limit` and `settle_limit` bound the waits for requests and for the sessions.
+    boost::asio::awaitable<Result<handoff::HandedApp>> hand_off(
+        std::chrono::milliseconds door_limit = std::chrono::seconds(30),
+        std::chrono::milliseconds settle_limit = std::chrono::seconds(30));
 
     bool any_running() const;
     bool up() const { return up_.load(std::memory_order_acquire); }
@@ -172,6 +184,10 @@ private:
     // the membership poll). Stopped first at shutdown, waited for last.
     std::optional<TaskGroup> tasks_;
 };
+
+// Takes up the drivers' processes and the sessions the previous binary handed over; what cannot be
+// taken up is logged and resumes the usual way.
+boost::asio::awaitable<void> adopt_handed(hub::Hub& hub, store::Store& store, hub::HandedHub handed);
 
 // Links the agents' homes, their transcripts and the built-in skills (`feedback`: whether the
 // feedback skill is wanted); failures are logged.

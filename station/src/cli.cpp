@@ -116,6 +116,11 @@ int run_command(RunArgs args) {
 int main_entry(std::vector<std::string> args) {
     // First of all: a parent that ends while the station starts must still be seen as gone.
     const pid_t parent = ::getppid();
+    // Before anything else too: once an update renames a new binary over this one, the link
+    // names a deleted file.
+    std::error_code no_self;
+    const fs::path self = fs::read_symlink("/proc/self/exe", no_self);
+    const std::vector<std::string> given = args;
     log::setup();
 
     fs::path home = former::home();
@@ -146,7 +151,7 @@ int main_entry(std::vector<std::string> args) {
     if (command == "run") {
         if (!app) usage();
         RunArgs run{.data = data, .app = *app, .handoff = std::nullopt, .port = 4760, .port_given = false, .with_parent = with_parent,
-                    .parent = parent};
+                    .parent = parent, .self = self, .args = given};
         if (handoff) run.handoff = fs::path(*handoff);
         if (port) {
             auto p = parse_port(*port);

@@ -21,6 +21,11 @@ struct RunArgs {
     // The parent's pid when the process began (0: not noted); with `with_parent` the station
     // ends once its parent is another.
     std::int32_t parent = 0;
+    // The station's own executable, resolved when the process began (an update later replaces
+    // the file at this path), and the process's arguments after the program name: the next
+    // binary of a hand-over is started from them.
+    std::filesystem::path self;
+    std::vector<std::string> args;
 };
 
 // Removes the first argument equal to `name` and the one after it; answers that one.

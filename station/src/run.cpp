@@ -20,6 +20,9 @@
 #include "data_dir.hpp"
 #include "drain.hpp"
 #include "former.hpp"
+#include "handoff.hpp"
+#include "handoff_file.hpp"
+#include "handover.hpp"
 #include "local.hpp"
 #include "mesh.hpp"
 #include "run_dir.hpp"
@@ -82,8 +85,13 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     auto run_dir = layout.run().dir;
     // The data directory holds secrets and tokens: owner only.
     if (auto s = files::create_dirs(run_dir, 0700); !s) co_return fail(std::move(s.error()));
-    auto lock = lock_data_dir(layout.run().lock());
+    // A station handed over by the previous image of this process holds the lock already.
+    std::optional<posix::UniqueFd> inherited;
+    if (args.handoff) inherited = inherited_lock(layout.run().lock());
+    auto lock = inherited ? Result<posix::UniqueFd>(std::move(*inherited)) : lock_data_dir(layout.run().lock());
     if (!lock) co_return fail(std::move(lock.error()));
+    std::optional<handoff::Handoff> handed;
+    if (args.handoff) handed = handoff::read_handoff(*args.handoff);
 
     std::error_code ignored;
     fs::remove(layout.run().drained(), ignored);
@@ -98,9 +106,18 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     // Blocking work of the application runs here, off the event loop.
     server::StartArgs start{args.data, args.app / "dist" / "admin", layout.config_json(), &pool};
     if (auto c = former::var("CONFIG")) start.config = *c;
+    if (handed) start.handed = std::move(handed->app);
     tasks.spawn(start_app_task(std::move(start), app_slot, up_flag));
 
-    auto listener = local::bind_loopback(io.get_executor(), args.data, args.port, args.port_given);
+    // The loopback port's socket handed over is used as it is: no run/ports.json, no listening line.
+    std::optional<asio::ip::tcp::acceptor> claimed;
+    if (handed && handed->admin) {
+        auto taken = handoff::claim_listener(io.get_executor(), *handed->admin);
+        if (taken) claimed.emplace(std::move(*taken));
+        else log::warn("the loopback port's socket handed over could not be taken up", {{"error", taken.error().full()}});
+    }
+    auto listener = claimed ? Result<asio::ip::tcp::acceptor>(std::move(*claimed))
+                            : local::bind_loopback(io.get_executor(), args.data, args.port, args.port_given);
     if (!listener) co_return fail(std::move(listener.error()));
     auto loopback = local::start_loopback(std::move(*listener), args.data, up_flag->subscribe());
 
@@ -161,7 +178,18 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
             else answer_channel_ask(run_dir, *app);
         } else if (sig == SIGUSR2) {
             if (!app) log::warn("asked to hand over before the station is up; not now");
-            else handover_failed(run_dir, Error("this binary cannot hand over yet"));
+            else {
+                HandOver h{.data = args.data,
+                           .next = args.self,
+                           .args = args.args,
+                           .loopback = loopback,
+                           .app = app,
+                           .up_flag = up_flag,
+                           .lock_fd = lock->get()};
+                // Returns only when abandoned; other signals wait in their streams meanwhile.
+                auto error = co_await hand_over(std::move(h));
+                handover_failed(run_dir, error);
+            }
         }
     }
 

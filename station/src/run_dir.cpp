@@ -1,10 +1,12 @@
 #include "run_dir.hpp"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cerrno>
+#include <charconv>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -31,6 +33,26 @@ Result<posix::UniqueFd> lock_data_dir(const fs::path& lock_path) {
             "）；同一台机器上的一个数据目录只能运行一个 station");
     e.tag(kDataDirLocked);
     return fail(std::move(e));
+}
+
+std::optional<posix::UniqueFd> inherited_lock(const fs::path& lock_path) {
+    struct stat want {};
+    if (::stat(lock_path.c_str(), &want) != 0) return std::nullopt;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        int fd = -1;
+        const auto name = it->path().filename().string();
+        auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (err != std::errc() || p != name.data() + name.size() || fd <= 2) continue;
+        struct stat got {};
+        if (::fstat(fd, &got) != 0 || got.st_dev != want.st_dev || got.st_ino != want.st_ino) continue;
+        // Succeeds at once when this descriptor's open file holds the lock; it fails when another
+        // process holds it, and then this one is not the lock.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+        (void)posix::set_cloexec(fd, true);
+        return posix::UniqueFd(fd);
+    }
+    return std::nullopt;
 }
 
 void write_station_json(const fs::path& run_dir, std::int64_t started_at_ms) {

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+#include "handoff_file.hpp"
+
 namespace orvane::station {
 
 // The station's version text: from the BUILD file four levels above the running executable,
@@ -9,6 +11,6 @@ namespace orvane::station {
 const std::string& version_text();
 
 // The version of the hand-over file this binary reads and writes.
-inline constexpr std::uint32_t kHandoffVersion = 1;
+inline constexpr std::uint32_t kHandoffVersion = handoff::kVersion;
 
 }  // namespace orvane::station

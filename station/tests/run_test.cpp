@@ -103,20 +103,6 @@ TEST(StationRun, HealthIsNotReadyUntilTheApplicationIsUp) {
     EXPECT_EQ(finish(running).status, 0);
 }
 
-TEST(StationRun, AFailedHandOverSaysWhyInRunAndGoesOn) {
-    StationDir r;
-    auto running = start(r.launch({"--port", "0"}));
-    ASSERT_TRUE(r.wait_up(running.pid));
-    ::kill(running.pid, SIGUSR2);
-    EXPECT_TRUE(wait_for_text(r.run_dir() / "handoff-failed", "this binary cannot hand over yet\n"));
-    EXPECT_TRUE(http_get(r.port().value_or(0), "/healthz").starts_with("HTTP/1.1 200 ")) << "the station goes on";
-    ::kill(running.pid, SIGTERM);
-    auto o = finish(running);
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.out.find("not handed over; going on as before error=\"this binary cannot hand over yet\""), std::string::npos)
-        << o.out;
-}
-
 TEST(StationRun, ANewDataDirectoryGetsTheSharedHomeAndSkills) {
     StationDir r;
     fs::create_directories(r.data());

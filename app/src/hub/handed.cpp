@@ -37,13 +37,11 @@ Result<HandedHub> HandedHub::read(json::Reader& r) {
             out.drivers[*kind] = std::move(*value);
         }
     };
-    auto s = json::read_fields(
-        r, "struct HandedHub", keys,
-        [&](std::size_t i) -> Status {
-            if (i == 0) return read_drivers();
-            return jr::into(r, out.sessions, jr::list_of(session::HandedSession::read));
-        },
-        [&](std::string_view) { return r.skip(); });
+    // Both fields may be left off the end of the array form: they read as empty.
+    auto s = jr::object_or_array(r, "struct HandedHub", keys, 0, [&](std::size_t i) -> Status {
+        if (i == 0) return read_drivers();
+        return jr::into(r, out.sessions, jr::list_of(session::HandedSession::read));
+    });
     if (!s) return fail(std::move(s.error()));
     return out;
 }

@@ -23,7 +23,8 @@ struct HandedHub {
 
     // {"drivers": {...}, "sessions": [...]}, in that order.
     boost::json::value to_json() const;
-    // Missing keys read as empty; anything but an object is refused naming "struct HandedHub".
+    // An object (missing keys read as empty) or an array of the fields in order; anything else is
+    // refused naming "struct HandedHub".
     static Result<HandedHub> read(json::Reader& r);
     static Result<HandedHub> from_text(std::string_view text);
 };

@@ -32,7 +32,11 @@ TEST(HandedHub, MissingKeysAreEmptyAndAWrongShapeIsNamed) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->sessions.empty());
     EXPECT_TRUE(none->drivers.empty());
-    for (std::string_view text : {"[]", "3", "\"x\""}) {
+    // The array form: fields left off the end read as empty.
+    auto bare = HandedHub::from_text("[]");
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(bare->sessions.empty());
+    for (std::string_view text : {"3", "\"x\"", "true"}) {
         auto wrong = HandedHub::from_text(text);
         ASSERT_FALSE(wrong) << text;
         EXPECT_NE(wrong.error().full().find("struct HandedHub"), std::string::npos) << wrong.error().full();

@@ -1,0 +1,125 @@
+#include "handover.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "base/posix.hpp"
+#include "base/spawn.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "handoff.hpp"
+#include "handoff_file.hpp"
+#include "server.hpp"
+
+extern char** environ;
+
+namespace orvane::station {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::vector<std::string> next_arguments(std::vector<std::string> args, const fs::path& file) {
+    if (auto it = std::find(args.begin(), args.end(), "--handoff"); it != args.end()) {
+        auto end = std::next(it);
+        if (end != args.end()) ++end;
+        args.erase(it, end);
+    }
+    args.push_back("--handoff");
+    args.push_back(file.string());
+    return args;
+}
+
+namespace {
+
+// A decimal that fits 32 bits, with an optional leading plus sign, after trimming.
+std::optional<std::uint32_t> version_read(std::string_view out) {
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.front()))) out.remove_prefix(1);
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.remove_suffix(1);
+    if (out.starts_with('+')) out.remove_prefix(1);
+    if (out.empty() || out.front() < '0' || out.front() > '9') return std::nullopt;
+    std::uint32_t n = 0;
+    auto [end, ec] = std::from_chars(out.data(), out.data() + out.size(), n);
+    if (ec != std::errc() || end != out.data() + out.size()) return std::nullopt;
+    return n;
+}
+
+[[noreturn]] void end_process(std::string_view message, const Error& error) {
+    log::error(message, {{"error", error.full()}});
+    spdlog::shutdown();
+    std::fflush(stdout);
+    ::_exit(1);
+}
+
+}  // namespace
+
+asio::awaitable<Status> check_next(asio::any_io_executor ex, fs::path next, std::chrono::milliseconds limit) {
+    spawn::SpawnRequest request;
+    request.program = next.string();
+    request.args = {"handoff-version"};
+    request.in = spawn::Stdio::null;
+    request.err = spawn::Stdio::inherit;
+    auto ran = co_await spawn::run(ex, std::move(request), limit);
+    if (!ran) {
+        if (ran.error().is("timeout"))
+            co_return fail(fmt::format("{} handoff-version did not end within {} s", next.string(),
+                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+        co_return fail(std::move(ran.error()).context(fmt::format("{} did not run", next.string())));
+    }
+    auto n = version_read(utf8::lossy(ran->out));
+    if (ran->exited() && ran->code() == 0 && n == handoff::kVersion) co_return Status{};
+    co_return fail(fmt::format("{} does not take this binary's handoff (it reads {}, this writes {})", next.string(),
+                               n ? fmt::format("Some({})", *n) : std::string("None"), handoff::kVersion));
+}
+
+asio::awaitable<Error> hand_over(HandOver h) {
+    auto ex = co_await asio::this_coro::executor;
+    if (h.next.empty()) co_return Error("the path of this binary is not known");
+    if (auto s = co_await check_next(ex, h.next, h.version_limit); !s) co_return std::move(s.error());
+    log::info("handing over to the next binary", {{"to", h.next.string()}});
+
+    if (auto s = co_await h.loopback->pause(h.loopback_limit); !s) co_return std::move(s.error());
+    auto app = co_await h.app->hand_off(h.app_limit, h.settle_limit);
+    if (!app) {
+        h.loopback->resume();
+        co_return std::move(app.error());
+    }
+    // Past the point of no return: from here the process execs or ends.
+    h.up_flag->send(std::make_shared<const bool>(false));
+    handoff::Handoff record;
+    record.app = std::move(*app);
+    if (auto kept = h.loopback->keep(); kept) record.admin = *kept;
+    else log::warn("the loopback port's socket is not handed over", {{"error", kept.error().full()}});
+
+    auto file = handoff::write_handoff(h.data, record);
+    if (!file) end_process("handoff not written; exiting (the next start resumes what was cut off)", file.error());
+
+    if (h.lock_fd >= 0) {
+        if (auto s = posix::set_cloexec(h.lock_fd, false); !s)
+            log::warn("the run lock is not kept across the exec", {{"error", s.error().full()}});
+    }
+    auto args = next_arguments(h.args, *file);
+    std::vector<std::string> all{h.next.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // What the log holds so far must reach its file before the image is replaced.
+    spdlog::default_logger()->flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::execve(all.front().c_str(), argv.data(), environ);
+    end_process("exec of the next binary failed; exiting (the next start resumes what was cut off)",
+                Error::os(errno, "execve " + h.next.string()));
+}
+
+}  // namespace orvane::station

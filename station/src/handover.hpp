@@ -1,0 +1,56 @@
+#pragma once
+// Handing the running station over to the binary now standing at its program path, inside the
+// same process: the doors' sockets, the runtime processes and the sessions go on in the next image.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/watch.hpp"
+
+namespace orvane::handoff {
+class Door;
+}
+namespace orvane::server {
+class App;
+}
+
+namespace orvane::station {
+
+// This process's arguments after the program name with the first `--handoff` pair replaced by
+// one naming `file`, at the end.
+std::vector<std::string> next_arguments(std::vector<std::string> args, const std::filesystem::path& file);
+
+// Asks `<next> handoff-version` (killed after `limit`) whether it takes this binary's hand-over.
+boost::asio::awaitable<Status> check_next(boost::asio::any_io_executor ex, std::filesystem::path next,
+                                          std::chrono::milliseconds limit);
+
+struct HandOver {
+    std::filesystem::path data;
+    // The station's own executable, resolved at start: an update replaces the file at this path.
+    std::filesystem::path next;
+    // This process's arguments after the program name.
+    std::vector<std::string> args;
+    std::shared_ptr<handoff::Door> loopback;
+    std::shared_ptr<server::App> app;
+    std::shared_ptr<watch::Sender<bool>> up_flag;
+    // The run lock's descriptor: left open across the exec so that no other station takes the
+    // data directory in the gap.
+    int lock_fd = -1;
+    // The waits' limits; shorter ones are for tests.
+    std::chrono::milliseconds version_limit = std::chrono::seconds(10);
+    std::chrono::milliseconds loopback_limit = std::chrono::seconds(10);
+    std::chrono::milliseconds app_limit = std::chrono::seconds(30);
+    std::chrono::milliseconds settle_limit = std::chrono::seconds(30);
+};
+
+// Returns only when the hand-over was abandoned, with everything as it was before; otherwise the
+// process becomes the next binary, or ends with status 1 past the point of no return.
+boost::asio::awaitable<Error> hand_over(HandOver h);
+
+}  // namespace orvane::station
