@@ -19,7 +19,7 @@
 #include "store.hpp"
 #include "store_fixture.hpp"
 
-namespace orvane::server {
+namespace orvane::app_door {
 namespace {
 
 namespace bj = boost::json;
@@ -487,4 +487,4 @@ TEST(NameOf, TheTableThenTheStationsAdminThenTheKey) {
 }
 
 }  // namespace
-}  // namespace orvane::server
+}  // namespace orvane::app_door

@@ -62,7 +62,7 @@ public:
     bool is_removed() const;
     CloudState snapshot() const;
     bool roster_current() const { return roster_current_.load(); }
-    void set_roster_current(bool v) { roster_current_.store(v); }
+    void set_roster_current_for_test(bool v) { roster_current_.store(v); }
 
 private:
     std::filesystem::path data_dir_;
