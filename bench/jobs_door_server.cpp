@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     auto listener = bench::must(ports::listen(io.get_executor(), "127.0.0.1", 0));
     const auto port = listener.local_endpoint().port();
     auto endpoint = std::make_shared<const mcp::McpEndpoint>(store, std::vector<mcp::Tool>{});
-    auto door = server::serve_mcp(std::move(listener), std::move(endpoint), jobs);
+    auto door = app_door::serve_mcp(std::move(listener), std::move(endpoint), jobs);
     boost::asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
     std::printf("port %u\n", static_cast<unsigned>(port));

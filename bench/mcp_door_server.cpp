@@ -20,7 +20,7 @@ int main() {
         return 1;
     }
     const auto port = listener->local_endpoint().port();
-    auto door = server::serve_mcp(std::move(*listener), fixture.endpoint, nullptr);
+    auto door = app_door::serve_mcp(std::move(*listener), fixture.endpoint, nullptr);
     boost::asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
     std::printf("port %u\n", static_cast<unsigned>(port));

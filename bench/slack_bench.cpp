@@ -81,18 +81,18 @@ void BM_WebApiKeepAlive(benchmark::State& state) {
     asio::io_context io;
     asio::thread_pool pool(1);
     const clockid_t worker = pool_clock(pool);
-    const slack::Fields fields{{"channel", "C0123456789"}, {"thread_ts", "1700000000.000100"}, {"text", "你好 & hello"}};
+    const web_api::Fields fields{{"channel", "C0123456789"}, {"thread_ts", "1700000000.000100"}, {"text", "你好 & hello"}};
     double station = 0, user = 0;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             // One call first: the connection is open before the measured ones.
-            auto first = co_await slack::web_api(pool, "chat.postMessage", fields, "xoxb-bench");
+            auto first = co_await web_api::call(pool, "chat.postMessage", fields, "xoxb-bench");
             if (!first) state.SkipWithError(first.error().full().c_str());
             double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) + cpu_seconds(worker);
             double user_start = user_seconds() + pool_user_seconds(pool);
             for (auto _ : state) {
-                auto r = co_await slack::web_api(pool, "chat.postMessage", fields, "xoxb-bench");
+                auto r = co_await web_api::call(pool, "chat.postMessage", fields, "xoxb-bench");
                 benchmark::DoNotOptimize(r);
             }
             station = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) + cpu_seconds(worker) - start;
@@ -121,7 +121,7 @@ void BM_StatusOfManyThreads(benchmark::State& state) {
     for (auto _ : state) {
         asio::io_context io;
         std::atomic<long> calls{0};
-        auto caller = [&calls](std::string, slack::Fields) -> asio::awaitable<Status> {
+        auto caller = [&calls](std::string, web_api::Fields) -> asio::awaitable<Status> {
             ++calls;
             co_return Status{};
         };

@@ -72,7 +72,8 @@ struct Data {
             fs::path p;
             std::string body;
             if (claude_session(n)) {
-                p = dir / "transcripts" / "claude" / claude_project_name(row.workspace) / (*row.runtime_session_id + ".jsonl");
+                p = dir / "transcripts" / "claude" / former::claude_project_name(row.workspace) /
+                    (*row.runtime_session_id + ".jsonl");
             } else {
                 p = dir / "transcripts" / "codex" / "2026" / "03" / "01" /
                     fmt::format("rollout-2026-03-01T10-00-00-{}.jsonl", codex_id(n));

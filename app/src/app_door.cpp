@@ -9,7 +9,7 @@
 #include "jobs/jobs.hpp"
 #include "mcp.hpp"
 
-namespace orvane::server {
+namespace orvane::app_door {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -84,4 +84,4 @@ std::string name_of(const MemberNames& names, std::string_view key) {
     return std::string(key);
 }
 
-}  // namespace orvane::server
+}  // namespace orvane::app_door

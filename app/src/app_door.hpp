@@ -19,7 +19,7 @@ namespace orvane::jobs {
 class Jobs;
 }
 
-namespace orvane::server {
+namespace orvane::app_door {
 
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 // Requests to the door are read whole; this bounds what one request may hold in memory.
@@ -50,4 +50,4 @@ struct MemberNames {
 // The display name of a member: the table's entry, else "管理员" for "local", else the key.
 std::string name_of(const MemberNames& names, std::string_view key);
 
-}  // namespace orvane::server
+}  // namespace orvane::app_door

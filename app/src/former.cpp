@@ -181,10 +181,6 @@ void link_claude_projects(const fs::path& data, const fs::path& former) {
     }
 }
 
-}  // namespace orvane::former
-
-namespace orvane {
-
 std::string claude_project_name(std::string_view path) {
     std::string text = utf8::lossy(path);
     std::string out;
@@ -203,4 +199,4 @@ std::string claude_project_name(std::string_view path) {
     return out;
 }
 
-}  // namespace orvane
+}  // namespace orvane::former

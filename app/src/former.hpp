@@ -31,10 +31,8 @@ bool links_to(const std::filesystem::path& a, const std::filesystem::path& b);
 // Path components equal, ignoring repeated separators, "." components and a trailing separator.
 bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
-}  // namespace orvane::former
-
-namespace orvane {
 // Claude Code's name for a project directory: every character that is not an ASCII letter or
 // digit becomes one "-" (a multi-byte character too).
 std::string claude_project_name(std::string_view path);
-}  // namespace orvane
+
+}  // namespace orvane::former

@@ -363,7 +363,7 @@ void narrow_modes(const std::string& path) {
 }  // namespace
 
 Result<TempDir> TempDir::make(std::string_view prefix) {
-    auto name = TRY(random_hex(8));
+    auto name = TRY(random::hex(8));
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) return fail(Error::from(ec, "finding the temporary directory"));

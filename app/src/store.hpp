@@ -93,7 +93,7 @@ public:
     Store& operator=(const Store&) = delete;
 
     // The change channel: subscribe for a receiver.
-    Broadcast<Change>& changes() { return changes_; }
+    broadcast::Broadcast<Change>& changes() { return changes_; }
     // Announces a session's change without touching the database.
     void notify(std::string key);
     std::filesystem::path archive_dir() const;
@@ -317,7 +317,7 @@ private:
     // database only; an in-memory one has no second connection).
     struct Reader;
     std::unique_ptr<Reader> reader_;
-    Broadcast<Change> changes_{change_capacity};
+    broadcast::Broadcast<Change> changes_{change_capacity};
 };
 
 }  // namespace orvane::store

@@ -226,7 +226,7 @@ public:
     Status claude(const std::vector<store::SessionRow>& sessions, const std::vector<fs::path>& roots) {
         for (const auto& s : sessions) {
             if (s.runtime != "claude" || !is_active(s.key)) continue;
-            const std::string project = claude_project_name(s.cwd ? *s.cwd : s.workspace);
+            const std::string project = former::claude_project_name(s.cwd ? *s.cwd : s.workspace);
             std::vector<fs::path> candidates;
             if (s.cwd) {
                 // A conversation taken up from outside the station shares its project directory:

@@ -20,7 +20,7 @@
 #include "store.hpp"
 #include "store_fixture.hpp"
 
-namespace orvane::server {
+namespace orvane::app_door {
 namespace {
 
 namespace bj = boost::json;
@@ -485,4 +485,4 @@ TEST(NameOf, TheTableThenTheStationsAdminThenTheKey) {
 }
 
 }  // namespace
-}  // namespace orvane::server
+}  // namespace orvane::app_door

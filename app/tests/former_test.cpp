@@ -20,7 +20,7 @@ TEST(ClaudeProjectName, ReplacesEveryNonAlphanumericCharacterOnce) {
                                            {"/a/\xE4\xB8\xAD\xE6\x96\x87", "-a---"},
                                            {"A_z-9", "A-z-9"},
                                            {"/bad\xFFx", "-bad-x"}})
-        EXPECT_EQ(orvane::claude_project_name(c.in), c.out) << c.in;
+        EXPECT_EQ(orvane::former::claude_project_name(c.in), c.out) << c.in;
 }
 
 TEST(FormerPath, MapsPathsInsideTheNewDirectoryOnly) {
@@ -35,8 +35,8 @@ TEST(LinkClaudeProjects, LinksOldNamesUnderTheNewName) {
     fs::path h = home.path();
     fs::path data = h / ".orvane";
     fs::path former = h / ".tovik";
-    std::string old_name = orvane::claude_project_name(former.string());
-    std::string new_name = orvane::claude_project_name(data.string());
+    std::string old_name = orvane::former::claude_project_name(former.string());
+    std::string new_name = orvane::former::claude_project_name(data.string());
     fs::path root = data / "transcripts" / "claude";
     fs::create_directories(root / (old_name + "-work-x"));
     fs::create_directories(root / (old_name + "x"));

@@ -26,9 +26,9 @@ protected:
     }
 
     // One Web API call, run to its end on the test's event loop.
-    Result<boost::json::value> call(std::string method, slack::Fields fields = {}, std::string token = "xoxb-1",
-                                    slack::CallTimes times = {}) {
-        return loop.run(slack::web_api(pool, std::move(method), std::move(fields), std::move(token), std::move(times)));
+    Result<boost::json::value> call(std::string method, web_api::Fields fields = {}, std::string token = "xoxb-1",
+                                    web_api::CallTimes times = {}) {
+        return loop.run(web_api::call(pool, std::move(method), std::move(fields), std::move(token), std::move(times)));
     }
 
     fakes::FakeSlack slack;

@@ -43,7 +43,7 @@ inline std::string describe(const Change& c) {
 struct Opened {
     boost::asio::io_context io;
     std::shared_ptr<Store> store;
-    std::unique_ptr<Broadcast<Change>::Receiver> rx;
+    std::unique_ptr<broadcast::Broadcast<Change>::Receiver> rx;
 
     explicit Opened(const std::string& path) {
         auto s = Store::open(path);

@@ -72,7 +72,7 @@ protected:
     }
     // The session's transcript in the shared place.
     fs::path claude_file(const store::SessionRow& row, const std::string& name = "a") {
-        return data / "transcripts" / "claude" / claude_project_name(row.workspace) / (name + ".jsonl");
+        return data / "transcripts" / "claude" / former::claude_project_name(row.workspace) / (name + ".jsonl");
     }
     fs::path codex_file(const std::string& thread) {
         return data / "transcripts" / "codex" / "2026" / "01" / "02" / ("rollout-2026-01-02T03-04-05-" + thread + ".jsonl");
@@ -341,7 +341,7 @@ TEST_F(UsageReader, WhichFilesASessionOwns) {
     taken.last_active_at = 2;  // listed first
     ok(s->insert_session(own));
     ok(s->insert_session(taken));
-    auto project = claude_project_name(own.workspace);
+    auto project = former::claude_project_name(own.workspace);
     write(claude_file(own, "x"), claude_answer("x1", {}));
     write(claude_file(own, "x").parent_path() / "x" / "subagents" / "agent-1.jsonl", claude_answer("x2", {}));
     write(data / "homes" / "p2" / "projects" / project / "mine.jsonl", claude_answer("y1", {}));

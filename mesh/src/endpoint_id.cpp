@@ -53,7 +53,7 @@ EndpointId public_key_of(const SecretSeed& seed) {
 
 Result<SecretSeed> random_seed() {
     SecretSeed seed{};
-    if (auto s = random_bytes(seed.data(), seed.size()); !s) return fail(std::move(s.error()));
+    if (auto s = random::bytes(seed.data(), seed.size()); !s) return fail(std::move(s.error()));
     return seed;
 }
 

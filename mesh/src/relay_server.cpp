@@ -252,7 +252,7 @@ asio::awaitable<void> RelayServer::State::serve(std::shared_ptr<State> self, tcp
 
 asio::awaitable<void> RelayServer::State::registration(tcp::socket s, std::string buffer) {
     std::string challenge(relay::kChallengeSize, '\0');
-    if (!random_bytes(challenge.data(), challenge.size())) co_return;
+    if (!random::bytes(challenge.data(), challenge.size())) co_return;
     auto opening = relay::switching_answer() + relay::frame(relay::Frame::challenge, challenge);
     if (!co_await write_all(s, opening)) co_return;
     auto reading = read_frame(s, buffer);
@@ -320,7 +320,7 @@ asio::awaitable<void> RelayServer::State::dial(tcp::socket s, std::string id_tex
         co_return;
     }
     std::string token(relay::kTokenSize, '\0');
-    if (!random_bytes(token.data(), token.size())) co_return;
+    if (!random::bytes(token.data(), token.size())) co_return;
     auto token_text = text::hex(token.data(), token.size());
     auto [tx, rx] = oneshot::channel<Arrival>(executor);
     waiting.emplace(token_text, std::move(tx));

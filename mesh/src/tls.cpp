@@ -110,7 +110,7 @@ Result<X509*> self_signed(EVP_PKEY* key, const EndpointId& id) {
         return fail("cannot make a certificate: " + last_error());
     };
     unsigned char serial_bytes[8];
-    if (!random_bytes(serial_bytes, sizeof serial_bytes)) return done(false);
+    if (!random::bytes(serial_bytes, sizeof serial_bytes)) return done(false);
     serial_bytes[0] &= 0x7f;
     BIGNUM* serial = ::BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr);
     bool ok = serial && ::BN_to_ASN1_INTEGER(serial, ::X509_get_serialNumber(x));

@@ -102,7 +102,7 @@ public:
     bool is_removed() const;
     CloudState snapshot() const;
     bool roster_current() const { return roster_current_.load(); }
-    void set_roster_current(bool v) { roster_current_.store(v); }
+    void set_roster_current_for_test(bool v) { roster_current_.store(v); }
 
     // Runs `f` on the record under the lock; `f` must not wait.
     template <class F>

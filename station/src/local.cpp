@@ -76,9 +76,9 @@ std::string location_for(const MembershipView& m, std::string_view path) {
 
 handoff::Response page_answer(const View& view, std::string_view path, std::string_view query) {
     const auto& m = view.membership;
-    if (!m) return server::plain(404, not_joined_page());
-    if (m->removed_at) return server::plain(404, removed_page(*m));
-    if (m->origin.empty() || m->workspace.empty()) return server::plain(404, not_joined_page());
+    if (!m) return app_door::plain(404, not_joined_page());
+    if (m->removed_at) return app_door::plain(404, removed_page(*m));
+    if (m->origin.empty() || m->workspace.empty()) return app_door::plain(404, not_joined_page());
     std::string location = location_for(*m, path);
     if (!query.empty()) {
         location += '?';
@@ -97,7 +97,7 @@ handoff::Response answer(const View& view, const handoff::Request& request) {
     if (!target.starts_with('/')) {
         // Absolute form: drop the scheme and authority. Authority form has no path at all.
         auto scheme = target.find("://");
-        if (scheme == std::string_view::npos) return server::plain(404, {});
+        if (scheme == std::string_view::npos) return app_door::plain(404, {});
         auto rest = target.substr(scheme + 3);
         auto cut = rest.find_first_of("/?");
         target = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
@@ -108,11 +108,11 @@ handoff::Response answer(const View& view, const handoff::Request& request) {
         query = target.substr(q + 1);
     }
     if (path.empty()) path = "/";
-    if (path == "/healthz") return server::plain(view.ready ? 200 : 503, {});
+    if (path == "/healthz") return app_door::plain(view.ready ? 200 : 503, {});
     if (path == "/admin/api" || path.starts_with("/admin/api/"))
-        return server::plain(404, R"({"error":"这台 station 不在本机提供管理接口：到 orvane 打开它"})", "application/json");
+        return app_door::plain(404, R"({"error":"这台 station 不在本机提供管理接口：到 orvane 打开它"})", "application/json");
     if (path == "/" || path == "/admin" || path.starts_with("/admin/")) return page_answer(view, path, query);
-    return server::plain(404, {});
+    return app_door::plain(404, {});
 }
 
 Result<tcp::acceptor> bind_loopback(asio::any_io_executor executor, const fs::path& data_dir, std::uint16_t port,

@@ -78,7 +78,7 @@ TEST(CloudEvents, StateAndRevokeEventsChangeTheRecord) {
     cloud.apply_event(R"({"type":"revoke","kind":"sub","id":"z"})");  // no `at`: nothing
     EXPECT_EQ(cloud.snapshot().revocations.size(), 2u);
 
-    cloud.set_roster_current(true);
+    cloud.set_roster_current_for_test(true);
     cloud.apply_event(R"({"type":"state"})");
     s = cloud.snapshot();
     EXPECT_TRUE(s.peers.empty());

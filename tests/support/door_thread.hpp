@@ -22,7 +22,7 @@ public:
         auto listener = ports::listen(io_.get_executor(), "127.0.0.1", 0);
         if (!listener) throw std::runtime_error(listener.error().full());
         port_ = listener->local_endpoint().port();
-        door_ = server::serve_mcp(std::move(*listener), std::move(endpoint), std::move(jobs));
+        door_ = app_door::serve_mcp(std::move(*listener), std::move(endpoint), std::move(jobs));
         thread_ = std::thread([this] { io_.run(); });
     }
     ~DoorThread() {

@@ -13,7 +13,7 @@
 
 #include "base/channel.hpp"
 
-namespace orvane {
+namespace orvane::broadcast {
 
 // Why a receive gave no value: it lagged (then `missed` values were lost), or the sender is gone and
 // every value it sent has been received.
@@ -153,4 +153,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace orvane
+}  // namespace orvane::broadcast

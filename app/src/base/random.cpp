@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-namespace orvane {
+namespace orvane::random {
 
-Status random_bytes(void* out, std::size_t size) {
+Status bytes(void* out, std::size_t size) {
     auto* p = static_cast<unsigned char*>(out);
     std::size_t done = 0;
     while (done < size) {
@@ -23,16 +23,16 @@ Status random_bytes(void* out, std::size_t size) {
     return {};
 }
 
-Result<std::string> random_hex(std::size_t size) {
-    std::string bytes(size, '\0');
-    if (auto s = random_bytes(bytes.data(), bytes.size()); !s) return fail(std::move(s.error()));
-    return text::hex(bytes.data(), bytes.size());
+Result<std::string> hex(std::size_t size) {
+    std::string raw(size, '\0');
+    if (auto s = bytes(raw.data(), raw.size()); !s) return fail(std::move(s.error()));
+    return text::hex(raw.data(), raw.size());
 }
 
-Result<std::string> random_token(std::size_t size) {
-    std::string bytes(size, '\0');
-    if (auto s = random_bytes(bytes.data(), bytes.size()); !s) return fail(std::move(s.error()));
-    return base64::encode_url(bytes);
+Result<std::string> token(std::size_t size) {
+    std::string raw(size, '\0');
+    if (auto s = bytes(raw.data(), raw.size()); !s) return fail(std::move(s.error()));
+    return base64::encode_url(raw);
 }
 
-}  // namespace orvane
+}  // namespace orvane::random

@@ -5,14 +5,14 @@
 
 #include "base/error.hpp"
 
-namespace orvane {
+namespace orvane::random {
 
 // Fills the buffer from getrandom(2); an error when the source fails (never a partly filled buffer).
-Status random_bytes(void* out, std::size_t size);
+Status bytes(void* out, std::size_t size);
 
 // `size` random bytes as lower-case hexadecimal digits: ids and names that must not collide.
-Result<std::string> random_hex(std::size_t size);
+Result<std::string> hex(std::size_t size);
 // `size` random bytes in URL-safe base64 without padding: the form of bearer tokens.
-Result<std::string> random_token(std::size_t size);
+Result<std::string> token(std::size_t size);
 
-}  // namespace orvane
+}  // namespace orvane::random

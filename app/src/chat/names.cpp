@@ -184,8 +184,8 @@ asio::awaitable<void> NameBook::fill(std::shared_ptr<NameBook> self, Kind kind, 
                                      std::string token) {
     const bool person = kind == Kind::person;
     std::string method = person ? "users.info" : "conversations.info";
-    slack::Fields fields{{person ? "user" : "channel", std::move(id)}};
-    auto answer = co_await slack::web_api(self->pool_, std::move(method), std::move(fields), std::move(token));
+    web_api::Fields fields{{person ? "user" : "channel", std::move(id)}};
+    auto answer = co_await web_api::call(self->pool_, std::move(method), std::move(fields), std::move(token));
     const std::uint64_t now = self->clock_();
     {
         self->pending_.erase(key);

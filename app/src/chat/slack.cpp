@@ -103,9 +103,9 @@ Person person_of(const bj::value& info) {
 
 // Form fields from names and values in turn: form("user", id, "limit", "200").
 template <class... S>
-Fields form(const S&... names_and_values) {
+web_api::Fields form(const S&... names_and_values) {
     const std::string flat[] = {std::string(names_and_values)...};
-    Fields out;
+    web_api::Fields out;
     for (std::size_t i = 0; i + 1 < sizeof...(S); i += 2) out.emplace_back(flat[i], flat[i + 1]);
     return out;
 }
@@ -143,8 +143,8 @@ SlackSurface::SlackSurface(asio::any_io_executor executor, asio::thread_pool& po
       times_(times),
       statuses_(std::make_unique<status::StatusTable>(
           executor,
-          [&pool, token = bot_token_](std::string method, Fields fields) -> asio::awaitable<Status> {
-              auto answer = co_await web_api(pool, std::move(method), std::move(fields), token);
+          [&pool, token = bot_token_](std::string method, web_api::Fields fields) -> asio::awaitable<Status> {
+              auto answer = co_await web_api::call(pool, std::move(method), std::move(fields), token);
               if (!answer) co_return fail(std::move(answer.error()));
               co_return Status{};
           })),
@@ -154,8 +154,8 @@ SlackSurface::SlackSurface(asio::any_io_executor executor, asio::thread_pool& po
 
 SlackSurface::~SlackSurface() = default;
 
-asio::awaitable<Result<bj::value>> SlackSurface::call(std::string method, Fields fields) const {
-    return web_api(pool_, std::move(method), std::move(fields), bot_token_);
+asio::awaitable<Result<bj::value>> SlackSurface::call(std::string method, web_api::Fields fields) const {
+    return web_api::call(pool_, std::move(method), std::move(fields), bot_token_);
 }
 
 std::string SlackSurface::bot_user_id() const {
@@ -188,7 +188,7 @@ void SlackSurface::publish(bool connected, std::optional<std::string> detail) {
 void SlackSurface::disconnected() { publish(false, socket_state_.borrow()->detail); }
 
 asio::awaitable<Result<SlackIdentity>> SlackSurface::fetch_identity() const {
-    auto auth = co_await call("auth.test", Fields());
+    auto auth = co_await call("auth.test", web_api::Fields());
     if (!auth) co_return fail(std::move(auth.error()));
     SlackIdentity id;
     id.team = owned_text(member(&*auth, "team")).value_or("");
@@ -287,7 +287,7 @@ asio::awaitable<std::optional<std::string>> SlackSurface::channel_name(std::stri
 }
 
 asio::awaitable<Result<bj::value>> SlackSurface::api(std::string method, bj::object args) {
-    Fields fields;
+    web_api::Fields fields;
     for (const auto& [key, value] : args) {
         if (value.is_null()) continue;
         fields.emplace_back(std::string(key),
@@ -310,8 +310,9 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
         const std::string file_path = attachment.path;
         auto read = [&file_path] { return files::read_file(file_path, kLargestAttachment); };
         auto bytes = co_await offload(pool_, read);
-        if (!bytes) co_return fail(with_reason("slack upload of " + attachment.name, std::move(bytes.error())));
-        Fields ask = form("filename", attachment.name, "length", std::to_string(bytes->size()));
+        if (!bytes)
+            co_return fail(web_api::with_reason("slack upload of " + attachment.name, std::move(bytes.error())));
+        web_api::Fields ask = form("filename", attachment.name, "length", std::to_string(bytes->size()));
         auto address = co_await call("files.getUploadURLExternal", std::move(ask));
         if (!address) co_return fail(std::move(address.error()));
         auto url = owned_text(member(&*address, "upload_url"));
@@ -327,7 +328,8 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
         auto send = [&upload] { return http_client::perform(upload); };
         auto sent = co_await offload(pool_, send);
         if (!sent)
-            co_return fail(transfer_failure("slack upload of " + attachment.name, std::move(sent.error()), kUploadLimit));
+            co_return fail(
+                web_api::transfer_failure("slack upload of " + attachment.name, std::move(sent.error()), kUploadLimit));
         if (!sent->ok()) co_return fail("slack upload of " + attachment.name + ": HTTP " + sent->status_text());
         uploaded.emplace_back(std::move(*file_id), attachment.name);
     }
@@ -384,7 +386,7 @@ asio::awaitable<std::optional<Result<std::vector<HistoryMessage>>>> SlackSurface
                       {{"channel", thread.channel}, {"thread_ts", thread.thread_ts}, {"pages", std::to_string(pages)}});
             break;
         }
-        Fields fields = form("channel", thread.channel, "ts", thread.thread_ts, "limit", "200");
+        web_api::Fields fields = form("channel", thread.channel, "ts", thread.thread_ts, "limit", "200");
         if (cursor) fields.emplace_back("cursor", *cursor);
         auto page = co_await call("conversations.replies", std::move(fields));
         if (!page) co_return Result<std::vector<HistoryMessage>>(fail(std::move(page.error())));

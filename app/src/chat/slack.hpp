@@ -122,7 +122,7 @@ private:
     SlackSurface(boost::asio::any_io_executor executor, boost::asio::thread_pool& pool, std::string app_token,
                  std::string bot_token, std::shared_ptr<names::NameBook> names, SocketTimes times);
 
-    boost::asio::awaitable<Result<boost::json::value>> call(std::string method, Fields fields) const;
+    boost::asio::awaitable<Result<boost::json::value>> call(std::string method, web_api::Fields fields) const;
     boost::asio::awaitable<Result<SlackIdentity>> fetch_identity() const;
     boost::asio::awaitable<std::optional<Person>> look_up(const std::string& user);
     // Publishes the state when it differs from the current one.

@@ -69,7 +69,7 @@ bool appears_in(const SlackBody& body, std::string_view marker) {
 Result<std::string> boundary_for(const SlackBody& body) {
     for (int tries = 0; tries < 4; ++tries) {
         unsigned char bytes[16];
-        if (auto s = random_bytes(bytes, sizeof bytes); !s) return fail(std::move(s.error()));
+        if (auto s = random::bytes(bytes, sizeof bytes); !s) return fail(std::move(s.error()));
         std::string boundary = "orvane-" + text::hex(bytes, sizeof bytes);
         if (!appears_in(body, "--" + boundary)) return boundary;
     }
@@ -134,7 +134,7 @@ bool looks_like_token(std::string_view s) {
 
 }  // namespace
 
-SlackBody form(slack::Fields fields) { return SlackBody{std::move(fields), std::nullopt}; }
+SlackBody form(web_api::Fields fields) { return SlackBody{std::move(fields), std::nullopt}; }
 
 std::string SlackApiError::text() const {
     std::string out = method + ": " + error;
@@ -146,17 +146,17 @@ asio::awaitable<Result<bj::value>> call(asio::thread_pool& pool, std::string met
                                         SlackBody body) {
     http_client::Request request;
     request.method = "POST";
-    request.url = slack::base_address() + "/" + method;
+    request.url = web_api::base_address() + "/" + method;
     request.timeout = kRequestLimit;
     if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
     if (body.file) {
         auto boundary = boundary_for(body);
         if (!boundary) co_return fail(std::move(boundary.error()));
         request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + *boundary);
-        request.body = slack::multipart_encode(body.fields, *body.file, *boundary);
+        request.body = web_api::multipart_encode(body.fields, *body.file, *boundary);
     } else {
         request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-        request.body = slack::form_encode(body.fields);
+        request.body = web_api::form_encode(body.fields);
     }
     auto transfer = [request = std::move(request)] { return send(request); };
     auto reply = co_await offload(pool, std::move(transfer));
@@ -291,7 +291,8 @@ asio::awaitable<Result<bj::value>> SlackApps::attempt(std::string member, std::s
 }
 
 asio::awaitable<Result<bj::value>> SlackApps::with_token(std::string member, std::string app_id, std::string method,
-                                                         slack::Fields fields, std::optional<slack::FilePart> file) {
+                                                         web_api::Fields fields,
+                                                         std::optional<web_api::FilePart> file) {
     const std::string key = member + "|" + app_id;
     if (auto team = app_team(key)) {
         auto once = attempt(member, std::move(*team), std::move(method), SlackBody{std::move(fields), std::move(file)});
@@ -330,7 +331,7 @@ asio::awaitable<Result<MadeApp>> SlackApps::create_app(std::string member, std::
 }
 
 asio::awaitable<Result<bj::value>> SlackApps::export_manifest(std::string member, std::string app_id) {
-    slack::Fields fields{{"app_id", app_id}};
+    web_api::Fields fields{{"app_id", app_id}};
     auto exporting = with_token(std::move(member), std::move(app_id), "apps.manifest.export", std::move(fields));
     auto reply = co_await std::move(exporting);
     if (!reply) co_return fail(std::move(reply.error()));
@@ -339,7 +340,7 @@ asio::awaitable<Result<bj::value>> SlackApps::export_manifest(std::string member
 }
 
 asio::awaitable<Result<bool>> SlackApps::update_manifest(std::string member, std::string app_id, bj::value manifest) {
-    const slack::Fields fields{{"app_id", app_id}, {"manifest", json::write(manifest)}};
+    const web_api::Fields fields{{"app_id", app_id}, {"manifest", json::write(manifest)}};
     auto validating = with_token(member, app_id, "apps.manifest.validate", fields);
     if (auto valid = co_await std::move(validating); !valid) co_return fail(std::move(valid.error()));
     auto updating = with_token(std::move(member), std::move(app_id), "apps.manifest.update", fields);
@@ -352,8 +353,8 @@ asio::awaitable<Result<bool>> SlackApps::update_manifest(std::string member, std
 asio::awaitable<Status> SlackApps::set_icon(std::string member, std::string app_id, std::string image,
                                             std::string content_type) {
     const bool jpeg = content_type == "image/jpeg";
-    slack::FilePart file{std::move(image), jpeg ? "icon.jpg" : "icon.png", jpeg ? "image/jpeg" : "image/png"};
-    slack::Fields fields{{"app_id", app_id}};
+    web_api::FilePart file{std::move(image), jpeg ? "icon.jpg" : "icon.png", jpeg ? "image/jpeg" : "image/png"};
+    web_api::Fields fields{{"app_id", app_id}};
     auto setting =
         with_token(std::move(member), std::move(app_id), "apps.icon.set", std::move(fields), std::move(file));
     auto reply = co_await std::move(setting);

@@ -34,11 +34,11 @@ namespace orvane::chat::slack_apps {
 // A request's body: form fields, or, with a file, the same fields and the file as the part
 // "file" of a multipart body.
 struct SlackBody {
-    slack::Fields fields;
-    std::optional<slack::FilePart> file;
+    web_api::Fields fields;
+    std::optional<web_api::FilePart> file;
 };
 // A form body of the fields, in order.
-SlackBody form(slack::Fields fields);
+SlackBody form(web_api::Fields fields);
 
 // A call that Slack refused. It travels inside an Error (`Error::detail_as`).
 struct SlackApiError final : ErrorDetail {
@@ -52,7 +52,7 @@ struct SlackApiError final : ErrorDetail {
     std::string text() const;
 };
 
-// Posts `method` to the Web API (chat::slack::base_address, read anew each call) with the body,
+// Posts `method` to the Web API (chat::web_api::base_address, read anew each call) with the body,
 // authorised by the token when one is given, and reads the whole answer as JSON whatever its
 // status. Answers the reply when its "ok" is JSON true; otherwise an error carrying a
 // SlackApiError. Transport failures, the 30-second limit and bodies that are not JSON are the
@@ -116,8 +116,8 @@ public:
     // One call for an existing app with the member's tokens: the remembered team's token alone,
     // else each token in turn until one succeeds; all failing gives the last error.
     boost::asio::awaitable<Result<boost::json::value>> with_token(std::string member, std::string app_id,
-                                                                  std::string method, slack::Fields fields,
-                                                                  std::optional<slack::FilePart> file = std::nullopt);
+                                                                  std::string method, web_api::Fields fields,
+                                                                  std::optional<web_api::FilePart> file = std::nullopt);
 
     // A new app from the manifest with the member's token of the team, remembered for that team.
     boost::asio::awaitable<Result<MadeApp>> create_app(std::string member, std::string team,

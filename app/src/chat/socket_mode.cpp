@@ -153,7 +153,7 @@ asio::awaitable<void> SlackSurface::connect_loop(std::shared_ptr<SlackSurface> s
 }
 
 asio::awaitable<Status> SlackSurface::run_socket(std::shared_ptr<SlackSurface> self, InboundHandler inbound) {
-    auto opened = co_await web_api(self->pool_, "apps.connections.open", {}, self->app_token_);
+    auto opened = co_await web_api::call(self->pool_, "apps.connections.open", {}, self->app_token_);
     if (!opened) co_return fail(std::move(opened.error()));
     auto url_text = owned_text(member(*opened, "url"));
     if (!url_text) co_return fail("slack gave no socket url");

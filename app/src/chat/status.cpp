@@ -88,7 +88,7 @@ std::shared_ptr<ThreadStatus> ThreadStatus::create(asio::any_io_executor executo
                                                           std::move(thread_ts), std::move(time)));
 }
 
-slack::Fields ThreadStatus::reaction(std::string_view ts) const {
+web_api::Fields ThreadStatus::reaction(std::string_view ts) const {
     return {{"channel", channel_}, {"timestamp", std::string(ts)}, {"name", std::string(kReaction)}};
 }
 
@@ -139,7 +139,7 @@ asio::awaitable<void> ThreadStatus::send(std::chrono::milliseconds delay, std::s
         reactions_only = self->reactions_only_;
     }
     if (!reactions_only) {
-        slack::Fields fields{{"channel_id", self->channel_}, {"thread_ts", self->thread_ts_}, {"status", text}};
+        web_api::Fields fields{{"channel_id", self->channel_}, {"thread_ts", self->thread_ts_}, {"status", text}};
         if (!text.empty()) fields.emplace_back("loading_messages", text);
         // Named: see base/gcc12_await.hpp.
         auto call = self->caller_("assistant.threads.setStatus", std::move(fields));

@@ -47,7 +47,7 @@ bool no_status(std::string_view error);
 class ThreadStatus {
 public:
     // One Web API call with the surface's bot token; the error's text holds Slack's error code.
-    using Caller = std::function<boost::asio::awaitable<Status>(std::string method, slack::Fields fields)>;
+    using Caller = std::function<boost::asio::awaitable<Status>(std::string method, web_api::Fields fields)>;
 
     // Send tasks run on `executor`; the gap between sends is measured and waited with `time`.
     static std::shared_ptr<ThreadStatus> create(boost::asio::any_io_executor executor, Caller caller,
@@ -62,7 +62,7 @@ public:
     static boost::asio::awaitable<void> send(std::chrono::milliseconds delay, std::shared_ptr<ThreadStatus> self);
 
     // The form fields of a reaction call on the message at `ts`.
-    slack::Fields reaction(std::string_view ts) const;
+    web_api::Fields reaction(std::string_view ts) const;
 
     ThreadStatus(const ThreadStatus&) = delete;
     ThreadStatus& operator=(const ThreadStatus&) = delete;

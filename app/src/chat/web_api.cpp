@@ -12,7 +12,7 @@
 #include "base/json.hpp"
 #include "former.hpp"
 
-namespace orvane::chat::slack {
+namespace orvane::chat::web_api {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
@@ -149,8 +149,8 @@ Result<bj::value> answer_of(std::string_view method, bj::value document) {
     return fail("slack " + std::string(method) + ": " + error);
 }
 
-asio::awaitable<Result<bj::value>> web_api(asio::thread_pool& pool, std::string method, Fields fields,
-                                           std::string token, CallTimes times) {
+asio::awaitable<Result<bj::value>> call(asio::thread_pool& pool, std::string method, Fields fields,
+                                        std::string token, CallTimes times) {
     http_client::Request request;
     request.method = "POST";
     request.headers = {{"Authorization", "Bearer " + token},
@@ -172,4 +172,4 @@ asio::awaitable<Result<bj::value>> web_api(asio::thread_pool& pool, std::string 
     }
 }
 
-}  // namespace orvane::chat::slack
+}  // namespace orvane::chat::web_api

@@ -19,7 +19,7 @@ namespace boost::asio {
 class thread_pool;
 }
 
-namespace orvane::chat::slack {
+namespace orvane::chat::web_api {
 
 // Form fields in the order they go on the wire.
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -42,8 +42,8 @@ struct CallTimes {
 // beyond `kLongestRateWait` fails at once with "slack <method>: ratelimited". Transport failures
 // and bodies that are not JSON come back at once, their reason in the error's message. Nothing
 // is logged.
-boost::asio::awaitable<Result<boost::json::value>> web_api(boost::asio::thread_pool& pool, std::string method,
-                                                           Fields fields, std::string token, CallTimes times = {});
+boost::asio::awaitable<Result<boost::json::value>> call(boost::asio::thread_pool& pool, std::string method,
+                                                        Fields fields, std::string token, CallTimes times = {});
 
 // `error` under "<what>: <its innermost reason>", so that the reason shows where only the
 // message is shown (an agent's tool error); the whole chain follows as the cause.
@@ -75,4 +75,4 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> header);
 // The result of a decoded answer for `method`: the document, or "slack <method>: <error>".
 Result<boost::json::value> answer_of(std::string_view method, boost::json::value document);
 
-}  // namespace orvane::chat::slack
+}  // namespace orvane::chat::web_api

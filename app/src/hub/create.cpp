@@ -62,18 +62,18 @@ std::string session_key(std::string_view connect, std::string_view channel, std:
 }
 
 Result<std::string> new_single_session_key(std::string_view connect) {
-    auto hex = random_hex(4);
+    auto hex = random::hex(4);
     if (!hex) return hex;
     return fmt::format("{}:s-{}", connect, *hex);
 }
 
 Result<std::string> new_station_session_key() {
-    auto hex = random_hex(5);
+    auto hex = random::hex(5);
     if (!hex) return hex;
     return fmt::format("tovik:c-{}", *hex);
 }
 
-Result<std::string> new_session_token() { return random_token(24); }
+Result<std::string> new_session_token() { return random::token(24); }
 
 std::filesystem::path session_workspace(const std::filesystem::path& data_dir, std::string_view connect,
                                         std::string_view key, const chat::ThreadRef* thread) {

@@ -361,7 +361,7 @@ public:
     bool title_check(std::int64_t thread, std::int64_t now);
     std::optional<std::string> held_title(std::int64_t thread);
     // Tests shorten the time between a titling task's checks.
-    void set_title_period(std::chrono::milliseconds period) { title_period_ = period; }
+    void set_title_period_for_test(std::chrono::milliseconds period) { title_period_ = period; }
     // ---- Session creation
     // Makes the row of a connect's new session, on the profile the connect binds when it can.
     Status create_session(const config::Config& config, std::string_view key, const config::Connect& connect,

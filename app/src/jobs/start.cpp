@@ -123,13 +123,13 @@ Result<store::JobRow> Jobs::start_id(std::string_view session, std::string_view 
     }
 
     store::JobRow row;
-    row.id = id ? std::move(*id) : "job_" + TRY(random_hex(4));
+    row.id = id ? std::move(*id) : "job_" + TRY(random::hex(4));
     row.session = std::string(session);
     row.name = job_name(name, command);
     row.command = std::string(command);
     row.cwd = cwd.string();
     if (port) row.port = *port;
-    row.token = TRY(random_hex(16));
+    row.token = TRY(random::hex(16));
     row.state = "running";
     row.started_at = store::now_ms();
     row.log = dir_.log(row.id).string();

@@ -106,7 +106,7 @@ public:
     boost::asio::awaitable<Result<boost::json::value>> rate_limits(const config::Profile& profile);
 
     // How long requests to the hosts this driver starts or takes up wait for their replies.
-    void set_request_limit(std::chrono::milliseconds limit) { request_limit_ = limit; }
+    void set_request_limit_for_test(std::chrono::milliseconds limit) { request_limit_ = limit; }
 
     // The host of a profile now in the table, if any (no start, no check).
     boost::asio::awaitable<std::shared_ptr<Host>> current_host(const std::string& profile);

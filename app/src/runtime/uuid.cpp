@@ -11,7 +11,7 @@ namespace orvane::runtime {
 
 std::string uuid() {
     unsigned char b[16];
-    if (auto r = random_bytes(b, sizeof b); !r) {
+    if (auto r = random::bytes(b, sizeof b); !r) {
         auto message = r.error().full();
         log::error("the system's random source failed; stopping rather than making ids that repeat",
                    {{"error", message}});

@@ -20,6 +20,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using broadcast::Broadcast;
+using broadcast::RecvError;
 
 template <class F>
 void run_coro(asio::io_context& io, F f) {

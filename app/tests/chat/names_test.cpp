@@ -58,7 +58,7 @@ TEST_F(Names, TwoAskersStartOneLookUp) {
     EXPECT_EQ(book->person("u:T1:U1", "U1", "xoxb-a"), (Person{"Lei", "li@example.com"}));
     auto calls = slack.calls("users.info");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].fields, (slack::Fields{{"user", "U1"}}));
+    EXPECT_EQ(calls[0].fields, (web_api::Fields{{"user", "U1"}}));
     EXPECT_EQ(calls[0].token, "xoxb-a");
 }
 

@@ -77,7 +77,7 @@ protected:
     }
 
     Result<bj::value> call_of(std::string method, std::optional<std::string> token = std::nullopt,
-                              slack::Fields fields = {}) {
+                              web_api::Fields fields = {}) {
         return loop.run(slack_apps::call(pool, std::move(method), std::move(token), form(std::move(fields))));
     }
 
@@ -155,7 +155,7 @@ TEST_F(SlackAppCalls, ATokenIsUsedUntilFiveMinutesAreLeft) {
     auto rotate = slack.calls("tooling.tokens.rotate");
     ASSERT_EQ(rotate.size(), 1u);
     EXPECT_EQ(rotate[0].token, "");
-    EXPECT_EQ(rotate[0].fields, (slack::Fields{{"refresh_token", "r1"}}));
+    EXPECT_EQ(rotate[0].fields, (web_api::Fields{{"refresh_token", "r1"}}));
     auto now_saved = tokens();
     ASSERT_EQ(now_saved.size(), 1u);
     EXPECT_EQ(now_saved[0].access_token, "xoxe.xoxp-T1-1");
@@ -338,7 +338,7 @@ TEST_F(SlackAppCalls, UpdateValidatesFirst) {
     std::vector<std::string> methods;
     for (const auto& c : slack.calls()) methods.push_back(c.method);
     EXPECT_EQ(methods, (std::vector<std::string>{"apps.manifest.validate", "apps.manifest.update"}));
-    EXPECT_EQ(slack.calls()[1].fields, (slack::Fields{{"app_id", "A1"}, {"manifest", json::write(narrowed)}}));
+    EXPECT_EQ(slack.calls()[1].fields, (web_api::Fields{{"app_id", "A1"}, {"manifest", json::write(narrowed)}}));
     EXPECT_EQ(loop.run(apps->update_manifest("m@x.y", "A1", narrowed)).value_or(true), false);
     slack.queue("apps.manifest.update", SlackAnswer::raw(200, R"({"ok":true,"permissions_updated":"true"})"));
     EXPECT_EQ(loop.run(apps->update_manifest("m@x.y", "A1", narrowed)).value_or(true), false);
@@ -369,7 +369,7 @@ TEST_F(SlackAppCalls, IconsGoAsMultipart) {
         EXPECT_EQ(call.token, "a1");
         EXPECT_TRUE(call.content_type.starts_with("multipart/form-data; boundary=")) << call.content_type;
         ASSERT_EQ(call.parts.size(), 2u) << call.body;
-        EXPECT_EQ(call.fields, (slack::Fields{{"app_id", "A1"}}));
+        EXPECT_EQ(call.fields, (web_api::Fields{{"app_id", "A1"}}));
         EXPECT_EQ(call.parts[1].name, "file");
         EXPECT_EQ(call.parts[1].file_name, c.file_name);
         EXPECT_EQ(call.parts[1].content_type, c.sent_type);
@@ -378,7 +378,7 @@ TEST_F(SlackAppCalls, IconsGoAsMultipart) {
 }
 
 TEST_F(SlackAppCalls, MultipartNamesCannotBreakOutOfTheirPart) {
-    SlackBody body{{{"x\"y\r\nZ: 1", "v"}}, slack::FilePart{"bytes", "a\".png", "image/png\r\nX: 1"}};
+    SlackBody body{{{"x\"y\r\nZ: 1", "v"}}, web_api::FilePart{"bytes", "a\".png", "image/png\r\nX: 1"}};
     slack.queue("m.test", SlackAnswer::ok());
     ASSERT_TRUE(loop.run(slack_apps::call(pool, "m.test", "t", std::move(body))));
     auto parts = slack.calls("m.test").front().parts;
@@ -398,7 +398,7 @@ TEST_F(SlackAppCalls, InstallCodes) {
     EXPECT_EQ(bot->team_name, "Workspace T1");
     auto call = slack.calls("oauth.v2.access").back();
     EXPECT_EQ(call.token, "");
-    EXPECT_EQ(call.fields, (slack::Fields{{"client_id", "100.A1"},
+    EXPECT_EQ(call.fields, (web_api::Fields{{"client_id", "100.A1"},
                                           {"client_secret", "secret"},
                                           {"code", "code-1"},
                                           {"redirect_uri", "https://cloud.example/cb"}}));

@@ -104,10 +104,10 @@ TEST_F(SlackSurfaceTest, LongTextAndTwoFilesGoInOrderAndAnswerTheFirstPiece) {
     EXPECT_EQ(calls[1].token, "");
     EXPECT_EQ(calls[1].content_type, "");
     EXPECT_EQ(calls[3].body, "PNG!!");
-    EXPECT_EQ(calls[4].fields, (slack::Fields{{"channel", "C1"}, {"thread_ts", "99.0"}, {"text", std::string(3000, 'a')},
+    EXPECT_EQ(calls[4].fields, (web_api::Fields{{"channel", "C1"}, {"thread_ts", "99.0"}, {"text", std::string(3000, 'a')},
                                               {"unfurl_links", "false"}}));
     EXPECT_EQ(calls[5].field("text"), std::string(3000, 'b'));
-    EXPECT_EQ(calls[6].fields, (slack::Fields{{"files", R"([{"id":"F1","title":"a.txt"},{"id":"F2","title":"b.png"}])"},
+    EXPECT_EQ(calls[6].fields, (web_api::Fields{{"files", R"([{"id":"F1","title":"a.txt"},{"id":"F2","title":"b.png"}])"},
                                               {"channel_id", "C1"}, {"thread_ts", "99.0"}}));
 }
 
@@ -220,7 +220,7 @@ TEST_F(SlackHistoryTest, FollowsTheCursorAndKeepsTheLastBeforeTheBound) {
               (std::vector<HistoryMessage>{{"3.0", "unknown", "c", false}, {"4.0", "U2", "", false}, {"5.0", "B7", "", true}}));
     auto pages = slack.calls("conversations.replies");
     ASSERT_EQ(pages.size(), 2u);
-    EXPECT_EQ(pages[0].fields, (slack::Fields{{"channel", "C1"}, {"ts", "1.0"}, {"limit", "200"}}));
+    EXPECT_EQ(pages[0].fields, (web_api::Fields{{"channel", "C1"}, {"ts", "1.0"}, {"limit", "200"}}));
     EXPECT_EQ(pages[1].field("cursor"), "c2");
 
     two_pages();
@@ -282,7 +282,7 @@ TEST_F(SlackSurfaceTest, ApiPassesArgumentsAsFormFields) {
     ASSERT_TRUE(answer);
     auto call = slack.calls("conversations.history").at(0);
     EXPECT_EQ(call.fields,
-              (slack::Fields{{"channel", "C1"}, {"limit", "5"}, {"inclusive", "true"}, {"blocks", "[1]"}}));
+              (web_api::Fields{{"channel", "C1"}, {"limit", "5"}, {"inclusive", "true"}, {"blocks", "[1]"}}));
     EXPECT_EQ(call.token, "xoxb-1");
 }
 

@@ -78,8 +78,8 @@ TEST(ToolStatus, ErrorsThatRuleOutTheStatusLine) {
     for (const auto& c : cases) EXPECT_EQ(no_status(c.error), c.no) << c.error;
 }
 
-boost::asio::awaitable<Status> bot_call(boost::asio::thread_pool& pool, std::string method, slack::Fields fields) {
-    auto r = co_await slack::web_api(pool, std::move(method), std::move(fields), "xoxb-bot");
+boost::asio::awaitable<Status> bot_call(boost::asio::thread_pool& pool, std::string method, web_api::Fields fields) {
+    auto r = co_await web_api::call(pool, std::move(method), std::move(fields), "xoxb-bot");
     if (!r) co_return fail(std::move(r.error()));
     co_return Status{};
 }
@@ -90,7 +90,7 @@ protected:
         auto* p = &pool;
         return ThreadStatus::create(
             loop.io.get_executor(),
-            [p](std::string method, slack::Fields fields) { return bot_call(*p, std::move(method), std::move(fields)); },
+            [p](std::string method, web_api::Fields fields) { return bot_call(*p, std::move(method), std::move(fields)); },
             "C1", "1700000000.000100", std::move(time));
     }
 
@@ -130,7 +130,7 @@ TEST_F(SlackStatus, TextsInQuickSuccessionAreThrottledAndMerged) {
     auto calls = wait_for(kSet, 2);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(texts(calls), (std::vector<std::string>{"正在思考…", "正在运行命令…"}));
-    EXPECT_EQ(calls[0].fields, (slack::Fields{{"channel_id", "C1"},
+    EXPECT_EQ(calls[0].fields, (web_api::Fields{{"channel_id", "C1"},
                                               {"thread_ts", "1700000000.000100"},
                                               {"status", "正在思考…"},
                                               {"loading_messages", "正在思考…"}}));
@@ -150,7 +150,7 @@ TEST_F(SlackStatus, ClearingGoesOutAtOnceAndOnlyOnce) {
     EXPECT_TRUE(time.waits().empty());
     // No "loading_messages" with an empty status.
     EXPECT_EQ(calls[1].fields,
-              (slack::Fields{{"channel_id", "C1"}, {"thread_ts", "1700000000.000100"}, {"status", ""}}));
+              (web_api::Fields{{"channel_id", "C1"}, {"thread_ts", "1700000000.000100"}, {"status", ""}}));
 
     // What is shown already is not sent again.
     ThreadStatus::say(t, "", std::nullopt);
@@ -167,7 +167,7 @@ TEST(ThreadStatusOrder, ATextSaidWhileASendIsUnderWayGoesOutAfterIt) {
     std::vector<std::string> sent;
     auto t = ThreadStatus::create(
         loop.io.get_executor(),
-        [&](std::string, slack::Fields fields) -> boost::asio::awaitable<Status> {
+        [&](std::string, web_api::Fields fields) -> boost::asio::awaitable<Status> {
             for (const auto& [name, value] : fields)
                 if (name == "status") sent.push_back(value);
             if (sent.size() == 1) co_await answer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -210,7 +210,7 @@ TEST_F(SlackStatus, WithoutTheScopeTheThreadFallsBackToAReaction) {
     ThreadStatus::say(t, "正在思考…", "1700000000.000200");
     auto added = wait_for("reactions.add", 1);
     EXPECT_EQ(added[0].fields,
-              (slack::Fields{{"channel", "C1"}, {"timestamp", "1700000000.000200"}, {"name", "eyes"}}));
+              (web_api::Fields{{"channel", "C1"}, {"timestamp", "1700000000.000200"}, {"name", "eyes"}}));
     EXPECT_EQ(added[0].token, "xoxb-bot");
 
     // A later text adds nothing (its send comes 2 s after the first); clearing removes the reaction.
@@ -240,7 +240,7 @@ TEST(StatusTable, ARecordGoesOnlyWhenClearedInAFullTable) {
     int calls = 0;
     status::StatusTable table(
         io.get_executor(),
-        [&calls](std::string, slack::Fields) -> boost::asio::awaitable<Status> {
+        [&calls](std::string, web_api::Fields) -> boost::asio::awaitable<Status> {
             ++calls;
             co_return Status{};
         },

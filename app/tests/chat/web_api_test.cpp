@@ -44,7 +44,7 @@ TEST(RetryAfter, SecondsOfAHeader) {
         {std::nullopt, 1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(slack::retry_after_seconds(c.header), c.seconds) << c.header.value_or("(none)");
+        EXPECT_EQ(web_api::retry_after_seconds(c.header), c.seconds) << c.header.value_or("(none)");
 }
 
 TEST_F(WebApi, RateLimitsAreWaitedOutUpToAMinute) {
@@ -66,7 +66,7 @@ TEST_F(WebApi, RateLimitsAreWaitedOutUpToAMinute) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.retry_after.value_or("(none)"));
         std::vector<milliseconds> slept;
-        slack::CallTimes times;
+        web_api::CallTimes times;
         times.sleep = [&slept](milliseconds d) -> boost::asio::awaitable<void> {
             slept.push_back(d);
             co_return;
@@ -133,7 +133,7 @@ TEST_F(WebApi, ABodyThatIsNotJsonFailsSayingSo) {
 }
 
 TEST_F(WebApi, FieldsAreFormEncodedInOrderWithTheToken) {
-    slack::Fields fields{{"text", "a&b=c d"}, {"channel", "C1"}, {"名", "你好，世界"}, {"empty", ""}, {"plus", "1+1"}};
+    web_api::Fields fields{{"text", "a&b=c d"}, {"channel", "C1"}, {"名", "你好，世界"}, {"empty", ""}, {"plus", "1+1"}};
     auto r = call("chat.postMessage", fields, "xoxb-secret");
     ASSERT_TRUE(r) << error_of(r);
     auto calls = slack.calls();
@@ -142,7 +142,7 @@ TEST_F(WebApi, FieldsAreFormEncodedInOrderWithTheToken) {
     EXPECT_EQ(calls[0].fields, fields);
     EXPECT_EQ(calls[0].token, "xoxb-secret");
     EXPECT_EQ(calls[0].content_type, "application/x-www-form-urlencoded");
-    EXPECT_EQ(slack::form_encode({{"t", "a&b=c d+"}, {"名", "中"}}), "t=a%26b%3Dc+d%2B&%E5%90%8D=%E4%B8%AD");
+    EXPECT_EQ(web_api::form_encode({{"t", "a&b=c d+"}, {"名", "中"}}), "t=a%26b%3Dc+d%2B&%E5%90%8D=%E4%B8%AD");
 }
 
 TEST_F(WebApi, TheBaseIsReadForEveryCall) {
@@ -189,7 +189,7 @@ TEST_F(WebApi, TransportFailuresEndTheCallAtOnceWithTheirReason) {
     auto late = SlackAnswer::ok();
     late.delay = milliseconds(5000);
     slack.queue("auth.test", late);
-    slack::CallTimes times;
+    web_api::CallTimes times;
     times.request = milliseconds(200);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);

@@ -119,7 +119,7 @@ TEST_F(Titles, AChangeWaitsUntilTheReadersLeftAndTheLaterTitleWins) {
 }
 
 TEST_F(Titles, TheTaskAppliesAHeldTitleToAChatNobodyRead) {
-    hub->set_title_period(std::chrono::milliseconds(20));
+    hub->set_title_period_for_test(std::chrono::milliseconds(20));
     auto t = thread("5.0");
     hub->title_later(t, "Quiet");
     EXPECT_TRUE(until([&] { return auto_title(t) == "Quiet"; }));
@@ -133,7 +133,7 @@ TEST_F(Titles, TheTaskAppliesAHeldTitleToAChatNobodyRead) {
 }
 
 TEST_F(Titles, TheTaskEndsWhenTheHubIsGone) {
-    hub->set_title_period(std::chrono::milliseconds(20));
+    hub->set_title_period_for_test(std::chrono::milliseconds(20));
     auto t = thread("6.0");
     hub->title_later(t, "Orphan");
     hub.reset();

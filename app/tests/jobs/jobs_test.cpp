@@ -72,7 +72,7 @@ protected:
         EXPECT_TRUE(listener);
         const auto port = listener->local_endpoint().port();
         auto endpoint = std::make_shared<const mcp::McpEndpoint>(store, std::vector<mcp::Tool>{});
-        door = server::serve_mcp(std::move(*listener), std::move(endpoint), jobs);
+        door = app_door::serve_mcp(std::move(*listener), std::move(endpoint), jobs);
         jobs->set_notify_url("http://127.0.0.1:" + std::to_string(port) + "/jobs/notify");
     }
     std::vector<std::string> notices(const std::string& id) {

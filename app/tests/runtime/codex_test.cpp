@@ -91,7 +91,7 @@ protected:
     void run(Body body, std::chrono::milliseconds request_limit = kRequestLimit) {
         run_async([&](asio::io_context& io) -> awaitable<void> {
             auto driver = std::make_shared<CodexDriver>(io.get_executor(), store_, ORVANE_FAKE_CODEX, dir / "skills");
-            driver->set_request_limit(request_limit);
+            driver->set_request_limit_for_test(request_limit);
             co_await body(*driver);
             co_await driver->shutdown();
         });
@@ -176,7 +176,7 @@ TEST_F(CodexDriverTest, AHungInitializeStopsTheHostSoTheNextCallStartsAfresh) {
         EXPECT_TRUE(first && !first->alive());
         EXPECT_EQ(first->pending().size(), 0u);
         ::unsetenv("FAKE_CODEX_HANG");
-        driver.set_request_limit(kRequestLimit);
+        driver.set_request_limit_for_test(kRequestLimit);
         auto fresh = co_await driver.host(profile());
         EXPECT_TRUE(fresh);
         EXPECT_TRUE(fresh && fresh->get() != first.get());
