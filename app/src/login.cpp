@@ -361,7 +361,7 @@ std::optional<LoginJob> LoginManager::get(std::string_view profile) const {
 
 void LoginManager::emit(std::string_view profile) { changes_.send(std::string(profile)); }
 
-std::unique_ptr<Broadcast<std::string>::Receiver> LoginManager::subscribe(const asio::any_io_executor& executor) {
+std::unique_ptr<broadcast::Broadcast<std::string>::Receiver> LoginManager::subscribe(const asio::any_io_executor& executor) {
     return changes_.subscribe(executor);
 }
 

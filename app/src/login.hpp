@@ -191,7 +191,7 @@ public:
     // Announces that the profile's job changed.
     void emit(std::string_view profile);
     // The announcements from now on (capacity 256).
-    std::unique_ptr<Broadcast<std::string>::Receiver> subscribe(const boost::asio::any_io_executor& executor);
+    std::unique_ptr<broadcast::Broadcast<std::string>::Receiver> subscribe(const boost::asio::any_io_executor& executor);
     // Stops the jobs' tasks and waits for them (after `stop_all`).
     boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit);
 
@@ -220,7 +220,7 @@ private:
     const std::filesystem::path no_browser_;
     const LoginCommands commands_;
     const Options options_;
-    Broadcast<std::string> changes_{256};
+    broadcast::Broadcast<std::string> changes_{256};
     std::atomic<std::uint64_t> serials_{0};
     // Loop only.
     TaskGroup tasks_;

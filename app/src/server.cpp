@@ -401,8 +401,8 @@ asio::awaitable<Result<handoff::HandedApp>> App::hand_off(std::chrono::milliseco
     handoff::HandedApp out;
     if (auto kept = mcp_->keep(); kept) out.mcp = *kept;
     else log::warn("the MCP endpoint's socket is not handed over", {{"error", kept.error().full()}});
-    // The profiles' login commands would be stopped here once the login manager is part of the
-    // application.
+    // A login command cannot be handed over: its browser flow belongs to this process.
+    logins_->stop_all();
     co_await connections_->stop_all();
     // Jobs keep running: the next binary follows them again.
     jobs_->close();

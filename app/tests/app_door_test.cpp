@@ -138,7 +138,7 @@ protected:
 
     Reply exchange(const std::string& method, const std::string& target, std::optional<std::string> authorization,
                    const std::string& body, const std::string& extra = {}) {
-        return server::exchange(door->port(), method, target, authorization, body, extra);
+        return app_door::exchange(door->port(), method, target, authorization, body, extra);
     }
     Reply post(const std::string& body, std::optional<std::string> authorization = "Bearer tok-1") {
         return exchange("POST", "/mcp", std::move(authorization), body);

@@ -149,7 +149,7 @@ protected:
     orvane::testing::Loop loop_;
     orvane::testing::ManualTime time_;
     asio::thread_pool pool_{2};
-    std::unique_ptr<Broadcast<std::string>::Receiver> events_;
+    std::unique_ptr<broadcast::Broadcast<std::string>::Receiver> events_;
 };
 
 TEST_F(Logins, ClaudeSignInWithACode) {

@@ -162,7 +162,7 @@ TEST_F(PeerTest, AnswersAndReusesTheConnection) {
 
 TEST_F(PeerTest, TheRosterMustBeCurrentOnBothSides) {
     const std::string stale = "workspace peer roster is not current; waiting for the control plane";
-    a.cloud->set_roster_current(false);
+    a.cloud->set_roster_current_for_test(false);
     auto refused = call(b.id(), method("echo"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), stale);
@@ -175,8 +175,8 @@ TEST_F(PeerTest, TheRosterMustBeCurrentOnBothSides) {
     EXPECT_EQ(peers->at("current"), false);
 
     // B's roster stale: it serves nothing on A's connection.
-    a.cloud->set_roster_current(true);
-    b.cloud->set_roster_current(false);
+    a.cloud->set_roster_current_for_test(true);
+    b.cloud->set_roster_current_for_test(false);
     auto failed = call(b.id(), method("echo"));
     ASSERT_FALSE(failed);
     EXPECT_FALSE(failed.error().is(kPeerRefused));
