@@ -73,7 +73,13 @@ void BM_JobStartThroughTheEndpoint(benchmark::State& state) {
     for (auto _ : state) {
         auto answer = run(io, endpoint.handle("POST", "Bearer session-token", body));
         state.PauseTiming();
-        if (!answer.text || answer.text->find("isError") != std::string::npos) std::abort();
+        // Tool results come as a JSON value, other answers as written text.
+        const std::string said =
+            answer.text ? *answer.text : answer.body ? boost::json::serialize(*answer.body) : std::string();
+        if (said.find(R"("isError":true)") != std::string::npos || said.find("job_") == std::string::npos) {
+            fmt::print(stderr, "job_start answered: {}\n", said);
+            std::abort();
+        }
         for (const auto& j : bench::must(s.store->list_jobs(std::string("s1"))))
             if (j.state == "running" && j.pgid) {
                 ::kill(-static_cast<pid_t>(*j.pgid), SIGKILL);
