@@ -68,7 +68,8 @@ std::string pretty(const bj::value& v) { return json::write_pretty(v); }
 
 // A job as agents see it: the row, and a service's link (null out of a workspace).
 bj::value job_json(const Jobs& jobs, const store::JobRow& job) {
-    bj::object o = store::to_json(job).as_object();
+    bj::value row = store::to_json(job);
+    bj::object o = std::move(row.as_object());
     if (job.port) {
         if (auto link = jobs.link(job.session, job.id)) o.emplace("link", *link);
         else o.emplace("link", nullptr);
