@@ -316,7 +316,8 @@ TEST_F(LiveHubTest, ATurnEndSendsClearThenOnlyTheTurnsNewEntries) {
     EXPECT_EQ(timeline(w.got[4]).entries[0].text, "entry 5");
     // Nothing new: the clear alone, and the file is not sent again.
     hub->turn_ended("k1");
-    loop.run_for(LiveHub::kWatchPeriod * 2);
+    ASSERT_TRUE(until_got(w, 6));
+    loop.run_for(LiveHub::kWatchPeriod * 2);  // proves nothing follows the clear
     ASSERT_EQ(w.drain().size(), 6u);
     EXPECT_TRUE(std::holds_alternative<M::Clear>(w.got[5].what));
 }

@@ -8,6 +8,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's own count of the bytes it has handed out (GCC ships no header for it).
+#include <algorithm>
 #include <cstddef>
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -31,6 +32,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "asio_test.hpp"
 #include "base/files.hpp"
 #include "base/spawn.hpp"
+#include "eventually.hpp"
 #include "runtime/process.hpp"
 #include "store.hpp"
 
@@ -548,9 +550,16 @@ pid_t start_session() {
     return c ? c->pid : -1;
 }
 
+// Once setsid ran, each leads a group of its own.
+bool leading_their_groups(const std::vector<pid_t>& pids) {
+    return orvane::testing::eventually([&] {
+        return std::ranges::all_of(pids, [](pid_t pid) { return ::getpgid(pid) == pid; });
+    });
+}
+
 TEST_F(ProcessTest, JudgesManyGroupsWithOnePsRun) {
     const std::vector<pid_t> started{start_session(), start_session()};
-    run_for(200ms);  // let setsid make them leaders of their own groups
+    ASSERT_TRUE(leading_their_groups(started));
     const auto now = store::now_ms();
     auto row = [](std::int64_t pgid, std::int64_t started_at) {
         store::ProcessRow r;
@@ -575,7 +584,7 @@ TEST_F(ProcessTest, JudgesManyGroupsWithOnePsRun) {
 
 TEST_F(ProcessTest, ReapsStaleGroupsOnly) {
     pid_t stale = start_session(), job = start_session(), handed = start_session(), reused = start_session();
-    run_for(200ms);  // let setsid make them leaders of their own groups
+    ASSERT_TRUE(leading_their_groups({stale, job, handed, reused}));
     auto now = store::now_ms();
     ASSERT_TRUE(store->record_process(stale, now, "claude", "left behind"));
     ASSERT_TRUE(store->record_process(job, now, "job", "a job"));
