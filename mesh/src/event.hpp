@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/live_channel.hpp"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -33,11 +35,11 @@ public:
 
     // Wakes every coroutine waiting now.
     void notify() {
-        for (auto* w : std::exchange(waiters_, {})) w->try_send(boost::system::error_code{});
+        for (auto* w : std::exchange(waiters_, {})) w->signal();
     }
 
 private:
-    using Slot = boost::asio::experimental::channel<void(boost::system::error_code)>;
+    using Slot = LiveChannel<boost::asio::experimental::channel<void(boost::system::error_code)>>;
     std::vector<Slot*> waiters_;
 };
 

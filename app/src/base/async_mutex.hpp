@@ -7,12 +7,14 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/live_channel.hpp"
+
 #include <utility>
 
 namespace orvane {
 
 class AsyncMutex {
-    using Token = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    using Token = LiveChannel<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>>;
 
 public:
     // Unlocks when it ends.
@@ -59,7 +61,7 @@ public:
     }
 
 private:
-    void release() { token_.try_send(boost::system::error_code{}); }
+    void release() { token_.signal(); }
 
     Token token_;
 };

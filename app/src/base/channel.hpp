@@ -5,6 +5,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/live_channel.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -18,13 +20,13 @@ class Wakeup {
 public:
     explicit Wakeup(const boost::asio::any_io_executor& ex) : signal_(ex, 1) {}
 
-    void wake() { signal_.try_send(boost::system::error_code{}); }
+    void wake() { signal_.signal(); }
     // Waits for the next wake-up (cancellable through the awaiting operation). A receiver checks its
     // channel under the lock first, and waits only when there was nothing to take.
     boost::asio::awaitable<void> wait() { return signal_.async_receive(boost::asio::use_awaitable); }
 
 private:
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+    LiveChannel<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>> signal_;
 };
 
 // The state that one receiver shares with its senders: each channel adds what it holds. Every

@@ -4,16 +4,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/live_channel.hpp"
+
 namespace orvane::watch::detail {
 
 namespace asio = boost::asio;
 
 // One wait's wake-up: a channel of one pending signal.
-// try_send is safe from any thread; a full channel already holds a wake-up.
+// signal() is safe from any thread; a full channel already holds a wake-up.
 class Waiter {
 public:
     explicit Waiter(const asio::any_io_executor& ex) : channel(ex, 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+    LiveChannel<asio::experimental::concurrent_channel<void(boost::system::error_code)>> channel;
 };
 
 std::pair<std::shared_ptr<const void>, std::uint64_t> Shared::current() const {
@@ -40,7 +42,7 @@ void Shared::publish(std::shared_ptr<const void> value) {
         ++version_;
         wake = wake_list();
     }
-    for (auto& w : wake) w->channel.try_send(boost::system::error_code{});
+    for (auto& w : wake) w->channel.signal();
 }
 
 void Shared::close() {
@@ -50,7 +52,7 @@ void Shared::close() {
         closed_ = true;
         wake = wake_list();
     }
-    for (auto& w : wake) w->channel.try_send(boost::system::error_code{});
+    for (auto& w : wake) w->channel.signal();
 }
 
 asio::awaitable<bool> Shared::wait(std::uint64_t seen) {

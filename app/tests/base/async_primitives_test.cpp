@@ -1,5 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include "asio_test.hpp"
 #include "base/async_mutex.hpp"
 #include "base/broadcast.hpp"
+#include "base/live_channel.hpp"
 #include "base/oneshot.hpp"
 #include "eventually.hpp"
 
@@ -114,6 +116,38 @@ TEST(AsyncMutex, WaitersAreServedInOrderAndCancelledWaitGivesUpItsPlace) {
                                                  asio::use_awaitable));
     });
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+// A context destroyed with a receive waiting abandons the receive, then destroys the handlers it
+// still holds; one of those wakes the channel as it goes (as a released lock or a closed watch do).
+TEST(LiveChannel, ASignalDuringTheContextsTeardownIsDropped) {
+    using Signal = LiveChannel<asio::experimental::concurrent_channel<void(boost::system::error_code)>>;
+    struct WakeWhenDestroyed {
+        std::shared_ptr<Signal> signal;
+        WakeWhenDestroyed(WakeWhenDestroyed&&) = default;  // leaves the moved-from one empty
+        explicit WakeWhenDestroyed(std::shared_ptr<Signal> s) : signal(std::move(s)) {}
+        ~WakeWhenDestroyed() {
+            if (signal) EXPECT_FALSE(signal->signal());
+        }
+    };
+    {
+        asio::io_context io;
+        auto signal = std::make_shared<Signal>(io.get_executor(), 1);
+        asio::co_spawn(
+            io, [signal]() -> asio::awaitable<void> { co_await signal->async_receive(asio::use_awaitable); },
+            asio::detached);
+        io.poll();
+        ASSERT_FALSE(io.stopped());
+        asio::post(io, [w = WakeWhenDestroyed(signal)] {});
+    }
+    // While the context lives, a signal reaches its receiver.
+    asio::io_context io;
+    Signal signal(io.get_executor(), 1);
+    bool woke = false;
+    signal.async_receive([&](boost::system::error_code) { woke = true; });
+    EXPECT_TRUE(signal.signal());
+    io.poll();
+    EXPECT_TRUE(woke);
 }
 
 TEST(Oneshot, ValueArrivesOnceAndASilentSenderCloses) {
