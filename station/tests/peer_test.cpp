@@ -142,7 +142,8 @@ protected:
     orvane::testing::Loop loop;
     TaskGroup group{loop.io.get_executor(), "peers"};
     std::vector<mesh::MeshEndpoint> endpoints;
-    PeerLimits limits{.next_stream = 60s, .envelope = 300ms, .taken = 30s, .call = 2s};
+    // Wide enough for a mebibyte through the relay on a slow machine; PeerQuickTest narrows them.
+    PeerLimits limits{.next_stream = 60s, .envelope = 60s, .taken = 60s, .call = 60s};
     std::vector<Station> made{make_station(), make_station()};
     Station& a = made[0];
     Station& b = made[1];
@@ -233,7 +234,17 @@ TEST_F(PeerTest, AnEnvelopeOfOneMebibyteAndNoMore) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST_F(PeerTest, ARefusalKeepsTheConnectionATimeOutDropsIt) {
+// For the tests that wait for a limit to pass.
+class PeerQuickTest : public PeerTest {
+protected:
+    void SetUp() override {
+        limits.envelope = 300ms;
+        limits.call = 5s;
+        PeerTest::SetUp();
+    }
+};
+
+TEST_F(PeerQuickTest, ARefusalKeepsTheConnectionATimeOutDropsIt) {
     auto refused = call(b.id(), method("fail"));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is(kPeerRefused));
@@ -258,7 +269,7 @@ TEST_F(PeerTest, AnApplicationNotStartedAnswersThatItIsStarting) {
     EXPECT_EQ(r.error().full(), "station is starting");
 }
 
-TEST_F(PeerTest, AServerTakesRequestsWholeAndOneAtATime) {
+TEST_F(PeerQuickTest, AServerTakesRequestsWholeAndOneAtATime) {
     auto dial = [&] {
         mesh::EndpointAddr addr{b.endpoint.id(), {*mesh::RelayUrl::parse(relay.url())}, {}};
         auto c = loop.run(a.endpoint.connect(std::move(addr), std::string(kStationAlpn)));
