@@ -127,7 +127,9 @@ TEST(LiveChannel, ASignalDuringTheContextsTeardownIsDropped) {
         WakeWhenDestroyed(WakeWhenDestroyed&&) = default;  // leaves the moved-from one empty
         explicit WakeWhenDestroyed(std::shared_ptr<Signal> s) : signal(std::move(s)) {}
         ~WakeWhenDestroyed() {
-            if (signal) EXPECT_FALSE(signal->signal());
+            if (signal) {
+                EXPECT_FALSE(signal->signal());
+            }
         }
     };
     {
