@@ -1,7 +1,7 @@
 #pragma once
-// The agents' transcripts, read and never written: finding a session's transcript file, the
-// incremental reader that turns appended lines into timeline entries and token totals, the
-// tool calls inside a Codex script.
+// The agents' transcripts, read and never written: the incremental reader that turns appended
+// lines into timeline entries and token totals through its runtime's decoder
+// (runtime/transcript_line.hpp).
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -10,34 +10,22 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <memory>
 #include <utility>
 #include <vector>
 
-#include "runtime/codex_transcript.hpp"
+#include "runtime/codex_script.hpp"
+#include "runtime/transcript_line.hpp"
+#include "runtime/transcript_text.hpp"
 #include "shapes.hpp"
 
 namespace orvane::transcript {
 
 // ---- Timelines
 
-enum class EntryKind : std::uint8_t { assistant, user, thinking, tool_call, tool_result };
-std::string_view word(EntryKind k);
-
-// One step of a conversation as people and agents see it.
-struct TimelineEntry {
-    // The transcript line's own timestamp text, as the line has it.
-    std::optional<std::string> at;
-    EntryKind kind = EntryKind::assistant;
-    // At most 4,000 characters and the cut notice (see `clip`).
-    std::string text;
-    std::optional<std::string> tool;
-    std::optional<bool> ok;
-    std::optional<std::string> call_id;
-    // A side conversation's step (Claude's subagents).
-    bool subagent = false;
-    bool operator==(const TimelineEntry&) const = default;
-};
+using runtime::EntryKind;
+using runtime::TimelineEntry;
+using runtime::word;
 
 // {"at", "kind", "text", "tool"?, "ok"?, "callId"?, "subagent"?}: "at" always (null when
 // absent), the optional keys only when present, "subagent" only when true.
@@ -57,11 +45,7 @@ struct TranscriptUsage {
 // {"modelCalls", "inputTokens", "cachedTokens", "outputTokens", "model"} with model null when unknown.
 boost::json::value to_json(const TranscriptUsage& u);
 
-// The transcript file of a runtime session under the runtime's home directory: Codex's first
-// "rollout-…{id}.jsonl" of the "sessions" tree (walked in listing order), Claude's first
-// "projects/*/{id}.jsonl" that exists. Directories that cannot be listed are passed over.
-std::optional<std::filesystem::path> transcript_path(RuntimeKind kind, const std::filesystem::path& home,
-                                                     std::string_view id);
+using runtime::transcript_path;
 
 // Reads a transcript as it grows: each call consumes what was appended since the last one.
 //
@@ -75,10 +59,9 @@ std::optional<std::filesystem::path> transcript_path(RuntimeKind kind, const std
 //    appended after it.
 // 4. `answers_` holds the key of every answer whose usage was counted, with the largest output
 //    counted for it (Claude repeats a message's usage on each line it streams, Codex repeats a
-//    count): an answer adds to the totals once, and later only the growth of its output;
-//    `codex_usage_` follows a Codex file's session id and model; `skipped_calls_` the call ids of chat posts whose
-//    results are not shown; `script_call_counts_` the number of tool calls each Codex script
-//    with other statements made.
+//    count): an answer adds to the totals once, and later only the growth of its output.
+// 5. `decoder_` has been fed every complete line consumed, in file order, since the tail was
+//    made (a restart at 0 keeps it: the calls it hides and the model it follows stay true).
 // A tail is a plain object: its one owner calls it from one thread at a time.
 class TranscriptTail {
 public:
@@ -108,14 +91,8 @@ private:
     // The entries of complete lines, in order (usage counted on the way).
     std::vector<TimelineEntry> take_lines(std::string complete);
     void take_line(const boost::json::value& line, std::vector<TimelineEntry>& out);
-    void count_claude(const boost::json::value& line);
-    void count_codex(const boost::json::value& line);
     // Whether the answer was new.
     bool count(const runtime::AnswerUsage& answer);
-    void claude_entries(const boost::json::value& line, std::vector<TimelineEntry>& out);
-    void codex_entries(const boost::json::value& line, std::vector<TimelineEntry>& out);
-    void codex_script(const boost::json::value& payload, const std::optional<std::string>& at,
-                      const std::optional<std::string>& call_id, std::vector<TimelineEntry>& out);
 
     const RuntimeKind kind_;
     const std::filesystem::path path_;
@@ -124,51 +101,20 @@ private:
     std::vector<TimelineEntry> entries_;
     TranscriptUsage usage_;
     std::unordered_map<std::string, std::int64_t> answers_;
-    runtime::codex::UsageReader codex_usage_{"", std::nullopt};
-    std::unordered_set<std::string> skipped_calls_;
-    std::unordered_map<std::string, std::size_t> script_call_counts_;
+    std::unique_ptr<runtime::TranscriptDecoder> decoder_;
 };
 
-// ---- Texts of transcript values
+// ---- What the runtimes' decoders read with, for the readers of timelines
 
-// At most 4,000 characters; a longer text becomes its first 4,000 and "\n… (N more characters)".
-std::string clip(std::string_view text);
-// Indented JSON, two spaces a level, keys in the value's order.
-std::string pretty(const boost::json::value& v);
-// `clip(pretty(v))`, with no more of the pretty form written than is kept.
-std::string clip_pretty(const boost::json::value& v);
-// A JSON text as it is; an array as its items' texts joined by "\n" (an item's "text" when it is
-// a JSON text, its other "text" value as compact JSON, the item itself read this way when it has
-// no "text"); any other value as `pretty`.
-std::string text_of(const boost::json::value& v);
-// A person's words in a message's content: a JSON text as it is; of an array, the requests in
-// the items' "text" texts, leaving out empty ones, context blocks and wrapped blocks, joined by "\n".
-std::string user_text(const boost::json::value& content);
-
-// ---- Script tool calls
-
-// One call "tools.NAME(LITERAL)" found in a script.
-struct ScriptCall {
-    std::string name;
-    boost::json::value args;
-    bool operator==(const ScriptCall&) const = default;
-};
-
-struct ScriptCalls {
-    std::vector<ScriptCall> calls;
-    // True when at least one call was found and the script does nothing else: what is left
-    // after the calls, "await" and "text(…)" wrappers is white space and ";".
-    bool only_calls = false;
-};
-
-// The calls of a script in order. The script is only read, never run.
-ScriptCalls script_calls(std::string_view script);
-// One literal (a string, array, object, true, false, null or number) at position `at` of the
-// script's characters, white space skipped first: the value as JSON and the position after it.
-// Arrays and objects nest at most 127 levels, as the JSON reader's; a deeper one is no literal.
-std::optional<std::pair<boost::json::value, std::size_t>> parse_literal(std::u32string_view chars, std::size_t at);
-// One quoted string whose opening quote (", ' or `) stands at `at`: the text and the position
-// after its closing quote.
-std::optional<std::pair<std::string, std::size_t>> parse_quoted(std::u32string_view chars, std::size_t at);
+using runtime::clip;
+using runtime::clip_pretty;
+using runtime::pretty;
+using runtime::text_of;
+using runtime::user_text;
+using runtime::codex::parse_literal;
+using runtime::codex::parse_quoted;
+using runtime::codex::script_calls;
+using runtime::codex::ScriptCall;
+using runtime::codex::ScriptCalls;
 
 }  // namespace orvane::transcript

@@ -343,7 +343,7 @@ private:
             if (auto first = first_line(path)) session_id = first->id;
             alone = !s.cwd && !session_id.empty() && s.runtime_session_id == session_id;
         }
-        runtime::codex::UsageReader codex(session_id, state.model);
+        auto decoder = runtime::transcript_decoder(kind, session_id, state.model);
         std::vector<store::UsageRecord> calls;
         // Within one read an answer is the record first made for it, with the largest output.
         std::unordered_map<std::string, std::size_t> made;
@@ -353,15 +353,10 @@ private:
             std::string_view line = rest.substr(0, nl);
             rest.remove_prefix(nl + 1);
             if (line.ends_with('\r')) line.remove_suffix(1);
-            const bool wanted = kind == RuntimeKind::claude ? runtime::claude::may_hold_usage(line)
-                                                            : runtime::codex::may_hold_usage(line);
-            if (!wanted) continue;
+            if (!decoder->may_hold_usage(line)) continue;
             parser_.parse(line, [&](const bj::value& v) {
-                auto answer = kind == RuntimeKind::claude ? runtime::claude::answer_usage(v) : codex.feed(v);
-                if (!answer) return;
-                // A Claude answer without a model, or one that no model gave, is no model call.
-                if (kind == RuntimeKind::claude && (!answer->model || *answer->model == runtime::claude::kSynthetic))
-                    return;
+                auto answer = decoder->usage(v);
+                if (!answer || !decoder->model_call(*answer)) return;
                 if (auto it = made.find(answer->key); it != made.end()) {
                     auto& earlier = calls[it->second].tokens.output;
                     earlier = std::max(earlier, answer->output);
@@ -390,7 +385,7 @@ private:
                 c.profile = span.profile;
             }
         }
-        store::UsageFile next{s.key, new_offset, codex.model()};
+        store::UsageFile next{s.key, new_offset, decoder->model()};
         fresh_ += TRY(store_.record_usage(text, next, kind == RuntimeKind::claude ? "claude" : "codex", calls));
         return {};
     }

@@ -19,6 +19,12 @@ inline const boost::json::value* member(const boost::json::value* v, std::string
     return o ? o->if_contains(key) : nullptr;
 }
 inline const boost::json::value* member(const boost::json::value& v, std::string_view key) { return member(&v, key); }
+// The same, with a null value standing for a missing one, for reading down a path of members.
+inline const boost::json::value& member_or_null(const boost::json::value& v, std::string_view key) {
+    static const boost::json::value null;
+    const auto* m = member(v, key);
+    return m ? *m : null;
+}
 
 // The text of a string value; the empty text for anything else.
 inline std::string_view text_of(const boost::json::value* v) {

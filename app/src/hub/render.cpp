@@ -70,7 +70,6 @@ std::string history_text(std::uint64_t first, const std::vector<TimelineEntry>& 
 }
 
 std::vector<TimelineEntry> post_timeline_entries(const std::vector<store::AgentPost>& posts) {
-    static constexpr std::string_view kPostTool = "mcp__tovik__chat_post";
     std::vector<TimelineEntry> out;
     out.reserve(posts.size() * 2);
     for (const auto& post : posts) {
@@ -84,7 +83,7 @@ std::vector<TimelineEntry> post_timeline_entries(const std::vector<store::AgentP
             for (const auto& a : post.attachments) files.emplace_back(a.name);
             call["files"] = std::move(files);
         }
-        out.push_back({at, EntryKind::tool_call, json::write(call), std::string(kPostTool), std::nullopt, call_id, false});
+        out.push_back({at, EntryKind::tool_call, json::write(call), std::string(runtime::kChatPostTool), std::nullopt, call_id, false});
         out.push_back({at, EntryKind::tool_result, fmt::format("Posted to {}.", address), std::nullopt, true, call_id,
                        false});
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json_lenient.hpp"
+#include "runtime/transcript_text.hpp"
 
 namespace orvane::runtime::claude {
 
@@ -12,6 +13,8 @@ namespace {
 
 using orvane::json::lenient::count_at;
 using orvane::json::lenient::member;
+using orvane::json::lenient::member_or_null;
+using orvane::json::lenient::owned_text_at;
 using orvane::json::lenient::text_at;
 using orvane::json::lenient::text_is;
 using orvane::json::lenient::true_at;
@@ -55,6 +58,49 @@ std::optional<AnswerUsage> answer_usage(const boost::json::value& line) {
     a.subagent = true_at(line, "isSidechain");
     a.fast = text_is(*u, "speed", "fast");
     return a;
+}
+
+void Decoder::steps(const boost::json::value& line, std::vector<TimelineEntry>& out) {
+    auto type = text_at(line, "type");
+    if ((type != "assistant" && type != "user") || true_at(line, "isMeta")) return;
+    const EntryKind own = type == "assistant" ? EntryKind::assistant : EntryKind::user;
+    const auto at = owned_text_at(line, "timestamp");
+    const bool subagent = true_at(line, "isSidechain");
+    auto add = [&](EntryKind kind, std::string_view text, std::optional<std::string> tool = std::nullopt,
+                   std::optional<bool> ok = std::nullopt, std::optional<std::string> call_id = std::nullopt) {
+        out.push_back({at, kind, clip(text), std::move(tool), ok, std::move(call_id), subagent});
+    };
+    const boost::json::value& content = member_or_null(member_or_null(line, "message"), "content");
+    if (content.is_string()) {
+        add(own, content.get_string());
+        return;
+    }
+    const auto* items = content.if_array();
+    if (!items) return;
+    for (const auto& item : *items) {
+        auto item_type = text_at(item, "type");
+        if (item_type == "text") {
+            auto t = text_at(item, "text");
+            if (t && !t->empty()) add(own, *t);
+        } else if (item_type == "thinking") {
+            auto t = text_at(item, "thinking");
+            if (t && !t->empty()) add(EntryKind::thinking, *t);
+        } else if (item_type == "tool_use") {
+            std::string name(text_at(item, "name").value_or(""));
+            auto id = owned_text_at(item, "id");
+            if (name == kChatPostTool) {
+                if (id) hidden_.insert(*id);
+                continue;
+            }
+            out.push_back({at, EntryKind::tool_call, clip_pretty(member_or_null(item, "input")), std::move(name),
+                           std::nullopt, std::move(id), subagent});
+        } else if (item_type == "tool_result") {
+            auto id = owned_text_at(item, "tool_use_id");
+            if (id && hidden_.contains(*id)) continue;
+            add(EntryKind::tool_result, text_of(member_or_null(item, "content")), std::nullopt,
+                !true_at(item, "is_error"), std::move(id));
+        }
+    }
 }
 
 }  // namespace orvane::runtime::claude

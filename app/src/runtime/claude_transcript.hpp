@@ -1,12 +1,14 @@
 #pragma once
 // Claude Code's transcript, one JSON line at a time: what the station's readers take from a line
-// of a "projects/…/{session}.jsonl" file (token usage, the model). Nothing here does I/O or keeps
-// state between lines; the live stream of a running child is runtime/claude_stream.hpp's.
+// of a "projects/…/{session}.jsonl" file (token usage, the model, the timeline steps). Nothing
+// here does I/O; the live stream of a running child is runtime/claude_stream.hpp's.
 #include <boost/json/fwd.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "runtime/transcript_line.hpp"
 
@@ -26,5 +28,26 @@ inline constexpr std::string_view kSynthetic = "<synthetic>";
 
 // The model an "assistant" line's message names.
 std::optional<std::string> answer_model(const boost::json::value& line);
+
+// The steps of "assistant" and "user" lines (meta lines left out): texts, thoughts, tool calls and
+// their results, each marked as a side conversation's when the line is.
+//
+// Invariant: `hidden_` holds the ids of the chat-post calls seen, whose results are left out too.
+class Decoder final : public TranscriptDecoder {
+public:
+    explicit Decoder(std::optional<std::string> model) : model_(std::move(model)) {}
+
+    bool may_hold_usage(std::string_view raw) const override { return claude::may_hold_usage(raw); }
+    std::optional<AnswerUsage> usage(const boost::json::value& line) override { return answer_usage(line); }
+    // An answer without a model, or one that no model gave ("<synthetic>"), is no model call.
+    bool model_call(const AnswerUsage& a) const override { return a.model && *a.model != kSynthetic; }
+    // Claude names the model on each answer only.
+    const std::optional<std::string>& model() const override { return model_; }
+    void steps(const boost::json::value& line, std::vector<TimelineEntry>& out) override;
+
+private:
+    std::optional<std::string> model_;
+    std::unordered_set<std::string> hidden_;
+};
 
 }  // namespace orvane::runtime::claude

@@ -6,8 +6,13 @@
 #include <array>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/json_lenient.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
+#include "runtime/codex_script.hpp"
+#include "runtime/transcript_text.hpp"
 #include "unicode.hpp"
 
 namespace orvane::runtime::codex {
@@ -16,6 +21,8 @@ namespace {
 
 using orvane::json::lenient::count_at;
 using orvane::json::lenient::member;
+using orvane::json::lenient::member_or_null;
+using orvane::json::lenient::owned_text_at;
 using orvane::json::lenient::text_at;
 using orvane::json::lenient::text_is;
 
@@ -71,6 +78,92 @@ std::optional<AnswerUsage> UsageReader::feed(const boost::json::value& line) {
     a.input = std::max<std::int64_t>(0, count_at(*last, "input_tokens", kMaxTokens) - a.cache_read);
     a.output = count_at(*last, "output_tokens", kMaxTokens);
     return a;
+}
+
+void Decoder::steps(const boost::json::value& line, std::vector<TimelineEntry>& out) {
+    if (text_at(line, "type") != "response_item") return;
+    const boost::json::value& payload = member_or_null(line, "payload");
+    const auto at = owned_text_at(line, "timestamp");
+    std::string name(text_at(payload, "name").value_or(""));
+    auto call_id = owned_text_at(payload, "call_id");
+    auto type = text_at(payload, "type");
+    auto add = [&](EntryKind kind, std::string_view text, std::optional<std::string> tool = std::nullopt,
+                   std::optional<bool> ok = std::nullopt, std::optional<std::string> id = std::nullopt) {
+        out.push_back({at, kind, clip(text), std::move(tool), ok, std::move(id), false});
+    };
+    auto blank = [](std::string_view s) { return text::trim(s).empty(); };
+
+    if (type == "message") {
+        auto role = text_at(payload, "role");
+        std::string text;
+        if (role == "assistant") {
+            text = text_of(member_or_null(payload, "content"));
+        } else if (role == "user") {
+            text = user_text(member_or_null(payload, "content"));
+            if (is_context_block(text)) return;
+        } else {
+            return;
+        }
+        if (!blank(text)) add(role == "assistant" ? EntryKind::assistant : EntryKind::user, text);
+    } else if (type == "reasoning") {
+        const auto* content = member(payload, "content");
+        const boost::json::value* source =
+            content && content->is_array() && !content->get_array().empty() ? content : member(payload, "summary");
+        std::string text = source ? text_of(*source) : std::string();
+        if (!blank(text)) add(EntryKind::thinking, text);
+    } else if (type == "custom_tool_call" && name == "exec") {
+        script(payload, at, call_id, out);
+    } else if (type == "function_call" || type == "custom_tool_call") {
+        if (name == kChatPostTool) {
+            if (call_id) hidden_.insert(*call_id);
+            return;
+        }
+        const auto* args = member(payload, "arguments");
+        if (!args || args->is_null()) args = member(payload, "input");
+        std::string text;
+        if (args && args->is_string()) text = std::string(args->get_string());
+        else if (args && !args->is_null()) text = json::write(*args);
+        if (auto parsed = json::parse(text))
+            out.push_back({at, EntryKind::tool_call, clip_pretty(*parsed), std::move(name), std::nullopt,
+                           std::move(call_id), false});
+        else
+            add(EntryKind::tool_call, text, std::move(name), std::nullopt, std::move(call_id));
+    } else if (type == "function_call_output" || type == "custom_tool_call_output") {
+        if (call_id && hidden_.contains(*call_id)) return;
+        std::string text = text_of(member_or_null(payload, "output"));
+        constexpr std::string_view kExit = "Process exited with code ";
+        auto exit = text.find(kExit);
+        const bool ok =
+            !(exit != std::string::npos && exit + kExit.size() < text.size() && text[exit + kExit.size()] >= '1' &&
+              text[exit + kExit.size()] <= '9');
+        add(EntryKind::tool_result, text, std::nullopt, ok, call_id);
+        if (!call_id) return;
+        auto counted = script_calls_.find(*call_id);
+        if (counted == script_calls_.end()) return;
+        for (std::size_t i = 0; i < counted->second; ++i)
+            out.push_back({at, EntryKind::tool_result, "（结果在脚本的输出里）", std::nullopt, ok,
+                           fmt::format("{}#{}", *call_id, i), false});
+    }
+}
+
+// A script the agent ran through its "exec" tool, shown as the tool calls it made.
+void Decoder::script(const boost::json::value& payload, const std::optional<std::string>& at,
+                     const std::optional<std::string>& call_id, std::vector<TimelineEntry>& out) {
+    std::string_view script = text_at(payload, "input").value_or("");
+    ScriptCalls found = script_calls(script);
+    std::erase_if(found.calls, [](const ScriptCall& c) { return c.name == kChatPostTool; });
+    if (found.only_calls && found.calls.empty()) {
+        if (call_id) hidden_.insert(*call_id);
+        return;
+    }
+    if (!found.only_calls) out.push_back({at, EntryKind::tool_call, clip(script), "exec", std::nullopt, call_id, false});
+    for (std::size_t i = 0; i < found.calls.size(); ++i) {
+        std::optional<std::string> id;
+        if (call_id) id = found.only_calls && i == 0 ? *call_id : fmt::format("{}#{}", *call_id, i);
+        out.push_back({at, EntryKind::tool_call, clip_pretty(found.calls[i].args), found.calls[i].name, std::nullopt,
+                       std::move(id), false});
+    }
+    if (!found.only_calls && call_id && !found.calls.empty()) script_calls_[*call_id] = found.calls.size();
 }
 
 // ---- A person's texts

@@ -1,14 +1,17 @@
 #pragma once
 // Codex's rollout transcript, one JSON line at a time: what the station's readers take from a
-// line of a "sessions/…/rollout-….jsonl" file (the session header, token usage, the model), and
-// the classification of a person's texts that both the timeline and the machine's session list
-// apply. Nothing here does I/O.
+// line of a "sessions/…/rollout-….jsonl" file (the session header, token usage, the model, the
+// timeline steps), and the classification of a person's texts that both the timeline and the
+// machine's session list apply. Nothing here does I/O.
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "runtime/transcript_line.hpp"
 
@@ -51,6 +54,33 @@ public:
 private:
     std::string session_id_;
     std::optional<std::string> model_;
+};
+
+// The steps of "response_item" lines: messages, reasoning, tool calls with their results (a
+// result failed when its output says the process exited with a code from 1 to 9…), and the tool
+// calls inside the scripts the agent ran.
+//
+// Invariants:
+// 1. `hidden_` holds the call ids of chat posts (and of scripts that only posted), whose results
+//    are left out too.
+// 2. `script_calls_` holds the number of tool calls of each script that did more than call
+//    tools: its one result stands for each of them too.
+class Decoder final : public TranscriptDecoder {
+public:
+    Decoder(std::string session_id, std::optional<std::string> model) : usage_(std::move(session_id), std::move(model)) {}
+
+    bool may_hold_usage(std::string_view raw) const override { return codex::may_hold_usage(raw); }
+    std::optional<AnswerUsage> usage(const boost::json::value& line) override { return usage_.feed(line); }
+    const std::optional<std::string>& model() const override { return usage_.model(); }
+    void steps(const boost::json::value& line, std::vector<TimelineEntry>& out) override;
+
+private:
+    void script(const boost::json::value& payload, const std::optional<std::string>& at,
+                const std::optional<std::string>& call_id, std::vector<TimelineEntry>& out);
+
+    UsageReader usage_;
+    std::unordered_set<std::string> hidden_;
+    std::unordered_map<std::string, std::size_t> script_calls_;
 };
 
 // ---- A person's texts

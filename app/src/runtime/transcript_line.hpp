@@ -1,12 +1,19 @@
 #pragma once
-// What the runtimes' transcript decoders give every reader of a transcript line: the line's time
-// and the token usage of the model answer it records. The decoders themselves are
-// runtime/claude_transcript.hpp and runtime/codex_transcript.hpp.
+// What the runtimes' transcript decoders give every reader of a transcript line: the line's time,
+// the token usage of the model answer it records, and the timeline steps people see. One decoder
+// per runtime (runtime/claude_transcript.hpp, runtime/codex_transcript.hpp) reads a line for the
+// session's live timeline and for the usage accounting alike, so the two never disagree.
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "shapes.hpp"
 
 namespace orvane::runtime {
 
@@ -37,5 +44,61 @@ struct AnswerUsage {
 
 // The line's "timestamp" in milliseconds since the epoch; none when it is no text or not a time.
 std::optional<std::int64_t> line_time(const boost::json::value& line);
+
+// ---- Timeline steps
+
+enum class EntryKind : std::uint8_t { assistant, user, thinking, tool_call, tool_result };
+std::string_view word(EntryKind k);
+
+// One step of a conversation as people and agents see it.
+struct TimelineEntry {
+    // The transcript line's own timestamp text, as the line has it.
+    std::optional<std::string> at;
+    EntryKind kind = EntryKind::assistant;
+    // At most 4,000 characters and the cut notice (see runtime/transcript_text.hpp `clip`).
+    std::string text;
+    std::optional<std::string> tool;
+    std::optional<bool> ok;
+    std::optional<std::string> call_id;
+    // A side conversation's step (Claude's subagents).
+    bool subagent = false;
+    bool operator==(const TimelineEntry&) const = default;
+};
+
+// The agents' own chat posts reach the chat already: their calls and results are no steps.
+inline constexpr std::string_view kChatPostTool = "mcp__tovik__chat_post";
+
+// ---- Decoders
+
+// Reads one transcript's lines in file order; it keeps what later lines need (the calls whose
+// results are hidden, the model named for the answers to come). One reader, one thread.
+class TranscriptDecoder {
+public:
+    virtual ~TranscriptDecoder() = default;
+
+    // Worth parsing for usage: a plain text search of the raw line, before any JSON is parsed.
+    virtual bool may_hold_usage(std::string_view raw) const = 0;
+    // The usage of the answer the line records.
+    virtual std::optional<AnswerUsage> usage(const boost::json::value& line) = 0;
+    // Whether the answer is the call of a model that the accounting counts, and whose model names
+    // the transcript's.
+    virtual bool model_call(const AnswerUsage&) const { return true; }
+    // The model named for the answers after the lines fed so far, where the runtime names it
+    // apart from its answers (or the one the decoder was made with).
+    virtual const std::optional<std::string>& model() const = 0;
+    // The line's timeline steps, appended to `out`.
+    virtual void steps(const boost::json::value& line, std::vector<TimelineEntry>& out) = 0;
+};
+
+// The decoder of a runtime's transcript. A Codex decoder starts from the session id and model
+// that earlier reads of the file found (the lines that named them may lie before the part read).
+std::unique_ptr<TranscriptDecoder> transcript_decoder(RuntimeKind kind, std::string session_id = {},
+                                                      std::optional<std::string> model = std::nullopt);
+
+// The transcript file of a runtime session under the runtime's home directory: Codex's first
+// "rollout-…{id}.jsonl" of the "sessions" tree (walked in listing order), Claude's first
+// "projects/*/{id}.jsonl" that exists. Directories that cannot be listed are passed over.
+std::optional<std::filesystem::path> transcript_path(RuntimeKind kind, const std::filesystem::path& home,
+                                                     std::string_view id);
 
 }  // namespace orvane::runtime

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/json.hpp"
-#include "transcript.hpp"
+#include "runtime/codex_script.hpp"
 #include "unicode.hpp"
 
-namespace orvane::transcript {
+namespace orvane::runtime::codex {
 
 namespace bj = boost::json;
 
@@ -261,4 +261,4 @@ ScriptCalls script_calls(std::string_view script) {
     return out;
 }
 
-}  // namespace orvane::transcript
+}  // namespace orvane::runtime::codex
