@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_loop.hpp"
 #include "bench_support.hpp"
 #include "live.hpp"
 
@@ -78,25 +79,7 @@ std::shared_ptr<LiveHub> make_hub(asio::io_context& io, asio::thread_pool& pool,
         [](std::string_view) { return std::vector<transcript::TimelineEntry>(); }, std::move(clock));
 }
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> a) {
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
-    while (!out) io.run_one();
-    return std::move(*out);
-}
-
-void run(asio::io_context& io, asio::awaitable<void> a) {
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            co_await std::move(a);
-            done = true;
-        },
-        asio::detached);
-    while (!done) io.run_one();
-}
+using bench::run;
 
 // Runs a 1 ms ticker on the loop while `work` runs there, and answers the longest lateness seen (µs).
 struct StallMeter {

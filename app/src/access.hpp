@@ -1,18 +1,35 @@
 #pragma once
-// Who makes a request of the admin API: what the configuration edits read of a member.
+// Who makes a request of the admin API: the member as the mesh's credential names them.
+#include <boost/json/fwd.hpp>
+
 #include <string>
+#include <string_view>
 
 namespace orvane::access {
 
+// Six texts taken from the checked member credential; a claim the credential lacks is empty.
 struct Viewer {
+    std::string sub;
     std::string email;
     // May be empty.
     std::string name;
-    // "owner" and "admin" may always change a connect's owner.
+    // "owner" and "admin" are the roles with owner actions.
     std::string role;
+    std::string workspace;
+    std::string device;
 
-    // The member's identity in the station's records: a copy of the e-mail.
+    // The member's identity in the station's records and logs: a copy of the e-mail.
     std::string id() const { return email; }
 };
 
+// {"via":"mesh","sub":…,"email":…,"name":…,"role":…,"workspace":…,"device":…}, in that order.
+boost::json::object to_json(const Viewer& viewer);
+
 }  // namespace orvane::access
+
+namespace orvane::admin {
+
+// The role rule of owner actions: true exactly for "owner" and "admin", compared byte for byte.
+inline bool is_owner_or_admin(std::string_view role) { return role == "owner" || role == "admin"; }
+
+}  // namespace orvane::admin

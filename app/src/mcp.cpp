@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "admin/admin.hpp"
+#include "admin/mesh.hpp"
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/log.hpp"

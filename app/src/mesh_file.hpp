@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "admin/admin.hpp"
+#include "admin/mesh.hpp"
 
 namespace orvane {
 class TaskGroup;

@@ -9,6 +9,7 @@
 
 #include <limits>
 
+#include "admin/answers.hpp"
 #include "agent_home.hpp"
 #include "app_door.hpp"
 #include "base/blocking.hpp"
@@ -22,6 +23,7 @@
 #include "claude_oauth.hpp"
 #include "config.hpp"
 #include "data_dir.hpp"
+#include "former.hpp"
 #include "hub/hub.hpp"
 #include "hub/links.hpp"
 #include "jobs/jobs.hpp"
@@ -83,6 +85,14 @@ struct CheckParts {
 asio::awaitable<profiles::ProfileCheck> check_one(std::shared_ptr<const CheckParts> parts, config::Profile profile) {
     auto home = profile.home;
     co_return co_await profiles::check_profile(parts->checker, profile, std::move(home));
+}
+
+// A Codex profile's model list through the Codex driver, while it is there.
+asio::awaitable<Result<runtime::codex::ModelCatalog>> codex_models(std::weak_ptr<runtime::codex::CodexDriver> weak,
+                                                                   config::Profile profile) {
+    auto driver = weak.lock();
+    if (!driver) co_return fail("the Codex runtime has stopped");
+    co_return co_await driver->models(profile);
 }
 
 asio::awaitable<void> probe_once(std::shared_ptr<machine_logins::MachineLogins> logins) {
@@ -330,6 +340,31 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->usage_ = usage::Usage::create(app->store_, app->settings_, pool);
     app->usage_->start(executor);
 
+    // The admin API. The update routes wait for an update service that can check, update and
+    // switch channels; until then no updater is handed over and they answer that this station
+    // cannot be updated here.
+    admin::AdminParts admin_parts{
+        .settings = app->settings_,
+        .store = app->store_,
+        .hub = app->hub_,
+        .connections = app->connections_,
+        .logins = app->logins_,
+        .names = app->member_names_,
+        .mesh = app->mesh_,
+        .quota = app->quota_,
+        .check = app->check_,
+        .models = [weak = std::weak_ptr(codex_driver)](config::Profile profile) {
+            return codex_models(weak, std::move(profile));
+        },
+        .machine_logins = app->machine_logins_,
+        .updates = nullptr,
+        .jobs = app->jobs_,
+        .usage = app->usage_,
+        .check_on_start = true,
+        .dev = former::var("DEV") == "1",
+    };
+    app->admin_ = admin::AdminApi::create(executor, std::move(admin_parts));
+
     // From here agents reach their tools.
     app->mcp_ = app_door::serve_mcp(std::move(*listener), std::move(endpoint), app->jobs_);
 
@@ -372,6 +407,8 @@ asio::awaitable<void> App::shutdown() {
     // Jobs go on without this process; the next one follows them again.
     jobs_->close();
     usage_->stop();
+    // The admin API's background work holds it weakly and may reach the hub: it ends first.
+    co_await admin_->shutdown();
     // The hub ends its sessions, then shuts the drivers down at once.
     co_await hub_->shutdown();
     co_await jobs_->settle(TaskGroup::kStopLimit);
@@ -408,6 +445,17 @@ asio::awaitable<Result<handoff::HandedApp>> App::hand_off(std::chrono::milliseco
     jobs_->close();
     out.hub = std::move(*hub);
     co_return out;
+}
+
+asio::awaitable<admin::Answer> App::admin_request(handoff::Request request, access::Viewer viewer) {
+    std::string_view target = request.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path.empty()) path = "/";
+    if (!up()) co_return app_door::plain(503, "orvane station is starting");
+    if (!path.starts_with("/admin/api/"))
+        co_return admin::json_response(404,
+                                       boost::json::object{{"error", "only the admin API is reachable over the mesh"}});
+    co_return co_await admin_->handle(std::move(request), std::move(viewer));
 }
 
 bool App::any_running() const { return hub_->running() > 0; }

@@ -85,10 +85,9 @@ struct MemberNames;
 
 namespace orvane::server {
 
-// The profile check and the quota probe as the admin API calls them, each with a copy of a
-// configured profile. Neither fails: a failed check or probe is one of its states.
-using CheckProfile = std::function<boost::asio::awaitable<profiles::ProfileCheck>(config::Profile)>;
-using ReadQuota = std::function<boost::asio::awaitable<quota::ProfileQuota>(config::Profile)>;
+// The profile check and the quota probe as the admin API calls them.
+using CheckProfile = admin::CheckProfile;
+using ReadQuota = admin::ReadQuota;
 
 struct StartArgs {
     std::filesystem::path data;
@@ -118,6 +117,10 @@ public:
     boost::asio::awaitable<Result<handoff::HandedApp>> hand_off(
         std::chrono::milliseconds door_limit = std::chrono::seconds(30),
         std::chrono::milliseconds settle_limit = std::chrono::seconds(30));
+
+    // An admin request from the mesh: 503 while the application is not up, 404 for a path outside
+    // "/admin/api/", else the admin API's answer.
+    boost::asio::awaitable<admin::Answer> admin_request(handoff::Request request, access::Viewer viewer);
 
     bool any_running() const;
     bool up() const { return up_.load(std::memory_order_acquire); }
@@ -153,6 +156,7 @@ public:
     // The machine's own Claude Code and Codex logins.
     const std::shared_ptr<machine_logins::MachineLogins>& machine_logins() const { return machine_logins_; }
     const CheckProfile& check() const { return check_; }
+    const std::shared_ptr<admin::AdminApi>& admin() const { return admin_; }
     const ReadQuota& quota() const { return quota_; }
 
 private:
@@ -175,6 +179,7 @@ private:
     ReadQuota quota_;
     std::shared_ptr<updates::Updates> updates_;
     std::shared_ptr<usage::Usage> usage_;
+    std::shared_ptr<admin::AdminApi> admin_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<handoff::Door> mcp_;
     std::string mcp_url_;

@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "admin/admin.hpp"
+#include "admin/mesh.hpp"
 #include "base/sqlite.hpp"
 #include "call_journal.hpp"
 #include "door_thread.hpp"

@@ -113,7 +113,7 @@ int run_command(RunArgs args) {
 
 }  // namespace
 
-int main_entry(std::vector<std::string> args) {
+int main_entry(std::vector<std::string> args, AppSeam seam) {
     // First of all: a parent that ends while the station starts must still be seen as gone.
     const pid_t parent = ::getppid();
     // Before anything else too: once an update renames a new binary over this one, the link
@@ -151,7 +151,7 @@ int main_entry(std::vector<std::string> args) {
     if (command == "run") {
         if (!app) usage();
         RunArgs run{.data = data, .app = *app, .handoff = std::nullopt, .port = 4760, .port_given = false, .with_parent = with_parent,
-                    .parent = parent, .self = self, .args = given};
+                    .parent = parent, .self = self, .args = given, .seam = std::move(seam)};
         if (handoff) run.handoff = fs::path(*handoff);
         if (port) {
             auto p = parse_port(*port);

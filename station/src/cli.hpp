@@ -2,6 +2,8 @@
 // The command line: options anywhere, first occurrence only, then one command word.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +11,20 @@
 
 #include "base/error.hpp"
 
+namespace orvane {
+class TaskGroup;
+}
+namespace orvane::server {
+class App;
+}
+
 namespace orvane::station {
+
+// A test build's way onto the running application: called once by `run` with the slot the
+// application is published in, the data directory and the station's task group. The production
+// entry leaves it empty.
+using AppSeam = std::function<void(std::shared_ptr<std::shared_ptr<server::App>> slot,
+                                   const std::filesystem::path& data, TaskGroup& tasks)>;
 
 struct RunArgs {
     std::filesystem::path data;
@@ -26,6 +41,7 @@ struct RunArgs {
     // binary of a hand-over is started from them.
     std::filesystem::path self;
     std::vector<std::string> args;
+    AppSeam seam;
 };
 
 // Removes the first argument equal to `name` and the one after it; answers that one.
@@ -35,7 +51,8 @@ std::optional<std::string> take_option(std::vector<std::string>& args, std::stri
 // An unsigned 16-bit decimal number with an optional leading "+".
 Result<std::uint16_t> parse_port(std::string_view text);
 
-// The whole program: arguments without the program name; answers the exit status.
-int main_entry(std::vector<std::string> args);
+// The whole program: arguments without the program name; answers the exit status. `seam` is
+// handed to `run` (test builds only).
+int main_entry(std::vector<std::string> args, AppSeam seam = {});
 
 }  // namespace orvane::station

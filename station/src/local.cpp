@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "data_dir.hpp"
 #include "ports.hpp"
+#include "server.hpp"
 
 namespace orvane::station::local {
 
@@ -113,6 +114,12 @@ handoff::Response answer(const View& view, const handoff::Request& request) {
         return app_door::plain(404, R"({"error":"这台 station 不在本机提供管理接口：到 orvane 打开它"})", "application/json");
     if (path == "/" || path == "/admin" || path.starts_with("/admin/")) return page_answer(view, path, query);
     return app_door::plain(404, {});
+}
+
+asio::awaitable<Result<admin::Answer>> serve_admin(AppSlot slot, handoff::Request request, access::Viewer viewer) {
+    auto app = *slot;
+    if (!app) co_return fail("not started");
+    co_return co_await app->admin_request(std::move(request), std::move(viewer));
 }
 
 Result<tcp::acceptor> bind_loopback(asio::any_io_executor executor, const fs::path& data_dir, std::uint16_t port,

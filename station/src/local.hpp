@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "access.hpp"
+#include "admin/answers.hpp"
 #include "base/error.hpp"
 #include "base/watch.hpp"
 #include "cloud.hpp"
@@ -32,5 +34,10 @@ struct View {
 };
 
 handoff::Response answer(const View& view, const handoff::Request& request);
+
+// The station's admin entry for a request from the mesh with the member who sent it: the
+// application's answer, or the error "not started" while the slot holds no application yet.
+boost::asio::awaitable<Result<admin::Answer>> serve_admin(AppSlot slot, handoff::Request request,
+                                                          access::Viewer viewer);
 
 }  // namespace orvane::station::local

@@ -108,6 +108,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     if (auto c = former::var("CONFIG")) start.config = *c;
     if (handed) start.handed = std::move(handed->app);
     tasks.spawn(start_app_task(std::move(start), app_slot, up_flag));
+    if (args.seam) args.seam(app_slot, args.data, tasks);
 
     // The loopback port's socket handed over is used as it is: no run/ports.json, no listening line.
     std::optional<asio::ip::tcp::acceptor> claimed;

@@ -4,6 +4,10 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "admin_client.hpp"
+#include "app_door.hpp"
+#include "log_capture.hpp"
+
 namespace http = boost::beast::http;
 using orvane::station::MembershipView;
 using orvane::station::local::View;
@@ -110,5 +114,102 @@ TEST(LoopbackAnswers, PagesOfAStationOutOfItsWorkspace) {
               "这台 orvane station 已被移出 workspace「Team」（2026-01-02T03:04:05.000Z），现在不接 Slack、不跑 agent。\n"
               "重新加入 workspace：orvane station enroll <cloud> <token>（token 在 orvane 的「添加 station」里生成）\n");
 }
+
+
+// The admin entry, in process on a real application, with the viewers the mesh would hand over.
+namespace admin_entry {
+
+using orvane::testing::AdminAnswer;
+using orvane::testing::AdminClient;
+using orvane::testing::viewer;
+
+struct Asked {
+    std::string method;
+    std::string target;
+    std::string role;
+    unsigned status;
+    std::string body;
+    std::string request_body = {};
+};
+
+const std::string kRetired =
+    R"({"checkedAt":null,"tookMs":null,"scanning":false,"manage":false,"disk":{"totalBytes":0,"freeBytes":0},)"
+    R"("parts":[],"elsewhere":[],"chats":[],"unseen":{"count":0,"bytes":0},)"
+    R"("memory":{"totalBytes":0,"usedBytes":0,"stationBytes":0},"processes":[]})";
+
+class AdminEntry : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { client = new AdminClient(); }
+    static void TearDownTestSuite() {
+        delete client;
+        client = nullptr;
+    }
+    static AdminClient* client;
+};
+AdminClient* AdminEntry::client = nullptr;
+
+TEST_F(AdminEntry, AnswersTheRequestTable) {
+    const std::string removed = R"({"error":"占用统计已移除"})";
+    const std::string mesh_only = R"({"error":"only the admin API is reachable over the mesh"})";
+    const std::string owners_only = R"({"error":"只有 workspace 的 owner 或管理员能更新 station 和它的运行时"})";
+    std::string invalid_2mb = "[" + std::string(2'000'000, '1');
+    for (const auto& a : std::vector<Asked>{
+             {"GET", "/admin/api/footprint", "member", 200, kRetired},
+             {"POST", "/admin/api/footprint/scan", "member", 410, removed, "[1"},
+             {"POST", "/admin/api/footprint/evict", "member", 410, removed},
+             {"POST", "/admin/api/footprint/delete", "member", 410, removed},
+             {"POST", "/admin/api/footprint/rebuild", "member", 410, removed},
+             {"GET", "/admin/api/logins", "member", 404, R"({"error":"no route GET /logins"})"},
+             {"PUT", "/admin/api/overview", "member", 404, R"({"error":"no route PUT /overview"})"},
+             {"GET", "/admin/api/sessions/", "member", 404, R"({"error":"no route GET /sessions/"})"},
+             {"GET", "/admin/api/%6Fverview", "member", 404, R"({"error":"no route GET /%6Fverview"})"},
+             {"GET", "/admin/api", "member", 404, mesh_only},
+             {"GET", "/admin/apix", "member", 404, mesh_only},
+             {"GET", "/healthz", "member", 404, mesh_only},
+             {"POST", "/admin/api/updates", "member", 403, owners_only, invalid_2mb},
+             {"POST", "/admin/api/updates/check", "Owner", 403, owners_only},
+             {"POST", "/admin/api/updates/auto", "owner", 404, R"({"error":"这台 station 不能在这里更新"})"},
+             {"POST", "/admin/api/updates/channel", "admin", 404, R"({"error":"这台 station 不能在这里更新"})"},
+         }) {
+        auto got = client->request(a.method, a.target, viewer("a@x.test", a.role), a.request_body);
+        ASSERT_FALSE(got.error) << *got.error;
+        EXPECT_EQ(got.status, a.status) << a.method << " " << a.target;
+        EXPECT_EQ(got.body, a.body) << a.method << " " << a.target;
+        EXPECT_EQ(got.header("content-type"), "application/json") << a.target;
+    }
+}
+
+TEST_F(AdminEntry, MarksTheFootprintReportAfterItsJsonHeaders) {
+    auto got = client->request("GET", "/admin/api/footprint", viewer("a@x.test", "member"));
+    EXPECT_EQ(got.headers, (std::vector<std::pair<std::string, std::string>>{
+                               {"Content-Type", "application/json"},
+                               {"Cache-Control", "no-store"},
+                               {"Content-Length", std::to_string(kRetired.size())},
+                               {"orvane-idempotent", "1"}}));
+}
+
+TEST_F(AdminEntry, RefusesWhileTheApplicationIsNotUpAndLogsNothing) {
+    orvane::testing::LogCapture log;
+    client->app().set_up(false);
+    auto got = client->request("GET", "/admin/api/footprint", viewer("a@x.test", "member"));
+    client->app().set_up(true);
+    EXPECT_EQ(got.status, 503u);
+    EXPECT_EQ(got.body, "orvane station is starting");
+    EXPECT_EQ(got.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(log.lines().empty());
+
+    auto empty = std::make_shared<std::shared_ptr<orvane::server::App>>();
+    orvane::handoff::Request r{http::verb::get, "/admin/api/footprint", 11};
+    auto none = client->loop.run(AdminClient::exchange(empty, std::move(r), viewer("a@x.test", "member")));
+    EXPECT_EQ(none.error, "not started");
+}
+
+TEST_F(AdminEntry, RecordsTheMembersNameForTheHub) {
+    client->request("GET", "/admin/api/footprint", viewer("n@x.test", "member", "Nora"));
+    std::lock_guard lock(client->app().member_names()->mutex);
+    EXPECT_EQ(client->app().member_names()->names.at("n@x.test"), "Nora");
+}
+
+}  // namespace admin_entry
 
 }  // namespace

@@ -11,6 +11,8 @@ namespace fs = std::filesystem;
 
 StationDir::StationDir() : StationDir(ORVANE_STATION_BIN) {}
 
+std::string station_test_program() { return ORVANE_STATION_TEST_BIN; }
+
 StationDir::StationDir(std::string program) : program_(std::move(program)) {}
 
 Launch StationDir::launch(std::vector<std::string> extra) const {

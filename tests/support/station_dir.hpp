@@ -13,6 +13,9 @@
 
 namespace orvane::testing {
 
+// The test build orvane-station-test: the station with a test door onto its admin entry.
+std::string station_test_program();
+
 class StationDir {
 public:
     // The orvane-station binary of this build.

@@ -1,29 +1,172 @@
 #pragma once
-// What the admin side reads of the station's workspace membership.
-#include <cstdint>
-#include <optional>
-#include <string>
+// The admin API: the one object behind every admin request. The request frame (`handle`) reads
+// the request, applies idempotency, routes it (`route`, admin/routes.cpp) and answers failures
+// as JSON; the routes reach the station's components through the fields below.
+//
+// Invariants:
+// 1. The fields of AdminParts are set once by `create` and never change.
+// 2. The tables (`checks`, `quotas`, `checking`, `app_ids`, `new_logins`, `kept`) each have a
+//    plain lock held for one lookup or one change, never across a wait; only the profile-health
+//    source holds two at once (`checks`, then `quotas`).
+// 3. Background work of the admin API runs in `tasks` and holds the API through `me` only, so it
+//    never keeps it alive; the application stops `tasks` before the hub's shutdown.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
-#include "base/watch.hpp"
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "access.hpp"
+#include "admin/answers.hpp"
+#include "admin/mesh.hpp"
+#include "admin/once.hpp"
+#include "admin/request.hpp"
+#include "base/task_group.hpp"
+#include "handoff.hpp"
+#include "shapes.hpp"
+
+namespace orvane::settings {
+class Settings;
+}
+namespace orvane::store {
+class Store;
+struct SessionRow;
+}
+namespace orvane::hub {
+class Hub;
+}
+namespace orvane::connections {
+class Connections;
+}
+namespace orvane::login {
+class LoginManager;
+}
+namespace orvane::app_door {
+struct MemberNames;
+}
+namespace orvane::machine_logins {
+class MachineLogins;
+}
+namespace orvane::updates {
+class Updates;
+}
+namespace orvane::jobs {
+class Jobs;
+}
+namespace orvane::usage {
+class Usage;
+}
+namespace orvane::config {
+struct Config;
+struct Profile;
+}
+namespace orvane::profiles {
+struct ProfileCheck;
+}
+namespace orvane::quota {
+struct ProfileQuota;
+}
+namespace orvane::runtime::codex {
+struct ModelCatalog;
+}
 
 namespace orvane::admin {
 
-struct MeshStatus {
-    std::string state = "off";  // "running", "removed" or "off"
-    std::optional<std::string> origin;
-    std::optional<std::string> station;
-    std::optional<std::string> workspace;  // the workspace's display name
-    std::optional<std::string> workspaceId;
-    std::optional<std::string> name;
-    std::optional<std::uint64_t> removedAt;
+// The profile check and the quota probe, each given a copy of a configured profile. Neither
+// fails: a failed check or probe is one of its states.
+using CheckProfile = std::function<boost::asio::awaitable<profiles::ProfileCheck>(config::Profile)>;
+using ReadQuota = std::function<boost::asio::awaitable<quota::ProfileQuota>(config::Profile)>;
+// The Codex models a profile's app-server lists, with their effort levels.
+using ReadModels = std::function<boost::asio::awaitable<Result<runtime::codex::ModelCatalog>>(config::Profile)>;
+
+// What the admin API is built from. An absent optional component makes the routes that need it
+// answer their "not here" error.
+struct AdminParts {
+    std::shared_ptr<settings::Settings> settings;
+    std::shared_ptr<store::Store> store;
+    std::shared_ptr<hub::Hub> hub;
+    std::shared_ptr<connections::Connections> connections;
+    std::shared_ptr<login::LoginManager> logins;
+    // Members' display names by e-mail: the frame writes them, the hub reads them.
+    std::shared_ptr<app_door::MemberNames> names;
+    std::shared_ptr<Mesh> mesh;
+    ReadQuota quota;
+    CheckProfile check;
+    ReadModels models;
+    std::shared_ptr<machine_logins::MachineLogins> machine_logins;
+    std::shared_ptr<updates::Updates> updates;
+    std::shared_ptr<jobs::Jobs> jobs;
+    std::shared_ptr<usage::Usage> usage;
+    // Check every profile soon after start.
+    bool check_on_start = false;
+    // Developer mode: opens the developer-only routes.
+    bool dev = false;
 };
 
-// The membership source: its status read afresh, and a receiver woken on each change.
-class Mesh {
+// A table with the plain lock that guards it.
+template <class T>
+struct Locked {
+    mutable std::mutex mutex;
+    T value;
+};
+
+// A sign-in started for a new profile.
+struct NewLogin {
+    // homes/<login id> in the data directory: where the login command writes.
+    std::filesystem::path home;
+    access::Viewer by;
+    RuntimeKind runtime = RuntimeKind::claude;
+    // The profile made from this login, once saved.
+    std::optional<std::string> created;
+    // Why the login could not become a profile.
+    std::optional<std::string> error;
+};
+
+class AdminApi : public AdminParts {
 public:
-    virtual ~Mesh() = default;
-    virtual MeshStatus status() const = 0;
-    virtual watch::Receiver<std::uint64_t> changes() const = 0;
+    // Builds the admin API on the calling loop with empty tables. `clock` is the steady clock
+    // that ages kept answers (a test gives its own).
+    static std::shared_ptr<AdminApi> create(boost::asio::any_io_executor executor, AdminParts parts,
+                                            once::Clock clock = {});
+
+    // The request frame: never fails, every failure becomes an answer.
+    boost::asio::awaitable<Answer> handle(handoff::Request request, access::Viewer viewer);
+    // The route table (admin/routes.cpp): the answer of the route that matches, or its failure.
+    boost::asio::awaitable<Result<Answer>> route(std::string_view body, const Asked& asked,
+                                                 const access::Viewer& viewer);
+
+    // The configuration the settings holder publishes now.
+    std::shared_ptr<const config::Config> config() const;
+    // The session of a key; 404 "unknown session {key}" when there is none.
+    Result<store::SessionRow> session_row(std::string_view key) const;
+    // The updater, for an owner or admin of a station that has one: 403 for other roles, 404
+    // for a station without one.
+    Result<std::shared_ptr<updates::Updates>> updates_for(const access::Viewer& viewer) const;
+
+    // Stops the background work and waits for it under the limit.
+    boost::asio::awaitable<void> shutdown();
+
+    std::shared_ptr<Locked<std::map<std::string, profiles::ProfileCheck>>> checks;
+    std::shared_ptr<Locked<std::map<std::string, quota::ProfileQuota>>> quotas;
+    // Profiles whose quota probe runs.
+    Locked<std::set<std::string>> checking;
+    // Slack app ids by connect, found through the connect's bot token.
+    Locked<std::map<std::string, std::string>> app_ids;
+    Locked<std::map<std::string, NewLogin>> new_logins;
+    once::Table kept;
+    std::weak_ptr<AdminApi> me;
+    // Loop only: the admin API's background work.
+    TaskGroup tasks;
+
+private:
+    AdminApi(boost::asio::any_io_executor executor, AdminParts parts, once::Clock clock);
 };
 
 }  // namespace orvane::admin

@@ -69,7 +69,7 @@ Result<config::Owner> owner_of(const bj::object& request, const std::optional<co
     if (auto s = o ? string_at(*o, "id") : std::nullopt) id = unicode::lower(text::trim(*s));
     if (!owner_id_ok(id)) return fail("所属用户要写成邮箱");
     const bool may =
-        requester.role == "owner" || requester.role == "admin" || (existing && existing->id == requester.email);
+        is_owner_or_admin(requester.role) || (existing && existing->id == requester.email);
     if (!may) return fail("只有 workspace 的 owner、管理员或者当前所属用户能改所属用户");
     std::string name = id;
     if (auto s = o ? string_at(*o, "name") : std::nullopt) name = utf8::first_chars(*s, kOwnerNameChars);

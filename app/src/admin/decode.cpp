@@ -13,9 +13,8 @@ int hex_digit(char c) {
     return -1;
 }
 
-}  // namespace
-
-std::string percent_decode(std::string_view text) {
+// `plus` is what a "+" becomes.
+std::string decode(std::string_view text, char plus) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -24,10 +23,42 @@ std::string percent_decode(std::string_view text) {
             bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
             i += 2;
         } else {
-            bytes += c == '+' ? ' ' : c;
+            bytes += c == '+' ? plus : c;
         }
     }
     return utf8::lossy(bytes);
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) { return decode(text, ' '); }
+
+std::string segment_decode(std::string_view segment) { return decode(segment, '+'); }
+
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        const auto eq = piece.find('=');
+        std::string_view name = piece.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        out.emplace_back(percent_decode(name), percent_decode(value));
+    }
+    return out;
+}
+
+std::vector<std::string> path_segments(std::string_view path) {
+    std::vector<std::string> out;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        std::string_view piece = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (!piece.empty()) out.push_back(segment_decode(piece));
+    }
+    return out;
 }
 
 }  // namespace orvane::admin

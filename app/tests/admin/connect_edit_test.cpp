@@ -30,11 +30,11 @@ constexpr std::string_view kConfig = R"({
   ]
 })";
 
-const access::Viewer kAdmin{"boss@x.y", "Boss", "admin"};
-const access::Viewer kMember{"m@x.y", "", "member"};
-const access::Viewer kOwnerOfCx{"o@x.y", "O", "member"};
-const access::Viewer kWorkspaceOwner{"w@x.y", "W", "owner"};
-const access::Viewer kCapitalAdmin{"w@x.y", "W", "Admin"};
+const access::Viewer kAdmin{.email = "boss@x.y", .name = "Boss", .role = "admin"};
+const access::Viewer kMember{.email = "m@x.y", .name = "", .role = "member"};
+const access::Viewer kOwnerOfCx{.email = "o@x.y", .name = "O", .role = "member"};
+const access::Viewer kWorkspaceOwner{.email = "w@x.y", .name = "W", .role = "owner"};
+const access::Viewer kCapitalAdmin{.email = "w@x.y", .name = "W", .role = "Admin"};
 
 struct EffortCall {
     RuntimeKind runtime;

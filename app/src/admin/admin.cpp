@@ -1,0 +1,82 @@
+#include "admin/admin.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+
+#include "app_door.hpp"
+#include "base/log.hpp"
+#include "profiles/check.hpp"
+#include "quota.hpp"
+#include "settings.hpp"
+#include "store.hpp"
+
+namespace orvane::admin {
+
+namespace asio = boost::asio;
+
+AdminApi::AdminApi(asio::any_io_executor executor, AdminParts parts, once::Clock clock)
+    : AdminParts(std::move(parts)),
+      checks(std::make_shared<Locked<std::map<std::string, profiles::ProfileCheck>>>()),
+      quotas(std::make_shared<Locked<std::map<std::string, quota::ProfileQuota>>>()),
+      kept(std::move(clock)),
+      tasks(std::move(executor), "admin") {}
+
+std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, AdminParts parts, once::Clock clock) {
+    auto api = std::shared_ptr<AdminApi>(new AdminApi(std::move(executor), std::move(parts), std::move(clock)));
+    api->me = api;
+    return api;
+}
+
+asio::awaitable<Answer> AdminApi::handle(handoff::Request request, access::Viewer viewer) {
+    const auto started = std::chrono::steady_clock::now();
+    const Asked asked = asked_of(request);
+    const std::string body = std::move(request.body());
+    if (!viewer.name.empty() && names) {
+        std::lock_guard lock(names->mutex);
+        names->names[viewer.email] = viewer.name;
+    }
+
+    // A route's failure as its answer: its HttpError's status, else 500 (then logged).
+    auto answer_route = [&]() -> asio::awaitable<Answer> {
+        auto answer = co_await route(body, asked, viewer);
+        if (answer) co_return std::move(*answer);
+        const auto status = status_of(answer.error());
+        if (status == 500)
+            log::error("admin request failed", {{"path", asked.path}, {"error", answer.error().full()}});
+        co_return json_response(status, boost::json::object{{"error", answer.error().message()}});
+    };
+
+    Answer answer;
+    if (auto key = once::table_key(asked, viewer.id())) answer = co_await once::run(kept, std::move(*key), answer_route);
+    else answer = co_await answer_route();
+    once::mark(answer.head);
+
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log::info("admin request", {{"method", asked.method},
+                                {"path", asked.path + asked.search},
+                                {"status", std::to_string(answer.status())},
+                                {"ms", std::to_string(ms.count())},
+                                {"via", "mesh"}});
+    co_return answer;
+}
+
+std::shared_ptr<const config::Config> AdminApi::config() const { return settings->config(); }
+
+Result<store::SessionRow> AdminApi::session_row(std::string_view key) const {
+    auto row = store->get_session(key);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(http_error(404, "unknown session " + std::string(key)));
+    return std::move(**row);
+}
+
+Result<std::shared_ptr<updates::Updates>> AdminApi::updates_for(const access::Viewer& viewer) const {
+    if (!is_owner_or_admin(viewer.role))
+        return fail(http_error(403, "只有 workspace 的 owner 或管理员能更新 station 和它的运行时"));
+    if (!updates) return fail(http_error(404, "这台 station 不能在这里更新"));
+    return updates;
+}
+
+asio::awaitable<void> AdminApi::shutdown() { co_await tasks.shutdown(TaskGroup::kStopLimit); }
+
+}  // namespace orvane::admin

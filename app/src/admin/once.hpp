@@ -1,0 +1,78 @@
+#pragma once
+// Request idempotency: the answer of a keyed request is kept for 600 s and replayed to a repeat
+// of the same key, so that a client that retries after a lost answer does not act twice.
+//
+// Invariants:
+// 1. `Table::mutex` is a plain lock held only to prune and to find or insert one slot, never
+//    across a wait. A slot's asynchronous mutex is held across the whole route call and the
+//    collection of its body, so requests of one key run one after the other.
+// 2. A slot holds a kept answer only when a route answered below 500 and its body was collected
+//    whole; an abandoned request (its coroutine destroyed or cancelled) releases the slot empty.
+// 3. Entries leave the table only in the prune at the start of a keyed request: those idle whose
+//    answer is at least 600 s old, and those empty that no request holds (nothing to replay).
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "admin/answers.hpp"
+#include "admin/request.hpp"
+#include "base/async_mutex.hpp"
+#include "handoff.hpp"
+
+namespace orvane::admin::once {
+
+// How long a kept answer is replayed.
+inline constexpr std::chrono::seconds kKeep{600};
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// One kept answer.
+struct Kept {
+    unsigned status = 200;
+    boost::beast::http::fields headers;
+    std::string body;
+    std::chrono::steady_clock::time_point at;
+
+    // A new answer from it: the kept status (200 when it is not from 100 to 999), a copy of the
+    // headers and of the body.
+    handoff::Response response() const;
+};
+
+struct Slot {
+    explicit Slot(const boost::asio::any_io_executor& ex) : mutex(ex) {}
+    AsyncMutex mutex;
+    // Touched only by the holder of `mutex`.
+    std::optional<Kept> kept;
+};
+
+struct Table {
+    // Without a clock, the process's steady clock.
+    explicit Table(Clock c = {})
+        : now(c ? std::move(c) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+    const Clock now;
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
+};
+
+// The table key of a request: the viewer's id, NUL, the path (without the query), NUL and the
+// request's "idempotency-key"; none for GET and HEAD and for a key that is empty, longer than
+// 200 bytes or not visible ASCII.
+std::optional<std::string> table_key(const Asked& asked, std::string_view viewer_id);
+
+// Sets "orvane-idempotent: 1" on an answer, replacing an earlier value.
+void mark(handoff::Response& answer);
+
+// Runs `call` under the slot of `key`, or replays the answer kept there. The answer returned is
+// always whole (a streamed body is collected); a body that breaks off answers 500 with the error
+// and keeps nothing.
+boost::asio::awaitable<Answer> run(Table& table, std::string key, std::function<boost::asio::awaitable<Answer>()> call);
+
+}  // namespace orvane::admin::once

@@ -1,0 +1,95 @@
+// The admin API's route table and its matcher.
+#include "admin/routes.hpp"
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "admin/admin.hpp"
+#include "admin/decode.hpp"
+#include "admin/footprint.hpp"
+#include "base/json.hpp"
+
+namespace orvane::admin::routes {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<Result<Answer>> footprint_report(Call) {
+    // The same report every time: written once.
+    static const std::string text = json::write(footprint::retired());
+    co_return json_response(200, text);
+}
+
+asio::awaitable<Result<Answer>> footprint_removed(Call) { co_return fail(http_error(410, footprint::kRemoved)); }
+
+// The update operations come with the update service; until the station has one, the role rule
+// refuses every caller before this runs.
+asio::awaitable<Result<Answer>> updates_not_here(Call call) {
+    co_return fail(http_error(404, fmt::format("no route {} {}", call.asked.method, call.asked.path)));
+}
+
+constexpr Exact kExact[] = {
+    {"GET", "/footprint", Rule::anyone, footprint_report},
+    {"POST", "/updates", Rule::updates, updates_not_here},
+    {"POST", "/updates/check", Rule::updates, updates_not_here},
+    {"POST", "/updates/channel", Rule::updates, updates_not_here},
+    {"POST", "/updates/auto", Rule::updates, updates_not_here},
+    {"POST", "/footprint/scan", Rule::anyone, footprint_removed},
+    {"POST", "/footprint/evict", Rule::anyone, footprint_removed},
+    {"POST", "/footprint/delete", Rule::anyone, footprint_removed},
+    {"POST", "/footprint/rebuild", Rule::anyone, footprint_removed},
+};
+
+const Table kTable{kExact, {}};
+
+bool allowed(Rule rule, const access::Viewer& viewer, bool dev) {
+    return rule != Rule::owner_in_dev || (dev && is_owner_or_admin(viewer.role));
+}
+
+bool fits(const Param& row, std::span<const std::string> segments) {
+    const std::size_t pieces = row.pattern[2].empty() ? 2 : 3;
+    if (pieces == 2 || row.exactly) {
+        if (segments.size() != pieces) return false;
+    } else if (segments.size() < pieces) {
+        return false;
+    }
+    for (std::size_t i = 0; i < pieces; ++i)
+        if (row.pattern[i] != "{}" && row.pattern[i] != segments[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+const Table& table() { return kTable; }
+
+std::optional<Found> match(const Table& table, const Asked& asked, std::span<const std::string> segments,
+                           const access::Viewer& viewer, bool dev) {
+    if (asked.method == "GET" || asked.method == "POST")
+        for (const auto& row : table.exact)
+            if (row.method == asked.method && row.path == asked.path && allowed(row.rule, viewer, dev))
+                return Found{row.rule, row.run};
+    for (const auto& row : table.param)
+        if (row.method == asked.method && fits(row, segments) && allowed(row.rule, viewer, dev))
+            return Found{row.rule, row.run};
+    return std::nullopt;
+}
+
+}  // namespace orvane::admin::routes
+
+namespace orvane::admin {
+
+boost::asio::awaitable<Result<Answer>> AdminApi::route(std::string_view body, const Asked& asked,
+                                                       const access::Viewer& viewer) {
+    const auto segments = path_segments(asked.path);
+    // Held for the request: work a route starts may outlive it.
+    auto self = me.lock();
+    if (!self) co_return fail("the station is stopping");
+    auto found = routes::match(routes::table(), asked, segments, viewer, dev);
+    if (!found) co_return fail(http_error(404, fmt::format("no route {} {}", asked.method, asked.path)));
+    if (found->rule == routes::Rule::updates)
+        if (auto updater = updates_for(viewer); !updater) co_return fail(std::move(updater.error()));
+    co_return co_await found->run(routes::Call{*self, body, asked, viewer, segments});
+}
+
+}  // namespace orvane::admin

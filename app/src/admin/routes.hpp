@@ -1,0 +1,82 @@
+#pragma once
+// The admin API's route table as data: which method and path reach which operation, and who may
+// call it. The table is the one place that says a row's role rule; `match` finds a request's row.
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access.hpp"
+#include "admin/answers.hpp"
+#include "admin/request.hpp"
+
+namespace orvane::admin {
+class AdminApi;
+}
+
+namespace orvane::admin::routes {
+
+// Who may call a row.
+enum class Rule : std::uint8_t {
+    anyone,
+    // The update rows: AdminApi::updates_for must give the viewer the updater (403, or 404 when the
+    // station has none), before the body is read.
+    updates,
+    // Exists only in developer mode and for an owner or admin; for anyone else the request goes
+    // on as if the row were not there.
+    owner_in_dev,
+};
+
+// What an operation is handed. The segments are the path's decoded pieces.
+struct Call {
+    AdminApi& api;
+    std::string_view body;
+    const Asked& asked;
+    const access::Viewer& viewer;
+    const std::vector<std::string>& segments;
+};
+using Operation = boost::asio::awaitable<Result<Answer>> (*)(Call call);
+
+// A path without ids, compared with the undecoded Asked path; GET and POST only.
+struct Exact {
+    std::string_view method;
+    std::string_view path;
+    Rule rule;
+    Operation run;
+};
+
+// A path with ids, compared by decoded segments: `pattern` gives two or three pieces, "{}" for
+// any. Two pieces need exactly two segments; three need at least three (later ones ignored),
+// or exactly three when `exactly`.
+struct Param {
+    std::string_view method;
+    std::array<std::string_view, 3> pattern;
+    Rule rule;
+    Operation run;
+    bool exactly = false;
+};
+
+struct Table {
+    std::span<const Exact> exact;
+    std::span<const Param> param;
+};
+
+// The station's table.
+const Table& table();
+
+// What matched: the row's rule and operation.
+struct Found {
+    Rule rule;
+    Operation run;
+};
+
+// The row of a request: exact rows first, then those with ids. Rows whose rule the viewer does
+// not meet for `owner_in_dev` are passed over; the `updates` rule is the caller's to apply.
+std::optional<Found> match(const Table& table, const Asked& asked, std::span<const std::string> segments,
+                           const access::Viewer& viewer, bool dev);
+
+}  // namespace orvane::admin::routes

@@ -1,0 +1,117 @@
+#pragma once
+// Admin requests to a real application in process, as the mesh's dispatch makes them: a test
+// starts `server::App` on a temporary data directory and calls the station's admin entry with a
+// viewer of its choosing (tests only; the target must link the station library).
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "access.hpp"
+#include "asio_test.hpp"
+#include "local.hpp"
+#include "server.hpp"
+#include "start_args.hpp"
+#include "temp_dir.hpp"
+
+namespace orvane::testing {
+
+// A member as the credential names them; sub, workspace and device are fixed test values.
+inline access::Viewer viewer(std::string email, std::string role, std::string name = {}) {
+    return access::Viewer{.sub = "sub-" + email,
+                          .email = std::move(email),
+                          .name = std::move(name),
+                          .role = std::move(role),
+                          .workspace = "w-test",
+                          .device = "d-test"};
+}
+
+// What came back: the status, the headers in order, the body and, for a streamed body, its
+// frames one by one; `error` when the entry itself failed ("not started").
+struct AdminAnswer {
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::vector<std::string> frames;
+    std::optional<std::string> error;
+
+    // The first value of a header, its name compared without case.
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto& [k, v] : headers)
+            if (boost::beast::iequals(k, name)) return v;
+        return std::nullopt;
+    }
+};
+
+class AdminClient {
+public:
+    // Starts the application with `config_json` as its config.json (a free MCP port by default).
+    explicit AdminClient(std::string config_json = R"({"http":{"port":0}})") {
+        std::ofstream(dir.path() / "config.json") << config_json;
+        auto app = loop.run(server::App::start(start_args(dir.path(), pool)));
+        if (!app) throw std::runtime_error("the application did not start: " + app.error().full());
+        *slot = std::move(*app);
+    }
+    ~AdminClient() {
+        if (auto app = *slot) loop.run(app->shutdown());
+        pool.join();
+    }
+    AdminClient(const AdminClient&) = delete;
+    AdminClient& operator=(const AdminClient&) = delete;
+
+    // Sends one request through `local::serve_admin`, the way the dispatch hands it over:
+    // "host: orvane" first, then the given headers, the body in one buffer.
+    AdminAnswer request(std::string_view method, std::string_view target, const access::Viewer& who,
+                        std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        handoff::Request r;
+        r.method_string(method);
+        r.target(target);
+        r.version(11);
+        r.set("host", "orvane");
+        for (auto& [k, v] : headers) r.insert(k, v);
+        r.body() = std::move(body);
+        r.prepare_payload();
+        return loop.run(exchange(slot, std::move(r), who));
+    }
+
+    // The same through an entry whose slot holds no application.
+    static boost::asio::awaitable<AdminAnswer> exchange(station::AppSlot slot, handoff::Request r,
+                                                        access::Viewer who) {
+        AdminAnswer out;
+        auto answer = co_await station::local::serve_admin(std::move(slot), std::move(r), std::move(who));
+        if (!answer) {
+            out.error = answer.error().full();
+            co_return out;
+        }
+        out.status = answer->status();
+        for (const auto& f : answer->head) out.headers.emplace_back(f.name_string(), f.value());
+        out.body = std::move(answer->head.body());
+        if (answer->stream) {
+            for (;;) {
+                auto frame = co_await answer->stream->next();
+                if (!frame) {
+                    out.error = frame.error().full();
+                    break;
+                }
+                if (!*frame) break;
+                out.body += **frame;
+                out.frames.push_back(std::move(**frame));
+            }
+        }
+        co_return out;
+    }
+
+    server::App& app() { return **slot; }
+
+    TempDir dir;
+    boost::asio::thread_pool pool{2};
+    Loop loop;
+    station::AppSlot slot = std::make_shared<std::shared_ptr<server::App>>();
+};
+
+}  // namespace orvane::testing
