@@ -68,7 +68,7 @@ void Decoder::steps(const boost::json::value& line, std::vector<TimelineEntry>& 
     const bool subagent = true_at(line, "isSidechain");
     auto add = [&](EntryKind kind, std::string_view text, std::optional<std::string> tool = std::nullopt,
                    std::optional<bool> ok = std::nullopt, std::optional<std::string> call_id = std::nullopt) {
-        out.push_back({at, kind, clip(text), std::move(tool), ok, std::move(call_id), subagent});
+        out.push_back({at, kind, runtime::clip(text), std::move(tool), ok, std::move(call_id), subagent});
     };
     const boost::json::value& content = member_or_null(member_or_null(line, "message"), "content");
     if (content.is_string()) {
@@ -92,12 +92,12 @@ void Decoder::steps(const boost::json::value& line, std::vector<TimelineEntry>& 
                 if (id) hidden_.insert(*id);
                 continue;
             }
-            out.push_back({at, EntryKind::tool_call, clip_pretty(member_or_null(item, "input")), std::move(name),
+            out.push_back({at, EntryKind::tool_call, runtime::clip_pretty(member_or_null(item, "input")), std::move(name),
                            std::nullopt, std::move(id), subagent});
         } else if (item_type == "tool_result") {
             auto id = owned_text_at(item, "tool_use_id");
             if (id && hidden_.contains(*id)) continue;
-            add(EntryKind::tool_result, text_of(member_or_null(item, "content")), std::nullopt,
+            add(EntryKind::tool_result, runtime::text_of(member_or_null(item, "content")), std::nullopt,
                 !true_at(item, "is_error"), std::move(id));
         }
     }

@@ -89,7 +89,7 @@ void Decoder::steps(const boost::json::value& line, std::vector<TimelineEntry>& 
     auto type = text_at(payload, "type");
     auto add = [&](EntryKind kind, std::string_view text, std::optional<std::string> tool = std::nullopt,
                    std::optional<bool> ok = std::nullopt, std::optional<std::string> id = std::nullopt) {
-        out.push_back({at, kind, clip(text), std::move(tool), ok, std::move(id), false});
+        out.push_back({at, kind, runtime::clip(text), std::move(tool), ok, std::move(id), false});
     };
     auto blank = [](std::string_view s) { return text::trim(s).empty(); };
 
@@ -97,9 +97,9 @@ void Decoder::steps(const boost::json::value& line, std::vector<TimelineEntry>& 
         auto role = text_at(payload, "role");
         std::string text;
         if (role == "assistant") {
-            text = text_of(member_or_null(payload, "content"));
+            text = runtime::text_of(member_or_null(payload, "content"));
         } else if (role == "user") {
-            text = user_text(member_or_null(payload, "content"));
+            text = runtime::user_text(member_or_null(payload, "content"));
             if (is_context_block(text)) return;
         } else {
             return;
@@ -109,7 +109,7 @@ void Decoder::steps(const boost::json::value& line, std::vector<TimelineEntry>& 
         const auto* content = member(payload, "content");
         const boost::json::value* source =
             content && content->is_array() && !content->get_array().empty() ? content : member(payload, "summary");
-        std::string text = source ? text_of(*source) : std::string();
+        std::string text = source ? runtime::text_of(*source) : std::string();
         if (!blank(text)) add(EntryKind::thinking, text);
     } else if (type == "custom_tool_call" && name == "exec") {
         script(payload, at, call_id, out);
@@ -124,13 +124,13 @@ void Decoder::steps(const boost::json::value& line, std::vector<TimelineEntry>& 
         if (args && args->is_string()) text = std::string(args->get_string());
         else if (args && !args->is_null()) text = json::write(*args);
         if (auto parsed = json::parse(text))
-            out.push_back({at, EntryKind::tool_call, clip_pretty(*parsed), std::move(name), std::nullopt,
+            out.push_back({at, EntryKind::tool_call, runtime::clip_pretty(*parsed), std::move(name), std::nullopt,
                            std::move(call_id), false});
         else
             add(EntryKind::tool_call, text, std::move(name), std::nullopt, std::move(call_id));
     } else if (type == "function_call_output" || type == "custom_tool_call_output") {
         if (call_id && hidden_.contains(*call_id)) return;
-        std::string text = text_of(member_or_null(payload, "output"));
+        std::string text = runtime::text_of(member_or_null(payload, "output"));
         constexpr std::string_view kExit = "Process exited with code ";
         auto exit = text.find(kExit);
         const bool ok =
@@ -156,11 +156,11 @@ void Decoder::script(const boost::json::value& payload, const std::optional<std:
         if (call_id) hidden_.insert(*call_id);
         return;
     }
-    if (!found.only_calls) out.push_back({at, EntryKind::tool_call, clip(script), "exec", std::nullopt, call_id, false});
+    if (!found.only_calls) out.push_back({at, EntryKind::tool_call, runtime::clip(script), "exec", std::nullopt, call_id, false});
     for (std::size_t i = 0; i < found.calls.size(); ++i) {
         std::optional<std::string> id;
         if (call_id) id = found.only_calls && i == 0 ? *call_id : fmt::format("{}#{}", *call_id, i);
-        out.push_back({at, EntryKind::tool_call, clip_pretty(found.calls[i].args), found.calls[i].name, std::nullopt,
+        out.push_back({at, EntryKind::tool_call, runtime::clip_pretty(found.calls[i].args), found.calls[i].name, std::nullopt,
                        std::move(id), false});
     }
     if (!found.only_calls && call_id && !found.calls.empty()) script_calls_[*call_id] = found.calls.size();
