@@ -161,7 +161,9 @@ TEST_F(MeshTaskTest, BindsWithTheRelaysThatParseAndNotTheSingleOne) {
     EXPECT_EQ(count("url=\"not a url\""), 1u);
     auto c = dial(relay, std::string(kStationAlpn));
     ASSERT_TRUE(reached(c)) << c.error().full();
-    if (c) EXPECT_EQ(c->paths()[0].kind, mesh::Path::Kind::relay);
+    if (c) {
+        EXPECT_EQ(c->paths()[0].kind, mesh::Path::Kind::relay);
+    }
 }
 
 TEST_F(MeshTaskTest, ARelayThatNeverAnswersGoesOnAfterTheLimit) {
