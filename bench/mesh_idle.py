@@ -12,11 +12,16 @@ import subprocess
 import sys
 import tempfile
 import time
+from datetime import datetime, timezone
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/station/orvane-station"
 relay_bin = sys.argv[2] if len(sys.argv) > 2 else "build/release/mesh/orvane-relay"
 restarts = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 env = dict(os.environ, NO_COLOR="1")
+# The station's lines read "<time> info orvane: held on this relay relay=…": the logger's name
+# stands between the level and the message.
+HELD = ": held on this relay"
+DROPPED = ": not held on this relay"
 
 
 def wait_for(pred, limit=60.0):
@@ -34,6 +39,12 @@ def read(path):
             return f.read()
     except OSError:
         return ""
+
+
+def line_time(log, part, n):
+    """The time of the n-th line (from 0) of the station's log that holds `part`."""
+    lines = [line for line in read(log).splitlines() if part in line]
+    return datetime.fromisoformat(lines[n].split()[0].replace("Z", "+00:00"))
 
 
 def rss_kib(pid):
@@ -71,7 +82,7 @@ def idle_rss(with_mesh):
     with tempfile.TemporaryDirectory() as d:
         relay, url = start_relay(d) if with_mesh else (None, "")
         p, log = station(d, url)
-        ok = wait_for(lambda: ("held on this relay" in read(log)) if with_mesh else ("ports.json" in read(log) or
+        ok = wait_for(lambda: (HELD in read(log)) if with_mesh else ("ports.json" in read(log) or
                       os.path.exists(os.path.join(d, "data", "run", "ports.json"))))
         time.sleep(5)
         rss = rss_kib(p.pid)
@@ -88,17 +99,20 @@ def restart_times():
         relay, url = start_relay(d)
         port = int(url.rsplit(":", 1)[1])
         p, log = station(d, url)
-        wait_for(lambda: read(log).count("info held on this relay") == 1)
+        wait_for(lambda: read(log).count(HELD) == 1)
         for i in range(restarts):
-            dropped = read(log).count("not held on this relay")
-            start = time.monotonic()
+            # Measured by the station's own line times, so that the relay's start (which the
+            # keeper does not wait for) and this script's polling do not count.
+            killed = datetime.now(timezone.utc)
             relay.kill()
             relay.wait()
             relay, _ = start_relay(d, port)
-            wait_for(lambda: read(log).count("not held on this relay") > dropped, 120)
-            seen = time.monotonic() - start
-            wait_for(lambda: read(log).count("info held on this relay") == i + 2, 120)
-            times.append((seen, time.monotonic() - start))
+            if not wait_for(lambda: read(log).count(HELD) == i + 2, 120):
+                times.append(None)
+                break
+            dropped_at = line_time(log, DROPPED, i)
+            held_at = line_time(log, HELD, i + 1)
+            times.append(((dropped_at - killed).total_seconds(), (held_at - killed).total_seconds()))
         p.send_signal(signal.SIGTERM)
         p.wait()
         relay.kill()
@@ -110,6 +124,10 @@ _, without = idle_rss(False)
 print(f"idle resident memory: {with_mesh / 1024:.1f} MiB with the mesh bound, registered and held "
       f"({'held' if ok else 'NOT held'}); {without / 1024:.1f} MiB out of a workspace; "
       f"the mesh's share {(with_mesh - without) / 1024:.1f} MiB")
-for seen, held in restart_times():
+for t in restart_times():
+    if t is None:
+        print("relay killed and restarted at once: NOT held again within 120 s")
+        continue
+    seen, held = t
     print(f"relay killed and restarted at once: the keeper saw the drop after {seen * 1000:.0f} ms, "
           f"held again after {held * 1000:.0f} ms")

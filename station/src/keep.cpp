@@ -132,6 +132,24 @@ Keepers::~Keepers() {
     for (auto& [relay, group] : running_) group->stop();
 }
 
+asio::awaitable<std::size_t> Keepers::shutdown(milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (auto& [relay, group] : running_) leaving_.push_back(std::move(group));
+    running_.clear();
+    for (auto& group : leaving_) group->stop();
+    std::size_t left = 0;
+    auto groups = std::move(leaving_);
+    leaving_.clear();
+    for (auto& group : groups) {
+        auto rest = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Named: see base/gcc12_await.hpp.
+        auto waiting = group->wait(std::max(rest, milliseconds(0)));
+        left += co_await std::move(waiting);
+    }
+    if (left != 0) log::warn("background tasks still running after stop", {{"group", "keeper"}, {"count", std::to_string(left)}});
+    co_return left;
+}
+
 std::vector<std::string> Keepers::relays() const {
     std::vector<std::string> out;
     for (const auto& [relay, group] : running_) out.push_back(relay);
@@ -147,8 +165,10 @@ void follow(Keepers& keepers, const mesh::MeshEndpoint& station, const std::vect
             continue;
         }
         it->second->stop();
+        keepers.leaving_.push_back(std::move(it->second));
         it = keepers.running_.erase(it);
     }
+    std::erase_if(keepers.leaving_, [](const auto& group) { return group->running() == 0; });
     for (const auto& r : list) {
         if (keepers.running_.contains(r.text())) continue;
         auto group = std::make_unique<TaskGroup>(keepers.executor_, "keeper");

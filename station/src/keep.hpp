@@ -45,7 +45,8 @@ boost::asio::awaitable<Error> hold(mesh::MeshEndpoint station, mesh::RelayUrl re
 // seconds or more.
 boost::asio::awaitable<void> keeper(mesh::MeshEndpoint station, mesh::RelayUrl relay, Settings settings);
 
-// The keeper set: one keeper per relay. Dropping it aborts every keeper.
+// The keeper set: one keeper per relay. Dropping it aborts every keeper without waiting for them;
+// its owner's stop awaits `shutdown` first, so that no keeper outlives it.
 class Keepers {
 public:
     Keepers(boost::asio::any_io_executor executor, Settings settings);
@@ -56,11 +57,18 @@ public:
     // The relays that have a keeper, in text order.
     std::vector<std::string> relays() const;
 
+    // Aborts every keeper, those `follow` aborted already included, and waits until all have
+    // ended or `limit` passed; answers how many still run (and logs them). The set is empty afterwards; a later
+    // `follow` starts keepers again.
+    boost::asio::awaitable<std::size_t> shutdown(std::chrono::milliseconds limit = TaskGroup::kStopLimit);
+
 private:
     friend void follow(Keepers& keepers, const mesh::MeshEndpoint& station, const std::vector<mesh::RelayUrl>& list);
     boost::asio::any_io_executor executor_;
     Settings settings_;
     std::map<std::string, std::unique_ptr<TaskGroup>> running_;
+    // Keepers aborted by `follow` that may still be unwinding; dropped once they have ended.
+    std::vector<std::unique_ptr<TaskGroup>> leaving_;
 };
 
 // Makes the set match the list: keepers of relays not in it are aborted (the empty list aborts

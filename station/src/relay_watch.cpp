@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include "base/blocking.hpp"
@@ -57,14 +58,11 @@ asio::awaitable<bool> any_answers(const std::vector<std::string>& home, const Wa
     co_return false;
 }
 
-}  // namespace
-
-asio::awaitable<void> relay_watch(mesh::MeshEndpoint endpoint, std::shared_ptr<SharedCloud> cloud,
-                                  WatchSettings settings) {
-    if (!settings.probe_thread) co_return;
+// The passes of the watch, for ever.
+asio::awaitable<void> watch(const mesh::MeshEndpoint& endpoint, const SharedCloud& cloud, const WatchSettings& settings,
+                            keep::Keepers& keepers) {
     const auto public_relays = endpoint.default_relays();
-    keep::Keepers keepers(co_await asio::this_coro::executor, settings.keep);
-    auto current = [&] { return cloud->with_state([](const CloudState& s) { return cloud_relays(s); }); };
+    auto current = [&] { return cloud.with_state([](const CloudState& s) { return cloud_relays(s); }); };
     auto home_urls = current();
     auto home = texts_of(home_urls);
     keep::follow(keepers, endpoint, home_urls);
@@ -94,6 +92,25 @@ asio::awaitable<void> relay_watch(mesh::MeshEndpoint endpoint, std::shared_ptr<S
         }
         co_await settings.time.sleep(settings.pass_pause);
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> relay_watch(mesh::MeshEndpoint endpoint, std::shared_ptr<SharedCloud> cloud,
+                                  WatchSettings settings) {
+    if (!settings.probe_thread) co_return;
+    keep::Keepers keepers(co_await asio::this_coro::executor, settings.keep);
+    std::exception_ptr ended;
+    try {
+        co_await watch(endpoint, *cloud, settings, keepers);
+    } catch (...) {
+        ended = std::current_exception();
+    }
+    // Stopped by its owner (or failed): the keepers end before the watch does, so that none runs
+    // on after the owner's group. The owner's stop has been taken; the waits here must not throw.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await keepers.shutdown();
+    if (ended) std::rethrow_exception(ended);
 }
 
 }  // namespace orvane::station

@@ -8,6 +8,7 @@
 // 2. The home relays are the record's list as last applied; the public relays are on the endpoint
 //    exactly while the fallback flag is set, and never get keepers.
 // 3. Probes run on the probe thread, never on the loop nor on the pool the store's callers share.
+// 4. The keepers end before the watch does: a stopped watch aborts them and waits for them.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 

@@ -43,8 +43,11 @@ protected:
     }
     bool until(std::function<bool()> ready) { return loop.until(std::move(ready), kEventuallyLimit); }
     void TearDown() override {
-        keepers.reset();
-        loop.run_for(50ms);
+        if (keepers) {
+            EXPECT_EQ(loop.run(keepers->shutdown()), 0u);
+        }
+        // An aborted keeper ends as stopped, never as failed.
+        EXPECT_EQ(count("background task failed"), 0u);
         for (auto& e : endpoints) loop.run(e.close());
     }
 

@@ -10,6 +10,7 @@
 #include "fake_http.hpp"
 #include "log_capture.hpp"
 #include "manual_time.hpp"
+#include "relay_process.hpp"
 #include "temp_dir.hpp"
 
 using namespace orvane;
@@ -38,7 +39,7 @@ struct Pinged {
 
 class RelayWatchTest : public ::testing::Test {
 protected:
-    void start(std::vector<std::string> relays) {
+    void start(std::vector<std::string> relays, std::chrono::milliseconds keeper_online = 10ms) {
         mesh::EndpointOptions o;
         CloudState s;
         s.origin = "http://127.0.0.1:9";
@@ -60,7 +61,7 @@ protected:
         w.time = passes.time();
         w.probe_thread = &probe_thread;
         w.keep.time = keeps.time();
-        w.keep.online_limit = 10ms;
+        w.keep.online_limit = keeper_online;
         group.spawn(relay_watch(*endpoint, cloud, std::move(w)));
     }
     // Lets one pause between passes end, and waits for the next.
@@ -151,6 +152,17 @@ TEST_F(RelayWatchTest, FollowsTheRecordAndKeepsThePublicRelaysUntilHomeAnswers) 
     ASSERT_TRUE(until([&] { return keeps.waits().empty(); }));
     EXPECT_TRUE(has_public());
     EXPECT_EQ(count("warning none"), 1u);
+}
+
+TEST_F(RelayWatchTest, AStoppedWatchHasEndedItsKeepers) {
+    orvane::testing::RelayProcess relay;
+    start({relay.url()}, 20s);
+    ASSERT_TRUE(until([&] { return count("info held on this relay") == 1; }));
+    loop.run(group.shutdown(TaskGroup::kStopLimit));
+    // Not one loop turn later: the watch's end waited for its keeper's, held as it was.
+    EXPECT_EQ(count("background task stopped group=keeper"), 1u);
+    EXPECT_EQ(count("still running"), 0u);
+    EXPECT_EQ(count("background task failed"), 0u);
 }
 
 }  // namespace

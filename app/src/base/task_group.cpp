@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,6 +52,18 @@ bool cancellation(const boost::system::error_code& ec) {
     return ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled;
 }
 
+// A select whose waits all failed (awaitable operators: `a || b` told to stop ends both) throws
+// their exceptions together; the first is the one that ended it.
+std::exception_ptr first_of(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const asio::multiple_exceptions& e) {
+        return e.first_exception();
+    } catch (...) {
+        return error;
+    }
+}
+
 // The completion of one child. It logs how the child ended; the child stops counting when the
 // handler is destroyed, which happens once the coroutine is done with its cancellation slot (or
 // when the loop destroys a child that never ended).
@@ -67,7 +80,7 @@ public:
     void operator()(std::exception_ptr error) const {
         if (!error) return;
         try {
-            std::rethrow_exception(error);
+            std::rethrow_exception(first_of(error));
         } catch (const boost::system::system_error& e) {
             if (state_->stopped && cancellation(e.code()))
                 log::debug("background task stopped", {{"group", state_->name}});

@@ -1,4 +1,5 @@
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -162,6 +163,26 @@ TEST(TaskGroup, AFailingChildIsLoggedAndLeavesTheGroup) {
     // The group takes new children after a failure.
     EXPECT_TRUE(group.spawn([]() -> asio::awaitable<void> { co_return; }()));
     EXPECT_EQ(loop.run(group.wait(30s)), 0u);
+}
+
+// A child stopped in a select of two waits ends with both waits' cancellations together: that is
+// still the expected end of a stopped child, not a failure.
+TEST(TaskGroup, AChildStoppedInASelectIsStoppedNotFailed) {
+    testing::LogCapture log;
+    testing::Loop loop;
+    TaskGroup group(loop.io.get_executor(), "select");
+    auto waiting = std::make_shared<bool>(false);
+    group.spawn([](std::shared_ptr<bool> waiting) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        *waiting = true;
+        co_await (testing::sleep_for(1h) || testing::sleep_for(1h));
+    }(waiting));
+    ASSERT_TRUE(loop.until([&] { return *waiting; }));
+    EXPECT_EQ(loop.run(group.shutdown(30s)), 0u);
+    auto lines = log.lines();
+    EXPECT_EQ(std::ranges::count(lines, std::string("debug background task stopped group=select")), 1)
+        << ::testing::PrintToString(lines);
+    EXPECT_FALSE(std::ranges::any_of(lines, [](const std::string& l) { return l.find("failed") != std::string::npos; }));
 }
 
 // Blocking work cannot be cut short: a child told to stop while its work waits for the pool
