@@ -5,16 +5,14 @@
 // transcript; a watcher of the session sees a turn run live, its post and its timeline.
 #include <gtest/gtest.h>
 
+#include "agent_hub.hpp"
 #include "asio_test.hpp"
-#include "chat/internal.hpp"
 #include "config.hpp"
-#include "door_thread.hpp"
 #include "e2e_support.hpp"
 #include "fake_anthropic.hpp"
 #include "hub/hub.hpp"
 #include "live.hpp"
 #include "live_turn.hpp"
-#include "mcp.hpp"
 #include "process_run.hpp"
 #include "runtime/claude.hpp"
 #include "slack_proof.hpp"
@@ -50,17 +48,7 @@ protected:
         options.keychain.tool = home.dir / "no-keychain-tool";
         options.keychain.temp_dir = home.dir;
         driver = std::make_shared<runtime::claude::ClaudeDriver>(store, e2e::claude_program(), options);
-        Hub::Wiring wiring;
-        wiring.executor = io.get_executor();
-        wiring.drivers = {driver};
-        wiring.mcp_url = door.url();
-        wiring.config = [this] { return std::shared_ptr<const config::Config>(config); };
-        wiring.store = store;
-        wiring.internal_chat = std::make_shared<chat::internal::InternalChat>(
-            std::make_shared<const chat::internal::Names>([](std::string_view id) { return std::string(id); }));
-        hub = Hub::create(std::move(wiring));
-        door.serve(
-            std::make_shared<const mcp::McpEndpoint>(store, testing::calls_on(io.get_executor(), Hub::tools(hub))));
+        hub = e2e::agent_hub(io.get_executor(), driver, store, config, door);
     }
     void TearDown() override { run(hub->shutdown()); }
 
