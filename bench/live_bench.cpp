@@ -81,24 +81,47 @@ std::shared_ptr<LiveHub> make_hub(asio::io_context& io, asio::thread_pool& pool,
 
 using bench::run;
 
-// Runs a 1 ms ticker on the loop while `work` runs there, and answers the longest lateness seen (µs).
+// Runs a 1 ms ticker on the loop while `work` runs there. Under a loaded machine the ticker's
+// lateness also holds the time the loop's thread waited for a processor: `worst_us` is the
+// lateness less that wait, and `worst_cpu_us` the longest processor time the loop's thread spent
+// between two ticks, the part its own work caused.
 struct StallMeter {
     asio::io_context& io;
     double worst_us = 0;
+    double worst_cpu_us = 0;
     bool stop = false;
+    // What the thread did outside the loop (between two runs of it) does not count: `reset`
+    // starts the count over from now.
+    std::chrono::nanoseconds cpu{};
+    std::uint64_t epoch = 0;
     void start() {
+        reset();
         asio::co_spawn(
             io,
             [this]() -> asio::awaitable<void> {
                 asio::steady_timer t(io);
+                bench::RunDelay delay;
                 while (!stop) {
                     auto due = Clock::now() + std::chrono::milliseconds(1);
+                    const auto waited = delay.now();
+                    const auto began = epoch;
                     t.expires_at(due);
                     co_await t.async_wait(asio::use_awaitable);
-                    worst_us = std::max(worst_us, us_since(due));
+                    if (began != epoch) continue;
+                    const double late = us_since(due) -
+                                        std::chrono::duration<double, std::micro>(delay.now() - waited).count();
+                    worst_us = std::max(worst_us, late);
+                    const auto at = bench::thread_cpu();
+                    worst_cpu_us = std::max(worst_cpu_us, std::chrono::duration<double, std::micro>(at - cpu).count());
+                    cpu = at;
                 }
             },
             asio::detached);
+    }
+    void reset() {
+        worst_us = worst_cpu_us = 0;
+        cpu = bench::thread_cpu();
+        ++epoch;
     }
 };
 
@@ -177,26 +200,23 @@ void large_transcript() {
     std::atomic<bool> known{true};
     auto hub = make_hub(io, pool, scratch.dir, &known);
 
-    {
-        // session_history's read: no tail, the whole file on the pool.
-        auto t = Clock::now();
-        auto page = run(io, hub->before("big", UINT64_MAX, UINT64_MAX));
-        std::printf("before(largest) without a tail over %.1f MB: %zu entries in %.1f ms\n", mb,
-                    page ? page->second.size() : 0, us_since(t) / 1000);
-    }
-
+    // Measured first, before any whole read left freed memory behind to be taken again.
     const double rss0 = rss_mb();
     StallMeter meter{io};
     meter.start();
+    io.run_for(std::chrono::milliseconds(300));
+    std::printf("the loop alone for 300 ms: longest stall %.2f ms (loop's own work %.2f ms)\n", meter.worst_us / 1000,
+                meter.worst_cpu_us / 1000);
+    meter.reset();
     auto [tx, rx] = queue::channel<LiveMessage>(io.get_executor());
     auto t = Clock::now();
-    run(io, hub->subscribe("big", 0, 50, tx));
+    const auto id = run(io, hub->subscribe("big", 0, 50, tx));
     const double to_replay = us_since(t) / 1000;
     while (rx.try_recv()) {
     }
     io.run_for(std::chrono::milliseconds(300));
-    std::printf("subscribe to %.1f MB: replay after %.1f ms, longest loop stall %.2f ms\n", mb, to_replay,
-                meter.worst_us / 1000);
+    std::printf("subscribe to %.1f MB: replay after %.1f ms, longest loop stall %.2f ms (loop's own work %.2f ms)\n",
+                mb, to_replay, meter.worst_us / 1000, meter.worst_cpu_us / 1000);
     std::printf("resident memory of the watched session: %.1f MB (%.2f MB per MB of transcript)\n", rss_mb() - rss0,
                 (rss_mb() - rss0) / mb);
 
@@ -205,19 +225,35 @@ void large_transcript() {
     auto [tx2, rx2] = queue::channel<LiveMessage>(io.get_executor());
     run(io, hub->subscribe("big2", 0, 0, tx2));
     std::filesystem::copy_file(scratch.dir / "big.jsonl", scratch.dir / "big2.jsonl");
+    std::filesystem::copy_file(scratch.dir / "big.jsonl", scratch.dir / "big3.jsonl");
     known = true;
     while (rx2.try_recv()) {
     }
-    meter.worst_us = 0;
+    meter.reset();
     t = Clock::now();
     hub->turn_ended("big2");
     std::size_t got = 0;
-    while (got < 2) {
-        io.run_one();
+    drive(io, [&] {
         while (rx2.try_recv()) ++got;
+        return got >= 2;
+    });
+    std::printf("first pull of %.1f MB: timeline after %.1f ms, longest loop stall %.2f ms (loop's own work %.2f ms)\n",
+                mb, us_since(t) / 1000, meter.worst_us / 1000, meter.worst_cpu_us / 1000);
+
+    // The last subscriber leaves: the tail and its whole timeline go.
+    meter.reset();
+    hub->unsubscribe("big", id);
+    io.run_for(std::chrono::milliseconds(300));
+    std::printf("unsubscribe from %.1f MB: longest loop stall %.2f ms (loop's own work %.2f ms)\n", mb,
+                meter.worst_us / 1000, meter.worst_cpu_us / 1000);
+
+    {
+        // session_history's read: no tail, the whole file on the pool.
+        auto t = Clock::now();
+        auto page = run(io, hub->before("big3", UINT64_MAX, UINT64_MAX));
+        std::printf("before(largest) without a tail over %.1f MB: %zu entries in %.1f ms\n", mb,
+                    page ? page->second.size() : 0, us_since(t) / 1000);
     }
-    std::printf("first pull of %.1f MB: timeline after %.1f ms, longest loop stall %.2f ms\n", mb,
-                us_since(t) / 1000, meter.worst_us / 1000);
     meter.stop = true;
     io.restart();
     run(io, hub->shutdown());
@@ -228,6 +264,8 @@ void large_transcript() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each figure shows as soon as it is measured, also when the output is a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     delta_events();
     idle_watchers(seconds);

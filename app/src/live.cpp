@@ -2,9 +2,11 @@
 // timelines of watched sessions, sent to each session's subscribers.
 #include "live.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -366,6 +368,9 @@ void LiveHub::untrack(std::string_view key) {
     if (found == tails_.end()) return;
     found->second->stopped = true;
     found->second->timer->cancel();
+    // A tail holds its transcript's whole timeline, and freeing that takes about as long as
+    // reading it: the pool frees it, not the loop.
+    if (pool_) asio::post(*pool_, [tail = std::move(found->second->tail)] {});
     tails_.erase(found);
 }
 
@@ -458,7 +463,10 @@ asio::awaitable<void> LiveHub::watch_transcript(std::weak_ptr<LiveHub> hub, std:
                                                 std::shared_ptr<TrackedTail> tracked) {
     auto timer = tracked->timer;
     for (;;) {
-        timer->expires_after(kWatchPeriod);
+        // Every watcher ticks on the same grid of periods: a station watching many idle sessions
+        // wakes once a period for all of them, not once for each.
+        const auto since = std::chrono::steady_clock::now().time_since_epoch();
+        timer->expires_at(std::chrono::steady_clock::time_point((since / kWatchPeriod + 1) * kWatchPeriod));
         boost::system::error_code ec;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec || tracked->stopped) co_return;

@@ -85,14 +85,8 @@ protected:
         wiring.pool = &pool;
         hub = hub::Hub::create(std::move(wiring));
         // The door serves on a thread of its own; the hub lives on `io`, so each tool call runs there.
-        auto tools = hub::Hub::tools(hub);
-        for (auto& tool : tools)
-            tool.handler = [on = tool.handler, ex = io.get_executor()](
-                               std::string key, bj::object args) -> asio::awaitable<Result<std::string>> {
-                auto call = asio::co_spawn(ex, on(std::move(key), std::move(args)), asio::use_awaitable);
-                co_return co_await std::move(call);
-            };
-        door.emplace(std::make_shared<const mcp::McpEndpoint>(store, std::move(tools)));
+        door.emplace(
+            std::make_shared<const mcp::McpEndpoint>(store, testing::calls_on(io.get_executor(), hub::Hub::tools(hub))));
     }
     ~ChatTools() override {
         door.reset();

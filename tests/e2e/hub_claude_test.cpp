@@ -2,17 +2,20 @@
 // Claude Code command-line tool against the loopback Messages API: a session made by the admin
 // road, a person's message in its chat, an input turn that completes and the station's notice that
 // the turn gave no result; the session archived after it keeps a compressed copy of the tool's
-// transcript.
+// transcript; a watcher of the session sees a turn run live, its post and its timeline.
 #include <gtest/gtest.h>
 
+#include "agent_hub.hpp"
 #include "asio_test.hpp"
-#include "chat/internal.hpp"
 #include "config.hpp"
 #include "e2e_support.hpp"
 #include "fake_anthropic.hpp"
 #include "hub/hub.hpp"
+#include "live.hpp"
+#include "live_turn.hpp"
 #include "process_run.hpp"
 #include "runtime/claude.hpp"
+#include "slack_proof.hpp"
 #include "store.hpp"
 #include "transcript.hpp"
 
@@ -45,15 +48,7 @@ protected:
         options.keychain.tool = home.dir / "no-keychain-tool";
         options.keychain.temp_dir = home.dir;
         driver = std::make_shared<runtime::claude::ClaudeDriver>(store, e2e::claude_program(), options);
-        Hub::Wiring wiring;
-        wiring.executor = io.get_executor();
-        wiring.drivers = {driver};
-        wiring.mcp_url = "http://127.0.0.1:9/mcp";
-        wiring.config = [this] { return std::shared_ptr<const config::Config>(config); };
-        wiring.store = store;
-        wiring.internal_chat = std::make_shared<chat::internal::InternalChat>(
-            std::make_shared<const chat::internal::Names>([](std::string_view id) { return std::string(id); }));
-        hub = Hub::create(std::move(wiring));
+        hub = e2e::agent_hub(io.get_executor(), driver, store, config, door);
     }
     void TearDown() override { run(hub->shutdown()); }
 
@@ -81,7 +76,18 @@ protected:
         return std::move(*made);
     }
 
-    fakes::FakeAnthropic api{[](const Call&) { return Reply::text("Done."); }};
+    // A message asking for a slow answer is posted into its chat first; the answer after the post
+    // comes in two pieces 600 ms apart, long enough for the live view to measure a speed.
+    fakes::FakeAnthropic api{[](const Call& c) {
+        if (c.tool_result) return Reply::text("Done, slowly and steadily, piece by piece.").paced(600ms);
+        if (c.last_text.find("slowly") != std::string::npos)
+            if (auto to = e2e::slack_proof::thread_of(c.last_text))
+                return Reply::tool_call("mcp__tovik__chat_post",
+                                        boost::json::serialize(boost::json::object{{"to", *to}, {"text", "On it."}}));
+        return Reply::text("Done.");
+    }};
+    // The agents' tools, served from a thread of their own; each call runs on the hub's loop.
+    testing::DoorThread door;
     e2e::ClaudeHome home{api.origin()};
     std::shared_ptr<store::Store> store;
     std::shared_ptr<config::Config> config = std::make_shared<config::Config>();
@@ -130,6 +136,20 @@ TEST_F(HubOverClaude, AnArchivedSessionKeepsTheToolsTranscriptByteForByte) {
     const auto original = orvane::testing::slurp(path->string());
     ASSERT_NE(original.find("please remember this"), std::string::npos);
     EXPECT_EQ(unpacked.out, original);
+}
+
+TEST_F(HubOverClaude, AWatcherSeesTheNextTurnRunItsPostAndItsTimeline) {
+    // The first turn leaves a transcript, which the subscription replays.
+    auto made = turn("hello there");
+    ASSERT_TRUE(made);
+    auto [tx, rx] = queue::channel<live::LiveMessage>(io.get_executor());
+    run(hub->live()->subscribe(made->first, 0, std::nullopt, std::move(tx)));
+    auto said = hub->say(made->second.id, "u-1", "answer slowly please", {}, {}, std::nullopt);
+    ASSERT_TRUE(said) << said.error().full();
+
+    e2e::LiveTurn watch(std::move(rx));
+    ASSERT_TRUE(until([&] { return watch.done("piece by piece"); }, 120s)) << watch.dump();
+    watch.check();
 }
 
 }  // namespace

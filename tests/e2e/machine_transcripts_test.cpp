@@ -1,5 +1,5 @@
 // The transcripts the real Claude Code and Codex tools write, read as the machine's own
-// conversations and as token usage.
+// conversations, as token usage and as a session's execution history.
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -8,11 +8,15 @@
 #include <csignal>
 #include <fstream>
 
+#include <boost/json.hpp>
+
 #include "base/sqlite.hpp"
 #include "e2e_support.hpp"
 #include "eventually.hpp"
 #include "former.hpp"
 #include "machine_sessions.hpp"
+#include "ports.hpp"
+#include "process_run.hpp"
 #include "session_row.hpp"
 #include "settings.hpp"
 #include "station_dir.hpp"
@@ -156,6 +160,63 @@ TEST_F(MachineTranscripts, TheRunningStationAccountsUsageAtOnce) {
     auto out = testing::finish(running);
     EXPECT_EQ(out.status, 0) << out.out << out.err;
     EXPECT_NE(out.out.find("usage read from every transcript"), std::string::npos) << out.out;
+}
+
+TEST_F(MachineTranscripts, SessionHistoryThroughTheSdkWeavesTheSessionsPostsIntoItsTranscript) {
+    testing::StationDir station;
+    const fs::path data = station.data();
+    const auto port = e2e::free_port();
+    fs::create_directories(data);
+    // No archiving: an archived chat's posts leave the store's rows for its archive.
+    std::ofstream(data / "config.json") << R"({"http":{"port":)" << port << R"(},"autoArchiveDays":0,)"
+                                        << R"("profiles":[{"id":"c","runtime":"claude","home":"homes/c"}]})";
+    auto claude = machine_sessions::find(roots(), RuntimeKind::claude, turns().claude_session);
+    ASSERT_TRUE(claude);
+    ASSERT_TRUE(machine_sessions::copy_transcript(roots(), *claude, data / "homes" / "c" / "projects"));
+    {
+        auto store = store::Store::open((data / "tovik.db").string());
+        ASSERT_TRUE(store) << store.error().full();
+        ASSERT_NO_FATAL_FAILURE(add_sessions(**store));
+        // The session's own post, made after the recorded turn.
+        auto thread = (*store)->open_thread("slack:T1", "C1", "1.0", std::nullopt, std::nullopt);
+        ASSERT_TRUE(thread);
+        ASSERT_TRUE((*store)->join_thread(thread->id, "s-claude", "c1"));
+        ASSERT_TRUE((*store)->insert_message(store::NewMessage(thread->id, "1.5", store::AuthorKind::Agent, "s-claude",
+                                                               "Posted after the greeting.")));
+        auto posts = (*store)->posts_by("s-claude");
+        ASSERT_TRUE(posts && posts->size() == 1u);
+    }
+    auto running = testing::start(station.launch({"--port", "0"}));
+    ASSERT_TRUE(station.wait_up(running.pid)) << testing::finish(running, 5s).out;
+
+    testing::Launch launch;
+    launch.args = {e2e::on_path("node"), (fs::path(ORVANE_E2E_DIR) / "mcp_sdk_calls.mjs").string()};
+    launch.env = {{"MCP_URL", "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
+                  {"MCP_TOKEN", "token-s-claude"},
+                  {"MCP_CALLS", R"([{"name":"session_history","arguments":{"chat":"s-claude"}}])"}};
+    auto out = testing::run(launch, 60s);
+    ::kill(running.pid, SIGTERM);
+    auto stopped = testing::finish(running);
+    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    ASSERT_EQ(out.status, 0) << out.err << out.out;
+    auto store = store::Store::open((data / "tovik.db").string());
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->posts_by("s-claude")->size(), 1u) << stopped.out;
+
+    const auto results = boost::json::parse(out.out);
+    const auto& result = results.as_array().at(0).as_object();
+    EXPECT_EQ(result.if_contains("isError"), nullptr) << out.out;
+    const std::string text(result.at("content").as_array().at(0).at("text").as_string());
+    // The person's prompt and the answer from the transcript, then the post as a chat_post call
+    // and its result.
+    EXPECT_TRUE(text.starts_with("Session s-claude (claude): entries #0–#3 of 4.\n\n")) << text;
+    std::size_t at = 0;
+    for (const std::string& part : {std::string("say hello"), turns().claude_answer,
+                                    std::string("Posted after the greeting."), std::string("Posted to C1/1.0.")}) {
+        const auto found = text.find(part, at);
+        ASSERT_NE(found, std::string::npos) << part << " after " << at << " in\n" << text;
+        at = found + part.size();
+    }
 }
 
 }  // namespace

@@ -67,9 +67,9 @@ std::string joined(const std::vector<std::string>& pieces) {
     return all;
 }
 
-std::vector<Event> sse(const std::vector<json::object>& events) {
+std::vector<Event> sse(const std::vector<json::object>& events, std::chrono::milliseconds pause) {
     std::vector<Event> out;
-    for (const auto& e : events) out.push_back({std::string(e.at("type").as_string()), json::serialize(e)});
+    for (const auto& e : events) out.push_back({std::string(e.at("type").as_string()), json::serialize(e), pause});
     return out;
 }
 
@@ -83,6 +83,11 @@ ModelReply ModelReply::text(std::vector<std::string> pieces) {
     r.events.push_back(message_done(msg, joined(pieces)));
     r.events.push_back(completed(resp));
     return r;
+}
+
+ModelReply ModelReply::paced(std::chrono::milliseconds each) && {
+    pause = each;
+    return std::move(*this);
 }
 
 ModelReply ModelReply::call(std::string name, std::string ns, const json::object& arguments) {
@@ -146,7 +151,7 @@ Answer FakeResponses::answer(const Request& req) {
     ModelReply reply = next(jec ? json::value(req.body()) : std::move(body));
     if (reply.status != 200)
         return {FakeHttp::json(reply.status, R"({"error":{"message":"scripted failure","type":"server_error"}})")};
-    EventStream stream{sse(reply.events)};
+    EventStream stream{sse(reply.events, reply.pause)};
     if (reply.hold) {
         // The ticket is taken when the hold begins, so that holds go on in the order they began.
         stream.hold = [this, ticket = std::make_shared<std::size_t>(0)] {
@@ -155,7 +160,7 @@ Answer FakeResponses::answer(const Request& req) {
             return releases_ >= *ticket;
         };
     }
-    stream.tail = sse(reply.tail);
+    stream.tail = sse(reply.tail, reply.pause);
     return {FakeHttp::events(), {}, std::move(stream)};
 }
 

@@ -30,6 +30,8 @@ struct ModelReply {
     std::vector<boost::json::object> tail;
     // Answer with this status and an error body instead of a stream when it is not 200.
     unsigned status = 200;
+    // Paused before every event (a slow stream).
+    std::chrono::milliseconds pause{0};
 
     // A reply of one assistant message with the text, streamed in the given pieces.
     static ModelReply text(std::vector<std::string> pieces);
@@ -38,6 +40,8 @@ struct ModelReply {
     static ModelReply call(std::string name, std::string ns, const boost::json::object& arguments);
     // The first pieces of a message, then the stream is held open (a turn that runs until released).
     static ModelReply hanging(std::vector<std::string> pieces);
+    // Pauses this long before every event.
+    ModelReply paced(std::chrono::milliseconds each) &&;
 };
 
 class FakeResponses {
