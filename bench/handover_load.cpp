@@ -7,6 +7,9 @@
 //                    the binary, so /proc/<pid>/exe, polled every millisecond, changes inode)
 // exec_to_mcp_ms     → the first 200 of the application door's /health
 // exec_to_admin_ms   → the first 200 of the loopback port's /healthz
+// exec_to_read_ms    → the next image's log line "taking over from the previous binary" (its
+//                    wall-clock stamp against the exec's): the program's start before the run
+//                    reads the hand-over file
 // mcp p99/max        wrk's latency over its whole window, which holds the hand-over
 // errors             wrk's failed requests by kind: a read error is a keep-alive connection the
 //                    pause closed between two requests; status errors would be answers lost
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -54,7 +58,7 @@ struct Size {
 };
 
 struct Figures {
-    double usr2_to_exec_ms = -1, exec_to_mcp_ms = -1, exec_to_admin_ms = -1;
+    double usr2_to_exec_ms = -1, exec_to_mcp_ms = -1, exec_to_admin_ms = -1, exec_to_read_ms = -1;
     long rss_before_kb = 0, rss_after_kb = 0;
     std::string wrk;  // wrk's RESULT line
     std::string handed;  // the new image's "taking over" line
@@ -92,6 +96,18 @@ std::size_t resumed(store::Store& store, int sessions) {
         for (const auto& [id, t] : *turns) n += t.kind == "resume" && t.outcome == "completed";
     }
     return n;
+}
+
+// The wall-clock time of a log line, "2026-12-15T10:16:27.071458Z …".
+std::optional<std::chrono::system_clock::time_point> stamp_of(const std::string& line) {
+    std::tm tm{};
+    int micros = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &micros) != 7)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
 }
 
 std::string line_of(const std::string& text, std::string_view what) {
@@ -188,10 +204,12 @@ Figures one(const Size& size, int seconds) {
     const auto sent = Clock::now();
     ::kill(running.pid, SIGUSR2);
     Clock::time_point exec;
+    std::chrono::system_clock::time_point exec_wall;
     for (;;) {
         const auto now = Clock::now();
         if (exe_inode(running.pid) != before) {
             exec = now;
+            exec_wall = std::chrono::system_clock::now();
             break;
         }
         if (now - sent > 120s) break;
@@ -211,7 +229,15 @@ Figures one(const Size& size, int seconds) {
     f.rss_after_kb = rss_kb(running.pid);
     stop();
     const auto text = testing::slurp(log.string());
-    f.handed = line_of(text, "taking over from the previous binary");
+    // The whole line, with its time stamp.
+    const auto taking = text.rfind("taking over from the previous binary");
+    if (taking != std::string::npos) {
+        const auto newline = text.rfind('\n', taking);
+        const auto begin = newline == std::string::npos ? 0 : newline + 1;
+        f.handed = text.substr(begin, text.find('\n', taking) - begin);
+        if (auto at = stamp_of(f.handed); at && exec_wall != std::chrono::system_clock::time_point{})
+            f.exec_to_read_ms = std::chrono::duration<double, std::milli>(*at - exec_wall).count();
+    }
     return f;
 }
 
@@ -226,9 +252,10 @@ int main(int argc, char** argv) {
                           {"100 sessions (scripted Codex app-server)", 0, 100, false}};
     for (const auto& size : sizes) {
         auto f = one(size, seconds);
-        std::printf("%s\n  usr2_to_exec_ms %.1f  exec_to_mcp_ms %.1f  exec_to_admin_ms %.1f\n  rss_kb before %ld "
-                    "after %ld\n  wrk %s\n  %s\n",
-                    size.name, f.usr2_to_exec_ms, f.exec_to_mcp_ms, f.exec_to_admin_ms, f.rss_before_kb,
+        std::printf("%s\n  usr2_to_exec_ms %.1f  exec_to_mcp_ms %.1f  exec_to_admin_ms %.1f  exec_to_read_ms %.1f\n"
+                    "  rss_kb before %ld after %ld\n  wrk %s\n  %s\n",
+                    size.name, f.usr2_to_exec_ms, f.exec_to_mcp_ms, f.exec_to_admin_ms, f.exec_to_read_ms,
+                    f.rss_before_kb,
                     f.rss_after_kb, f.wrk.c_str(), f.handed.c_str());
         std::fflush(stdout);
     }
