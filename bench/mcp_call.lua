@@ -1,5 +1,6 @@
 -- wrk: the requests an MCP client (the official TypeScript SDK) sends for a tools/call of the
--- trivial tool "echo", byte for byte, on keep-alive connections. MCP_TOKEN is the bearer token.
+-- trivial tool "echo", byte for byte, on keep-alive connections. MCP_TOKEN is the bearer token;
+-- MCP_TOOL and MCP_ARGS (JSON) call another tool instead.
 wrk.method = "POST"
 wrk.path = "/mcp"
 wrk.headers["mcp-protocol-version"] = "2025-11-25"
@@ -11,16 +12,20 @@ wrk.headers["sec-fetch-mode"] = "cors"
 wrk.headers["user-agent"] = "node"
 wrk.headers["accept-encoding"] = "gzip, deflate"
 
+local tool = os.getenv("MCP_TOOL") or "echo"
+local args = os.getenv("MCP_ARGS") or '{"text":"hi"}'
 local id = 0
 request = function()
   id = id + 1
-  local body = '{"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}},"jsonrpc":"2.0","id":' .. id .. '}'
+  local body = '{"method":"tools/call","params":{"name":"' .. tool .. '","arguments":' .. args .. '},"jsonrpc":"2.0","id":' .. id .. '}'
   return wrk.format(nil, nil, nil, body)
 end
 
 done = function(summary, latency, requests)
   local failed = summary.errors.status + summary.errors.connect + summary.errors.read + summary.errors.write +
     summary.errors.timeout
-  io.write(string.format("RESULT requests=%d duration_us=%d p50_us=%d p99_us=%d failed=%d\n", summary.requests,
-    summary.duration, latency:percentile(50), latency:percentile(99), failed))
+  io.write(string.format("RESULT requests=%d duration_us=%d p50_us=%d p99_us=%d failed=%d max_us=%d connect=%d " ..
+    "read=%d write=%d timeout=%d status=%d\n", summary.requests, summary.duration, latency:percentile(50),
+    latency:percentile(99), failed, latency.max, summary.errors.connect, summary.errors.read, summary.errors.write,
+    summary.errors.timeout, summary.errors.status))
 end

@@ -1,5 +1,6 @@
-// The application's share of a hand-over: what a start takes up from the previous binary, and a
-// hand-off abandoned while a request is under way.
+// The application's share of a hand-over: what a start takes up from the previous binary, and
+// hand-offs abandoned (a request under way, sessions that do not settle, a driver that refuses)
+// that leave the application as it was.
 #include "server.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <fstream>
+#include <future>
 
 #include "asio_test.hpp"
 #include "base/posix.hpp"
@@ -18,7 +20,9 @@
 #include "eventually.hpp"
 #include "handoff.hpp"
 #include "log_capture.hpp"
+#include "hub/hub.hpp"
 #include "ports.hpp"
+#include "runtime/codex.hpp"
 #include "process_run.hpp"
 #include "session_row.hpp"
 #include "start_args.hpp"
@@ -130,6 +134,93 @@ TEST_F(ServerHandOver, ARequestStillUnderWayAbandonsTheHandOffAndTheDoorAcceptsA
     EXPECT_TRUE((*app)->up());
     EXPECT_TRUE((*app)->mcp()->running());
     ::close(fd);
+    run((*app)->shutdown());
+}
+
+// In a workspace, with one Codex profile "p" whose app-server is the scripted stand-in, leaving
+// the methods of `hang` unanswered; it notes every line it reads in "codex.log".
+class ServerHandOverCodex : public ServerHandOver {
+protected:
+    Result<std::shared_ptr<App>> start_with(const std::string& hang) {
+        fs::create_directories(bin);
+        fs::create_symlink(ORVANE_FAKE_CODEX, bin / "codex");
+        fs::create_directories(data / "mesh");
+        std::ofstream(data / "mesh" / "cloud.json") << R"({"station":"s1","workspace":"w1"})";
+        boost::json::object env{{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                {"FAKE_CODEX_HANG", hang},
+                                {"FAKE_CODEX_LOG", codex_log.string()}};
+        boost::json::object profile{{"id", "p"}, {"name", "P"}, {"runtime", "codex"},
+                                    {"access", {{"kind", "env"}}}, {"home", (data / "homes" / "p").string()},
+                                    {"env", env}};
+        boost::json::object config{{"http", {{"port", 0}}},
+                                   {"agentHome", (data / "agents").string()},
+                                   {"profiles", boost::json::array{profile}}};
+        std::ofstream(data / "config.json") << boost::json::serialize(config);
+        return start(std::nullopt);
+    }
+    bool codex_read(std::string_view method) {
+        return testing::slurp(codex_log.string()).find("\"method\":\"" + std::string(method) + "\"") !=
+               std::string::npos;
+    }
+    // The application's door answers /health again, while the loop serves it.
+    bool door_answers(const App& app) {
+        auto answer = std::async(std::launch::async, [port = port_of(app)] {
+            return testing::http_get(port, "/health");
+        });
+        if (!until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                   std::chrono::seconds(20)))
+            return false;
+        return answer.get().starts_with("HTTP/1.1 200 ");
+    }
+
+    fs::path bin = data / "bin";
+    fs::path codex_log = data / "codex.log";
+};
+
+TEST_F(ServerHandOverCodex, SessionsThatDoNotSettleAbandonTheHandOffAndReleaseTheHold) {
+    auto app = start_with("thread/start");
+    ASSERT_TRUE(app) << app.error().full();
+    const fs::path workspace = data / "w";
+    fs::create_directories(workspace);
+    auto row = testing::session_row("busy");
+    row.runtime = "codex";
+    row.profile = "p";
+    row.workspace = workspace.string();
+    ASSERT_TRUE((*app)->store()->insert_session(row));
+    auto actor = (*app)->hub()->actor(row);
+    ASSERT_TRUE(actor) << actor.error().full();
+    // Opening its thread never ends: the warm stays in flight.
+    (void)(*actor)->warm();
+    ASSERT_TRUE(until([&] { return codex_read("thread/start"); }, std::chrono::seconds(20)));
+
+    testing::LogCapture log;
+    auto handed = run((*app)->hand_off(std::chrono::seconds(5), std::chrono::seconds(1)));
+    ASSERT_FALSE(handed);
+    EXPECT_EQ(handed.error().full(), "sessions did not settle within 1 s");
+    EXPECT_FALSE((*app)->hub()->held());
+    EXPECT_TRUE((*app)->up());
+    EXPECT_TRUE(door_answers(**app));
+    EXPECT_FALSE(has_line(log, "handed over"));
+    run((*app)->shutdown());
+}
+
+TEST_F(ServerHandOverCodex, ClaudeGivingNullAndCodexFailingAbandonTheHandOff) {
+    auto app = start_with("account/rateLimits/read");
+    ASSERT_TRUE(app) << app.error().full();
+    // The app-server owes a reply that never comes: Codex cannot hand it over.
+    auto codex = std::dynamic_pointer_cast<runtime::codex::CodexDriver>((*app)->drivers().at(1));
+    ASSERT_TRUE(codex);
+    const auto profile = (*app)->settings()->config()->profiles.at(0);
+    asio::co_spawn(io, [codex, profile]() -> asio::awaitable<void> { (void)co_await codex->rate_limits(profile); },
+                   asio::detached);
+    ASSERT_TRUE(until([&] { return codex_read("account/rateLimits/read"); }, std::chrono::seconds(20)));
+
+    auto handed = run((*app)->hand_off(std::chrono::seconds(5), std::chrono::seconds(5)));
+    ASSERT_FALSE(handed);
+    EXPECT_EQ(handed.error().full(), "codex would not hand over: codex app-server p still owes replies");
+    EXPECT_FALSE((*app)->hub()->held());
+    EXPECT_TRUE((*app)->up());
+    EXPECT_TRUE(door_answers(**app));
     run((*app)->shutdown());
 }
 

@@ -128,6 +128,30 @@ inline void write_station(const Station& s) {
     std::ofstream(s.data / "config.json") << bj::serialize(config);
 }
 
+// Profiles "cl" of Claude Code (its configuration directory `claude_config`, its variables
+// `claude_env`) and "cx" of Codex (home "homes/cx" in `data`, whose provider is the model at
+// `responses_url`), both finding their tool by name in `bin` and node beside it.
+inline boost::json::array claude_and_codex(const std::filesystem::path& data, const std::filesystem::path& bin,
+                                           const std::filesystem::path& claude_config,
+                                           const std::map<std::string, std::string, std::less<>>& claude_env,
+                                           const std::string& responses_url) {
+    namespace bj = boost::json;
+    const auto node = std::filesystem::path(on_path("node")).parent_path();
+    const std::string path = bin.string() + ":" + node.string() + ":/usr/bin:/bin";
+    bj::object claude{{"PATH", path}, {"ENABLE_TOOL_SEARCH", "false"}};
+    for (const auto& [k, v] : claude_env) claude[k] = v;
+    write_codex_config(data / "homes" / "cx", responses_url);
+    bj::object codex{{"PATH", path},
+                     {"FAKE_KEY", "fake-key"},
+                     {"HTTPS_PROXY", "http://127.0.0.1:9"},
+                     {"HTTP_PROXY", "http://127.0.0.1:9"},
+                     {"NO_PROXY", "127.0.0.1,localhost"}};
+    return bj::array{bj::object{{"id", "cl"}, {"name", "Claude"}, {"runtime", "claude"}, {"access", {{"kind", "env"}}},
+                                {"home", claude_config.string()}, {"env", std::move(claude)}},
+                     bj::object{{"id", "cx"}, {"name", "Codex"}, {"runtime", "codex"}, {"access", {{"kind", "env"}}},
+                                {"home", "homes/cx"}, {"env", std::move(codex)}}};
+}
+
 // The bot, the person who writes and the channel; the posts' own ts (the session's link and the
 // agent's answer).
 inline void prime(fakes::FakeSlack& slack) {
