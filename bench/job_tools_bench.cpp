@@ -4,9 +4,7 @@
 #include <signal.h>
 
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include <fstream>
@@ -15,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_run.hpp"
 #include "bench_support.hpp"
 #include "jobs/jobs.hpp"
 #include "local_links.hpp"
@@ -26,14 +25,7 @@ namespace {
 using namespace orvane;
 namespace fs = std::filesystem;
 
-// Runs the awaitable to its end on `io`.
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
-    auto done = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-    io.restart();
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-    return done.get();
-}
+using bench::run;
 
 struct Service {
     bench::Scratch scratch;

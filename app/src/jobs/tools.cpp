@@ -64,17 +64,24 @@ std::string_view string_arg(const bj::object& args, std::string_view name) {
     return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
 }
 
-std::string pretty(const bj::value& v) { return json::write_pretty(v); }
-
-// A job as agents see it: the row, and a service's link (null out of a workspace).
-bj::value job_json(const Jobs& jobs, const store::JobRow& job) {
-    bj::value row = store::to_json(job);
-    bj::object o = std::move(row.as_object());
+// A job as agents see it: the row, and a service's link (null out of a workspace). Written
+// straight from the row: a list of a thousand jobs builds no JSON values.
+void write_job(json::Writer& w, const Jobs& jobs, const store::JobRow& job) {
+    w.begin_object();
+    store::write_members(w, job);
     if (job.port) {
-        if (auto link = jobs.link(job.session, job.id)) o.emplace("link", *link);
-        else o.emplace("link", nullptr);
+        w.key("link");
+        if (auto link = jobs.link(job.session, job.id)) w.string(*link);
+        else w.null();
     }
-    return o;
+    w.end_object();
+}
+
+std::string pretty_job(const Jobs& jobs, const store::JobRow& job) {
+    std::string out;
+    json::Writer w(out, true);
+    write_job(w, jobs, job);
+    return out;
 }
 
 // The job an `id` argument names, when it is the calling session's.
@@ -107,7 +114,7 @@ asio::awaitable<Result<std::string>> job_start(std::shared_ptr<Jobs> jobs, const
     auto row = jobs->start_id(session, string_arg(args, "name"), string_arg(args, "command"), dir, port, watched,
                               std::nullopt);
     if (!row) co_return fail(std::move(row.error()));
-    co_return pretty(job_json(*jobs, *row));
+    co_return pretty_job(*jobs, *row);
 }
 
 asio::awaitable<Result<std::string>> job_list(std::shared_ptr<Jobs> jobs, const WorkspaceFn&, std::string session,
@@ -115,10 +122,12 @@ asio::awaitable<Result<std::string>> job_list(std::shared_ptr<Jobs> jobs, const 
     auto rows = jobs->store().list_jobs(session);
     if (!rows) co_return fail(std::move(rows.error()));
     if (rows->empty()) co_return std::string("No jobs.");
-    bj::array out;
-    out.reserve(rows->size());
-    for (const auto& row : *rows) out.push_back(job_json(*jobs, row));
-    co_return pretty(out);
+    std::string out;
+    json::Writer w(out, true);
+    w.begin_array();
+    for (const auto& row : *rows) write_job(w, *jobs, row);
+    w.end_array();
+    co_return out;
 }
 
 asio::awaitable<Result<std::string>> job_log(std::shared_ptr<Jobs> jobs, const WorkspaceFn&, std::string session,

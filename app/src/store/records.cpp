@@ -256,24 +256,50 @@ Result<TurnFor> turn_for_from_json(const bj::value& v) { return turn_for_from_te
 
 // ---- Jobs
 
+namespace {
+
+// A job's members in the order of its JSON form, each handed to `put(key, member)`: the value
+// and the written form come from this one list.
+template <class Put>
+void job_members(const JobRow& j, Put&& put) {
+    put("id", j.id);
+    put("session", j.session);
+    put("name", j.name);
+    put("command", j.command);
+    put("cwd", j.cwd);
+    put("port", j.port);
+    put("state", j.state);
+    put("pgid", j.pgid);
+    put("exitCode", j.exit_code);
+    put("startedAt", j.started_at);
+    put("endedAt", j.ended_at);
+    put("restarts", j.restarts);
+    put("log", j.log);
+    put("watch", j.watch);
+}
+
+}  // namespace
+
 bj::value to_json(const JobRow& j) {
     bj::object o;
     o.reserve(14);
-    o.emplace("id", j.id);
-    o.emplace("session", j.session);
-    o.emplace("name", j.name);
-    o.emplace("command", j.command);
-    o.emplace("cwd", j.cwd);
-    o.emplace("port", int_or_null(j.port));
-    o.emplace("state", j.state);
-    o.emplace("pgid", int_or_null(j.pgid));
-    o.emplace("exitCode", int_or_null(j.exit_code));
-    o.emplace("startedAt", j.started_at);
-    o.emplace("endedAt", int_or_null(j.ended_at));
-    o.emplace("restarts", j.restarts);
-    o.emplace("log", j.log);
-    o.emplace("watch", j.watch);
+    job_members(j, [&o]<class V>(std::string_view key, const V& v) {
+        if constexpr (json::detail::is_optional<V>::value) o.emplace(key, int_or_null(v));
+        else o.emplace(key, v);
+    });
     return o;
+}
+
+void write_members(json::Writer& w, const JobRow& j) {
+    job_members(j, [&w]<class V>(std::string_view key, const V& v) {
+        w.key(key);
+        if constexpr (json::detail::is_optional<V>::value) {
+            if (v) w.integer(*v);
+            else w.null();
+        } else {
+            json::detail::write_natural(w, v);
+        }
+    });
 }
 
 bj::value to_json(const JobNotice& n) { return bj::object{{"at", n.at}, {"text", n.text}}; }

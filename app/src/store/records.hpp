@@ -11,6 +11,10 @@
 
 #include "base/error.hpp"
 
+namespace orvane::json {
+class Writer;
+}
+
 namespace orvane::store {
 
 // ---- Entries
@@ -351,6 +355,8 @@ struct JobNotice {
 
 // Without the token.
 boost::json::value to_json(const JobRow& j);
+// The members of the same form, in the same order, written into an object `w` has open.
+void write_members(json::Writer& w, const JobRow& j);
 boost::json::value to_json(const JobNotice& n);
 
 // ---- Listings

@@ -148,6 +148,8 @@ TEST_F(JobTools, TheListIsTheSessionsJobsNewestFirst) {
     auto newer = seeded("job_new", "stopped");
     newer.started_at = 2000;
     newer.port = 5000;
+    // Texts that need escapes are written as the value form writes them.
+    newer.name = "web \"ui\"\n服务\x01";
     auto others = seeded("job_theirs", "exited");
     others.session = "s2";
     for (const auto& r : {older, newer, others}) ASSERT_TRUE(store->insert_job(r));
