@@ -11,13 +11,23 @@
 
 namespace orvane::bench {
 
+// Runs the loop until `done` holds. A loop that ran out of work (a `run_for` with nothing
+// pending) is stopped, and a stopped loop's `run_one` returns at once without running what was
+// posted since: it is restarted first, else this would spin for ever.
+template <class Done>
+void drive(boost::asio::io_context& io, Done done) {
+    while (!done()) {
+        if (io.stopped()) io.restart();
+        io.run_one();
+    }
+}
+
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
     std::optional<T> out;
     boost::asio::co_spawn(
         io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); }, boost::asio::detached);
-    while (!out)
-        if (io.run_one() == 0) io.restart();
+    drive(io, [&] { return out.has_value(); });
     return std::move(*out);
 }
 
@@ -30,8 +40,7 @@ inline void run(boost::asio::io_context& io, boost::asio::awaitable<void> a) {
             done = true;
         },
         boost::asio::detached);
-    while (!done)
-        if (io.run_one() == 0) io.restart();
+    drive(io, [&] { return done; });
 }
 
 }  // namespace orvane::bench

@@ -79,6 +79,7 @@ std::shared_ptr<LiveHub> make_hub(asio::io_context& io, asio::thread_pool& pool,
         [](std::string_view) { return std::vector<transcript::TimelineEntry>(); }, std::move(clock));
 }
 
+using bench::drive;
 using bench::run;
 
 // Runs a 1 ms ticker on the loop while `work` runs there. Under a loaded machine the ticker's
