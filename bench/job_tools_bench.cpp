@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "bench_run.hpp"
+#include "bench_loop.hpp"
 #include "bench_support.hpp"
 #include "jobs/jobs.hpp"
 #include "local_links.hpp"

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "bench_run.hpp"
+#include "bench_loop.hpp"
 #include "bench_support.hpp"
 #include "config.hpp"
 #include "login.hpp"

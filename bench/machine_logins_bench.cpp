@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bench_run.hpp"
+#include "bench_loop.hpp"
 #include "bench_support.hpp"
 #include "e2e_support.hpp"
 #include "machine_logins.hpp"

@@ -124,8 +124,9 @@ TEST_F(MeshTaskTest, WaitsOfflineForAWorkspaceThenListens) {
     auto p = *presence();
     EXPECT_EQ(p.at("online"), false);
     EXPECT_EQ(p.at("error"), "not in a workspace");
-    // Several looks without a record: no line, no endpoint.
-    loop.run(orvane::testing::sleep_for(100ms));
+    // Without a record nothing starts: a fixed wait, since it proves an absence (100 ms cover
+    // several looks at the 20 ms poll), then no line and no endpoint.
+    loop.run_for(100ms);
     EXPECT_EQ(count("mesh"), 0u);
 
     orvane::testing::RelayProcess relay;

@@ -123,13 +123,8 @@ inline std::filesystem::path work_base() { return std::filesystem::path(ORVANE_B
 
 // An unsigned web token carrying `claims`, as the tools' login files hold them.
 inline std::string jwt(const boost::json::object& claims) {
-    auto part = [](const std::string& text) {
-        std::string out = base64::encode(text);
-        for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-        while (!out.empty() && out.back() == '=') out.pop_back();
-        return out;
-    };
-    return part(R"({"alg":"none","typ":"JWT"})") + "." + part(boost::json::serialize(claims)) + ".sig";
+    return base64::encode_url(R"({"alg":"none","typ":"JWT"})") + "." +
+           base64::encode_url(boost::json::serialize(claims)) + ".sig";
 }
 
 // Writes a Codex home whose one model provider is the fake at `base_url`, keyed by FAKE_KEY.

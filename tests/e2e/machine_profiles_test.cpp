@@ -17,7 +17,6 @@
 #include <mutex>
 
 #include "asio_test.hpp"
-#include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "config.hpp"
 #include "e2e_support.hpp"
@@ -136,16 +135,7 @@ TEST(MachineProfiles, TheStationRenewsTheMachinesClaudeLoginAndClaudeCodeRunsOnI
 
 // ---- Codex
 
-// An unsigned web token carrying `claims`.
-std::string jwt(const bj::object& claims) {
-    auto part = [](const std::string& text) {
-        std::string out = base64::encode(text);
-        for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-        while (!out.empty() && out.back() == '=') out.pop_back();
-        return out;
-    };
-    return part(R"({"alg":"none","typ":"JWT"})") + "." + part(bj::serialize(claims)) + ".sig";
-}
+using e2e::jwt;
 
 TEST(MachineProfiles, ACodexMachineProfileRunsATurnOnTheStationsCodexLogin) {
     orvane::testing::TempDir work(e2e::work_base());

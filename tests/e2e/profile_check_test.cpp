@@ -10,7 +10,6 @@
 #include <fstream>
 
 #include "asio_test.hpp"
-#include "base/base64.hpp"
 #include "claude_oauth.hpp"
 #include "e2e_support.hpp"
 #include "error_of.hpp"
@@ -65,16 +64,6 @@ protected:
         return out;
     }
 
-    // A web token carrying `claims`, unsigned.
-    static std::string jwt(const boost::json::object& claims) {
-        auto part = [](const std::string& text) {
-            std::string out = base64::encode(text);
-            for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-            while (!out.empty() && out.back() == '=') out.pop_back();
-            return out;
-        };
-        return part(R"({"alg":"none","typ":"JWT"})") + "." + part(boost::json::serialize(claims)) + ".sig";
-    }
 
     // A Codex home outside /tmp: the tool warns about homes there, which would become the detail.
     orvane::testing::TempDir work{e2e::work_base()};
@@ -135,7 +124,7 @@ TEST_F(RealProfileCheck, CodexTellsNoLoginAChatgptLoginAndAnApiKey) {
     boost::json::object claims{{"email", "dev@example.com"},
                                {"https://api.openai.com/auth", {{"chatgpt_plan_type", "plus"}}}};
     std::ofstream(home / "auth.json") << boost::json::serialize(boost::json::object{
-        {"OPENAI_API_KEY", nullptr}, {"tokens", {{"id_token", jwt(claims)}, {"access_token", jwt({})}, {"refresh_token", "rt"}}}});
+        {"OPENAI_API_KEY", nullptr}, {"tokens", {{"id_token", e2e::jwt(claims)}, {"access_token", e2e::jwt({})}, {"refresh_token", "rt"}}}});
     auto chatgpt = check_login(RuntimeKind::codex);
     ASSERT_TRUE(chatgpt) << error_of(chatgpt);
     EXPECT_EQ(chatgpt->state, "ok");
