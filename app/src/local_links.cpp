@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "admin/decode.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 
 namespace orvane::local_links {

@@ -12,6 +12,7 @@
 #include "admin/answers.hpp"
 #include "agent_home.hpp"
 #include "app_door.hpp"
+#include "admin/notify.hpp"
 #include "base/blocking.hpp"
 #include "base/queue.hpp"
 #include "handoff.hpp"
@@ -360,10 +361,12 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         .updates = nullptr,
         .jobs = app->jobs_,
         .usage = app->usage_,
+        .pool = &pool,
         .check_on_start = true,
         .dev = former::var("DEV") == "1",
     };
     app->admin_ = admin::AdminApi::create(executor, std::move(admin_parts));
+    admin::notify::Notifier::start(app->admin_);
 
     // From here agents reach their tools.
     app->mcp_ = app_door::serve_mcp(std::move(*listener), std::move(endpoint), app->jobs_);

@@ -32,6 +32,9 @@
 #include "handoff.hpp"
 #include "shapes.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace orvane::settings {
 class Settings;
 }
@@ -77,6 +80,10 @@ namespace orvane::runtime::codex {
 struct ModelCatalog;
 }
 
+namespace orvane::admin::views {
+class Sources;
+}
+
 namespace orvane::admin {
 
 // The profile check and the quota probe, each given a copy of a configured profile. Neither
@@ -104,6 +111,8 @@ struct AdminParts {
     std::shared_ptr<updates::Updates> updates;
     std::shared_ptr<jobs::Jobs> jobs;
     std::shared_ptr<usage::Usage> usage;
+    // Where the views read the store in bulk; none: on the calling thread.
+    boost::asio::thread_pool* pool = nullptr;
     // Check every profile soon after start.
     bool check_on_start = false;
     // Developer mode: opens the developer-only routes.
@@ -149,6 +158,19 @@ public:
     // The updater, for an owner or admin of a station that has one: 403 for other roles, 404
     // for a station without one.
     Result<std::shared_ptr<updates::Updates>> updates_for(const access::Viewer& viewer) const;
+
+    // The views of threads, entries and sessions (admin/views/*.cpp): synchronous, read only.
+    // `sources` answers for the loop-only components (views::LiveSources on the loop).
+    Result<boost::json::array> threads(const views::Sources& sources, const access::Viewer& viewer,
+                                       const std::optional<std::string>& session) const;
+    Result<boost::json::object> thread(const views::Sources& sources, std::int64_t id,
+                                       const access::Viewer& viewer) const;
+    Result<boost::json::object> entries(const views::Sources& sources, std::int64_t id, const Asked& asked) const;
+    Result<boost::json::array> sessions(const views::Sources& sources, const std::optional<std::string>& connect,
+                                        bool archived) const;
+    Result<boost::json::object> summary(const views::Sources& sources, std::string_view key) const;
+    Result<boost::json::object> session(const views::Sources& sources, std::string_view key,
+                                        const access::Viewer& viewer) const;
 
     // Stops the background work and waits for it under the limit.
     boost::asio::awaitable<void> shutdown();

@@ -127,17 +127,25 @@ std::uint64_t position_param(const Asked& asked, std::string_view name) {
     return n.value_or(0);
 }
 
-std::optional<std::int64_t> number_param(const Asked& asked, std::string_view name) {
-    auto text = asked.param(name);
-    if (!text || text->empty()) return std::nullopt;
+std::optional<double> decimal_of(std::string_view text) {
+    if (text.empty()) return std::nullopt;
     // strtod reads leading blanks and hexadecimal forms, which are not decimal numbers here.
-    const char first = text->front();
+    const char first = text.front();
     if (first == ' ' || first == '\t' || first == '\n' || first == '\r' || first == '\f' || first == '\v')
         return std::nullopt;
-    if (text->find_first_of("xX") != std::string::npos) return std::nullopt;
+    if (text.find_first_of("xX") != std::string_view::npos) return std::nullopt;
+    const std::string copy(text);
     char* end = nullptr;
-    const double d = std::strtod(text->c_str(), &end);
-    if (end != text->c_str() + text->size()) return std::nullopt;
+    const double d = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size()) return std::nullopt;
+    return d;
+}
+
+std::optional<std::int64_t> number_param(const Asked& asked, std::string_view name) {
+    auto text = asked.param(name);
+    auto decimal = text ? decimal_of(*text) : std::nullopt;
+    if (!decimal) return std::nullopt;
+    const double d = *decimal;
     if (std::isnan(d)) return 0;
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();

@@ -77,6 +77,9 @@ Result<Input> read_input(std::string_view body);
 // missing or not a number. position: an unsigned decimal, 0 when missing or not a number.
 // number: a decimal floating-point number truncated toward zero into 64 bits (saturating), none
 // when missing or not a number. flag: true only for exactly "1".
+// A decimal floating-point number as the whole text (no blanks, no hexadecimal form); none
+// otherwise. Infinities and NaN read as they are written.
+std::optional<double> decimal_of(std::string_view text);
 std::uint64_t count_param(const Asked& asked, std::string_view name);
 std::uint64_t position_param(const Asked& asked, std::string_view name);
 std::optional<std::int64_t> number_param(const Asked& asked, std::string_view name);

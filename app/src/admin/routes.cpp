@@ -7,7 +7,9 @@
 #include "admin/admin.hpp"
 #include "admin/decode.hpp"
 #include "admin/footprint.hpp"
+#include "admin/views/routes.hpp"
 #include "base/json.hpp"
+#include "store.hpp"
 
 namespace orvane::admin::routes {
 
@@ -30,6 +32,8 @@ asio::awaitable<Result<Answer>> updates_not_here(Call call) {
 }
 
 constexpr Exact kExact[] = {
+    {"GET", "/threads", Rule::anyone, views::get_threads},
+    {"GET", "/sessions", Rule::anyone, views::get_sessions},
     {"GET", "/footprint", Rule::anyone, footprint_report},
     {"POST", "/updates", Rule::updates, updates_not_here},
     {"POST", "/updates/check", Rule::updates, updates_not_here},
@@ -41,7 +45,13 @@ constexpr Exact kExact[] = {
     {"POST", "/footprint/rebuild", Rule::anyone, footprint_removed},
 };
 
-const Table kTable{kExact, {}};
+constexpr Param kParam[] = {
+    {"GET", {"threads", "{}"}, Rule::anyone, views::get_thread},
+    {"GET", {"threads", "{}", "entries"}, Rule::anyone, views::get_entries},
+    {"GET", {"sessions", "{}"}, Rule::anyone, views::get_session},
+};
+
+const Table kTable{kExact, kParam};
 
 bool allowed(Rule rule, const access::Viewer& viewer, bool dev) {
     return rule != Rule::owner_in_dev || (dev && is_owner_or_admin(viewer.role));
@@ -85,6 +95,9 @@ boost::asio::awaitable<Result<Answer>> AdminApi::route(std::string_view body, co
     // Held for the request: work a route starts may outlive it.
     auto self = me.lock();
     if (!self) co_return fail("the station is stopping");
+    // Under /threads/{thread} the thread is looked up first, whatever the method and the rest.
+    if (segments.size() >= 2 && segments[0] == "threads")
+        if (auto known = views::known_thread(*store, segments[1]); !known) co_return fail(std::move(known.error()));
     auto found = routes::match(routes::table(), asked, segments, viewer, dev);
     if (!found) co_return fail(http_error(404, fmt::format("no route {} {}", asked.method, asked.path)));
     if (found->rule == routes::Rule::updates)

@@ -1,0 +1,186 @@
+#include "admin/notify.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+
+#include "admin/admin.hpp"
+#include "admin/views.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/try.hpp"
+#include "base/utf8.hpp"
+#include "store.hpp"
+#include "unicode.hpp"
+
+namespace orvane::admin::notify {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::string_view kTovik = "tovik";
+constexpr std::string_view kFiles = "（文件）";
+// U+26A0 U+FE0F: the built-in author's warnings begin with it.
+constexpr std::string_view kWarning = "\xE2\x9A\xA0\xEF\xB8\x8F";
+
+std::int64_t now() { return std::max<std::int64_t>(store::now_ms(), 0); }
+
+bool blank(std::string_view text) { return text::trim(text).empty(); }
+
+asio::awaitable<void> follow(std::shared_ptr<Notifier> notifier,
+                             std::unique_ptr<broadcast::Broadcast<store::Change>::Receiver> changes) {
+    for (;;) {
+        auto change = co_await changes->recv();
+        if (!change) {
+            if (change.error().kind == broadcast::RecvError::Kind::Lagged) continue;
+            co_return;
+        }
+        auto api = notifier->api().lock();
+        if (!api) co_return;
+        if (auto done = notifier->on_change(*change); !done)
+            log::warn("a notice could not be made", {{"error", done.error().full()}});
+    }
+}
+
+}  // namespace
+
+broadcast::Broadcast<Notice>& outbox() {
+    static broadcast::Broadcast<Notice> box(kOutboxCapacity);
+    return box;
+}
+
+void Notifier::start(const std::shared_ptr<AdminApi>& api) {
+    auto notifier = std::make_shared<Notifier>(api, now());
+    // Subscribed before the task runs: no change made from here on is missed.
+    auto changes = api->store->changes().subscribe(api->tasks.executor());
+    api->tasks.spawn(follow(std::move(notifier), std::move(changes)));
+}
+
+Status Notifier::on_change(const store::Change& change) {
+    auto api = api_.lock();
+    if (!api) return {};
+    if (const auto* s = change.as<store::Change::Session>()) return on_session(*api, s->key);
+    if (const auto* t = change.as<store::Change::Thread>()) return on_thread(*api, t->id, t->entries);
+    return {};
+}
+
+Status Notifier::on_session(AdminApi& api, const std::string& key) {
+    auto stats = TRY(api.store->session_stats(key));
+    auto found = std::ranges::find(stats, key, &store::SessionStats::key);
+    if (found == stats.end() || !found->last) return {};
+    const store::TurnSummary& turn = *found->last;
+    if (!turn.ended_at || *turn.ended_at < started_at_) return {};
+    {
+        std::lock_guard lock(handled_mutex_);
+        auto [at, fresh] = handled_.try_emplace(key, *turn.ended_at);
+        if (!fresh) {
+            if (at->second == *turn.ended_at) return {};
+            at->second = *turn.ended_at;
+        }
+    }
+    if (turn.declared != "block" && turn.declared != "final") return {};
+    // Nobody listens: no notice would be built, so the threads need not be read.
+    if (outbox().receiver_count() == 0) return {};
+
+    const views::LiveSources sources(api);
+    for (const auto& joined : TRY(api.store->session_threads(key))) {
+        const auto& thread = joined.thread;
+        if (thread.hidden_at || thread.surface != kTovik) continue;
+        auto last = TRY(api.store->last_message(thread.id));
+        const bool own = last && last->author_kind == store::AuthorKind::Agent && last->author == key &&
+                         last->created_at >= turn.started_at;
+        std::optional<std::string> said;
+        if (own && !blank(last->text)) said = last->text;
+
+        std::string kind, text;
+        if (turn.declared == "block") {
+            kind = "block";
+            if (turn.need && !blank(*turn.need)) text = *turn.need;
+            else if (said) text = *said;
+        } else {
+            if (turn.outcome == "failed" || !own) continue;
+            kind = "done";
+            text = said ? *said : std::string(kFiles);
+        }
+        auto names = views::thread_names(api, sources, thread.id);
+        const auto by = views::author_name(names, store::AuthorKind::Agent, key).value_or("");
+        publish(api, sources, thread.id, key, kind, by, text, std::nullopt);
+    }
+    return {};
+}
+
+Status Notifier::on_thread(AdminApi& api, std::int64_t thread, const std::vector<store::EntryRow>& entries) {
+    const store::EntryRow* person = nullptr;
+    const store::EntryRow* warning = nullptr;
+    for (const auto& e : entries) {
+        if (e.kind != store::EntryKind::Message || e.at < started_at_) continue;
+        if (e.author_kind == store::AuthorKind::Person) person = &e;
+        else if (e.author_kind == store::AuthorKind::Tovik && e.text && e.text->starts_with(kWarning)) warning = &e;
+    }
+    if (!person && !warning) return {};
+    if (outbox().receiver_count() == 0) return {};
+
+    auto row = TRY(api.store->get_thread(thread));
+    if (!row || row->hidden_at || row->surface != kTovik) return {};
+    auto memberships = TRY(api.store->thread_sessions(thread));
+    if (memberships.empty()) return {};
+    const std::string session = memberships.front().session;
+
+    const views::LiveSources sources(api);
+    if (person) {
+        auto names = views::thread_names(api, sources, std::move(row), std::move(memberships));
+        const auto by = views::author_name(names, store::AuthorKind::Person, person->author).value_or(person->author);
+        const std::string said = person->text.value_or("");
+        publish(api, sources, thread, session, "message", by, blank(said) ? kFiles : std::string_view(said),
+                person->author);
+    }
+    if (warning) {
+        const auto said = text::trim(std::string_view(*warning->text).substr(kWarning.size()));
+        publish(api, sources, thread, session, "failed", "", said, std::nullopt);
+    }
+    return {};
+}
+
+void publish(AdminApi& api, const views::Sources& sources, std::int64_t thread, std::string_view session,
+             std::string_view kind, std::string_view by, std::string_view text,
+             const std::optional<std::string>& author) {
+    auto listings = api.store->list_threads("", std::nullopt, thread);
+    if (!listings || listings->empty()) return;
+    const auto& listing = listings->front();
+
+    std::vector<std::string> ids;
+    if (listing.thread.created_by) ids.push_back(*listing.thread.created_by);
+    ids.insert(ids.end(), listing.people.begin(), listing.people.end());
+    for (const auto& m : listing.sessions)
+        if (auto row = api.store->get_session(m.session); row && *row && (*row)->created_by)
+            ids.push_back(*(*row)->created_by);
+
+    const auto author_key = author ? std::optional(unicode::lower(*author)) : std::nullopt;
+    bj::array to;
+    for (const auto& person : views::people_json(api, sources, ids)) {
+        const auto* email = person.as_object().if_contains("email");
+        if (!email || !email->is_string()) continue;
+        auto address = unicode::lower(email->get_string());
+        if (author_key && address == *author_key) continue;
+        if (std::ranges::find(to, bj::value(address)) != to.end()) continue;
+        to.emplace_back(std::move(address));
+    }
+    if (to.empty() || outbox().receiver_count() == 0) return;
+
+    bj::object notice;
+    notice.reserve(8);
+    notice.emplace("to", std::move(to));
+    notice.emplace("kind", kind);
+    notice.emplace("session", session);
+    notice.emplace("thread", thread);
+    notice.emplace("title", views::chat_preview(listing.thread, listing.first_text, std::nullopt));
+    notice.emplace("by", by);
+    notice.emplace("text", utf8::first_chars(text, kTextLimit));
+    notice.emplace("at", now());
+    outbox().send(std::move(notice));
+}
+
+}  // namespace orvane::admin::notify

@@ -1,0 +1,80 @@
+#pragma once
+// Notices for the cloud: ended turns and new messages of the built-in chat become notices for the
+// members concerned, on the process-wide outbox that the cloud link sends from.
+//
+// Invariants:
+// 1. The outbox is made on first use, starts with no receiver, and is never closed; a notice sent
+//    while nobody listens is dropped (and not even built).
+// 2. The notices task subscribes to the store's changes before it starts, runs in the admin API's
+//    task group, holds the admin API only while it handles one change, and is the only writer of
+//    the handled-turns table.
+// 3. A turn end is looked at once per session and process run (the table keeps its end time,
+//    marked even when no notice follows); turn ends and entries dated before the notifier started
+//    give no notice.
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/broadcast.hpp"
+#include "base/error.hpp"
+#include "store/records.hpp"
+
+namespace orvane::store {
+struct Change;
+}
+
+namespace orvane::admin {
+class AdminApi;
+}
+namespace orvane::admin::views {
+class Sources;
+}
+
+namespace orvane::admin::notify {
+
+// One notice: {"to", "kind", "session", "thread", "title", "by", "text", "at"}.
+using Notice = boost::json::value;
+
+inline constexpr std::size_t kOutboxCapacity = 256;
+// The longest notice text, in characters.
+inline constexpr std::size_t kTextLimit = 400;
+
+// The process-wide outbox, made on the first call.
+broadcast::Broadcast<Notice>& outbox();
+
+class Notifier {
+public:
+    Notifier(std::weak_ptr<AdminApi> api, std::int64_t started_at) : api_(std::move(api)), started_at_(started_at) {}
+
+    // Subscribes to the admin API's store changes and starts the notices task in its task group.
+    static void start(const std::shared_ptr<AdminApi>& api);
+
+    // The notices one change gives; an error when a store read failed.
+    Status on_change(const store::Change& change);
+
+    const std::weak_ptr<AdminApi>& api() const { return api_; }
+
+private:
+    Status on_session(AdminApi& api, const std::string& key);
+    Status on_thread(AdminApi& api, std::int64_t thread, const std::vector<store::EntryRow>& entries);
+
+    std::weak_ptr<AdminApi> api_;
+    std::int64_t started_at_;
+    std::mutex handled_mutex_;
+    // Session key to the end time of its last turn end handled.
+    std::map<std::string, std::int64_t, std::less<>> handled_;
+};
+
+// Sends one notice about the thread to its members (the author left out), when it has any and
+// somebody listens on the outbox.
+void publish(AdminApi& api, const views::Sources& sources, std::int64_t thread, std::string_view session,
+             std::string_view kind, std::string_view by, std::string_view text,
+             const std::optional<std::string>& author);
+
+}  // namespace orvane::admin::notify

@@ -1,0 +1,184 @@
+#pragma once
+// The row builders: the one place that names and shapes every thread, message, entry, session and
+// person an admin client sees, so that one person or thread looks the same in every view, event
+// and notice. All are synchronous and never write; the views built on them live in
+// admin/views/*.cpp as methods of AdminApi.
+//
+// Invariants:
+// 1. The builders reach the loop-only components (the chat connections and their surfaces' name
+//    caches, the hub's actors) through `Sources` only, never directly: on the loop that is
+//    `LiveSources`; a view built on the blocking pool gets a `Recorded` whose answers were read on
+//    the loop (`off_loop`).
+// 2. The store and the member-name table guard themselves: the builders read them from any thread.
+// 3. A ThreadNames belongs to one answer or one payload and one thread; its cache needs no lock.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "admin/request.hpp"
+#include "base/error.hpp"
+#include "chat/chat.hpp"
+#include "store/records.hpp"
+
+namespace orvane::config {
+struct Config;
+}
+
+namespace orvane::admin {
+class AdminApi;
+}
+
+namespace orvane::admin::views {
+
+// What the builders ask of the loop-only components.
+class Sources {
+public:
+    virtual ~Sources() = default;
+    // The configuration snapshot names are read from.
+    virtual std::shared_ptr<const config::Config> config() const = 0;
+    // Whether the connect has a chat surface now.
+    virtual bool has_chat(std::string_view connect) const = 0;
+    // The connect's surface's cached person or channel name, never asking the chat service.
+    virtual std::optional<chat::Person> known_person(std::string_view connect, std::string_view user) const = 0;
+    virtual std::optional<std::string> known_channel(std::string_view connect, std::string_view channel) const = 0;
+    // "running", "warm" or "cold".
+    virtual std::string process_state(std::string_view key) const = 0;
+};
+
+// The components themselves: on the loop only.
+class LiveSources final : public Sources {
+public:
+    explicit LiveSources(const AdminApi& api) : api_(api) {}
+    std::shared_ptr<const config::Config> config() const override;
+    bool has_chat(std::string_view connect) const override;
+    std::optional<chat::Person> known_person(std::string_view connect, std::string_view user) const override;
+    std::optional<std::string> known_channel(std::string_view connect, std::string_view channel) const override;
+    std::string process_state(std::string_view key) const override;
+
+private:
+    const AdminApi& api_;
+};
+
+// Answers read on the loop beforehand, for a build on the blocking pool. While `recording`, a
+// question not answered yet is noted (and answered as unknown) so that the loop can read it.
+class Recorded final : public Sources {
+public:
+    Recorded(std::shared_ptr<const config::Config> config, std::set<std::string, std::less<>> chats)
+        : config_(std::move(config)), chats_(std::move(chats)) {}
+    std::shared_ptr<const config::Config> config() const override { return config_; }
+    bool has_chat(std::string_view connect) const override { return chats_.contains(connect); }
+    std::optional<chat::Person> known_person(std::string_view connect, std::string_view user) const override;
+    std::optional<std::string> known_channel(std::string_view connect, std::string_view channel) const override;
+    std::string process_state(std::string_view key) const override;
+
+    // Whether a build asked something not answered yet.
+    bool missed() const { return missed_; }
+    // Reads every noted question from `live` (on the loop) and stops recording.
+    void resolve(const Sources& live);
+
+private:
+    using Pair = std::pair<std::string, std::string>;
+    std::shared_ptr<const config::Config> config_;
+    std::set<std::string, std::less<>> chats_;
+    bool recording_ = true;
+    mutable bool missed_ = false;
+    mutable std::map<Pair, std::optional<chat::Person>> persons_;
+    mutable std::map<Pair, std::optional<std::string>> channels_;
+    mutable std::map<std::string, std::string, std::less<>> states_;
+};
+
+// Builds a view away from the loop: on the admin API's blocking pool when it has one (store reads
+// in bulk hold a pool thread, not the loop), with the loop-only answers read on the loop between
+// a first build that notes the questions and a second that uses the answers. The answer is the
+// view written as compact JSON. Without a pool the build runs here with LiveSources.
+using Build = std::function<Result<boost::json::value>(const Sources&)>;
+boost::asio::awaitable<Result<std::string>> off_loop(AdminApi& api, Build build);
+
+// The naming context of one thread for one answer or payload.
+struct ThreadNames {
+    const AdminApi* api = nullptr;
+    const Sources* sources = nullptr;
+    std::optional<store::ThreadRow> thread;
+    std::vector<store::Membership> memberships;
+    // The connect whose chat surface is the thread's; none when no member connect has one.
+    std::optional<std::string> chat;
+    std::shared_ptr<const config::Config> config;
+    // "<kind>:<author>" to the name found, a missing one included.
+    std::unordered_map<std::string, std::optional<std::string>> cache;
+};
+
+// The thread's chat surface: the first membership (join order) not of the built-in chat whose
+// connect has a surface.
+std::optional<std::string> thread_chat(const Sources& sources, const std::vector<store::Membership>& memberships);
+std::optional<std::string> thread_chat(const AdminApi& api, const Sources& sources, std::int64_t thread);
+// Reads the thread and its memberships (a read error counts as none).
+ThreadNames thread_names(const AdminApi& api, const Sources& sources, std::int64_t thread);
+// From a row and memberships already read (a listing's).
+ThreadNames thread_names(const AdminApi& api, const Sources& sources, std::optional<store::ThreadRow> thread,
+                         std::vector<store::Membership> memberships);
+
+// {"id", "name", "email", "via"}; null for no id.
+boost::json::value person_json(const AdminApi& api, const Sources& sources, const std::optional<std::string>& id);
+// Distinct persons in input order, one per e-mail (a text, even empty) else per id. `seen` holds
+// the keys already given, so that callers can run several lists through one set.
+void add_people(const AdminApi& api, const Sources& sources, const std::vector<std::string>& ids,
+                std::set<std::string>& seen, boost::json::array& out);
+boost::json::array people_json(const AdminApi& api, const Sources& sources, const std::vector<std::string>& ids);
+
+// The display name of an author within a thread, cached in `names`.
+std::optional<std::string> author_name(ThreadNames& names, store::AuthorKind kind, std::string_view author);
+
+// Sets "declared" (legacy word) and "ending" (current word); nothing without a value.
+void put_declared(boost::json::object& object, const std::optional<std::string>& declared);
+
+boost::json::object message_json(const store::MessageRow& message, ThreadNames& names);
+boost::json::object entry_json(const store::EntryRow& entry, ThreadNames& names);
+
+// A one-line label of a thread: its titles, else the text's first line with words, else "#" and
+// the channel name, else "私信" for a chat service's direct channel, else "（还没有消息）".
+std::string chat_preview(const store::ThreadRow& thread, std::optional<std::string_view> text,
+                         std::optional<std::string_view> channel_name);
+
+boost::json::object thread_json(const AdminApi& api, const Sources& sources, const store::ThreadListing& listing);
+
+// What session_json reads besides the session's row, for one session or all.
+struct SessionMaps {
+    std::map<std::string, store::SessionStats, std::less<>> stats;
+    // Session key to the connects bound to it.
+    std::map<std::string, std::vector<std::string>, std::less<>> bindings;
+    std::map<std::string, std::vector<std::string>, std::less<>> participants;
+    std::map<std::string, boost::json::object, std::less<>> watching;
+};
+// Reads the maps in their order (statistics, bindings, participants, watching); `key` narrows the
+// statistics and participants to one session.
+Result<SessionMaps> session_maps(const AdminApi& api, const std::optional<std::string>& key);
+// The session's row with its process, statistics, people and watch; 404 "unknown session {key}".
+Result<boost::json::object> session_json(const AdminApi& api, const Sources& sources, std::string_view key,
+                                         const SessionMaps& maps);
+// The list from rows already read: archived ones only when `archived`, one connect's when given.
+// A row gone before its own read is left out; a store error fails the list.
+Result<boost::json::array> sessions_of(const AdminApi& api, const Sources& sources,
+                                       const std::vector<store::SessionRow>& rows, const SessionMaps& maps,
+                                       const std::optional<std::string>& connect, bool archived);
+
+// The paging of GET /threads/{id}/entries as the query gives it; 400 for a bad number.
+struct Paging {
+    std::optional<std::int64_t> after, before, from, to;
+    std::int64_t limit = 50;
+};
+Result<Paging> paging_of(const Asked& asked);
+
+}  // namespace orvane::admin::views

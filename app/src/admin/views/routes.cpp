@@ -1,0 +1,94 @@
+// The routes of the read-only views: each view is built off the loop and sent as it was written.
+#include "admin/views/routes.hpp"
+
+#include <charconv>
+
+#include "admin/admin.hpp"
+#include "admin/views.hpp"
+#include "store.hpp"
+
+namespace orvane::admin::views {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+// The view built by `build`, answered with status 200.
+asio::awaitable<Result<Answer>> answer(AdminApi& api, Build build) {
+    // Named: see base/gcc12_await.hpp.
+    auto op = off_loop(api, std::move(build));
+    auto text = co_await std::move(op);
+    if (!text) co_return fail(std::move(text.error()));
+    co_return json_response(200, std::move(*text));
+}
+
+template <class T>
+Result<bj::value> as_value(Result<T> r) {
+    if (!r) return fail(std::move(r.error()));
+    return bj::value(std::move(*r));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> thread_id_of(std::string_view segment) {
+    if (segment.starts_with('+')) segment.remove_prefix(1);
+    if (segment.empty() || segment.starts_with('+')) return std::nullopt;
+    std::int64_t id = 0;
+    const auto* end = segment.data() + segment.size();
+    auto [at, ec] = std::from_chars(segment.data(), end, id, 10);
+    if (ec != std::errc() || at != end) return std::nullopt;
+    return id;
+}
+
+Status known_thread(store::Store& store, std::string_view segment) {
+    auto unknown = [&] { return fail(http_error(404, "unknown thread " + std::string(segment))); };
+    auto id = thread_id_of(segment);
+    if (!id) return unknown();
+    auto row = store.get_thread(*id);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return unknown();
+    return {};
+}
+
+asio::awaitable<Result<Answer>> get_threads(routes::Call call) {
+    Build build = [api = &call.api, viewer = call.viewer, session = call.asked.param("session")](const Sources& s) {
+        return as_value(api->threads(s, viewer, session));
+    };
+    co_return co_await answer(call.api, std::move(build));
+}
+
+asio::awaitable<Result<Answer>> get_thread(routes::Call call) {
+    const auto id = thread_id_of(call.segments.at(1)).value_or(0);
+    Build build = [api = &call.api, viewer = call.viewer, id](const Sources& s) {
+        return as_value(api->thread(s, id, viewer));
+    };
+    co_return co_await answer(call.api, std::move(build));
+}
+
+asio::awaitable<Result<Answer>> get_entries(routes::Call call) {
+    const auto id = thread_id_of(call.segments.at(1)).value_or(0);
+    // The paging is checked on the loop: a bad number costs no trip to the pool.
+    if (auto paging = paging_of(call.asked); !paging) co_return fail(std::move(paging.error()));
+    Build build = [api = &call.api, asked = call.asked, id](const Sources& s) {
+        return as_value(api->entries(s, id, asked));
+    };
+    co_return co_await answer(call.api, std::move(build));
+}
+
+asio::awaitable<Result<Answer>> get_sessions(routes::Call call) {
+    Build build = [api = &call.api, connect = call.asked.param("connect"),
+                   archived = flag_param(call.asked, "archived")](const Sources& s) {
+        return as_value(api->sessions(s, connect, archived));
+    };
+    co_return co_await answer(call.api, std::move(build));
+}
+
+asio::awaitable<Result<Answer>> get_session(routes::Call call) {
+    Build build = [api = &call.api, viewer = call.viewer, key = call.segments.at(1)](const Sources& s) {
+        return as_value(api->session(s, key, viewer));
+    };
+    co_return co_await answer(call.api, std::move(build));
+}
+
+}  // namespace orvane::admin::views

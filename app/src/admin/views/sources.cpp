@@ -1,0 +1,107 @@
+// Where the row builders get what only the loop may read, and the building of a view off the loop.
+#include <boost/asio/thread_pool.hpp>
+
+#include "admin/admin.hpp"
+#include "admin/views.hpp"
+#include "base/blocking.hpp"
+#include "base/json.hpp"
+#include "connections.hpp"
+#include "hub/hub.hpp"
+
+namespace orvane::admin::views {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<const config::Config> LiveSources::config() const {
+    return api_.settings ? api_.config() : nullptr;
+}
+
+bool LiveSources::has_chat(std::string_view connect) const {
+    return api_.connections && api_.connections->chat(connect) != nullptr;
+}
+
+std::optional<chat::Person> LiveSources::known_person(std::string_view connect, std::string_view user) const {
+    auto chat = api_.connections ? api_.connections->chat(connect) : nullptr;
+    if (!chat) return std::nullopt;
+    return chat->known_person(user);
+}
+
+std::optional<std::string> LiveSources::known_channel(std::string_view connect, std::string_view channel) const {
+    auto chat = api_.connections ? api_.connections->chat(connect) : nullptr;
+    if (!chat) return std::nullopt;
+    return chat->known_channel(channel);
+}
+
+std::string LiveSources::process_state(std::string_view key) const {
+    return api_.hub ? api_.hub->process_state(key) : "cold";
+}
+
+namespace {
+
+// The answer noted for the key; while recording, a key not noted yet is noted as unknown.
+template <class Map>
+typename Map::mapped_type noted(Map& map, typename Map::key_type key, bool recording, bool& missed,
+                                typename Map::mapped_type unknown) {
+    if (auto it = map.find(key); it != map.end()) return it->second;
+    if (recording) {
+        map.emplace(std::move(key), unknown);
+        missed = true;
+    }
+    return unknown;
+}
+
+}  // namespace
+
+std::optional<chat::Person> Recorded::known_person(std::string_view connect, std::string_view user) const {
+    return noted(persons_, Pair(connect, user), recording_, missed_, std::nullopt);
+}
+
+std::optional<std::string> Recorded::known_channel(std::string_view connect, std::string_view channel) const {
+    return noted(channels_, Pair(connect, channel), recording_, missed_, std::nullopt);
+}
+
+std::string Recorded::process_state(std::string_view key) const {
+    return noted(states_, std::string(key), recording_, missed_, "cold");
+}
+
+void Recorded::resolve(const Sources& live) {
+    for (auto& [key, person] : persons_) person = live.known_person(key.first, key.second);
+    for (auto& [key, name] : channels_) name = live.known_channel(key.first, key.second);
+    for (auto& [key, state] : states_) state = live.process_state(key);
+    recording_ = false;
+}
+
+asio::awaitable<Result<std::string>> off_loop(AdminApi& api, Build build) {
+    const LiveSources live(api);
+    if (!api.pool) {
+        auto value = build(live);
+        if (!value) co_return fail(std::move(value.error()));
+        co_return json::write(*value);
+    }
+    std::set<std::string, std::less<>> chats;
+    if (api.connections)
+        for (auto& id : api.connections->ids())
+            if (api.connections->chat(id)) chats.insert(std::move(id));
+    auto recorded = std::make_shared<Recorded>(live.config(), std::move(chats));
+
+    // The pool's threads touch `recorded` only while the loop waits for them.
+    auto first = [recorded, build]() -> Result<std::optional<std::string>> {
+        auto value = build(*recorded);
+        if (!value) return fail(std::move(value.error()));
+        if (recorded->missed()) return std::nullopt;
+        return json::write(*value);
+    };
+    auto done = co_await offload(*api.pool, std::move(first));
+    if (!done) co_return fail(std::move(done.error()));
+    if (*done) co_return std::move(**done);
+
+    recorded->resolve(live);
+    auto second = [recorded, build]() -> Result<std::string> {
+        auto value = build(*recorded);
+        if (!value) return fail(std::move(value.error()));
+        return json::write(*value);
+    };
+    co_return co_await offload(*api.pool, std::move(second));
+}
+
+}  // namespace orvane::admin::views
