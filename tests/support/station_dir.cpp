@@ -28,15 +28,24 @@ Launch StationDir::launch(std::vector<std::string> extra) const {
                    {"TOVIK_DATA", std::nullopt}}};
 }
 
-std::optional<unsigned short> StationDir::port() const {
-    auto text = slurp((run_dir() / "ports.json").string());
+namespace {
+
+// The port under `key` of a run/ file's JSON object; nothing while the file is missing or incomplete.
+std::optional<unsigned short> port_in(const fs::path& file, std::string_view key) {
+    auto text = slurp(file.string());
     boost::system::error_code ec;
     auto v = boost::json::parse(text, ec);
     if (ec || !v.is_object()) return std::nullopt;
-    const auto* admin = v.as_object().if_contains("admin");
-    if (!admin || !admin->is_int64() || admin->as_int64() <= 0 || admin->as_int64() > 65535) return std::nullopt;
-    return static_cast<unsigned short>(admin->as_int64());
+    const auto* port = v.as_object().if_contains(key);
+    if (!port || !port->is_int64() || port->as_int64() <= 0 || port->as_int64() > 65535) return std::nullopt;
+    return static_cast<unsigned short>(port->as_int64());
 }
+
+}  // namespace
+
+std::optional<unsigned short> StationDir::port() const { return port_in(run_dir() / "ports.json", "admin"); }
+
+std::optional<unsigned short> StationDir::test_door() const { return port_in(run_dir() / "test-door.json", "port"); }
 
 std::optional<pid_t> StationDir::announced_pid() const {
     auto text = slurp((run_dir() / "station.json").string());

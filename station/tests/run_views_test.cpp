@@ -1,0 +1,118 @@
+// The thread, entry and session views of a real station process, read with curl through the test
+// build's door from a data directory seeded through the store.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <filesystem>
+
+#include "eventually.hpp"
+#include "process_run.hpp"
+#include "session_row.hpp"
+#include "station_dir.hpp"
+#include "store.hpp"
+
+namespace {
+
+using namespace orvane::testing;
+namespace bj = boost::json;
+namespace store = orvane::store;
+
+// curl's status and body.
+std::pair<int, std::string> curl(unsigned short port, const std::string& path, const std::string& viewer) {
+    auto out = run(Launch{.args = {"/usr/bin/curl", "-s", "--max-time", "20", "-H", viewer, "-w", "\n%{http_code}",
+                                   "http://127.0.0.1:" + std::to_string(port) + path}})
+                   .out;
+    const auto cut = out.rfind('\n');
+    if (cut == std::string::npos) return {0, out};
+    return {std::atoi(out.c_str() + cut + 1), out.substr(0, cut)};
+}
+
+TEST(RunViews, ThreadsEntriesAndSessionsAnswerThroughTheDoor) {
+    StationDir r(station_test_program());
+    std::filesystem::create_directories(r.data());
+    std::int64_t chat = 0;
+    {
+        auto s = store::Store::open((r.data() / "tovik.db").string()).value();
+        // Active now: the station's auto-archive leaves them alone.
+        auto active = [](std::string key) {
+            auto row = session_row(std::move(key), "tovik");
+            row.last_active_at = store::now_ms();
+            return row;
+        };
+        auto live = active("k1");
+        live.created_by = "b@x.test";
+        live.title = "Build fixer";
+        ASSERT_TRUE(s->insert_session(live));
+        ASSERT_TRUE(s->insert_session(active("old")));
+        ASSERT_TRUE(s->set_archived("old", true, "manual"));
+        ASSERT_TRUE(s->insert_session(active("a/b")));
+        chat = s->open_thread("tovik", "tovik", "1.0", std::nullopt, std::string("a@x.test")).value().id;
+        ASSERT_TRUE(s->join_thread(chat, "k1", "tovik"));
+        store::NewMessage ask(chat, "1.1", store::AuthorKind::Person, "a@x.test", "<@U1> please\nfix the build");
+        ASSERT_TRUE(s->insert_message(ask));
+        store::NewMessage answer(chat, "1.2", store::AuthorKind::Agent, "k1", "which branch?");
+        answer.options = bj::array{bj::object{{"label", "main"}}};
+        answer.declared = "need_decision";
+        ASSERT_TRUE(s->insert_message(answer));
+        ASSERT_TRUE(s->edit_message("tovik", "tovik", "1.0", "1.2", "which branch, main or dev?"));
+    }
+
+    auto running = start(r.launch({"--port", "0"}));
+    ASSERT_TRUE(r.wait_up(running.pid));
+    ASSERT_TRUE(eventually([&] { return r.test_door().has_value(); }));
+    const unsigned short door = *r.test_door();
+    const std::string a = R"(x-test-viewer: {"sub":"u1","email":"a@x.test","name":"Ann","role":"member","workspace":"w1","device":"d1"})";
+    const std::string b = R"(x-test-viewer: {"sub":"u2","email":"b@x.test","name":"Bo","role":"member","workspace":"w1","device":"d1"})";
+    const auto id = std::to_string(chat);
+
+    auto [s3, sessions] = curl(door, "/admin/api/sessions", a);
+    ASSERT_EQ(s3, 200) << sessions;
+    EXPECT_EQ(bj::parse(sessions).as_array().size(), 2u) << sessions;
+
+    auto [s1, entries] = curl(door, "/admin/api/threads/" + id + "/entries?limit=2", b);
+    ASSERT_EQ(s1, 200) << entries;
+    auto page = bj::parse(entries);
+    EXPECT_EQ(page.at("last"), 3);
+    const auto& list = page.at("entries").as_array();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].at("authorName"), "Build fixer");
+    EXPECT_EQ(list[0].at("declared"), "block");
+    EXPECT_EQ(list[0].at("ending"), "need_help");
+    EXPECT_EQ(list[0].at("card"), bj::parse(R"({"type":"options","options":[{"label":"main"}]})"));
+    EXPECT_EQ(list[1].at("kind"), "edit");
+
+    auto [s2, threads] = curl(door, "/admin/api/threads", b);
+    ASSERT_EQ(s2, 200) << threads;
+    auto thread = bj::parse(threads).at(0);
+    EXPECT_EQ(thread.at("lastMessage").at("text"), "which branch, main or dev?");
+    EXPECT_EQ(thread.at("lastMessage").at("ending"), "need_help");
+    EXPECT_EQ(thread.at("unread"), 2);
+    EXPECT_EQ(thread.at("creator").at("name"), "Ann");
+    EXPECT_EQ(thread.at("people").at(0).at("name"), "Ann");  // learned from a's first request
+    EXPECT_TRUE(thread.at("channelName").is_null());
+
+    auto [s4, archived] = curl(door, "/admin/api/sessions?archived=1", a);
+    EXPECT_EQ(bj::parse(archived).at(0).at("key"), "old");
+    auto [s5, one] = curl(door, "/admin/api/sessions/a%2Fb", a);
+    EXPECT_EQ(s5, 200) << one;
+    EXPECT_EQ(bj::parse(one).at("session").at("key"), "a/b");
+    auto [s6, k1] = curl(door, "/admin/api/sessions/k1", a);
+    EXPECT_EQ(bj::parse(k1).at("threads").at(0).at("id"), chat);
+    EXPECT_EQ(bj::parse(k1).at("session").at("creator").at("id"), "b@x.test");
+
+    EXPECT_EQ(curl(door, "/admin/api/threads/abc/entries", a),
+              (std::pair<int, std::string>{404, R"({"error":"unknown thread abc"})"}));
+    EXPECT_EQ(curl(door, "/admin/api/threads/" + id + "/entries?before=2.5", a),
+              (std::pair<int, std::string>{400, R"({"error":"before 必须是整数"})"}));
+    EXPECT_EQ(curl(door, "/admin/api/sessions/nope", a),
+              (std::pair<int, std::string>{404, R"({"error":"unknown session nope"})"}));
+
+    ::kill(running.pid, SIGTERM);
+    auto o = finish(running);
+    EXPECT_EQ(o.status, 0) << o.err;
+}
+
+}  // namespace
