@@ -94,25 +94,37 @@ std::optional<std::string> text_in(const boost::json::object* o, std::string_vie
 
 }  // namespace
 
-CodexAccount codex_account(const std::filesystem::path& codex_home) {
+std::optional<boost::json::object> codex_claims(const std::filesystem::path& codex_home) {
     auto text = files::read_outside_file(codex_home / "auth.json");
-    if (!text) return {};
+    if (!text) return std::nullopt;
     auto doc = json::parse(*text);
-    if (!doc) return {};
+    if (!doc) return std::nullopt;
     std::string_view token = json::lenient::text_of(json::lenient::member(json::lenient::member(*doc, "tokens"), "id_token"));
-    auto dot = token.find('.');
-    if (dot == std::string_view::npos) return {};
-    std::string_view payload = token.substr(dot + 1);
-    payload = payload.substr(0, payload.find('.'));
+    // A signed token: header, claims and signature.
+    auto first = token.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    auto second = token.find('.', first + 1);
+    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+    std::string_view payload = token.substr(first + 1, second - first - 1);
     while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
     auto bytes = base64::decode_url(payload);
-    if (!bytes) return {};
+    if (!bytes) return std::nullopt;
     auto claims = json::parse(*bytes);
-    if (!claims || !claims->is_object()) return {};
-    const auto& o = claims->get_object();
+    if (!claims || !claims->is_object()) return std::nullopt;
+    return std::move(claims->get_object());
+}
+
+const boost::json::object* codex_profile_claim(const boost::json::object& claims) {
+    return json::lenient::object_at(claims, kProfileClaim);
+}
+
+CodexAccount codex_account(const std::filesystem::path& codex_home) {
+    auto claims = codex_claims(codex_home);
+    if (!claims) return {};
+    const auto& o = *claims;
     CodexAccount account;
     if (o.contains("email")) account.email = text_in(&o, "email");
-    else account.email = text_in(json::lenient::object_at(o, kProfileClaim), "email");
+    else account.email = text_in(codex_profile_claim(o), "email");
     account.plan = text_in(json::lenient::object_at(o, kAuthClaim), "chatgpt_plan_type");
     return account;
 }

@@ -29,6 +29,7 @@ class thread_pool;
 }
 namespace boost::json {
 class value;
+class object;
 }
 
 namespace orvane::machine_logins {
@@ -68,6 +69,12 @@ struct CodexAccount {
     std::optional<std::string> plan;
 };
 CodexAccount codex_account(const std::filesystem::path& codex_home);
+// The claims of the identity token in `codex_home`'s "auth.json" (tokens.id_token: three parts
+// joined by dots, the claims base64url-encoded in the second). Reads the file: blocking. None
+// when the file, the token or its claims cannot be read.
+std::optional<boost::json::object> codex_claims(const std::filesystem::path& codex_home);
+// The account-profile claim of those claims, when it is an object.
+const boost::json::object* codex_profile_claim(const boost::json::object& claims);
 
 // Makes "auth.json" in `dir` (created when missing) a symbolic link to the Codex login file of
 // `env`, replacing whatever else is there; a link that already points there stays. A directory

@@ -1,5 +1,9 @@
 #include "updates.hpp"
 
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -82,6 +86,32 @@ fs::path app_of(const fs::path& path) {
     fs::path grand = parent.parent_path();
     if (grand.empty() || grand == parent) return path;
     return grand;
+}
+
+boost::json::object SoftwareVersion::serialize() const {
+    boost::json::object o;
+    auto put = [&o](std::string_view key, const auto& value) {
+        if (value) o.emplace(key, *value);
+    };
+    o.emplace("id", id);
+    o.emplace("name", name);
+    o.emplace("installed", installed);
+    put("version", version);
+    put("latest", latest);
+    o.emplace("newer", newer);
+    o.emplace("downgrade", downgrade);
+    if (channel) o.emplace("channel", channel_name(*channel));
+    put("auto", auto_update);
+    o.emplace("updatable", updatable);
+    put("note", note);
+    o.emplace("state", state);
+    put("progress", progress);
+    // Clamped: whatever fills it, the page shows a share of 0 to 100.
+    if (percent) o.emplace("percent", std::clamp<std::int64_t>(*percent, 0, 100));
+    put("done", done);
+    put("message", message);
+    put("checkedAt", checked_at);
+    return o;
 }
 
 }  // namespace orvane::updates

@@ -1,5 +1,8 @@
 #pragma once
 // Update channels and the station's version, read from its release directory.
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -52,6 +55,32 @@ private:
     std::filesystem::path app_;
     std::filesystem::path data_dir_;
     std::shared_ptr<settings::Settings> settings_;
+};
+
+// The update state of one item (the station, Claude Code, Codex) as the admin page shows it.
+struct SoftwareVersion {
+    std::string id;    // "station", "claude" or "codex"
+    std::string name;  // for people
+    bool installed = false;
+    std::optional<std::string> version;
+    std::optional<std::string> latest;
+    bool newer = false;
+    bool downgrade = false;
+    std::optional<Channel> channel;
+    std::optional<bool> auto_update;
+    bool updatable = false;
+    std::optional<std::string> note;
+    std::string state = "idle";  // "idle", "updating" or "failed"
+    std::optional<std::string> progress;
+    std::optional<std::int64_t> percent;  // 0 to 100
+    std::optional<std::string> done;
+    std::optional<std::string> message;
+    std::optional<std::int64_t> checked_at;  // milliseconds since the epoch
+
+    // {"id", "name", "installed", "version", "latest", "newer", "downgrade", "channel", "auto",
+    // "updatable", "note", "state", "progress", "percent", "done", "message", "checkedAt"} in this
+    // order; the optional ones left out when absent.
+    boost::json::object serialize() const;
 };
 
 // "0.1." and the digits of the BUILD file in `dir` (trimmed); nothing when missing or not all digits.

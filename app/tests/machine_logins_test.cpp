@@ -63,7 +63,11 @@ TEST_F(MachineLoginFiles, TheAccountComesFromTheIdentityTokensClaims) {
         EXPECT_EQ(account.email, c.email) << c.claims << c.padding;
         EXPECT_EQ(account.plan, c.plan) << c.claims << c.padding;
     }
-    for (std::string_view broken : {"onepiece", "a.!!!.c", "a.bm90IGpzb24.c"}) {
+    // A token of two or four parts is no signed token, however readable its claims.
+    const std::string two = token(R"({"email":"a@b.c"})").substr(0, token(R"({"email":"a@b.c"})").rfind('.'));
+    const std::string four = token(R"({"email":"a@b.c"})") + ".x";
+    for (std::string_view broken : {std::string_view("onepiece"), std::string_view("a.!!!.c"),
+                                    std::string_view("a.bm90IGpzb24.c"), std::string_view(two), std::string_view(four)}) {
         auth(broken);
         auto account = codex_account(dir);
         EXPECT_FALSE(account.email || account.plan) << broken;

@@ -1,5 +1,6 @@
 #include "updates.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -42,6 +43,21 @@ TEST(ChannelOf, ConfigurationThenReleaseThenStable) {
 TEST(AppOf, GrandparentOrThePathItself) {
     EXPECT_EQ(orvane::updates::app_of("/opt/rel/dist/admin"), fs::path("/opt/rel"));
     EXPECT_EQ(orvane::updates::app_of("admin"), fs::path("admin"));
+}
+
+TEST(SoftwareVersion, WritesItsKeysInOrderAndLeavesOutWhatIsAbsent) {
+    orvane::updates::SoftwareVersion v{.id = "codex", .name = "Codex", .state = "idle"};
+    EXPECT_EQ(boost::json::serialize(v.serialize()),
+              R"({"id":"codex","name":"Codex","installed":false,"newer":false,"downgrade":false,"updatable":false,)"
+              R"("state":"idle"})");
+    v = {.id = "station", .name = "orvane station", .installed = true, .version = "0.1.5", .latest = "0.1.6",
+         .newer = true, .channel = orvane::updates::Channel::beta, .auto_update = false, .updatable = true,
+         .note = "n", .state = "updating", .progress = "p", .percent = 250, .done = "d", .message = "m",
+         .checked_at = 7};
+    EXPECT_EQ(boost::json::serialize(v.serialize()),
+              R"({"id":"station","name":"orvane station","installed":true,"version":"0.1.5","latest":"0.1.6",)"
+              R"("newer":true,"downgrade":false,"channel":"beta","auto":false,"updatable":true,"note":"n",)"
+              R"("state":"updating","progress":"p","percent":100,"done":"d","message":"m","checkedAt":7})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "admin/events.hpp"
 #include "app_door.hpp"
 #include "base/log.hpp"
 #include "profiles/check.hpp"
@@ -23,7 +24,8 @@ AdminApi::AdminApi(asio::any_io_executor executor, AdminParts parts, once::Clock
       tasks(std::move(executor), "admin") {}
 
 std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, AdminParts parts, once::Clock clock) {
-    auto api = std::shared_ptr<AdminApi>(new AdminApi(std::move(executor), std::move(parts), std::move(clock)));
+    auto api = std::shared_ptr<AdminApi>(new AdminApi(executor, std::move(parts), std::move(clock)));
+    api->events = events::Events::create(std::move(executor), api);
     api->me = api;
     return api;
 }

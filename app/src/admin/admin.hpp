@@ -79,6 +79,16 @@ struct ProfileQuota;
 namespace orvane::runtime::codex {
 struct ModelCatalog;
 }
+namespace boost::asio {
+class thread_pool;
+}
+namespace boost::json {
+class object;
+}
+
+namespace orvane::admin::events {
+class Events;
+}
 
 namespace orvane::admin::views {
 class Sources;
@@ -111,7 +121,7 @@ struct AdminParts {
     std::shared_ptr<updates::Updates> updates;
     std::shared_ptr<jobs::Jobs> jobs;
     std::shared_ptr<usage::Usage> usage;
-    // Where the views read the store in bulk; none: on the calling thread.
+    // Where blocking reads run (the views' bulk store reads, the overview's files); in place without one.
     boost::asio::thread_pool* pool = nullptr;
     // Check every profile soon after start.
     bool check_on_start = false;
@@ -172,6 +182,9 @@ public:
     Result<boost::json::object> session(const views::Sources& sources, std::string_view key,
                                         const access::Viewer& viewer) const;
 
+    // The settings page's object for the viewer (admin/overview.cpp). Never fails, writes nothing.
+    boost::asio::awaitable<boost::json::object> overview(access::Viewer viewer);
+
     // Stops the background work and waits for it under the limit.
     boost::asio::awaitable<void> shutdown();
 
@@ -183,6 +196,8 @@ public:
     Locked<std::map<std::string, std::string>> app_ids;
     Locked<std::map<std::string, NewLogin>> new_logins;
     once::Table kept;
+    // The hub of event streams and the change marks.
+    std::shared_ptr<events::Events> events;
     std::weak_ptr<AdminApi> me;
     // Loop only: the admin API's background work.
     TaskGroup tasks;

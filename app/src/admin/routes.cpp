@@ -1,6 +1,7 @@
 // The admin API's route table and its matcher.
 #include "admin/routes.hpp"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -31,7 +32,13 @@ asio::awaitable<Result<Answer>> updates_not_here(Call call) {
     co_return fail(http_error(404, fmt::format("no route {} {}", call.asked.method, call.asked.path)));
 }
 
+asio::awaitable<Result<Answer>> overview_view(Call call) {
+    auto overview = co_await call.api.overview(call.viewer);
+    co_return json_response(200, boost::json::value(std::move(overview)));
+}
+
 constexpr Exact kExact[] = {
+    {"GET", "/overview", Rule::anyone, overview_view},
     {"GET", "/threads", Rule::anyone, views::get_threads},
     {"GET", "/sessions", Rule::anyone, views::get_sessions},
     {"GET", "/footprint", Rule::anyone, footprint_report},

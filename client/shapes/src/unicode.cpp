@@ -90,7 +90,10 @@ void append_upper(std::string& out, char32_t c) {
     append_utf8(out, c);
 }
 
-std::string lower(std::string_view s) {
+namespace {
+
+template <void (*Append)(std::string&, char32_t)>
+std::string cased(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
@@ -98,10 +101,16 @@ std::string lower(std::string_view s) {
             out += s[i++];
             continue;
         }
-        append_lower(out, next(s, i));
+        Append(out, next(s, i));
     }
     return out;
 }
+
+}  // namespace
+
+std::string lower(std::string_view s) { return cased<append_lower>(s); }
+
+std::string upper(std::string_view s) { return cased<append_upper>(s); }
 
 char32_t next(std::string_view s, std::size_t& i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };

@@ -19,6 +19,8 @@ void append_lower(std::string& out, char32_t cp);
 void append_upper(std::string& out, char32_t cp);
 // The text lower-cased; bytes that start no valid sequence are copied as they are.
 std::string lower(std::string_view s);
+// The text upper-cased the same way.
+std::string upper(std::string_view s);
 // Whether the byte continues a UTF-8 sequence rather than starting one (10xxxxxx).
 inline bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 // Length of the valid UTF-8 sequence at s[i], 0 when none starts there.

@@ -28,5 +28,13 @@ TEST(Unicode, WhiteSpaceLettersAndDigits) {
     }
 }
 
+TEST(Unicode, UpperCasesWholeTexts) {
+    EXPECT_EQ(upper("my_api_key"), "MY_API_KEY");
+    EXPECT_EQ(upper("straße"), "STRASSE");
+    EXPECT_EQ(upper("ключ"), "КЛЮЧ");
+    // A byte that starts no sequence stays as it is.
+    EXPECT_EQ(upper("a\xFF" "b"), "A\xFF" "B");
+}
+
 }  // namespace
 }  // namespace orvane::unicode

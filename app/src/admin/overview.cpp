@@ -1,0 +1,476 @@
+#include "admin/overview.hpp"
+
+#include <sys/statvfs.h>
+#include <sys/stat.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "admin/admin.hpp"
+#include "admin/login_email.hpp"
+#include "base/blocking.hpp"
+#include "base/log.hpp"
+#include "base/spawn.hpp"
+#include "base/utf8.hpp"
+#include "chat/slack_apps.hpp"
+#include "connections.hpp"
+#include "hub/hub.hpp"
+#include "login.hpp"
+#include "machine_logins.hpp"
+#include "profiles/check.hpp"
+#include "quota.hpp"
+#include "settings.hpp"
+#include "store.hpp"
+#include "unicode.hpp"
+
+namespace orvane::admin::overview {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// `ps` lists the processes of the whole machine; it has this long before its groups go unsized.
+constexpr std::chrono::seconds kPsLimit{10};
+
+boost::json::value text_or_null(const std::optional<std::string>& text) {
+    if (text) return boost::json::value(*text);
+    return nullptr;
+}
+
+boost::json::array texts(std::span<const std::string> list) {
+    boost::json::array out;
+    out.reserve(list.size());
+    for (const auto& t : list) out.emplace_back(t);
+    return out;
+}
+
+std::string_view runtime_text(RuntimeKind kind) { return kind == RuntimeKind::codex ? "codex" : "claude"; }
+
+bool white(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+// A decimal integer with an optional sign, the whole field; none when it is not one or does not fit.
+std::optional<std::int64_t> decimal(std::string_view field) {
+    if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+    if (field.empty() || field.front() == '+') return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    return value;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (!__builtin_add_overflow(a, b, &out)) return out;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// A byte that a POSIX shell takes as itself in a word.
+bool shell_plain(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string shell_word(std::string_view text) {
+    bool plain = true;
+    for (unsigned char c : text) plain = plain && shell_plain(c);
+    if (plain) return std::string(text);
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+// What the overview reads on the blocking pool.
+struct Read {
+    boost::json::value mesh;
+    std::vector<std::string> sessions;
+    std::vector<store::ProcessRow> processes;
+    boost::json::value disk;
+    boost::json::array connects;
+    boost::json::array profiles;
+};
+
+Read read_blocking(const AdminApi& api, const config::Config& config, std::vector<ConnectFacts>& connect_facts,
+                   std::vector<ProfileFacts>& profile_facts) {
+    Read out;
+    out.mesh = api.mesh ? boost::json::value(mesh_json(api.mesh->status())) : boost::json::value(nullptr);
+
+    std::vector<store::SessionRow> sessions;
+    if (api.store) {
+        if (auto listed = api.store->list_sessions()) sessions = std::move(*listed);
+        if (auto rows = api.store->list_processes())
+            for (auto& row : *rows)
+                if (row.runtime != "job") out.processes.push_back(std::move(row));
+    }
+    std::map<std::string_view, std::size_t> per_connect;
+    for (const auto& s : sessions) ++per_connect[s.connect];
+
+    out.connects.reserve(config.connects.size());
+    for (std::size_t i = 0; i < config.connects.size(); ++i) {
+        const auto& connect = config.connects[i];
+        auto& facts = connect_facts[i];
+        if (auto found = per_connect.find(connect.id); found != per_connect.end()) facts.sessions = found->second;
+        if (connect.mode == ConnectMode::single_session && api.store)
+            if (auto bound = api.store->binding(connect.id)) facts.session = std::move(*bound);
+        out.connects.emplace_back(connect_entry(connect, std::move(facts)));
+    }
+
+    out.profiles.reserve(config.profiles.size());
+    for (std::size_t i = 0; i < config.profiles.size(); ++i) {
+        read_profile_files(config.profiles[i], profile_facts[i]);
+        out.profiles.emplace_back(profile_entry(config.profiles[i], config.connects, std::move(profile_facts[i])));
+    }
+
+    out.disk = disk_json(config.data_dir);
+    out.sessions.reserve(sessions.size());
+    for (auto& s : sessions) out.sessions.push_back(std::move(s.key));
+    return out;
+}
+
+// The KiB of each group, from one `ps`; nothing when it could not run.
+asio::awaitable<std::optional<std::map<std::int64_t, std::int64_t>>> measure(std::set<std::int64_t> groups) {
+    spawn::SpawnRequest request;
+    request.program = "ps";
+    request.args = {"-axo", "pgid=,rss="};
+    request.in = spawn::Stdio::null;
+    request.err = spawn::Stdio::null;
+    auto executor = co_await asio::this_coro::executor;
+    auto ran = co_await spawn::run(executor, std::move(request), kPsLimit);
+    if (!ran) {
+        log::warn("process sizes not read", {{"error", ran.error().full()}});
+        co_return std::nullopt;
+    }
+    co_return group_sizes(utf8::lossy(ran->out), groups);
+}
+
+}  // namespace
+
+boost::json::object mesh_json(const MeshStatus& status) {
+    boost::json::object o;
+    o.emplace("state", status.state);
+    o.emplace("origin", text_or_null(status.origin));
+    o.emplace("station", text_or_null(status.station));
+    o.emplace("workspace", text_or_null(status.workspace));
+    o.emplace("workspaceId", text_or_null(status.workspaceId));
+    o.emplace("name", text_or_null(status.name));
+    if (status.removedAt) o.emplace("removedAt", *status.removedAt);
+    return o;
+}
+
+std::map<std::int64_t, std::int64_t> group_sizes(std::string_view ps_output, const std::set<std::int64_t>& groups) {
+    std::map<std::int64_t, std::int64_t> sums;
+    while (!ps_output.empty()) {
+        auto end = ps_output.find('\n');
+        std::string_view line = ps_output.substr(0, end);
+        ps_output = end == std::string_view::npos ? std::string_view() : ps_output.substr(end + 1);
+        std::string_view fields[2];
+        std::size_t count = 0;
+        std::size_t i = 0;
+        while (count < 2) {
+            while (i < line.size() && white(line[i])) ++i;
+            if (i == line.size()) break;
+            std::size_t start = i;
+            while (i < line.size() && !white(line[i])) ++i;
+            fields[count++] = line.substr(start, i - start);
+        }
+        if (count < 2) continue;
+        auto group = decimal(fields[0]);
+        auto kib = decimal(fields[1]);
+        if (!group || !kib || !groups.contains(*group)) continue;
+        auto& sum = sums[*group];
+        sum = saturating_add(sum, *kib);
+    }
+    return sums;
+}
+
+std::int64_t whole_mib(std::int64_t kib) { return static_cast<std::int64_t>(std::round(static_cast<double>(kib) / 1024.0)); }
+
+boost::json::value disk_json(const fs::path& dir) {
+    struct statvfs st {};
+    if (::statvfs(utf8::lossy(dir.native()).c_str(), &st) != 0) return nullptr;
+    boost::json::object o;
+    o.emplace("freeBytes", static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize));
+    o.emplace("totalBytes", static_cast<std::uint64_t>(st.f_blocks) * static_cast<std::uint64_t>(st.f_frsize));
+    return o;
+}
+
+bool secret_name(std::string_view name) {
+    const std::string upper = unicode::upper(name);
+    for (std::string_view word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "AUTH"})
+        if (upper.find(word) != std::string::npos) return true;
+    return false;
+}
+
+std::string login_command(RuntimeKind runtime, const fs::path& home) {
+    const std::string path = shell_word(utf8::lossy(home.native()));
+    if (runtime == RuntimeKind::codex) return "CODEX_HOME=" + path + " codex login";
+    return "CLAUDE_CONFIG_DIR=" + path + " claude auth login";
+}
+
+boost::json::array used_by(const config::Profile& profile, std::span<const config::Connect> connects) {
+    boost::json::array out;
+    for (const auto& c : connects) {
+        bool runtime = std::find(profile.runtimes.begin(), profile.runtimes.end(), c.bind.runtime) != profile.runtimes.end();
+        if (runtime && (!c.bind.model || profile.runs(*c.bind.model))) out.emplace_back(c.id);
+    }
+    return out;
+}
+
+boost::json::array slack_teams(const config::Config& config, std::string_view email) {
+    boost::json::array out;
+    for (const auto& token : config.slack_config_tokens) {
+        if (token.by != email) continue;
+        boost::json::object o;
+        o.emplace("teamId", token.team_id);
+        o.emplace("name", token.owner && !token.owner->team.empty() ? token.owner->team : token.team_id);
+        if (token.owner) o.emplace("owner", token.owner->serialize());
+        else o.emplace("owner", nullptr);
+        out.emplace_back(std::move(o));
+    }
+    return out;
+}
+
+boost::json::array slack_apps(const config::Config& config, std::string_view email) {
+    boost::json::array out;
+    for (const auto& app : config.slack_apps) {
+        if (app.by != email) continue;
+        boost::json::object o;
+        o.emplace("appId", app.app_id);
+        o.emplace("name", app.name);
+        o.emplace("teamId", app.team_id);
+        boost::json::value team = nullptr;
+        for (const auto& token : config.slack_config_tokens) {
+            if (token.team_id != app.team_id) continue;
+            if (token.owner) team = boost::json::value(token.owner->team);
+            break;
+        }
+        o.emplace("team", std::move(team));
+        o.emplace("created", app.created);
+        o.emplace("links", chat::slack_apps::slack_app_links(app.app_id, app.team_id).serialize());
+        const auto& oauth = app.oauth;
+        o.emplace("install", oauth ? boost::json::value(oauth->install) : boost::json::value(nullptr));
+        o.emplace("state", oauth ? boost::json::value(oauth->state) : boost::json::value(nullptr));
+        o.emplace("installed", oauth && oauth->bot_token.has_value());
+        o.emplace("installedTeam", oauth ? text_or_null(oauth->installed_team) : boost::json::value(nullptr));
+        out.emplace_back(std::move(o));
+    }
+    return out;
+}
+
+boost::json::object connect_entry(const config::Connect& connect, ConnectFacts facts) {
+    boost::json::object o;
+    o.emplace("id", connect.id);
+    o.emplace("name", connect.name());
+    o.emplace("team", connect.team ? boost::json::value(connect.team->name) : boost::json::value(nullptr));
+    o.emplace("botImage", text_or_null(connect.bot_image));
+    o.emplace("enabled", connect.enabled);
+    o.emplace("kind", connect.kind);
+    o.emplace("mode", orvane::name(connect.mode));
+    o.emplace("requireMention", connect.require_mention);
+    boost::json::object bind;
+    bind.emplace("runtime", runtime_text(connect.bind.runtime));
+    bind.emplace("model", text_or_null(connect.bind.model));
+    bind.emplace("effort", text_or_null(connect.bind.effort));
+    bind.emplace("profile", text_or_null(connect.bind.profile));
+    o.emplace("bind", std::move(bind));
+    boost::json::object slack;
+    slack.emplace("appToken", mask(connect.app_token));
+    slack.emplace("botToken", mask(connect.bot_token));
+    o.emplace("slack", std::move(slack));
+    o.emplace("connection", std::move(facts.connection));
+    if (connect.created_by) o.emplace("createdBy", connect.created_by->serialize());
+    else o.emplace("createdBy", nullptr);
+    o.emplace("sessions", facts.sessions);
+    // Only a single-session connect is bound to one session; a stray binding row of another is not shown.
+    o.emplace("session", connect.mode == ConnectMode::single_session ? text_or_null(facts.session)
+                                                                     : boost::json::value(nullptr));
+    return o;
+}
+
+void read_profile_files(const config::Profile& profile, ProfileFacts& facts) {
+    if (profile.access == AccessKind::subscription && !profile.machine)
+        facts.email = edits::login_email(profile.runtime, profile.home);
+    struct stat st {};
+    facts.home_exists = ::stat(profile.home.c_str(), &st) == 0;
+}
+
+boost::json::object profile_entry(const config::Profile& profile, std::span<const config::Connect> connects,
+                                  ProfileFacts facts) {
+    boost::json::object o;
+    o.emplace("id", profile.id);
+    o.emplace("name", profile.name);
+    o.emplace("runtime", runtime_text(profile.runtime));
+    boost::json::array runtimes;
+    for (auto r : profile.runtimes) runtimes.emplace_back(runtime_text(r));
+    o.emplace("runtimes", std::move(runtimes));
+    o.emplace("email", text_or_null(facts.email));
+    boost::json::object access;
+    access.emplace("kind", orvane::name(profile.access));
+    access.emplace("key", mask(profile.key));
+    o.emplace("access", std::move(access));
+    o.emplace("home", utf8::lossy(profile.home.native()));
+    o.emplace("homeExists", facts.home_exists);
+    o.emplace("model", text_or_null(profile.model));
+    o.emplace("models", texts(profile.models));
+    boost::json::array env;
+    // The map keeps its names in byte order.
+    for (const auto& [key, value] : profile.own_env) {
+        const bool secret = secret_name(key);
+        boost::json::object e;
+        e.emplace("key", key);
+        e.emplace("secret", secret);
+        e.emplace("value", secret ? mask(value) : value);
+        env.emplace_back(std::move(e));
+    }
+    o.emplace("env", std::move(env));
+    o.emplace("usedBy", used_by(profile, connects));
+    o.emplace("loginCommand", login_command(profile.runtime, profile.home));
+    o.emplace("machine", profile.machine);
+    o.emplace("backgroundOnMessage", profile.background_on_message);
+    o.emplace("check", std::move(facts.check));
+    o.emplace("login", std::move(facts.login));
+    o.emplace("quota", std::move(facts.quota));
+    return o;
+}
+
+asio::awaitable<Common> common(AdminApi& api) {
+    Common out;
+    out.config = api.settings ? api.config() : std::make_shared<const config::Config>();
+    const config::Config& config = *out.config;
+
+    // What only the loop touches, or what is kept under the API's own locks.
+    std::vector<ConnectFacts> connect_facts(config.connects.size());
+    for (std::size_t i = 0; i < config.connects.size(); ++i)
+        if (api.connections) connect_facts[i].connection = connections::to_json(api.connections->state(config.connects[i]));
+    std::map<std::string, profiles::ProfileCheck> checks;
+    {
+        std::lock_guard lock(api.checks->mutex);
+        checks = api.checks->value;
+    }
+    std::map<std::string, quota::ProfileQuota> quotas;
+    {
+        std::lock_guard lock(api.quotas->mutex);
+        quotas = api.quotas->value;
+    }
+    std::vector<ProfileFacts> profile_facts(config.profiles.size());
+    for (std::size_t i = 0; i < config.profiles.size(); ++i) {
+        const auto& id = config.profiles[i].id;
+        auto& facts = profile_facts[i];
+        if (auto c = checks.find(id); c != checks.end()) facts.check = c->second.to_json();
+        if (auto q = quotas.find(id); q != quotas.end()) facts.quota = q->second.serialize();
+        if (api.logins)
+            if (auto job = api.logins->get(id)) facts.login = job->serialize();
+    }
+    {
+        // The login manager's lock is taken inside this one, never the other way round.
+        std::lock_guard lock(api.new_logins.mutex);
+        out.logins.reserve(api.new_logins.value.size());
+        for (const auto& [id, login] : api.new_logins.value) {
+            boost::json::object o;
+            o.emplace("id", id);
+            o.emplace("runtime", runtime_text(login.runtime));
+            std::optional<login::LoginJob> job;
+            if (api.logins) job = api.logins->get(id);
+            o.emplace("job", job ? job->serialize() : boost::json::value(nullptr));
+            o.emplace("created", text_or_null(login.created));
+            o.emplace("error", text_or_null(login.error));
+            out.logins.emplace_back(std::move(o));
+        }
+    }
+    if (api.machine_logins)
+        for (const auto& login : api.machine_logins->get()) out.machine_logins.emplace_back(login.serialize());
+
+    // Store, files, statvfs and the membership record: blocking reads.
+    auto read = [&api, &config, &connect_facts, &profile_facts] {
+        return read_blocking(api, config, connect_facts, profile_facts);
+    };
+    Read got;
+    if (api.pool) {
+        // Named: see base/gcc12_await.hpp.
+        auto op = offload(*api.pool, std::move(read));
+        got = co_await std::move(op);
+    } else {
+        got = read();
+    }
+    out.mesh = std::move(got.mesh);
+    out.connects = std::move(got.connects);
+    out.profiles = std::move(got.profiles);
+    out.disk = std::move(got.disk);
+
+    std::optional<std::map<std::int64_t, std::int64_t>> sizes;
+    if (!got.processes.empty()) {
+        std::set<std::int64_t> groups;
+        for (const auto& row : got.processes) groups.insert(row.pgid);
+        sizes = co_await measure(std::move(groups));
+    }
+    out.processes.reserve(got.processes.size());
+    for (const auto& row : got.processes) {
+        auto entry = store::to_json(row);
+        boost::json::value mib = nullptr;
+        if (sizes)
+            if (auto found = sizes->find(row.pgid); found != sizes->end()) mib = whole_mib(found->second);
+        entry.as_object().emplace("rssMb", std::move(mib));
+        out.processes.emplace_back(std::move(entry));
+    }
+
+    std::uint64_t running = 0;
+    std::uint64_t warm = 0;
+    if (api.hub)
+        for (const auto& key : got.sessions) {
+            auto state = api.hub->process_state(key);
+            running += state == "running" ? 1 : 0;
+            warm += state == "warm" ? 1 : 0;
+        }
+    out.counts.emplace("sessions", got.sessions.size());
+    out.counts.emplace("running", running);
+    out.counts.emplace("warm", warm);
+    co_return out;
+}
+
+boost::json::object for_viewer(const AdminApi& api, const Common& common, const access::Viewer& viewer) {
+    boost::json::array users;
+    if (api.store)
+        if (auto ids = api.store->slack_identities(viewer.email)) users = texts(*ids);
+    boost::json::object o;
+    o.reserve(14);
+    o.emplace("viewer", access::to_json(viewer));
+    o.emplace("mesh", common.mesh);
+    o.emplace("connects", common.connects);
+    o.emplace("profiles", common.profiles);
+    // The disk-footprint report is retired.
+    o.emplace("footprint", nullptr);
+    o.emplace("processes", common.processes);
+    o.emplace("counts", common.counts);
+    o.emplace("slackUsers", std::move(users));
+    o.emplace("slackTeams", slack_teams(*common.config, viewer.email));
+    o.emplace("disk", common.disk);
+    o.emplace("logins", common.logins);
+    o.emplace("machineLogins", common.machine_logins);
+    o.emplace("updates", common.updates);
+    o.emplace("slackApps", slack_apps(*common.config, viewer.email));
+    return o;
+}
+
+}  // namespace orvane::admin::overview
+
+namespace orvane::admin {
+
+boost::asio::awaitable<boost::json::object> AdminApi::overview(access::Viewer viewer) {
+    auto common = co_await overview::common(*this);
+    auto build = [this, &common, &viewer] { return overview::for_viewer(*this, common, viewer); };
+    if (!pool) co_return build();
+    // Named: see base/gcc12_await.hpp.
+    auto op = offload(*pool, std::move(build));
+    co_return co_await std::move(op);
+}
+
+}  // namespace orvane::admin

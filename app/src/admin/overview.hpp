@@ -1,0 +1,123 @@
+#pragma once
+// The overview: the one object an admin client's settings page shows. Most of it is the same for
+// every member; only "viewer", "slackUsers", "slackTeams" and "slackApps" depend on who asks, so
+// the rest is built once (`common`) and each member's object from it (`for_viewer`), which lets
+// one flush build the overviews of many members at the price of one.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access.hpp"
+#include "admin/mesh.hpp"
+#include "config.hpp"
+#include "shapes.hpp"
+
+namespace orvane::admin {
+class AdminApi;
+}
+
+namespace orvane::admin::overview {
+
+// What does not depend on the viewer, built at one moment.
+struct Common {
+    std::shared_ptr<const config::Config> config;
+    boost::json::value mesh;
+    boost::json::array connects;
+    boost::json::array profiles;
+    boost::json::array processes;
+    boost::json::object counts;
+    boost::json::value disk;
+    boost::json::array logins;
+    boost::json::array machine_logins;
+    boost::json::array updates;
+};
+
+// Reads the station's state for the overview. Blocking reads (store, files, statvfs, the
+// membership record) run on the API's blocking pool, `ps` as a child with a time limit, and the
+// state only the loop touches (connections, the hub's actors, the login services) on the loop.
+// Never fails: every part falls back on its own.
+boost::asio::awaitable<Common> common(AdminApi& api);
+
+// The overview object of one viewer. Reads the viewer's Slack identities from the store:
+// blocking (a short statement).
+boost::json::object for_viewer(const AdminApi& api, const Common& common, const access::Viewer& viewer);
+
+// ---- The parts, each on its own
+
+// What a connect's entry shows beyond its configuration.
+struct ConnectFacts {
+    // Stored sessions of the connect, archived ones included.
+    std::size_t sessions = 0;
+    // The session bound to a single-session connect.
+    std::optional<std::string> session;
+    // Its live state as ConnectState JSON.
+    boost::json::value connection;
+};
+// {"id", "name", "team", "botImage", "enabled", "kind", "mode", "requireMention", "bind",
+// "slack", "connection", "createdBy", "sessions", "session"}; the tokens masked.
+boost::json::object connect_entry(const config::Connect& connect, ConnectFacts facts);
+
+// What a profile's entry shows beyond its configuration.
+struct ProfileFacts {
+    std::optional<std::string> email;
+    bool home_exists = false;
+    boost::json::value check;  // ProfileCheck JSON or null
+    boost::json::value login;  // LoginJob JSON or null
+    boost::json::value quota;  // ProfileQuota JSON or null
+};
+// The files a profile's entry reads: the signed-in account's e-mail (subscription profiles that
+// are not the machine's only; no file is opened for the others) and whether the home exists,
+// links followed. Blocking.
+void read_profile_files(const config::Profile& profile, ProfileFacts& facts);
+// {"id", "name", "runtime", "runtimes", "email", "access", "home", "homeExists", "model",
+// "models", "env", "usedBy", "loginCommand", "machine", "backgroundOnMessage", "check", "login",
+// "quota"}; the key and secret variables masked.
+boost::json::object profile_entry(const config::Profile& profile, std::span<const config::Connect> connects,
+                                  ProfileFacts facts);
+
+// {"state", "origin", "station", "workspace", "workspaceId", "name"}, then "removedAt" only when
+// the station was removed.
+boost::json::object mesh_json(const MeshStatus& status);
+
+// The KiB that `ps -axo pgid=,rss=` reports for each of `groups`, summed per group (groups it does
+// not list are left out). Lines end at a line feed (a carriage return before it is dropped) and
+// split at runs of white space; lines with fewer than two fields, or whose two fields are not
+// decimal integers, count nothing. Sums saturate rather than overflow.
+std::map<std::int64_t, std::int64_t> group_sizes(std::string_view ps_output, const std::set<std::int64_t>& groups);
+// KiB as whole MiB, halves away from zero.
+std::int64_t whole_mib(std::int64_t kib);
+
+// {"freeBytes", "totalBytes"} of the file system holding `dir`; null when statvfs fails.
+boost::json::value disk_json(const std::filesystem::path& dir);
+
+// Whether an environment variable's value is a secret, by its name: its upper-case form holds
+// "KEY", "TOKEN", "SECRET", "PASSWORD" or "AUTH".
+bool secret_name(std::string_view name);
+
+// The command line that signs a profile's home in by hand. A home holding anything beyond
+// letters, digits and `_@%+=:,./-` is single-quoted, so that pasting the line runs the login and
+// nothing else.
+std::string login_command(RuntimeKind runtime, const std::filesystem::path& home);
+
+// The connects a profile can serve, in configuration order: those binding one of its runtimes
+// and no model or a model it runs.
+boost::json::array used_by(const config::Profile& profile, std::span<const config::Connect> connects);
+
+// The viewer's configuration tokens as {"teamId", "name", "owner"}.
+boost::json::array slack_teams(const config::Config& config, std::string_view email);
+// The viewer's made Slack apps; their client secrets and bot tokens are never written.
+boost::json::array slack_apps(const config::Config& config, std::string_view email);
+
+}  // namespace orvane::admin::overview
