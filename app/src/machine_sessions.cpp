@@ -13,18 +13,14 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "base/json_lenient.hpp"
-#include "runtime/claude_transcript.hpp"
-#include "runtime/codex_transcript.hpp"
+#include "runtime/transcript_line.hpp"
 
 namespace orvane::machine_sessions {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-using json::lenient::member;
 using json::lenient::text_at;
-using runtime::codex::is_wrapped_block;
-using runtime::codex::request_text;
 
 namespace {
 
@@ -133,137 +129,6 @@ std::vector<bj::value> tail_lines(const fs::path& path, std::uint64_t size, cons
     return out;
 }
 
-bool is_type(const bj::value& line, std::string_view type) {
-    auto t = text_at(line, "type");
-    return t && *t == type;
-}
-
-// A message: (person, text).
-using Message = std::pair<bool, std::string>;
-
-// Where a Codex transcript's messages come from: its event lines when it records the person's
-// messages there, else its response items.
-enum class Source { events, responses };
-
-std::optional<Message> event_item(const bj::value& line) {
-    if (!is_type(line, "event_msg")) return std::nullopt;
-    const bj::value* payload = member(line, "payload");
-    if (!payload) return std::nullopt;
-    auto type = text_at(*payload, "type");
-    if (!type) return std::nullopt;
-    bool person = false;
-    std::string text;
-    if (*type == "item_completed") {
-        const bj::value* item = member(*payload, "item");
-        if (!item) return std::nullopt;
-        auto item_type = text_at(*item, "type");
-        if (!item_type || (*item_type != "AgentMessage" && *item_type != "UserMessage")) return std::nullopt;
-        person = *item_type == "UserMessage";
-        std::vector<std::string> texts;
-        if (const bj::value* content = member(*item, "content"); content && content->is_array()) {
-            for (const auto& part : content->get_array()) {
-                auto t = text_at(part, "text");
-                if (!t) continue;
-                if (!person) {
-                    texts.emplace_back(*t);
-                } else if (auto request = request_text(*t)) {
-                    texts.push_back(std::move(*request));
-                }
-            }
-        }
-        text = text::join(texts, "\n");
-    } else if (*type == "agent_message") {
-        auto m = text_at(*payload, "message");
-        if (!m) return std::nullopt;
-        text = std::string(*m);
-    } else if (*type == "user_message") {
-        auto m = text_at(*payload, "message");
-        if (!m) return std::nullopt;
-        auto request = request_text(*m);
-        if (!request) return std::nullopt;
-        person = true;
-        text = std::move(*request);
-    } else {
-        return std::nullopt;
-    }
-    std::string_view trimmed = text::trim(text);
-    if (trimmed.empty()) return std::nullopt;
-    if (person && (is_wrapped_block(trimmed) || is_noise(trimmed))) return std::nullopt;
-    return Message{person, std::string(trimmed)};
-}
-
-std::optional<Message> response_item(const bj::value& line) {
-    if (!is_type(line, "response_item")) return std::nullopt;
-    const bj::value* payload = member(line, "payload");
-    if (!payload || !is_type(*payload, "message")) return std::nullopt;
-    auto role = text_at(*payload, "role");
-    if (!role || (*role != "assistant" && *role != "user")) return std::nullopt;
-    const bool person = *role == "user";
-    const bj::value* content = member(*payload, "content");
-    if (!content || !content->is_array()) return std::nullopt;
-    std::vector<std::string> texts;
-    for (const auto& part : content->get_array()) {
-        auto t = text_at(part, "text");
-        if (!t) continue;
-        std::string text(*t);
-        if (person) {
-            auto request = request_text(text);
-            if (!request) continue;
-            text = std::move(*request);
-        }
-        if (text::trim(text).empty()) continue;
-        if (person && (runtime::codex::is_context_block(text) || is_wrapped_block(text) || is_noise(text))) continue;
-        texts.push_back(std::move(text));
-    }
-    std::string joined = text::join(texts, "\n");
-    std::string_view trimmed = text::trim(joined);
-    if (trimmed.empty()) return std::nullopt;
-    return Message{person, std::string(trimmed)};
-}
-
-void claude_items(const bj::value& line, std::vector<Message>& out) {
-    const bool person = is_type(line, "user");
-    if (!person && !is_type(line, "assistant")) return;
-    for (auto flag : {"isMeta", "isSidechain", "isCompactSummary", "isApiErrorMessage"})
-        if (json::lenient::true_at(line, flag)) return;
-    const bj::value* message = member(line, "message");
-    if (!message) return;
-    const bj::value* content = member(*message, "content");
-    if (!content) return;
-    auto take = [&](std::string_view text) {
-        std::string_view t = text::trim(text);
-        if (t.empty() || (person && is_noise(t))) return;
-        out.emplace_back(person, std::string(t));
-    };
-    if (content->is_string()) {
-        take(content->get_string());
-    } else if (content->is_array()) {
-        for (const auto& part : content->get_array())
-            if (is_type(part, "text"))
-                if (auto t = text_at(part, "text")) take(*t);
-    }
-}
-
-// The messages of one line.
-std::vector<Message> line_items(RuntimeKind runtime, Source source, const bj::value& line) {
-    std::vector<Message> out;
-    if (runtime == RuntimeKind::claude) {
-        claude_items(line, out);
-    } else {
-        auto m = source == Source::events ? event_item(line) : response_item(line);
-        if (m) out.push_back(std::move(*m));
-    }
-    return out;
-}
-
-Source source_of(const std::vector<bj::value>& lines) {
-    for (const auto& line : lines) {
-        auto m = event_item(line);
-        if (m && m->first) return Source::events;
-    }
-    return Source::responses;
-}
-
 // The text split at white space and joined with single blanks, at most 200 characters and "…".
 std::string collapsed(std::string_view text) {
     auto out = text::squash_space(text);
@@ -271,26 +136,13 @@ std::string collapsed(std::string_view text) {
     return out;
 }
 
-// The key's trimmed text on the last line of this type; none when that line has none.
-std::optional<std::string> last_text(const std::vector<const bj::value*>& lines, std::string_view type,
-                                     std::string_view key) {
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (!is_type(**it, type)) continue;
-        auto t = text_at(**it, key);
-        if (!t || text::trim(*t).empty()) return std::nullopt;
-        return std::string(text::trim(*t));
-    }
-    return std::nullopt;
-}
-
 // A model name that is a real one: "<synthetic>" and its kind are not.
 bool real_model(std::string_view m) { return m.empty() || !m.starts_with('<'); }
 
 // The model of the last line that names a real one.
-template <class ModelOf>
-std::optional<std::string> last_model(const std::vector<const bj::value*>& lines, ModelOf model_of) {
+std::optional<std::string> last_model(const runtime::TranscriptDecoder& decoder, const std::vector<const bj::value*>& lines) {
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        auto m = model_of(**it);
+        auto m = decoder.line_model(**it);
         if (m && real_model(*m)) return m;
     }
     return std::nullopt;
@@ -404,46 +256,30 @@ void with_thread_name(MachineSession& session, const std::map<std::string, std::
     if (auto it = names.find(session.id); it != names.end()) session.title = it->second;
 }
 
-bool is_noise(std::string_view text) {
-    std::string_view t = text::trim(text);
-    if (t.empty()) return true;
-    for (std::string_view start : {"<command-", "<local-command", "<system-reminder>", "<bash-", "<user-memory-input>",
-                                   "Caveat: ", "This session is being continued from a previous conversation"})
-        if (t.starts_with(start)) return true;
-    return false;
-}
-
 std::optional<MachineSession> summarize(RuntimeKind runtime, const fs::path& path, std::int64_t modified,
                                         std::uint64_t size) {
     const bj::storage_ptr arena = bj::make_shared_resource<bj::monotonic_resource>();
     auto head = read_lines(path, kHeadLines, arena);
     if (!head) return std::nullopt;
-    const Source source = runtime == RuntimeKind::codex ? source_of(*head) : Source::responses;
+    auto decoder = runtime::transcript_decoder(runtime);
+    decoder->survey(*head);
 
     MachineSession s;
     s.runtime = runtime;
+    std::vector<runtime::Message> said;
     for (const auto& line : *head) {
-        for (auto& [person, text] : line_items(runtime, source, line)) {
-            if (!person) continue;
-            s.first = collapsed(text);
-            break;
-        }
-        if (s.first) break;
+        said.clear();
+        decoder->messages(line, said);
+        auto person = std::find_if(said.begin(), said.end(), [](const runtime::Message& m) { return m.person; });
+        if (person == said.end()) continue;
+        s.first = collapsed(person->text);
+        break;
     }
 
-    if (runtime == RuntimeKind::codex) {
-        auto meta = std::find_if(head->begin(), head->end(), [](const bj::value& l) { return is_type(l, "session_meta"); });
-        if (meta == head->end()) return std::nullopt;
-        auto header = runtime::codex::session_header(*meta);
-        if (!header) return std::nullopt;
-        s.id = std::move(header->id);
-        s.cwd = std::move(header->cwd);
-    } else {
-        s.id = utf8::lossy(path.stem().native());
-        auto with_cwd = std::find_if(head->begin(), head->end(), [](const bj::value& l) { return text_at(l, "cwd"); });
-        if (with_cwd == head->end()) return std::nullopt;
-        s.cwd = std::string(*text_at(*with_cwd, "cwd"));
-    }
+    auto session = decoder->session_head(*head);
+    if (!session) return std::nullopt;
+    s.id = session->id ? std::move(*session->id) : utf8::lossy(path.stem().native());
+    s.cwd = std::move(session->cwd);
     if (!s.first) return std::nullopt;
 
     auto tail = tail_lines(path, size, arena);
@@ -451,14 +287,8 @@ std::optional<MachineSession> summarize(RuntimeKind runtime, const fs::path& pat
     lines.reserve(head->size() + tail.size());
     for (const auto& l : *head) lines.push_back(&l);
     for (const auto& l : tail) lines.push_back(&l);
-    if (runtime == RuntimeKind::codex) {
-        s.model = last_model(lines, runtime::codex::turn_model);
-    } else {
-        s.title = last_text(lines, "custom-title", "customTitle");
-        if (!s.title) s.title = last_text(lines, "ai-title", "aiTitle");
-        if (!s.title) s.title = last_text(lines, "summary", "summary");
-        s.model = last_model(lines, runtime::claude::answer_model);
-    }
+    s.title = decoder->title(lines);
+    s.model = last_model(*decoder, lines);
     s.updated_at = modified;
     s.size = size;
     s.path = path;
@@ -538,10 +368,14 @@ std::vector<Said> conversation(RuntimeKind runtime, const fs::path& path) {
     const bj::storage_ptr arena = bj::make_shared_resource<bj::monotonic_resource>();
     auto lines = read_lines(path, 0, arena);
     if (!lines) return out;
-    const Source source = runtime == RuntimeKind::codex ? source_of(*lines) : Source::responses;
+    auto decoder = runtime::transcript_decoder(runtime);
+    decoder->survey(*lines);
+    std::vector<runtime::Message> said;
     for (const auto& line : *lines) {
         const std::optional<std::int64_t> at = runtime::line_time(line);
-        for (auto& [person, text] : line_items(runtime, source, line)) {
+        said.clear();
+        decoder->messages(line, said);
+        for (auto& [person, text] : said) {
             if (out.empty() || person || out.back().person) {
                 out.push_back({person, std::move(text), at});
             } else {

@@ -107,8 +107,4 @@ std::map<std::string, std::string> thread_names(const std::filesystem::path& cod
 // A session without a title takes the index's name of its id.
 void with_thread_name(MachineSession& session, const std::map<std::string, std::string>& names);
 
-// Tool chatter rather than a person's words: empty after trimming, or opening with a command,
-// system reminder, memory or caveat wrapper, or the continuation preamble.
-bool is_noise(std::string_view text);
-
 }  // namespace orvane::machine_sessions

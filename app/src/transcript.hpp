@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/codex_script.hpp"
+#include "runtime/codex_transcript.hpp"
 #include "runtime/transcript_line.hpp"
 #include "runtime/transcript_text.hpp"
 #include "shapes.hpp"
@@ -110,11 +111,11 @@ using runtime::clip;
 using runtime::clip_pretty;
 using runtime::pretty;
 using runtime::text_of;
-using runtime::user_text;
 using runtime::codex::parse_literal;
 using runtime::codex::parse_quoted;
 using runtime::codex::script_calls;
 using runtime::codex::ScriptCall;
 using runtime::codex::ScriptCalls;
+using runtime::codex::user_text;
 
 }  // namespace orvane::transcript

@@ -1,5 +1,5 @@
-// Reading the agents' transcripts: script tool calls, the incremental tail and its
-// timelines, and where a session's transcript file is.
+// Reading the agents' transcripts: script tool calls, what the decoders read for the machine's
+// session list, the incremental tail and its timelines, and where a session's transcript file is.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "runtime/claude_transcript.hpp"
 #include "runtime/codex_transcript.hpp"
 #include "temp_dir.hpp"
 #include "transcript.hpp"
@@ -195,6 +196,155 @@ TEST(TranscriptTexts, ContextBlocksAndRequests) {
     EXPECT_EQ(user_text(*content), "first\nsecond");
     EXPECT_EQ(user_text(bj::value("as it is")), "as it is");
 }
+
+// ---- What the decoders read for the machine's session list
+
+// A message as "person: …" or "agent: …".
+std::string said_text(const runtime::Message& m) { return (m.person ? "person: " : "agent: ") + m.text; }
+
+namespace claude_lines {
+
+using runtime::Message;
+using runtime::SessionHead;
+using runtime::claude::Decoder;
+
+std::vector<std::string> claude_said(const Decoder& decoder, const char* line) {
+    std::vector<Message> out;
+    decoder.messages(bj::parse(line), out);
+    std::vector<std::string> texts;
+    for (const auto& m : out) texts.push_back(said_text(m));
+    return texts;
+}
+
+TEST(ClaudeTranscript, MessagesOfALine) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {R"({"type":"user","message":{"content":"  ask \n"}})", {"person: ask"}},
+        {R"({"type":"user","message":{"content":[{"type":"text","text":"<system-reminder>x"},{"type":"text","text":"b"}]}})",
+         {"person: b"}},
+        // Chatter is the person's only: an answer that reads like it stays.
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"Caveat: a"},{"type":"tool_use","name":"Bash"},{"type":"text","text":" "}]}})",
+         {"agent: Caveat: a"}},
+        {R"({"type":"user","isMeta":true,"message":{"content":"meta"}})", {}},
+        {R"({"type":"assistant","isSidechain":true,"message":{"content":"side"}})", {}},
+        {R"({"type":"user","isCompactSummary":true,"message":{"content":"summary"}})", {}},
+        {R"({"type":"assistant","isApiErrorMessage":true,"message":{"content":"error"}})", {}},
+        {R"({"type":"summary","summary":"s","message":{"content":"x"}})", {}},
+        {R"({"type":"user","message":{"content":7}})", {}},
+        {R"({"type":"user"})", {}},
+    };
+    const Decoder decoder(std::nullopt);
+    for (const auto& c : cases) EXPECT_EQ(claude_said(decoder, c.line), c.said) << c.line;
+}
+
+TEST(ClaudeTranscript, SessionTitleAndModel) {
+    const Decoder decoder(std::nullopt);
+    std::vector<bj::value> head{bj::parse(R"({"type":"summary"})"), bj::parse(R"({"cwd":"/a"})"),
+                                bj::parse(R"({"cwd":"/b"})")};
+    EXPECT_EQ(decoder.session_head(head), (SessionHead{std::nullopt, "/a"}));
+    EXPECT_EQ(decoder.session_head(std::span(head).first(1)), std::nullopt);
+
+    struct Case {
+        std::vector<const char*> lines;
+        std::optional<std::string> title;
+    };
+    const Case cases[] = {
+        {{R"({"type":"ai-title","aiTitle":"gen"})", R"({"type":"custom-title","customTitle":" mine "})"}, "mine"},
+        // The last custom title is blank: none of that kind, the generated one shows.
+        {{R"({"type":"custom-title","customTitle":"old"})", R"({"type":"custom-title","customTitle":" "})",
+          R"({"type":"ai-title","aiTitle":"gen"})"},
+         "gen"},
+        {{R"({"type":"summary","summary":"first"})", R"({"type":"summary","summary":"last"})"}, "last"},
+        {{R"({"type":"summary"})"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<bj::value> lines;
+        for (const char* l : c.lines) lines.push_back(bj::parse(l));
+        std::vector<const bj::value*> pointers;
+        for (const auto& l : lines) pointers.push_back(&l);
+        EXPECT_EQ(decoder.title(pointers), c.title) << c.lines.front();
+    }
+
+    EXPECT_EQ(decoder.line_model(bj::parse(R"({"type":"assistant","message":{"model":"m"}})")), "m");
+    EXPECT_EQ(decoder.line_model(bj::parse(R"({"type":"user","message":{"model":"m"}})")), std::nullopt);
+}
+
+}  // namespace claude_lines
+
+namespace codex_lines {
+
+using runtime::Message;
+using runtime::SessionHead;
+using runtime::codex::Decoder;
+
+// The messages of the Codex lines, in order, after the decoder surveyed them all.
+std::vector<std::string> codex_said(const std::vector<const char*>& lines) {
+    std::vector<bj::value> parsed;
+    for (const char* l : lines) parsed.push_back(bj::parse(l));
+    Decoder decoder("", std::nullopt);
+    decoder.survey(parsed);
+    std::vector<Message> out;
+    for (const auto& l : parsed) decoder.messages(l, out);
+    std::vector<std::string> texts;
+    for (const auto& m : out) texts.push_back(said_text(m));
+    return texts;
+}
+
+constexpr const char* kItemAsk =
+    R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"text":"<environment_context>x</environment_context>"},{"text":"# Files\n## My request for Codex:\n ask "},{"text":"<turn_aborted>x</turn_aborted>"}]}})";
+constexpr const char* kItemAnswer =
+    R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"text":"a"},{"text":"b"}]}})";
+constexpr const char* kEventAsk = R"({"type":"event_msg","payload":{"type":"user_message","message":" event ask "}})";
+constexpr const char* kEventAnswer = R"({"type":"event_msg","payload":{"type":"agent_message","message":"event answer"}})";
+
+TEST(CodexTranscript, MessagesComeFromWhereTheFileRecordsThePerson) {
+    struct Case {
+        std::vector<const char*> lines;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        // No person on an event line: the response items, the agent's events left out.
+        {{kItemAsk, kEventAnswer, kItemAnswer}, {"person: ask", "agent: a\nb"}},
+        // A person on an event line: the events, the response items left out.
+        {{kItemAsk, kEventAsk, kItemAnswer, kEventAnswer}, {"person: event ask", "agent: event answer"}},
+        {{R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"UserMessage","content":[{"text":"# AGENTS.md instructions for /w"},{"text":"first"},{"text":"second"}]}}})",
+          R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"Reasoning","content":[{"text":"no"}]}}})"},
+         {"person: first\nsecond"}},
+        // Wrapped blocks and chatter are no person's words; a preamble is no request.
+        {{kEventAsk, R"({"type":"event_msg","payload":{"type":"user_message","message":"<turn_aborted>x</turn_aborted>"}})",
+          R"({"type":"event_msg","payload":{"type":"user_message","message":"<command-name>x"}})",
+          R"({"type":"event_msg","payload":{"type":"user_message","message":"# AGENTS.md instructions for /w"}})"},
+         {"person: event ask"}},
+        {{R"({"type":"response_item","payload":{"type":"message","role":"developer","content":[{"text":"rules"}]}})",
+          R"({"type":"response_item","payload":{"type":"message","role":"user","content":"not a list"}})",
+          R"({"type":"response_item","payload":{"type":"reasoning","content":[{"text":"hm"}]}})"},
+         {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(codex_said(c.lines), c.said) << c.lines.front();
+}
+
+TEST(CodexTranscript, SessionHeaderAndModel) {
+    const Decoder decoder("", std::nullopt);
+    auto head = [&](std::vector<const char*> lines) {
+        std::vector<bj::value> parsed;
+        for (const char* l : lines) parsed.push_back(bj::parse(l));
+        return decoder.session_head(parsed);
+    };
+    const char* meta = R"({"type":"session_meta","payload":{"id":"t-1","cwd":"/w"}})";
+    EXPECT_EQ(head({kItemAsk, meta}), (SessionHead{"t-1", "/w"}));
+    // The first header counts, even when it lacks its working directory.
+    EXPECT_EQ(head({R"({"type":"session_meta","payload":{"id":"t-0"}})", meta}), std::nullopt);
+    EXPECT_EQ(head({kItemAsk}), std::nullopt);
+
+    EXPECT_EQ(decoder.line_model(bj::parse(R"({"type":"turn_context","payload":{"model":"gpt-x"}})")), "gpt-x");
+    EXPECT_EQ(decoder.line_model(bj::parse(R"({"type":"session_meta","payload":{"model":"gpt-x"}})")), std::nullopt);
+    EXPECT_EQ(decoder.title(std::vector<const bj::value*>{}), std::nullopt);
+}
+
+}  // namespace codex_lines
 
 // ---- The tail
 

@@ -34,18 +34,57 @@ std::string with_count(std::size_t n) { return "可用，" + std::to_string(n) +
 
 bool succeeded(const spawn::Ran& ran) { return ran.exited() && ran.code() == 0; }
 
+// A request of the profile check, on the calling thread: the whole of it limited to 15 s.
+Result<http_client::Response> send_blocking(http_client::Request request) {
+    request.timeout = kRequestLimit;
+    return http_client::perform(request);
+}
+
+// A status command on the calling thread; killed after `limit` ("<program> <args> timed out").
+Result<spawn::Ran> status_blocking(std::string program, std::vector<std::string> args, Env env, std::chrono::milliseconds limit) {
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    spawn::SpawnRequest request;
+    request.program = std::move(program);
+    request.args = std::move(args);
+    request.env = std::move(env);
+    request.in = spawn::Stdio::null;
+    auto ran = spawn::run_blocking(request, limit);
+    if (!ran && ran.error().is("timeout")) return fail(line + " timed out");
+    return ran;
+}
+
+// A model list's answer, read on the thread that fetched it: the status, and the models of an
+// answer that succeeded.
+struct Listed {
+    unsigned status = 0;
+    bool ok = false;
+    Result<std::vector<std::string>> models;
+};
+
+// Fetches a model list and reads it on the pool: the loop never parses a vendor's answer.
+awaitable<Result<Listed>> list_models(asio::thread_pool& pool, http_client::Request request) {
+    auto fetch = [request = std::move(request)]() mutable -> Result<Listed> {
+        auto response = send_blocking(std::move(request));
+        if (!response) return fail(std::move(response.error()));
+        Listed listed{.status = response->status, .ok = response->ok(), .models = std::vector<std::string>{}};
+        if (listed.ok) listed.models = model_ids(response->body);
+        return listed;
+    };
+    co_return co_await offload(pool, std::move(fetch));
+}
+
 awaitable<Result<ProfileCheck>> check_anthropic_key(const Checker& checker, const CheckInput& in) {
     http_client::Request request;
     request.url = checker.origins.anthropic_api + "/v1/models?limit=100";
     request.headers = {{"x-api-key", in.key}, {"anthropic-version", std::string(kAnthropicVersion)}};
-    auto response = co_await http(checker.pool, std::move(request));
-    if (!response) co_return fail(std::move(response.error()));
-    if (!response->ok())
-        co_return ProfileCheck::make("failed", "Anthropic 拒绝了这个 key（" + std::to_string(response->status) + "）", {});
-    auto models = model_ids(response->body);
-    if (!models) co_return fail(std::move(models.error()));
-    std::string detail = with_count(models->size());
-    co_return ProfileCheck::make("ok", std::move(detail), std::move(*models));
+    auto listed = co_await list_models(checker.pool, std::move(request));
+    if (!listed) co_return fail(std::move(listed.error()));
+    if (!listed->ok)
+        co_return ProfileCheck::make("failed", "Anthropic 拒绝了这个 key（" + std::to_string(listed->status) + "）", {});
+    if (!listed->models) co_return fail(std::move(listed->models.error()));
+    std::string detail = with_count(listed->models->size());
+    co_return ProfileCheck::make("ok", std::move(detail), std::move(*listed->models));
 }
 
 awaitable<Result<ProfileCheck>> check_opencode_key(const Checker& checker, const CheckInput& in) {
@@ -54,17 +93,17 @@ awaitable<Result<ProfileCheck>> check_opencode_key(const Checker& checker, const
         http_client::Request request;
         request.url = base + path;
         request.headers = {{"Authorization", "Bearer " + in.key}};
-        return http(checker.pool, std::move(request));
+        return request;
     };
-    auto usage = co_await get("/v1/usage");
+    auto usage = co_await http(checker.pool, get("/v1/usage"));
     if (!usage) co_return fail(std::move(usage.error()));
     if (!usage->ok())
         co_return ProfileCheck::make("failed", "OpenCode Go 拒绝了这个 key（" + std::to_string(usage->status) + "）", {});
-    auto listed = co_await get("/v1/models");
+    auto listed = co_await list_models(checker.pool, get("/v1/models"));
     if (!listed) co_return fail(std::move(listed.error()));
-    if (!listed->ok())
+    if (!listed->ok)
         co_return ProfileCheck::make("failed", "读不到 OpenCode Go 的模型（" + std::to_string(listed->status) + "）", {});
-    auto models = model_ids(listed->body);
+    auto& models = listed->models;
     if (!models) co_return fail(std::move(models.error()));
     std::sort(models->begin(), models->end());
     std::string detail = with_count(models->size());
@@ -98,16 +137,52 @@ awaitable<std::vector<std::string>> claude_models(const Checker& checker, const 
     request.headers = {{"Authorization", "Bearer " + token},
                        {"anthropic-version", std::string(kAnthropicVersion)},
                        {"anthropic-beta", "oauth-2025-04-20"}};
-    auto response = co_await http(checker.pool, std::move(request));
-    if (!response || !response->ok()) co_return std::vector<std::string>{};
-    auto models = model_ids(response->body);
-    co_return models ? std::move(*models) : std::vector<std::string>{};
+    auto listed = co_await list_models(checker.pool, std::move(request));
+    if (!listed || !listed->ok || !listed->models) co_return std::vector<std::string>{};
+    co_return std::move(*listed->models);
+}
+
+// What `claude auth status` told.
+struct ClaudeStatus {
+    bool logged_in = false;
+    // "已登录" with the account's email and plan where the status names them.
+    std::string detail;
+    // The token of the profile's own login file.
+    std::optional<std::string> token;
+};
+
+// On the calling thread: the status command with `env`, its JSON, and when `own_file` is given
+// (a profile's own login), the token of that file.
+Result<ClaudeStatus> claude_status(Env env, std::chrono::milliseconds limit, const std::optional<fs::path>& own_file) {
+    std::vector<std::string> args{"auth", "status"};
+    auto ran = status_blocking("claude", std::move(args), std::move(env), limit);
+    if (!ran) return fail(std::move(ran.error()));
+    // A missing login is told with exit code 1 and the status JSON.
+    const bool reported = succeeded(*ran) || (ran->exited() && ran->code() == 1 && text::trim_start(ran->out).starts_with("{"));
+    if (!reported) return fail("Command failed: claude auth status\n" + utf8::lossy(ran->err));
+    auto told = json::parse(ran->out);
+    if (!told) return fail(std::move(told.error()));
+    const auto* logged_in = json::lenient::member(*told, "loggedIn");
+    if (!logged_in || !logged_in->is_bool() || !logged_in->get_bool()) return ClaudeStatus{};
+
+    ClaudeStatus out{.logged_in = true, .detail = "已登录", .token = std::nullopt};
+    for (const char* key : {"email", "subscriptionType"}) {
+        std::string_view part = json::lenient::text_of(json::lenient::member(*told, key));
+        if (!part.empty()) out.detail += "，" + std::string(part);
+    }
+    if (own_file) {
+        auto text = files::read_outside_file(*own_file);
+        auto found = text ? machine_logins::parse_claude_credentials(*text) : std::nullopt;
+        if (found) out.token = std::move(found->first);
+    }
+    return out;
 }
 
 awaitable<Result<ProfileCheck>> check_claude_login(const Checker& checker, const CheckInput& in) {
     Env env = in.environment;
     env.insert_or_assign("CLAUDE_CONFIG_DIR", in.home.string());
     std::optional<std::string> token;
+    std::optional<fs::path> own_file;
     if (in.machine) {
         auto access = co_await claude_oauth::access_token(checker.renewals, std::nullopt, std::nullopt,
                                                           checker.origins.claude_token, in.environment);
@@ -115,7 +190,8 @@ awaitable<Result<ProfileCheck>> check_claude_login(const Checker& checker, const
         token = access->token;
         env.insert_or_assign("CLAUDE_CODE_OAUTH_TOKEN", *token);
     } else {
-        auto has_file = [file = in.home / ".credentials.json"] {
+        own_file = in.home / ".credentials.json";
+        auto has_file = [file = *own_file] {
             std::error_code ec;
             return fs::exists(file, ec);
         };
@@ -123,43 +199,21 @@ awaitable<Result<ProfileCheck>> check_claude_login(const Checker& checker, const
             auto ex = co_await asio::this_coro::executor;
             co_await no_keychain::take_back(ex, checker.keychain, in.home);
         }
-        // It may write the wrapper: a file synced to disk.
-        auto wrap = [keychain = checker.keychain, env = std::move(env)]() mutable {
-            no_keychain::file_credentials(keychain, env);
-            return std::move(env);
-        };
-        env = co_await offload(checker.pool, std::move(wrap));
     }
-    std::vector<std::string> args{"auth", "status"};
-    auto ran = co_await run_status(checker.pool, "claude", std::move(args), std::move(env), checker.status_limit);
-    if (!ran) co_return fail(std::move(ran.error()));
-    // A missing login is told with exit code 1 and the status JSON.
-    const bool reported = succeeded(*ran) || (ran->exited() && ran->code() == 1 && text::trim_start(ran->out).starts_with("{"));
-    if (!reported) co_return fail("Command failed: claude auth status\n" + utf8::lossy(ran->err));
-    auto status = json::parse(ran->out);
-    if (!status) co_return fail(std::move(status.error()));
-    const auto* logged_in = json::lenient::member(*status, "loggedIn");
-    if (!logged_in || !logged_in->is_bool() || !logged_in->get_bool())
-        co_return ProfileCheck::make("login", std::string(kNoLogin), {});
+    // One trip to the pool: the keychain-free wrapper for a profile's own login (it may write the
+    // wrapper, a file synced to disk), the status command, its JSON and the login file's token.
+    auto ask = [keychain = checker.keychain, env = std::move(env), limit = checker.status_limit, own_file]() mutable {
+        if (own_file) no_keychain::file_credentials(keychain, env);
+        return claude_status(std::move(env), limit, own_file);
+    };
+    auto told = co_await offload(checker.pool, std::move(ask));
+    if (!told) co_return fail(std::move(told.error()));
+    if (!told->logged_in) co_return ProfileCheck::make("login", std::string(kNoLogin), {});
+    if (own_file) token = std::move(told->token);
 
-    if (!in.machine) {
-        auto read = [file = in.home / ".credentials.json"]() -> std::optional<std::string> {
-            auto text = files::read_outside_file(file);
-            if (!text) return std::nullopt;
-            auto found = machine_logins::parse_claude_credentials(*text);
-            return found ? std::optional<std::string>(std::move(found->first)) : std::nullopt;
-        };
-        token = co_await offload(checker.pool, std::move(read));
-    }
     std::vector<std::string> models;
     if (token) models = co_await claude_models(checker, *token);
-
-    std::string detail = "已登录";
-    for (const char* key : {"email", "subscriptionType"}) {
-        std::string_view part = json::lenient::text_of(json::lenient::member(*status, key));
-        if (!part.empty()) detail += "，" + std::string(part);
-    }
-    co_return ProfileCheck::make("ok", std::move(detail), std::move(models));
+    co_return ProfileCheck::make("ok", std::move(told->detail), std::move(models));
 }
 
 }  // namespace
@@ -217,23 +271,15 @@ awaitable<ProfileCheck> check_profile(const Checker& checker, const config::Prof
 
 awaitable<Result<spawn::Ran>> run_status(asio::thread_pool& pool, std::string program, std::vector<std::string> args,
                                          Env env, std::chrono::milliseconds limit) {
-    std::string line = program;
-    for (const auto& a : args) line += " " + a;
-    spawn::SpawnRequest request;
-    request.program = std::move(program);
-    request.args = std::move(args);
-    request.env = std::move(env);
-    request.in = spawn::Stdio::null;
-    auto run = [request = std::move(request), limit] { return spawn::run_blocking(request, limit); };
-    auto ran = co_await offload(pool, std::move(run));
-    if (!ran && ran.error().is("timeout")) co_return fail(line + " timed out");
-    co_return ran;
+    auto run = [program = std::move(program), args = std::move(args), env = std::move(env), limit]() mutable {
+        return status_blocking(std::move(program), std::move(args), std::move(env), limit);
+    };
+    co_return co_await offload(pool, std::move(run));
 }
 
 awaitable<Result<http_client::Response>> http(asio::thread_pool& pool, http_client::Request request) {
-    request.timeout = kRequestLimit;
-    auto send = [request = std::move(request)] { return http_client::perform(request); };
-    co_return co_await offload(pool, std::move(send));
+    auto transfer = [request = std::move(request)]() mutable { return send_blocking(std::move(request)); };
+    co_return co_await offload(pool, std::move(transfer));
 }
 
 Result<std::vector<std::string>> model_ids(std::string_view body) {

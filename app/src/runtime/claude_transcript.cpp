@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json_lenient.hpp"
+#include "base/text.hpp"
 #include "runtime/transcript_text.hpp"
 
 namespace orvane::runtime::claude {
@@ -101,6 +102,57 @@ void Decoder::steps(const boost::json::value& line, std::vector<TimelineEntry>& 
                 !true_at(item, "is_error"), std::move(id));
         }
     }
+}
+
+void Decoder::messages(const boost::json::value& line, std::vector<Message>& out) const {
+    const bool person = text_is(line, "type", "user");
+    if (!person && !text_is(line, "type", "assistant")) return;
+    for (auto flag : {"isMeta", "isSidechain", "isCompactSummary", "isApiErrorMessage"})
+        if (true_at(line, flag)) return;
+    const auto* message = member(line, "message");
+    const auto* content = message ? member(*message, "content") : nullptr;
+    if (!content) return;
+    auto take = [&](std::string_view text) {
+        std::string_view t = text::trim(text);
+        if (t.empty() || (person && runtime::is_noise(t))) return;
+        out.push_back({person, std::string(t)});
+    };
+    if (content->is_string()) {
+        take(content->get_string());
+    } else if (const auto* parts = content->if_array()) {
+        for (const auto& part : *parts)
+            if (text_is(part, "type", "text"))
+                if (auto t = text_at(part, "text")) take(*t);
+    }
+}
+
+std::optional<SessionHead> Decoder::session_head(std::span<const boost::json::value> head) const {
+    for (const auto& line : head)
+        if (auto cwd = text_at(line, "cwd")) return SessionHead{std::nullopt, std::string(*cwd)};
+    return std::nullopt;
+}
+
+namespace {
+
+// The key's trimmed text on the last line of this type; none when that line has none.
+std::optional<std::string> last_text(std::span<const boost::json::value* const> lines, std::string_view type,
+                                     std::string_view key) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (!text_is(**it, "type", type)) continue;
+        auto t = text_at(**it, key);
+        if (!t || text::trim(*t).empty()) return std::nullopt;
+        return std::string(text::trim(*t));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Decoder::title(std::span<const boost::json::value* const> lines) const {
+    auto title = last_text(lines, "custom-title", "customTitle");
+    if (!title) title = last_text(lines, "ai-title", "aiTitle");
+    if (!title) title = last_text(lines, "summary", "summary");
+    return title;
 }
 
 }  // namespace orvane::runtime::claude

@@ -5,6 +5,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -30,7 +31,9 @@ inline constexpr std::string_view kSynthetic = "<synthetic>";
 std::optional<std::string> answer_model(const boost::json::value& line);
 
 // The steps of "assistant" and "user" lines (meta lines left out): texts, thoughts, tool calls and
-// their results, each marked as a side conversation's when the line is.
+// their results, each marked as a side conversation's when the line is. Their messages: the
+// texts of those lines that are no meta, side, summary or error lines, the person's chatter left
+// out.
 //
 // Invariant: `hidden_` holds the ids of the chat-post calls seen, whose results are left out too.
 class Decoder final : public TranscriptDecoder {
@@ -44,6 +47,14 @@ public:
     // Claude names the model on each answer only.
     const std::optional<std::string>& model() const override { return model_; }
     void steps(const boost::json::value& line, std::vector<TimelineEntry>& out) override;
+
+    void messages(const boost::json::value& line, std::vector<Message>& out) const override;
+    // The "cwd" of the first line that has one; Claude names the session by the file's stem.
+    std::optional<SessionHead> session_head(std::span<const boost::json::value> head) const override;
+    // Of the last "custom-title" line, else the last "ai-title" line, else the last "summary"
+    // line: its text, trimmed; a last line of a kind whose text is blank gives none of that kind.
+    std::optional<std::string> title(std::span<const boost::json::value* const> lines) const override;
+    std::optional<std::string> line_model(const boost::json::value& line) const override { return answer_model(line); }
 
 private:
     std::optional<std::string> model_;

@@ -99,7 +99,7 @@ void Decoder::steps(const boost::json::value& line, std::vector<TimelineEntry>& 
         if (role == "assistant") {
             text = runtime::text_of(member_or_null(payload, "content"));
         } else if (role == "user") {
-            text = runtime::user_text(member_or_null(payload, "content"));
+            text = codex::user_text(member_or_null(payload, "content"));
             if (is_context_block(text)) return;
         } else {
             return;
@@ -166,6 +166,108 @@ void Decoder::script(const boost::json::value& payload, const std::optional<std:
     if (!found.only_calls && call_id && !found.calls.empty()) script_calls_[*call_id] = found.calls.size();
 }
 
+// ---- Messages
+
+namespace {
+
+// The message of an "event_msg" line: an item completed, an agent's or a person's message.
+std::optional<Message> event_message(const boost::json::value& line) {
+    if (!text_is(line, "type", "event_msg")) return std::nullopt;
+    const auto* payload = member(line, "payload");
+    auto type = payload ? text_at(*payload, "type") : std::nullopt;
+    if (!type) return std::nullopt;
+    bool person = false;
+    std::string said;
+    if (*type == "item_completed") {
+        const auto* item = member(*payload, "item");
+        auto item_type = item ? text_at(*item, "type") : std::nullopt;
+        if (!item_type || (*item_type != "AgentMessage" && *item_type != "UserMessage")) return std::nullopt;
+        person = *item_type == "UserMessage";
+        std::vector<std::string> texts;
+        if (const auto* content = member(*item, "content"); content && content->is_array()) {
+            for (const auto& part : content->get_array()) {
+                auto t = text_at(part, "text");
+                if (!t) continue;
+                if (!person) {
+                    texts.emplace_back(*t);
+                } else if (auto request = request_text(*t)) {
+                    texts.push_back(std::move(*request));
+                }
+            }
+        }
+        said = text::join(texts, "\n");
+    } else if (*type == "agent_message") {
+        auto m = text_at(*payload, "message");
+        if (!m) return std::nullopt;
+        said = std::string(*m);
+    } else if (*type == "user_message") {
+        auto m = text_at(*payload, "message");
+        auto request = m ? request_text(*m) : std::nullopt;
+        if (!request) return std::nullopt;
+        person = true;
+        said = std::move(*request);
+    } else {
+        return std::nullopt;
+    }
+    std::string_view trimmed = text::trim(said);
+    if (trimmed.empty()) return std::nullopt;
+    if (person && (is_wrapped_block(trimmed) || runtime::is_noise(trimmed))) return std::nullopt;
+    return Message{person, std::string(trimmed)};
+}
+
+// The message of a "response_item" line: its texts joined by line breaks.
+std::optional<Message> response_message(const boost::json::value& line) {
+    if (!text_is(line, "type", "response_item")) return std::nullopt;
+    const auto* payload = member(line, "payload");
+    if (!payload || !text_is(*payload, "type", "message")) return std::nullopt;
+    auto role = text_at(*payload, "role");
+    if (!role || (*role != "assistant" && *role != "user")) return std::nullopt;
+    const bool person = *role == "user";
+    const auto* content = member(*payload, "content");
+    if (!content || !content->is_array()) return std::nullopt;
+    std::vector<std::string> texts;
+    for (const auto& part : content->get_array()) {
+        auto t = text_at(part, "text");
+        if (!t) continue;
+        std::string said(*t);
+        if (person) {
+            auto request = request_text(said);
+            if (!request) continue;
+            said = std::move(*request);
+        }
+        if (text::trim(said).empty()) continue;
+        if (person && (is_context_block(said) || is_wrapped_block(said) || runtime::is_noise(said))) continue;
+        texts.push_back(std::move(said));
+    }
+    std::string joined = text::join(texts, "\n");
+    std::string_view trimmed = text::trim(joined);
+    if (trimmed.empty()) return std::nullopt;
+    return Message{person, std::string(trimmed)};
+}
+
+}  // namespace
+
+void Decoder::survey(std::span<const boost::json::value> lines) {
+    events_ = std::any_of(lines.begin(), lines.end(), [](const boost::json::value& line) {
+        auto m = event_message(line);
+        return m && m->person;
+    });
+}
+
+void Decoder::messages(const boost::json::value& line, std::vector<Message>& out) const {
+    if (auto m = events_ ? event_message(line) : response_message(line)) out.push_back(std::move(*m));
+}
+
+std::optional<SessionHead> Decoder::session_head(std::span<const boost::json::value> head) const {
+    for (const auto& line : head) {
+        if (!text_is(line, "type", "session_meta")) continue;
+        auto header = session_header(line);
+        if (!header) return std::nullopt;
+        return SessionHead{std::move(header->id), std::move(header->cwd)};
+    }
+    return std::nullopt;
+}
+
 // ---- A person's texts
 
 namespace {
@@ -203,6 +305,25 @@ std::optional<std::string> request_text(std::string_view text) {
         if (at != std::string_view::npos) return std::string(text::trim(rest.substr(at + marker.size())));
     }
     return std::string(text);
+}
+
+std::string user_text(const boost::json::value& content) {
+    if (content.is_string()) return std::string(content.get_string());
+    std::string out;
+    bool first = true;
+    if (const auto* items = content.if_array()) {
+        for (const auto& item : *items) {
+            auto t = text_at(item, "text");
+            if (!t) continue;
+            auto request = request_text(*t);
+            if (!request || text::trim(*request).empty() || is_context_block(*request) || is_wrapped_block(*request))
+                continue;
+            if (!first) out += '\n';
+            first = false;
+            out += *request;
+        }
+    }
+    return out;
 }
 
 bool is_wrapped_block(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,13 +59,16 @@ private:
 
 // The steps of "response_item" lines: messages, reasoning, tool calls with their results (a
 // result failed when its output says the process exited with a code from 1 to 9…), and the tool
-// calls inside the scripts the agent ran.
+// calls inside the scripts the agent ran. Its messages come from the "event_msg" lines when the
+// file records a person's message there, else from the "response_item" messages; a person's
+// text is its request, context blocks, wrapped blocks and chatter left out.
 //
 // Invariants:
 // 1. `hidden_` holds the call ids of chat posts (and of scripts that only posted), whose results
 //    are left out too.
 // 2. `script_calls_` holds the number of tool calls of each script that did more than call
 //    tools: its one result stands for each of them too.
+// 3. `events_` holds when the lines last surveyed record a person's message on an event line.
 class Decoder final : public TranscriptDecoder {
 public:
     Decoder(std::string session_id, std::optional<std::string> model) : usage_(std::move(session_id), std::move(model)) {}
@@ -74,6 +78,12 @@ public:
     const std::optional<std::string>& model() const override { return usage_.model(); }
     void steps(const boost::json::value& line, std::vector<TimelineEntry>& out) override;
 
+    void survey(std::span<const boost::json::value> lines) override;
+    void messages(const boost::json::value& line, std::vector<Message>& out) const override;
+    // The header of the first "session_meta" line.
+    std::optional<SessionHead> session_head(std::span<const boost::json::value> head) const override;
+    std::optional<std::string> line_model(const boost::json::value& line) const override { return turn_model(line); }
+
 private:
     void script(const boost::json::value& payload, const std::optional<std::string>& at,
                 const std::optional<std::string>& call_id, std::vector<TimelineEntry>& out);
@@ -81,6 +91,8 @@ private:
     UsageReader usage_;
     std::unordered_set<std::string> hidden_;
     std::unordered_map<std::string, std::size_t> script_calls_;
+    // Messages are read from the event lines (set by `survey`).
+    bool events_ = false;
 };
 
 // ---- A person's texts
@@ -94,6 +106,10 @@ bool is_context_block(std::string_view text);
 // Codex:" (else "## My request:"), what follows its first occurrence, trimmed; otherwise the
 // whole text.
 std::optional<std::string> request_text(std::string_view text);
+
+// A person's words in a message's content: a JSON text as it is; of an array, the requests in
+// the items' "text" texts, leaving out empty ones, context blocks and wrapped blocks, joined by "\n".
+std::string user_text(const boost::json::value& content);
 
 // A text that is one element wrapped in its own tags, such as "<turn_aborted>…</turn_aborted>":
 // after trimming it opens with "<name>" (ASCII letters, digits, "_" and "-") and ends with

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,24 @@ struct TimelineEntry {
 // The agents' own chat posts reach the chat already: their calls and results are no steps.
 inline constexpr std::string_view kChatPostTool = "mcp__tovik__chat_post";
 
+// ---- Messages and the session a transcript records
+
+// One message of a conversation as the machine's session list reads it: the person's words or
+// the agent's answer, trimmed, with tool chatter and the runtime's own blocks left out.
+struct Message {
+    bool person = false;
+    std::string text;
+    bool operator==(const Message&) const = default;
+};
+
+// What a transcript's first lines say of its session.
+struct SessionHead {
+    // None where the runtime names a session by its file's name (Claude's file stem).
+    std::optional<std::string> id;
+    std::string cwd;
+    bool operator==(const SessionHead&) const = default;
+};
+
 // ---- Decoders
 
 // Reads one transcript's lines in file order; it keeps what later lines need (the calls whose
@@ -88,6 +107,19 @@ public:
     virtual const std::optional<std::string>& model() const = 0;
     // The line's timeline steps, appended to `out`.
     virtual void steps(const boost::json::value& line, std::vector<TimelineEntry>& out) = 0;
+
+    // Shown the lines a reader holds before it asks for their messages: a runtime that records
+    // the person's messages in more than one way reads them from where this file has them.
+    virtual void survey(std::span<const boost::json::value>) {}
+    // The line's messages, appended to `out`.
+    virtual void messages(const boost::json::value& line, std::vector<Message>& out) const = 0;
+    // The session's id and working directory, from the transcript's first lines; none when they
+    // do not name them.
+    virtual std::optional<SessionHead> session_head(std::span<const boost::json::value> head) const = 0;
+    // The title the runtime gave the session, from the transcript's lines in file order.
+    virtual std::optional<std::string> title(std::span<const boost::json::value* const>) const { return std::nullopt; }
+    // The model the line names (for its answer, or for the turns after it), as written.
+    virtual std::optional<std::string> line_model(const boost::json::value& line) const = 0;
 };
 
 // The decoder of a runtime's transcript. A Codex decoder starts from the session id and model

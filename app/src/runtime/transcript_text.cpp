@@ -6,7 +6,6 @@
 #include "base/json_lenient.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "runtime/codex_transcript.hpp"
 
 namespace orvane::runtime {
 
@@ -51,24 +50,13 @@ std::string text_of(const bj::value& v) {
     return pretty(v);
 }
 
-std::string user_text(const bj::value& content) {
-    if (content.is_string()) return std::string(content.get_string());
-    std::string out;
-    bool first = true;
-    if (const auto* items = content.if_array()) {
-        for (const auto& item : *items) {
-            auto t = json::lenient::text_at(item, "text");
-            if (!t) continue;
-            auto request = codex::request_text(*t);
-            if (!request || text::trim(*request).empty() || codex::is_context_block(*request) ||
-                codex::is_wrapped_block(*request))
-                continue;
-            if (!first) out += '\n';
-            first = false;
-            out += *request;
-        }
-    }
-    return out;
+bool is_noise(std::string_view text) {
+    std::string_view t = text::trim(text);
+    if (t.empty()) return true;
+    for (std::string_view start : {"<command-", "<local-command", "<system-reminder>", "<bash-", "<user-memory-input>",
+                                   "Caveat: ", "This session is being continued from a previous conversation"})
+        if (t.starts_with(start)) return true;
+    return false;
 }
 
 }  // namespace orvane::runtime

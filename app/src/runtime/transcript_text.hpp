@@ -18,8 +18,8 @@ std::string clip_pretty(const boost::json::value& v);
 // a JSON text, its other "text" value as compact JSON, the item itself read this way when it has
 // no "text"); any other value as `pretty`.
 std::string text_of(const boost::json::value& v);
-// A person's words in a message's content: a JSON text as it is; of an array, the requests in
-// the items' "text" texts, leaving out empty ones, context blocks and wrapped blocks, joined by "\n".
-std::string user_text(const boost::json::value& content);
+// Tool chatter rather than a person's words: empty after trimming, or opening with a command,
+// system reminder, memory or caveat wrapper, or the continuation preamble.
+bool is_noise(std::string_view text);
 
 }  // namespace orvane::runtime
