@@ -159,8 +159,7 @@ TEST_F(StoreListings, APageOnTheReadingConnectionShowsWhatTheListingShows) {
     EXPECT_EQ(ok(s->thread_page("me", std::nullopt)).threads, all.threads);
 
     // The newest only, all still counted, and only the sessions that follow it.
-    sql("UPDATE entries SET at = 1");
-    sql("UPDATE entries SET at = 5 WHERE thread = " + std::to_string(live));
+    sql("UPDATE entries SET at = at + 1000000 WHERE thread = " + std::to_string(live));
     auto newest = ok(s->thread_page("me", 1));
     ASSERT_EQ(newest.threads.size(), 1u);
     EXPECT_EQ(newest.threads[0].thread.id, live);
