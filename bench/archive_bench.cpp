@@ -1,5 +1,5 @@
 // What archiving costs the event loop: an auto-archive run over a large store where nothing is
-// due, and archiving a session with a 100 MB transcript while a timer measures the loop's
+// due, one over a backlog of 400 idle chats, and archiving a session with a 100 MB transcript while a timer measures the loop's
 // longest stall.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -75,6 +75,29 @@ struct Station {
         while (!out) io.run_one();
         return std::move(*out);
     }
+
+    // The same with a 1 ms ticker on the loop: how late it fires is how long the loop stalled.
+    // Raises `worst_us` to the longest stall.
+    template <class T>
+    T run_watched(asio::awaitable<T> a, std::int64_t& worst_us) {
+        bool done = false, ended = false;
+        auto ticker = [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(io);
+            while (!done) {
+                const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+                t.expires_at(due);
+                co_await t.async_wait(asio::use_awaitable);
+                auto late = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - due);
+                worst_us = std::max<std::int64_t>(worst_us, late.count());
+            }
+            ended = true;
+        };
+        asio::co_spawn(io, ticker(), asio::detached);
+        T out = run(std::move(a));
+        done = true;
+        while (!ended) io.run_one();
+        return out;
+    }
 };
 
 void BM_AutoArchiveNoneDue(benchmark::State& state) {
@@ -83,9 +106,35 @@ void BM_AutoArchiveNoneDue(benchmark::State& state) {
     for (int i = 0; i < 10'000; ++i) s.add("s" + std::to_string(i), now);
     for (int i = 0; i < 10'000; ++i)
         must(s.store->open_thread("tovik", "TOVIK", std::to_string(i) + ".0", std::nullopt, std::string("ann")));
-    for (auto _ : state) must(s.run(s.hub->auto_archive(now + 1000)));
+    std::int64_t worst_us = 0;
+    for (auto _ : state) must(s.run_watched(s.hub->auto_archive(now + 1000), worst_us));
+    state.counters["worst_loop_stall_us"] = static_cast<double>(worst_us);
 }
 BENCHMARK(BM_AutoArchiveNoneDue)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A backlog of 400 idle built-in chats of their own, each archived by the pass (its archive file
+// written and synced), and the loop's longest stall meanwhile.
+void BM_AutoArchiveBacklog400Chats(benchmark::State& state) {
+    std::int64_t worst_us = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Station s;
+        for (int i = 0; i < 400; ++i) {
+            auto chat = must(s.store->open_thread("tovik", "TOVIK", std::to_string(i) + ".0", std::nullopt, std::nullopt));
+            must(s.store->insert_message(store::NewMessage(chat.id, std::to_string(i) + ".1", store::AuthorKind::Person,
+                                                           "ann", "an idle chat")));
+        }
+        s.config->auto_archive_ms = 1000;
+        const auto later = store::now_ms() + 60'000;
+        state.ResumeTiming();
+        must(s.run_watched(s.hub->auto_archive(later), worst_us));
+        state.PauseTiming();
+        if (must(s.store->chats_of_their_own()).size() != 0) state.SkipWithError("chats were left unarchived");
+        state.ResumeTiming();
+    }
+    state.counters["worst_loop_stall_us"] = static_cast<double>(worst_us);
+}
+BENCHMARK(BM_AutoArchiveBacklog400Chats)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_ArchiveLargeTranscript(benchmark::State& state) {
     Station s;

@@ -2,7 +2,8 @@
 // size: tools/list (its text is written once); tools/call chat_state with its store reads (the
 // token lookup, the session's threads, the message an `about` names, the open cards); chat_post
 // into the built-in chat with its store writes, in the process's CPU time (the store's
-// checkpointer included); and chat_list over the whole station.
+// checkpointer included); chat_list over the whole station; and a ping's wait on the loop while
+// chat_list runs back to back on another connection.
 #include <stdlib.h>
 
 #include <benchmark/benchmark.h>
@@ -10,8 +11,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 
@@ -41,10 +47,11 @@ struct Size {
 // `size.sessions` Slack sessions, each with its threads of messages that end in an open card
 // (every tenth session archived, every fourth thread titled); the last session's token is
 // kToken. Besides them, one session of the built-in chat whose token is kPosterToken and whose
-// home chat is "TOVIK/<poster_ts>".
+// home chat is "TOVIK/<poster_ts>". The hub's blocking work goes to a pool as in the station,
+// unless `pooled` is false (then it runs on the loop).
 class ToolsFixture {
 public:
-    explicit ToolsFixture(Size size) {
+    explicit ToolsFixture(Size size, bool pooled = true) {
         store_ = must(store::Store::open((scratch_.dir / "tovik.db").string()));
         for (int s = 0; s < size.sessions; ++s) {
             const std::string key = fmt::format("c1:s-{}", s);
@@ -71,6 +78,7 @@ public:
         auto config = std::make_shared<const config::Config>();
         hub::Hub::Wiring wiring;
         wiring.executor = io.get_executor();
+        if (pooled) wiring.pool = &pool_;
         wiring.config = [config] { return config; };
         wiring.store = store_;
         wiring.chats = [](std::string_view) { return nullptr; };
@@ -87,6 +95,7 @@ public:
     ~ToolsFixture() {
         endpoint.reset();
         hub_.reset();
+        pool_.join();
         store_.reset();
     }
 
@@ -95,6 +104,7 @@ public:
     std::string poster_ts;
 
 private:
+    boost::asio::thread_pool pool_{2};
     bench::Scratch scratch_;
     std::shared_ptr<store::Store> store_;
     std::shared_ptr<hub::Hub> hub_;
@@ -210,6 +220,56 @@ void BM_ChatListQuery(benchmark::State& state) {
              "more; raise limit or narrow query");
 }
 BENCHMARK(BM_ChatListQuery)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// A ping's answer time while chat_list with a query (every thread read) runs back to back on
+// another connection over 2,000 threads: with the listing on the blocking pool (1), and on the
+// loop as before (0). Counters: the pings' p50 and p99 in microseconds.
+void BM_PingDuringListings(benchmark::State& state) {
+    static ToolsFixture on_loop(Size{.sessions = 500, .threads = 4, .messages = 5}, false);
+    auto& fixture = state.range(0) ? large_station() : on_loop;
+    const std::string authorization = std::string("Bearer ") + kToken;
+    const std::string listing = call("chat_list", R"({"query":"Billing Export","limit":100})");
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    std::vector<double> waits;
+    std::int64_t listings = 0;
+    for (auto _ : state) {
+        bool done = false;
+        boost::asio::co_spawn(
+            fixture.io,
+            [&]() -> boost::asio::awaitable<void> {
+                while (!done) {
+                    auto handled = fixture.endpoint->handle("POST", authorization, listing);
+                    (void)co_await std::move(handled);
+                    ++listings;
+                }
+            },
+            boost::asio::detached);
+        boost::asio::co_spawn(
+            fixture.io,
+            [&]() -> boost::asio::awaitable<void> {
+                boost::asio::steady_timer timer(fixture.io);
+                for (int i = 0; i < 200; ++i) {
+                    timer.expires_after(std::chrono::microseconds(500));
+                    co_await timer.async_wait(boost::asio::use_awaitable);
+                    // From when the ping was due: a loop held by a listing makes it wait.
+                    const auto start = timer.expiry();
+                    auto handled = fixture.endpoint->handle("POST", authorization, ping);
+                    (void)co_await std::move(handled);
+                    waits.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+                }
+                done = true;
+            },
+            boost::asio::detached);
+        fixture.io.run();
+        fixture.io.restart();
+    }
+    std::sort(waits.begin(), waits.end());
+    auto at = [&](double q) { return waits.empty() ? 0.0 : waits[static_cast<std::size_t>(q * static_cast<double>(waits.size() - 1))]; };
+    state.counters["ping_p50_us"] = at(0.5);
+    state.counters["ping_p99_us"] = at(0.99);
+    state.counters["listings"] = static_cast<double>(listings);
+}
+BENCHMARK(BM_PingDuringListings)->ArgNames({"pooled"})->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

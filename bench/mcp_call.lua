@@ -1,6 +1,6 @@
 -- wrk: the requests an MCP client (the official TypeScript SDK) sends for a tools/call of the
 -- trivial tool "echo", byte for byte, on keep-alive connections. MCP_TOKEN is the bearer token;
--- MCP_TOOL and MCP_ARGS (JSON) call another tool instead.
+-- MCP_TOOL and MCP_ARGS (JSON) call another tool instead; MCP_PING=1 sends pings.
 wrk.method = "POST"
 wrk.path = "/mcp"
 wrk.headers["mcp-protocol-version"] = "2025-11-25"
@@ -14,10 +14,12 @@ wrk.headers["accept-encoding"] = "gzip, deflate"
 
 local tool = os.getenv("MCP_TOOL") or "echo"
 local args = os.getenv("MCP_ARGS") or '{"text":"hi"}'
+local ping = os.getenv("MCP_PING") == "1"
 local id = 0
 request = function()
   id = id + 1
   local body = '{"method":"tools/call","params":{"name":"' .. tool .. '","arguments":' .. args .. '},"jsonrpc":"2.0","id":' .. id .. '}'
+  if ping then body = '{"method":"ping","jsonrpc":"2.0","id":' .. id .. '}' end
   return wrk.format(nil, nil, nil, body)
 end
 

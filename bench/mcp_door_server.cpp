@@ -1,19 +1,44 @@
 // Serves the application's HTTP door with the benchmark's endpoint on 127.0.0.1 (a free port)
 // from one event-loop thread, as the station does, until SIGTERM or SIGINT. Prints "port N".
+// With MCP_DOOR_SESSIONS=N the store holds N sessions more and the hub's agent tools are served
+// beside "echo", with the hub's blocking work on a pool of two threads as in the station.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app_door.hpp"
+#include "chat/internal.hpp"
+#include "config.hpp"
+#include "hub/hub.hpp"
 #include "mcp_fixture.hpp"
 #include "ports.hpp"
 
 int main() {
     using namespace orvane;
-    bench::McpFixture fixture;
     boost::asio::io_context io(1);
+    boost::asio::thread_pool pool(2);
+    const char* sessions = std::getenv("MCP_DOOR_SESSIONS");
+    std::shared_ptr<hub::Hub> hub;
+    auto with_hub = [&](std::shared_ptr<store::Store> store) {
+        auto config = std::make_shared<const config::Config>();
+        hub::Hub::Wiring wiring;
+        wiring.executor = io.get_executor();
+        wiring.pool = &pool;
+        wiring.config = [config] { return config; };
+        wiring.store = std::move(store);
+        wiring.chats = [](std::string_view) { return nullptr; };
+        wiring.internal_chat = std::make_shared<chat::internal::InternalChat>(
+            std::make_shared<const chat::internal::Names>([](std::string_view id) { return std::string(id); }));
+        hub = hub::Hub::create(std::move(wiring));
+        return hub::Hub::tools(hub);
+    };
+    bench::McpFixture fixture = sessions ? bench::McpFixture(std::clamp(std::atoi(sessions), 0, 100000), with_hub) : bench::McpFixture();
     auto listener = ports::listen(io.get_executor(), "127.0.0.1", 0);
     if (!listener) {
         std::fprintf(stderr, "%s\n", listener.error().full().c_str());
@@ -26,5 +51,6 @@ int main() {
     std::printf("port %u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
     io.run();
+    pool.join();
     return 0;
 }

@@ -1,11 +1,13 @@
 #pragma once
 // What both MCP benchmarks serve: a store in a scratch directory with one session whose token is
-// kBenchToken, and an endpoint whose one tool, "echo", answers its text back.
+// kBenchToken (after `others` sessions more), and an endpoint whose tool "echo" answers its text
+// back, with the tools `more` makes over the store after it.
 #include <stdlib.h>
 
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -18,12 +20,19 @@ inline constexpr const char* kBenchToken = "bench-token";
 
 class McpFixture {
 public:
-    McpFixture() {
+    using MoreTools = std::function<std::vector<mcp::Tool>(std::shared_ptr<store::Store>)>;
+
+    explicit McpFixture(int others = 0, const MoreTools& more = {}) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-mcp-bench-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
         dir_ = tmpl;
         auto store = store::Store::open((dir_ / "tovik.db").string());
         if (!store) throw std::runtime_error(store.error().full());
+        for (int i = 0; i < others; ++i) {
+            const store::SessionRow row{.key = "c1:s-" + std::to_string(i), .connect = "c1", .runtime = "claude",
+                                        .profile = "p1", .workspace = "/w", .token = "t-" + std::to_string(i)};
+            if (auto s = (*store)->insert_session(row); !s) throw std::runtime_error(s.error().full());
+        }
         const store::SessionRow row{.key = "bench-session", .connect = "c1", .runtime = "claude", .profile = "p1",
                                     .workspace = "/w", .token = kBenchToken};
         if (auto s = (*store)->insert_session(row); !s) throw std::runtime_error(s.error().full());
@@ -37,6 +46,8 @@ public:
         };
         std::vector<mcp::Tool> tools;
         tools.push_back(std::move(echo));
+        if (more)
+            for (auto& t : more(*store)) tools.push_back(std::move(t));
         endpoint = std::make_shared<const mcp::McpEndpoint>(*store, std::move(tools));
     }
     ~McpFixture() {

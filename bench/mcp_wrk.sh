@@ -2,7 +2,8 @@
 # tools/call of a trivial tool through the station's real HTTP door (token lookup in the store
 # included), against the MCP TypeScript SDK's own stateless server as the anchor, with wrk at 1,
 # 16 and 64 keep-alive connections sending an SDK client's exact requests (bench/mcp_call.lua).
-# Prints requests per second, p50 and p99 latency and server CPU time per call for both.
+# Prints requests per second, p50 and p99 latency and server CPU time per call for both. Then the
+# station alone with 1,000 sessions rows and the hub's tools: tools/call chat_list and ping.
 # Usage: bench/mcp_wrk.sh [seconds per run] (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -89,4 +90,19 @@ for conns in 1 16 64; do
   if [ "$s_failed" != 0 ] || [ "$a_failed" != 0 ]; then
     echo "failed requests: station $s_failed, anchor $a_failed" >&2
   fi
+done
+
+start_server hubbed env MCP_DOOR_SESSIONS=1000 "$build/bench/mcp_door_server"
+hub_pid=$pid hub_port=$port
+printf '\n%-22s | %-6s | %s\n' "station, 1,000 sessions" "conns" "req/s  p50 µs  p99 µs  CPU µs/call"
+for call in chat_list ping; do
+  for conns in 16 64; do
+    if [ "$call" = ping ]; then
+      read -r rps p50 p99 cpu failed < <(MCP_PING=1 measure "$hub_pid" "$hub_port" "$conns")
+    else
+      read -r rps p50 p99 cpu failed < <(MCP_TOOL=chat_list MCP_ARGS='{}' measure "$hub_pid" "$hub_port" "$conns")
+    fi
+    printf '%-22s | %-6s | %10s %7s %7s %12s\n' "$call" "$conns" "$rps" "$p50" "$p99" "$cpu"
+    [ "$failed" = 0 ] || echo "failed requests: $failed" >&2
+  done
 done

@@ -186,11 +186,17 @@ void BM_NamesBurst(benchmark::State& state) {
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                // 1,000 new names over one second, then 2.5 s for the last save.
+                // 1,000 new names over one second, ten every 10 ms on a fixed schedule (a sleep after
+                // each ten would add every timer's lateness and stretch the burst past the second),
+                // then 2.5 s for the last save.
                 auto begin = std::chrono::steady_clock::now();
+                asio::steady_timer pace(io);
                 for (int i = 0; i < kNames; ++i) {
                     book->person("u:T1:U" + std::to_string(i), "U" + std::to_string(i), "xoxb");
-                    if (i % 10 == 9) co_await sleep_for(milliseconds(10));
+                    if (i % 10 == 9) {
+                        pace.expires_at(begin + milliseconds(10 * (i + 1) / 10));
+                        co_await pace.async_wait(asio::use_awaitable);
+                    }
                 }
                 ino_t seen = 0;
                 auto end = std::chrono::steady_clock::now() + milliseconds(3500);

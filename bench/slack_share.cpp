@@ -9,7 +9,8 @@
 //                        (through a relay that notes when the request's bytes came) → Slack
 //                        receiving chat.postMessage
 // Both are read on the one monotonic clock. Each repetition is a fresh station and data
-// directory; the aggregates give the median and the worst of the repetitions.
+// directory; the aggregates give the median and the worst of the repetitions. The "slow_slack"
+// runs have the loopback Slack answer every Web API call after 300 ms.
 //
 // Usage: cmake --build --preset release --target slack_share && build/release/bench/slack_share
 // (the tools come from `npm ci` in tests/e2e, as for the end-to-end tests).
@@ -145,11 +146,12 @@ struct Share {
 };
 
 // One mention answered by a fresh station; negative figures when a step did not happen.
-Share one_turn(const std::string& runtime) {
+Share one_turn(const std::string& runtime, std::chrono::milliseconds slack_delay) {
     fakes::FakeAnthropic anthropic{claude_model};
     fakes::FakeResponses responses;
     responses.answer_with(codex_model);
     fakes::FakeSlack slack;
+    slack.delay_answers(slack_delay);
     e2e::ClaudeHome claude{anthropic.origin()};
     testing::TempDir work{e2e::work_base()};
     const fs::path bin = work.path() / "bin";
@@ -195,9 +197,9 @@ Share one_turn(const std::string& runtime) {
     return share;
 }
 
-void SlackShare(benchmark::State& state, const char* runtime) {
+void SlackShare(benchmark::State& state, const char* runtime, std::chrono::milliseconds slack_delay) {
     for (auto _ : state) {
-        auto share = one_turn(runtime);
+        auto share = one_turn(runtime, slack_delay);
         if (share.spawn_ms < 0 || share.post_ms < 0) {
             state.SkipWithError("the mention was not answered");
             break;
@@ -211,13 +213,17 @@ double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_el
 
 // One scenario per repetition, ten of them on each tool.
 const bool registered = [] {
-    for (const char* runtime : {"claude", "codex"})
-        benchmark::RegisterBenchmark((std::string("SlackShare/") + runtime).c_str(), SlackShare, runtime)
-            ->Iterations(1)
-            ->Repetitions(10)
-            ->ComputeStatistics("max", worst)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+    for (auto delay : {0ms, 300ms}) {
+        for (const char* runtime : {"claude", "codex"}) {
+            const auto name = std::string("SlackShare/") + runtime + (delay > 0ms ? "/slow_slack" : "");
+            benchmark::RegisterBenchmark(name.c_str(), SlackShare, runtime, delay)
+                ->Iterations(1)
+                ->Repetitions(10)
+                ->ComputeStatistics("max", worst)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
     return true;
 }();
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Time from exec of `run` to the first /healthz 200 on an empty data directory, and the resident
-memory of the idle station a few seconds later.
+and dirty memory of the idle station a few seconds later (Rss and Private_Dirty of smaps_rollup:
+clean private pages count or not depending on what else maps the same libraries, dirty ones are
+the station's own).
 
 Usage: bench/startup.py [path to orvane-station] [runs]"""
 import http.client
@@ -39,11 +41,12 @@ for i in range(runs):
         times.append(time.perf_counter() - start)
         if i == runs - 1:
             time.sleep(3)
-            with open(f"/proc/{p.pid}/status") as f:
-                rss = next(line.split(None, 1)[1].strip() for line in f if line.startswith("VmRSS"))
+            with open(f"/proc/{p.pid}/smaps_rollup") as f:
+                fields = {line.split(":")[0]: line.split(":")[1].strip() for line in f if ":" in line}
+            rss = f"{fields.get('Rss')} resident, {fields.get('Private_Dirty')} dirty"
         p.send_signal(signal.SIGTERM)
         p.wait()
 times.sort()
 print(f"exec to first healthy /healthz: median {times[len(times) // 2] * 1000:.1f} ms, "
       f"best {times[0] * 1000:.1f} ms ({runs} runs)")
-print(f"resident memory of the idle station: {rss}")
+print(f"memory of the idle station: {rss}")

@@ -70,6 +70,14 @@ struct Change {
     const T* as() const { return std::get_if<T>(&what); }
 };
 
+// A page of the thread listing: the newest threads, how many threads there are, and the rows of the
+// sessions that follow the listed threads (those that exist, in no defined order).
+struct ThreadPage {
+    std::vector<ThreadListing> threads;
+    std::int64_t total = 0;
+    std::vector<SessionRow> sessions;
+};
+
 // The capacity of the change channel.
 inline constexpr std::size_t change_capacity = 4096;
 // The schema version this station reads and writes.
@@ -256,6 +264,10 @@ public:
                                                     std::optional<std::int64_t> thread,
                                                     std::optional<std::int64_t> limit = std::nullopt);
     Result<std::int64_t> count_threads();
+    // The listing of every thread, or of the `limit` of the latest activity, as a page read in one
+    // read transaction; on the read-only connection when the store has one, so that it holds up no
+    // writer. It may take milliseconds over thousands of threads: call it off the event loop.
+    Result<ThreadPage> thread_page(std::string_view viewer, std::optional<std::int64_t> limit);
     // Session key to the person keys of its threads, earliest writer first.
     Result<std::map<std::string, std::vector<std::string>>> participants(const std::optional<std::string>& session);
     Result<AutoTitle> auto_title(std::int64_t thread);

@@ -279,6 +279,11 @@ SlackAnswer FakeSlack::app_reply(const SlackCall& call) {
     return SlackAnswer::error("unknown_method");
 }
 
+void FakeSlack::delay_answers(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    answer_delay_ = delay;
+}
+
 Answer FakeSlack::answer(const Request& req) {
     SlackCall call;
     std::string_view target = req.target();
@@ -298,6 +303,7 @@ Answer FakeSlack::answer(const Request& req) {
     {
         std::lock_guard lock(mutex_);
         a = reply(call);
+        a.delay = std::max(a.delay, answer_delay_);
         calls_.push_back(std::move(call));
         arrived_.notify_all();
     }

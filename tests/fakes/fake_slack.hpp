@@ -96,6 +96,8 @@ public:
     void queue(std::string method, SlackAnswer answer);
     // Every "assistant.threads.setStatus" from now on fails with this code; none: it succeeds.
     void status_error(std::optional<std::string> code);
+    // Every Web API answer from now on comes after at least this long (a slow Slack).
+    void delay_answers(std::chrono::milliseconds delay);
     // A person that "users.info" knows ("user": the object) and a channel that
     // "conversations.info" knows ("channel": the object). Unknown ones fail with
     // "user_not_found" and "channel_not_found".
@@ -126,6 +128,7 @@ private:
     std::vector<SlackCall> calls_;
     std::map<std::string, std::deque<SlackAnswer>, std::less<>> queued_;
     std::optional<std::string> status_error_;
+    std::chrono::milliseconds answer_delay_{0};
     std::map<std::string, boost::json::object, std::less<>> people_;
     std::map<std::string, boost::json::object, std::less<>> channels_;
     std::size_t files_ = 0;

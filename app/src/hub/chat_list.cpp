@@ -43,24 +43,25 @@ std::string agents_of(const std::vector<store::Membership>& members, std::string
 boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::object args) {
     const auto limit = whole_arg(args, "limit", 20, 1, 100);
     const auto query = unicode::lower(text::trim(text_of_arg(args, "query")));
-    // Without a query only the newest `limit` threads are read, and the others only counted.
-    auto threads = store_->list_threads("", std::nullopt, std::nullopt,
-                                        query.empty() ? std::optional<std::int64_t>(limit) : std::nullopt);
-    if (!threads) co_return fail(std::move(threads.error()));
-    std::int64_t others = 0;
-    if (query.empty()) {
-        auto total = store_->count_threads();
-        if (!total) co_return fail(std::move(total.error()));
-        others = std::max<std::int64_t>(*total - static_cast<std::int64_t>(threads->size()), 0);
+    // Without a query only the newest `limit` threads are read, and the others only counted. The
+    // listing reads every thread for a query and thousands of keys without one: it runs on the
+    // blocking pool, over the store's reading connection, in one read transaction.
+    auto read = [store = store_, newest = query.empty() ? std::optional<std::int64_t>(limit) : std::nullopt] {
+        return store->thread_page("", newest);
+    };
+    Result<store::ThreadPage> page;
+    if (pool_) {
+        // Named: see base/gcc12_await.hpp.
+        auto reading = offload(*pool_, std::move(read));
+        page = co_await std::move(reading);
+    } else {
+        page = read();
     }
-    // Only the sessions that follow the listed threads.
-    std::vector<std::string> keys;
-    for (const auto& l : *threads)
-        for (const auto& m : l.sessions) keys.push_back(m.session);
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    auto sessions = store_->sessions_of(keys);
-    if (!sessions) co_return fail(std::move(sessions.error()));
+    if (!page) co_return fail(std::move(page.error()));
+    auto* threads = &page->threads;
+    const std::int64_t others =
+        query.empty() ? std::max<std::int64_t>(page->total - static_cast<std::int64_t>(threads->size()), 0) : 0;
+    const auto* sessions = &page->sessions;
 
     std::map<std::string, bool, std::less<>> archived;
     std::map<std::string, std::optional<std::string>, std::less<>> titles;

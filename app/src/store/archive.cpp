@@ -116,8 +116,18 @@ void Store::remove_unneeded(std::uint64_t upto) {
     });
 }
 
-fs::path Store::Inner::thread_archive_path(std::int64_t thread) const {
+fs::path thread_archive_file(const fs::path& archive, std::int64_t thread) {
     return archive / "threads" / (std::to_string(thread) + ".jsonl.zst");
+}
+
+fs::path Store::Inner::thread_archive_path(std::int64_t thread) const { return thread_archive_file(archive, thread); }
+
+Result<std::vector<EntryRow>> read_archive_file(const fs::path& path) {
+    // Archive files of long threads may be large: they are not capped like the small files.
+    auto packed = TRY(files::read_file(path, std::numeric_limits<std::size_t>::max()));
+    auto text = TRY(with_context(decompress(packed), "reading " + path.string()));
+    if (!utf8::valid(text)) return fail("reading " + path.string() + ": not UTF-8 text");
+    return parse_lines(text);
 }
 
 fs::path Store::Inner::transcript_copy_path(std::string_view key) const {
@@ -131,7 +141,7 @@ Result<bool> Store::Inner::is_archived(std::int64_t thread) {
 
 void Store::Inner::drop_cached(std::int64_t thread) {
     std::erase_if(cache, [&](const auto& item) { return item.first == thread; });
-    archived_last_at.erase(thread);
+    archived_facts.drop(thread);
 }
 
 Result<Entries> Store::Inner::archived_entries(std::int64_t thread) {
@@ -142,12 +152,7 @@ Result<Entries> Store::Inner::archived_entries(std::int64_t thread) {
         cache.push_back(std::move(item));
         return cache.back().second;
     }
-    auto path = thread_archive_path(thread);
-    // Archive files of long threads may be large: they are not capped like the small files.
-    auto packed = TRY(files::read_file(path, std::numeric_limits<std::size_t>::max()));
-    auto text = TRY(with_context(decompress(packed), "reading " + path.string()));
-    if (!utf8::valid(text)) return fail("reading " + path.string() + ": not UTF-8 text");
-    auto entries = std::make_shared<const std::vector<EntryRow>>(TRY(parse_lines(text)));
+    auto entries = std::make_shared<const std::vector<EntryRow>>(TRY(read_archive_file(thread_archive_path(thread))));
     while (cache.size() >= cache_size) cache.pop_front();
     cache.emplace_back(thread, entries);
     return entries;

@@ -116,8 +116,8 @@ Result<std::int64_t> Store::set_read(std::string_view viewer, std::int64_t threa
     });
 }
 
-Result<std::vector<std::string>> Store::Inner::own_names(std::string_view viewer,
-                                                        const std::optional<std::string>& surface) {
+Result<std::vector<std::string>> own_names(sqlite::Db& db, std::string_view viewer,
+                                           const std::optional<std::string>& surface) {
     std::vector<std::string> names{std::string(viewer)};
     // In the built-in chat a person's messages carry the viewer's own id; elsewhere their Slack ids.
     if (!surface || *surface != "tovik") {
@@ -130,7 +130,7 @@ Result<std::vector<std::string>> Store::Inner::own_names(std::string_view viewer
 
 Result<std::int64_t> Store::Inner::count_unread(std::string_view viewer, std::int64_t thread, std::int64_t read_n) {
     auto row = TRY(db.first("SELECT * FROM threads WHERE id = ?", read_thread, thread));
-    auto names = TRY(own_names(viewer, row ? std::optional<std::string>(row->surface) : std::nullopt));
+    auto names = TRY(own_names(db, viewer, row ? std::optional<std::string>(row->surface) : std::nullopt));
     if (!TRY(is_archived(thread))) {
         boost::json::array list;
         for (const auto& name : names) list.emplace_back(name);

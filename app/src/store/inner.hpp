@@ -1,6 +1,7 @@
 #pragma once
 // What the store keeps behind its lock, the steps its operations share while holding it, and the
 // readers of its rows. Only the store's own sources include this.
+#include <array>
 #include <deque>
 #include <unordered_map>
 #include <exception>
@@ -33,6 +34,56 @@ private:
     explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
     std::filesystem::path path_;
 };
+
+// What a listing shows of an archived thread, taken from its archived entries in one pass.
+struct ArchivedFacts {
+    // The number of the last entry; 0 when none.
+    std::int64_t last = 0;
+    std::optional<MessageRow> last_message;
+    // The first 300 characters of the first message by a person.
+    std::optional<std::string> first_text;
+    // The people who wrote, in the order of their first message.
+    std::vector<std::string> writers;
+    // Each message's number and, for a person's message, its author (empty for others).
+    std::vector<std::pair<std::int64_t, std::string>> messages;
+
+    static ArchivedFacts of(const std::vector<EntryRow>& entries);
+    // Messages above `read_n` whose author is not one of `own` (a person's names).
+    std::int64_t unread(std::int64_t read_n, const std::vector<std::string>& own) const;
+};
+
+// Archived threads' facts by thread, each under the identity of the archive file it was read from
+// (its archiving time, and the file's inode, change time and size): an archive file is never
+// changed in place, and archiving anew writes a new file, so facts of another file are never
+// answered. Each connection keeps its own, under its lock.
+class ArchivedFactsCache {
+public:
+    // The facts of the thread archived at `archived_at` in `file`, read through `entries` when not kept.
+    template <class F>
+    Result<std::shared_ptr<const ArchivedFacts>> get(std::int64_t thread, std::int64_t archived_at,
+                                                     const std::filesystem::path& file, F&& entries) {
+        auto stamp = TRY(stamp_of(archived_at, file));
+        if (auto it = kept_.find(thread); it != kept_.end() && it->second.first == stamp) return it->second.second;
+        auto list = TRY(entries());
+        auto facts = std::make_shared<const ArchivedFacts>(ArchivedFacts::of(*list));
+        kept_.insert_or_assign(thread, std::pair(stamp, facts));
+        return facts;
+    }
+    void drop(std::int64_t thread) { kept_.erase(thread); }
+
+private:
+    using Stamp = std::array<std::int64_t, 4>;
+    static Result<Stamp> stamp_of(std::int64_t archived_at, const std::filesystem::path& file);
+    std::unordered_map<std::int64_t, std::pair<Stamp, std::shared_ptr<const ArchivedFacts>>> kept_;
+};
+
+// Reads an archive file written by `write_compressed`: the thread's entries in ascending order.
+Result<std::vector<EntryRow>> read_archive_file(const std::filesystem::path& path);
+// The archive file of a thread under the archive directory.
+std::filesystem::path thread_archive_file(const std::filesystem::path& archive, std::int64_t thread);
+// The names a viewer writes under in threads of `surface` (none: the thread is unknown).
+Result<std::vector<std::string>> own_names(sqlite::Db& db, std::string_view viewer,
+                                           const std::optional<std::string>& surface);
 
 struct Store::Inner {
     Inner(sqlite::Db db, std::filesystem::path archive) : db(std::move(db)), archive(std::move(archive)) {}
@@ -91,20 +142,19 @@ struct Store::Inner {
     // Messages above `read_n` that the viewer did not write: under their own id, or, outside the
     // built-in chat, under a Slack identity they claimed.
     Result<std::int64_t> count_unread(std::string_view viewer, std::int64_t thread, std::int64_t read_n);
-    // The names a viewer writes under in threads of `surface` (none: the thread is unknown).
-    Result<std::vector<std::string>> own_names(std::string_view viewer, const std::optional<std::string>& surface);
     // The first 300 characters of the thread's first message by a person, its latest edit applied.
     Result<std::optional<std::string>> first_person_text(std::int64_t thread);
-    // When an archived thread's last message was written (none: it has no message), read from its
-    // archive once and kept while the thread stays archived.
-    Result<std::optional<std::int64_t>> archived_last_message_at(std::int64_t thread);
-    std::unordered_map<std::int64_t, std::optional<std::int64_t>> archived_last_at;
+    // What listings show of archived threads, read from their archives once.
+    ArchivedFactsCache archived_facts;
 };
 
 struct Store::Reader {
-    explicit Reader(sqlite::Db d) : db(std::move(d)) {}
+    Reader(sqlite::Db d, std::filesystem::path archive) : db(std::move(d)), archive(std::move(archive)) {}
     std::mutex mu;
+    // Guarded by `mu`.
     sqlite::Db db;
+    const std::filesystem::path archive;
+    ArchivedFactsCache archived_facts;
 };
 
 // Runs `body` under the lock with the list of notices it collects, then sends them.

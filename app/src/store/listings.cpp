@@ -3,10 +3,16 @@
 //
 // A listing answers for many threads at once with a fixed number of set-based statements (one per
 // kind of fact, grouped by thread) rather than several statements per thread; archived threads,
-// whose entries are in files, are answered from their archives one by one.
+// whose entries are in files, are answered from what was read once of each archive.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <set>
 #include <unordered_map>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "store/inner.hpp"
 
@@ -51,186 +57,282 @@ std::vector<std::pair<std::string, std::int64_t>> archived_authors(const std::ve
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> Store::Inner::archived_last_message_at(std::int64_t thread) {
-    if (auto it = archived_last_at.find(thread); it != archived_last_at.end()) return it->second;
-    auto last = ArchivedMessages(*TRY(archived_entries(thread))).last();
-    std::optional<std::int64_t> at;
-    if (last) at = last->created_at;
-    archived_last_at.emplace(thread, at);
-    return at;
+ArchivedFacts ArchivedFacts::of(const std::vector<EntryRow>& entries) {
+    ArchivedFacts f;
+    ArchivedMessages view(entries);
+    f.last = entries.empty() ? 0 : entries.back().n;
+    f.last_message = view.last();
+    f.first_text = view.first_person_text();
+    for (auto& [a, at] : archived_authors(entries)) f.writers.push_back(std::move(a));
+    f.messages.reserve(view.messages().size());
+    for (const EntryRow* m : view.messages())
+        f.messages.emplace_back(m->n, m->author_kind == AuthorKind::Person ? m->author : std::string());
+    return f;
+}
+
+std::int64_t ArchivedFacts::unread(std::int64_t read_n, const std::vector<std::string>& own) const {
+    std::int64_t count = 0;
+    for (const auto& [n, person] : messages) {
+        const bool mine = !person.empty() && std::find(own.begin(), own.end(), person) != own.end();
+        if (n > read_n && !mine) ++count;
+    }
+    return count;
+}
+
+Result<ArchivedFactsCache::Stamp> ArchivedFactsCache::stamp_of(std::int64_t archived_at, const std::filesystem::path& file) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0) return fail(Error::os(errno, "reading " + file.string()));
+    return Stamp{archived_at, static_cast<std::int64_t>(st.st_ino),
+                 static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+                 static_cast<std::int64_t>(st.st_size)};
+}
+
+namespace {
+
+// An archived thread's facts, kept by the connection's cache.
+using FactsOf = std::function<Result<std::shared_ptr<const ArchivedFacts>>(std::int64_t thread, std::int64_t archived_at)>;
+
+// The listing's statements on one connection; archived threads are answered by `facts_of`.
+Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, const FactsOf& facts_of, std::string_view viewer,
+                                               const std::optional<std::string>& session,
+                                               std::optional<std::int64_t> thread,
+                                               std::optional<std::int64_t> limit) {
+    // With a limit, the newest threads are chosen first from one cheap key per thread, and only they
+    // get their facts read: a listing of a few among thousands costs little more than the few.
+    std::optional<std::string> chosen;  // their ids as a JSON array
+    if (limit && !thread) {
+        struct Key {
+            std::int64_t id = 0, created_at = 0;
+            std::optional<std::int64_t> archived_at, last_at;
+        };
+        std::string sql =
+            "SELECT t.id, t.created_at, t.archived_at, (SELECT e.at FROM entries e WHERE e.thread = t.id AND "
+            "e.kind = 'message' ORDER BY e.n DESC LIMIT 1) AS last_at FROM threads t";
+        auto read = [](sqlite::Stmt& st) -> Result<Key> {
+            Key k;
+            TRY(sqlite::Row(st).at(0, k.id).at(1, k.created_at).at(2, k.archived_at).at(3, k.last_at).status());
+            return k;
+        };
+        auto rows = session ? TRY(db.all(sql + " WHERE t.id IN (SELECT thread FROM thread_sessions WHERE session = ?)",
+                                            read, *session))
+                            : TRY(db.all(sql, read));
+        for (auto& k : rows) {
+            if (!k.archived_at) continue;
+            auto facts = TRY(facts_of(k.id, *k.archived_at));
+            if (facts->last_message) k.last_at = facts->last_message->created_at;
+            else k.last_at.reset();
+        }
+        // The latest activity (the last message, else the creation), then the listing's own order.
+        auto newer = [](const Key& a, const Key& b) {
+            return std::tuple(a.last_at.value_or(a.created_at), a.last_at.value_or(0), a.created_at, a.id) >
+                   std::tuple(b.last_at.value_or(b.created_at), b.last_at.value_or(0), b.created_at, b.id);
+        };
+        const auto keep = std::min(rows.size(), static_cast<std::size_t>(std::max<std::int64_t>(*limit, 0)));
+        std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end(), newer);
+        std::string ids = "[";
+        for (std::size_t i = 0; i < keep; ++i) (ids += i ? "," : "") += std::to_string(rows[i].id);
+        chosen = ids + "]";
+    }
+    // Which threads: one (the id wins), the chosen ones, a session's, or all. `filter(col, p)` limits
+    // a statement's thread column to them, with the thread id, the chosen ids or the session key
+    // bound as parameter p.
+    auto filter = [&](const char* column, int p) -> std::string {
+        auto param = "?" + std::to_string(p);
+        if (thread) return std::string(column) + " = " + param;
+        if (chosen) return std::string(column) + " IN (SELECT value FROM json_each(" + param + "))";
+        if (session) return std::string(column) + " IN (SELECT thread FROM thread_sessions WHERE session = " + param + ")";
+        return "1";
+    };
+    auto all = [&](const std::string& sql, auto read, auto... args) {
+        if (thread) return db.all(sql, read, args..., *thread);
+        if (chosen) return db.all(sql, read, args..., *chosen);
+        if (session) return db.all(sql, read, args..., *session);
+        return db.all(sql, read, args...);
+    };
+    const bool filtered = thread || chosen || session;
+
+    // Per thread, found by seeks inside one statement: the read mark, the last entry, the last
+    // message's number, the first person message's number, and the unread count (messages above
+    // the mark that the viewer did not write, under their id or, outside the built-in chat, under a
+    // Slack identity they claimed).
+    struct Head {
+        ThreadRow row;
+        std::int64_t read_n = 0;
+        std::optional<std::int64_t> archived_at;
+        std::int64_t last = 0;
+        std::int64_t unread = 0;
+    };
+    std::string head_sql =
+        "SELECT t.*, COALESCE(r.n, 0) AS read_n,"
+        " (SELECT MAX(n) FROM entries e WHERE e.thread = t.id) AS last_n,"
+        " (SELECT COUNT(*) FROM entries e WHERE e.thread = t.id AND e.n > COALESCE(r.n, 0) AND e.kind = 'message'"
+        " AND NOT (e.author_kind = 'person' AND (e.author = ?1 OR (t.surface <> 'tovik' AND e.author IN"
+        " (SELECT slack_user FROM identities WHERE viewer = ?1))))) AS unread_n"
+        " FROM threads t LEFT JOIN reads r ON r.thread = t.id AND r.viewer = ?1";
+    if (filtered) head_sql += " WHERE " + filter("t.id", 2);
+    auto heads = TRY(all(head_sql,
+                         [](sqlite::Stmt& st) -> Result<Head> {
+                             Head h{TRY(read_thread(st)), 0, std::nullopt, 0, 0};
+                             std::optional<std::int64_t> last;
+                             TRY(sqlite::Row(st)
+                                     .get("read_n", h.read_n)
+                                     .get("archived_at", h.archived_at)
+                                     .get("last_n", last)
+                                     .get("unread_n", h.unread)
+                                     .status());
+                             h.last = last.value_or(0);
+                             return h;
+                         },
+                         viewer));
+    if (heads.empty()) return std::vector<ThreadListing>{};
+    const std::string threads_where = filtered ? " WHERE " + filter("t.id", 1) : "";
+
+    std::unordered_map<std::int64_t, std::vector<Membership>> members;
+    for (auto& m : TRY(all("SELECT * FROM thread_sessions WHERE " + filter("thread", 1) +
+                               " ORDER BY thread, joined_at, rowid",
+                           read_membership)))
+        members[m.thread].push_back(std::move(m));
+
+    // CROSS JOIN keeps threads as the outer loop: without table statistics the planner would
+    // rather walk every entry of the view.
+    std::unordered_map<std::int64_t, MessageRow> last_message;
+    for (auto& m : TRY(all("SELECT m.* FROM threads t CROSS JOIN merged m ON m.thread = t.id AND m.n = (SELECT MAX(n) FROM "
+                           "entries e WHERE e.thread = t.id AND e.kind = 'message')" + threads_where,
+                           read_message)))
+        last_message[m.thread] = std::move(m);
+
+    // In order of their first message, per thread.
+    std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>> authors;
+    for (auto& [t, a] : TRY(all("SELECT thread, author, MIN(n) AS first FROM entries WHERE " + filter("thread", 1) +
+                                    " AND kind = 'message' AND author_kind = 'person' GROUP BY thread, author",
+                                [](sqlite::Stmt& st) -> Result<std::pair<std::int64_t, std::pair<std::int64_t, std::string>>> {
+                                    std::pair<std::int64_t, std::pair<std::int64_t, std::string>> p;
+                                    TRY(sqlite::Row(st).at(0, p.first).at(1, p.second.second).at(2, p.second.first).status());
+                                    return p;
+                                })))
+        authors[t].push_back(std::move(a));
+
+    std::unordered_map<std::int64_t, std::optional<std::string>> first_text;
+    for (auto& [t, text] : TRY(all("SELECT t.id, substr(m.text, 1, 300) FROM threads t CROSS JOIN merged m ON m.thread = "
+                                   "t.id AND m.n = (SELECT MIN(n) FROM entries e WHERE e.thread = t.id AND e.kind = "
+                                   "'message' AND e.author_kind = 'person')" + threads_where,
+                                   sqlite::Db::columns01<std::int64_t, std::optional<std::string>>)))
+        first_text[t] = text.value_or("");
+
+    std::vector<ThreadListing> out;
+    out.reserve(heads.size());
+    std::vector<std::string> chat_names, slack_names;  // the viewer's names, read once when needed
+    for (auto& h : heads) {
+        ThreadListing l;
+        const auto id = h.row.id;
+        l.read = h.read_n;
+        l.archived = h.archived_at.has_value();
+        if (auto it = members.find(id); it != members.end()) l.sessions = std::move(it->second);
+        std::optional<std::string> connect;
+        for (const auto& m : l.sessions)
+            if (!connect || m.connect < *connect) connect = m.connect;
+        std::vector<std::string> writers;
+        if (h.archived_at) {
+            // Every fact from what was read once of the thread's archive.
+            auto facts = TRY(facts_of(id, *h.archived_at));
+            auto& names = h.row.surface == "tovik" ? chat_names : slack_names;
+            if (names.empty()) names = TRY(own_names(db, viewer, h.row.surface));
+            l.last = facts->last;
+            l.last_message = facts->last_message;
+            l.unread = facts->unread(h.read_n, names);
+            writers = facts->writers;
+            l.first_text = facts->first_text;
+        } else {
+            l.last = h.last;
+            l.unread = h.unread;
+            if (auto it = last_message.find(id); it != last_message.end()) l.last_message = std::move(it->second);
+            if (auto it = authors.find(id); it != authors.end()) {
+                std::sort(it->second.begin(), it->second.end());
+                for (auto& [first, a] : it->second) writers.push_back(std::move(a));
+            }
+            if (auto it = first_text.find(id); it != first_text.end()) l.first_text = std::move(it->second);
+        }
+        // People are named through the thread's smallest connect; without one, nobody can be named.
+        if (h.row.surface == "tovik" || connect)
+            for (auto& w : writers) l.people.push_back(person_key(h.row.surface, connect, w));
+        l.thread = std::move(h.row);
+        out.push_back(std::move(l));
+    }
+    // Newest message first; threads without messages by creation; then the higher id.
+    std::stable_sort(out.begin(), out.end(), [](const ThreadListing& a, const ThreadListing& b) {
+        auto key = [](const ThreadListing& l) {
+            return std::tuple(l.last_message ? l.last_message->created_at : 0, l.thread.created_at, l.thread.id);
+        };
+        return key(a) > key(b);
+    });
+    return out;
+}
+
+// The facts of the main connection's archived threads, read through its cache of entries.
+FactsOf inner_facts(Store::Inner& in) {
+    return [&in](std::int64_t thread, std::int64_t archived_at) {
+        return in.archived_facts.get(thread, archived_at, in.thread_archive_path(thread),
+                                     [&] { return in.archived_entries(thread); });
+    };
+}
+
+// The same for the reading connection, which reads archive files itself: a file stays as it is
+// while the snapshot shows its thread archived, or is gone once the restore that replaced it was
+// synced (then the read fails and the caller reads on the main connection).
+FactsOf reader_facts(ArchivedFactsCache& cache, const std::filesystem::path& archive) {
+    return [&cache, &archive](std::int64_t thread, std::int64_t archived_at) {
+        auto file = thread_archive_file(archive, thread);
+        return cache.get(thread, archived_at, file, [&]() -> Result<Entries> {
+            return std::make_shared<const std::vector<EntryRow>>(TRY(read_archive_file(file)));
+        });
+    };
+}
+
+// The newest threads with the count of all and the sessions that follow those listed, in one read
+// transaction: one snapshot, and one taking of the database's read locks for all the statements.
+Result<ThreadPage> thread_page_on(sqlite::Db& db, const FactsOf& facts_of, std::string_view viewer,
+                                  std::optional<std::int64_t> limit) {
+    TRY(db.exec("BEGIN"));
+    auto page = [&]() -> Result<ThreadPage> {
+        ThreadPage p;
+        p.threads = TRY(list_threads_on(db, facts_of, viewer, std::nullopt, std::nullopt, limit));
+        p.total = TRY(db.one_value<std::int64_t>("SELECT COUNT(*) FROM threads"));
+        std::string keys = "[";
+        std::set<std::string_view> seen;
+        for (const auto& l : p.threads)
+            for (const auto& m : l.sessions)
+                if (seen.insert(m.session).second) {
+                    if (keys.size() > 1) keys += ',';
+                    json::append_string(keys, m.session);
+                }
+        keys += ']';
+        p.sessions = TRY(db.all("SELECT * FROM sessions WHERE key IN (SELECT value FROM json_each(?))", read_session, keys));
+        return p;
+    }();
+    if (auto end = db.exec("COMMIT"); !end) {
+        db.rollback();
+        if (page) return fail(std::move(end.error()));
+    }
+    return page;
+}
+
+}  // namespace
+
+Result<ThreadPage> Store::thread_page(std::string_view viewer, std::optional<std::int64_t> limit) {
+    if (reader_) {
+        std::lock_guard lk(reader_->mu);
+        auto page = thread_page_on(reader_->db, reader_facts(reader_->archived_facts, reader_->archive), viewer, limit);
+        if (page) return page;
+        log::debug("listing again on the main connection", {{"error", page.error().full()}});
+    }
+    return locked([&](Inner& in, Notices&) { return thread_page_on(in.db, inner_facts(in), viewer, limit); });
 }
 
 Result<std::vector<ThreadListing>> Store::list_threads(std::string_view viewer, const std::optional<std::string>& session,
                                                        std::optional<std::int64_t> thread,
                                                        std::optional<std::int64_t> limit) {
     return locked([&](Inner& in, Notices&) -> Result<std::vector<ThreadListing>> {
-        // With a limit, the newest threads are chosen first from one cheap key per thread, and only they
-        // get their facts read: a listing of a few among thousands costs little more than the few.
-        std::optional<std::string> chosen;  // their ids as a JSON array
-        if (limit && !thread) {
-            struct Key {
-                std::int64_t id = 0, created_at = 0;
-                std::optional<std::int64_t> archived_at, last_at;
-            };
-            std::string sql =
-                "SELECT t.id, t.created_at, t.archived_at, (SELECT e.at FROM entries e WHERE e.thread = t.id AND "
-                "e.kind = 'message' ORDER BY e.n DESC LIMIT 1) AS last_at FROM threads t";
-            auto read = [](sqlite::Stmt& st) -> Result<Key> {
-                Key k;
-                TRY(sqlite::Row(st).at(0, k.id).at(1, k.created_at).at(2, k.archived_at).at(3, k.last_at).status());
-                return k;
-            };
-            auto rows = session ? TRY(in.db.all(sql + " WHERE t.id IN (SELECT thread FROM thread_sessions WHERE session = ?)",
-                                                read, *session))
-                                : TRY(in.db.all(sql, read));
-            for (auto& k : rows)
-                if (k.archived_at) k.last_at = TRY(in.archived_last_message_at(k.id));
-            // The latest activity (the last message, else the creation), then the listing's own order.
-            auto newer = [](const Key& a, const Key& b) {
-                return std::tuple(a.last_at.value_or(a.created_at), a.last_at.value_or(0), a.created_at, a.id) >
-                       std::tuple(b.last_at.value_or(b.created_at), b.last_at.value_or(0), b.created_at, b.id);
-            };
-            const auto keep = std::min(rows.size(), static_cast<std::size_t>(std::max<std::int64_t>(*limit, 0)));
-            std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end(), newer);
-            std::string ids = "[";
-            for (std::size_t i = 0; i < keep; ++i) (ids += i ? "," : "") += std::to_string(rows[i].id);
-            chosen = ids + "]";
-        }
-        // Which threads: one (the id wins), the chosen ones, a session's, or all. `filter(col, p)` limits
-        // a statement's thread column to them, with the thread id, the chosen ids or the session key
-        // bound as parameter p.
-        auto filter = [&](const char* column, int p) -> std::string {
-            auto param = "?" + std::to_string(p);
-            if (thread) return std::string(column) + " = " + param;
-            if (chosen) return std::string(column) + " IN (SELECT value FROM json_each(" + param + "))";
-            if (session) return std::string(column) + " IN (SELECT thread FROM thread_sessions WHERE session = " + param + ")";
-            return "1";
-        };
-        auto all = [&](const std::string& sql, auto read, auto... args) {
-            if (thread) return in.db.all(sql, read, args..., *thread);
-            if (chosen) return in.db.all(sql, read, args..., *chosen);
-            if (session) return in.db.all(sql, read, args..., *session);
-            return in.db.all(sql, read, args...);
-        };
-        const bool filtered = thread || chosen || session;
-
-        // Per thread, found by seeks inside one statement: the read mark, the last entry, the last
-        // message's number, the first person message's number, and the unread count (messages above
-        // the mark that the viewer did not write, under their id or, outside the built-in chat, under a
-        // Slack identity they claimed).
-        struct Head {
-            ThreadRow row;
-            std::int64_t read_n = 0;
-            bool archived = false;
-            std::int64_t last = 0;
-            std::int64_t unread = 0;
-        };
-        std::string head_sql =
-            "SELECT t.*, COALESCE(r.n, 0) AS read_n,"
-            " (SELECT MAX(n) FROM entries e WHERE e.thread = t.id) AS last_n,"
-            " (SELECT COUNT(*) FROM entries e WHERE e.thread = t.id AND e.n > COALESCE(r.n, 0) AND e.kind = 'message'"
-            " AND NOT (e.author_kind = 'person' AND (e.author = ?1 OR (t.surface <> 'tovik' AND e.author IN"
-            " (SELECT slack_user FROM identities WHERE viewer = ?1))))) AS unread_n"
-            " FROM threads t LEFT JOIN reads r ON r.thread = t.id AND r.viewer = ?1";
-        if (filtered) head_sql += " WHERE " + filter("t.id", 2);
-        auto heads = TRY(all(head_sql,
-                             [](sqlite::Stmt& st) -> Result<Head> {
-                                 Head h{TRY(read_thread(st)), 0, false, 0, 0};
-                                 std::optional<std::int64_t> archived_at, last;
-                                 TRY(sqlite::Row(st)
-                                         .get("read_n", h.read_n)
-                                         .get("archived_at", archived_at)
-                                         .get("last_n", last)
-                                         .get("unread_n", h.unread)
-                                         .status());
-                                 h.archived = archived_at.has_value();
-                                 h.last = last.value_or(0);
-                                 return h;
-                             },
-                             viewer));
-        if (heads.empty()) return std::vector<ThreadListing>{};
-        const std::string threads_where = filtered ? " WHERE " + filter("t.id", 1) : "";
-
-        std::unordered_map<std::int64_t, std::vector<Membership>> members;
-        for (auto& m : TRY(all("SELECT * FROM thread_sessions WHERE " + filter("thread", 1) +
-                                   " ORDER BY thread, joined_at, rowid",
-                               read_membership)))
-            members[m.thread].push_back(std::move(m));
-
-        // CROSS JOIN keeps threads as the outer loop: without table statistics the planner would
-        // rather walk every entry of the view.
-        std::unordered_map<std::int64_t, MessageRow> last_message;
-        for (auto& m : TRY(all("SELECT m.* FROM threads t CROSS JOIN merged m ON m.thread = t.id AND m.n = (SELECT MAX(n) FROM "
-                               "entries e WHERE e.thread = t.id AND e.kind = 'message')" + threads_where,
-                               read_message)))
-            last_message[m.thread] = std::move(m);
-
-        // In order of their first message, per thread.
-        std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>> authors;
-        for (auto& [t, a] : TRY(all("SELECT thread, author, MIN(n) AS first FROM entries WHERE " + filter("thread", 1) +
-                                        " AND kind = 'message' AND author_kind = 'person' GROUP BY thread, author",
-                                    [](sqlite::Stmt& st) -> Result<std::pair<std::int64_t, std::pair<std::int64_t, std::string>>> {
-                                        std::pair<std::int64_t, std::pair<std::int64_t, std::string>> p;
-                                        TRY(sqlite::Row(st).at(0, p.first).at(1, p.second.second).at(2, p.second.first).status());
-                                        return p;
-                                    })))
-            authors[t].push_back(std::move(a));
-
-        std::unordered_map<std::int64_t, std::optional<std::string>> first_text;
-        for (auto& [t, text] : TRY(all("SELECT t.id, substr(m.text, 1, 300) FROM threads t CROSS JOIN merged m ON m.thread = "
-                                       "t.id AND m.n = (SELECT MIN(n) FROM entries e WHERE e.thread = t.id AND e.kind = "
-                                       "'message' AND e.author_kind = 'person')" + threads_where,
-                                       sqlite::Db::columns01<std::int64_t, std::optional<std::string>>)))
-            first_text[t] = text.value_or("");
-
-        std::vector<ThreadListing> out;
-        out.reserve(heads.size());
-        std::vector<std::string> chat_names, slack_names;  // the viewer's names, read once when needed
-        for (auto& h : heads) {
-            ThreadListing l;
-            const auto id = h.row.id;
-            l.read = h.read_n;
-            l.archived = h.archived;
-            if (auto it = members.find(id); it != members.end()) l.sessions = std::move(it->second);
-            std::optional<std::string> connect;
-            for (const auto& m : l.sessions)
-                if (!connect || m.connect < *connect) connect = m.connect;
-            std::vector<std::string> writers;
-            if (h.archived) {
-                // Every fact from the one list of the thread's archived entries.
-                auto entries = TRY(in.archived_entries(id));
-                ArchivedMessages view(*entries);
-                auto& names = h.row.surface == "tovik" ? chat_names : slack_names;
-                if (names.empty()) names = TRY(in.own_names(viewer, h.row.surface));
-                l.last = entries->empty() ? 0 : entries->back().n;
-                l.last_message = view.last();
-                l.unread = view.unread(h.read_n, names);
-                for (auto& [a, at] : archived_authors(*entries)) writers.push_back(std::move(a));
-                l.first_text = view.first_person_text();
-            } else {
-                l.last = h.last;
-                l.unread = h.unread;
-                if (auto it = last_message.find(id); it != last_message.end()) l.last_message = std::move(it->second);
-                if (auto it = authors.find(id); it != authors.end()) {
-                    std::sort(it->second.begin(), it->second.end());
-                    for (auto& [first, a] : it->second) writers.push_back(std::move(a));
-                }
-                if (auto it = first_text.find(id); it != first_text.end()) l.first_text = std::move(it->second);
-            }
-            // People are named through the thread's smallest connect; without one, nobody can be named.
-            if (h.row.surface == "tovik" || connect)
-                for (auto& w : writers) l.people.push_back(person_key(h.row.surface, connect, w));
-            l.thread = std::move(h.row);
-            out.push_back(std::move(l));
-        }
-        // Newest message first; threads without messages by creation; then the higher id.
-        std::stable_sort(out.begin(), out.end(), [](const ThreadListing& a, const ThreadListing& b) {
-            auto key = [](const ThreadListing& l) {
-                return std::tuple(l.last_message ? l.last_message->created_at : 0, l.thread.created_at, l.thread.id);
-            };
-            return key(a) > key(b);
-        });
-        return out;
+        return list_threads_on(in.db, inner_facts(in), viewer, session, thread, limit);
     });
 }
 

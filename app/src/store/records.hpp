@@ -374,6 +374,7 @@ struct ThreadListing {
     std::vector<std::string> people;
     std::optional<std::string> first_text;
     bool archived = false;
+    bool operator==(const ThreadListing&) const = default;
 };
 
 struct AutoTitle {

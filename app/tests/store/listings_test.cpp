@@ -131,6 +131,57 @@ TEST_F(StoreListings, FactsOfOneThreadFromTheTableAndFromTheArchiveAgree) {
     EXPECT_EQ(one("me", t).first_text, "edited");
 }
 
+TEST_F(StoreListings, APageOnTheReadingConnectionShowsWhatTheListingShows) {
+    auto live = thread("1"), archived = thread("2"), chat = thread("3", "tovik");
+    join(live, "s1", "b");
+    join(live, "s2", "a");
+    join(archived, "s3", "a");
+    say(live, "1", "U1");
+    say(live, "2", "s1", AuthorKind::Agent);
+    say(archived, "1", "U2", AuthorKind::Person, "first words");
+    say(archived, "2", "U1");
+    say(chat, "1", "me");
+    ok(s->set_read("me", archived, 1));
+    ok(s->set_slack_identity("me", "U1", true));
+    ok(s->set_thread_hidden(archived, true, "manual"));
+
+    auto keys = [](const ThreadPage& p) {
+        std::vector<std::string> out;
+        for (const auto& row : p.sessions) out.push_back(row.key);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto all = ok(s->thread_page("me", std::nullopt));
+    EXPECT_EQ(all.threads, ok(s->list_threads("me", std::nullopt, std::nullopt)));
+    EXPECT_EQ(all.total, 3);
+    EXPECT_EQ(keys(all), (std::vector<std::string>{"s1", "s2", "s3"}));
+    // Read twice: the archived thread's facts as kept agree with those first read.
+    EXPECT_EQ(ok(s->thread_page("me", std::nullopt)).threads, all.threads);
+
+    // The newest only, all still counted, and only the sessions that follow it.
+    sql("UPDATE entries SET at = at + 1000000 WHERE thread = " + std::to_string(live));
+    auto newest = ok(s->thread_page("me", 1));
+    ASSERT_EQ(newest.threads.size(), 1u);
+    EXPECT_EQ(newest.threads[0].thread.id, live);
+    EXPECT_EQ(newest.total, 3);
+    EXPECT_EQ(keys(newest), (std::vector<std::string>{"s1", "s2"}));
+}
+
+TEST_F(StoreListings, APageReadsAThreadArchivedAnewFromItsNewArchive) {
+    auto t = thread("1");
+    say(t, "1", "U1", AuthorKind::Person, "before");
+    ok(s->set_thread_hidden(t, true, "manual"));
+    EXPECT_EQ(ok(s->thread_page("", std::nullopt)).threads.at(0).last_message->text, "before");
+    // Brought back by a message and archived again, within the same millisecond or not.
+    ok(s->set_thread_hidden(t, false, "manual"));
+    say(t, "2", "U1", AuthorKind::Person, "after");
+    ok(s->set_thread_hidden(t, true, "manual"));
+    auto page = ok(s->thread_page("", std::nullopt));
+    ASSERT_TRUE(page.threads.at(0).archived);
+    EXPECT_EQ(page.threads.at(0).last_message->text, "after");
+    EXPECT_EQ(page.threads.at(0).last, 2);
+}
+
 TEST_F(StoreListings, PeopleNeedAConnectOutsideTheBuiltInChat) {
     auto slack = thread("1");
     say(slack, "1", "U1");
