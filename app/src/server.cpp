@@ -360,6 +360,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         .updates = nullptr,
         .jobs = app->jobs_,
         .usage = app->usage_,
+        .pool = &pool,
         .check_on_start = true,
         .dev = former::var("DEV") == "1",
     };

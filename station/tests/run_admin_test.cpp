@@ -29,13 +29,9 @@ TEST(StationTestDoor, ServesTheAdminEntryOfTheRunningStation) {
     StationDir r(station_test_program());
     auto running = start(r.launch({"--port", "0"}));
     ASSERT_TRUE(r.wait_up(running.pid));
-    unsigned short door = 0;
-    ASSERT_TRUE(eventually([&] {
-        auto text = slurp((r.run_dir() / "test-door.json").string());
-        if (text.empty()) return false;
-        door = static_cast<unsigned short>(boost::json::parse(text).at("port").as_int64());
-        return true;
-    }));
+    const auto found = r.test_door();
+    ASSERT_TRUE(found);
+    const unsigned short door = *found;
     const std::string member = R"(x-test-viewer: {"sub":"u1","email":"a@x.test","name":"Ann","role":"member","workspace":"w1","device":"d1"})";
     const std::string owner = R"(x-test-viewer: {"sub":"u2","email":"o@x.test","name":"","role":"owner","workspace":"w1","device":"d1"})";
 

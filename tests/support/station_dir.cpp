@@ -38,6 +38,21 @@ std::optional<unsigned short> StationDir::port() const {
     return static_cast<unsigned short>(admin->as_int64());
 }
 
+std::optional<unsigned short> StationDir::test_door(std::chrono::milliseconds limit) const {
+    std::optional<unsigned short> door;
+    eventually(
+        [&] {
+            boost::system::error_code ec;
+            auto v = boost::json::parse(slurp((run_dir() / "test-door.json").string()), ec);
+            const auto* port = !ec && v.is_object() ? v.as_object().if_contains("port") : nullptr;
+            if (port && port->is_int64() && port->as_int64() > 0 && port->as_int64() <= 65535)
+                door = static_cast<unsigned short>(port->as_int64());
+            return door.has_value();
+        },
+        limit);
+    return door;
+}
+
 std::optional<pid_t> StationDir::announced_pid() const {
     auto text = slurp((run_dir() / "station.json").string());
     boost::system::error_code ec;

@@ -8,6 +8,7 @@
 #include "admin/decode.hpp"
 #include "admin/footprint.hpp"
 #include "base/json.hpp"
+#include "preview.hpp"
 
 namespace orvane::admin::routes {
 
@@ -29,6 +30,12 @@ asio::awaitable<Result<Answer>> updates_not_here(Call call) {
     co_return fail(http_error(404, fmt::format("no route {} {}", call.asked.method, call.asked.path)));
 }
 
+asio::awaitable<Result<Answer>> upload(Call call) { return call.api.upload(call.asked, call.body); }
+
+asio::awaitable<Result<Answer>> session_file(Call call) {
+    return call.api.session_file(call.segments[1], call.asked);
+}
+
 constexpr Exact kExact[] = {
     {"GET", "/footprint", Rule::anyone, footprint_report},
     {"POST", "/updates", Rule::updates, updates_not_here},
@@ -39,9 +46,14 @@ constexpr Exact kExact[] = {
     {"POST", "/footprint/evict", Rule::anyone, footprint_removed},
     {"POST", "/footprint/delete", Rule::anyone, footprint_removed},
     {"POST", "/footprint/rebuild", Rule::anyone, footprint_removed},
+    {"POST", "/uploads", Rule::anyone, upload},
 };
 
-const Table kTable{kExact, {}};
+constexpr Param kParam[] = {
+    {"GET", {"sessions", "{}", "files"}, Rule::anyone, session_file, true},
+};
+
+const Table kTable{kExact, kParam};
 
 bool allowed(Rule rule, const access::Viewer& viewer, bool dev) {
     return rule != Rule::owner_in_dev || (dev && is_owner_or_admin(viewer.role));
@@ -85,6 +97,9 @@ boost::asio::awaitable<Result<Answer>> AdminApi::route(std::string_view body, co
     // Held for the request: work a route starts may outlive it.
     auto self = me.lock();
     if (!self) co_return fail("the station is stopping");
+    // A local web page: any method, before every other row.
+    if (auto target = preview::preview_target(asked.path))
+        co_return co_await self->preview_http(target->port, std::move(target->path), asked, body);
     auto found = routes::match(routes::table(), asked, segments, viewer, dev);
     if (!found) co_return fail(http_error(404, fmt::format("no route {} {}", asked.method, asked.path)));
     if (found->rule == routes::Rule::updates)
