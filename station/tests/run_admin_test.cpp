@@ -27,8 +27,9 @@ TEST(StationTestDoor, ServesTheAdminEntryOfTheRunningStation) {
     StationDir r(station_test_program());
     auto running = start(r.launch({"--port", "0"}));
     ASSERT_TRUE(r.wait_up(running.pid));
-    ASSERT_TRUE(eventually([&] { return r.test_door().has_value(); }));
-    const unsigned short door = *r.test_door();
+    const auto found = r.test_door();
+    ASSERT_TRUE(found);
+    const unsigned short door = *found;
     const std::string member = R"(x-test-viewer: {"sub":"u1","email":"a@x.test","name":"Ann","role":"member","workspace":"w1","device":"d1"})";
     const std::string owner = R"(x-test-viewer: {"sub":"u2","email":"o@x.test","name":"","role":"owner","workspace":"w1","device":"d1"})";
 

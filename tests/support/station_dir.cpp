@@ -43,9 +43,11 @@ std::optional<unsigned short> port_in(const fs::path& file, std::string_view key
 
 }  // namespace
 
-std::optional<unsigned short> StationDir::port() const { return port_in(run_dir() / "ports.json", "admin"); }
-
-std::optional<unsigned short> StationDir::test_door() const { return port_in(run_dir() / "test-door.json", "port"); }
+std::optional<unsigned short> StationDir::test_door(std::chrono::milliseconds limit) const {
+    std::optional<unsigned short> door;
+    eventually([&] { return (door = port_in(run_dir() / "test-door.json", "port")).has_value(); }, limit);
+    return door;
+}
 
 std::optional<pid_t> StationDir::announced_pid() const {
     auto text = slurp((run_dir() / "station.json").string());

@@ -35,8 +35,8 @@ public:
 
     // The port in run/ports.json; nothing while the file is missing or incomplete.
     std::optional<unsigned short> port() const;
-    // The test build's door (run/test-door.json); nothing while the file is missing or incomplete.
-    std::optional<unsigned short> test_door() const;
+    // The test door's port (orvane-station-test), waiting up to the limit for run/test-door.json.
+    std::optional<unsigned short> test_door(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // The pid in run/station.json; nothing while the file is missing or incomplete.
     std::optional<pid_t> announced_pid() const;
     // True once the station with this pid wrote run/station.json (it then handles its signals)

@@ -12,7 +12,9 @@
 //    never keeps it alive; the application stops `tasks` before the hub's shutdown.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "access.hpp"
 #include "admin/answers.hpp"
@@ -38,9 +41,13 @@ class thread_pool;
 namespace orvane::settings {
 class Settings;
 }
+namespace boost::asio {
+class thread_pool;
+}
 namespace orvane::store {
 class Store;
 struct SessionRow;
+struct Attachment;
 }
 namespace orvane::hub {
 class Hub;
@@ -121,7 +128,7 @@ struct AdminParts {
     std::shared_ptr<updates::Updates> updates;
     std::shared_ptr<jobs::Jobs> jobs;
     std::shared_ptr<usage::Usage> usage;
-    // Where blocking reads run (the views' bulk store reads, the overview's files); in place without one.
+    // Where blocking work runs (bulk store reads, the overview's and the file routes' file work); inline without.
     boost::asio::thread_pool* pool = nullptr;
     // Check every profile soon after start.
     bool check_on_start = false;
@@ -184,6 +191,19 @@ public:
 
     // The settings page's object for the viewer (admin/overview.cpp). Never fails, writes nothing.
     boost::asio::awaitable<boost::json::object> overview(access::Viewer viewer);
+    // Members' files (admin/file_routes.cpp). The staging folder: <data>/uploads.
+    std::filesystem::path staged() const;
+    // POST /uploads: the body stored new in the staging folder under a stamped, cleaned name.
+    boost::asio::awaitable<Result<Answer>> upload(const Asked& asked, std::string_view body);
+    // GET /sessions/{key}/files: a file of the session's uploads folder, or its thumbnail.
+    boost::asio::awaitable<Result<Answer>> session_file(std::string key, const Asked& asked);
+    // The attachments of a message posted to the thread (its body's "attachments" value), each
+    // checked and a staged one moved into the thread's first session's uploads folder.
+    boost::asio::awaitable<Result<std::vector<store::Attachment>>> attachments(std::int64_t thread,
+                                                                              const boost::json::value* value);
+    // Any method under /preview/{port}/{rest} (admin/preview.cpp): relayed to the local port.
+    boost::asio::awaitable<Result<Answer>> preview_http(std::uint16_t port, std::string rest, const Asked& asked,
+                                                        std::string_view body);
 
     // Stops the background work and waits for it under the limit.
     boost::asio::awaitable<void> shutdown();

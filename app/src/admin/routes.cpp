@@ -11,6 +11,7 @@
 #include "admin/views/routes.hpp"
 #include "base/json.hpp"
 #include "store.hpp"
+#include "preview.hpp"
 
 namespace orvane::admin::routes {
 
@@ -35,6 +36,10 @@ asio::awaitable<Result<Answer>> updates_not_here(Call call) {
 asio::awaitable<Result<Answer>> overview_view(Call call) {
     auto overview = co_await call.api.overview(call.viewer);
     co_return json_response(200, boost::json::value(std::move(overview)));
+asio::awaitable<Result<Answer>> upload(Call call) { return call.api.upload(call.asked, call.body); }
+
+asio::awaitable<Result<Answer>> session_file(Call call) {
+    return call.api.session_file(call.segments[1], call.asked);
 }
 
 constexpr Exact kExact[] = {
@@ -50,12 +55,14 @@ constexpr Exact kExact[] = {
     {"POST", "/footprint/evict", Rule::anyone, footprint_removed},
     {"POST", "/footprint/delete", Rule::anyone, footprint_removed},
     {"POST", "/footprint/rebuild", Rule::anyone, footprint_removed},
+    {"POST", "/uploads", Rule::anyone, upload},
 };
 
 constexpr Param kParam[] = {
     {"GET", {"threads", "{}"}, Rule::anyone, views::get_thread},
     {"GET", {"threads", "{}", "entries"}, Rule::anyone, views::get_entries},
     {"GET", {"sessions", "{}"}, Rule::anyone, views::get_session},
+    {"GET", {"sessions", "{}", "files"}, Rule::anyone, session_file, true},
 };
 
 const Table kTable{kExact, kParam};
@@ -105,6 +112,9 @@ boost::asio::awaitable<Result<Answer>> AdminApi::route(std::string_view body, co
     // Under /threads/{thread} the thread is looked up first, whatever the method and the rest.
     if (segments.size() >= 2 && segments[0] == "threads")
         if (auto known = views::known_thread(*store, segments[1]); !known) co_return fail(std::move(known.error()));
+    // A local web page: any method, before every other row.
+    if (auto target = preview::preview_target(asked.path))
+        co_return co_await self->preview_http(target->port, std::move(target->path), asked, body);
     auto found = routes::match(routes::table(), asked, segments, viewer, dev);
     if (!found) co_return fail(http_error(404, fmt::format("no route {} {}", asked.method, asked.path)));
     if (found->rule == routes::Rule::updates)

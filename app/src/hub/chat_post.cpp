@@ -21,6 +21,7 @@
 #include "instructions.hpp"
 #include "local_links.hpp"
 #include "store.hpp"
+#include "thumbs.hpp"
 #include "unicode.hpp"
 
 namespace orvane::hub {
@@ -103,6 +104,11 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
         auto taken = co_await attach(key, std::move(files));
         if (!taken) co_return fail(std::move(taken.error()));
         attachments = std::move(*taken);
+        // Images get their ThumbHash, and large ones a thumbnail, as members' images do.
+        if (pool_) {
+            auto scan = thumbs::scan_async(*pool_, std::move(attachments), thumbs::dir(config()->data_dir));
+            attachments = co_await std::move(scan);
+        }
     }
     auto surface = chat_of(thread->connect);
     if (!surface) co_return fail(std::move(surface.error()));

@@ -11,7 +11,10 @@
 
 #include "hub/post.hpp"
 #include "hub/reading.hpp"
+#include "eventually.hpp"
 #include "hub_fixture.hpp"
+#include "images.hpp"
+#include "thumbs.hpp"
 
 namespace orvane::hub {
 namespace {
@@ -241,6 +244,22 @@ TEST_F(ChatPostFiles, TheStationsOwnFilesAreRefusedAndTheWorkspacesTaken) {
     auto said = post("report.txt");
     ASSERT_TRUE(said) << said.error().full();
     EXPECT_EQ(slack->posts().size(), 1u);
+}
+
+TEST_F(ChatPostFiles, PostedImagesGetTheirThumbHashAndThumbnail) {
+    const auto row = add("s1");
+    const auto id = thread("100.1", "s1");
+    const std::string png = testing::png_of(testing::Pixels::noise(300, 200));
+    ASSERT_GT(png.size(), thumbs::kSmallFile);
+    std::ofstream(std::filesystem::path(row.workspace) / "shot.png", std::ios::binary) << png;
+    auto said = run(hub->chat_post("s1", args(R"({"to":"C1/100.1","text":"see","files":["shot.png"]})")));
+    ASSERT_TRUE(said) << said.error().full();
+    auto last = ok(store->last_message(id));
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->attachments.size(), 1u);
+    EXPECT_TRUE(last->attachments[0].thumbhash);
+    const auto thumb = thumbs::dir(config->data_dir) / (thumbs::id_of(last->attachments[0].path) + ".jpg");
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(thumb); }));
 }
 
 TEST(CutAnswer, KeepsSixtyThousandCharacters) {

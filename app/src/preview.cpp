@@ -1,0 +1,213 @@
+#include "preview.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/optional/optional.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "admin/admin.hpp"
+#include "admin/request.hpp"
+
+namespace orvane::preview {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+// The relay has no time limit of the Part's own, but every wait on the local server is capped:
+// connecting, sending the request, the answer's head (a dev server may compile on its first
+// request), and each pause inside a streamed body (a live-reload stream sends now and then).
+constexpr auto kConnect = std::chrono::seconds(20);
+constexpr auto kSend = std::chrono::seconds(60);
+constexpr auto kHead = std::chrono::seconds(300);
+constexpr auto kBodyPause = std::chrono::seconds(300);
+constexpr std::size_t kHeadLimit = 65'536;
+constexpr std::size_t kPiece = 65'536;
+
+constexpr std::array<std::string_view, 12> kHop = {
+    "te",         "host",       "upgrade",     "trailer",       "connection",       "keep-alive",
+    "tracestate", "traceparent", "authorization", "proxy-connection", "transfer-encoding", "accept-encoding",
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// An HTTP method: one token of the characters RFC 9110 allows.
+bool method_token(std::string_view method) {
+    if (method.empty()) return false;
+    return std::ranges::all_of(method, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+// The local server's body, handed on as it arrives.
+class Relay : public admin::FrameSource {
+public:
+    Relay(beast::tcp_stream stream, beast::flat_buffer buffer,
+          std::unique_ptr<http::response_parser<http::buffer_body>> parser)
+        : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)) {}
+
+    asio::awaitable<Result<std::optional<std::string>>> next() override {
+        std::string piece(kPiece, '\0');
+        while (!parser_->is_done()) {
+            auto& body = parser_->get().body();
+            body.data = piece.data();
+            body.size = piece.size();
+            stream_.expires_after(kBodyPause);
+            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return fail(Error("the local answer broke off: " + ec.message()));
+            const std::size_t got = piece.size() - parser_->get().body().size;
+            if (got > 0) {
+                piece.resize(got);
+                co_return std::optional<std::string>(std::move(piece));
+            }
+        }
+        co_return std::optional<std::string>();
+    }
+
+private:
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+};
+
+}  // namespace
+
+std::optional<Target> preview_target(std::string_view path) {
+    constexpr std::string_view kPrefix = "/preview/";
+    if (path.size() < kPrefix.size() || !path.starts_with(kPrefix)) return std::nullopt;
+    std::string_view rest = path.substr(kPrefix.size());
+    const auto slash = rest.find('/');
+    const std::string_view port_text = slash == std::string_view::npos ? rest : rest.substr(0, slash);
+    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+    unsigned port = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port < 1 || port > 65535) return std::nullopt;
+    return Target{static_cast<std::uint16_t>(port),
+                  slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash))};
+}
+
+admin::Answer plain(unsigned status, std::string text) {
+    handoff::Response head{static_cast<http::status>(status), 11};
+    head.set(http::field::content_type, "text/plain; charset=utf-8");
+    head.body() = std::move(text);
+    head.prepare_payload();
+    return admin::Answer(std::move(head));
+}
+
+bool dropped_request_header(std::string_view name) {
+    const std::string n = lower(name);
+    return std::ranges::find(kHop, n) != kHop.end() || n.starts_with("x-orvane-") || n.starts_with("x-tovik-");
+}
+
+std::optional<std::string> relayed_answer_header(std::string_view name, std::string_view value, std::uint16_t port) {
+    const std::string n = lower(name);
+    if (n != "accept-encoding" && std::ranges::find(kHop, n) != kHop.end()) return std::nullopt;
+    if (n == "content-security-policy" || n == "content-security-policy-report-only" || n == "x-frame-options")
+        return std::nullopt;
+    if (!admin::visible_ascii(value)) return std::nullopt;
+    if (n == "location")
+        for (std::string_view origin : {"http://localhost:", "https://localhost:", "http://127.0.0.1:",
+                                        "https://127.0.0.1:", "http://[::1]:", "https://[::1]:"}) {
+            // The origin must end there: localhost:30001 is not the origin of port 3000.
+            const std::string prefix = fmt::format("{}{}", origin, port);
+            if (!value.starts_with(prefix)) continue;
+            const std::string_view rest = value.substr(prefix.size());
+            if (rest.empty() || rest.starts_with('/') || rest.starts_with('?') || rest.starts_with('#'))
+                return std::string(rest);
+        }
+    return std::string(value);
+}
+
+asio::awaitable<admin::Answer> forward(std::uint16_t port, std::string method, std::string path,
+                                       std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    if (!method_token(method)) co_return plain(400, "不认识的请求方法 " + method);
+    auto unreachable = [port](std::string_view why) {
+        return plain(502, fmt::format("这台机器上的 localhost:{} 没有回应：{}", port, why));
+    };
+
+    http::request<http::string_body> request;
+    request.method_string(method);
+    request.target(path);
+    request.version(11);
+    for (const auto& [name, value] : headers)
+        if (!dropped_request_header(name)) request.insert(name, value);
+    request.set(http::field::host, fmt::format("localhost:{}", port));
+    request.set(http::field::accept_encoding, "identity");
+    request.keep_alive(false);
+    request.body() = std::move(body);
+    if (!request.body().empty() || request.has_content_length()) request.prepare_payload();
+
+    const auto executor = co_await asio::this_coro::executor;
+    // Loopback only, whatever "localhost" names elsewhere: no proxy, no other host.
+    const std::array<tcp::endpoint, 2> local{tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                             tcp::endpoint(asio::ip::address_v6::loopback(), port)};
+    beast::tcp_stream stream(executor);
+    stream.expires_after(kConnect);
+    auto [connect_error, reached] = co_await stream.async_connect(local, asio::as_tuple(asio::use_awaitable));
+    (void)reached;
+    if (connect_error) co_return unreachable(connect_error.message());
+
+    stream.expires_after(kSend);
+    auto [write_error, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (write_error) co_return unreachable(write_error.message());
+
+    beast::flat_buffer buffer;
+    auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    parser->header_limit(kHeadLimit);
+    parser->body_limit(boost::none);
+    // The answer to HEAD has a head only, whatever its content-length says.
+    if (method == "HEAD") parser->skip(true);
+    stream.expires_after(kHead);
+    auto [read_error, read] = co_await http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable));
+    (void)read;
+    if (read_error) co_return unreachable(read_error.message());
+
+    const auto& answer = parser->get();
+    handoff::Response head;
+    head.result(answer.result_int());
+    head.version(11);
+    for (const auto& field : answer)
+        if (auto value = relayed_answer_header(field.name_string(), field.value(), port))
+            head.insert(lower(field.name_string()), *value);
+    co_return admin::Answer(std::move(head), std::make_shared<Relay>(std::move(stream), std::move(buffer), std::move(parser)));
+}
+
+}  // namespace orvane::preview
+
+namespace orvane::admin {
+
+boost::asio::awaitable<Result<Answer>> AdminApi::preview_http(std::uint16_t port, std::string rest, const Asked& asked,
+                                                              std::string_view body) {
+    auto op = preview::forward(port, asked.method, rest + asked.search, asked.headers, std::string(body));
+    co_return co_await std::move(op);
+}
+
+}  // namespace orvane::admin

@@ -1,0 +1,218 @@
+// Members' files through the admin API's request frame, on a real store and data directory:
+// staged uploads, a session's files and thumbnails, and the attachments of a posted message.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/parse.hpp>
+
+#include <fstream>
+#include <regex>
+
+#include "admin/admin.hpp"
+#include "admin/files.hpp"
+#include "asio_test.hpp"
+#include "images.hpp"
+#include "session_row.hpp"
+#include "settings.hpp"
+#include "store.hpp"
+#include "temp_dir.hpp"
+#include "thumbs.hpp"
+
+namespace orvane::admin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using orvane::testing::Pixels;
+
+struct Got {
+    unsigned status = 0;
+    std::string type;
+    std::string cache;
+    std::string body;
+};
+
+class FileRoutes : public ::testing::Test, protected testing::Loop {
+protected:
+    FileRoutes() {
+        std::ofstream(dir.path() / "config.json") << R"({"http":{"port":0}})";
+        auto s = settings::Settings::open(dir.path() / "config.json", dir.path());
+        EXPECT_TRUE(s) << s.error().full();
+        auto st = store::Store::open((dir.path() / "tovik.db").string());
+        EXPECT_TRUE(st) << st.error().full();
+        AdminParts parts;
+        parts.settings = *s;
+        parts.store = *st;
+        parts.pool = &pool;
+        api = AdminApi::create(io.get_executor(), std::move(parts));
+        auto row = testing::session_row("k1");
+        row.workspace = workspace.string();
+        EXPECT_TRUE(api->store->insert_session(row));
+        fs::create_directories(uploads);
+    }
+    ~FileRoutes() override { pool.join(); }
+
+    Got ask(http::verb method, std::string target, std::string body = {}) {
+        handoff::Request r{method, target, 11};
+        r.body() = std::move(body);
+        r.prepare_payload();
+        auto answer = run(api->handle(std::move(r), access::Viewer{.email = "a@x.test"}));
+        auto whole = run(collect(answer));
+        EXPECT_TRUE(whole) << whole.error().full();
+        return Got{answer.status(), std::string(answer.head[http::field::content_type]),
+                   std::string(answer.head[http::field::cache_control]), whole ? *whole : std::string()};
+    }
+    Got upload(std::string query, std::string body) {
+        return ask(http::verb::post, "/admin/api/uploads" + query, std::move(body));
+    }
+    Got file(std::string query) { return ask(http::verb::get, "/admin/api/sessions/k1/files" + query); }
+
+    std::vector<std::string> staged() const {
+        std::vector<std::string> out;
+        if (fs::exists(dir.path() / "uploads"))
+            for (const auto& e : fs::directory_iterator(dir.path() / "uploads")) out.push_back(e.path().filename());
+        return out;
+    }
+
+    testing::TempDir dir;
+    boost::asio::thread_pool pool{2};
+    std::shared_ptr<AdminApi> api;
+    fs::path workspace = dir.path() / "w1";
+    fs::path uploads = workspace / "uploads";
+};
+
+TEST_F(FileRoutes, StagesAnUploadUnderACleanedStampedName) {
+    auto got = upload("?name=..%2F..%2Fetc%2Fpasswd", "abc");
+    ASSERT_EQ(got.status, 200u) << got.body;
+    auto answer = boost::json::parse(got.body).as_object();
+    EXPECT_EQ(answer.size(), 3u);
+    EXPECT_EQ(answer.at("name"), "passwd");
+    EXPECT_EQ(answer.at("size"), 3);
+    const std::string path(answer.at("path").as_string());
+    const std::regex shape((dir.path() / "uploads").string() + R"(/\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-[0-9a-f]{6}-passwd)");
+    EXPECT_TRUE(std::regex_match(path, shape)) << path;
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
+
+    auto none = upload("", "x");
+    EXPECT_EQ(boost::json::parse(none.body).at("name"), "file");
+}
+
+TEST_F(FileRoutes, AcceptsFiftyMebibytesAndNotOneByteMore) {
+    auto exact = upload("?name=big", std::string(files::kUploadLimit, 'b'));
+    ASSERT_EQ(exact.status, 200u) << exact.body;
+    EXPECT_EQ(boost::json::parse(exact.body).at("size"), files::kUploadLimit);
+    const auto before = staged();
+    auto over = upload("?name=bigger", std::string(files::kUploadLimit + 1, 'b'));
+    EXPECT_EQ(over.status, 413u);
+    EXPECT_EQ(over.body, R"({"error":"文件太大了，最多 50 MB"})");
+    EXPECT_EQ(staged(), before);
+}
+
+TEST_F(FileRoutes, AnUploadRemovesStagedFilesOlderThanADay) {
+    const fs::path folder = dir.path() / "uploads";
+    fs::create_directories(folder / "sub");
+    const auto now = fs::file_time_type::clock::now();
+    std::ofstream(folder / "old") << "o";
+    std::ofstream(folder / "young") << "y";
+    fs::last_write_time(folder / "old", now - std::chrono::seconds(86'401));
+    fs::last_write_time(folder / "young", now - std::chrono::seconds(86'399 - 60));
+    fs::last_write_time(folder / "sub", now - std::chrono::seconds(200'000));
+    ASSERT_EQ(upload("?name=n", "n").status, 200u);
+    EXPECT_FALSE(fs::exists(folder / "old"));
+    EXPECT_TRUE(fs::exists(folder / "young"));
+    EXPECT_TRUE(fs::exists(folder / "sub"));
+}
+
+TEST_F(FileRoutes, ServesOnlyRegularFilesInsideTheSessionsUploads) {
+    std::ofstream(uploads / "x") << "inside";
+    std::ofstream(uploads / "Report.PDF") << "%PDF";
+    std::ofstream(uploads / "notes.markdown") << "# n";
+    fs::create_symlink(dir.path() / "config.json", uploads / "config-link");
+    ::mkfifo((uploads / "pipe").c_str(), 0600);
+
+    auto unknown = ask(http::verb::get, "/admin/api/sessions/k/files?name=x");
+    EXPECT_EQ(unknown.status, 404u);
+    EXPECT_EQ(unknown.body, R"({"error":"unknown session k"})");
+
+    auto x = file("?name=..%2Fx");
+    EXPECT_EQ(x.status, 200u);
+    EXPECT_EQ(x.body, "inside");
+    EXPECT_EQ(x.type, "application/octet-stream");
+    EXPECT_EQ(x.cache, "private, max-age=3600");
+    EXPECT_EQ(file("?path=a%5Cx").body, "inside");
+
+    for (const char* query : {"?name=", "", "?name=.", "?name=..", "?name=config-link", "?name=pipe", "?name=missing"}) {
+        auto refused = file(query);
+        EXPECT_EQ(refused.status, 404u) << query;
+        EXPECT_EQ(refused.body, R"({"error":"没有这个文件"})") << query;
+    }
+    EXPECT_EQ(file("?name=Report.PDF").type, "application/pdf");
+    EXPECT_EQ(file("?name=notes.markdown").type, "application/octet-stream");
+}
+
+TEST_F(FileRoutes, ServesThumbnailsOfLargeImagesMadeOnce) {
+    // A PNG of exactly 24,576 bytes: the file itself.
+    std::string small = testing::png_of(Pixels::filled(10, 10, 1, 2, 3));
+    small.resize(thumbs::kSmallFile, '\0');  // bytes after IEND are ignored by decoders
+    std::ofstream(uploads / "small.png", std::ios::binary) << small;
+    auto s = file("?name=small.png&thumb=1");
+    EXPECT_EQ(s.type, "image/png");
+    EXPECT_EQ(s.body.size(), thumbs::kSmallFile);
+
+    std::ofstream(uploads / "photo.jpg", std::ios::binary) << testing::jpeg_of(Pixels::noise(4000, 3000));
+    auto first = file("?name=photo.jpg&thumb=1");
+    ASSERT_EQ(first.status, 200u);
+    EXPECT_EQ(first.type, "image/jpeg");
+    auto image = thumbs::decode_bytes(std::span(reinterpret_cast<const std::uint8_t*>(first.body.data()), first.body.size()));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 720u);
+    EXPECT_EQ(image->height, 540u);
+    const fs::path kept = dir.path() / "thumbs" / (thumbs::id_of(uploads / "photo.jpg") + ".jpg");
+    ASSERT_TRUE(fs::exists(kept));
+    struct stat before {};
+    ::stat(kept.c_str(), &before);
+    auto second = file("?name=photo.jpg&thumb=1");
+    EXPECT_EQ(second.body, first.body);
+    struct stat after {};
+    ::stat(kept.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "thumbs"), fs::directory_iterator()), 1);
+    // Without the flag the source itself.
+    EXPECT_GT(file("?name=photo.jpg").body.size(), first.body.size());
+}
+
+TEST_F(FileRoutes, ChecksAndMovesTheAttachmentsOfAThread) {
+    auto& store = *api->store;
+    auto thread = store.open_thread("tovik", "c", "1.0", std::nullopt, std::nullopt);
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(store.join_thread(thread->id, "k1", "tovik"));
+    auto staged_path = boost::json::parse(upload("?name=photo.png", "png").body).at("path");
+
+    auto list = [&](std::int64_t id, const std::string& json) {
+        auto value = boost::json::parse(json);
+        return run(api->attachments(id, &value));
+    };
+    std::string many = "[";
+    for (int i = 0; i < 25; ++i) many += R"({"path":)" + boost::json::serialize(staged_path) + "},";
+    many.back() = ']';
+    auto moved = list(thread->id, many);
+    ASSERT_TRUE(moved) << moved.error().full();
+    ASSERT_EQ(moved->size(), 20u);
+    EXPECT_EQ(fs::path((*moved)[0].path).parent_path(), uploads);
+    EXPECT_TRUE(fs::exists((*moved)[19].path));
+
+    auto lonely = store.open_thread("tovik", "c", "2.0", std::nullopt, std::nullopt);
+    auto refused = list(lonely->id, R"([{"path":")" + (*moved)[0].path + R"("}])");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(status_of(refused.error()), 400);
+    EXPECT_EQ(refused.error().message(), "附件不在上传目录里");
+    auto not_list = list(thread->id, R"({"path":"x"})");
+    ASSERT_TRUE(not_list);
+    EXPECT_TRUE(not_list->empty());
+}
+
+}  // namespace
+}  // namespace orvane::admin

@@ -1,0 +1,206 @@
+// ThumbHash values and thumbnails of images made by the real encoders.
+#include "thumbs.hpp"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "asio_test.hpp"
+#include "base/base64.hpp"
+#include "base/posix.hpp"
+#include "eventually.hpp"
+#include "images.hpp"
+#include "temp_dir.hpp"
+
+namespace orvane::thumbs {
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::testing::Pixels;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class Thumbs : public ::testing::Test {
+protected:
+    fs::path put(const std::string& name, const std::string& bytes) {
+        std::ofstream(dir.path() / name, std::ios::binary) << bytes;
+        return dir.path() / name;
+    }
+    store::Attachment attachment(const std::string& name, const std::string& bytes) {
+        return store::Attachment{.name = name, .path = put(name, bytes).string(), .size = bytes.size()};
+    }
+    std::vector<fs::path> made() const {
+        std::vector<fs::path> out;
+        if (fs::exists(folder))
+            for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path());
+        return out;
+    }
+    std::optional<Image> decoded(const fs::path& path) const { return decode(path); }
+
+    testing::TempDir dir;
+    fs::path folder = dir.path() / "thumbs";
+};
+
+TEST(ThumbNames, WantsImageNamesAndIdsPathTexts) {
+    for (const char* name : {"a.png", "B.JPG", "c.jpeg", "d.WebP", ".png"}) EXPECT_TRUE(wanted(name)) << name;
+    for (const char* name : {"a.gif", "notes.txt", "png", "a.png.txt"}) EXPECT_FALSE(wanted(name)) << name;
+    const std::string id = id_of("/w/uploads/a.png");
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(id_of("/w/uploads/a.png"), id);
+    EXPECT_NE(id_of("/w/uploads/A.png"), id);
+}
+
+TEST_F(Thumbs, ScanHashesDecodableImagesFromTheirContent) {
+    auto list = scan_attachments({attachment("photo.JPEG", testing::png_of(Pixels::filled(40, 30, 200, 10, 10))),
+                                  attachment("notes.txt", testing::png_of(Pixels::filled(4, 4, 1, 1, 1))),
+                                  attachment("fake.png", "not an image at all"),
+                                  attachment("w.webp", testing::webp_of(Pixels::filled(20, 20, 0, 0, 255)))},
+                                 folder);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 4u);
+    ASSERT_TRUE((*list)[0].thumbhash);
+    EXPECT_TRUE(base64::decode(*(*list)[0].thumbhash));
+    EXPECT_EQ((*list)[1].thumbhash, std::nullopt);
+    EXPECT_EQ((*list)[2].thumbhash, std::nullopt);
+    EXPECT_TRUE((*list)[3].thumbhash);
+    // The client's measures stay.
+    EXPECT_EQ((*list)[0].width, std::nullopt);
+    EXPECT_TRUE(made().empty());
+}
+
+TEST_F(Thumbs, OnlyFilesAboveTheSmallSizeGetAThumbnail) {
+    // A small PNG padded after its end (decoders stop at IEND) to the sizes on both sides.
+    const std::string small = testing::png_of(Pixels::noise(20, 20));
+    std::string exact = small + std::string(kSmallFile - small.size(), '\0');
+    std::string above = small + std::string(kSmallFile + 1 - small.size(), '\0');
+    auto list = scan_attachments({attachment("exact.png", exact), attachment("above.png", above)}, folder);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE((*list)[0].thumbhash);
+    EXPECT_TRUE((*list)[1].thumbhash);
+    const fs::path thumb = folder / (id_of(dir.path() / "above.png") + ".jpg");
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(thumb); }));
+    EXPECT_FALSE(fs::exists(folder / (id_of(dir.path() / "exact.png") + ".jpg")));
+    EXPECT_FALSE(fs::exists(folder / (id_of(dir.path() / "exact.png") + ".png")));
+}
+
+TEST_F(Thumbs, ChoosesPngOnlyForImagesWithClearPixels) {
+    const auto clear = put("clear.png", testing::png_of(Pixels::noise(900, 800, 1, false)));
+    const auto opaque = put("opaque.png", testing::png_of(Pixels::noise(900, 800, 2, true)));
+    const auto kept_size = put("kept.png", testing::png_of(Pixels::noise(700, 500, 3, true)));
+    for (const auto& [path, type, width, height] :
+         {std::tuple{clear, "image/png", 675u, 600u}, std::tuple{opaque, "image/jpeg", 675u, 600u},
+          std::tuple{kept_size, "image/jpeg", 700u, 500u}}) {
+        auto fd = posix::open(path, O_RDONLY);
+        ASSERT_TRUE(fd);
+        auto thumb = thumbnail(fd->get(), path, folder);
+        ASSERT_TRUE(thumb) << path;
+        EXPECT_EQ(thumb->type, type) << path;
+        auto image = decoded(thumb->path);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->width, width) << path;
+        EXPECT_EQ(image->height, height) << path;
+    }
+}
+
+TEST_F(Thumbs, TurnsImagesUprightByTheirExifOrientation) {
+    // Stored on its side: the left half red, the right half blue. Turned (6: 90° clockwise),
+    // red is on top.
+    Pixels stored = Pixels::noise(1200, 800, 4);
+    for (std::uint32_t y = 0; y < stored.height; ++y)
+        for (std::uint32_t x = 0; x < stored.width; ++x) {
+            auto* p = stored.at(x, y);
+            p[0] = x < 600 ? 255 : p[0] / 8;
+            p[1] /= 8;
+            p[2] = x < 600 ? p[2] / 8 : 255;
+        }
+    const auto path = put("turned.jpg", testing::jpeg_of(stored, 90, 6));
+    auto image = decoded(path);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 800u);
+    EXPECT_EQ(image->height, 1200u);
+    const auto* top = &image->rgba[(100 * 800 + 400) * 4];
+    const auto* bottom = &image->rgba[(1100 * 800 + 400) * 4];
+    EXPECT_GT(top[0], 200);
+    EXPECT_GT(bottom[2], 200);
+    // The hash knows it is upright: its landscape bit is clear.
+    const auto hashed = base64::decode(hash(*image));
+    ASSERT_TRUE(hashed && hashed->size() > 4);
+    EXPECT_EQ(static_cast<std::uint8_t>((*hashed)[4]) & 0x80, 0);
+    auto fd = posix::open(path, O_RDONLY);
+    auto thumb = thumbnail(fd->get(), path, folder);
+    ASSERT_TRUE(thumb);
+    auto small = decoded(thumb->path);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->width, 400u);
+    EXPECT_EQ(small->height, 600u);
+    EXPECT_GT(small->rgba[(50 * 400 + 200) * 4], 200);
+
+    for (int o = 1; o <= 8; ++o) {
+        Image one{2, 1, false, {1, 1, 1, 255, 2, 2, 2, 255}};
+        auto turned = upright(one, o);
+        EXPECT_EQ(turned.width, o >= 5 ? 1u : 2u) << o;
+    }
+}
+
+TEST_F(Thumbs, RefusesHostileImagesWithoutDecodingThem) {
+    // A JPEG header claiming 60,000 × 60,000 pixels.
+    std::string huge = testing::jpeg_of(Pixels::filled(16, 16, 9, 9, 9));
+    const auto sof = huge.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    for (std::size_t at : {sof + 5, sof + 7}) {
+        huge[at] = static_cast<char>(0xea);
+        huge[at + 1] = static_cast<char>(0x60);
+    }
+    EXPECT_FALSE(decode_bytes(bytes_of(huge)));
+    std::string png = testing::png_of(Pixels::noise(64, 64));
+    EXPECT_FALSE(decode_bytes(bytes_of(png.substr(0, png.size() / 2))));
+    EXPECT_FALSE(decode_bytes(bytes_of("RIFF\x10\0\0\0WEBPVP8 ")));
+    EXPECT_FALSE(decode_bytes({}));
+    // A FIFO named like an image is neither waited on nor read.
+    ::mkfifo((dir.path() / "pipe.png").c_str(), 0600);
+    EXPECT_FALSE(decoded(dir.path() / "pipe.png"));
+    fs::create_symlink(put("real.png", png), dir.path() / "link.png");
+    EXPECT_FALSE(decoded(dir.path() / "link.png"));
+}
+
+TEST_F(Thumbs, AScanAndARequestForOneFileLeaveOneWholeThumbnail) {
+    const auto path = put("big.jpg", testing::jpeg_of(Pixels::noise(2000, 1500, 5)));
+    std::thread request([&] {
+        auto fd = posix::open(path, O_RDONLY);
+        thumbnail(fd->get(), path, folder);
+    });
+    auto list = scan_attachments({store::Attachment{.name = "big.jpg", .path = path.string(), .size = 1}}, folder);
+    request.join();
+    ASSERT_TRUE(list);
+    const fs::path thumb = folder / (id_of(path) + ".jpg");
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(thumb); }));
+    // The scan's thread may still be writing its own copy under a temporary name: wait for it.
+    ASSERT_TRUE(testing::eventually([&] { return made().size() == 1; }));
+    auto image = decoded(thumb);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 720u);
+    EXPECT_EQ(image->height, 540u);
+}
+
+TEST_F(Thumbs, ScanAsyncLeavesListsWithoutImagesAlone) {
+    boost::asio::thread_pool pool(1);
+    std::vector<store::Attachment> list{attachment("a.txt", "x")};
+    std::vector<store::Attachment> out;
+    testing::run_async([&](auto&) -> boost::asio::awaitable<void> {
+        auto scan = scan_async(pool, list, folder);
+        out = co_await std::move(scan);
+    });
+    EXPECT_EQ(out, list);
+    pool.join();
+}
+
+}  // namespace
+}  // namespace orvane::thumbs
