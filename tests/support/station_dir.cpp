@@ -43,6 +43,8 @@ std::optional<unsigned short> port_in(const fs::path& file, std::string_view key
 
 }  // namespace
 
+std::optional<unsigned short> StationDir::port() const { return port_in(run_dir() / "ports.json", "admin"); }
+
 std::optional<unsigned short> StationDir::test_door(std::chrono::milliseconds limit) const {
     std::optional<unsigned short> door;
     eventually([&] { return (door = port_in(run_dir() / "test-door.json", "port")).has_value(); }, limit);

@@ -13,7 +13,7 @@ namespace orvane::admin::edits {
 namespace {
 
 std::optional<std::string> claude_email(const std::filesystem::path& file) {
-    auto text = files::read_outside_file(file);
+    auto text = orvane::files::read_outside_file(file);
     if (!text) return std::nullopt;
     auto doc = json::parse(*text);
     if (!doc) return std::nullopt;

@@ -36,6 +36,8 @@ asio::awaitable<Result<Answer>> updates_not_here(Call call) {
 asio::awaitable<Result<Answer>> overview_view(Call call) {
     auto overview = co_await call.api.overview(call.viewer);
     co_return json_response(200, boost::json::value(std::move(overview)));
+}
+
 asio::awaitable<Result<Answer>> upload(Call call) { return call.api.upload(call.asked, call.body); }
 
 asio::awaitable<Result<Answer>> session_file(Call call) {
@@ -109,12 +111,12 @@ boost::asio::awaitable<Result<Answer>> AdminApi::route(std::string_view body, co
     // Held for the request: work a route starts may outlive it.
     auto self = me.lock();
     if (!self) co_return fail("the station is stopping");
-    // Under /threads/{thread} the thread is looked up first, whatever the method and the rest.
-    if (segments.size() >= 2 && segments[0] == "threads")
-        if (auto known = views::known_thread(*store, segments[1]); !known) co_return fail(std::move(known.error()));
     // A local web page: any method, before every other row.
     if (auto target = preview::preview_target(asked.path))
         co_return co_await self->preview_http(target->port, std::move(target->path), asked, body);
+    // Under /threads/{thread} the thread is looked up first, whatever the method and the rest.
+    if (segments.size() >= 2 && segments[0] == "threads")
+        if (auto known = views::known_thread(*store, segments[1]); !known) co_return fail(std::move(known.error()));
     auto found = routes::match(routes::table(), asked, segments, viewer, dev);
     if (!found) co_return fail(http_error(404, fmt::format("no route {} {}", asked.method, asked.path)));
     if (found->rule == routes::Rule::updates)
