@@ -91,6 +91,7 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     // notice sender, the feedback hooks, the trace sender (only when the trace export is on) and
     // the peer task. Those not built yet come with their parts.
     const auto executor = co_await asio::this_coro::executor;
+    spawn_in(args.group, executor, presence_task(*key, cloud, args.presence));
     WatchSettings watch = args.watch;
     watch.keep.transport = args.transport;
     spawn_in(args.group, executor, relay_watch(*endpoint, cloud, std::move(watch)));

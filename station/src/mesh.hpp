@@ -14,6 +14,7 @@
 #include "cloud.hpp"
 #include "endpoint.hpp"
 #include "peer.hpp"
+#include "presence.hpp"
 #include "relay_url.hpp"
 #include "relay_watch.hpp"
 
@@ -48,6 +49,8 @@ struct MeshArgs {
     WatchSettings watch;
     // The waits of peer RPC served here.
     PeerLimits peer;
+    // The presence socket's waits.
+    PresenceSettings presence;
 };
 
 // The mesh task: never restarted; ends when serving fails ("mesh stopped") or the endpoint stops
