@@ -13,6 +13,7 @@
 #include "base/task_group.hpp"
 #include "cloud.hpp"
 #include "endpoint.hpp"
+#include "cloud_post.hpp"
 #include "peer.hpp"
 #include "presence.hpp"
 #include "relay_url.hpp"
@@ -51,6 +52,8 @@ struct MeshArgs {
     PeerLimits peer;
     // The presence socket's waits.
     PresenceSettings presence;
+    // The cloud's signed POSTs (notices, feedback); without its threads there is no client.
+    CloudClient cloud_client;
 };
 
 // The mesh task: never restarted; ends when serving fails ("mesh stopped") or the endpoint stops

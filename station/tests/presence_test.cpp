@@ -372,15 +372,19 @@ TEST_F(Presence, ARevocationWhoseWriteFailedSurvivesTheReloadOfTheNextAttempt) {
 TEST_F(Presence, AStoppingStationClosesTheSocket) {
     start();
     ASSERT_TRUE(online_at(1));
+    // A close of the cloud's own first: only the station's own closes count.
+    cloud.close(1000);
+    ASSERT_TRUE(pass_wait(1s));
+    ASSERT_TRUE(online_at(2));
     up.send(std::make_shared<const bool>(false));
     ASSERT_TRUE(until([&] { return cloud.closes().size() == 1; }));
     EXPECT_EQ(cloud.closes()[0], 0u);
     ASSERT_TRUE(until([&] { return presence_says("orvane cloud closed the presence socket"); }));
     EXPECT_EQ(count_lines(logs.lines(), "info station not answering; going offline at orvane cloud"), 1u);
-    // Back up: the next attempt follows the first wait.
+    // Back up: the next attempt follows the back-off, which went on doubling.
     up.send(std::make_shared<const bool>(true));
-    ASSERT_TRUE(pass_wait(1s));
-    ASSERT_TRUE(until([&] { return cloud.opened() == 2; }));
+    ASSERT_TRUE(pass_wait(2s));
+    ASSERT_TRUE(until([&] { return cloud.opened() == 3; }));
 }
 
 TEST(RemovedRetry, PeriodOfTheSetting) {

@@ -47,6 +47,8 @@ struct CloudLink {
     std::deque<CloudOut> outbox;
     bool writing = false;
     bool open = true;
+    // The fake began the close: the station's close frame only answers it.
+    bool closing = false;
 };
 
 struct CloudReply {
@@ -201,6 +203,7 @@ struct FakeCloud::Impl {
                 link->ws.text(true);
                 std::tie(ec, std::ignore) = co_await link->ws.async_write(asio::buffer(out.text), cloud_use);
             } else if (out.kind == CloudOut::Kind::close) {
+                link->closing = true;
                 std::tie(ec) = co_await link->ws.async_close(bws::close_reason(out.code), cloud_use);
                 link->open = false;
             } else {
@@ -247,7 +250,7 @@ struct FakeCloud::Impl {
             buffer.clear();
             auto [ec, n] = co_await link->ws.async_read(buffer, cloud_use);
             if (ec) {
-                if (ec == bws::error::closed) {
+                if (ec == bws::error::closed && !link->closing) {
                     std::lock_guard lock(mutex);
                     closes.push_back(static_cast<std::uint16_t>(link->ws.reason().code));
                 }

@@ -59,7 +59,8 @@ public:
     std::vector<Request> upgrades() const;
     // The text frames the station sent, over all sockets.
     std::vector<std::string> frames() const;
-    // The codes of the close frames the station sent (0 for one without a code).
+    // The codes of the close frames the station began with (0 for one without a code); its answers
+    // to the fake's own closes are not counted.
     std::vector<std::uint16_t> closes() const;
     // When each upgrade arrived.
     std::vector<std::chrono::steady_clock::time_point> upgrade_times() const;
