@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/json_record.hpp"
+#include "base/log.hpp"
 #include "data_dir.hpp"
 
 namespace orvane::station {
@@ -78,6 +79,15 @@ bool is_revoked(std::string_view sub, std::string_view sid, std::uint64_t iat, c
 }
 
 void SharedCloud::reload() {
+    {
+        // An event's change that the file lacks goes to the file first: otherwise the read below
+        // would drop it (a revocation among it would stop counting).
+        std::lock_guard lock(mutex_);
+        if (unwritten_) {
+            if (!write_cloud_json(data_dir_, state_)) return;
+            unwritten_ = false;
+        }
+    }
     auto fresh = read_cloud_json(data_dir_);
     if (!fresh) return;
     std::lock_guard lock(mutex_);
@@ -141,8 +151,11 @@ void SharedCloud::apply_event(std::string_view text) {
     } else {
         return;
     }
-    // A failed write keeps the change in memory; the next successful write brings the file up to date.
-    (void)write_cloud_json(data_dir_, state_);
+    // A failed write keeps the change in memory, marked, until a reload or a later write brings
+    // the file up to date.
+    auto written = write_cloud_json(data_dir_, state_);
+    unwritten_ = !written;
+    if (!written) log::warn("cloud.json not written", {{"error", written.error().full()}});
 }
 
 std::optional<MembershipView> membership_view(const fs::path& data_dir) {

@@ -85,6 +85,8 @@ struct StationLinks {
 // 2. The record is read and replaced only under `mutex_`, never held across a wait.
 // 3. The roster-current flag is atomic beside the lock: the presence socket clears and sets it,
 //    peer RPC reads it without the lock.
+// 4. `unwritten_` (under `mutex_`) is set while the record holds an event's change that the file
+//    lacks: a reload writes the record first and, while that write fails, keeps it.
 class SharedCloud {
 public:
     SharedCloud(std::filesystem::path data_dir, CloudState state)
@@ -99,6 +101,12 @@ public:
     void reload();
     // Applies one text message of the cloud ("state" or "revoke"); anything else is ignored.
     void apply_event(std::string_view text);
+    // Removal from the workspace (the code: 404 or 4004) and its end; both act only on a change
+    // and write the file under the lock (removal.cpp).
+    void mark_removed(std::uint16_t code);
+    void take_back();
+    // Clears the roster-current flag: the roster is not current without an open presence socket.
+    void roster_lost() { roster_current_.store(false); }
     bool is_removed() const;
     CloudState snapshot() const;
     bool roster_current() const { return roster_current_.load(); }
@@ -117,6 +125,7 @@ private:
     mutable std::mutex mutex_;
     CloudState state_;
     std::atomic<bool> roster_current_{false};
+    bool unwritten_ = false;
 };
 
 // What the loopback port shows: read afresh per request, no member required.

@@ -9,7 +9,9 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "endpoint_id.hpp"
+#include "feedback_hooks.hpp"
 #include "identity.hpp"
+#include "notify.hpp"
 #include "peer.hpp"
 #include "presence.hpp"
 
@@ -91,9 +93,13 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     // notice sender, the feedback hooks, the trace sender (only when the trace export is on) and
     // the peer task. Those not built yet come with their parts.
     const auto executor = co_await asio::this_coro::executor;
+    spawn_in(args.group, executor, presence_task(*key, cloud, args.presence));
     WatchSettings watch = args.watch;
     watch.keep.transport = args.transport;
     spawn_in(args.group, executor, relay_watch(*endpoint, cloud, std::move(watch)));
+    spawn_in(args.group, executor, send_notices(*key, cloud, NoticeSettings{.client = args.cloud_client}));
+    if (auto installed = install_feedback_hooks(cloud, *key, args.cloud_client); !installed)
+        log::warn("feedback hooks not installed", {{"error", installed.error().full()}});
 
     for (;;) {
         auto incoming = co_await endpoint->accept();

@@ -13,7 +13,9 @@
 #include "base/task_group.hpp"
 #include "cloud.hpp"
 #include "endpoint.hpp"
+#include "cloud_post.hpp"
 #include "peer.hpp"
+#include "presence.hpp"
 #include "relay_url.hpp"
 #include "relay_watch.hpp"
 
@@ -48,6 +50,10 @@ struct MeshArgs {
     WatchSettings watch;
     // The waits of peer RPC served here.
     PeerLimits peer;
+    // The presence socket's waits.
+    PresenceSettings presence;
+    // The cloud's signed POSTs (notices, feedback); without its threads there is no client.
+    CloudClient cloud_client;
 };
 
 // The mesh task: never restarted; ends when serving fails ("mesh stopped") or the endpoint stops

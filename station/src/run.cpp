@@ -127,6 +127,8 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     // threads the store's callers share. Its sockets are close-on-exec: a hand-over's new image
     // binds anew.
     asio::thread_pool probe_thread(1);
+    // The cloud's signed POSTs wait here, each up to 20 s, apart from the store's callers too.
+    asio::thread_pool cloud_threads(2);
     std::atomic<bool> probes_stopping{false};
     TaskGroup mesh_tasks(io.get_executor(), "mesh");
     {
@@ -139,6 +141,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
         mesh.pool = &pool;
         mesh.watch.probe_thread = &probe_thread;
         mesh.watch.stopping = &probes_stopping;
+        mesh.cloud_client = CloudClient{.pool = &cloud_threads, .stopping = &probes_stopping};
         mesh_tasks.spawn(mesh_task(std::move(mesh)));
     }
 
@@ -203,6 +206,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     co_await mesh_tasks.shutdown(TaskGroup::kStopLimit);
     co_await tasks.shutdown(TaskGroup::kStopLimit);
     probe_thread.stop();
+    cloud_threads.stop();
     (void)loopback;
     co_return Status{};
 }

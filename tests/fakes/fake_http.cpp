@@ -97,6 +97,10 @@ struct FakeHttp::Impl {
             }
             Answer a = handler(req);
             co_await pause(s, a.delay);
+            if (a.takeover) {
+                co_await a.takeover(std::move(s), std::move(req));
+                co_return;
+            }
             a.response.version(req.version());
             if (a.stream) {
                 co_await stream(s, a.response, *a.stream);

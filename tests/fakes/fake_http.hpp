@@ -2,6 +2,8 @@
 // A loopback HTTP/1.1 server on a thread of its own, answering with a function the test gives:
 // the base of every loopback fake. An answer is a whole response, optionally delayed, or a stream
 // of server-sent events. Connections are kept alive between requests when the client asks so.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -40,6 +42,9 @@ struct Answer {
     std::chrono::milliseconds delay{0};
     // When set, the body is this stream; `response` gives the status and the headers.
     std::optional<EventStream> stream;
+    // When set, nothing is written: the connection and the request just read are handed to this
+    // (a WebSocket upgrade), which owns them from then on and runs on the server's thread.
+    std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, Request)> takeover;
 };
 
 class FakeHttp {

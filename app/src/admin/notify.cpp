@@ -48,8 +48,9 @@ asio::awaitable<void> follow(std::shared_ptr<Notifier> notifier,
 }  // namespace
 
 broadcast::Broadcast<Notice>& outbox() {
-    static broadcast::Broadcast<Notice> box(kOutboxCapacity);
-    return box;
+    // Never destroyed: a publisher or the station's sender may still use it while the process ends.
+    static auto* box = new broadcast::Broadcast<Notice>(kOutboxCapacity);
+    return *box;
 }
 
 void Notifier::start(const std::shared_ptr<AdminApi>& api) {

@@ -20,7 +20,7 @@
 #include "base/log.hpp"
 #include "chat/slack.hpp"
 #include "chat/web_api.hpp"
-#include "chat/websocket.hpp"
+#include "base/websocket.hpp"
 
 namespace orvane::chat::slack {
 
@@ -95,8 +95,8 @@ std::string acknowledgement(const bj::value& envelope_id) {
 // read loop's pings and closes and the envelope tasks' acknowledgements take for one send each.
 struct SlackSurface::Socket {
     Socket(const asio::any_io_executor& executor, bool tls)
-        : ws(tls ? tls_websocket(executor) : plain_websocket(executor)), write_lock(executor) {}
-    const std::unique_ptr<WebSocket> ws;
+        : ws(tls ? websocket::tls_websocket(executor) : websocket::plain_websocket(executor)), write_lock(executor) {}
+    const std::unique_ptr<websocket::WebSocket> ws;
     AsyncMutex write_lock;
     std::chrono::steady_clock::time_point last_receipt = std::chrono::steady_clock::now();
 
@@ -197,7 +197,7 @@ asio::awaitable<Status> SlackSurface::run_socket(std::shared_ptr<SlackSurface> s
         for (;;) {
             auto ec = co_await socket->ws->read(text);
             socket->last_receipt = std::chrono::steady_clock::now();
-            if (WebSocket::ended_cleanly(ec)) {
+            if (websocket::WebSocket::ended_cleanly(ec)) {
                 self->disconnected();
                 co_return Status{};
             }

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::chat::detail {
+namespace orvane::websocket::detail {
 
 using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
 using WriteHandler = ReadHandler;
@@ -143,4 +143,4 @@ void async_teardown(boost::beast::role_type role, Bytes& bytes, Handler&& handle
     bytes.get().teardown(role, TeardownHandler(std::forward<Handler>(handler)));
 }
 
-}  // namespace orvane::chat::detail
+}  // namespace orvane::websocket::detail

@@ -6,9 +6,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "chat/websocket_stream.hpp"
+#include "base/websocket_stream.hpp"
 
-namespace orvane::chat::detail {
+namespace orvane::websocket::detail {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::unique_ptr<ByteStream> tls_bytes(const boost::asio::any_io_executor& execut
     return std::make_unique<ByteStreamOver<TlsStream>>(executor, tls_context());
 }
 
-}  // namespace orvane::chat::detail
+}  // namespace orvane::websocket::detail

@@ -1,7 +1,7 @@
 // A WebSocket's bytes over plain TCP (ws).
-#include "chat/websocket_stream.hpp"
+#include "base/websocket_stream.hpp"
 
-namespace orvane::chat::detail {
+namespace orvane::websocket::detail {
 
 template <>
 boost::asio::awaitable<boost::system::error_code> ByteStreamOver<boost::beast::tcp_stream>::prepare(
@@ -13,4 +13,4 @@ std::unique_ptr<ByteStream> plain_bytes(const boost::asio::any_io_executor& exec
     return std::make_unique<ByteStreamOver<boost::beast::tcp_stream>>(executor);
 }
 
-}  // namespace orvane::chat::detail
+}  // namespace orvane::websocket::detail

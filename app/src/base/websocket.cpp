@@ -1,5 +1,5 @@
 // The WebSocket itself, built once over the byte stream that plain TCP or TLS gives it.
-#include "chat/websocket.hpp"
+#include "base/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -9,30 +9,45 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "chat/websocket_stream.hpp"
+#include "base/websocket_stream.hpp"
 
-namespace orvane::chat {
+#include <boost/beast/http/error.hpp>
+
+namespace orvane::websocket {
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace bws = beast::websocket;
 using boost::system::error_code;
 
 class BeastWebSocket : public WebSocket {
 public:
     explicit BeastWebSocket(std::unique_ptr<detail::ByteStream> bytes) : ws_(std::move(bytes)) {}
 
+    void handshake_headers(Headers headers) override { headers_ = std::move(headers); }
+
+    void read_limit(std::size_t bytes) override { ws_.read_message_max(bytes); }
+
     asio::awaitable<error_code> open(std::string host, std::string port, std::string target,
                                      std::chrono::steady_clock::time_point deadline,
                                      std::chrono::seconds close_limit) override {
+        for (const auto& [name, value] : headers_)
+            if (!carriable(name) || !carriable(value)) co_return beast::http::error::bad_value;
+        ws_.set_option(bws::stream_base::decorator([headers = headers_](bws::request_type& req) {
+            for (const auto& [name, value] : headers) req.insert(name, value);
+        }));
         auto& bytes = ws_.next_layer().get();
         if (auto ec = co_await bytes.connect(host, port, deadline)) co_return ec;
-        auto [ec] = co_await ws_.async_handshake(host, target, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return ec;
+        bws::response_type answer;
+        auto [ec] = co_await ws_.async_handshake(answer, host, target, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == bws::error::upgrade_declined) refused_ = static_cast<unsigned>(answer.result_int());
+            co_return ec;
+        }
         bytes.expires_never();
-        ws_.set_option(websocket::stream_base::timeout{close_limit, websocket::stream_base::none(), false});
+        ws_.set_option(bws::stream_base::timeout{close_limit, bws::stream_base::none(), false});
         co_return error_code{};
     }
 
@@ -60,27 +75,44 @@ public:
     }
 
     asio::awaitable<error_code> close() override {
-        auto [ec] = co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await ws_.async_close(bws::close_code::normal, asio::as_tuple(asio::use_awaitable));
         co_return ec;
     }
+
+    asio::awaitable<error_code> close_without_code() override {
+        auto [ec] = co_await ws_.async_close(bws::close_reason{}, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+
+    unsigned refused_status() const override { return refused_; }
+    std::uint16_t close_code() const override { return static_cast<std::uint16_t>(ws_.reason().code); }
 
     void drop() override { ws_.next_layer().get().drop(); }
 
     void on_control(std::function<void()> callback) override {
         ws_.control_callback(
-            [callback = std::move(callback)](websocket::frame_type, beast::string_view) { callback(); });
+            [callback = std::move(callback)](bws::frame_type, beast::string_view) { callback(); });
     }
 
 private:
     // No per-message compression: it is never offered, so its code need not be built.
-    websocket::stream<detail::Bytes, false> ws_;
+    // A header line ends at CR or LF: a value holding one (or another control) could add its own.
+    static bool carriable(std::string_view text) {
+        for (unsigned char c : text)
+            if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+        return true;
+    }
+
+    bws::stream<detail::Bytes, false> ws_;
     beast::flat_buffer buffer_;
+    Headers headers_;
+    unsigned refused_ = 0;
 };
 
 }  // namespace
 
 bool WebSocket::ended_cleanly(const error_code& ec) {
-    return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+    return ec == bws::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
 std::unique_ptr<WebSocket> plain_websocket(const asio::any_io_executor& executor) {
@@ -91,4 +123,4 @@ std::unique_ptr<WebSocket> tls_websocket(const asio::any_io_executor& executor) 
     return std::make_unique<BeastWebSocket>(detail::tls_bytes(executor));
 }
 
-}  // namespace orvane::chat
+}  // namespace orvane::websocket
