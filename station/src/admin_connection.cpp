@@ -23,14 +23,8 @@ namespace bj = boost::json;
 
 namespace {
 
-// A close of the connection: its code and reason.
-struct Closing {
-    std::uint64_t code;
-    std::string_view reason;
-};
-
 // The watch's look at the connection's member and the station's membership.
-std::optional<Closing> watch_check(MemberSlot& slot, const SharedCloud& cloud) {
+std::optional<AdminClose> watch_check(MemberSlot& slot, const SharedCloud& cloud) {
     bool expired = false;
     bool withdrawn = false;
     {
@@ -40,19 +34,9 @@ std::optional<Closing> watch_check(MemberSlot& slot, const SharedCloud& cloud) {
             return is_revoked(slot.member.sub, slot.member.sid, slot.member.iat, s.revocations);
         });
     }
-    if (cloud.is_removed()) return Closing{admin_close::kRemoved, "station_removed"};
-    if (withdrawn) return Closing{admin_close::kExpired, "credential_revoked"};
-    if (expired) return Closing{admin_close::kExpired, "credential_expired"};
-    return std::nullopt;
-}
-
-// The check of a request stream, with the member it arrived under. A credential withdrawn since
-// the watch's last look is closed as expired: the client asks for a fresh one either way.
-std::optional<Closing> stream_check(const Member& member, const SharedCloud& cloud) {
-    if (cloud.is_removed()) return Closing{admin_close::kRemoved, "station_removed"};
-    if (member.exp <= now_secs()) return Closing{admin_close::kExpired, "credential_expired"};
-    if (cloud.with_state([&](const CloudState& s) { return is_revoked(member.sub, member.sid, member.iat, s.revocations); }))
-        return Closing{admin_close::kExpired, "credential_expired"};
+    if (cloud.is_removed()) return AdminClose{admin_close::kRemoved, "station_removed"};
+    if (withdrawn) return AdminClose{admin_close::kExpired, "credential_revoked"};
+    if (expired) return AdminClose{admin_close::kExpired, "credential_expired"};
     return std::nullopt;
 }
 
@@ -108,6 +92,14 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+std::optional<AdminClose> request_stream_check(const Member& member, const SharedCloud& cloud) {
+    if (cloud.is_removed()) return AdminClose{admin_close::kRemoved, "station_removed"};
+    if (member.exp <= now_secs()) return AdminClose{admin_close::kExpired, "credential_expired"};
+    if (cloud.with_state([&](const CloudState& s) { return is_revoked(member.sub, member.sid, member.iat, s.revocations); }))
+        return AdminClose{admin_close::kExpired, "credential_expired"};
+    return std::nullopt;
+}
 
 Result<Member> check_credential(const bj::value& line, std::string_view device, const SharedCloud& cloud) {
     const std::string credential = json_text(line, "credential");
@@ -173,7 +165,7 @@ asio::awaitable<Status> serve_admin(mesh::Connection connection, std::shared_ptr
             std::lock_guard lock(slot->mutex);
             member = slot->member;
         }
-        if (auto closing = stream_check(member, *cloud)) {
+        if (auto closing = request_stream_check(member, *cloud)) {
             connection.close(closing->code, closing->reason);
             co_return Status{};
         }

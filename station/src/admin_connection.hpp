@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,16 @@ struct MemberSlot {
     std::mutex mutex;
     Member member;
 };
+
+// A close the station makes: its code and reason.
+struct AdminClose {
+    std::uint64_t code;
+    std::string_view reason;
+};
+
+// The check of a request stream that arrived under `member`: removed, expired, or withdrawn since
+// the watch's last look (closed as expired: the client asks for a fresh credential either way).
+std::optional<AdminClose> request_stream_check(const Member& member, const SharedCloud& cloud);
 
 // Checks the credential of a credential line ({"credential": text}; anything else is checked as
 // the empty credential) for the device, against the record under its lock.
