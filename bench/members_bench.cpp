@@ -1,8 +1,10 @@
-// Members' admin connections in this process, through a relay in process, all on one loop: the
-// offline credential check; admissions (a new connection, its credential stream and the admission
-// reply each); the check a request stream passes with 10,000 revocations in the record; and 1,000
-// idle admitted connections, whose processor time and resident memory are reported.
+// Members' admin connections in this process, all on one loop: the offline credential check;
+// admissions (a new connection, its credential stream and the admission reply each); the check a
+// request stream passes with 10,000 revocations in the record; and 1,000 idle admitted
+// connections, whose processor time and resident memory are reported. The clients dial the
+// station's direct address: the relay admits at most 64 connections to one endpoint at a time.
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +39,9 @@ using orvane::fakes::CredentialIssuer;
 
 namespace {
 
+// One line per admission would be what is measured.
+const bool quiet = (spdlog::set_level(spdlog::level::warn), true);
+
 std::vector<Revocation> revocations(std::size_t n) {
     std::vector<Revocation> out;
     for (std::size_t i = 0; i < n; ++i)
@@ -51,8 +56,10 @@ struct Station {
     std::shared_ptr<SharedCloud> cloud;
     CredentialIssuer issuer;
     TaskGroup group{io.get_executor(), "bench"};
+    std::optional<AdminTimes> times;
 
-    explicit Station(std::size_t revoked = 0) {
+    // `watch`: the credential watch's period (none: the station's own, through peer_connection).
+    explicit Station(std::size_t revoked = 0, std::optional<AdminTimes> watch = std::nullopt) : times(watch) {
         relay = must(mesh::RelayServer::bind(io.get_executor(), "127.0.0.1:0"));
         relay->start();
         auto endpoint = [&](std::string alpn, bool ip) {
@@ -65,7 +72,7 @@ struct Station {
             return must(mesh::MeshEndpoint::bind(io.get_executor(), std::move(o)));
         };
         station = endpoint(std::string(kAdminAlpn), true);
-        client = endpoint("bench/client/1", false);
+        client = endpoint("bench/client/1", true);
         CloudState s;
         s.station = station->id_text();
         s.workspace = "w1";
@@ -78,7 +85,15 @@ struct Station {
             for (;;) {
                 auto incoming = co_await st.station->accept();
                 if (!incoming) co_return;
-                st.group.spawn(peer_connection(std::move(*incoming), st.cloud, {}, &st.group));
+                if (!st.times) {
+                    st.group.spawn(peer_connection(std::move(*incoming), st.cloud, {}, &st.group));
+                    continue;
+                }
+                auto serving = [](Station& st, mesh::Incoming in) -> asio::awaitable<void> {
+                    auto c = co_await std::move(in).complete();
+                    if (c) (void)co_await serve_admin(*c, st.cloud, &st.group, *st.times);
+                };
+                st.group.spawn(serving(st, std::move(*incoming)));
             }
         };
         group.spawn(serving(*this));
@@ -95,10 +110,7 @@ struct Station {
         mesh::BiStream stream;
     };
     asio::awaitable<Admitted> admit() {
-        mesh::EndpointAddr addr;
-        addr.id = station->id();
-        addr.relays = {must(mesh::RelayUrl::parse(relay->url()))};
-        auto c = must(co_await client->connect(addr, std::string(kAdminAlpn)));
+        auto c = must(co_await client->connect(station->addr(), std::string(kAdminAlpn)));
         auto s = must(co_await c.open_bi());
         const std::string line = json::write(bj::object{{"credential", credential()}}) + "\n";
         must(co_await s.send.write_all(line));
@@ -184,12 +196,14 @@ double resident_kib() {
 }
 
 // 1,000 admitted connections left idle for 20 s: the process's processor time over that span
-// (both ends, the relay and the transport's keep-alive included, so an upper bound on the
-// watches) and its resident memory per connection (both ends and the relay's share included).
+// (both ends and the transport's keep-alive included) and its resident memory per connection (both
+// ends included). The second argument is the watch's period in seconds: the difference between
+// the station's 5 s and an hour is what the watches cost.
 void BM_IdleAdmitted(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
+    const AdminTimes times{.watch = std::chrono::seconds(state.range(1))};
     for (auto _ : state) {
-        Station st;
+        Station st(0, times);
         const double before = resident_kib();
         std::vector<Station::Admitted> open;
         for (std::size_t i = 0; i < n; ++i) open.push_back(bench::run(st.io, st.admit()));
@@ -208,7 +222,7 @@ void BM_IdleAdmitted(benchmark::State& state) {
         for (auto& a : open) a.connection.close(0, "done");
     }
 }
-BENCHMARK(BM_IdleAdmitted)->Arg(1'000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleAdmitted)->Args({1'000, 3'600})->Args({1'000, 5})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "admin_connection.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,7 +10,6 @@
 
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -20,6 +21,7 @@ namespace orvane::station {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -52,38 +54,90 @@ bj::value refusal(const Error& error) {
     return o;
 }
 
-// Watches one admitted connection's credential: every `times.watch`, and at once after each
-// credential line it answers. Ends silently with the credential stream (its end, a read error or
-// a line that is not JSON), when a reply cannot be written, or with the close it makes.
-asio::awaitable<void> credential_watch(std::shared_ptr<MemberSlot> slot, std::shared_ptr<SharedCloud> cloud,
-                                       mesh::Connection connection, mesh::BiStream stream, std::string buffer,
-                                       std::string device, AdminTimes times) {
+// One admitted connection's credential watch: its look every `times.watch`, and at once after
+// each credential line it answers, which also starts a new period.
+//
+// One read of the credential stream stays pending for the watch's whole life and the timer is
+// reset by the lines: racing a fresh read against every period would cancel a read through the
+// transport's wait each time, which costs several times more than the look itself.
+struct Watch {
+    std::shared_ptr<MemberSlot> slot;
+    std::shared_ptr<SharedCloud> cloud;
+    mesh::Connection connection;
+    mesh::BiStream stream;
+    std::string buffer;
+    std::string device;
+    asio::steady_timer timer;
+    // The credential stream is done with: the periodic looks stop too.
+    bool ended = false;
+
+    // True when the look closed the connection.
+    bool look() {
+        auto closing = watch_check(*slot, *cloud);
+        if (closing) connection.close(closing->code, closing->reason);
+        return closing.has_value();
+    }
+};
+
+// The credential lines: each is answered (a renewal replaces the member, a refusal keeps it), then
+// looked at. Ends silently with the stream's end, a read error, a line that is not JSON, a reply
+// that cannot be written or a close.
+asio::awaitable<void> watch_lines(Watch& w) {
     for (;;) {
-        auto got = co_await read_line_within(stream.recv, buffer, times.watch);
-        if (auto* outcome = std::get_if<0>(&got)) {
-            if (!*outcome || !**outcome) co_return;
-            auto line = json::parse(***outcome);
-            if (!line) co_return;
-            auto checked = check_credential(*line, device, *cloud);
-            bj::value reply;
-            if (checked) {
-                bj::object o;
-                o["ok"] = true;
-                o["expires_at"] = checked->exp;
-                reply = std::move(o);
-                std::lock_guard lock(slot->mutex);
-                slot->member = std::move(*checked);
-            } else {
-                reply = refusal(checked.error());
-            }
-            auto written = co_await write_json_line(stream.send, reply);
-            if (!written) co_return;
+        auto got = co_await read_line(w.stream.recv, w.buffer);
+        if (!got || !*got) break;
+        auto line = json::parse(**got);
+        if (!line) break;
+        auto checked = check_credential(*line, w.device, *w.cloud);
+        bj::value reply;
+        if (checked) {
+            bj::object o;
+            o["ok"] = true;
+            o["expires_at"] = checked->exp;
+            reply = std::move(o);
+            std::lock_guard lock(w.slot->mutex);
+            w.slot->member = std::move(*checked);
+        } else {
+            reply = refusal(checked.error());
         }
-        if (auto closing = watch_check(*slot, *cloud)) {
-            connection.close(closing->code, closing->reason);
+        auto written = co_await write_json_line(w.stream.send, reply);
+        if (!written || w.look()) break;
+        // A new period from this look on.
+        w.timer.cancel();
+    }
+    w.ended = true;
+    w.timer.cancel();
+}
+
+// The periods' ends are rounded down to this grid, so that the watches of many idle connections
+// wake the loop together, a few times a second, instead of each on its own: a look comes a little
+// early, never late.
+constexpr std::chrono::milliseconds kWatchGrid{250};
+
+asio::awaitable<void> watch_periods(Watch& w, std::chrono::milliseconds period) {
+    for (;;) {
+        auto due = std::chrono::steady_clock::now() + period;
+        if (period >= 2 * kWatchGrid) due -= due.time_since_epoch() % kWatchGrid;
+        w.timer.expires_at(due);
+        auto [ec] = co_await w.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (w.ended) co_return;
+        // Cancelled by a line, whose own look ran.
+        if (ec) continue;
+        if (w.look()) {
+            w.ended = true;
             co_return;
         }
     }
+}
+
+asio::awaitable<void> credential_watch(std::shared_ptr<MemberSlot> slot, std::shared_ptr<SharedCloud> cloud,
+                                       mesh::Connection connection, mesh::BiStream stream, std::string buffer,
+                                       std::string device, AdminTimes times) {
+    const auto executor = co_await asio::this_coro::executor;
+    Watch w{std::move(slot),   std::move(cloud),  std::move(connection), std::move(stream),
+            std::move(buffer), std::move(device), asio::steady_timer(executor)};
+    // The lines end once the connection is closed by a look; the periods once the lines ended.
+    co_await (watch_lines(w) && watch_periods(w, times.watch));
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {

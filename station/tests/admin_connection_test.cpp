@@ -16,10 +16,10 @@
 #include "identity.hpp"
 #include "log_capture.hpp"
 #include "mesh.hpp"
-#include "quick_transport.hpp"
 #include "relay_process.hpp"
 #include "request_stream.hpp"
 #include "temp_dir.hpp"
+#include "test_endpoint.hpp"
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
@@ -77,16 +77,9 @@ protected:
     }
 
     mesh::MeshEndpoint bind(std::vector<std::string> alpns, bool ip) {
-        mesh::EndpointOptions o;
-        o.secret = *mesh::random_seed();
-        o.alpns = std::move(alpns);
-        if (ip) o.relays = {*mesh::RelayUrl::parse(relay.url())};
-        o.ip_transports = ip;
-        o.listen = mesh::DirectAddr{"127.0.0.1", 0};
-        o.transport = orvane::testing::quick_transport();
-        auto e = mesh::MeshEndpoint::bind(loop.io.get_executor(), std::move(o));
-        if (!e) throw std::runtime_error(e.error().full());
-        return *e;
+        std::vector<mesh::RelayUrl> relays;
+        if (ip) relays.push_back(*mesh::RelayUrl::parse(relay.url()));
+        return orvane::testing::test_endpoint(loop.io.get_executor(), std::move(alpns), std::move(relays), ip);
     }
 
     struct Client {

@@ -9,7 +9,7 @@
 #include "asio_test.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
-#include "quick_transport.hpp"
+#include "test_endpoint.hpp"
 
 namespace asio = boost::asio;
 using namespace orvane;
@@ -40,16 +40,7 @@ protected:
         for (auto& e : {client, server}) loop.run(e.close());
     }
 
-    mesh::MeshEndpoint bind() {
-        mesh::EndpointOptions o;
-        o.secret = *mesh::random_seed();
-        o.alpns = {"orvane/admin/1"};
-        o.listen = mesh::DirectAddr{"127.0.0.1", 0};
-        o.transport = orvane::testing::quick_transport();
-        auto e = mesh::MeshEndpoint::bind(loop.io.get_executor(), std::move(o));
-        if (!e) throw std::runtime_error(e.error().full());
-        return *e;
-    }
+    mesh::MeshEndpoint bind() { return orvane::testing::test_endpoint(loop.io.get_executor(), {"orvane/admin/1"}); }
 
     // A stream whose client side wrote `bytes` (and finished it when told), and its station side.
     struct Pair {

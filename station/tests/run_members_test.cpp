@@ -21,6 +21,7 @@
 #include "relay_process.hpp"
 #include "request_stream.hpp"
 #include "station_dir.hpp"
+#include "test_endpoint.hpp"
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
@@ -77,15 +78,7 @@ protected:
         return eventually([&] { return output().find(part) != std::string::npos; });
     }
 
-    mesh::MeshEndpoint bind() {
-        mesh::EndpointOptions o;
-        o.secret = *mesh::random_seed();
-        o.alpns = {"test/client/1"};
-        o.ip_transports = false;
-        auto e = mesh::MeshEndpoint::bind(loop.io.get_executor(), std::move(o));
-        if (!e) throw std::runtime_error(e.error().full());
-        return *e;
-    }
+    mesh::MeshEndpoint bind() { return test_endpoint(loop.io.get_executor(), {"test/client/1"}, {}, false); }
 
     // A connection through the relay, once the station is held there.
     mesh::Connection connect(const std::string& alpn) {
