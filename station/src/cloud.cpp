@@ -71,9 +71,11 @@ Status write_cloud_json(const fs::path& data_dir, const CloudState& state) {
 }
 
 bool is_revoked(std::string_view sub, std::string_view sid, std::uint64_t iat, const std::vector<Revocation>& revocations) {
+    // Runs under the shared state's lock at every request stream, over lists of thousands: the ids
+    // are compared first, as most differ in length and fail at once.
     for (const auto& r : revocations) {
         if (r.at < iat) continue;
-        if ((r.kind == "sub" && r.id == sub) || (r.kind == "sid" && r.id == sid)) return true;
+        if ((r.id == sub && r.kind == "sub") || (r.id == sid && r.kind == "sid")) return true;
     }
     return false;
 }

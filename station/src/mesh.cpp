@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/blocking.hpp"
+#include "admin_connection.hpp"
 #include "base/log.hpp"
 #include "endpoint_id.hpp"
 #include "feedback_hooks.hpp"
@@ -105,7 +106,7 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
         auto incoming = co_await endpoint->accept();
         if (!incoming) co_return Status{};
         // Never waits for the connection: it runs beside the loop in the owner's group.
-        spawn_in(args.group, executor, peer_connection(std::move(*incoming), cloud, args.peer));
+        spawn_in(args.group, executor, peer_connection(std::move(*incoming), cloud, args.peer, args.group));
     }
 }
 
@@ -132,7 +133,8 @@ asio::awaitable<void> mesh_task(MeshArgs args) {
     }
 }
 
-asio::awaitable<void> peer_connection(mesh::Incoming incoming, std::shared_ptr<SharedCloud> cloud, PeerLimits limits) {
+asio::awaitable<void> peer_connection(mesh::Incoming incoming, std::shared_ptr<SharedCloud> cloud, PeerLimits limits,
+                                      TaskGroup* group) {
     auto connection = co_await std::move(incoming).complete();
     if (!connection) {
         log::warn("incoming connection failed", {{"error", connection.error().full()}});
@@ -145,9 +147,10 @@ asio::awaitable<void> peer_connection(mesh::Incoming incoming, std::shared_ptr<S
         log::info("connection ended", {{"error", ended.full()}});
         co_return;
     }
-    // Admin connections are served with their part; until then one is closed at once, so that a
-    // client is not left waiting.
-    connection->close(0, "not served");
+    // Named: see base/gcc12_await.hpp.
+    auto serving = serve_admin(*connection, std::move(cloud), group);
+    const Status ended = co_await std::move(serving);
+    if (!ended) log::info("connection ended", {{"error", ended.error().full()}});
 }
 
 }  // namespace orvane::station

@@ -60,8 +60,9 @@ struct MeshArgs {
 // accepting.
 boost::asio::awaitable<void> mesh_task(MeshArgs args);
 
-// One incoming connection: its handshake, then served by its ALPN until it ends.
+// One incoming connection: its handshake, then served by its ALPN until it ends. An admin
+// connection's watch and request tasks run in `group` (on their own when null).
 boost::asio::awaitable<void> peer_connection(mesh::Incoming incoming, std::shared_ptr<SharedCloud> cloud,
-                                             PeerLimits limits = {});
+                                             PeerLimits limits = {}, TaskGroup* group = nullptr);
 
 }  // namespace orvane::station

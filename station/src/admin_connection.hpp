@@ -1,0 +1,75 @@
+#pragma once
+// Members' admin connections. A member's client opens its first stream as the credential stream
+// and presents its member credential there; once admitted, every further stream it opens is one
+// admin request. The credential stays under watch for the life of the connection: the client may
+// renew it on the credential stream at any time, and the connection is closed when it expires, is
+// withdrawn, or the station is removed from its workspace.
+//
+// Invariants:
+// 1. The station closes an admin connection itself only with the codes below.
+// 2. Each admitted connection has one current `Member` behind its own mutex, replaced only by an
+//    accepted renewal; request streams take a copy of it when they arrive.
+// 3. The `Member` mutex and the shared state's mutex are held only for copies and short checks,
+//    never across a wait; where both are held the `Member` mutex is taken first.
+// 4. Waiting for the credential stream and its first line has no limit of its own: the
+//    transport's keep-alive ends a connection whose client is gone.
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/task_group.hpp"
+#include "cloud.hpp"
+#include "endpoint.hpp"
+#include "member_credential.hpp"
+
+namespace orvane::station {
+
+// The application close codes of admin connections.
+namespace admin_close {
+inline constexpr std::uint64_t kRefused = 1;  // "credential_refused"
+inline constexpr std::uint64_t kRemoved = 2;  // "station_removed"
+inline constexpr std::uint64_t kExpired = 3;  // "credential_expired" or "credential_revoked"
+}  // namespace admin_close
+
+// The station's waits on an admin connection; tests lengthen the watch where it would race them.
+struct AdminTimes {
+    // How often the credential watch looks at the credential and the station's membership.
+    std::chrono::milliseconds watch{5'000};
+    // How long a refusal reply has to reach the client before the connection is closed.
+    std::chrono::milliseconds refusal_close{200};
+};
+
+// The current member of one admitted connection.
+struct MemberSlot {
+    std::mutex mutex;
+    Member member;
+};
+
+// A close the station makes: its code and reason.
+struct AdminClose {
+    std::uint64_t code;
+    std::string_view reason;
+};
+
+// The check of a request stream that arrived under `member`: removed, expired, or withdrawn since
+// the watch's last look (closed as expired: the client asks for a fresh credential either way).
+std::optional<AdminClose> request_stream_check(const Member& member, const SharedCloud& cloud);
+
+// Checks the credential of a credential line ({"credential": text}; anything else is checked as
+// the empty credential) for the device, against the record under its lock.
+Result<Member> check_credential(const boost::json::value& line, std::string_view device, const SharedCloud& cloud);
+
+// Serves one admin connection until it ends; the error that ended it, for "connection ended".
+// Watches and request tasks run in `group` (on their own when null).
+boost::asio::awaitable<Status> serve_admin(mesh::Connection connection, std::shared_ptr<SharedCloud> cloud,
+                                           TaskGroup* group, AdminTimes times = {});
+
+}  // namespace orvane::station
