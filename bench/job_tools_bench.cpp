@@ -2,6 +2,7 @@
 // of a session with 1,000 jobs, and the rewriting of a 100 KB post with 200 links to 20 files.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/io_context.hpp>
@@ -101,12 +102,22 @@ void BM_JobList(benchmark::State& state) {
         bench::must(s.store->insert_job(j));
     }
     auto list = s.tools()[1];
+    // Page faults, which fresh memory costs and which the machine's load does not change.
+    const auto faults = [] {
+        rusage ru{};
+        getrusage(RUSAGE_THREAD, &ru);
+        return ru.ru_minflt + ru.ru_majflt;
+    };
+    const auto before = faults();
     for (auto _ : state) {
         auto said = run(io, list.handler("s1", {}));
         benchmark::DoNotOptimize(said);
     }
+    state.counters["page_faults"] = benchmark::Counter(static_cast<double>(faults() - before),
+                                                       benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_JobList)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 
 void BM_PrepareLinks(benchmark::State& state) {
     bench::Scratch scratch;

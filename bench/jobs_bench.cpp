@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_loop.hpp"
 #include "bench_support.hpp"
 #include "jobs/jobs.hpp"
 #include "store.hpp"
@@ -106,7 +107,8 @@ void BM_Notified(benchmark::State& state) {
     boost::asio::io_context io(1);
     Service s(io);
     bench::must(s.store->insert_job(s.row("job_0a1b2c3d", "running")));
-    for (auto _ : state) bench::must(s.jobs->notified("token-job_0a1b2c3d", "build done: 1,234 tests passed"));
+    for (auto _ : state)
+        bench::must(bench::run(io, s.jobs->notified("token-job_0a1b2c3d", "build done: 1,234 tests passed")));
 }
 BENCHMARK(BM_Notified)->Unit(benchmark::kMicrosecond);
 

@@ -26,18 +26,18 @@ handoff::Response error_json(unsigned status, std::string_view message) {
     return admin::json_response(status, boost::json::object{{"error", message}});
 }
 
-// A job's notice. Its token follows exactly "Bearer "; any other header gives the empty token,
-// which names no job.
-handoff::Response job_notice(jobs::Jobs& jobs, const handoff::Request& request) {
+// A job's notice, answered once it is stored. Its token follows exactly "Bearer "; any other
+// header gives the empty token, which names no job.
+asio::awaitable<handoff::Response> job_notice(jobs::Jobs& jobs, const handoff::Request& request) {
     std::string_view token;
     if (auto it = request.find(http::field::authorization); it != request.end() && printable(it->value())) {
         constexpr std::string_view scheme = "Bearer ";
         if (std::string_view value = it->value(); value.starts_with(scheme)) token = value.substr(scheme.size());
     }
     // The body's bytes as they came: the service converts only the part of them it keeps.
-    if (auto taken = jobs.notified(token, request.body()); !taken)
-        return error_json(400, taken.error().message());
-    return admin::json_response(200, boost::json::object{{"ok", true}});
+    auto taking = jobs.notified(token, request.body());
+    if (auto taken = co_await std::move(taking); !taken) co_return error_json(400, taken.error().message());
+    co_return admin::json_response(200, boost::json::object{{"ok", true}});
 }
 
 }  // namespace
@@ -53,7 +53,8 @@ asio::awaitable<handoff::Response> app_router(const mcp::McpEndpoint& endpoint, 
                                               handoff::Request& request) {
     std::string_view target = request.target();
     std::string_view path = target.substr(0, target.find('?'));
-    if (path == "/jobs/notify" && jobs && request.method() == http::verb::post) co_return job_notice(*jobs, request);
+    if (path == "/jobs/notify" && jobs && request.method() == http::verb::post)
+        co_return co_await job_notice(*jobs, request);
     if (path == "/mcp") {
         std::optional<std::string_view> authorization;
         if (auto it = request.find(http::field::authorization); it != request.end() && printable(it->value()))

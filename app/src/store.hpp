@@ -19,6 +19,7 @@
 //    through a change); from then on every operation fails without touching the connection.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -279,6 +280,10 @@ public:
     Result<std::optional<JobRow>> job_by_token(std::string_view token);
     // Newest start first; every session's when none is given.
     Result<std::vector<JobRow>> list_jobs(const std::optional<std::string>& session);
+    // The same rows, in the same order, each handed to `visit` as it is read, under the store's lock
+    // (a long list is never gathered). The row is reused from one call to the next. `visit` must
+    // not call back into the store nor take locks of its own.
+    Status each_job(const std::optional<std::string>& session, const std::function<void(const JobRow&)>& visit);
     // How many of the session's jobs are "running".
     Result<std::int64_t> running_jobs(std::string_view session);
     // Runs one UPDATE of the job's row, then announces the job when it exists.
@@ -288,6 +293,11 @@ public:
     Result<std::vector<std::pair<std::string, std::string>>> clear_ended_jobs(std::string_view session);
     // Adds a notice and keeps the job's newest 50.
     Status add_job_notice(std::string_view id, std::string_view text);
+    // Adds the posted notices in one transaction, in their order, each to the job its token names,
+    // and keeps each of those jobs' newest 50. Gives each notice's job: none for an unknown token,
+    // whose notice is not stored; a notice with an empty text is looked up and not stored. When
+    // the transaction fails, none of them is stored.
+    Result<std::vector<std::optional<JobRow>>> add_posted_notices(const std::vector<PostedNotice>& notices);
     // Newest first.
     Result<std::vector<JobNotice>> job_notices(std::string_view id, std::int64_t limit);
 

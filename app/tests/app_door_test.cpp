@@ -431,14 +431,15 @@ TEST(AppDoorJobs, NoticesAreTakenByTheirTokenAndRefusedWithTheServicesMessage) {
         ASSERT_TRUE(store->insert_job(job));
     }
     auto told = std::make_shared<Calls>();
-    boost::asio::io_context unused;
     boost::asio::thread_pool pool(1);
+    // The service's notices are written from the door's loop.
+    DoorThread door;
     auto jobs = jobs::Jobs::create(
-        unused.get_executor(), store, pool, dir.path(),
+        door.executor(), store, pool, dir.path(),
         [told](std::string_view session, std::string_view text) { told->add(std::string(session) + ": " + std::string(text)); },
         nullptr);
     ASSERT_TRUE(jobs) << jobs.error().full();
-    DoorThread door(std::make_shared<const mcp::McpEndpoint>(store, std::vector<mcp::Tool>{}), *jobs);
+    door.serve(std::make_shared<const mcp::McpEndpoint>(store, std::vector<mcp::Tool>{}), *jobs);
 
     const std::string unknown = R"({"error":"unknown job token"})", ok = R"({"ok":true})";
     const NoticeCase cases[] = {

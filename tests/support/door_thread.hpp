@@ -49,6 +49,8 @@ public:
     DoorThread& operator=(const DoorThread&) = delete;
 
     unsigned short port() const { return port_; }
+    // The door's loop: what a service it serves (the jobs service) runs its tasks on.
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
 private:

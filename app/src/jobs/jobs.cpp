@@ -8,12 +8,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/blocking.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/oneshot.hpp"
 #include "base/posix.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -46,6 +50,9 @@ const std::string_view kHelperScript =
 namespace {
 
 constexpr std::string_view kScriptName = "orvane-job";
+// The most notices one transaction writes: a long queue is written in several, so that the
+// store's lock is never held for long.
+constexpr std::size_t kNoticeBatch = 256;
 constexpr std::string_view kAliasName = "tovik-job";
 
 // Opens a file the station reads but a job may have replaced (by a FIFO, say): never waits on
@@ -104,7 +111,8 @@ Jobs::Jobs(boost::asio::any_io_executor executor, std::shared_ptr<store::Store> 
       tell_(std::move(tell)),
       link_(std::move(link)),
       time_(std::move(time)),
-      tasks_(std::move(executor), "jobs") {}
+      tasks_(std::move(executor), "jobs"),
+      posted_(std::make_shared<Posted>()) {}
 
 Jobs::~Jobs() = default;
 
@@ -124,20 +132,98 @@ bool Jobs::awake(std::string_view session, std::int64_t now) const {
     return (*row)->running || now - (*row)->last_active_at < kAwakeMs;
 }
 
-Status Jobs::notified(std::string_view token, std::string_view text) {
-    // The empty token is what the door gives for a missing or malformed header: it names no job.
-    if (token.empty()) return fail("unknown job token");
-    auto job = store_->job_by_token(token);
-    if (!job) return fail(std::move(job.error()));
-    if (!*job) return fail("unknown job token");
+// Waiting notices and their posters' answers; shared with the writer task, which may outlive
+// the service by a moment.
+struct Jobs::Posted {
+    struct Waiting {
+        store::PostedNotice notice;
+        oneshot::Sender<Status> answer;
+    };
+    std::deque<Waiting> waiting;
+    bool writing = false;
+};
+
+boost::asio::awaitable<Status> Jobs::notified(std::string_view token, std::string_view text) {
     // A character takes at most 4 bytes and an invalid sequence at most 3 (it becomes one U+FFFD),
     // so the notice's characters lie within its first 4 × kNoticeChars bytes once it is trimmed.
     const std::string bounded = utf8::lossy(text::trim(text).substr(0, 4 * kNoticeChars));
-    const std::string said(utf8::first_chars(bounded, kNoticeChars));
-    if (said.empty()) return fail("nothing to say");
-    TRY(store_->add_job_notice((*job)->id, said));
-    tell(**job, fmt::format("{} says: {}", named(**job), said));
-    return {};
+    return post_notice(std::string(token), std::string(utf8::first_chars(bounded, kNoticeChars)));
+}
+
+boost::asio::awaitable<Status> Jobs::post_notice(std::string token, std::string text) {
+    // The empty token is what the door gives for a missing or malformed header: it names no job.
+    if (token.empty()) co_return fail("unknown job token");
+    if (closing()) co_return fail("the station is shutting down");
+    auto self = shared_from_this();
+    auto channel = oneshot::channel<Status>(tasks_.executor());
+    Posted::Waiting waiting{store::PostedNotice{std::move(token), std::move(text)}, std::move(channel.first)};
+    posted_->waiting.push_back(std::move(waiting));
+    if (!posted_->writing) {
+        posted_->writing = true;
+        if (!tasks_.spawn(write_notices(weak_from_this()))) {
+            posted_->writing = false;
+            posted_->waiting.clear();
+        }
+    }
+    auto answer = co_await channel.second.recv();
+    // The writer ended without answering: the service closed.
+    if (!answer) co_return fail("the station is shutting down");
+    co_return std::move(*answer);
+}
+
+boost::asio::awaitable<void> Jobs::write_notices(std::weak_ptr<Jobs> weak) {
+    std::shared_ptr<Posted> posted;
+    if (auto self = weak.lock()) posted = self->posted_;
+    if (!posted) co_return;
+    // However the writer ends (its queue empty, the service closing, a stop), the next notice
+    // starts another, and the notices still queued are answered (as not stored).
+    struct Ended {
+        Posted& posted;
+        ~Ended() {
+            posted.writing = false;
+            posted.waiting.clear();
+        }
+    };
+    const Ended ended{*posted};
+    for (;;) {
+        auto self = weak.lock();
+        if (!self || self->closing() || posted->waiting.empty()) co_return;
+        const auto end = posted->waiting.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min(posted->waiting.size(), kNoticeBatch));
+        std::vector<Posted::Waiting> batch(std::make_move_iterator(posted->waiting.begin()),
+                                           std::make_move_iterator(end));
+        posted->waiting.erase(posted->waiting.begin(), end);
+        std::vector<store::PostedNotice> notices;
+        notices.reserve(batch.size());
+        for (auto& w : batch) notices.push_back(std::move(w.notice));
+        auto write = [store = self->store_, notices = std::move(notices)]() mutable {
+            auto found = store->add_posted_notices(notices);
+            return std::pair(std::move(notices), std::move(found));
+        };
+        // The pool outlives the service; the service is not held while the batch is written.
+        auto& pool = self->pool_;
+        self.reset();
+        // Named: see base/gcc12_await.hpp.
+        auto op = offload(pool, std::move(write));
+        auto written = co_await std::move(op);
+        const auto& notices_written = written.first;
+        const auto& found = written.second;
+        self = weak.lock();
+        if (!found) log::warn("job notices not stored", {{"error", found.error().full()}});
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            auto& answer = batch[i].answer;
+            if (!found) {
+                answer.send(std::unexpected(found.error()));
+            } else if (const auto& job = (*found)[i]; !job) {
+                answer.send(fail("unknown job token"));
+            } else if (const auto& said = notices_written[i].text; said.empty()) {
+                answer.send(fail("nothing to say"));
+            } else {
+                if (self) self->tell(*job, fmt::format("{} says: {}", named(*job), said));
+                answer.send(Status{});
+            }
+        }
+    }
 }
 
 void Jobs::close() {

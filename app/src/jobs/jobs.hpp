@@ -30,6 +30,10 @@
 // 5. Waiters and restart tasks run in `tasks_` and hold the service weakly. Once `close` was
 //    called they record nothing, tell nobody and start nothing: the jobs outlive this station
 //    process, and the next one follows them again (`relaunch`).
+// 6. Posted notices are written by one writer task at a time, batch after batch in the order they
+//    arrived; a notice is answered only after its batch's transaction ended, with success only
+//    when it was committed. The writer runs while `Posted::writing` is set; it is cleared, and
+//    every notice still queued is answered, when the writer ends in any way.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -138,8 +142,12 @@ public:
     // A notice a job posted, as the bytes it sent: found by its token, trimmed, cut to
     // kNoticeChars characters (invalid UTF-8 replaced), stored and told to the job's session as
     // "{label} says: {text}". "unknown job token", "nothing to say", or the store's error. Only
-    // the notice's first characters are converted, so a long body costs no more than a short one.
-    Status notified(std::string_view token, std::string_view text);
+    // the notice's first characters are converted, so a long body costs no more than a short one;
+    // both views are read before this returns.
+    // Notices that arrive together are stored together, one transaction on the blocking pool, in
+    // the order they arrived; each is answered once its batch was committed (a failed batch
+    // answers its error to each of its notices). After `close`, "the station is shutting down".
+    boost::asio::awaitable<Status> notified(std::string_view token, std::string_view text);
     std::optional<std::string> link(std::string_view session, std::string_view job) const {
         return link_ ? link_(session, job) : std::nullopt;
     }
@@ -183,6 +191,9 @@ public:
     // job_start, job_list, job_log and job_stop, in that order. Each handler holds the service
     // weakly and answers "the station is shutting down" once it is gone.
     std::vector<mcp::Tool> tools(WorkspaceFn workspace_of);
+    // job_list's answer: the session's jobs, newest first, pretty-printed, a service with its
+    // link; "No jobs." when it has none.
+    Result<std::string> list(std::string_view session);
     // Deletes the session's ended jobs (a service waiting to start again and running jobs stay)
     // with their notices, exit files and the logs that lie under jobs/; gives the deleted ids.
     Result<std::vector<std::string>> clear_ended(std::string_view session);
@@ -213,6 +224,10 @@ private:
     void follow(const store::JobRow& job, std::int32_t pgid);
     // Starts `task` in the service's group.
     void start_task(boost::asio::awaitable<void> task);
+    // Queues a notice (its text already cut) for the writer, starting the writer when none runs.
+    boost::asio::awaitable<Status> post_notice(std::string token, std::string text);
+    // Writes the queued notices batch after batch until none is left.
+    static boost::asio::awaitable<void> write_notices(std::weak_ptr<Jobs> weak);
 
     // Constant after construction.
     const std::shared_ptr<store::Store> store_;
@@ -225,8 +240,13 @@ private:
     // Loop only.
     std::string notify_url_;
     std::map<std::string, Running, std::less<>> running_;
+    // The size of the last `list` answer, which the next one reserves.
+    std::size_t list_size_ = 0;
     TaskGroup tasks_;
     std::atomic<bool> closing_{false};
+    // Notices waiting for the writer, and whether it runs (jobs/jobs.cpp).
+    struct Posted;
+    std::shared_ptr<Posted> posted_;
 };
 
 }  // namespace orvane::jobs

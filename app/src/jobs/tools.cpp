@@ -2,6 +2,7 @@
 #include <boost/json/object.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -117,17 +118,26 @@ asio::awaitable<Result<std::string>> job_start(std::shared_ptr<Jobs> jobs, const
     co_return pretty_job(*jobs, *row);
 }
 
+// Puts each (offset, text) piece into `out` at its offset in `out` as it stands, the pieces in
+// ascending order of offset: the text after each moves up once, in place.
+void insert_pieces(std::string& out, const std::vector<std::pair<std::size_t, std::string>>& pieces) {
+    std::size_t shift = 0;
+    for (const auto& p : pieces) shift += p.second.size();
+    std::size_t end = out.size();
+    out.resize(end + shift);
+    char* const d = out.data();
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        const auto& [at, text] = *it;
+        std::memmove(d + at + shift, d + at, end - at);
+        shift -= text.size();
+        std::memcpy(d + at + shift, text.data(), text.size());
+        end = at;
+    }
+}
+
 asio::awaitable<Result<std::string>> job_list(std::shared_ptr<Jobs> jobs, const WorkspaceFn&, std::string session,
                                           bj::object) {
-    auto rows = jobs->store().list_jobs(session);
-    if (!rows) co_return fail(std::move(rows.error()));
-    if (rows->empty()) co_return std::string("No jobs.");
-    std::string out;
-    json::Writer w(out, true);
-    w.begin_array();
-    for (const auto& row : *rows) write_job(w, *jobs, row);
-    w.end_array();
-    co_return out;
+    co_return jobs->list(session);
 }
 
 asio::awaitable<Result<std::string>> job_log(std::shared_ptr<Jobs> jobs, const WorkspaceFn&, std::string session,
@@ -194,6 +204,39 @@ bj::object id_schema(bool with_lines) {
 }
 
 }  // namespace
+
+// The answer is written as the store reads the rows, with no list of them gathered, into a buffer
+// of the last answer's size: a long list is written without growing it (each growth copies what
+// was written into fresh memory). A service's link is asked for once the store's lock is released
+// (the link reads state under locks of its own) and put in where its members end, as `write_job`
+// writes it.
+Result<std::string> Jobs::list(std::string_view session) {
+    std::string out;
+    out.reserve(list_size_);
+    json::Writer w(out, true);
+    bool any = false;
+    std::vector<std::pair<std::size_t, std::string>> services;
+    w.begin_array();
+    TRY(store_->each_job(std::string(session), [&](const store::JobRow& row) {
+        any = true;
+        w.begin_object();
+        store::write_members(w, row);
+        if (row.port) services.emplace_back(out.size(), row.id);
+        w.end_object();
+    }));
+    if (!any) return std::string("No jobs.");
+    w.end_array();
+    // The member as the two-space layout writes it in an object that is an element of the array.
+    for (auto& [at, id] : services) {
+        std::string member = ",\n    \"link\": ";
+        if (auto made = link(session, id)) json::append_string(member, *made);
+        else member += "null";
+        id = std::move(member);
+    }
+    insert_pieces(out, services);
+    list_size_ = out.size();
+    return out;
+}
 
 std::vector<mcp::Tool> Jobs::tools(WorkspaceFn workspace_of) {
     const std::weak_ptr<Jobs> self = weak_from_this();

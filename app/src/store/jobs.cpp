@@ -1,13 +1,16 @@
 // Background jobs started by agents, and the notices they send.
 #include "store/inner.hpp"
 
+#include <algorithm>
+
 namespace orvane::store {
 
 namespace {
 
-Result<JobRow> read_job(sqlite::Stmt& st) {
-    JobRow j;
-    TRY(sqlite::Row(st)
+// Reads the row into `j`, whose strings keep their buffers: a visit of many rows reads them all
+// into one row without allocating.
+Status read_job_into(sqlite::Stmt& st, JobRow& j) {
+    return sqlite::Row(st)
             .get("id", j.id)
             .get("session_key", j.session)
             .get("name", j.name)
@@ -23,9 +26,17 @@ Result<JobRow> read_job(sqlite::Stmt& st) {
             .get("restarts", j.restarts)
             .get("log", j.log)
             .get("watch", j.watch)
-            .status());
+            .status();
+}
+
+Result<JobRow> read_job(sqlite::Stmt& st) {
+    JobRow j;
+    TRY(read_job_into(st, j));
     return j;
 }
+
+constexpr std::string_view kListJobs =
+    "SELECT * FROM jobs WHERE ?1 IS NULL OR session_key = ?1 ORDER BY started_at DESC";
 
 // Announces the job and its session when the job exists.
 Status announce_job(sqlite::Db& db, std::string_view id, Notices& out) {
@@ -60,9 +71,31 @@ Result<std::optional<JobRow>> Store::job_by_token(std::string_view token) {
 
 Result<std::vector<JobRow>> Store::list_jobs(const std::optional<std::string>& session) {
     return locked([&](Inner& in, Notices&) {
-        return in.db.all("SELECT * FROM jobs WHERE ?1 IS NULL OR session_key = ?1 ORDER BY started_at DESC", read_job,
-                         session);
+        return in.db.all(kListJobs, read_job, session);
     });
+}
+
+Status Store::each_job(const std::optional<std::string>& session, const std::function<void(const JobRow&)>& visit) {
+    // What the visitor throws (it builds an answer: memory may run out) is the caller's failure,
+    // not the connection's: it passes on after the lock, and the store stays open.
+    std::exception_ptr thrown;
+    auto done = locked([&](Inner& in, Notices&) -> Status {
+        auto st = TRY(in.db.cached(kListJobs));
+        TRY(st.bind_all(session));
+        JobRow row;
+        while (TRY(st.step())) {
+            TRY(read_job_into(st, row));
+            try {
+                visit(row);
+            } catch (...) {
+                thrown = std::current_exception();
+                return {};
+            }
+        }
+        return {};
+    });
+    if (thrown) std::rethrow_exception(thrown);
+    return done;
 }
 
 Result<std::int64_t> Store::running_jobs(std::string_view session) {
@@ -109,18 +142,60 @@ Result<std::vector<std::pair<std::string, std::string>>> Store::clear_ended_jobs
     });
 }
 
+namespace {
+
+Status insert_notice(sqlite::Db& db, std::string_view id, std::string_view text) {
+    TRY(db.run("INSERT INTO job_notices (job_id, at, text) VALUES (?, ?, ?)", id, now_ms(), text));
+    return {};
+}
+
+// The newest 50 stay; within one millisecond the later written is the newer.
+Status keep_newest_notices(sqlite::Db& db, std::string_view id) {
+    TRY(db.run("DELETE FROM job_notices WHERE job_id = ?1 AND rowid NOT IN (SELECT rowid FROM job_notices "
+               "WHERE job_id = ?1 ORDER BY at DESC, rowid DESC LIMIT ?2)",
+               id, std::int64_t{50}));
+    return {};
+}
+
+}  // namespace
+
 Status Store::add_job_notice(std::string_view id, std::string_view text) {
     return locked([&](Inner& in, Notices& out) -> Status {
         // One commit for the three: a notice is taken by a busy door, and each commit is a write
         // to the log under the file's locks.
         return in.db.transaction([&]() -> Status {
-            TRY(in.db.run("INSERT INTO job_notices (job_id, at, text) VALUES (?, ?, ?)", id, now_ms(), text));
-            // The newest 50 stay; within one millisecond the later written is the newer.
-            TRY(in.db.run("DELETE FROM job_notices WHERE job_id = ?1 AND rowid NOT IN (SELECT rowid FROM job_notices "
-                          "WHERE job_id = ?1 ORDER BY at DESC, rowid DESC LIMIT ?2)",
-                          id, std::int64_t{50}));
+            TRY(insert_notice(in.db, id, text));
+            TRY(keep_newest_notices(in.db, id));
             return announce_job(in.db, id, out);
         });
+    });
+}
+
+Result<std::vector<std::optional<JobRow>>> Store::add_posted_notices(const std::vector<PostedNotice>& notices) {
+    return locked([&](Inner& in, Notices& out) -> Result<std::vector<std::optional<JobRow>>> {
+        // The jobs given notices, as (id, session), each once: each is cut to its newest and
+        // announced once for the whole batch.
+        std::vector<std::pair<std::string, std::string>> given;
+        auto found = TRY(in.db.transaction([&]() -> Result<std::vector<std::optional<JobRow>>> {
+            std::vector<std::optional<JobRow>> jobs;
+            jobs.reserve(notices.size());
+            for (const auto& n : notices) {
+                auto job = TRY(in.db.first("SELECT * FROM jobs WHERE token = ?", read_job, n.token));
+                if (job && !n.text.empty()) {
+                    TRY(insert_notice(in.db, job->id, n.text));
+                    if (std::ranges::find(given, job->id, &std::pair<std::string, std::string>::first) == given.end())
+                        given.emplace_back(job->id, job->session);
+                }
+                jobs.push_back(std::move(job));
+            }
+            for (const auto& [id, session] : given) TRY(keep_newest_notices(in.db, id));
+            return jobs;
+        }));
+        for (auto& [id, session] : given) {
+            out.emplace_back(Change::Session{std::move(session)});
+            out.emplace_back(Change::Job{std::move(id)});
+        }
+        return found;
     });
 }
 

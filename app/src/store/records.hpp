@@ -353,6 +353,12 @@ struct JobNotice {
     bool operator==(const JobNotice&) const = default;
 };
 
+// A notice as a job posted it: the token that names its job, and its text.
+struct PostedNotice {
+    std::string token;
+    std::string text;
+};
+
 // Without the token.
 boost::json::value to_json(const JobRow& j);
 // The members of the same form, in the same order, written into an object `w` has open.

@@ -6,11 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "app_door.hpp"
+#include "base/sqlite.hpp"
+#include "error_of.hpp"
 #include "jobs_fixture.hpp"
 #include "mcp.hpp"
 #include "ports.hpp"
@@ -20,6 +27,7 @@ namespace orvane::jobs {
 namespace {
 
 namespace fs = std::filesystem;
+using orvane::testing::error_of;
 using testing::JobsTest;
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -125,7 +133,7 @@ TEST_F(JobsTest, ANoticeIsTrimmedCutToFourThousandCharactersAndMadeValidText) {
         {std::string(3999, 'a') + std::string(20'000, ' ') + "z", std::string(3999, 'a') + " "},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(jobs->notified(job.token, c.sent)) << c.stored.substr(0, 20);
+        ASSERT_TRUE(loop.run(jobs->notified(job.token, c.sent))) << c.stored.substr(0, 20);
         auto kept = store->job_notices(job.id, 1);
         ASSERT_TRUE(kept && !kept->empty());
         EXPECT_EQ(kept->front().text, c.stored) << c.stored.substr(0, 20);
@@ -134,11 +142,109 @@ TEST_F(JobsTest, ANoticeIsTrimmedCutToFourThousandCharactersAndMadeValidText) {
     EXPECT_EQ(told.lines[0], R"(s1: Job "seeded" (job_0a1b2c3d) says: built)");
 
     // Refused notices store nothing and tell nobody.
-    EXPECT_EQ(jobs->notified(job.token, " \u3000\n").error().full(), "nothing to say");
-    EXPECT_EQ(jobs->notified("", "hi").error().full(), "unknown job token");
-    EXPECT_EQ(jobs->notified("no-such-token", "hi").error().full(), "unknown job token");
+    EXPECT_EQ(loop.run(jobs->notified(job.token, " \u3000\n")).error().full(), "nothing to say");
+    EXPECT_EQ(loop.run(jobs->notified("", "hi")).error().full(), "unknown job token");
+    EXPECT_EQ(loop.run(jobs->notified("no-such-token", "hi")).error().full(), "unknown job token");
     EXPECT_EQ(store->job_notices(job.id, 50)->size(), std::size(cases));
     EXPECT_EQ(told.lines.size(), std::size(cases));
+}
+
+// Posts every (token, text) at once, as posters on many connections do, and runs the loop until
+// each was answered; the answers in posting order.
+std::vector<Status> post_together(orvane::testing::Loop& loop, Jobs& jobs,
+                                  const std::vector<std::pair<std::string, std::string>>& posts) {
+    std::vector<std::optional<Status>> answers(posts.size());
+    for (std::size_t i = 0; i < posts.size(); ++i)
+        boost::asio::co_spawn(
+            loop.io,
+            [&jobs, &posts, &answers, i]() -> boost::asio::awaitable<void> {
+                answers[i] = co_await jobs.notified(posts[i].first, posts[i].second);
+            },
+            boost::asio::detached);
+    EXPECT_TRUE(loop.until([&] { return std::ranges::all_of(answers, [](const auto& a) { return a.has_value(); }); },
+                           orvane::testing::kEventuallyLimit));
+    std::vector<Status> out;
+    for (auto& a : answers) out.push_back(a ? std::move(*a) : fail("not answered"));
+    return out;
+}
+
+std::vector<std::string> notice_texts(store::Store& store, const std::string& id) {
+    std::vector<std::string> texts;
+    for (const auto& n : store.job_notices(id, 50).value_or(std::vector<store::JobNotice>{})) texts.push_back(n.text);
+    return texts;
+}
+
+TEST_F(JobsTest, NoticesPostedTogetherAreAllStoredInTheirOrderAndEachAnswered) {
+    const auto a = seeded("job_aaaaaaaa", "running");
+    const auto b = seeded("job_bbbbbbbb", "running");
+    ASSERT_TRUE(store->insert_job(a));
+    ASSERT_TRUE(store->insert_job(b));
+    std::vector<std::pair<std::string, std::string>> posts;
+    std::vector<std::string> a_newest_first, b_newest_first, told_in_order;
+    for (int i = 0; i < 40; ++i) {
+        const auto& job = i % 2 ? b : a;
+        posts.emplace_back(job.token, fmt::format("step {}", i));
+        auto& texts = i % 2 ? b_newest_first : a_newest_first;
+        texts.insert(texts.begin(), posts.back().second);
+        told_in_order.push_back("s1: " + Jobs::named(job) + " says: " + posts.back().second);
+    }
+    // A notice with an unknown token among them is refused alone.
+    posts.emplace(posts.begin() + 7, "no-such-token", "lost");
+
+    const auto answers = post_together(loop, *jobs, posts);
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        if (posts[i].first == "no-such-token") EXPECT_EQ(error_of(answers[i]), "unknown job token");
+        else EXPECT_TRUE(answers[i]) << i << ": " << error_of(answers[i]);
+    }
+    EXPECT_EQ(notice_texts(*store, a.id), a_newest_first);
+    EXPECT_EQ(notice_texts(*store, b.id), b_newest_first);
+    EXPECT_EQ(told.lines, told_in_order);
+}
+
+TEST_F(JobsTest, AFailedWriteAnswersEachNoticeOfItsBatchWithTheErrorAndLosesNothingStored) {
+    const auto job = seeded("job_0a1b2c3d", "running");
+    ASSERT_TRUE(store->insert_job(job));
+    ASSERT_TRUE(loop.run(jobs->notified(job.token, "before")));
+    // Another connection makes the database refuse one notice, which fails its whole transaction.
+    auto db = sqlite::Db::open((data() / "tovik.db").string());
+    ASSERT_TRUE(db) << db.error().full();
+    ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON job_notices WHEN NEW.text = 'boom' "
+                         "BEGIN SELECT RAISE(ABORT, 'notice refused'); END"));
+
+    const std::vector<std::pair<std::string, std::string>> posts = {
+        {job.token, "a"}, {job.token, "boom"}, {job.token, "b"}, {job.token, "c"}};
+    const auto answers = post_together(loop, *jobs, posts);
+    // A notice is answered with success exactly when it is stored; the others of the refused
+    // notice's transaction fail with it, and what was stored before stays.
+    const auto stored = notice_texts(*store, job.id);
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        if (std::ranges::find(stored, posts[i].second) != stored.end()) {
+            EXPECT_TRUE(answers[i]) << posts[i].second;
+        } else {
+            EXPECT_NE(error_of(answers[i]).find("notice refused"), std::string::npos) << posts[i].second;
+            ++failed;
+        }
+    }
+    EXPECT_EQ(std::ranges::find(stored, "boom"), stored.end());
+    EXPECT_GE(failed, 2u);
+    EXPECT_EQ(stored.back(), "before");
+    EXPECT_EQ(told.lines.size(), stored.size());
+
+    // The next notices are written again.
+    ASSERT_TRUE(db->exec("DROP TRIGGER refuse"));
+    ASSERT_TRUE(loop.run(jobs->notified(job.token, "after")));
+    EXPECT_EQ(notice_texts(*store, job.id).front(), "after");
+    EXPECT_EQ(notice_texts(*store, job.id).size(), stored.size() + 1);
+}
+
+TEST_F(JobsTest, AfterCloseANoticeIsRefusedAndNotStored) {
+    const auto job = seeded("job_0a1b2c3d", "running");
+    ASSERT_TRUE(store->insert_job(job));
+    close();
+    EXPECT_EQ(error_of(loop.run(jobs->notified(job.token, "late"))), "the station is shutting down");
+    EXPECT_TRUE(notice_texts(*store, job.id).empty());
+    EXPECT_TRUE(told.lines.empty());
 }
 
 TEST_F(JobsTest, LabelsNameTheJobOrTheServiceWithItsPort) {

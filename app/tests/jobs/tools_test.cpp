@@ -161,6 +161,37 @@ TEST_F(JobTools, TheListIsTheSessionsJobsNewestFirst) {
     EXPECT_EQ(said->find("token"), std::string::npos);
 }
 
+// A service's link goes in where its members end, wherever it stands in the list: first, between
+// plain jobs, last; a link that needs escapes, and none (null). Asked again, the answer is the same.
+TEST_F(JobTools, TheListPutsEachServicesLinkInItsOwnObject) {
+    auto linked = Jobs::create(loop.io.get_executor(), store, pool, data(), told.fn(),
+                               [](std::string_view, std::string_view job) -> std::optional<std::string> {
+                                   if (job == "job_c") return std::nullopt;
+                                   return "page \"" + std::string(job) + "\"";
+                               });
+    ASSERT_TRUE(linked);
+    // Newest first: a is listed first, e last.
+    const std::pair<const char*, std::optional<std::int64_t>> rows[] = {
+        {"job_a", 5001}, {"job_b", std::nullopt}, {"job_c", 5002}, {"job_d", std::nullopt}, {"job_e", 5003}};
+    bj::array expected;
+    std::int64_t at = 5000;
+    for (const auto& [id, port] : rows) {
+        auto row = seeded(id, "exited");
+        row.started_at = at--;
+        row.port = port;
+        ASSERT_TRUE(store->insert_job(row));
+        auto o = store::to_json(row).as_object();
+        if (port) o.emplace("link", std::string(id) == "job_c" ? bj::value(nullptr) : bj::value(fmt::format("page \"{}\"", id)));
+        expected.push_back(std::move(o));
+    }
+    for (int call = 0; call < 2; ++call) {
+        auto said = (*linked)->list("s1");
+        ASSERT_TRUE(said) << said.error().full();
+        EXPECT_EQ(*said, json::write_pretty(expected)) << call;
+    }
+    loop.run(close_on_loop(*linked));
+}
+
 TEST_F(JobTools, TheLogGivesTheAskedLastLines) {
     std::string text;
     for (int i = 1; i <= 1500; ++i) text += fmt::format("line {}\r\n", i);
