@@ -368,7 +368,9 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->admin_ = admin::AdminApi::create(executor, std::move(admin_parts));
     admin::notify::Notifier::start(app->admin_);
 
-    // From here agents reach their tools.
+    // From here agents reach their tools; an agent handed over in the middle of its turn may post
+    // before the connects below are back, and its post waits for them.
+    if (status.state == "running") app->hub_->connects_starting(true);
     app->mcp_ = app_door::serve_mcp(std::move(*listener), std::move(endpoint), app->jobs_);
 
     app->tasks_->spawn(settings_watch(app->settings_->subscribe(), app->bound_, app->connections_, not_beta, pool));
@@ -376,6 +378,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 
     if (status.state == "running") {
         co_await app->connections_->apply(config);
+        app->hub_->connects_starting(false);
         if (app->connections_->ids().empty())
             log::warn("no connect is connected; add or enable one in the workspace's settings");
         if (auto s = app->hub_->recover(); !s) log::warn("sessions not recovered", {{"error", s.error().full()}});

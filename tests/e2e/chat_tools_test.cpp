@@ -12,8 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "chat/internal.hpp"
@@ -21,6 +23,7 @@
 #include "config.hpp"
 #include "door_thread.hpp"
 #include "e2e_support.hpp"
+#include "eventually.hpp"
 #include "fake_slack.hpp"
 #include "hub/hub.hpp"
 #include "log_capture.hpp"
@@ -73,6 +76,10 @@ protected:
         wiring.config = [this] { return std::shared_ptr<const config::Config>(config); };
         wiring.store = store;
         wiring.chats = [this](std::string_view connect) -> std::shared_ptr<chat::ChatSurface> {
+            if (down.contains(std::string(connect))) {
+                ++looked_up_down;
+                return nullptr;
+            }
             auto found = surfaces.find(std::string(connect));
             return found == surfaces.end() ? nullptr : found->second;
         };
@@ -156,6 +163,9 @@ protected:
     std::shared_ptr<store::Store> store;
     std::shared_ptr<config::Config> config = std::make_shared<config::Config>();
     std::map<std::string, std::shared_ptr<chat::ChatSurface>> surfaces;
+    // Connects whose surface is not running (loop only), and how often one was asked for.
+    std::set<std::string> down;
+    std::atomic<int> looked_up_down{0};
     bool in_workspace = true;
     std::shared_ptr<hub::Hub> hub;
     std::optional<testing::DoorThread> door;
@@ -246,6 +256,32 @@ TEST_F(ChatTools, ChatPostIntoTheBuiltInChatStoresTheEntryAndItsCard) {
     // The other session of the thread has both posts waiting; the poster has none.
     EXPECT_EQ(ok(store->pending_messages("s2")).size(), 2u);
     EXPECT_TRUE(ok(store->pending_messages("s1")).empty());
+}
+
+TEST_F(ChatTools, APostWaitsForItsConnectWhileTheStationStartsItsConnects) {
+    session("s1", "c1", {{"C1", "100.1", "c1"}});
+    slack.queue("chat.postMessage", fakes::SlackAnswer::ok({{"ts", "100.2"}}));
+    const auto post = bj::parse(R"({"to":"C1/100.1","text":"Done."})").as_object();
+    // As after a hand-over: the agent posts before the station has its connects back.
+    on_loop([&] {
+        down.insert("c1");
+        hub->connects_starting(true);
+    });
+    auto posting = asio::co_spawn(io, hub->chat_post("s1", post), asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] { return looked_up_down.load() > 0; }, 30s));
+    on_loop([&] {
+        down.clear();
+        hub->connects_starting(false);
+    });
+    auto posted = posting.get();
+    ASSERT_TRUE(posted) << posted.error().full();
+    EXPECT_EQ(slack.calls("chat.postMessage").size(), 1u);
+
+    // Once the connects have started, a connect that is not running fails at once.
+    on_loop([&] { down.insert("c1"); });
+    auto refused = run(hub->chat_post("s1", post));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), "connect c1 is not connected");
 }
 
 TEST_F(ChatTools, FilesThatSlackRefusesGoOutAsALinkInAWorkspace) {

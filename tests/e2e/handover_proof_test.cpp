@@ -281,7 +281,7 @@ TEST_F(HandOverProof, TurnsJobsConnectsAndRequestsGoOnInTheNextBinary) {
     std::ofstream(gate) << "";
 
     EXPECT_TRUE(testing::eventually([&] { return answered_in(kClaudeTs); }, kLong)) << "Claude's post never came";
-    EXPECT_TRUE(testing::eventually([&] { return answered_in(kCodexTs); }, kLong)) << "Codex's post never came";
+    EXPECT_TRUE(testing::eventually([&] { return answered_in(kCodexTs); }, kLong)) << "Codex's post never came" << testing::slurp(log.string());
     // Neither post was made before the signal: both turns were in flight across the exec.
     for (const auto& c : slack.calls("chat.postMessage")) {
         if (c.field("text") == kAnswer) {

@@ -110,7 +110,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
             attachments = co_await std::move(scan);
         }
     }
-    auto surface = chat_of(thread->connect);
+    auto surface = co_await chat_started(thread->connect);
     if (!surface) co_return fail(std::move(surface.error()));
 
     // The post.

@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -434,6 +436,20 @@ Result<std::shared_ptr<chat::ChatSurface>> Hub::chat_of(std::string_view connect
     if (auto surface = chat(connect)) return surface;
     return fail(fmt::format("connect {} is not connected", connect));
 }
+
+asio::awaitable<Result<std::shared_ptr<chat::ChatSurface>>> Hub::chat_started(std::string connect) {
+    if (auto surface = chat(connect)) co_return surface;
+    auto starting = connects_starting_.subscribe();
+    asio::steady_timer limit(co_await asio::this_coro::executor, kConnectsStartWait);
+    using namespace asio::experimental::awaitable_operators;
+    while (*starting.borrow_and_update()) {
+        auto woke = co_await (starting.changed() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 1 || !std::get<0>(woke)) break;
+    }
+    co_return chat_of(connect);
+}
+
+void Hub::connects_starting(bool starting) { connects_starting_.send(std::make_shared<const bool>(starting)); }
 
 // ---- SessionDeps
 

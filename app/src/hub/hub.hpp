@@ -4,6 +4,7 @@
 // profile's health and picks, and answers the actors as their `SessionDeps`.
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/watch.hpp"
 #include "base/task_group.hpp"
 #include "chat/chat.hpp"
 #include "hub/titles.hpp"
@@ -246,6 +248,12 @@ public:
     // ---- Chats
     // The running chat of a connect, or "connect {} is not connected".
     Result<std::shared_ptr<chat::ChatSurface>> chat_of(std::string_view connect);
+    // `chat_of`, once the station's connects have started: an agent handed over in the middle of
+    // its turn may post before they are back. The wait is capped (`kConnectsStartWait`).
+    boost::asio::awaitable<Result<std::shared_ptr<chat::ChatSurface>>> chat_started(std::string connect);
+    // Whether the station is starting its connects now; posts wait while it is. Any thread.
+    void connects_starting(bool starting);
+    static constexpr std::chrono::seconds kConnectsStartWait{30};
     std::optional<std::string> link(std::string_view key) const { return link_(key); }
 
     // ---- Jobs
@@ -443,6 +451,7 @@ private:
     std::map<std::string, std::int64_t, std::less<>> last_picked_;
     std::map<std::string, std::int64_t, std::less<>> spent_;
     std::set<HoldReason> holds_;
+    watch::Sender<bool> connects_starting_{std::make_shared<const bool>(false)};
     std::set<std::string, std::less<>> adopted_;
     struct HeldTitle {
         std::string title;

@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<std::string>> Hub::slack_api(std::string key, bj::
         connect = (*row)->connect;
     }
     if (*connect == "tovik") co_return fail(std::string(kNoSlack));
-    auto surface = chat_of(*connect);
+    auto surface = co_await chat_started(*connect);
     if (!surface) co_return fail(std::move(surface.error()));
 
     auto channel = string_param(params, "channel");
