@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench_loop.hpp"
 #include "config.hpp"
 #include "hub/hub.hpp"
 #include "store.hpp"
@@ -69,11 +70,7 @@ struct Station {
 
     template <class T>
     T run(asio::awaitable<T> a) {
-        std::optional<T> out;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
-        io.restart();
-        while (!out) io.run_one();
-        return std::move(*out);
+        return bench::run(io, std::move(a));
     }
 
     // The same with a 1 ms ticker on the loop: how late it fires is how long the loop stalled.
@@ -152,25 +149,8 @@ void BM_ArchiveLargeTranscript(benchmark::State& state) {
     }
     std::int64_t worst_us = 0;
     for (auto _ : state) {
-        bool done = false;
-        bool ended = false;
-        // A 1 ms ticker on the loop: how late it fires is how long the loop stalled.
-        auto ticker = [&]() -> asio::awaitable<void> {
-            asio::steady_timer t(s.io);
-            while (!done) {
-                const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-                t.expires_at(due);
-                co_await t.async_wait(asio::use_awaitable);
-                auto late = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - due);
-                worst_us = std::max<std::int64_t>(worst_us, late.count());
-            }
-            ended = true;
-        };
-        asio::co_spawn(s.io, ticker(), asio::detached);
-        must(s.run(s.hub->archive_by("big", true, "manual")));
-        done = true;
+        must(s.run_watched(s.hub->archive_by("big", true, "manual"), worst_us));
         state.PauseTiming();
-        while (!ended) s.io.run_one();
         must(s.store->set_archived("big", false, "manual"));
         state.ResumeTiming();
     }

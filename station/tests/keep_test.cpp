@@ -127,8 +127,9 @@ TEST_F(KeepTest, AStrangerDiallingTheKeeperIsTurnedAway) {
     auto stranger = *mesh::MeshEndpoint::bind(loop.io.get_executor(), std::move(o));
     endpoints.push_back(stranger);
     auto c = loop.run(stranger.connect(mesh::EndpointAddr{keeper_id, {url}, {}}, std::string(keep::kKeepAlpn)));
-    ASSERT_TRUE(c) << c.error().full();
-    EXPECT_EQ(loop.run(c->closed()).text(), "closed by the peer (code 0): not this keeper's station");
+    // The keeper may close before the dial has finished on this side: either way the stranger hears why.
+    const std::string why = c ? loop.run(c->closed()).text() : c.error().full();
+    EXPECT_TRUE(why.ends_with("closed by the peer (code 0): not this keeper's station")) << why;
     // The station's own connection stands.
     loop.run_for(100ms);
     EXPECT_EQ(count("info not held on this relay"), 0u);
