@@ -10,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "base/async_mutex.hpp"
@@ -325,14 +326,18 @@ asio::awaitable<void> RelayServer::State::dial(tcp::socket s, std::string id_tex
     auto [tx, rx] = oneshot::channel<Arrival>(executor);
     waiting.emplace(token_text, std::move(tx));
     ++reg->dials;
+    // A dial counts against its endpoint only while it waits: once spliced it is a connection.
     struct Leave {
         State& st;
         Registration& reg;
         const std::string& token;
-        ~Leave() {
+        bool left = false;
+        void now() {
+            if (std::exchange(left, true)) return;
             st.waiting.erase(token);
             --reg.dials;
         }
+        ~Leave() { now(); }
     } leave{*this, *reg, token_text};
     auto dial_frame = relay::frame(relay::Frame::dial, token);
     auto dialling = reg->send(std::move(dial_frame));
@@ -348,6 +353,7 @@ asio::awaitable<void> RelayServer::State::dial(tcp::socket s, std::string id_tex
         co_return;
     }
     auto arrival = std::move(*std::get<0>(came));
+    leave.now();
     auto granted = relay::switching_answer();
     if (!co_await write_all(arrival.socket, granted) || !co_await write_all(s, granted)) co_return;
     log::debug("dial spliced", {{"id", to_text(*id)}});

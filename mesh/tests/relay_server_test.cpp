@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "base/text.hpp"
 #include "endpoint_id.hpp"
 #include "process_run.hpp"
@@ -161,6 +164,27 @@ TEST(RelayServer, ADialIsSplicedByteForByteToTheConnectionThatAnswersIt) {
     RawClient again(relay);
     again.upgrade("/accept/" + text::hex(dial.payload.data(), dial.payload.size()));
     EXPECT_EQ(again.head().status, 404);
+}
+
+TEST(RelayServer, SplicedDialsNoLongerCountAsWaiting) {
+    RelayProcess relay;
+    auto seed = *random_seed();
+    RawClient registered(relay);
+    ASSERT_EQ(registered.register_as(public_key_of(seed), seed).type, relay::Frame::registered);
+    // More live connections to one endpoint than dials may wait for it at once.
+    std::vector<std::unique_ptr<RawClient>> open;
+    for (int i = 0; i < 80; ++i) {
+        auto& dialler = *open.emplace_back(std::make_unique<RawClient>(relay));
+        dialler.upgrade("/dial/" + to_text(public_key_of(seed)));
+        auto dial = registered.frame();
+        ASSERT_EQ(dial.type, relay::Frame::dial) << i;
+        auto& answer = *open.emplace_back(std::make_unique<RawClient>(relay));
+        answer.upgrade("/accept/" + text::hex(dial.payload.data(), dial.payload.size()));
+        ASSERT_EQ(answer.head().status, 101) << i;
+        ASSERT_EQ(dialler.head().status, 101) << i;
+    }
+    open[0]->send("first");
+    EXPECT_EQ(open[1]->body(5), "first");
 }
 
 TEST(RelayServer, ADialWhoseEndpointDoesNotComeFailsAfterTheDialWait) {
