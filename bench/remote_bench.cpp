@@ -50,6 +50,18 @@ T run(asio::io_context& io, asio::awaitable<T> a) {
     while (!out) io.run_one();
     return std::move(*out);
 }
+void run(asio::io_context& io, asio::awaitable<void> a) {
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await std::move(a);
+            done = true;
+        },
+        asio::detached);
+    io.restart();
+    while (!done) io.run_one();
+}
 
 struct Stations {
     bench::Scratch scratch;
