@@ -43,6 +43,19 @@ struct Jobs {
     std::filesystem::path exit_file(std::string_view id) const { return exits() / id; }
 };
 
+// remote/: tasks other stations run here, and tasks this station started elsewhere.
+struct Remote {
+    std::filesystem::path dir;
+
+    // One folder per task another station prepared here: "<id>/task.json" and "<id>/work/".
+    std::filesystem::path incoming() const { return dir / "incoming"; }
+    std::filesystem::path task_dir(std::string_view id) const { return incoming() / id; }
+    std::filesystem::path task_json(std::string_view id) const { return task_dir(id) / "task.json"; }
+    std::filesystem::path work(std::string_view id) const { return task_dir(id) / "work"; }
+    // One record per task started from here on another station: "<id>.json".
+    std::filesystem::path outgoing() const { return dir / "outgoing"; }
+};
+
 struct Layout {
     std::filesystem::path dir;
 
@@ -63,6 +76,7 @@ struct Layout {
     // The compressed copies of archived sessions' transcripts, beside the database.
     std::filesystem::path archive() const { return dir / "archive"; }
     Jobs jobs() const { return Jobs{dir / "jobs"}; }
+    Remote remote() const { return Remote{dir / "remote"}; }
     // The Slack workspace's names the station has learned.
     std::filesystem::path slack_names_json() const { return dir / "slack-names.json"; }
 };

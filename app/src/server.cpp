@@ -35,6 +35,7 @@
 #include "ports.hpp"
 #include "profiles/check.hpp"
 #include "quota.hpp"
+#include "remote.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/codex.hpp"
 #include "runtime/process.hpp"
@@ -290,6 +291,18 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     auto made_jobs = co_await offload(pool, std::move(make_jobs));
     if (!made_jobs) co_return fail(std::move(made_jobs.error()));
     app->jobs_ = std::move(*made_jobs);
+    // Remote tasks of other stations run here as jobs; a notice for a session goes through the
+    // hub while it is there.
+    auto remote_notice = [weak_hub = std::weak_ptr(app->hub_)](std::string_view key, std::string_view text) -> Status {
+        auto h = weak_hub.lock();
+        if (!h) return fail("station is shutting down");
+        return h->notify(key, std::string(text));
+    };
+    auto make_remote = [executor, settings = app->settings_, store = app->store_, jobs = app->jobs_, remote_notice,
+                        &pool] { return remote::Remote::create(executor, settings, store, jobs, remote_notice, pool); };
+    auto made_remote = co_await offload(pool, std::move(make_remote));
+    if (!made_remote) co_return fail(std::move(made_remote.error()));
+    app->remote_ = std::move(*made_remote);
     app->hub_->set_jobs(app->jobs_);
     app->jobs_->set_notify_url("http://" + config->http_host + ":" + std::to_string(mcp_port) + "/jobs/notify");
 

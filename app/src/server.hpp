@@ -70,6 +70,9 @@ class Jobs;
 namespace orvane::login {
 class LoginManager;
 }
+namespace orvane::remote {
+class Remote;
+}
 namespace orvane::machine_logins {
 class MachineLogins;
 }
@@ -151,6 +154,8 @@ public:
     const std::string& mcp_url() const { return mcp_url_; }
     const std::shared_ptr<orvane::hub::Hub>& hub() const { return hub_; }
     const std::shared_ptr<jobs::Jobs>& jobs() const { return jobs_; }
+    // Remote tasks: what other stations run here, and the mesh's caller for this station's calls.
+    const std::shared_ptr<remote::Remote>& remote() const { return remote_; }
     // The profiles' login commands; the stop and the hand-over end them with `stop_all`.
     const std::shared_ptr<login::LoginManager>& logins() const { return logins_; }
     // The machine's own Claude Code and Codex logins.
@@ -173,6 +178,7 @@ private:
     std::shared_ptr<mesh_file::MeshFile> mesh_;
     std::shared_ptr<orvane::hub::Hub> hub_;
     std::shared_ptr<jobs::Jobs> jobs_;
+    std::shared_ptr<remote::Remote> remote_;
     std::shared_ptr<login::LoginManager> logins_;
     std::shared_ptr<machine_logins::MachineLogins> machine_logins_;
     CheckProfile check_;

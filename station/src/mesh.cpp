@@ -101,6 +101,7 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     spawn_in(args.group, executor, send_notices(*key, cloud, NoticeSettings{.client = args.cloud_client}));
     if (auto installed = install_feedback_hooks(cloud, *key, args.cloud_client); !installed)
         log::warn("feedback hooks not installed", {{"error", installed.error().full()}});
+    spawn_in(args.group, executor, peer_task(cloud, *endpoint, args.peer, args.peer_task));
 
     for (;;) {
         auto incoming = co_await endpoint->accept();

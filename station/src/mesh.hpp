@@ -50,6 +50,8 @@ struct MeshArgs {
     WatchSettings watch;
     // The waits of peer RPC served here.
     PeerLimits peer;
+    // The peer task's pace; its calls wait as long as `peer` says.
+    PeerTaskSettings peer_task;
     // The presence socket's waits.
     PresenceSettings presence;
     // The cloud's signed POSTs (notices, feedback); without its threads there is no client.

@@ -11,6 +11,8 @@
 #include "base/json.hpp"
 #include "endpoint_id.hpp"
 #include "mesh.hpp"
+#include "remote.hpp"
+#include "server.hpp"
 
 namespace orvane::station {
 
@@ -65,7 +67,60 @@ asio::awaitable<bj::object> answer_of(std::string_view bytes, const std::string&
     co_return o;
 }
 
+asio::awaitable<void> pause(milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Result<bj::value>> answer_through(AppSlot slot, std::string caller, std::string workspace,
+                                                  bj::value request) {
+    auto app = slot ? *slot : nullptr;
+    if (!app || !app->remote()) co_return fail("station is starting");
+    // Held for the whole answer: the application may be taken down meanwhile.
+    auto remote = app->remote();
+    auto answering = remote->answer(std::move(request), std::move(workspace), std::move(caller));
+    co_return co_await std::move(answering);
+}
+
+// The caller the remote-task service is given: each call goes through `peers`, which the copy of
+// this function a call holds keeps alive to its end.
+remote::Caller caller_of(std::shared_ptr<PeerCaller> peers) {
+    return [peers = std::move(peers)](std::string station, bj::value request) {
+        return peers->call(std::move(station), std::move(request));
+    };
+}
+
 }  // namespace
+
+PeerAnswer answer_by_app(AppSlot slot) {
+    return [slot = std::move(slot)](std::string caller, std::string workspace, bj::value request) {
+        return answer_through(slot, std::move(caller), std::move(workspace), std::move(request));
+    };
+}
+
+asio::awaitable<void> peer_task(std::shared_ptr<SharedCloud> cloud, mesh::MeshEndpoint endpoint, PeerLimits limits,
+                                PeerTaskSettings settings) {
+    const AppSlot slot = cloud->links().app_slot;
+    if (!slot) co_return;
+    while (!*slot) co_await pause(settings.app_poll);
+    const auto remote = (*slot)->remote();
+    if (!remote) co_return;
+    remote->attach(caller_of(std::make_shared<PeerCaller>(std::move(endpoint), cloud, limits)));
+    for (;;) {
+        // The flag first, then the roster under the state's lock.
+        const bool current = cloud->roster_current();
+        std::string workspace;
+        std::vector<std::string> peers;
+        cloud->with_state([&](const CloudState& s) {
+            workspace = s.workspace;
+            for (const auto& peer : s.peers)
+                if (const auto* id = member(peer, "id"); id && id->is_string()) peers.emplace_back(id->as_string());
+        });
+        auto sweeping = remote->sweep(std::move(workspace), std::move(peers), current);
+        co_await std::move(sweeping);
+        co_await pause(settings.sweep);
+    }
+}
 
 Result<std::string> peer_workspace(const SharedCloud& cloud, std::string_view station,
                                    std::optional<std::string_view> workspace) {

@@ -25,12 +25,13 @@
 #include "base/error.hpp"
 #include "cloud.hpp"
 #include "endpoint.hpp"
+#include "remote.hpp"
 
 namespace orvane::station {
 
 // The tag of an error that is the target's own answer {"error": text}: the call reached the
-// target, which refused it.
-inline constexpr std::string_view kPeerRefused = "peer refused";
+// target, which refused it. The remote-task service tells it by the same tag.
+inline constexpr std::string_view kPeerRefused = remote::kRefused;
 
 // The largest envelope a caller writes and a server reads, and the largest answer a caller reads.
 inline constexpr std::size_t kPeerMessageLimit = 1'048'576;
@@ -78,5 +79,22 @@ private:
     // Connections by target station id; one may have closed since.
     std::map<std::string, mesh::Connection> cache_;
 };
+
+// The application's answer to other stations: its remote-task service once the application is
+// up, "station is starting" before.
+PeerAnswer answer_by_app(AppSlot slot);
+
+struct PeerTaskSettings {
+    // How often the application's slot is looked at until it is filled.
+    std::chrono::milliseconds app_poll{100};
+    // Between two sweeps of the tasks other stations run here (tests shorten it).
+    std::chrono::milliseconds sweep{5'000};
+};
+
+// Joins the application's remote-task service to the mesh: once the application is up it gives
+// the service a caller over `endpoint` (with the waits of `limits`), then sweeps at once and every `settings.sweep`, stopping
+// the jobs of callers that lost their right to run here. Ends with the mesh's group.
+boost::asio::awaitable<void> peer_task(std::shared_ptr<SharedCloud> cloud, mesh::MeshEndpoint endpoint,
+                                       PeerLimits limits = {}, PeerTaskSettings settings = {});
 
 }  // namespace orvane::station

@@ -134,9 +134,9 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     {
         MeshArgs mesh;
         mesh.data_dir = args.data;
-        // The answer to other stations comes with the remote-task service; until it is handed
-        // over, they are told this station is starting.
-        mesh.links = StationLinks{app_slot, up_flag->subscribe(), traces, std::make_shared<PeerAnswer>()};
+        // Other stations are answered by the application's remote-task service, and told that
+        // this station is starting until the application is up.
+        mesh.links = StationLinks{app_slot, up_flag->subscribe(), traces, std::make_shared<PeerAnswer>(answer_by_app(app_slot))};
         mesh.group = &mesh_tasks;
         mesh.pool = &pool;
         mesh.watch.probe_thread = &probe_thread;

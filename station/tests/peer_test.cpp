@@ -262,11 +262,14 @@ TEST_F(PeerQuickTest, ARefusalKeepsTheConnectionATimeOutDropsIt) {
 }
 
 TEST_F(PeerTest, AnApplicationNotStartedAnswersThatItIsStarting) {
-    *b.answer = nullptr;
-    auto r = call(b.id(), method("echo"));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(kPeerRefused));
-    EXPECT_EQ(r.error().full(), "station is starting");
+    // No answer yet, and the station's own answer while its application slot is empty.
+    for (auto answer : {PeerAnswer(nullptr), answer_by_app(std::make_shared<std::shared_ptr<server::App>>())}) {
+        *b.answer = answer;
+        auto r = call(b.id(), method("echo"));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(kPeerRefused));
+        EXPECT_EQ(r.error().full(), "station is starting");
+    }
 }
 
 TEST_F(PeerQuickTest, AServerTakesRequestsWholeAndOneAtATime) {

@@ -1,0 +1,148 @@
+#pragma once
+// Remote tasks: the stations of one workspace run shell tasks and move files on each other. This
+// service answers other stations' requests (a task prepared as a record under
+// remote/incoming/<id>/, its inputs uploaded into its work/ folder, run once as an ordinary job of
+// this station, read, stopped, its outputs downloaded), stops the jobs of callers that lost their
+// right to run here, and holds the mesh's caller through which this station calls the others.
+//
+// Invariants:
+// 1. A task's record, its work/ folder and its job row are never deleted here; a task's command
+//    runs at most once (a second start returns the job that exists).
+// 2. `permit_` is the only lock held across waits. Every answer but "describe" and every sweep
+//    hold it from their first look at a record to their end, so that a record and its job are
+//    never changed by two of them at once; it is released on every path.
+// 3. `caller_` (under `caller_mutex_`) goes from empty to filled on the first attach and is only
+//    ever replaced; the mutex is held to copy or replace it, never across a wait.
+// 4. The allow-list is read from the raw configuration at every use: an edit takes effect at the
+//    next request and the next sweep.
+// 5. File work (records, listings, transfers, fsyncs) runs on the blocking pool, never on the loop;
+//    job starts and stops run on the loop, where the jobs service lives.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async_mutex.hpp"
+#include "base/error.hpp"
+#include "data_dir.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+namespace orvane::settings {
+class Settings;
+}
+namespace orvane::store {
+class Store;
+}
+namespace orvane::jobs {
+class Jobs;
+}
+
+namespace orvane::remote {
+
+// The version of the requests this station answers.
+inline constexpr std::int64_t kProtocol = 1;
+// File data moved by one request or answer.
+inline constexpr std::size_t kChunkBytes = 262'144;
+// The largest file moved between stations.
+inline constexpr std::uint64_t kMaxFileBytes = 1'073'741'824;
+// The tag of an error that is the target station's own answer: the call reached it and it
+// refused. Shown as the target's text alone.
+inline constexpr std::string_view kRefused = "peer refused";
+
+// The mesh's caller: (target station id, request) to the target's answer, or an error (tagged
+// kRefused when the target refused).
+using Caller =
+    std::function<boost::asio::awaitable<Result<boost::json::value>>(std::string station, boost::json::value request)>;
+// Hands a notice to a session's agent: (session key, text).
+using TellFn = std::function<Status(std::string_view session, std::string_view text)>;
+
+// A task's identifier: the lower-case hexadecimal SHA-256 of the value's compact JSON text.
+std::string hash(const boost::json::value& value);
+// The whole file parsed as JSON; the read or parse error as it comes.
+Result<boost::json::value> read(const std::filesystem::path& path);
+// The member `key` of an object when it is a string; empty otherwise.
+std::string text(const boost::json::value& value, std::string_view key);
+// Writes the value's compact text so that readers see the old file or the new one, never a part
+// (owner-only, synced, renamed into place; the temporary never ends in ".json").
+Status write(const std::filesystem::path& path, const boost::json::value& value);
+// A transfer path resolved inside `root`: relative, no "." first part and no ".." part, no
+// symbolic link at or below the root on the way (the final name included). With
+// `create_parents` the missing folders above the file are made. The file's type is not checked.
+Result<std::filesystem::path> file_path(const std::filesystem::path& root, std::string_view relative,
+                                        bool create_parents);
+
+class Remote : public std::enable_shared_from_this<Remote> {
+public:
+    // Makes remote/incoming and remote/outgoing under the settings' data directory; a failure is
+    // returned and no service is made. Blocking. `pool` is the blocking pool, which outlives the
+    // service.
+    static Result<std::shared_ptr<Remote>> create(boost::asio::any_io_executor executor,
+                                                  std::shared_ptr<settings::Settings> settings,
+                                                  std::shared_ptr<store::Store> store,
+                                                  std::shared_ptr<jobs::Jobs> jobs, TellFn tell,
+                                                  boost::asio::thread_pool& pool);
+    Remote(const Remote&) = delete;
+    Remote& operator=(const Remote&) = delete;
+
+    // Whether `station` may run tasks here: `remoteTasks.allow` holds a string equal to it.
+    bool allowed(std::string_view station) const;
+    // This station's workspace id from mesh/cloud.json; "station was removed from workspace",
+    // "station has no workspace", or the file's read or parse error.
+    Result<std::string> workspace() const;
+
+    // Gives the service the mesh's caller, replacing any earlier one.
+    void attach(Caller caller);
+    // Calls another station through the attached caller; "station mesh is not ready" before the
+    // first attach.
+    boost::asio::awaitable<Result<boost::json::value>> call(std::string station, boost::json::value request);
+
+    // Answers another station's request. The mesh link checked that `station` is another station
+    // of `workspace`, this station's; everything in `request` is the caller's and is checked here.
+    boost::asio::awaitable<Result<boost::json::value>> answer(boost::json::value request, std::string workspace,
+                                                               std::string station);
+    // Stops the running jobs of tasks whose caller lost its right: no longer allowed, or (only
+    // when the roster is current) of another workspace or not among `peers`.
+    boost::asio::awaitable<void> sweep(std::string workspace, std::vector<std::string> peers, bool current);
+
+    const data_dir::Remote& dir() const { return dir_; }
+
+private:
+    Remote(boost::asio::any_io_executor executor, std::shared_ptr<settings::Settings> settings,
+           std::shared_ptr<store::Store> store, std::shared_ptr<jobs::Jobs> jobs, TellFn tell,
+           boost::asio::thread_pool& pool, data_dir::Remote dir);
+
+    // The allow-list as the raw configuration has it now: its string members.
+    std::vector<std::string> allow_list() const;
+    // One method of `answer`, under the permit.
+    boost::asio::awaitable<Result<boost::json::value>> answer_held(std::string method, boost::json::value request,
+                                                                    std::string workspace, std::string station);
+
+    // Constant after construction.
+    const std::shared_ptr<settings::Settings> settings_;
+    const std::shared_ptr<store::Store> store_;
+    const std::shared_ptr<jobs::Jobs> jobs_;
+    const TellFn tell_;
+    boost::asio::thread_pool& pool_;
+    const data_dir::Remote dir_;
+    const std::filesystem::path cloud_json_;
+
+    // Answers and sweeps, one at a time.
+    AsyncMutex permit_;
+
+    // Guarded by caller_mutex_.
+    mutable std::mutex caller_mutex_;
+    std::shared_ptr<const Caller> caller_;
+};
+
+}  // namespace orvane::remote

@@ -1,0 +1,264 @@
+// Remote tasks in this process: station B's real remote-task service behind the real peer server,
+// called by station A's PeerCaller through a relay in process, all on one loop with B's blocking
+// pool beside it. Measures a 256 MiB file moved with file.put and file.get (MB/s each way, and the
+// record's bytes rewritten and synced per uploaded chunk), the round trips of describe and task.get
+// over the cached connection (p50, p99), and a sweep over 1,000 incoming tasks (how long it holds
+// the permit, and the longest stall of the loop meanwhile).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "bench_support.hpp"
+#include "endpoint.hpp"
+#include "jobs/jobs.hpp"
+#include "mesh.hpp"
+#include "peer.hpp"
+#include "relay_server.hpp"
+#include "remote.hpp"
+#include "settings.hpp"
+#include "store.hpp"
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace orvane;
+using namespace orvane::station;
+using orvane::bench::must;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> a) {
+    std::optional<T> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
+    io.restart();
+    while (!out) io.run_one();
+    return std::move(*out);
+}
+void run(asio::io_context& io, asio::awaitable<void> a) {
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await std::move(a);
+            done = true;
+        },
+        asio::detached);
+    io.restart();
+    while (!done) io.run_one();
+}
+
+struct Stations {
+    bench::Scratch scratch;
+    asio::io_context io;
+    asio::thread_pool pool{2};
+    std::shared_ptr<mesh::RelayServer> relay;
+    std::optional<mesh::MeshEndpoint> a, b;
+    std::shared_ptr<SharedCloud> cloud_a, cloud_b;
+    std::shared_ptr<store::Store> store;
+    std::shared_ptr<jobs::Jobs> jobs;
+    std::shared_ptr<remote::Remote> remote;
+    std::optional<PeerCaller> caller;
+
+    Stations() {
+        relay = must(mesh::RelayServer::bind(io.get_executor(), "127.0.0.1:0"));
+        relay->start();
+        auto endpoint = [&] {
+            mesh::EndpointOptions o;
+            o.secret = must(mesh::random_seed());
+            o.alpns = {std::string(kStationAlpn)};
+            o.relays = {must(mesh::RelayUrl::parse(relay->url()))};
+            o.listen = mesh::DirectAddr{"127.0.0.1", 0};
+            return must(mesh::MeshEndpoint::bind(io.get_executor(), std::move(o)));
+        };
+        a = endpoint();
+        b = endpoint();
+
+        const fs::path data = scratch.dir / "b";
+        fs::create_directories(data);
+        store = must(store::Store::open((data / "tovik.db").string()));
+        jobs = must(jobs::Jobs::create(io.get_executor(), store, pool, data, [](std::string_view, std::string_view) {},
+                                       [](std::string_view, std::string_view) -> std::optional<std::string> {
+                                           return std::nullopt;
+                                       }));
+        auto settings = must(settings::Settings::open(data / "config.json", data));
+        must(settings->edit([&](config::RawConfig& raw) -> Status {
+            raw.other_keys["remoteTasks"] = bj::object{{"allow", bj::array{a->id_text()}}};
+            return {};
+        }));
+        remote = must(remote::Remote::create(io.get_executor(), settings, store, jobs,
+                                             [](std::string_view, std::string_view) -> Status { return {}; }, pool));
+
+        bj::array peers{bj::object{{"id", a->id_text()}}, bj::object{{"id", b->id_text()}}};
+        auto cloud = [&](const mesh::MeshEndpoint& e, PeerAnswerSlot answer) {
+            CloudState s;
+            s.station = e.id_text();
+            s.workspace = "w1";
+            s.relay_urls = {relay->url()};
+            StationLinks links;
+            links.peer_answer = std::move(answer);
+            auto c = std::make_shared<SharedCloud>(scratch.dir / "nonexistent", std::move(links), std::move(s));
+            c->apply_event(json::write(bj::object{{"type", "state"}, {"peers", peers}}));
+            return c;
+        };
+        auto answer = std::make_shared<PeerAnswer>([service = remote](std::string caller, std::string workspace,
+                                                                       bj::value request) {
+            return service->answer(std::move(request), std::move(workspace), std::move(caller));
+        });
+        cloud_a = cloud(*a, nullptr);
+        cloud_b = cloud(*b, answer);
+        auto serving = [](mesh::MeshEndpoint e, std::shared_ptr<SharedCloud> c) -> asio::awaitable<void> {
+            for (;;) {
+                auto incoming = co_await e.accept();
+                if (!incoming) co_return;
+                asio::co_spawn(co_await asio::this_coro::executor, peer_connection(std::move(*incoming), c),
+                               asio::detached);
+            }
+        };
+        asio::co_spawn(io, serving(*b, cloud_b), asio::detached);
+        if (!run(io, b->online(std::chrono::seconds(10)))) std::abort();
+        caller.emplace(*a, cloud_a);
+    }
+    ~Stations() {
+        caller.reset();
+        pool.join();
+    }
+
+    bj::value call(bj::value request) { return must(run(io, caller->call(b->id_text(), std::move(request)))); }
+    static bj::object task(std::string_view method, std::string_view key = "k") {
+        return bj::object{{"method", method}, {"session", "s"}, {"key", key}};
+    }
+};
+
+double percentile(std::vector<double> v, double p) {
+    std::ranges::sort(v);
+    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_RemoteTransfer256MiB(benchmark::State& state) {
+    Stations s;
+    auto prepare = Stations::task("task.prepare");
+    prepare["spec"] = bj::object{{"command", "true"}};
+    s.call(prepare);
+    const std::string chunk(remote::kChunkBytes, 'x');
+    const std::string encoded = base64::encode(chunk);
+    constexpr std::uint64_t total = 256ull << 20;
+    double put_s = 0, get_s = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (std::uint64_t offset = 0; offset < total; offset += chunk.size()) {
+            auto put = Stations::task("file.put");
+            put["path"] = "big";
+            put["offset"] = offset;
+            put["data"] = encoded;
+            put["final"] = offset + chunk.size() == total;
+            s.call(std::move(put));
+        }
+        auto t1 = Clock::now();
+        std::uint64_t offset = 0;
+        for (bool eof = false; !eof;) {
+            auto get = Stations::task("file.get");
+            get["path"] = "big";
+            get["offset"] = offset;
+            auto got = s.call(std::move(get));
+            offset += base64::decode(got.at("data").as_string())->size();
+            eof = got.at("eof").as_bool();
+        }
+        auto t2 = Clock::now();
+        put_s += std::chrono::duration<double>(t1 - t0).count();
+        get_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double mb = static_cast<double>(total) / 1e6 * static_cast<double>(state.iterations());
+    state.counters["put_MB_per_s"] = mb / put_s;
+    state.counters["get_MB_per_s"] = mb / get_s;
+    const auto record = fs::file_size(s.remote->dir().task_json(remote::hash(bj::array{"w1", s.a->id_text(), "s", "k"})));
+    state.counters["record_bytes_synced_per_chunk"] = static_cast<double>(record);
+    state.counters["record_share_of_chunk"] = static_cast<double>(record) / static_cast<double>(chunk.size());
+}
+BENCHMARK(BM_RemoteTransfer256MiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_RemoteRoundTrips(benchmark::State& state) {
+    Stations s;
+    auto prepare = Stations::task("task.prepare");
+    prepare["spec"] = bj::object{{"command", "true"}};
+    s.call(prepare);
+    s.call(Stations::task("task.start"));
+    s.call(bj::object{{"method", "describe"}});
+    std::vector<double> describe, get;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        s.call(bj::object{{"method", "describe"}});
+        auto t1 = Clock::now();
+        s.call(Stations::task("task.get"));
+        auto t2 = Clock::now();
+        describe.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        get.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    state.counters["describe_p50_us"] = percentile(describe, 0.5);
+    state.counters["describe_p99_us"] = percentile(describe, 0.99);
+    state.counters["get_p50_us"] = percentile(get, 0.5);
+    state.counters["get_p99_us"] = percentile(get, 0.99);
+}
+BENCHMARK(BM_RemoteRoundTrips)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Ticks every 100 µs while the sweep runs and keeps the longest gap between two ticks.
+asio::awaitable<void> ticker(bool& done, double& longest_ms) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto last = Clock::now();
+    while (!done) {
+        timer.expires_after(std::chrono::microseconds(100));
+        co_await timer.async_wait(asio::use_awaitable);
+        auto now = Clock::now();
+        longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    }
+}
+
+asio::awaitable<void> timed_sweep(remote::Remote& remote, std::vector<std::string> peers, bool& done,
+                                  double& held_ms) {
+    auto t0 = Clock::now();
+    co_await remote.sweep("w1", std::move(peers), true);
+    held_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    done = true;
+}
+
+void BM_RemoteSweep1000(benchmark::State& state) {
+    Stations s;
+    const std::string a = s.a->id_text();
+    for (int i = 0; i < 1000; ++i) {
+        auto prepare = Stations::task("task.prepare", "k" + std::to_string(i));
+        prepare["spec"] = bj::object{{"command", "true"}};
+        s.call(std::move(prepare));
+    }
+    double held = 0, stall = 0;
+    for (auto _ : state) {
+        bool done = false;
+        double held_ms = 0, stall_ms = 0;
+        asio::co_spawn(s.io, ticker(done, stall_ms), asio::detached);
+        run(s.io, timed_sweep(*s.remote, {a, s.b->id_text()}, done, held_ms));
+        held = std::max(held, held_ms);
+        stall = std::max(stall, stall_ms);
+    }
+    state.counters["permit_held_ms_max"] = held;
+    state.counters["loop_stall_ms_max"] = stall;
+}
+BENCHMARK(BM_RemoteSweep1000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
