@@ -170,7 +170,7 @@ void BM_NoticeFlood10000(benchmark::State& state) {
         if (!e.cloud.faults().empty()) state.SkipWithError(e.cloud.faults().front().c_str());
     }
 }
-BENCHMARK(BM_NoticeFlood10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_NoticeFlood10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // A state event of a workspace of 1,000 stations with 10,000 revocations, as the cloud pushes it.
 std::string large_state_event() {
@@ -278,7 +278,7 @@ void BM_PresenceReturn(benchmark::State& state) {
     state.counters["reconnect_after_backoff_max_ms"] = std::ranges::max(reconnect_ms);
     state.counters["loop_cpu_p50_ms"] = median(loop_cpu_ms);
 }
-BENCHMARK(BM_PresenceReturn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PresenceReturn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

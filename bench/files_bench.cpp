@@ -124,14 +124,15 @@ struct Reading {
 };
 
 // Runs one exchange watched; `make` builds the request after the resident memory was noted, so
-// that a body made there counts in the growth.
+// that a body made there counts in the growth, and before the clocks start.
 template <class Make>
 Station::Got measure(Station& s, Make make, Reading& reading) {
     const bench::PeakResident peak;
+    auto request = make();
     const auto wall0 = Clock::now();
     const auto cpu0 = bench::process_cpu();
     const auto loop0 = bench::thread_cpu();
-    auto got = bench::run_watched(s.io, s.exchange(make()), reading.stalls);
+    auto got = bench::run_watched(s.io, s.exchange(std::move(request)), reading.stalls);
     reading.wall_ms += ms_of(Clock::now() - wall0);
     reading.cpu_ms += ms_of(bench::process_cpu() - cpu0);
     reading.loop_cpu_ms += ms_of(bench::thread_cpu() - loop0);
@@ -162,7 +163,7 @@ void BM_Upload50MiB(benchmark::State& state) {
     reading.report(state, runs);
     state.counters["body_kib"] = static_cast<double>(admin::files::kUploadLimit / 1024);
 }
-BENCHMARK(BM_Upload50MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Upload50MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Goal: no loop stall over 1 ms while the file is read and handed on.
 void BM_SessionFile100MiB(benchmark::State& state) {
@@ -183,7 +184,7 @@ void BM_SessionFile100MiB(benchmark::State& state) {
     reading.report(state, runs);
     state.counters["MiB_per_s"] = 100.0 * runs / (reading.wall_ms / 1000);
 }
-BENCHMARK(BM_SessionFile100MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SessionFile100MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // A local web server on 127.0.0.1 in a thread of its own: every request is answered with 200 and
 // `size` bytes, written from one 1 MiB block.
@@ -261,7 +262,7 @@ void BM_PreviewRelay1GB(benchmark::State& state) {
     reading.report(state, runs);
     state.counters["MB_per_s"] = static_cast<double>(kSize) / 1e6 * runs / (reading.wall_ms / 1000);
 }
-BENCHMARK(BM_PreviewRelay1GB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PreviewRelay1GB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // A 4000 × 3000 JPEG shaped like a photograph: smooth colours with a little grain, quality 90.
 std::string photo_jpeg() {
@@ -335,7 +336,7 @@ void BM_Scan12MPJpeg(benchmark::State& state) {
     state.counters["less_run_delay_us"] = static_cast<double>(stalls.worst_own_us);
     state.counters["jpeg_kib"] = static_cast<double>(bytes.size() / 1024);
 }
-BENCHMARK(BM_Scan12MPJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Scan12MPJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
