@@ -77,22 +77,9 @@ struct Station {
     // Raises `worst_us` to the longest stall.
     template <class T>
     T run_watched(asio::awaitable<T> a, std::int64_t& worst_us) {
-        bool done = false, ended = false;
-        auto ticker = [&]() -> asio::awaitable<void> {
-            asio::steady_timer t(io);
-            while (!done) {
-                const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-                t.expires_at(due);
-                co_await t.async_wait(asio::use_awaitable);
-                auto late = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - due);
-                worst_us = std::max<std::int64_t>(worst_us, late.count());
-            }
-            ended = true;
-        };
-        asio::co_spawn(io, ticker(), asio::detached);
-        T out = run(std::move(a));
-        done = true;
-        while (!ended) io.run_one();
+        bench::Stalls stalls{.worst_us = worst_us};
+        T out = bench::run_watched(io, std::move(a), stalls);
+        worst_us = stalls.worst_us;
         return out;
     }
 };

@@ -5,9 +5,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
+
+#include "bench_support.hpp"
 
 namespace orvane::bench {
 
@@ -41,6 +49,53 @@ inline void run(boost::asio::io_context& io, boost::asio::awaitable<void> a) {
         },
         boost::asio::detached);
     drive(io, [&] { return done; });
+}
+
+// The loop's longest stalls while a watched run went on: how late a 1 ms ticker fired, as it was
+// and less the time the loop's thread waited for a processor meanwhile (other work on a loaded
+// machine), and the most processor time the loop used between two ticks (its own work).
+struct Stalls {
+    std::int64_t worst_us = 0;
+    std::int64_t worst_own_us = 0;
+    std::int64_t worst_work_us = 0;
+};
+
+// `run` with that 1 ms ticker on the loop; raises `stalls` to the longest stalls seen.
+template <class T>
+T run_watched(boost::asio::io_context& io, boost::asio::awaitable<T> a, Stalls& stalls) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::duration_cast;
+    using us = std::chrono::microseconds;
+    bool done = false, ended = false;
+    auto ticker = [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(io);
+        const RunDelay delay;
+        while (!done) {
+            const auto due = Clock::now() + std::chrono::milliseconds(1);
+            const auto waited = delay.now();
+            const auto worked = thread_cpu();
+            t.expires_at(due);
+            co_await t.async_wait(boost::asio::use_awaitable);
+            const auto late = duration_cast<us>(Clock::now() - due);
+            const auto own = late - duration_cast<us>(delay.now() - waited);
+            stalls.worst_us = std::max<std::int64_t>(stalls.worst_us, late.count());
+            stalls.worst_own_us = std::max<std::int64_t>(stalls.worst_own_us, own.count());
+            stalls.worst_work_us =
+                std::max<std::int64_t>(stalls.worst_work_us, duration_cast<us>(thread_cpu() - worked).count());
+        }
+        ended = true;
+    };
+    boost::asio::co_spawn(io, ticker(), boost::asio::detached);
+    if constexpr (std::is_void_v<T>) {
+        run(io, std::move(a));
+        done = true;
+        drive(io, [&] { return ended; });
+    } else {
+        T out = run(io, std::move(a));
+        done = true;
+        drive(io, [&] { return ended; });
+        return out;
+    }
 }
 
 }  // namespace orvane::bench

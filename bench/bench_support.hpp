@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
@@ -75,5 +78,35 @@ inline std::chrono::nanoseconds thread_cpu() {
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
+
+// The processor time of the whole process (every thread) so far.
+inline std::chrono::nanoseconds process_cpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
+inline std::int64_t status_kib(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
+    return 0;
+}
+
+// The process's resident memory at its highest since this was made, less what it was then: the
+// kernel's high-water mark is set back to the present first.
+class PeakResident {
+public:
+    PeakResident() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        before_ = status_kib("VmRSS");
+    }
+    std::int64_t growth_kib() const { return status_kib("VmHWM") - before_; }
+
+private:
+    std::int64_t before_ = 0;
+};
 
 }  // namespace orvane::bench
