@@ -57,25 +57,25 @@ TEST(RunProfiles, AfterARestartTheHubAndTheOverviewHaveTheStoredCheckAndQuotaAtO
     EXPECT_EQ(p.at("quota").at("windows").at(0).at("usedPercent"), 40);
 }
 
-std::string viewer_header(std::string_view role) {
+std::string role_header(std::string_view role) {
     return R"(x-test-viewer: {"sub":"u-a","email":"a@x.test","name":"Ann","role":")" + std::string(role) +
            R"(","workspace":"w1","device":"d1"})";
 }
 
-struct Reply {
+struct DoorReply {
     long status = 0;
     bj::value body;
 };
 
 // One request through the door; the body given on standard input so that any size fits.
-Reply ask(unsigned short door, std::string_view method, std::string_view path, const fs::path& body_file,
+DoorReply door_request(unsigned short door, std::string_view method, std::string_view path, const fs::path& body_file,
           std::string_view role = "member") {
     auto out = run(Launch{.args = {"/usr/bin/curl", "-s", "--max-time", "30", "-X", std::string(method), "-H",
-                                   viewer_header(role), "-H", "content-type: application/json", "--data-binary",
+                                   role_header(role), "-H", "content-type: application/json", "--data-binary",
                                    "@" + body_file.string(), "-w", "\n%{http_code}",
                                    "http://127.0.0.1:" + std::to_string(door) + "/admin/api" + std::string(path)}})
                    .out;
-    Reply r;
+    DoorReply r;
     auto nl = out.rfind('\n');
     if (nl == std::string::npos) return r;
     r.status = std::stol(out.substr(nl + 1));
@@ -98,7 +98,7 @@ TEST(RunProfiles, EditsSaveThroughTheDoorAndRefusalsLeaveConfigJsonAsItWas) {
     auto send = [&](std::string_view method, std::string_view path, std::string_view text,
                     std::string_view role = "member") {
         std::ofstream(body, std::ios::trunc) << text;
-        return ask(*door, method, path, body, role);
+        return door_request(*door, method, path, body, role);
     };
 
     struct Refused {
@@ -144,7 +144,7 @@ TEST(RunProfiles, EditsSaveThroughTheDoorAndRefusalsLeaveConfigJsonAsItWas) {
         const auto one = r.dir.path() / ("n" + std::to_string(i) + ".json");
         std::ofstream(one) << R"({"runtime":"claude","access":{"kind":"subscription"}})";
         curls.push_back(start(Launch{.args = {"/usr/bin/curl", "-s", "--max-time", "30", "-o", "/dev/null", "-w",
-                                              "%{http_code}", "-X", "PUT", "-H", viewer_header("member"),
+                                              "%{http_code}", "-X", "PUT", "-H", role_header("member"),
                                               "--data-binary", "@" + one.string(),
                                               "http://127.0.0.1:" + std::to_string(*door) + "/admin/api/profiles/n" +
                                                   std::to_string(i)}}));

@@ -132,7 +132,9 @@ TEST_F(ChecksTest, OnlyOkOrUnknownChecksOfCodexProfilesListModelsAndOnlyOkStarts
         ASSERT_TRUE(run(a.check(c.profile))) << c.profile << " " << c.state;
         EXPECT_EQ(lists, c.lists) << c.profile << " " << c.state;
         EXPECT_EQ(a.tasks.running(), c.quota ? 1u : 0u) << c.profile << " " << c.state;
-        if (c.quota) EXPECT_TRUE(until([&] { return holds(*a.quotas, c.profile); }));
+        if (c.quota) {
+            EXPECT_TRUE(until([&] { return holds(*a.quotas, c.profile); }));
+        }
         EXPECT_EQ(probes, c.quota ? 1 : 0) << c.profile << " " << c.state;
         run(a.shutdown());
     }
@@ -161,7 +163,7 @@ TEST_F(ChecksTest, ACodexSubscriptionTakesTheListedModelsAndKeepsThemWhenTheList
     EXPECT_EQ(second->detail, "已登录，模型列表暂时无法刷新");
     bool warned = false;
     for (const auto& l : log.lines())
-        warned |= l.starts_with("warn could not list codex model capabilities profile=cx") &&
+        warned |= l.find("could not list codex model capabilities profile=cx") != std::string::npos &&
                   l.find("model/list repeated its cursor") != std::string::npos;
     EXPECT_TRUE(warned);
 

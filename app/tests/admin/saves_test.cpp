@@ -84,7 +84,7 @@ protected:
         static bj::value doc;
         doc = saved();
         for (const auto& p : doc.at("profiles").as_array())
-            if (p.at("id") == id) return &p.as_object();
+            if (p.at("id").as_string() == id) return &p.as_object();
         return nullptr;
     }
 
