@@ -52,7 +52,8 @@ TEST(RunProfiles, AfterARestartTheHubAndTheOverviewHaveTheStoredCheckAndQuotaAtO
 
     auto answer = client.request("GET", "/admin/api/overview", viewer("a@x.test", "member"));
     ASSERT_EQ(answer.status, 200u) << answer.body;
-    const auto& p = bj::parse(answer.body).at("profiles").at(0);
+    const auto doc = bj::parse(answer.body);
+    const auto& p = doc.at("profiles").at(0);
     EXPECT_EQ(p.at("check").at("detail"), "还没登录");
     EXPECT_EQ(p.at("quota").at("windows").at(0).at("usedPercent"), 40);
 }
