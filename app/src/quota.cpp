@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_lenient.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -139,6 +141,50 @@ bj::value ProfileQuota::serialize() const {
     o["detail"] = detail ? bj::value(*detail) : bj::value(nullptr);
     o["checkedAt"] = checked_at;
     return o;
+}
+
+namespace {
+
+std::optional<QuotaWindow> stored_window(const bj::value& value) {
+    static constexpr std::array<std::string_view, 3> kKeys{"label", "usedPercent", "resetsAt"};
+    auto fields = json::record_fields(value, kKeys);
+    if (!fields) return std::nullopt;
+    const auto [label, used, resets] = *fields;
+    if (!label || !label->is_string() || !used || !used->is_number()) return std::nullopt;
+    QuotaWindow w;
+    w.label = std::string(label->get_string());
+    const double share = std::clamp(used->to_number<double>(), 0.0, 100.0);
+    w.used_percent = std::isnan(share) ? 0 : static_cast<std::int64_t>(std::lround(share));
+    if (resets && !resets->is_null()) {
+        w.resets_at = json::whole_number(*resets);
+        if (!w.resets_at) return std::nullopt;
+    }
+    return w;
+}
+
+}  // namespace
+
+std::optional<ProfileQuota> ProfileQuota::read(const bj::value& value) {
+    static constexpr std::array<std::string_view, 4> kKeys{"state", "windows", "detail", "checkedAt"};
+    auto fields = json::record_fields(value, kKeys);
+    if (!fields) return std::nullopt;
+    const auto [state, windows, detail, at] = *fields;
+    if (!state || !state->is_string() || !windows || !windows->is_array() || !at) return std::nullopt;
+    ProfileQuota q;
+    q.state = std::string(state->get_string());
+    for (const auto& w : windows->get_array()) {
+        auto read = stored_window(w);
+        if (!read) return std::nullopt;
+        q.windows.push_back(std::move(*read));
+    }
+    if (detail && !detail->is_null()) {
+        if (!detail->is_string()) return std::nullopt;
+        q.detail = std::string(detail->get_string());
+    }
+    auto checked_at = json::whole_number(*at);
+    if (!checked_at) return std::nullopt;
+    q.checked_at = *checked_at;
+    return q;
 }
 
 awaitable<ProfileQuota> read_profile(Probes probes, config::Profile profile) {

@@ -56,6 +56,11 @@ struct ProfileQuota {
     // {"state", "windows": [{"label", "usedPercent", "resetsAt"}], "detail", "checkedAt"}, every
     // key written (absent values as null).
     boost::json::value serialize() const;
+    // The stored form back: objects (unknown keys skipped) or arrays of their values in key order,
+    // the record's and each window's. None when "state", "windows", "checkedAt", a window's
+    // "label" or "usedPercent" is missing or a value has the wrong type. A used share is clamped
+    // to 0..100 and rounded.
+    static std::optional<ProfileQuota> read(const boost::json::value& value);
 };
 
 // A Codex profile's rate limits: the JSON answer of the app-server's "account/rateLimits/read".

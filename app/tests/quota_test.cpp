@@ -147,6 +147,29 @@ TEST(Quota, SerializesEveryKeyInOrder) {
               R"({"state":"ok","windows":[{"label":"5 小时","usedPercent":38,"resetsAt":null}],"detail":null,"checkedAt":5})");
 }
 
+TEST(Quota, ReadsItsStoredFormsAndRefusesOthers) {
+    ProfileQuota q{.state = "ok", .windows = {{"每周", 12, 99}}, .detail = "d", .checked_at = 5};
+    auto back = ProfileQuota::read(q.serialize());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->serialize(), q.serialize());
+
+    auto array = ProfileQuota::read(bj::parse(R"(["ok",[["5 小时",37.6,null]],null,4])"));
+    ASSERT_TRUE(array);
+    ASSERT_EQ(array->windows.size(), 1u);
+    EXPECT_EQ(array->windows[0].used_percent, 38);
+    EXPECT_FALSE(array->detail);
+    auto extra = ProfileQuota::read(bj::parse(R"({"state":"blocked","windows":[{"label":"x","usedPercent":250,"z":1}],)"
+                                              R"("checkedAt":9,"more":true})"));
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(extra->windows[0].used_percent, 100);
+
+    for (std::string_view bad : {R"("ok")", R"({"state":"ok","checkedAt":1})",
+                                 R"({"state":"ok","windows":[{"label":"x"}],"checkedAt":1})",
+                                 R"({"state":"ok","windows":[],"detail":3,"checkedAt":1})",
+                                 R"({"state":"ok","windows":[],"checkedAt":1.5})"})
+        EXPECT_FALSE(ProfileQuota::read(bj::parse(bad))) << bad;
+}
+
 // The vendors' endpoints on one loopback server: each path answers what the test set.
 class Vendors : public ::testing::Test {
 protected:

@@ -132,15 +132,19 @@ TEST(RunOverview, AnswersEveryMemberTheStationsStateWithSecretsMasked) {
         return true;
     }));
 
-    // Once the live connect is connected and the machine's logins were probed, nothing moves.
+    // Once the live connect is connected, the machine's logins were probed and every profile had
+    // its start-up check, nothing moves.
+    auto all_checked = [](const bj::value& o) {
+        return std::ranges::all_of(o.at("profiles").as_array(), [](const bj::value& p) { return !p.at("check").is_null(); });
+    };
     bj::value a;
     ASSERT_TRUE(eventually(
         [&] {
             a = overview(door, "a@x.test");
             return a.is_object() && a.at("connects").at(0).at("connection").at("state") == "connected" &&
-                   a.at("machineLogins").as_array().size() == 2;
+                   a.at("machineLogins").as_array().size() == 2 && all_checked(a);
         },
-        20s))
+        30s))
         << bj::serialize(a);
     auto b = overview(door, "b@x.test");
     ASSERT_TRUE(b.is_object());

@@ -25,7 +25,11 @@ Launch StationDir::launch(std::vector<std::string> extra) const {
                    {"ORVANE_CONFIG", std::nullopt},
                    {"TOVIK_CONFIG", std::nullopt},
                    {"ORVANE_DATA", std::nullopt},
-                   {"TOVIK_DATA", std::nullopt}}};
+                   {"TOVIK_DATA", std::nullopt},
+                   // The profile checks and quota probes of a started station reach no real
+                   // vendor: a refused loopback port unless the test names its fake.
+                   {"ORVANE_VENDOR_ORIGIN", "http://127.0.0.1:9"},
+                   {"TOVIK_VENDOR_ORIGIN", std::nullopt}}};
 }
 
 namespace {

@@ -29,8 +29,9 @@ public:
     std::filesystem::path app() const { return dir.path() / "app"; }
     std::filesystem::path run_dir() const { return data() / "run"; }
 
-    // `run --app APP --data DATA` and the extra arguments, with HOME in the directory, no colour
-    // and no configuration path from the test's own environment.
+    // `run --app APP --data DATA` and the extra arguments, with HOME in the directory, no colour,
+    // no configuration path from the test's own environment and the vendors' origin on a refused
+    // loopback port.
     Launch launch(std::vector<std::string> extra = {}) const;
 
     // The port in run/ports.json; nothing while the file is missing or incomplete.

@@ -4,9 +4,11 @@
 
 #include <chrono>
 
+#include "admin/checks.hpp"
 #include "admin/events.hpp"
 #include "app_door.hpp"
 #include "base/log.hpp"
+#include "hub/hub.hpp"
 #include "profiles/check.hpp"
 #include "quota.hpp"
 #include "settings.hpp"
@@ -27,6 +29,15 @@ std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, Admin
     auto api = std::shared_ptr<AdminApi>(new AdminApi(executor, std::move(parts), std::move(clock)));
     api->events = events::Events::create(std::move(executor), api);
     api->me = api;
+    // What the store remembers of each profile's last check and quota; a failed read leaves the
+    // tables empty.
+    if (api->store)
+        if (auto stored = api->store->profile_status()) read_back(std::move(*stored), *api->checks, *api->quotas);
+    if (api->hub)
+        api->hub->set_profile_health([checks = api->checks, quotas = api->quotas](std::string_view id) {
+            return health_record(*checks, *quotas, id);
+        });
+    if (api->check_on_start) api->tasks.spawn(start_checks(api->me, api->first_checks_after));
     return api;
 }
 

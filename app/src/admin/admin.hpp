@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,7 @@ class Usage;
 namespace orvane::config {
 struct Config;
 struct Profile;
+struct RawConfig;
 }
 namespace orvane::profiles {
 struct ProfileCheck;
@@ -134,6 +136,8 @@ struct AdminParts {
     bool check_on_start = false;
     // Developer mode: opens the developer-only routes.
     bool dev = false;
+    // How long after construction the profiles are first checked (a test shortens it).
+    std::chrono::milliseconds first_checks_after{3000};
 };
 
 // A table with the plain lock that guards it.
@@ -154,6 +158,9 @@ struct NewLogin {
     // Why the login could not become a profile.
     std::optional<std::string> error;
 };
+
+// A change of the raw configuration made inside the settings holder's edit.
+using ConfigChange = std::function<Status(config::RawConfig&)>;
 
 class AdminApi : public AdminParts {
 public:
@@ -204,6 +211,31 @@ public:
     // Any method under /preview/{port}/{rest} (admin/preview.cpp): relayed to the local port.
     boost::asio::awaitable<Result<Answer>> preview_http(std::uint16_t port, std::string rest, const Asked& asked,
                                                         std::string_view body);
+
+    // ---- Profile checks and quotas (admin/checks.cpp). The callbacks of AdminParts are
+    // AdminParts::check, ::quota and ::models.
+    // Checks a configured profile (404 "unknown profile {id}"), adds a Codex profile's listed
+    // models and efforts, puts the result into `checks`, then the store, then announces the
+    // overview; the first "ok" check of a profile without a quota starts its first quota read.
+    boost::asio::awaitable<Result<profiles::ProfileCheck>> check(std::string id);
+    // Reads a configured profile's quota and records it like a check; one probe per profile at a
+    // time, a refresh meanwhile answering the last quota. Without a quota callback: the last one.
+    boost::asio::awaitable<Result<std::optional<quota::ProfileQuota>>> refresh_quota(std::string id);
+    // `check` in the background, its failure logged as "profile check failed".
+    void start_check(std::string id);
+
+    // ---- Saves of config.json (admin/saves.cpp)
+    // The one path of a configuration change from the admin page: the settings edit (any failure
+    // a 400 with its text, nothing changed, nothing logged), the log line naming what and who,
+    // and the viewer's overview as the answer.
+    boost::asio::awaitable<Result<boost::json::object>> save(access::Viewer viewer, std::string what,
+                                                             ConfigChange change);
+    boost::asio::awaitable<Result<boost::json::object>> put_profile(std::string id, boost::json::object body,
+                                                                    access::Viewer viewer);
+    boost::asio::awaitable<Result<boost::json::object>> delete_profile(std::string id, access::Viewer viewer);
+    boost::asio::awaitable<Result<boost::json::object>> put_connect(std::string id, boost::json::object body,
+                                                                    access::Viewer viewer);
+    boost::asio::awaitable<Result<boost::json::object>> delete_connect(std::string id, access::Viewer viewer);
 
     // Stops the background work and waits for it under the limit.
     boost::asio::awaitable<void> shutdown();

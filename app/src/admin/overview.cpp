@@ -365,7 +365,7 @@ asio::awaitable<Common> common(AdminApi& api) {
     for (std::size_t i = 0; i < config.profiles.size(); ++i) {
         const auto& id = config.profiles[i].id;
         auto& facts = profile_facts[i];
-        if (auto c = checks.find(id); c != checks.end()) facts.check = c->second.to_json();
+        if (auto c = checks.find(id); c != checks.end()) facts.check = c->second.serialize();
         if (auto q = quotas.find(id); q != quotas.end()) facts.quota = q->second.serialize();
         if (api.logins)
             if (auto job = api.logins->get(id)) facts.login = job->serialize();

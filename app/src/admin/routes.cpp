@@ -8,6 +8,7 @@
 #include "admin/admin.hpp"
 #include "admin/decode.hpp"
 #include "admin/footprint.hpp"
+#include "admin/profile_routes.hpp"
 #include "admin/views/routes.hpp"
 #include "base/json.hpp"
 #include "store.hpp"
@@ -65,6 +66,13 @@ constexpr Param kParam[] = {
     {"GET", {"threads", "{}", "entries"}, Rule::anyone, views::get_entries},
     {"GET", {"sessions", "{}"}, Rule::anyone, views::get_session},
     {"GET", {"sessions", "{}", "files"}, Rule::anyone, session_file, true},
+    // Profile checks and quotas, and the profile and connect edits.
+    {"POST", {"profiles", "{}", "check"}, Rule::anyone, profile_routes::check, true},
+    {"POST", {"profiles", "{}", "quota"}, Rule::anyone, profile_routes::quota, true},
+    {"PUT", {"profiles", "{}"}, Rule::anyone, profile_routes::put_profile},
+    {"DELETE", {"profiles", "{}"}, Rule::anyone, profile_routes::delete_profile},
+    {"PUT", {"connects", "{}"}, Rule::anyone, profile_routes::put_connect},
+    {"DELETE", {"connects", "{}"}, Rule::anyone, profile_routes::delete_connect},
 };
 
 const Table kTable{kExact, kParam};

@@ -4,11 +4,13 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <array>
 
 #include "base/blocking.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_lenient.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -211,14 +213,15 @@ awaitable<Result<ProfileCheck>> check_claude_login(const Checker& checker, const
     if (!told->logged_in) co_return ProfileCheck::make("login", std::string(kNoLogin), {});
     if (own_file) token = std::move(told->token);
 
-    std::vector<std::string> models;
-    if (token) models = co_await claude_models(checker, *token);
+    std::optional<std::vector<std::string>> models;
+    if (token)
+        if (auto listed = co_await claude_models(checker, *token); !listed.empty()) models = std::move(listed);
     co_return ProfileCheck::make("ok", std::move(told->detail), std::move(models));
 }
 
 }  // namespace
 
-ProfileCheck ProfileCheck::make(std::string state, std::string detail, std::vector<std::string> models) {
+ProfileCheck ProfileCheck::make(std::string state, std::string detail, std::optional<std::vector<std::string>> models) {
     return ProfileCheck{.model_efforts = std::nullopt,
                         .state = std::move(state),
                         .detail = std::move(detail),
@@ -226,7 +229,7 @@ ProfileCheck ProfileCheck::make(std::string state, std::string detail, std::vect
                         .checked_at = clock::now_ms()};
 }
 
-bj::value ProfileCheck::to_json() const {
+bj::value ProfileCheck::serialize() const {
     auto texts = [](const std::vector<std::string>& list) {
         bj::array a;
         for (const auto& s : list) a.emplace_back(s);
@@ -234,15 +237,76 @@ bj::value ProfileCheck::to_json() const {
     };
     bj::object o;
     if (model_efforts) {
-        bj::object efforts;
-        for (const auto& [model, levels] : *model_efforts) efforts[model] = texts(levels);
-        o["modelEfforts"] = std::move(efforts);
+        bj::object runtimes;
+        for (const auto& [runtime, table] : *model_efforts) {
+            bj::object efforts;
+            for (const auto& [model, levels] : table) efforts[model] = texts(levels);
+            runtimes[runtime] = std::move(efforts);
+        }
+        o["modelEfforts"] = std::move(runtimes);
     }
     o["state"] = state;
     o["detail"] = detail;
-    o["models"] = texts(models);
+    o["models"] = models ? bj::value(texts(*models)) : bj::value(nullptr);
     o["checkedAt"] = checked_at;
     return o;
+}
+
+namespace {
+
+// A list of texts; none when it is no array or holds anything else.
+std::optional<std::vector<std::string>> stored_texts(const bj::value& v) {
+    const auto* a = v.if_array();
+    if (!a) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(a->size());
+    for (const auto& e : *a) {
+        if (!e.is_string()) return std::nullopt;
+        out.emplace_back(e.get_string());
+    }
+    return out;
+}
+
+std::optional<ModelEfforts> stored_efforts(const bj::value& v) {
+    const auto* runtimes = v.if_object();
+    if (!runtimes) return std::nullopt;
+    ModelEfforts out;
+    for (const auto& [runtime, table] : *runtimes) {
+        const auto* models = table.if_object();
+        if (!models) return std::nullopt;
+        auto& into = out[std::string(runtime)];
+        for (const auto& [model, levels] : *models) {
+            auto list = stored_texts(levels);
+            if (!list) return std::nullopt;
+            into[std::string(model)] = std::move(*list);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<ProfileCheck> ProfileCheck::read(const bj::value& value) {
+    static constexpr std::array<std::string_view, 5> kKeys{"modelEfforts", "state", "detail", "models", "checkedAt"};
+    auto fields = json::record_fields(value, kKeys);
+    if (!fields) return std::nullopt;
+    const auto [efforts, state, detail, models, at] = *fields;
+    if (!state || !state->is_string() || !detail || !detail->is_string() || !at) return std::nullopt;
+    ProfileCheck c;
+    c.state = std::string(state->get_string());
+    c.detail = std::string(detail->get_string());
+    auto checked_at = json::whole_number(*at);
+    if (!checked_at) return std::nullopt;
+    c.checked_at = *checked_at;
+    if (efforts && !efforts->is_null()) {
+        c.model_efforts = stored_efforts(*efforts);
+        if (!c.model_efforts) return std::nullopt;
+    }
+    if (models && !models->is_null()) {
+        c.models = stored_texts(*models);
+        if (!c.models) return std::nullopt;
+    }
+    return c;
 }
 
 awaitable<Result<ProfileCheck>> check(const Checker& checker, CheckInput input) {

@@ -38,19 +38,28 @@ struct Profile;
 
 namespace orvane::profiles {
 
+// Effort levels by model, by runtime name ("codex").
+using ModelEfforts = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+
 // The result of one check, as the store keeps it and admin clients see it.
 struct ProfileCheck {
     // Added by the admin API for Codex profiles; never by a check.
-    std::optional<std::map<std::string, std::vector<std::string>>> model_efforts;
+    std::optional<ModelEfforts> model_efforts;
     std::string state;   // "ok", "failed", "login" or "unknown"
     std::string detail;  // a line for people
-    std::vector<std::string> models;
+    // None when the check does not know them.
+    std::optional<std::vector<std::string>> models;
     std::int64_t checked_at = 0;  // milliseconds since the epoch
 
     // A result made now, without model efforts.
-    static ProfileCheck make(std::string state, std::string detail, std::vector<std::string> models);
-    // {"modelEfforts"?, "state", "detail", "models", "checkedAt"}; "modelEfforts" left out when absent.
-    boost::json::value to_json() const;
+    static ProfileCheck make(std::string state, std::string detail, std::optional<std::vector<std::string>> models);
+    // {"modelEfforts"?, "state", "detail", "models" (null when none), "checkedAt"}; "modelEfforts"
+    // left out when absent.
+    boost::json::value serialize() const;
+    // The stored form back: an object (unknown keys skipped) or an array of the five values in
+    // key order. None when a required value ("state", "detail", "checkedAt") is missing or any
+    // value has the wrong type.
+    static std::optional<ProfileCheck> read(const boost::json::value& value);
 };
 
 // What is checked, made by the caller from a profile.

@@ -199,6 +199,8 @@ TEST_F(ProfileFiles, LoginEmailOfEachRuntime) {
         // Not text at the top: the profile claim's.
         {id_token(R"({"email":null,"https://api.openai.com/profile":{"email":"prof@x.test"}})"), "prof@x.test"},
         {"eyJhbGciOiJub25lIn0." + base64::encode_url(R"({"email":"two@x.test"})"), std::nullopt},
+        // Padding at the end of the claims is dropped before they are decoded.
+        {"eyJhbGciOiJub25lIn0." + base64::encode_url(R"({"email":"pad@x.test"})") + "==.sig", "pad@x.test"},
         {id_token(R"({"email":"a@x.test"})") + ".more", std::nullopt},
         {"a.!!!.c", std::nullopt},
     };

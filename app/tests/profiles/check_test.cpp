@@ -109,13 +109,41 @@ protected:
 };
 
 TEST(ProfileCheckRecord, IsWrittenWithItsKeysInOrderAndModelEffortsOnlyWhenGiven) {
-    auto made = ProfileCheck::make("ok", "已登录", {"a"});
+    auto made = ProfileCheck::make("ok", "已登录", std::vector<std::string>{"a"});
     EXPECT_GT(made.checked_at, 0);
     made.checked_at = 5;
-    EXPECT_EQ(bj::serialize(made.to_json()), R"({"state":"ok","detail":"已登录","models":["a"],"checkedAt":5})");
-    made.model_efforts = std::map<std::string, std::vector<std::string>>{{"m", {"low", "high"}}};
-    EXPECT_EQ(bj::serialize(made.to_json()),
-              R"({"modelEfforts":{"m":["low","high"]},"state":"ok","detail":"已登录","models":["a"],"checkedAt":5})");
+    EXPECT_EQ(bj::serialize(made.serialize()), R"({"state":"ok","detail":"已登录","models":["a"],"checkedAt":5})");
+    made.model_efforts = ModelEfforts{{"codex", {{"m", {"low", "high"}}}}};
+    EXPECT_EQ(bj::serialize(made.serialize()),
+              R"({"modelEfforts":{"codex":{"m":["low","high"]}},"state":"ok","detail":"已登录","models":["a"],)"
+              R"("checkedAt":5})");
+    auto bare = ProfileCheck::make("login", "", std::nullopt);
+    bare.checked_at = 1;
+    EXPECT_EQ(bj::serialize(bare.serialize()), R"({"state":"login","detail":"","models":null,"checkedAt":1})");
+}
+
+TEST(ProfileCheckRecord, ReadsItsStoredFormsAndRefusesOthers) {
+    auto full = ProfileCheck::read(bj::parse(
+        R"({"extra":1,"modelEfforts":{"codex":{"m":["low"]}},"state":"ok","detail":"d","models":["m"],"checkedAt":7})"));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->model_efforts, (ModelEfforts{{"codex", {{"m", {"low"}}}}}));
+    EXPECT_EQ(full->models, (std::vector<std::string>{"m"}));
+    EXPECT_EQ(full->checked_at, 7);
+    // Written back, it is the same record.
+    EXPECT_EQ(ProfileCheck::read(full->serialize())->serialize(), full->serialize());
+
+    auto array = ProfileCheck::read(bj::parse(R"([null,"login","no",null,3])"));
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->state, "login");
+    EXPECT_FALSE(array->models);
+    EXPECT_FALSE(array->model_efforts);
+
+    for (std::string_view bad : {R"("ok")", "5", R"({"state":"ok","checkedAt":1})",
+                                 R"({"state":"ok","detail":"d","checkedAt":"1"})",
+                                 R"({"state":"ok","detail":"d","models":[1],"checkedAt":1})",
+                                 R"({"state":"ok","detail":"d","modelEfforts":{"codex":[]},"checkedAt":1})",
+                                 R"(["ok","d",null,1])"})
+        EXPECT_FALSE(ProfileCheck::read(bj::parse(bad))) << bad;
 }
 
 TEST(ProfileCheckModels, AreTheTextIdsOfData) {
@@ -132,7 +160,7 @@ TEST_F(ProfileCheckTest, CustomEnvironmentsCannotBeChecked) {
     EXPECT_EQ(got->state, "unknown");
     EXPECT_EQ(got->detail, "自定义环境变量，orvane 无法自动检查");
     EXPECT_FALSE(got->model_efforts);
-    EXPECT_TRUE(got->models.empty());
+    EXPECT_FALSE(got->models);
 }
 
 TEST_F(ProfileCheckTest, AnAnthropicKeyIsTriedOnTheModelList) {
@@ -259,7 +287,7 @@ TEST_F(ProfileCheckTest, AClaudeLoginsModelsAreListedWithItsOwnToken) {
     anthropic.set_models(200, {"c1", "c2"});
     auto without = run(input(AccessKind::subscription));
     ASSERT_TRUE(without);
-    EXPECT_TRUE(without->models.empty()) << "no token, no list";
+    EXPECT_FALSE(without->models) << "no token, no list";
     EXPECT_NE(slurp((keys / "calls").string()).find("find-generic-password"), std::string::npos)
         << "a home without a login file looks in the keychain";
 
@@ -275,7 +303,7 @@ TEST_F(ProfileCheckTest, AClaudeLoginsModelsAreListedWithItsOwnToken) {
     auto refused = run(input(AccessKind::subscription));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->state, "ok") << "the list is best effort";
-    EXPECT_TRUE(refused->models.empty());
+    EXPECT_FALSE(refused->models);
 }
 
 TEST_F(ProfileCheckTest, AMachineClaudeProfileRunsOnTheRenewedMachineLogin) {
@@ -334,7 +362,7 @@ TEST_F(ProfileCheckTest, TheStationsCheckTurnsAnErrorIntoAFailedResult) {
     ::setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(got.state, "failed");
     EXPECT_EQ(got.detail, "检查失败：Command failed: codex login status\nboom");
-    EXPECT_TRUE(got.models.empty());
+    EXPECT_FALSE(got.models);
 }
 
 }  // namespace

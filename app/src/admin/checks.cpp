@@ -1,0 +1,181 @@
+// The profile check and the quota refresh of the admin API, the tables that keep their last
+// results, and the checks of every profile soon after the station starts.
+#include "admin/checks.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+
+#include "admin/events.hpp"
+#include "base/log.hpp"
+#include "config.hpp"
+#include "runtime/codex_messages.hpp"
+#include "store.hpp"
+
+namespace orvane::admin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kModelsStale = "，模型列表暂时无法刷新";
+
+// A copy of the configured profile with the id; none when it is not configured.
+std::optional<config::Profile> configured_profile(const config::Config& config, std::string_view id) {
+    for (const auto& p : config.profiles)
+        if (p.id == id) return p;
+    return std::nullopt;
+}
+
+Error unknown_profile(std::string_view id) { return http_error(404, "unknown profile " + std::string(id)); }
+
+template <class T>
+std::optional<T> entry_of(const Locked<std::map<std::string, T>>& table, std::string_view id) {
+    std::lock_guard lock(table.mutex);
+    auto found = table.value.find(std::string(id));
+    if (found == table.value.end()) return std::nullopt;
+    return found->second;
+}
+
+template <class T>
+void put_entry(Locked<std::map<std::string, T>>& table, const std::string& id, const T& value) {
+    std::lock_guard lock(table.mutex);
+    table.value.insert_or_assign(id, value);
+}
+
+// Keeps a profile in `checking` while its probe runs: the id leaves on every way out, also when
+// the refresh is dropped while it waits for the probe.
+class Probing {
+public:
+    Probing(Locked<std::set<std::string>>& set, std::string id) : set_(set), id_(std::move(id)) {}
+    ~Probing() {
+        std::lock_guard lock(set_.mutex);
+        set_.value.erase(id_);
+    }
+    Probing(const Probing&) = delete;
+    Probing& operator=(const Probing&) = delete;
+
+private:
+    Locked<std::set<std::string>>& set_;
+    const std::string id_;
+};
+
+asio::awaitable<void> first_quota(std::shared_ptr<AdminApi> api, std::string id) {
+    auto refreshed = co_await api->refresh_quota(id);
+    if (!refreshed)
+        log::warn("quota after a first check failed", {{"profile", id}, {"error", refreshed.error().full()}});
+}
+
+asio::awaitable<void> checked_in_background(std::shared_ptr<AdminApi> api, std::string id) {
+    auto checked = co_await api->check(id);
+    if (!checked) log::warn("profile check failed", {{"profile", id}, {"error", checked.error().full()}});
+}
+
+}  // namespace
+
+Health profile_health(const Checks& checks, const Quotas& quotas, std::string_view id) {
+    Health out;
+    std::lock_guard checks_lock(checks.mutex);
+    if (auto c = checks.value.find(std::string(id)); c != checks.value.end()) out.check = c->second;
+    std::lock_guard quotas_lock(quotas.mutex);
+    if (auto q = quotas.value.find(std::string(id)); q != quotas.value.end()) out.quota = q->second;
+    return out;
+}
+
+pool::ProfileHealth health_record(const Checks& checks, const Quotas& quotas, std::string_view id) {
+    auto health = profile_health(checks, quotas, id);
+    pool::ProfileHealth out;
+    if (health.check) out.check = health.check->serialize();
+    if (health.quota) out.quota = health.quota->serialize();
+    return out;
+}
+
+void read_back(std::vector<store::ProfileStatus> stored, Checks& checks, Quotas& quotas) {
+    std::ranges::sort(stored, {}, &store::ProfileStatus::profile);
+    for (const auto& s : stored) {
+        if (s.check)
+            if (auto c = profiles::ProfileCheck::read(*s.check)) put_entry(checks, s.profile, *c);
+        if (s.quota)
+            if (auto q = quota::ProfileQuota::read(*s.quota)) put_entry(quotas, s.profile, *q);
+    }
+}
+
+asio::awaitable<Result<profiles::ProfileCheck>> AdminApi::check(std::string id) {
+    auto profile = configured_profile(*config(), id);
+    if (!profile) co_return fail(unknown_profile(id));
+    if (!AdminParts::check) co_return fail("no profile check here");
+    auto checking_now = AdminParts::check(*profile);
+    profiles::ProfileCheck c = co_await std::move(checking_now);
+
+    const bool runs_codex = std::ranges::find(profile->runtimes, RuntimeKind::codex) != profile->runtimes.end();
+    if ((c.state == "ok" || c.state == "unknown") && runs_codex && models) {
+        const bool codex_subscription =
+            profile->access == AccessKind::subscription && profile->runtime == RuntimeKind::codex;
+        auto listing = models(*profile);
+        auto listed = co_await std::move(listing);
+        if (listed) {
+            profiles::ModelEfforts efforts;
+            efforts["codex"] =
+                std::map<std::string, std::vector<std::string>>(listed->efforts.begin(), listed->efforts.end());
+            c.model_efforts = std::move(efforts);
+            if (codex_subscription && !c.models) c.models = std::move(listed->names);
+        } else {
+            log::warn("could not list codex model capabilities", {{"profile", id}, {"error", listed.error().full()}});
+            auto previous = entry_of(*checks, id);
+            c.model_efforts.reset();
+            if (previous) c.model_efforts = previous->model_efforts;
+            if (codex_subscription && !c.models && previous) c.models = previous->models;
+            c.detail += kModelsStale;
+        }
+    }
+
+    put_entry(*checks, id, c);
+    if (auto s = store->set_profile_check(id, c.serialize()); !s) co_return fail(std::move(s.error()));
+    events->overview_changed();
+    if (c.state == "ok" && !entry_of(*quotas, id)) {
+        if (auto self = me.lock()) tasks.spawn(first_quota(std::move(self), id));
+    }
+    co_return c;
+}
+
+asio::awaitable<Result<std::optional<quota::ProfileQuota>>> AdminApi::refresh_quota(std::string id) {
+    auto profile = configured_profile(*config(), id);
+    if (!profile) co_return fail(unknown_profile(id));
+    if (!quota) co_return entry_of(*quotas, id);
+    bool first = false;
+    {
+        std::lock_guard lock(checking.mutex);
+        first = checking.value.insert(id).second;
+    }
+    if (!first) co_return entry_of(*quotas, id);
+    quota::ProfileQuota q;
+    {
+        Probing probing(checking, id);
+        auto probe = quota(*profile);
+        q = co_await std::move(probe);
+    }
+    put_entry(*quotas, id, q);
+    if (auto s = store->set_profile_quota(id, q.serialize()); !s) co_return fail(std::move(s.error()));
+    events->overview_changed();
+    co_return q;
+}
+
+void AdminApi::start_check(std::string id) {
+    if (auto self = me.lock()) tasks.spawn(checked_in_background(std::move(self), std::move(id)));
+}
+
+asio::awaitable<void> start_checks(std::weak_ptr<AdminApi> weak, std::chrono::milliseconds after) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, after);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto api = weak.lock();
+    if (!api) co_return;
+    for (const auto& p : api->config()->profiles) api->start_check(p.id);
+}
+
+}  // namespace orvane::admin

@@ -1,0 +1,49 @@
+#pragma once
+// The profiles' last checks and quotas as the admin API keeps them: read back from the store when
+// it is built, and handed to the hub, which weighs them when it picks a profile for a session.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin/admin.hpp"
+#include "pool.hpp"
+#include "profiles/check.hpp"
+#include "quota.hpp"
+
+namespace orvane::store {
+struct ProfileStatus;
+}
+
+namespace orvane::admin {
+
+using Checks = Locked<std::map<std::string, profiles::ProfileCheck>>;
+using Quotas = Locked<std::map<std::string, quota::ProfileQuota>>;
+
+// The last check and quota of a profile.
+struct Health {
+    std::optional<profiles::ProfileCheck> check;
+    std::optional<quota::ProfileQuota> quota;
+};
+
+// Copies of a profile's entries, taken under the lock of `checks` and, inside it, of `quotas`.
+// Nothing takes the two the other way round.
+Health profile_health(const Checks& checks, const Quotas& quotas, std::string_view id);
+
+// The same as the hub reads it: the records in their JSON form.
+pool::ProfileHealth health_record(const Checks& checks, const Quotas& quotas, std::string_view id);
+
+// Puts the stored records into the tables, in profile-id order; a record that does not read is
+// left out, and profiles no longer configured are read back too.
+void read_back(std::vector<store::ProfileStatus> stored, Checks& checks, Quotas& quotas);
+
+// Waits `after`, then starts one background check of every profile configured at that moment.
+// Holds the admin API weakly: nothing happens once it is gone.
+boost::asio::awaitable<void> start_checks(std::weak_ptr<AdminApi> weak, std::chrono::milliseconds after);
+
+}  // namespace orvane::admin

@@ -1,0 +1,66 @@
+// The one path of every configuration change made from the admin page, and the profile and
+// connect edits that go through it.
+#include <boost/json/object.hpp>
+
+#include "admin/admin.hpp"
+#include "admin/edits.hpp"
+#include "base/log.hpp"
+#include "config.hpp"
+#include "hub/hub.hpp"
+#include "reasoning.hpp"
+#include "settings.hpp"
+
+namespace orvane::admin {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+asio::awaitable<Result<bj::object>> AdminApi::save(access::Viewer viewer, std::string what, ConfigChange change) {
+    // Synchronous: the holder's lock is held only while the change is applied, checked, written
+    // and published; the overview is built after it is released.
+    auto saved = settings->edit(change);
+    if (!saved) co_return fail(bad_request_from(saved.error()));
+    log::info("config changed from the admin page", {{"what", what}, {"by", viewer.id()}});
+    auto answer = overview(std::move(viewer));
+    co_return co_await std::move(answer);
+}
+
+asio::awaitable<Result<bj::object>> AdminApi::put_profile(std::string id, bj::object body, access::Viewer viewer) {
+    auto change = [&id, &body](config::RawConfig& raw) { return edits::put_profile(raw, id, body); };
+    std::string what = "profile " + id;
+    auto saving = save(std::move(viewer), std::move(what), change);
+    co_return co_await std::move(saving);
+}
+
+asio::awaitable<Result<bj::object>> AdminApi::delete_profile(std::string id, access::Viewer viewer) {
+    auto change = [&id](config::RawConfig& raw) { return edits::delete_profile(raw, id); };
+    std::string what = "delete profile " + id;
+    auto saving = save(std::move(viewer), std::move(what), change);
+    co_return co_await std::move(saving);
+}
+
+asio::awaitable<Result<bj::object>> AdminApi::put_connect(std::string id, bj::object body, access::Viewer viewer) {
+    // The offered effort levels come from the hub, which reads the published configuration and
+    // the profiles' last checks under their own locks: taken here inside the settings lock, never
+    // the other way round.
+    edits::EffortLevels efforts = [hub = std::weak_ptr(hub)](RuntimeKind runtime, std::optional<std::string_view> model,
+                                                             std::optional<std::string_view> profile) {
+        if (auto h = hub.lock()) return h->model_efforts(runtime, model, profile);
+        return reasoning::available(name(runtime), model, nullptr);
+    };
+    auto change = [&id, &body, &viewer, &efforts](config::RawConfig& raw) {
+        return edits::put_connect(raw, id, body, viewer, efforts);
+    };
+    std::string what = "connect " + id;
+    auto saving = save(viewer, std::move(what), change);
+    co_return co_await std::move(saving);
+}
+
+asio::awaitable<Result<bj::object>> AdminApi::delete_connect(std::string id, access::Viewer viewer) {
+    auto change = [&id](config::RawConfig& raw) { return edits::delete_connect(raw, id); };
+    std::string what = "delete connect " + id;
+    auto saving = save(std::move(viewer), std::move(what), change);
+    co_return co_await std::move(saving);
+}
+
+}  // namespace orvane::admin

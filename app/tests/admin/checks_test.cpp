@@ -1,0 +1,319 @@
+// The admin API's profile checks and quota refreshes over a real store and settings, with the
+// check, model list and quota probe given by the test.
+#include "admin/checks.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "admin/events.hpp"
+#include "asio_test.hpp"
+#include "base/sqlite.hpp"
+#include "config.hpp"
+#include "log_capture.hpp"
+#include "runtime/codex_messages.hpp"
+#include "settings.hpp"
+#include "store.hpp"
+#include "temp_dir.hpp"
+
+namespace orvane::admin {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using profiles::ProfileCheck;
+using quota::ProfileQuota;
+
+constexpr std::string_view kProfiles = R"({"profiles":[
+  {"id":"cx","runtime":"codex","access":{"kind":"subscription"},"home":"homes/cx"},
+  {"id":"cl","runtime":"claude","access":{"kind":"subscription"},"home":"homes/cl"},
+  {"id":"api","access":{"kind":"anthropic-api","key":"sk-ant-0123456789"},"home":"homes/api"}
+]})";
+
+class ChecksTest : public testing::InTempDir, protected testing::Loop {
+protected:
+    void SetUp() override { open(kProfiles); }
+    void TearDown() override {
+        if (api) run(api->shutdown());
+        pool.join();
+    }
+
+    void open(std::string_view config) {
+        put(dir / "config.json", config);
+        auto settings = settings::Settings::open(dir / "config.json", dir);
+        ASSERT_TRUE(settings) << settings.error().full();
+        auto opened = store::Store::open((dir / "tovik.db").string());
+        ASSERT_TRUE(opened) << opened.error().full();
+        parts.settings = *settings;
+        parts.store = *opened;
+        parts.pool = &pool;
+        parts.check = [this](config::Profile p) { return checked(std::move(p)); };
+        parts.models = [this](config::Profile p) { return listed(std::move(p)); };
+        parts.quota = [this](config::Profile p) { return probed(std::move(p)); };
+    }
+    AdminApi& made() {
+        if (!api) api = AdminApi::create(io.get_executor(), parts);
+        return *api;
+    }
+
+    asio::awaitable<ProfileCheck> checked(config::Profile p) {
+        checks_run.push_back(p.id);
+        auto found = results.find(p.id);
+        if (found != results.end()) co_return found->second;
+        co_return ProfileCheck::make("ok", "好", std::nullopt);
+    }
+    asio::awaitable<Result<runtime::codex::ModelCatalog>> listed(config::Profile) {
+        ++lists;
+        co_return catalog;
+    }
+    asio::awaitable<ProfileQuota> probed(config::Profile) {
+        ++probes;
+        // Polls: a dropped refresh ends here with the cancelled wait.
+        while (!released) co_await testing::sleep_for(1ms);
+        ProfileQuota q = quota::quota("ok", {{"5 小时", probes, std::nullopt}}, std::nullopt);
+        co_return q;
+    }
+
+    // Whether a table holds the profile.
+    template <class T>
+    static bool holds(const Locked<std::map<std::string, T>>& table, const std::string& id) {
+        std::lock_guard lock(table.mutex);
+        return table.value.contains(id);
+    }
+
+    asio::thread_pool pool{1};
+    AdminParts parts;
+    std::shared_ptr<AdminApi> api;
+    std::map<std::string, ProfileCheck> results;
+    std::vector<std::string> checks_run;
+    Result<runtime::codex::ModelCatalog> catalog = runtime::codex::ModelCatalog{
+        .names = {"gpt-5", "gpt-5-mini"}, .efforts = {{"gpt-5", {"low", "high"}}, {"gpt-5-mini", {"low"}}}};
+    int lists = 0;
+    int probes = 0;
+    bool released = true;
+};
+
+TEST_F(ChecksTest, AnUnknownProfileIs404AndWritesNothing) {
+    auto& a = made();
+    auto checked = run(a.check("ghost"));
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(status_of(checked.error()), 404);
+    EXPECT_EQ(checked.error().message(), "unknown profile ghost");
+    auto refreshed = run(a.refresh_quota("ghost"));
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(status_of(refreshed.error()), 404);
+    EXPECT_EQ(refreshed.error().message(), "unknown profile ghost");
+    EXPECT_TRUE(checks_run.empty());
+    EXPECT_EQ(probes, 0);
+    EXPECT_TRUE(parts.store->profile_status().value().empty());
+    EXPECT_FALSE(a.events->take_pending().overview);
+}
+
+TEST_F(ChecksTest, OnlyOkOrUnknownChecksOfCodexProfilesListModelsAndOnlyOkStartsAQuota) {
+    struct Case {
+        std::string profile;
+        std::string state;
+        int lists;
+        bool quota;
+    } cases[] = {
+        {"cx", "login", 0, false}, {"cx", "failed", 0, false}, {"cx", "unknown", 1, false},
+        {"api", "ok", 0, true},    {"cl", "ok", 0, true},
+    };
+    for (const auto& c : cases) {
+        lists = 0;
+        probes = 0;
+        results[c.profile] = ProfileCheck::make(c.state, "", std::nullopt);
+        api.reset();
+        auto& a = made();
+        ASSERT_TRUE(run(a.check(c.profile))) << c.profile << " " << c.state;
+        EXPECT_EQ(lists, c.lists) << c.profile << " " << c.state;
+        EXPECT_EQ(a.tasks.running(), c.quota ? 1u : 0u) << c.profile << " " << c.state;
+        if (c.quota) {
+            EXPECT_TRUE(until([&] { return holds(*a.quotas, c.profile); }));
+        }
+        EXPECT_EQ(probes, c.quota ? 1 : 0) << c.profile << " " << c.state;
+        run(a.shutdown());
+    }
+}
+
+TEST_F(ChecksTest, ACodexSubscriptionTakesTheListedModelsAndKeepsThemWhenTheListFails) {
+    auto& a = made();
+    released = false;  // the first quota stays running: no second one starts meanwhile
+    auto first = run(a.check("cx"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->models, (std::vector<std::string>{"gpt-5", "gpt-5-mini"}));
+    const profiles::ModelEfforts efforts{{"codex", {{"gpt-5", {"low", "high"}}, {"gpt-5-mini", {"low"}}}}};
+    EXPECT_EQ(first->model_efforts, efforts);
+    EXPECT_TRUE(a.events->take_pending().overview);
+    auto stored = parts.store->profile_status().value();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(*stored[0].check, first->serialize());
+
+    testing::LogCapture log;
+    catalog = fail("model/list repeated its cursor");
+    results["cx"] = ProfileCheck::make("ok", "已登录", std::nullopt);
+    auto second = run(a.check("cx"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->models, first->models);
+    EXPECT_EQ(second->model_efforts, efforts);
+    EXPECT_EQ(second->detail, "已登录，模型列表暂时无法刷新");
+    bool warned = false;
+    for (const auto& l : log.lines())
+        warned |= l.find("could not list codex model capabilities profile=cx") != std::string::npos &&
+                  l.find("model/list repeated its cursor") != std::string::npos;
+    EXPECT_TRUE(warned);
+
+    // A check that found its own models keeps them; the efforts still come from the list.
+    catalog = runtime::codex::ModelCatalog{.names = {"other"}, .efforts = {{"other", {"low"}}}};
+    results["cx"] = ProfileCheck::make("ok", "", std::vector<std::string>{"own"});
+    auto third = run(a.check("cx"));
+    EXPECT_EQ(third->models, (std::vector<std::string>{"own"}));
+    EXPECT_EQ(third->model_efforts, (profiles::ModelEfforts{{"codex", {{"other", {"low"}}}}}));
+    released = true;
+}
+
+TEST_F(ChecksTest, AFailedListWithoutAnEarlierCheckLeavesNoModels) {
+    catalog = fail("model/list omitted data");
+    results["cx"] = ProfileCheck::make("unknown", "", std::nullopt);
+    auto checked = run(made().check("cx"));
+    ASSERT_TRUE(checked);
+    EXPECT_FALSE(checked->models);
+    EXPECT_FALSE(checked->model_efforts);
+    EXPECT_EQ(bj::serialize(checked->serialize()).find("modelEfforts"), std::string::npos);
+    EXPECT_EQ(checked->detail, "，模型列表暂时无法刷新");
+}
+
+TEST_F(ChecksTest, OnlyTheFirstOkCheckWithoutAQuotaReadsOne) {
+    auto& a = made();
+    ASSERT_TRUE(run(a.check("cl")));
+    ASSERT_TRUE(until([&] { return holds(*a.quotas, "cl") && a.tasks.running() == 0; }));
+    ASSERT_TRUE(run(a.check("cl")));
+    EXPECT_EQ(a.tasks.running(), 0u);
+    EXPECT_EQ(probes, 1);
+}
+
+TEST_F(ChecksTest, WithoutAQuotaProbeTheLastQuotaIsAnswered) {
+    parts.quota = nullptr;
+    auto& a = made();
+    EXPECT_EQ(run(a.refresh_quota("cl")).value(), std::nullopt);
+    auto known = quota::quota("unsupported", {}, "按量计费");
+    {
+        std::lock_guard lock(a.quotas->mutex);
+        a.quotas->value["cl"] = known;
+    }
+    auto got = run(a.refresh_quota("cl")).value();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->serialize(), known.serialize());
+    EXPECT_TRUE(parts.store->profile_status().value().empty());
+}
+
+TEST_F(ChecksTest, RefreshesOfOneProfileShareOneProbe) {
+    auto& a = made();
+    released = false;
+    std::optional<Result<std::optional<ProfileQuota>>> first;
+    asio::co_spawn(io, a.refresh_quota("cl"), [&](std::exception_ptr, Result<std::optional<ProfileQuota>> r) {
+        first = std::move(r);
+    });
+    ASSERT_TRUE(until([&] { return probes == 1; }));
+    EXPECT_EQ(run(a.refresh_quota("cl")).value(), std::nullopt) << "nothing known yet";
+    released = true;
+    ASSERT_TRUE(until([&] { return first.has_value(); }));
+    ASSERT_TRUE(*first && **first);
+    EXPECT_EQ((**first)->windows[0].used_percent, 1);
+
+    released = false;
+    std::optional<Result<std::optional<ProfileQuota>>> second;
+    asio::co_spawn(io, a.refresh_quota("cl"), [&](std::exception_ptr, Result<std::optional<ProfileQuota>> r) {
+        second = std::move(r);
+    });
+    ASSERT_TRUE(until([&] { return probes == 2; }));
+    auto meanwhile = run(a.refresh_quota("cl")).value();
+    ASSERT_TRUE(meanwhile);
+    EXPECT_EQ(meanwhile->windows[0].used_percent, 1) << "the previous quota";
+    released = true;
+    ASSERT_TRUE(until([&] { return second.has_value(); }));
+    EXPECT_EQ(probes, 2);
+}
+
+TEST_F(ChecksTest, ARefreshDroppedDuringItsProbeDoesNotBlockTheNext) {
+    auto& a = made();
+    released = false;
+    asio::cancellation_signal drop;
+    bool ended = false;
+    asio::co_spawn(io, a.refresh_quota("cl"),
+                   asio::bind_cancellation_slot(drop.slot(), [&](std::exception_ptr, auto) { ended = true; }));
+    ASSERT_TRUE(until([&] { return probes == 1; }));
+    drop.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(until([&] { return ended; }));
+    {
+        std::lock_guard lock(a.checking.mutex);
+        EXPECT_TRUE(a.checking.value.empty());
+    }
+    released = true;
+    auto next = run(a.refresh_quota("cl"));
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ(probes, 2);
+}
+
+TEST_F(ChecksTest, AStoreThatRefusesTheWriteFailsTheCheckAfterTheTable) {
+    auto& a = made();
+    {
+        auto db = sqlite::Db::open((dir / "tovik.db").string());
+        ASSERT_TRUE(db) << db.error().full();
+        ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON profile_status "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    }
+    results["cl"] = ProfileCheck::make("login", "", std::nullopt);
+    auto checked = run(a.check("cl"));
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(status_of(checked.error()), 500);
+    EXPECT_TRUE(holds(*a.checks, "cl"));
+    EXPECT_FALSE(a.events->take_pending().overview);
+}
+
+TEST_F(ChecksTest, StoredRecordsAreReadBackAtConstruction) {
+    auto& store = *parts.store;
+    ASSERT_TRUE(store.set_profile_check("cl", bj::value("ok")));
+    ASSERT_TRUE(store.set_profile_check("cx", bj::parse(R"([null,"login","请登录",null,5])")));
+    ASSERT_TRUE(store.set_profile_check("gone", ProfileCheck::make("ok", "", std::nullopt).serialize()));
+    ASSERT_TRUE(store.set_profile_quota("gone", quota::quota("ok", {}, std::nullopt).serialize()));
+    ASSERT_TRUE(store.set_profile_quota("cl", bj::parse(R"({"state":"ok"})")));
+    auto& a = made();
+    EXPECT_FALSE(holds(*a.checks, "cl"));
+    EXPECT_TRUE(holds(*a.checks, "cx"));
+    EXPECT_TRUE(holds(*a.checks, "gone"));
+    EXPECT_TRUE(holds(*a.quotas, "gone"));
+    EXPECT_FALSE(holds(*a.quotas, "cl"));
+    auto health = health_record(*a.checks, *a.quotas, "gone");
+    EXPECT_TRUE(health.check && health.quota);
+    auto cx = profile_health(*a.checks, *a.quotas, "cx");
+    ASSERT_TRUE(cx.check);
+    EXPECT_EQ(cx.check->detail, "请登录");
+    EXPECT_FALSE(cx.quota);
+}
+
+TEST_F(ChecksTest, EveryConfiguredProfileIsCheckedSoonAfterStart) {
+    parts.check_on_start = true;
+    parts.first_checks_after = 1ms;
+    auto& a = made();
+    ASSERT_TRUE(until([&] { return checks_run.size() == 3 && holds(*a.checks, "api"); }));
+    std::ranges::sort(checks_run);
+    EXPECT_EQ(checks_run, (std::vector<std::string>{"api", "cl", "cx"}));
+    for (const auto* id : {"api", "cl", "cx"}) EXPECT_TRUE(health_record(*a.checks, *a.quotas, id).check) << id;
+}
+
+TEST_F(ChecksTest, NoProfilesNoStartUpChecks) {
+    open("{}");
+    parts.check_on_start = true;
+    parts.first_checks_after = 1ms;
+    auto& a = made();
+    ASSERT_TRUE(until([&] { return a.tasks.running() == 0; }));
+    EXPECT_TRUE(checks_run.empty());
+}
+
+}  // namespace
+}  // namespace orvane::admin
