@@ -179,7 +179,10 @@ asio::awaitable<admin::Answer> forward(std::uint16_t port, std::string method, s
     (void)written;
     if (write_error) co_return unreachable(write_error.message());
 
+    // Reads take what room the buffer has: left at the head's size, a large answer came a few
+    // KiB per read and per turn of the loop.
     beast::flat_buffer buffer;
+    buffer.reserve(kPiece);
     auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
     parser->header_limit(kHeadLimit);
     parser->body_limit(boost::none);
