@@ -55,7 +55,7 @@ TEST(StationUpdates, RoutesAnswerOwnersWithTheList) {
     fs::create_directories(r.data() / "app/dist/admin");
     std::ofstream(r.data() / "app/BUILD") << "57\n";
     auto launch = r.launch({"--port", "0"});
-    launch.args[3] = (r.data() / "app/dist/admin").string();
+    launch.args[3] = (r.data() / "app").string();
     launch.env["ORVANE_VENDOR_ORIGIN"] = npm.origin();
     launch.env["PATH"] = "/usr/bin:/bin";
     auto running = start(launch);
