@@ -101,6 +101,8 @@ asio::awaitable<void> probe_once(std::shared_ptr<machine_logins::MachineLogins> 
     co_await logins->probe_machine_logins();
 }
 
+asio::awaitable<void> update_check_task(std::shared_ptr<updates::Updates> updates) { co_await updates->check(); }
+
 }  // namespace
 
 void link_homes(const config::Config& config, bool feedback) {
@@ -348,15 +350,27 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->check_ = [check_parts](config::Profile profile) { return check_one(check_parts, std::move(profile)); };
     app->quota_ = [probes](config::Profile profile) { return quota::read_profile(probes, std::move(profile)); };
 
-    app->updates_ = std::make_shared<updates::Updates>(release, args.data, app->settings_);
+    // The updates service: the cloud's origin from the membership record, how many turns run
+    // from the hub while it lives, and a fresh probe of the machine's logins after a tool's run.
+    auto cloud_origin = [mesh = app->mesh_]() -> std::optional<std::string> { return mesh->status().origin; };
+    app->updates_ = updates::Updates::create(release, args.data, machine_logins::process_env(), app->settings_,
+                                             std::move(cloud_origin), updates::Reach{.pool = &pool, .origins = vendors});
+    app->updates_->set_running_count([weak = std::weak_ptr(app->hub_)]() -> std::uint64_t {
+        auto hub = weak.lock();
+        return hub ? hub->running() : 0;
+    });
+    app->updates_->set_login_refresh([weak = std::weak_ptr(app), logins = std::weak_ptr(app->machine_logins_)] {
+        auto a = weak.lock();
+        auto m = logins.lock();
+        if (a && m) a->tasks_->spawn(probe_once(std::move(m)));
+    });
+    app->updates_->start(*app->tasks_);
 
     // Token usage is read from the transcripts in passes on the blocking pool.
     app->usage_ = usage::Usage::create(app->store_, app->settings_, pool);
     app->usage_->start(executor);
 
-    // The admin API. The update routes wait for an update service that can check, update and
-    // switch channels; until then no updater is handed over and they answer that this station
-    // cannot be updated here.
+    // The admin API.
     admin::AdminParts admin_parts{
         .settings = app->settings_,
         .store = app->store_,
@@ -371,7 +385,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
             return codex_models(weak, std::move(profile));
         },
         .machine_logins = app->machine_logins_,
-        .updates = nullptr,
+        .updates = app->updates_,
         .jobs = app->jobs_,
         .usage = app->usage_,
         .pool = &pool,
@@ -481,7 +495,13 @@ bool App::any_running() const { return hub_->running() > 0; }
 
 void App::hold() { hub_->hold(hub::HoldReason::Station); }
 
-Status App::set_update_channel(updates::Channel channel) { return updates_->keep_channel(channel); }
+Status App::set_update_channel(updates::Channel channel) {
+    if (auto kept = updates_->keep_channel(channel); !kept) return kept;
+    // One check on the channel now in force, also when it was already so; the answer does not
+    // wait for it.
+    tasks_->spawn(update_check_task(updates_));
+    return {};
+}
 
 void App::release() { hub_->release(hub::HoldReason::Station); }
 

@@ -42,8 +42,8 @@ TEST(StationTestDoor, ServesTheAdminEntryOfTheRunningStation) {
     EXPECT_TRUE(nobody.starts_with("HTTP/1.1 400")) << nobody;
 
     auto update = curl(door, "/admin/api/updates", {"-X", "POST", "-H", owner, "-d", "{}"});
-    EXPECT_TRUE(update.starts_with("HTTP/1.1 404")) << update;
-    EXPECT_TRUE(update.ends_with(R"({"error":"这台 station 不能在这里更新"})")) << update;
+    EXPECT_TRUE(update.starts_with("HTTP/1.1 400")) << update;
+    EXPECT_TRUE(update.ends_with(R"({"error":"没有  这一项"})")) << update;
 
     auto outside = curl(door, "/admin/apix", {"-H", member});
     EXPECT_TRUE(outside.ends_with(R"({"error":"only the admin API is reachable over the mesh"})")) << outside;

@@ -286,10 +286,21 @@ struct FakeCloud::Impl {
             return a;
         }
         CloudReply answer;
+        bool told = false;
         {
             std::lock_guard lock(mutex);
             posts.emplace_back(path, req);
-            if (auto it = answers.find(path); it != answers.end()) answer = it->second;
+            if (auto it = answers.find(path); it != answers.end()) {
+                answer = it->second;
+                told = true;
+            }
+        }
+        // The release feeds: unsigned GETs, 404 until a test says what they hold.
+        if (req.method() == http::verb::get && (path == "/releases/station.json" || path == "/releases/station-beta.json")) {
+            if (!told) return {FakeHttp::text(404, "no release")};
+            Answer a{FakeHttp::json(answer.status, answer.body)};
+            a.delay = answer.delay;
+            return a;
         }
         if (req.method() != http::verb::post || cloud_context_of(path).empty()) return {FakeHttp::text(404, "no such path")};
         if (!verify(req, path)) return {FakeHttp::text(401, "bad signature")};

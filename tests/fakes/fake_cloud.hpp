@@ -65,10 +65,13 @@ public:
     // When each upgrade arrived.
     std::vector<std::chrono::steady_clock::time_point> upgrade_times() const;
 
-    // How POSTs to `path` are answered from now on (200 "{}" until told otherwise).
+    // How POSTs to `path` are answered from now on (200 "{}" until told otherwise). The release
+    // feeds "/releases/station.json" and "/releases/station-beta.json" are unsigned GETs answered
+    // the same way, 404 until told.
     void answer(std::string path, unsigned status, std::string body = "{}",
                 std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-    // The POSTs to `path` received so far, in order (checked or not).
+    // The requests to `path` received so far (the POSTs, and the GETs of a release feed), in
+    // order (checked or not).
     std::vector<Request> posts(std::string_view path) const;
 
     // Every failed check so far, in words; empty while all held.

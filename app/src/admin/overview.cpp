@@ -27,6 +27,7 @@
 #include "settings.hpp"
 #include "store.hpp"
 #include "unicode.hpp"
+#include "updates.hpp"
 
 namespace orvane::admin::overview {
 
@@ -388,6 +389,7 @@ asio::awaitable<Common> common(AdminApi& api) {
     }
     if (api.machine_logins)
         for (const auto& login : api.machine_logins->get()) out.machine_logins.emplace_back(login.serialize());
+    if (api.updates) out.updates = api.updates->get_json_list();
 
     // Store, files, statvfs and the membership record: blocking reads.
     auto read = [&api, &config, &connect_facts, &profile_facts] {

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "store.hpp"
 #include "preview.hpp"
+#include "updates.hpp"
 
 namespace orvane::admin::routes {
 
@@ -28,10 +29,48 @@ asio::awaitable<Result<Answer>> footprint_report(Call) {
 
 asio::awaitable<Result<Answer>> footprint_removed(Call) { co_return fail(http_error(410, footprint::kRemoved)); }
 
-// The update operations come with the update service; until the station has one, the role rule
-// refuses every caller before this runs.
-asio::awaitable<Result<Answer>> updates_not_here(Call call) {
-    co_return fail(http_error(404, fmt::format("no route {} {}", call.asked.method, call.asked.path)));
+// The update rows: the role rule gave the viewer the updater before these run; every answer is
+// the update list as it stands after the change.
+Answer update_list(const updates::Updates& updater) { return json_response(200, boost::json::value(updater.get_json_list())); }
+
+asio::awaitable<Result<Answer>> updates_check(Call call) {
+    auto updater = call.api.updates_for(call.viewer);
+    if (!updater) co_return fail(std::move(updater.error()));
+    co_await (*updater)->check();
+    co_return update_list(**updater);
+}
+
+asio::awaitable<Result<Answer>> updates_update(Call call) {
+    auto updater = call.api.updates_for(call.viewer);
+    if (!updater) co_return fail(std::move(updater.error()));
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    auto id = input->str("id").value_or("");
+    if (auto s = (*updater)->update(id); !s) co_return fail(http_error(400, s.error().full()));
+    co_return update_list(**updater);
+}
+
+asio::awaitable<Result<Answer>> updates_channel(Call call) {
+    auto updater = call.api.updates_for(call.viewer);
+    if (!updater) co_return fail(std::move(updater.error()));
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    auto text = input->str("channel");
+    auto channel = text ? updates::channel_from(*text) : std::nullopt;
+    if (!channel) co_return fail(http_error(400, "channel 必须是 stable 或 beta"));
+    if (auto s = co_await (*updater)->set_channel(*channel); !s) co_return fail(http_error(400, s.error().full()));
+    co_return update_list(**updater);
+}
+
+asio::awaitable<Result<Answer>> updates_auto(Call call) {
+    auto updater = call.api.updates_for(call.viewer);
+    if (!updater) co_return fail(std::move(updater.error()));
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    const auto* on = input->get("on");
+    if (!on || !on->is_bool()) co_return fail(http_error(400, "on 必须是 true 或 false"));
+    if (auto s = co_await (*updater)->set_auto(on->get_bool()); !s) co_return fail(http_error(400, s.error().full()));
+    co_return update_list(**updater);
 }
 
 asio::awaitable<Result<Answer>> overview_view(Call call) {
@@ -50,10 +89,10 @@ constexpr Exact kExact[] = {
     {"GET", "/threads", Rule::anyone, views::get_threads},
     {"GET", "/sessions", Rule::anyone, views::get_sessions},
     {"GET", "/footprint", Rule::anyone, footprint_report},
-    {"POST", "/updates", Rule::updates, updates_not_here},
-    {"POST", "/updates/check", Rule::updates, updates_not_here},
-    {"POST", "/updates/channel", Rule::updates, updates_not_here},
-    {"POST", "/updates/auto", Rule::updates, updates_not_here},
+    {"POST", "/updates", Rule::updates, updates_update},
+    {"POST", "/updates/check", Rule::updates, updates_check},
+    {"POST", "/updates/channel", Rule::updates, updates_channel},
+    {"POST", "/updates/auto", Rule::updates, updates_auto},
     {"POST", "/footprint/scan", Rule::anyone, footprint_removed},
     {"POST", "/footprint/evict", Rule::anyone, footprint_removed},
     {"POST", "/footprint/delete", Rule::anyone, footprint_removed},

@@ -43,13 +43,15 @@ Result<http_client::Response> send_blocking(http_client::Request request) {
 }
 
 // A status command on the calling thread; killed after `limit` ("<program> <args> timed out").
-Result<spawn::Ran> status_blocking(std::string program, std::vector<std::string> args, Env env, std::chrono::milliseconds limit) {
+Result<spawn::Ran> status_blocking(std::string program, std::vector<std::string> args, Env env, std::chrono::milliseconds limit,
+                                   std::optional<fs::path> cwd = std::nullopt) {
     std::string line = program;
     for (const auto& a : args) line += " " + a;
     spawn::SpawnRequest request;
     request.program = std::move(program);
     request.args = std::move(args);
     request.env = std::move(env);
+    request.cwd = std::move(cwd);
     request.in = spawn::Stdio::null;
     auto ran = spawn::run_blocking(request, limit);
     if (!ran && ran.error().is("timeout")) return fail(line + " timed out");
@@ -334,9 +336,10 @@ awaitable<ProfileCheck> check_profile(const Checker& checker, const config::Prof
 }
 
 awaitable<Result<spawn::Ran>> run_status(asio::thread_pool& pool, std::string program, std::vector<std::string> args,
-                                         Env env, std::chrono::milliseconds limit) {
-    auto run = [program = std::move(program), args = std::move(args), env = std::move(env), limit]() mutable {
-        return status_blocking(std::move(program), std::move(args), std::move(env), limit);
+                                         Env env, std::chrono::milliseconds limit, std::optional<fs::path> cwd) {
+    auto run = [program = std::move(program), args = std::move(args), env = std::move(env), limit,
+                cwd = std::move(cwd)]() mutable {
+        return status_blocking(std::move(program), std::move(args), std::move(env), limit, std::move(cwd));
     };
     co_return co_await offload(pool, std::move(run));
 }

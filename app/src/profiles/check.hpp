@@ -93,10 +93,11 @@ boost::asio::awaitable<ProfileCheck> check_profile(const Checker& checker, const
                                                    std::filesystem::path home);
 
 // Runs a status command on `pool` with exactly `env`, standard input closed, output and error
-// captured; the command is killed after `limit` ("<program> <args> timed out").
+// captured, in `cwd` when given; the command is killed after `limit` ("<program> <args> timed out").
 boost::asio::awaitable<Result<spawn::Ran>> run_status(boost::asio::thread_pool& pool, std::string program,
                                                       std::vector<std::string> args, Env env,
-                                                      std::chrono::milliseconds limit);
+                                                      std::chrono::milliseconds limit,
+                                                      std::optional<std::filesystem::path> cwd = std::nullopt);
 
 // Sends a request of the profile check: the whole of it limited to 15 s, the transfer on `pool`.
 boost::asio::awaitable<Result<http_client::Response>> http(boost::asio::thread_pool& pool,
