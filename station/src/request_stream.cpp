@@ -114,8 +114,9 @@ asio::awaitable<Result<RequestHead>> read_request_head(mesh::RecvStream& recv) {
 
 asio::awaitable<void> mesh_request(mesh::BiStream stream, std::shared_ptr<SharedCloud> cloud, Member member,
                                    RequestStart start) {
-    co_await mesh_request(std::move(stream), cloud ? station_dispatcher(cloud->links()) : Dispatcher{},
-                          std::move(member), std::move(start));
+    Dispatcher dispatcher;
+    if (cloud) dispatcher = station_dispatcher(cloud->links());
+    co_await mesh_request(std::move(stream), std::move(dispatcher), std::move(member), std::move(start));
 }
 
 asio::awaitable<void> mesh_request(mesh::BiStream stream, Dispatcher dispatcher, Member member, RequestStart start) {

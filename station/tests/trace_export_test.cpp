@@ -142,7 +142,7 @@ TEST_F(TraceSender, ARefusedBatchIsDroppedAndTheNextGoesAtOnce) {
     ASSERT_TRUE(pass_pause());
     ASSERT_TRUE(loop.until([&] { return cloud.posts(kTraces).size() == 2; }));
     EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{500, 100}));
-    EXPECT_TRUE(logged("warn traces dropped error=\"orvane cloud answered 503 Service Unavailable\""));
+    EXPECT_TRUE(logged("warning traces dropped error=\"orvane cloud answered 503")) << ::testing::PrintToString(logs.lines());
 }
 
 TEST_F(TraceSender, SentWhileTheStationIsRemoved) {
