@@ -1,9 +1,12 @@
 #include "preview.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -20,6 +23,9 @@
 
 #include "admin/admin.hpp"
 #include "admin/request.hpp"
+#include "base/random.hpp"
+#include "base/utf8.hpp"
+#include "base/websocket.hpp"
 
 namespace orvane::preview {
 
@@ -214,3 +220,172 @@ boost::asio::awaitable<Result<Answer>> AdminApi::preview_http(std::uint16_t port
 }
 
 }  // namespace orvane::admin
+
+namespace orvane::preview {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kSocketPass = {"cookie", "user-agent", "sec-websocket-protocol"};
+
+bool header_value_ok(std::string_view value) {
+    return std::ranges::none_of(value, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7f;
+    });
+}
+
+bool visible_ascii(std::string_view value) {
+    return std::ranges::all_of(value, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b <= 0x7e);
+    });
+}
+
+// Reads exactly `into.size()` bytes: false at a clean end before the first byte, an error at an
+// end inside them.
+asio::awaitable<Result<bool>> read_exact(SocketStream& stream, std::span<char> into) {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        auto n = co_await stream.read(into.subspan(got));
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0) {
+            if (got == 0) co_return false;
+            co_return fail("stream ended inside a frame");
+        }
+        got += *n;
+    }
+    co_return true;
+}
+
+std::string close_payload(std::uint16_t code, std::string_view reason) {
+    std::string out;
+    out.push_back(static_cast<char>(code >> 8));
+    out.push_back(static_cast<char>(code & 0xff));
+    out += reason;
+    return out;
+}
+
+// Member to local: frames become messages; its end (or failure) closes the local side with 1001.
+asio::awaitable<void> member_to_local(SocketStream& stream, websocket::WebSocket& ws) {
+    std::string payload;
+    for (;;) {
+        std::array<char, 5> head;
+        auto got = co_await read_exact(stream, head);
+        if (!got || !*got) break;
+        const std::uint32_t length = (std::uint32_t(static_cast<unsigned char>(head[1])) << 24) |
+                                     (std::uint32_t(static_cast<unsigned char>(head[2])) << 16) |
+                                     (std::uint32_t(static_cast<unsigned char>(head[3])) << 8) |
+                                     std::uint32_t(static_cast<unsigned char>(head[4]));
+        // Checked before the buffer is sized: a peer's length never allocates more than the limit.
+        if (length > kFrameLimit) break;
+        payload.resize(length);
+        auto body = co_await read_exact(stream, payload);
+        if (!body || (!*body && length > 0)) break;
+        const auto kind = static_cast<unsigned char>(head[0]);
+        if (kind == 1) {
+            if (co_await ws.write_text(utf8::lossy(payload))) co_return;
+        } else if (kind == 2) {
+            if (co_await ws.write_binary(payload)) co_return;
+        } else if (kind == 8) {
+            std::uint16_t code = 1000;
+            std::string reason;
+            if (payload.size() >= 2) {
+                code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                  static_cast<unsigned char>(payload[1]));
+                reason = utf8::lossy(std::string_view(payload).substr(2));
+            }
+            (void)co_await ws.close_with(code, reason);
+            co_return;
+        }
+    }
+    (void)co_await ws.close_with(1001, "");
+}
+
+// Local to member: messages become frames; a close becomes a close frame and the end.
+asio::awaitable<void> local_to_member(SocketStream& stream, websocket::WebSocket& ws) {
+    std::string message;
+    for (;;) {
+        const auto ec = co_await ws.read(message);
+        if (ec) {
+            if (websocket::WebSocket::closed_by_peer(ec)) {
+                const std::uint16_t code = ws.close_code();
+                // A close without a code is told to the member as 1005.
+                auto payload = code == 0 ? close_payload(1005, "") : close_payload(code, ws.close_reason());
+                (void)co_await stream.write_all(frame(8, payload));
+            } else if (!websocket::WebSocket::ended_cleanly(ec)) {
+                (void)co_await stream.write_all(frame(8, close_payload(1006, "")));
+            }
+            (void)stream.finish();
+            co_return;
+        }
+        if (!co_await stream.write_all(frame(ws.got_text() ? 1 : 2, message))) co_return;
+    }
+}
+
+asio::awaitable<void> member_then_linger(SocketStream& stream, websocket::WebSocket& ws,
+                                         std::chrono::milliseconds linger) {
+    co_await member_to_local(stream, ws);
+    asio::steady_timer timer(co_await asio::this_coro::executor, linger);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+std::string frame(unsigned char kind, std::string_view payload) {
+    std::string out;
+    out.reserve(5 + payload.size());
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    out.push_back(static_cast<char>(kind));
+    out.push_back(static_cast<char>(n >> 24));
+    out.push_back(static_cast<char>((n >> 16) & 0xff));
+    out.push_back(static_cast<char>((n >> 8) & 0xff));
+    out.push_back(static_cast<char>(n & 0xff));
+    out += payload;
+    return out;
+}
+
+asio::awaitable<void> socket(std::uint16_t port, std::string path, std::vector<std::pair<std::string, std::string>> headers,
+                             SocketStream& stream, SocketLimits limits) {
+    using namespace asio::experimental::awaitable_operators;
+    // The target goes on the request line as it is: a byte that would break the line is refused.
+    if (path.empty() || path[0] != '/' ||
+        std::ranges::any_of(path, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+        (void)co_await stream.refuse(400, fmt::format("地址不对：{}", "invalid request target"));
+        co_return;
+    }
+    websocket::WebSocket::Headers pass;
+    for (auto& [name, value] : headers)
+        if (std::ranges::find(kSocketPass, name) != kSocketPass.end() && header_value_ok(value))
+            pass.emplace_back(name, value);
+    pass.emplace_back("origin", fmt::format("http://localhost:{}", port));
+    const auto executor = co_await asio::this_coro::executor;
+    auto ws = websocket::plain_websocket(executor);
+    ws->handshake_headers(std::move(pass));
+    const auto deadline = std::chrono::steady_clock::now() + limits.open;
+    const auto ec = co_await ws->open("localhost", std::to_string(port), path, deadline, std::chrono::seconds(5));
+    if (ec) {
+        if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline) {
+            (void)co_await stream.refuse(502, fmt::format("这台机器上的 localhost:{} 没有回应", port));
+        } else if (const unsigned s = ws->refused_status(); s != 0) {
+            (void)co_await stream.refuse(static_cast<std::uint16_t>(s >= 400 && s <= 999 ? s : 502),
+                                         fmt::format("localhost:{} 没有接受这个 WebSocket（{}）", port, s));
+        } else {
+            (void)co_await stream.refuse(502, fmt::format("这台机器上的 localhost:{} 没有回应：{}", port, ec.message()));
+        }
+        co_return;
+    }
+    std::string protocol = ws->chosen_protocol();
+    if (!visible_ascii(protocol)) protocol.clear();
+    if (!co_await stream.opened(protocol)) {
+        ws->drop();
+        co_return;
+    }
+    // Which direction is started first is drawn each time, so that neither starves the other.
+    unsigned char coin = 0;
+    (void)random::bytes(&coin, 1);
+    if (coin & 1) (void)co_await (local_to_member(stream, *ws) || member_then_linger(stream, *ws, limits.linger));
+    else (void)co_await (member_then_linger(stream, *ws, limits.linger) || local_to_member(stream, *ws));
+    ws->drop();
+}
+
+}  // namespace orvane::preview

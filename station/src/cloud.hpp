@@ -74,7 +74,7 @@ using PeerAnswerSlot = std::shared_ptr<PeerAnswer>;
 struct StationLinks {
     AppSlot app_slot;
     std::optional<watch::Receiver<bool>> app_started;
-    std::shared_ptr<const TraceExport> traces;
+    std::shared_ptr<TraceExport> traces;
     PeerAnswerSlot peer_answer;
 };
 

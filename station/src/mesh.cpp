@@ -102,6 +102,8 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     if (auto installed = install_feedback_hooks(cloud, *key, args.cloud_client); !installed)
         log::warn("feedback hooks not installed", {{"error", installed.error().full()}});
     spawn_in(args.group, executor, peer_task(cloud, *endpoint, args.peer, args.peer_task));
+    if (args.links.traces && args.links.traces->enabled())
+        spawn_in(args.group, executor, send_traces(*key, cloud, args.links.traces, {.client = args.cloud_client}));
 
     for (;;) {
         auto incoming = co_await endpoint->accept();

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "mesh_dispatch.hpp"
 #include "unicode.hpp"
 
 namespace orvane::station {
@@ -113,15 +114,28 @@ asio::awaitable<Result<RequestHead>> read_request_head(mesh::RecvStream& recv) {
 
 asio::awaitable<void> mesh_request(mesh::BiStream stream, std::shared_ptr<SharedCloud> cloud, Member member,
                                    RequestStart start) {
-    // The cloud state, the member and the start are the dispatch's and the request span's, which
-    // are not here yet.
-    (void)cloud;
-    (void)member;
-    (void)start;
-    Status served;
+    Dispatcher dispatcher;
+    if (cloud) dispatcher = station_dispatcher(cloud->links());
+    co_await mesh_request(std::move(stream), std::move(dispatcher), std::move(member), std::move(start));
+}
+
+asio::awaitable<void> mesh_request(mesh::BiStream stream, Dispatcher dispatcher, Member member, RequestStart start) {
     auto head = co_await read_request_head(stream.recv);
-    if (!head) served = fail(std::move(head.error()));
-    else served = co_await answer_error(stream.send, 502, "station unreachable: not started");
+    if (!head) {
+        // Errors of the head make no span.
+        log::info("request failed", {{"error", head.error().full()}});
+        co_return;
+    }
+    RequestSpan span;
+    const auto* headers = head->head.if_contains("headers");
+    const auto* traceparent = headers && headers->is_object() ? headers->get_object().if_contains("traceparent") : nullptr;
+    auto handed_on = start_request_span(span, traceparent, head->method, head->path, start.path_kind, start.wall,
+                                        start.instant, dispatcher.traces);
+    AnswerFacts facts;
+    // Named: see base/gcc12_await.hpp.
+    auto dispatching = mesh_dispatch(dispatcher, *head, std::move(handed_on), member, stream, facts, span);
+    const Status served = co_await std::move(dispatching);
+    record_request_span(span, facts, false, served ? nullptr : &served.error());
     if (!served) {
         log::info("request failed", {{"error", served.error().full()}});
         co_return;

@@ -72,10 +72,14 @@ struct RequestHead {
 // any byte, the line reader's and the JSON reader's errors otherwise.
 boost::asio::awaitable<Result<RequestHead>> read_request_head(mesh::RecvStream& recv);
 
-// Serves one request stream: reads its head and answers it, logging INFO "request failed" when
-// either fails. The dispatch of admin requests is not here yet: a head that was read is answered
-// 502 "station unreachable: not started".
+struct Dispatcher;
+
+// Serves one request stream: reads its head, starts its span, dispatches it and records the span,
+// logging INFO "request failed" when the head or the dispatch fails. The station's dispatcher
+// comes from the cloud state's links (none: every request finds the application not started).
 boost::asio::awaitable<void> mesh_request(mesh::BiStream stream, std::shared_ptr<SharedCloud> cloud, Member member,
+                                          RequestStart start);
+boost::asio::awaitable<void> mesh_request(mesh::BiStream stream, Dispatcher dispatcher, Member member,
                                           RequestStart start);
 
 }  // namespace orvane::station

@@ -98,7 +98,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
 
     auto up_flag = std::make_shared<watch::Sender<bool>>(std::make_shared<const bool>(false));
     auto app_slot = std::make_shared<std::shared_ptr<server::App>>();
-    auto traces = std::make_shared<const TraceExport>(traces_enabled(args.data));
+    auto traces = std::make_shared<TraceExport>(traces_enabled(args.data));
     // The start and a drain: both stop before the application is taken down, so that neither
     // touches it afterwards.
     TaskGroup tasks(io.get_executor(), "station");

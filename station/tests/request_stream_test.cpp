@@ -9,7 +9,7 @@
 #include "asio_test.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
-#include "test_endpoint.hpp"
+#include "helpers/stream_pair.hpp"
 
 namespace asio = boost::asio;
 using namespace orvane;
@@ -18,54 +18,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A client and a station endpoint on 127.0.0.1 with one connection between them; each test opens
-// streams on it and looks at what the station's side reads.
 class RequestStreamTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto accepting = [](RequestStreamTest& t) -> asio::awaitable<void> {
-            auto incoming = co_await t.server.accept();
-            if (!incoming) co_return;
-            auto c = co_await std::move(*incoming).complete();
-            if (c) t.accepted = std::move(*c);
-        };
-        asio::co_spawn(loop.io, accepting(*this), asio::detached);
-        auto c = loop.run(client.connect(server.addr(), "orvane/admin/1"));
-        ASSERT_TRUE(c) << c.error().full();
-        outgoing = *c;
-        ASSERT_TRUE(loop.until([&] { return accepted.has_value(); }, orvane::testing::kEventuallyLimit));
-    }
-
-    void TearDown() override {
-        for (auto& e : {client, server}) loop.run(e.close());
-    }
-
-    mesh::MeshEndpoint bind() { return orvane::testing::test_endpoint(loop.io.get_executor(), {"orvane/admin/1"}); }
-
-    // A stream whose client side wrote `bytes` (and finished it when told), and its station side.
-    struct Pair {
-        mesh::BiStream client;
-        mesh::BiStream station;
-    };
-    Pair open(const std::string& bytes, bool finish) {
-        auto s = loop.run(outgoing->open_bi());
-        if (!s) throw std::runtime_error(s.error().full());
-        if (!bytes.empty()) {
-            EXPECT_TRUE(loop.run(s->send.write_all(bytes)));
-        }
-        if (finish) {
-            EXPECT_TRUE(s->send.finish());
-        }
-        auto in = loop.run(accepted->accept_bi());
-        if (!in) throw std::runtime_error(in.error().full());
-        return Pair{std::move(*s), std::move(*in)};
-    }
+    using Pair = orvane::testing::StreamPairs::Pair;
+    Pair open(const std::string& bytes, bool finish) { return pairs.open(bytes, finish); }
 
     orvane::testing::Loop loop;
-    mesh::MeshEndpoint server = bind();
-    mesh::MeshEndpoint client = bind();
-    std::optional<mesh::Connection> outgoing;
-    std::optional<mesh::Connection> accepted;
+    orvane::testing::StreamPairs pairs{loop};
 };
 
 std::string json_string_of(std::size_t size) { return "\"" + std::string(size - 2, 'a') + "\""; }
@@ -158,7 +117,7 @@ TEST_F(RequestStreamTest, AnEndedStreamReadsAsNoLine) {
     EXPECT_FALSE(*line);
 }
 
-TEST_F(RequestStreamTest, ARequestIsAnsweredWithTheErrorAnswerUntilTheDispatchComes) {
+TEST_F(RequestStreamTest, WithoutTheApplicationARequestIsAnswered502AndAnEmptyStreamIsLogged) {
     orvane::testing::LogCapture logs;
     auto pair = open(R"({"path":"/admin/api/overview"})" "\n", true);
     asio::co_spawn(loop.io, mesh_request(std::move(pair.station), nullptr, Member{}, RequestStart{}), asio::detached);

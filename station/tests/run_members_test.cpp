@@ -16,6 +16,7 @@
 #include "credential_issuer.hpp"
 #include "endpoint.hpp"
 #include "eventually.hpp"
+#include "fake_cloud.hpp"
 #include "identity.hpp"
 #include "process_run.hpp"
 #include "relay_process.hpp"
@@ -32,15 +33,35 @@ using orvane::fakes::CredentialIssuer;
 
 namespace {
 
+constexpr std::string_view kRetired =
+    R"({"checkedAt":null,"tookMs":null,"scanning":false,"manage":false,"disk":{"totalBytes":0,"freeBytes":0},)"
+    R"("parts":[],"elsewhere":[],"chats":[],"unseen":{"count":0,"bytes":0},)"
+    R"("memory":{"totalBytes":0,"usedBytes":0,"stationBytes":0},"processes":[]})";
+
+// One request on a fresh stream of `conn`: the head line, no body, and the whole answer.
+asio::awaitable<Result<std::string>> request(mesh::Connection conn, std::string head) {
+    auto s = co_await conn.open_bi();
+    if (!s) co_return fail(std::move(s.error()));
+    if (auto w = co_await s->send.write_all(head); !w) co_return fail(w.error());
+    if (auto f = s->send.finish(); !f) co_return fail(f.error());
+    co_return co_await s->recv.read_to_end(1 << 20);
+}
+
 class StationRunMembers : public ::testing::Test {
 protected:
     // Starts the station in workspace w1 named "Laptop", its grant key the issuer's, its one relay
-    // the test's; `removed` marks it removed from the workspace.
-    void start_station(bool removed = false) {
+    // the test's; `removed` marks it removed from the workspace. Without a cloud's origin there is
+    // none: the presence socket is not the subject here. `traces` switches the trace export on.
+    void start_station(bool removed = false, std::string origin = "http://127.0.0.1:9", bool traces = false) {
         fs::create_directories(r.data() / "mesh");
+        if (traces) {
+            std::FILE* f = std::fopen((r.data() / "config.json").c_str(), "w");
+            ASSERT_TRUE(f);
+            std::fputs(R"({"telemetry":{"traces":true}})", f);
+            std::fclose(f);
+        }
         station::CloudState s;
-        s.origin = "http://127.0.0.1:9";  // no cloud: the presence socket is not the subject here
-        s.station = "s";
+        s.origin = std::move(origin);
         s.workspace = "w1";
         s.workspace_name = "Acme";
         s.name = "Laptop";
@@ -50,10 +71,12 @@ protected:
             s.removed_at = 1;
             s.removed_code = 4004;
         }
-        ASSERT_TRUE(station::write_cloud_json(r.data(), s));
         auto key = station::load_or_create_secret_key(r.data());
         ASSERT_TRUE(key);
         station_id = key->public_key;
+        // The record names the station by its id: the cloud checks its signatures by it.
+        s.station = station::station_id(*key);
+        ASSERT_TRUE(station::write_cloud_json(r.data(), s));
 
         int fd = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
@@ -131,18 +154,12 @@ TEST_F(StationRunMembers, AMemberIsAdmittedAndItsRequestsAnsweredWhileAnotherDev
     EXPECT_EQ(json::write(*reply), R"({"ok":true,"station":"Laptop","expires_at":)" + std::to_string(exp) + "}");
     EXPECT_TRUE(logged("client connected email=a@x.test device=" + client.id_text().substr(0, 12))) << output();
 
-    auto request = [](mesh::Connection conn) -> asio::awaitable<Result<std::string>> {
-        auto s = co_await conn.open_bi();
-        if (!s) co_return fail(std::move(s.error()));
-        if (auto w = co_await s->send.write_all("{\"path\":\"/admin/api/overview\"}\n"); !w) co_return fail(w.error());
-        if (auto f = s->send.finish(); !f) co_return fail(f.error());
-        co_return co_await s->recv.read_to_end(1 << 20);
-    };
-    auto answer = loop.run(request(c));
+    auto answer = loop.run(request(c, "{\"path\":\"/admin/api/footprint\"}\n"));
     ASSERT_TRUE(answer) << answer.error().full();
-    EXPECT_EQ(*answer, R"({"status":502,"headers":{"content-type":"application/json"}})"
-                       "\n"
-                       R"({"error":"station unreachable: not started"})");
+    // The admin route's answer byte for byte, behind the answer head.
+    EXPECT_TRUE(answer->ends_with("}\n" + std::string(kRetired))) << *answer;
+    EXPECT_TRUE(answer->starts_with(R"({"status":200,"headers":{)")) << *answer;
+    EXPECT_NE(answer->find(R"("orvane-idempotent":"1")"), std::string::npos) << *answer;
 
     auto other = connect("orvane/admin/1");
     std::optional<mesh::BiStream> refused;
@@ -155,6 +172,37 @@ TEST_F(StationRunMembers, AMemberIsAdmittedAndItsRequestsAnsweredWhileAnotherDev
     EXPECT_TRUE(logged("connection ended error=\"credential is for another device\"")) << output();
     // The first member's connection goes on.
     EXPECT_FALSE(c.close_reason());
+}
+
+TEST_F(StationRunMembers, AMembersSampledRequestReachesTheAdminApiAndItsSpanTheCloud) {
+    fakes::FakeCloud cloud;
+    // The station's key is made by start_station; the cloud takes the id from the request's header.
+    start_station(false, cloud.origin(), true);
+    auto c = connect("orvane/admin/1");
+    std::optional<mesh::BiStream> stream;
+    ASSERT_TRUE(present(c, stream, credential_for(client.id_text(), station::now_secs() + 600)));
+
+    auto foreign = loop.run(request(c, "{\"path\":\"/admin/apix\"}\n"));
+    ASSERT_TRUE(foreign) << foreign.error().full();
+    EXPECT_EQ(*foreign, R"({"status":404,"headers":{"content-type":"application/json"}})"
+                        "\n"
+                        R"({"error":"only the admin API is reachable over the mesh"})");
+
+    const std::string tp = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+    auto answer = loop.run(
+        request(c, R"({"path":"/admin/api/footprint?x=1","headers":{"traceparent":")" + tp + "\"}}\n"));
+    ASSERT_TRUE(answer) << answer.error().full();
+    EXPECT_TRUE(answer->ends_with(std::string(kRetired))) << *answer;
+
+    // About 3 s later the span reaches the cloud, named after its route.
+    ASSERT_TRUE(eventually([&] { return !cloud.posts("/v1/telemetry/traces").empty(); })) << output();
+    EXPECT_TRUE(cloud.faults().empty()) << ::testing::PrintToString(cloud.faults());
+    const auto body = bj::parse(cloud.posts("/v1/telemetry/traces")[0].body());
+    const auto& span = body.at("resourceSpans").at(0).at("scopeSpans").at(0).at("spans").at(0);
+    EXPECT_EQ(span.at("name").as_string(), "GET /admin/api/footprint");
+    EXPECT_EQ(span.at("traceId").as_string(), "0af7651916cd43dd8448eb211c80319c");
+    EXPECT_EQ(span.at("parentSpanId").as_string(), "b7ad6b7169203331");
+    EXPECT_TRUE(logged("traces sent")) << output();
 }
 
 TEST_F(StationRunMembers, ARemovedStationClosesAMembersConnectionAtOnce) {

@@ -46,6 +46,8 @@ public:
             if (ec == bws::error::upgrade_declined) refused_ = static_cast<unsigned>(answer.result_int());
             co_return ec;
         }
+        if (auto p = answer.find(beast::http::field::sec_websocket_protocol); p != answer.end())
+            protocol_ = std::string(p->value());
         bytes.expires_never();
         ws_.set_option(bws::stream_base::timeout{close_limit, bws::stream_base::none(), false});
         co_return error_code{};
@@ -69,6 +71,14 @@ public:
         co_return ec;
     }
 
+    asio::awaitable<error_code> write_binary(std::string_view bytes) override {
+        ws_.binary(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        co_return ec;
+    }
+
     asio::awaitable<error_code> ping() override {
         auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
         co_return ec;
@@ -84,8 +94,22 @@ public:
         co_return ec;
     }
 
+    asio::awaitable<error_code> close_with(std::uint16_t code, std::string_view reason) override {
+        // A close frame holds at most 123 bytes of reason: a longer one is cut at a character's start.
+        if (reason.size() > 123) {
+            std::size_t n = 123;
+            while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+            reason = reason.substr(0, n);
+        }
+        bws::close_reason why(static_cast<bws::close_code>(code), beast::string_view(reason.data(), reason.size()));
+        auto [ec] = co_await ws_.async_close(why, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+
     unsigned refused_status() const override { return refused_; }
     std::uint16_t close_code() const override { return static_cast<std::uint16_t>(ws_.reason().code); }
+    std::string close_reason() const override { return std::string(ws_.reason().reason.data(), ws_.reason().reason.size()); }
+    std::string chosen_protocol() const override { return protocol_; }
 
     void drop() override { ws_.next_layer().get().drop(); }
 
@@ -107,6 +131,7 @@ private:
     beast::flat_buffer buffer_;
     Headers headers_;
     unsigned refused_ = 0;
+    std::string protocol_;
 };
 
 }  // namespace
@@ -114,6 +139,8 @@ private:
 bool WebSocket::ended_cleanly(const error_code& ec) {
     return ec == bws::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
+
+bool WebSocket::closed_by_peer(const error_code& ec) { return ec == bws::error::closed; }
 
 std::unique_ptr<WebSocket> plain_websocket(const asio::any_io_executor& executor) {
     return std::make_unique<BeastWebSocket>(detail::plain_bytes(executor));

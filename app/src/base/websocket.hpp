@@ -48,11 +48,15 @@ public:
     virtual bool got_text() const = 0;
     // One text message.
     virtual boost::asio::awaitable<boost::system::error_code> write_text(std::string_view text) = 0;
+    // One binary message.
+    virtual boost::asio::awaitable<boost::system::error_code> write_binary(std::string_view bytes) = 0;
     virtual boost::asio::awaitable<boost::system::error_code> ping() = 0;
     // The close handshake with the normal code.
     virtual boost::asio::awaitable<boost::system::error_code> close() = 0;
     // The close handshake with a close frame that carries no code.
     virtual boost::asio::awaitable<boost::system::error_code> close_without_code() = 0;
+    // The close handshake with this code and reason.
+    virtual boost::asio::awaitable<boost::system::error_code> close_with(std::uint16_t code, std::string_view reason) = 0;
     virtual void drop() = 0;
     // Called for each ping, pong or close frame of the peer.
     virtual void on_control(std::function<void()> callback) = 0;
@@ -61,9 +65,15 @@ public:
     virtual unsigned refused_status() const = 0;
     // The code of the peer's close frame; 0 when it sent none (or no close frame came).
     virtual std::uint16_t close_code() const = 0;
+    // The reason of the peer's close frame; empty when none came.
+    virtual std::string close_reason() const = 0;
+    // The subprotocol the server chose in its answer to the opening handshake; empty when none.
+    virtual std::string chosen_protocol() const = 0;
 
     // Whether a read's error means the peer ended the connection in order (close, end of stream).
     static bool ended_cleanly(const boost::system::error_code& ec);
+    // Whether a read's error means the peer's close frame came.
+    static bool closed_by_peer(const boost::system::error_code& ec);
 };
 
 std::unique_ptr<WebSocket> plain_websocket(const boost::asio::any_io_executor& executor);

@@ -1,0 +1,258 @@
+#include "mesh_dispatch.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <array>
+
+#include "local.hpp"
+
+namespace orvane::station {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kOnlyAdmin = "only the admin API is reachable over the mesh";
+constexpr std::string_view kOnlyPreview = "only a preview's WebSocket is opened over the mesh";
+constexpr std::string_view kEventStream = "text/event-stream";
+
+constexpr std::array<std::string_view, 11> kRequestDrop = {
+    "te",          "host",           "upgrade",          "trailer",          "connection",        "keep-alive",
+    "tracestate",  "traceparent",    "content-length",   "proxy-connection", "transfer-encoding",
+};
+constexpr std::array<std::string_view, 9> kAnswerDrop = {
+    "te", "host", "upgrade", "trailer", "connection", "keep-alive", "content-length", "proxy-connection",
+    "transfer-encoding",
+};
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool request_dropped(std::string_view name) {
+    return std::ranges::find(kRequestDrop, name) != kRequestDrop.end() || name.starts_with("x-orvane-") ||
+           name.starts_with("x-tovik-");
+}
+
+bool token(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+// A request target on the request line: visible ASCII, no blank.
+bool target_ok(std::string_view text) {
+    return !text.empty() &&
+           std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; });
+}
+
+// A header value HTTP carries: no control byte but tab (bytes above 0x7F pass as opaque data).
+bool value_ok(std::string_view text) {
+    return std::ranges::none_of(text, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7f;
+    });
+}
+
+bool visible_or_tab(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b <= 0x7e);
+    });
+}
+
+Error http_refused(http::error e) { return Error(http::make_error_code(e).message()); }
+
+bool has_started(const Dispatcher& d) { return d.started && *d.started->borrow(); }
+
+access::Viewer viewer_of(const Member& m) { return access::Viewer{m.sub, m.email, m.name, m.role, m.ws, m.device}; }
+
+asio::awaitable<Status> refuse(mesh::SendStream& send, AnswerFacts& facts, std::uint16_t status, std::string_view text) {
+    facts.status = status;
+    co_return co_await answer_error(send, status, text);
+}
+
+// The head's "headers" entries with string values, names lower-cased, in order.
+std::vector<std::pair<std::string, std::string>> string_headers(const bj::object& head) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto* headers = head.if_contains("headers");
+    if (!headers || !headers->is_object()) return out;
+    for (const auto& [name, value] : headers->get_object())
+        if (value.is_string()) out.emplace_back(ascii_lower(name), std::string(value.get_string()));
+    return out;
+}
+
+// The member's stream as the preview relay sees it: the bytes after the head first, and the
+// answers written with the dispatch's records.
+class MeshSocket final : public preview::SocketStream {
+public:
+    MeshSocket(mesh::BiStream& stream, std::string start, AnswerFacts& facts, RequestSpan& span)
+        : stream_(stream), start_(std::move(start)), facts_(facts), span_(span) {}
+
+    asio::awaitable<Result<std::size_t>> read(std::span<char> into) override {
+        if (taken_ < start_.size()) {
+            const std::size_t n = std::min(into.size(), start_.size() - taken_);
+            std::copy_n(start_.data() + taken_, n, into.data());
+            taken_ += n;
+            co_return n;
+        }
+        co_return co_await stream_.recv.read(into);
+    }
+    asio::awaitable<Status> write_all(std::string_view bytes) override {
+        co_return co_await stream_.send.write_all(bytes);
+    }
+    Status finish() override { return stream_.send.finish(); }
+    asio::awaitable<Status> refuse(std::uint16_t status, std::string_view message) override {
+        facts_.status = status;
+        co_return co_await answer_error(stream_.send, status, message);
+    }
+    asio::awaitable<Status> opened(std::string_view protocol) override {
+        facts_.status = 101;
+        bj::object headers;
+        if (!protocol.empty()) headers["sec-websocket-protocol"] = protocol;
+        bj::object head;
+        head["status"] = 101;
+        head["headers"] = std::move(headers);
+        auto written = co_await write_json_line(stream_.send, head);
+        if (written) record_request_span(span_, facts_, true, nullptr);
+        co_return written;
+    }
+
+private:
+    mesh::BiStream& stream_;
+    std::string start_;
+    std::size_t taken_ = 0;
+    AnswerFacts& facts_;
+    RequestSpan& span_;
+};
+
+asio::awaitable<Status> socket_road(const Dispatcher& d, RequestHead& head, const Member& member,
+                                    mesh::BiStream& stream, AnswerFacts& facts, RequestSpan& span) {
+    (void)member;
+    const std::string_view path = head.path;
+    std::optional<preview::Target> target;
+    if (path.starts_with("/admin/api")) target = preview::preview_target(path.substr(10));
+    if (!target || path.find("..") != std::string_view::npos)
+        co_return co_await refuse(stream.send, facts, 404, kOnlyPreview);
+    if (!has_started(d)) co_return co_await refuse(stream.send, facts, 502, "station unreachable: not started");
+    MeshSocket side(stream, std::move(head.body_start), facts, span);
+    co_await preview::socket(target->port, std::move(target->path), string_headers(head.head), side, d.socket);
+    co_return Status{};
+}
+
+}  // namespace
+
+Dispatcher station_dispatcher(const StationLinks& links) {
+    Dispatcher d;
+    d.entry = [slot = links.app_slot](handoff::Request request,
+                                      access::Viewer viewer) -> asio::awaitable<Result<admin::Answer>> {
+        co_return co_await local::serve_admin(slot, std::move(request), std::move(viewer));
+    };
+    d.started = links.app_started;
+    d.traces = links.traces;
+    return d;
+}
+
+asio::awaitable<Status> mesh_dispatch(const Dispatcher& d, RequestHead& head, std::optional<std::string> traceparent,
+                                      const Member& member, mesh::BiStream& stream, AnswerFacts& facts,
+                                      RequestSpan& span) {
+    const std::string_view path = head.path;
+    // Refused before a byte of the body is read: a client still sending is not waited for.
+    if (path.size() < kAdminPrefix.size() || !path.starts_with(kAdminPrefix) || path.find("..") != std::string_view::npos)
+        co_return co_await refuse(stream.send, facts, 404, kOnlyAdmin);
+    if (const auto* socket = head.head.if_contains("socket"); socket && socket->is_bool() && socket->get_bool())
+        co_return co_await socket_road(d, head, member, stream, facts, span);
+
+    std::string body = std::move(head.body_start);
+    if (body.size() > kBodyLimit) co_return fail("request body too large");
+    std::string area(kBodyRead, '\0');
+    for (;;) {
+        auto n = co_await stream.recv.read(area);
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0) break;
+        body.append(area.data(), *n);
+        if (body.size() > kBodyLimit) co_return fail("request body too large");
+    }
+    facts.request_size = body.size();
+
+    if (!token(head.method)) co_return fail(http_refused(http::error::bad_method));
+    if (!target_ok(head.path)) co_return fail(http_refused(http::error::bad_target));
+    handoff::Request request;
+    request.version(11);
+    request.method_string(head.method);
+    request.target(head.path);
+    request.insert("host", "orvane");
+    if (const auto* headers = head.head.if_contains("headers"); headers && headers->is_object()) {
+        for (const auto& [key, value] : headers->get_object()) {
+            if (!value.is_string()) continue;
+            const std::string name = ascii_lower(key);
+            if (request_dropped(name)) continue;
+            if (!token(name)) co_return fail(http_refused(http::error::bad_field));
+            if (!value_ok(value.get_string())) co_return fail(http_refused(http::error::bad_value));
+            request.insert(name, std::string_view(value.get_string()));
+        }
+    }
+    if (traceparent) {
+        if (!value_ok(*traceparent)) co_return fail(http_refused(http::error::bad_value));
+        request.insert("traceparent", *traceparent);
+    }
+    request.body() = std::move(body);
+
+    if (!has_started(d)) co_return co_await refuse(stream.send, facts, 502, "station unreachable: not started");
+    // Named: see base/gcc12_await.hpp.
+    auto serving = d.entry(std::move(request), viewer_of(member));
+    auto answer = co_await std::move(serving);
+    if (!answer) {
+        co_return co_await refuse(stream.send, facts, 502, "station unreachable: " + answer.error().full());
+    }
+
+    facts.status = static_cast<std::uint16_t>(answer->status());
+    std::string content_type = "application/octet-stream";
+    if (auto ct = answer->head.find(http::field::content_type); ct != answer->head.end() && visible_or_tab(ct->value()))
+        content_type = std::string(ct->value());
+    bj::object headers;
+    for (const auto& field : answer->head) {
+        const std::string name = ascii_lower(field.name_string());
+        const std::string_view value = field.value();
+        if (!visible_or_tab(value) || std::ranges::find(kAnswerDrop, name) != kAnswerDrop.end()) continue;
+        if (auto* there = headers.if_contains(name)) {
+            auto& text = there->as_string();
+            text.append(", ");
+            text.append(value);
+        } else {
+            headers[name] = value;
+        }
+    }
+    headers["content-type"] = content_type;
+    bj::object answer_head;
+    answer_head["status"] = facts.status;
+    answer_head["headers"] = std::move(headers);
+    if (auto w = co_await write_json_line(stream.send, answer_head); !w) co_return w;
+    if (std::string_view(content_type).starts_with(kEventStream)) record_request_span(span, facts, true, nullptr);
+
+    // Never collected: each frame goes out as it comes.
+    if (!answer->head.body().empty()) {
+        facts.answer_size += answer->head.body().size();
+        if (auto w = co_await stream.send.write_all(answer->head.body()); !w) co_return w;
+    }
+    if (answer->stream) {
+        for (;;) {
+            auto frame = co_await answer->stream->next();
+            if (!frame) co_return fail(std::move(frame.error()));
+            if (!*frame) break;
+            facts.answer_size += (*frame)->size();
+            if (auto w = co_await stream.send.write_all(**frame); !w) co_return w;
+        }
+    }
+    co_return stream.send.finish();
+}
+
+}  // namespace orvane::station

@@ -1,0 +1,54 @@
+#pragma once
+// The dispatch of one mesh request once its head was read: only the admin API is reachable, with
+// the member as its viewer; its answer is relayed frame by frame, so event streams stay live and
+// large answers stay flat in memory. A request marked as a socket opens a preview's WebSocket on a
+// port of this machine instead and relays its messages.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "access.hpp"
+#include "admin/answers.hpp"
+#include "base/error.hpp"
+#include "base/watch.hpp"
+#include "endpoint.hpp"
+#include "handoff.hpp"
+#include "member_credential.hpp"
+#include "preview.hpp"
+#include "request_span.hpp"
+#include "request_stream.hpp"
+
+namespace orvane::station {
+
+inline constexpr std::string_view kAdminPrefix = "/admin/api/";
+inline constexpr std::size_t kBodyRead = 16'384;
+inline constexpr std::size_t kBodyLimit = 67'108'864;
+
+// The station's admin entry: `local::serve_admin` in the station, the test's own in tests.
+using AdminEntry = std::function<boost::asio::awaitable<Result<admin::Answer>>(handoff::Request, access::Viewer)>;
+
+// What the dispatch of a request reaches beside its stream.
+struct Dispatcher {
+    AdminEntry entry;
+    // Whether the application has started; none: it has not.
+    std::optional<watch::Receiver<bool>> started;
+    // Where request spans go; none or switched off: no spans.
+    std::shared_ptr<TraceExport> traces;
+    preview::SocketLimits socket;
+};
+
+// The station's dispatcher: `local::serve_admin` on the links' application slot.
+Dispatcher station_dispatcher(const StationLinks& links);
+
+// Serves the request: writes its answer (finishing the stream where it answered) and fills
+// `facts`; an error when it could not answer or the answer broke off.
+boost::asio::awaitable<Status> mesh_dispatch(const Dispatcher& dispatcher, RequestHead& head,
+                                             std::optional<std::string> traceparent, const Member& member,
+                                             mesh::BiStream& stream, AnswerFacts& facts, RequestSpan& span);
+
+}  // namespace orvane::station
