@@ -77,7 +77,7 @@ protected:
     }
     const bj::object* find(const bj::array& chats, std::string_view id) {
         for (const auto& c : chats)
-            if (c.at("id") == id) return &c.as_object();
+            if (c.at("id").is_string() && c.at("id").get_string() == id) return &c.as_object();
         return nullptr;
     }
 
@@ -226,7 +226,7 @@ TEST_F(Chats, LastMessageText) {
         ASSERT_TRUE(store->insert_message(std::move(m)));
         const auto chats = list(false);
         ASSERT_NE(find(chats, key), nullptr);
-        EXPECT_EQ(find(chats, key)->at("last").at("text"), c.shown) << key;
+        EXPECT_EQ(find(chats, key)->at("last").at("text"), bj::value(c.shown)) << key;
     }
     // 250 characters of three bytes each: the first 200 characters.
     session("wide", "tovik");
@@ -234,7 +234,7 @@ TEST_F(Chats, LastMessageText) {
     for (int j = 0; j < 250; ++j) wide += "字";
     const auto t = builtin("w.0", {"wide"});
     say(t, "a@x.test", wide, 5);
-    EXPECT_EQ(find(list(false), "wide")->at("last").at("text"), wide.substr(0, 600));
+    EXPECT_EQ(find(list(false), "wide")->at("last").at("text"), bj::value(wide.substr(0, 600)));
 }
 
 TEST_F(Chats, OpenCards) {
@@ -248,7 +248,9 @@ TEST_F(Chats, OpenCards) {
         m.options = bj::array{"yes", "no"};
         m.at = 4;
         const auto n = store->insert_message(std::move(m)).value().n;
-        if (dismiss) EXPECT_TRUE(store->dismiss("a@x.test", t, n));
+        if (dismiss) {
+            EXPECT_TRUE(store->dismiss("a@x.test", t, n));
+        }
         return std::pair{t, n};
     };
     const auto [t1, n1] = options_card("open", "1.0", false);

@@ -42,7 +42,9 @@ protected:
     std::int64_t builtin(std::string ts, std::vector<std::string> sessions, bool hidden = false) {
         auto id = store->open_thread("tovik", "tovik", ts, std::nullopt, std::nullopt).value().id;
         for (const auto& s : sessions) EXPECT_TRUE(store->join_thread(id, s, "tovik"));
-        if (hidden) EXPECT_TRUE(store->set_thread_hidden(id, true, "manual"));
+        if (hidden) {
+            EXPECT_TRUE(store->set_thread_hidden(id, true, "manual"));
+        }
         return id;
     }
 

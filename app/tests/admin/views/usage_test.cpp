@@ -116,7 +116,7 @@ TEST_F(UsageView, QueryNumbers) {
         ASSERT_EQ(status, 200u) << c.query;
         EXPECT_EQ(body.at("from"), c.from) << c.query;
         ASSERT_EQ(body.at("rows").as_array().size(), 1u) << c.query;
-        EXPECT_EQ(body.at("rows").at(0).at("day"), c.day) << c.query;
+        EXPECT_EQ(body.at("rows").at(0).at("day"), bj::value(c.day)) << c.query;
     }
     // 90.9 minutes is used as 90: 22:00 UTC stays on its day, 22:31 moves on.
     record("ninety", 30 * kDay + 22 * 3'600'000 + 29 * 60'000, std::string("claude-opus-4-5"));
