@@ -279,7 +279,8 @@ TEST_F(Chats, OpenCards) {
     EXPECT_EQ(json::write(open->at("card").at("card")), R"({"type":"options","options":["yes","no"]})");
     EXPECT_EQ(json::write(open->at("decision").at("options")), R"(["yes","no"])");
     const auto& message = open->at("card").at("message").as_object();
-    EXPECT_EQ(std::vector<std::string>(keys(message).end() - 2, keys(message).end()),
+    const auto message_keys = keys(message);
+    EXPECT_EQ(std::vector<std::string>(message_keys.end() - 2, message_keys.end()),
               (std::vector<std::string>{"options", "card"}));
     const auto& before = open->at("card").at("before").as_array();
     ASSERT_EQ(before.size(), 2u);
@@ -350,7 +351,8 @@ TEST_F(Chats, RouteReadsArchivedOnlyAsOne) {
         auto answer = run(api->handle(std::move(r), {.email = "a@x.test", .role = "member"}));
         EXPECT_EQ(answer.status(), 200u) << answer.head.body();
         std::vector<std::string> out;
-        for (const auto& c : json::parse(answer.head.body()).value().as_array()) out.emplace_back(c.at("id").as_string());
+        const auto body = json::parse(answer.head.body()).value();
+        for (const auto& c : body.as_array()) out.emplace_back(c.at("id").as_string());
         return out;
     };
     EXPECT_EQ(get(""), (std::vector<std::string>{"now"}));
