@@ -195,6 +195,16 @@ public:
     Result<boost::json::object> summary(const views::Sources& sources, std::string_view key) const;
     Result<boost::json::object> session(const views::Sources& sources, std::string_view key,
                                         const access::Viewer& viewer) const;
+    // The chats list for the viewer, current or archived chats (admin/views/chats.cpp).
+    Result<boost::json::array> chats(const views::Sources& sources, const access::Viewer& viewer,
+                                     bool archived) const;
+    // The open jobs and services, newest first, each with the chat where its session is found.
+    Result<boost::json::array> open_jobs(const views::Sources& sources, const access::Viewer& viewer) const;
+    // The tokens used and their cost from `from` (included) to `to` (excluded), days cut at `tz`
+    // minutes east of UTC; 404 "这台 station 不记用量" without a usage reader. (Named apart from the
+    // `usage` reader it reads.)
+    Result<boost::json::object> usage_report(const views::Sources& sources, std::int64_t from, std::int64_t to,
+                                             std::int64_t tz) const;
 
     // The settings page's object for the viewer (admin/overview.cpp). Never fails, writes nothing.
     boost::asio::awaitable<boost::json::object> overview(access::Viewer viewer);

@@ -98,6 +98,10 @@ constexpr Exact kExact[] = {
     {"POST", "/footprint/delete", Rule::anyone, footprint_removed},
     {"POST", "/footprint/rebuild", Rule::anyone, footprint_removed},
     {"POST", "/uploads", Rule::anyone, upload},
+    // The chats list, the open jobs and the usage report.
+    {"GET", "/chats", Rule::anyone, views::get_chats},
+    {"GET", "/jobs", Rule::anyone, views::get_open_jobs},
+    {"GET", "/usage", Rule::anyone, views::get_usage},
 };
 
 constexpr Param kParam[] = {

@@ -56,6 +56,11 @@ public:
     virtual std::optional<std::string> known_channel(std::string_view connect, std::string_view channel) const = 0;
     // "running", "warm" or "cold".
     virtual std::string process_state(std::string_view key) const = 0;
+    // The client key the session's creator sent, while it counts; none by default.
+    virtual std::optional<std::string> client_key(std::string_view) const { return std::nullopt; }
+    // The Slack workspace name of the configured connect while it is connected or reconnecting
+    // (none when empty, unknown or in another state); none by default.
+    virtual std::optional<std::string> team_name(std::string_view) const { return std::nullopt; }
 };
 
 // The components themselves: on the loop only.
@@ -67,6 +72,8 @@ public:
     std::optional<chat::Person> known_person(std::string_view connect, std::string_view user) const override;
     std::optional<std::string> known_channel(std::string_view connect, std::string_view channel) const override;
     std::string process_state(std::string_view key) const override;
+    std::optional<std::string> client_key(std::string_view key) const override;
+    std::optional<std::string> team_name(std::string_view connect) const override;
 
 private:
     const AdminApi& api_;
@@ -83,6 +90,8 @@ public:
     std::optional<chat::Person> known_person(std::string_view connect, std::string_view user) const override;
     std::optional<std::string> known_channel(std::string_view connect, std::string_view channel) const override;
     std::string process_state(std::string_view key) const override;
+    std::optional<std::string> client_key(std::string_view key) const override;
+    std::optional<std::string> team_name(std::string_view connect) const override;
 
     // Whether a build asked something not answered yet.
     bool missed() const { return missed_; }
@@ -98,6 +107,8 @@ private:
     mutable std::map<Pair, std::optional<chat::Person>> persons_;
     mutable std::map<Pair, std::optional<std::string>> channels_;
     mutable std::map<std::string, std::string, std::less<>> states_;
+    mutable std::map<std::string, std::optional<std::string>, std::less<>> client_keys_;
+    mutable std::map<std::string, std::optional<std::string>, std::less<>> teams_;
 };
 
 // Builds a view away from the loop: on the admin API's blocking pool when it has one (store reads

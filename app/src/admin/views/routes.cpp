@@ -1,7 +1,9 @@
 // The routes of the read-only views: each view is built off the loop and sent as it was written.
 #include "admin/views/routes.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
@@ -87,6 +89,31 @@ asio::awaitable<Result<Answer>> get_sessions(routes::Call call) {
 asio::awaitable<Result<Answer>> get_session(routes::Call call) {
     Build build = [api = &call.api, viewer = call.viewer, key = call.segments.at(1)](const Sources& s) {
         return as_value(api->session(s, key, viewer));
+    };
+    co_return co_await answer(call.api, std::move(build));
+}
+
+asio::awaitable<Result<Answer>> get_chats(routes::Call call) {
+    Build build = [api = &call.api, viewer = call.viewer, archived = flag_param(call.asked, "archived")](const Sources& s) {
+        return as_value(api->chats(s, viewer, archived));
+    };
+    co_return co_await answer(call.api, std::move(build));
+}
+
+asio::awaitable<Result<Answer>> get_open_jobs(routes::Call call) {
+    Build build = [api = &call.api, viewer = call.viewer](const Sources& s) {
+        return as_value(api->open_jobs(s, viewer));
+    };
+    co_return co_await answer(call.api, std::move(build));
+}
+
+asio::awaitable<Result<Answer>> get_usage(routes::Call call) {
+    // A value that is not a number counts as absent.
+    const auto from = number_param(call.asked, "from").value_or(0);
+    const auto to = number_param(call.asked, "to").value_or(std::numeric_limits<std::int64_t>::max());
+    const auto tz = std::clamp<std::int64_t>(number_param(call.asked, "tz").value_or(0), -1440, 1440);
+    Build build = [api = &call.api, from, to, tz](const Sources& s) {
+        return as_value(api->usage_report(s, from, to, tz));
     };
     co_return co_await answer(call.api, std::move(build));
 }

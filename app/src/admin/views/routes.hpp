@@ -28,4 +28,9 @@ boost::asio::awaitable<Result<Answer>> get_entries(routes::Call call);
 boost::asio::awaitable<Result<Answer>> get_sessions(routes::Call call);
 boost::asio::awaitable<Result<Answer>> get_session(routes::Call call);
 
+// GET /chats (flag "archived"), /jobs, /usage (numbers "from", "to", "tz").
+boost::asio::awaitable<Result<Answer>> get_chats(routes::Call call);
+boost::asio::awaitable<Result<Answer>> get_open_jobs(routes::Call call);
+boost::asio::awaitable<Result<Answer>> get_usage(routes::Call call);
+
 }  // namespace orvane::admin::views

@@ -5,6 +5,7 @@
 #include "admin/views.hpp"
 #include "base/blocking.hpp"
 #include "base/json.hpp"
+#include "config.hpp"
 #include "connections.hpp"
 #include "hub/hub.hpp"
 
@@ -36,6 +37,26 @@ std::string LiveSources::process_state(std::string_view key) const {
     return api_.hub ? api_.hub->process_state(key) : "cold";
 }
 
+std::optional<std::string> LiveSources::client_key(std::string_view key) const {
+    return api_.hub ? api_.hub->client_key(key) : std::nullopt;
+}
+
+std::optional<std::string> LiveSources::team_name(std::string_view connect) const {
+    if (!api_.connections || !api_.settings) return std::nullopt;
+    auto config = api_.config();
+    if (!config) return std::nullopt;
+    for (const auto& c : config->connects) {
+        if (c.id != connect) continue;
+        const auto state = api_.connections->state(c);
+        using Kind = connections::ConnectState::Kind;
+        if ((state.kind == Kind::connected || state.kind == Kind::reconnecting) && state.workspace &&
+            !state.workspace->team.empty())
+            return state.workspace->team;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // The answer noted for the key; while recording, a key not noted yet is noted as unknown.
@@ -64,10 +85,20 @@ std::string Recorded::process_state(std::string_view key) const {
     return noted(states_, std::string(key), recording_, missed_, "cold");
 }
 
+std::optional<std::string> Recorded::client_key(std::string_view key) const {
+    return noted(client_keys_, std::string(key), recording_, missed_, std::nullopt);
+}
+
+std::optional<std::string> Recorded::team_name(std::string_view connect) const {
+    return noted(teams_, std::string(connect), recording_, missed_, std::nullopt);
+}
+
 void Recorded::resolve(const Sources& live) {
     for (auto& [key, person] : persons_) person = live.known_person(key.first, key.second);
     for (auto& [key, name] : channels_) name = live.known_channel(key.first, key.second);
     for (auto& [key, state] : states_) state = live.process_state(key);
+    for (auto& [key, client] : client_keys_) client = live.client_key(key);
+    for (auto& [key, team] : teams_) team = live.team_name(key);
     recording_ = false;
 }
 

@@ -1,0 +1,75 @@
+// The open jobs view: the jobs still running and the services still up, newest first, each with
+// the chat in which a client finds the session that started it.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "admin/admin.hpp"
+#include "admin/views.hpp"
+#include "base/try.hpp"
+#include "jobs/views.hpp"
+#include "store.hpp"
+
+namespace orvane::admin {
+
+namespace bj = boost::json;
+
+namespace {
+
+// Running, or a service ("exited" with its port) whose page may still answer.
+bool open_job(const store::JobRow& job) { return job.state == "running" || (job.state == "exited" && job.port); }
+
+struct ChatRef {
+    bj::value ref;
+    // The chat is the session's own (its `session` is the key).
+    bool own = false;
+};
+
+// Each session key to the chat it is shown in: its own chat wins, else the last one seen.
+void add_chat_refs(const bj::array& chats, bool archived, std::map<std::string, ChatRef, std::less<>>& table) {
+    for (const auto& chat : chats) {
+        const auto& item = chat.as_object();
+        auto copied = [&](std::string_view key) {
+            const auto* v = item.if_contains(key);
+            return v ? *v : bj::value(nullptr);
+        };
+        bj::object ref;
+        ref.reserve(3);
+        ref.emplace("id", copied("id"));
+        ref.emplace("title", copied("title"));
+        ref.emplace("archived", archived);
+        const auto* session = item.if_contains("session");
+        const auto* agents = item.if_contains("agents");
+        if (!agents || !agents->is_array()) continue;
+        for (const auto& agent : agents->get_array()) {
+            const auto* key = agent.is_object() ? agent.get_object().if_contains("key") : nullptr;
+            if (!key || !key->is_string()) continue;
+            const std::string_view k = key->get_string();
+            if (session && *session == *key) {
+                table.insert_or_assign(std::string(k), ChatRef{ref, true});
+                continue;
+            }
+            auto found = table.find(k);
+            if (found == table.end()) table.emplace(std::string(k), ChatRef{ref, false});
+            else if (!found->second.own) found->second.ref = ref;
+        }
+    }
+}
+
+}  // namespace
+
+Result<bj::array> AdminApi::open_jobs(const views::Sources& sources, const access::Viewer& viewer) const {
+    auto jobs = TRY(store->list_jobs(std::nullopt));
+    std::erase_if(jobs, [](const store::JobRow& job) { return !open_job(job); });
+    // The chats lists are the costly part: none is built when nothing is open.
+    if (jobs.empty()) return bj::array();
+    const auto archived = TRY(chats(sources, viewer, true));
+    const auto current = TRY(chats(sources, viewer, false));
+    std::map<std::string, ChatRef, std::less<>> table;
+    add_chat_refs(archived, true, table);
+    add_chat_refs(current, false, table);
+    std::map<std::string, bj::value, std::less<>> refs;
+    for (auto& [key, chat] : table) refs.emplace(key, std::move(chat.ref));
+    return jobs::jobs_with_chats(*store, jobs, refs);
+}
+
+}  // namespace orvane::admin

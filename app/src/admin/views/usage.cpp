@@ -1,0 +1,90 @@
+// The usage view: the tokens the agents used and their cost per day and attribution, with the
+// labels a client needs for the threads, people and profiles the rows name.
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <set>
+
+#include "admin/admin.hpp"
+#include "admin/views.hpp"
+#include "base/try.hpp"
+#include "config.hpp"
+#include "store.hpp"
+#include "usage.hpp"
+
+namespace orvane::admin {
+
+namespace bj = boost::json;
+
+namespace {
+
+bj::object usage_threads_json(const AdminApi& api, const views::Sources& sources,
+                              const std::vector<std::pair<store::ThreadRow, std::optional<std::string>>>& threads) {
+    bj::object out;
+    out.reserve(threads.size());
+    for (const auto& [thread, first_text] : threads) {
+        std::optional<std::string> channel;
+        if (thread.surface != "tovik")
+            if (auto chat = views::thread_chat(api, sources, thread.id))
+                channel = sources.known_channel(*chat, thread.channel);
+        bj::object label;
+        label.reserve(4);
+        label.emplace("title", views::chat_preview(thread, first_text, channel));
+        label.emplace("surface", thread.surface);
+        label.emplace("home", thread.home ? bj::value(*thread.home) : bj::value(nullptr));
+        label.emplace("archived", thread.hidden_at.has_value());
+        out.emplace(std::to_string(thread.id), std::move(label));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<bj::object> AdminApi::usage_report(const views::Sources& sources, std::int64_t from, std::int64_t to,
+                                          std::int64_t tz) const {
+    if (!usage) return fail(http_error(404, "这台 station 不记用量"));
+    const auto groups = TRY(store->usage_groups(from, to, tz));
+    bj::array rows;
+    rows.reserve(groups.size());
+    std::set<std::int64_t> thread_ids;
+    std::set<std::string, std::less<>> person_ids;
+    for (const auto& g : groups) {
+        rows.push_back(usage::to_json(g));
+        if (g.thread) thread_ids.insert(*g.thread);
+        if (g.person) person_ids.insert(*g.person);
+    }
+    const auto threads = TRY(store->usage_threads(std::vector<std::int64_t>(thread_ids.begin(), thread_ids.end())));
+    auto thread_labels = usage_threads_json(*this, sources, threads);
+
+    bj::object people;
+    people.reserve(person_ids.size());
+    for (const auto& id : person_ids) people.emplace(id, views::person_json(*this, sources, id));
+
+    bj::object profiles;
+    if (auto config = sources.config()) {
+        profiles.reserve(config->profiles.size());
+        for (const auto& p : config->profiles) {
+            bj::object label;
+            label.reserve(2);
+            label.emplace("name", p.name);
+            label.emplace("runtime", p.runtime == RuntimeKind::codex ? "codex" : "claude");
+            profiles[p.id] = std::move(label);
+        }
+    }
+
+    const auto since = TRY(store->usage_since());
+    bj::object o;
+    o.reserve(9);
+    o.emplace("from", from);
+    o.emplace("to", to);
+    o.emplace("since", since ? bj::value(*since) : bj::value(nullptr));
+    o.emplace("reading", usage->reading_all());
+    o.emplace("prices", usage::price_table());
+    o.emplace("rows", std::move(rows));
+    o.emplace("threads", std::move(thread_labels));
+    o.emplace("people", std::move(people));
+    o.emplace("profiles", std::move(profiles));
+    return o;
+}
+
+}  // namespace orvane::admin

@@ -1,0 +1,365 @@
+// The chats list: thread chats and session chats with their exact keys, which chats each archive
+// state lists, titles, last messages, open cards, `mine`, pins, and the route's archive flag.
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "admin/admin.hpp"
+#include "admin/views.hpp"
+#include "asio_test.hpp"
+#include "base/json.hpp"
+#include "config.hpp"
+#include "session_row.hpp"
+#include "store.hpp"
+
+namespace orvane::admin::views {
+namespace {
+
+namespace bj = boost::json;
+namespace http = boost::beast::http;
+
+// The loop-only answers as a test sets them.
+struct ChatSources final : Sources {
+    std::shared_ptr<const config::Config> config() const override { return cfg; }
+    bool has_chat(std::string_view connect) const override { return chats.contains(std::string(connect)); }
+    std::optional<chat::Person> known_person(std::string_view, std::string_view) const override {
+        return std::nullopt;
+    }
+    std::optional<std::string> known_channel(std::string_view connect, std::string_view channel) const override {
+        auto it = channels.find(std::string(connect) + "/" + std::string(channel));
+        if (it == channels.end()) return std::nullopt;
+        return it->second;
+    }
+    std::string process_state(std::string_view key) const override {
+        auto it = states.find(std::string(key));
+        return it == states.end() ? "cold" : it->second;
+    }
+    std::optional<std::string> client_key(std::string_view key) const override {
+        auto it = clients.find(std::string(key));
+        if (it == clients.end()) return std::nullopt;
+        return it->second;
+    }
+    std::optional<std::string> team_name(std::string_view connect) const override {
+        auto it = teams.find(std::string(connect));
+        if (it == teams.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::shared_ptr<const config::Config> cfg = std::make_shared<config::Config>();
+    std::set<std::string> chats;
+    std::map<std::string, std::string> channels;  // "connect/channel"
+    std::map<std::string, std::string> states;
+    std::map<std::string, std::string> clients;
+    std::map<std::string, std::string> teams;
+};
+
+class Chats : public ::testing::Test, protected testing::Loop {
+protected:
+    Chats() {
+        AdminParts parts;
+        parts.store = store;
+        parts.pool = &pool;
+        api = AdminApi::create(io.get_executor(), std::move(parts));
+    }
+    ~Chats() override { pool.join(); }
+
+    bj::array list(bool archived, std::string viewer = "a@x.test") {
+        auto out = api->chats(sources, {.email = viewer, .role = "member"}, archived);
+        EXPECT_TRUE(out) << out.error().full();
+        return out ? *out : bj::array();
+    }
+    // The ids of the listed chats, in order.
+    std::vector<std::string> ids(bool archived) {
+        std::vector<std::string> out;
+        for (const auto& c : list(archived)) out.emplace_back(c.at("id").as_string());
+        return out;
+    }
+    const bj::object* find(const bj::array& chats, std::string_view id) {
+        for (const auto& c : chats)
+            if (c.at("id").is_string() && c.at("id").get_string() == id) return &c.as_object();
+        return nullptr;
+    }
+
+    void session(std::string key, std::string connect, std::optional<std::string> by = {},
+                 std::optional<std::string> title = {}, std::int64_t active = 1) {
+        auto row = testing::session_row(std::move(key), std::move(connect));
+        row.created_by = std::move(by);
+        row.title = std::move(title);
+        row.last_active_at = active;
+        ASSERT_TRUE(store->insert_session(row));
+    }
+    std::int64_t builtin(std::string ts, std::vector<std::string> sessions, std::optional<std::string> title = {},
+                         std::optional<std::string> by = {}, std::optional<std::string> home = {}) {
+        auto id = store->open_thread_of("tovik", "tovik", ts, title, by, home).value().id;
+        for (const auto& s : sessions) EXPECT_TRUE(store->join_thread(id, s, "tovik"));
+        return id;
+    }
+    std::int64_t slack(std::string channel, std::string ts, std::vector<std::string> sessions, std::string connect = "c1") {
+        auto id = store->open_thread("slack:" + connect, channel, ts, std::nullopt, std::nullopt).value().id;
+        for (const auto& s : sessions) EXPECT_TRUE(store->join_thread(id, s, connect));
+        return id;
+    }
+    std::int64_t say(std::int64_t thread, std::string author, std::string text, std::int64_t at,
+                     store::AuthorKind kind = store::AuthorKind::Person) {
+        store::NewMessage m(thread, "m" + std::to_string(++said), kind, author, text);
+        m.at = at;
+        return store->insert_message(std::move(m)).value().n;
+    }
+
+    boost::asio::thread_pool pool{2};
+    std::shared_ptr<store::Store> store = store::Store::open(":memory:").value();
+    std::shared_ptr<AdminApi> api;
+    ChatSources sources;
+    int said = 0;
+};
+
+TEST_F(Chats, ThreadAndSessionChatsAreExact) {
+    session("s1", "tovik", "A@X.test", {}, 5);
+    ASSERT_TRUE(store->set_session_model("s1", std::string("opus"), std::string("high")));
+    session("c1:C1:2.0", "c1", {}, {}, 3);
+    const auto t = builtin("1.0", {"s1"}, std::string("Plan"), std::string("b@x.test"));
+    const auto n = say(t, "b@x.test", "  hello  ", 100);
+    const auto s = slack("C1", "2.0", {"c1:C1:2.0"});
+    say(s, "U7", "deploy please", 50);
+    sources.chats = {"c1"};
+    sources.channels["c1/C1"] = "general";
+    sources.teams["c1"] = "Team";
+    sources.states["s1"] = "warm";
+    sources.clients["s1"] = "ck1";
+    ASSERT_TRUE(store->set_pin("a@x.test", "c1:C1:2.0", true));
+    const auto created = store->get_thread(t).value()->created_at;
+    const auto pinned = store->pins("a@x.test").value().at("c1:C1:2.0");
+
+    auto chats = list(false);
+    ASSERT_EQ(chats.size(), 2u) << json::write(chats);
+    const auto b = R"({"id":"b@x.test","name":"b@x.test","email":"b@x.test","via":"cloud"})";
+    EXPECT_EQ(json::write(chats[0]),
+              fmt::format(R"({{"id":"s1","session":"s1","thread":{},"title":"Plan",)"
+                          R"("agents":[{{"key":"s1","runtime":"claude","model":"opus","effort":"high","process":"warm",)"
+                          R"("pending":0,"lastTurn":null}}],)"
+                          R"("last":{{"seq":{},"authorKind":"person","author":"b@x.test","authorName":"b@x.test",)"
+                          R"("text":"hello","createdAt":100}},"unread":true,"mine":true,"lastActiveAt":{},)"
+                          R"("connect":null,"origin":null,"creator":{},"people":[{}],)"
+                          R"("archiveReminderDismissed":false,"clientKey":"ck1","pinned":null}})",
+                          t, n, std::max<std::int64_t>(created, 100), b, b));
+    EXPECT_EQ(json::write(chats[1]),
+              fmt::format(R"({{"id":"c1:C1:2.0","session":"c1:C1:2.0","thread":null,"title":"deploy please",)"
+                          R"("agents":[{{"key":"c1:C1:2.0","runtime":"claude","model":null,"effort":null,)"
+                          R"("process":"cold","pending":0,"lastTurn":null}}],"last":null,"unread":false,"mine":false,)"
+                          R"("lastActiveAt":3,"connect":"c1",)"
+                          R"("origin":{{"teamName":"Team","channel":"C1","channelName":"general","threadTs":"2.0"}},)"
+                          R"("people":[],"creator":null,"pinned":{}}})",
+                          pinned));
+}
+
+TEST_F(Chats, ArchiveStatesDecideWhatIsListed) {
+    // A thread whose sessions are all archived.
+    session("gone", "tovik");
+    builtin("1.0", {"gone"});
+    ASSERT_TRUE(store->set_archived("gone", true, "manual"));
+    // A hidden thread without a home, its session current and following no visible thread.
+    session("quiet", "tovik");
+    const auto hidden = builtin("2.0", {"quiet"});
+    ASSERT_TRUE(store->set_thread_hidden(hidden, true, "manual"));
+
+    EXPECT_EQ(ids(false), (std::vector<std::string>{"quiet"}));
+    const auto current = list(false);
+    EXPECT_EQ(current[0].at("title"), "（还没有消息）");
+    EXPECT_EQ(current[0].at("thread"), nullptr);
+
+    const auto archived = list(true);
+    ASSERT_NE(find(archived, "quiet"), nullptr) << json::write(archived);
+    const auto& note = find(archived, "quiet")->at("archived").as_object();
+    EXPECT_EQ(json::write(note), fmt::format(R"({{"at":{},"by":"manual","alone":true}})",
+                                             store->get_thread(hidden).value()->hidden_at.value()));
+    EXPECT_EQ(find(archived, "quiet")->at("thread"), hidden);
+    // The archived thread of the archived session, with the session's own note.
+    ASSERT_NE(find(archived, "gone"), nullptr);
+    EXPECT_EQ(find(archived, "gone")->at("archived").at("alone"), false);
+    EXPECT_EQ(find(archived, "gone")->at("archived").at("by"), "manual");
+    EXPECT_FALSE(find(archived, "gone")->contains("card"));
+}
+
+TEST_F(Chats, ThreadWithASlackSessionTakesItsConnectOriginAndTitle) {
+    session("both", "c1");
+    const auto t = builtin("1.0", {"both"});
+    const auto s = slack("C9", "9.0", {"both"});
+    say(s, "U1", "from slack", 10);
+    sources.chats = {"c1"};
+    sources.channels["c1/C9"] = "ops";
+
+    const auto chats = list(false);
+    ASSERT_EQ(chats.size(), 1u) << json::write(chats);
+    EXPECT_EQ(chats[0].at("thread"), t);
+    EXPECT_EQ(chats[0].at("connect"), "c1");
+    EXPECT_EQ(json::write(chats[0].at("origin")),
+              R"({"teamName":null,"channel":"C9","channelName":"ops","threadTs":"9.0"})");
+    EXPECT_EQ(chats[0].at("title"), "from slack");
+
+    // With a text of its own the built-in thread keeps its own title.
+    say(t, "a@x.test", "own words", 20);
+    EXPECT_EQ(list(false)[0].at("title"), "own words");
+}
+
+TEST_F(Chats, LastMessageText) {
+    struct Case {
+        std::string text;
+        bool quotes;
+        std::string shown;
+    };
+    const std::string long_text = std::string(240, 'x') + "字字字字字字字字字字";
+    const Case cases[] = {
+        {"   ", true, "引用了一条消息"},
+        {"   ", false, ""},
+        {" hi \n", true, "hi"},
+        {long_text, false, long_text.substr(0, 200)},
+        {std::string(190, 'y') + std::string(20, ' ') + "字", false, std::string(190, 'y') + std::string(10, ' ')},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const auto key = "k" + std::to_string(i);
+        session(key, "tovik");
+        const auto t = builtin(std::to_string(i++) + ".0", {key});
+        store::NewMessage m(t, "q" + key, store::AuthorKind::Person, "a@x.test", c.text);
+        if (c.quotes) m.quotes.push_back({.author = "b", .text = "quoted"});
+        ASSERT_TRUE(store->insert_message(std::move(m)));
+        const auto chats = list(false);
+        ASSERT_NE(find(chats, key), nullptr);
+        EXPECT_EQ(find(chats, key)->at("last").at("text"), bj::value(c.shown)) << key;
+    }
+    // 250 characters of three bytes each: the first 200 characters.
+    session("wide", "tovik");
+    std::string wide;
+    for (int j = 0; j < 250; ++j) wide += "字";
+    const auto t = builtin("w.0", {"wide"});
+    say(t, "a@x.test", wide, 5);
+    EXPECT_EQ(find(list(false), "wide")->at("last").at("text"), bj::value(wide.substr(0, 600)));
+}
+
+TEST_F(Chats, OpenCards) {
+    auto options_card = [&](std::string key, std::string ts, bool dismiss) {
+        session(key, "tovik");
+        const auto t = builtin(ts, {key});
+        say(t, "a@x.test", "first", 1);
+        say(t, "a@x.test", "second", 2);
+        say(t, "a@x.test", "third", 3);
+        store::NewMessage m(t, "card" + key, store::AuthorKind::Agent, key, "pick one");
+        m.options = bj::array{"yes", "no"};
+        m.at = 4;
+        const auto n = store->insert_message(std::move(m)).value().n;
+        if (dismiss) {
+            EXPECT_TRUE(store->dismiss("a@x.test", t, n));
+        }
+        return std::pair{t, n};
+    };
+    const auto [t1, n1] = options_card("open", "1.0", false);
+    const auto [t2, n2] = options_card("dismissed", "2.0", true);
+    session("other", "tovik");
+    const auto t3 = builtin("3.0", {"other"});
+    store::NewMessage m(t3, "cardx", store::AuthorKind::Agent, "other", "look");
+    m.card = bj::object{{"type", "form"}};
+    ASSERT_TRUE(store->insert_message(std::move(m)));
+
+    const auto chats = list(false);
+    auto keys = [](const bj::value& v) {
+        std::vector<std::string> out;
+        for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
+        return out;
+    };
+    const auto* open = find(chats, "open");
+    ASSERT_NE(open, nullptr);
+    const auto item_keys = keys(*open);
+    // "decision" is set before "card", both after "clientKey"'s place and before "pinned".
+    EXPECT_EQ(std::vector<std::string>(item_keys.end() - 3, item_keys.end()),
+              (std::vector<std::string>{"decision", "card", "pinned"}));
+    EXPECT_EQ(keys(open->at("decision")), (std::vector<std::string>{"seq", "before", "message", "options"}));
+    EXPECT_EQ(keys(open->at("card")), (std::vector<std::string>{"seq", "card", "message", "before"}));
+    EXPECT_EQ(open->at("card").at("seq"), n1);
+    EXPECT_EQ(json::write(open->at("card").at("card")), R"({"type":"options","options":["yes","no"]})");
+    EXPECT_EQ(json::write(open->at("decision").at("options")), R"(["yes","no"])");
+    const auto& message = open->at("card").at("message").as_object();
+    const auto message_keys = keys(message);
+    EXPECT_EQ(std::vector<std::string>(message_keys.end() - 2, message_keys.end()),
+              (std::vector<std::string>{"options", "card"}));
+    const auto& before = open->at("card").at("before").as_array();
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(before[0].at("text"), "second");
+    EXPECT_EQ(before[1].at("text"), "third");
+    EXPECT_EQ(open->at("decision").at("before"), open->at("card").at("before"));
+    (void)t1;
+
+    const auto* dismissed = find(chats, "dismissed");
+    ASSERT_NE(dismissed, nullptr);
+    EXPECT_EQ(keys(dismissed->at("decision")),
+              (std::vector<std::string>{"seq", "dismissed", "message", "before", "options"}));
+    EXPECT_EQ(dismissed->at("card").at("dismissed"), true);
+    EXPECT_EQ(dismissed->at("card").at("seq"), n2);
+    (void)t2;
+
+    const auto* other = find(chats, "other");
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(other->contains("decision"));
+    EXPECT_EQ(json::write(other->at("card").at("card")), R"({"type":"form"})");
+    EXPECT_FALSE(other->at("card").at("message").as_object().contains("options"));
+
+    // An archived chat carries neither.
+    ASSERT_TRUE(store->set_thread_hidden(t1, true, "manual"));
+    const auto* hidden = find(list(true), "open");
+    ASSERT_NE(hidden, nullptr);
+    EXPECT_FALSE(hidden->contains("card"));
+    EXPECT_FALSE(hidden->contains("decision"));
+}
+
+TEST_F(Chats, MineFollowsTheViewersIdentities) {
+    // A speaker whose Slack user id the viewer claimed.
+    session("other", "tovik");
+    const auto t2 = builtin("2.0", {"other"});
+    say(t2, "slack:c1:U7", "hi", 1);
+    ASSERT_TRUE(store->set_slack_identity("a@x.test", "U7", true));
+    // A session made by the viewer under another case.
+    session("made", "tovik", "A@X.test");
+    session("theirs", "tovik", "b@x.test");
+
+    const auto chats = list(false);
+    EXPECT_EQ(find(chats, "other")->at("mine"), true) << json::write(chats);
+    EXPECT_EQ(find(chats, "made")->at("mine"), true);
+    EXPECT_EQ(find(chats, "theirs")->at("mine"), false);
+}
+
+TEST_F(Chats, EmptyStoreAndPins) {
+    EXPECT_EQ(json::write(list(false)), "[]");
+    EXPECT_EQ(json::write(list(true)), "[]");
+    session("pinned", "tovik", {}, {}, 2);
+    session("plain", "tovik", {}, {}, 1);
+    ASSERT_TRUE(store->set_pin("a@x.test", "pinned", true));
+    const auto chats = list(false);
+    ASSERT_EQ(chats.size(), 2u);
+    EXPECT_EQ(chats[0].as_object().rbegin()->key(), "pinned");
+    EXPECT_EQ(chats[0].at("pinned"), store->pins("a@x.test").value().at("pinned"));
+    EXPECT_EQ(chats[1].at("pinned"), nullptr);
+    // Another viewer's pins are theirs.
+    EXPECT_EQ(list(false, "b@x.test")[0].at("pinned"), nullptr);
+}
+
+TEST_F(Chats, RouteReadsArchivedOnlyAsOne) {
+    session("now", "tovik");
+    session("then", "tovik");
+    ASSERT_TRUE(store->set_archived("then", true, "manual"));
+    auto get = [&](std::string target) {
+        handoff::Request r{http::verb::get, "/admin/api/chats" + target, 11};
+        auto answer = run(api->handle(std::move(r), {.email = "a@x.test", .role = "member"}));
+        EXPECT_EQ(answer.status(), 200u) << answer.head.body();
+        std::vector<std::string> out;
+        const auto body = json::parse(answer.head.body()).value();
+        for (const auto& c : body.as_array()) out.emplace_back(c.at("id").as_string());
+        return out;
+    };
+    EXPECT_EQ(get(""), (std::vector<std::string>{"now"}));
+    EXPECT_EQ(get("?archived=true"), (std::vector<std::string>{"now"}));
+    EXPECT_EQ(get("?archived=01"), (std::vector<std::string>{"now"}));
+    EXPECT_EQ(get("?archived=1"), (std::vector<std::string>{"then"}));
+}
+
+}  // namespace
+}  // namespace orvane::admin::views
