@@ -305,7 +305,8 @@ TEST_F(Chats, OpenCards) {
 
     // An archived chat carries neither.
     ASSERT_TRUE(store->set_thread_hidden(t1, true, "manual"));
-    const auto* hidden = find(list(true), "open");
+    const auto archived = list(true);
+    const auto* hidden = find(archived, "open");
     ASSERT_NE(hidden, nullptr);
     EXPECT_FALSE(hidden->contains("card"));
     EXPECT_FALSE(hidden->contains("decision"));
