@@ -168,8 +168,8 @@ TEST_F(AdminEntry, AnswersTheRequestTable) {
              {"GET", "/healthz", "member", 404, mesh_only},
              {"POST", "/admin/api/updates", "member", 403, owners_only, invalid_2mb},
              {"POST", "/admin/api/updates/check", "Owner", 403, owners_only},
-             {"POST", "/admin/api/updates/auto", "owner", 404, R"({"error":"这台 station 不能在这里更新"})"},
-             {"POST", "/admin/api/updates/channel", "admin", 404, R"({"error":"这台 station 不能在这里更新"})"},
+             {"POST", "/admin/api/updates/auto", "owner", 400, R"({"error":"on 必须是 true 或 false"})"},
+             {"POST", "/admin/api/updates/channel", "admin", 400, R"({"error":"channel 必须是 stable 或 beta"})"},
          }) {
         auto got = client->request(a.method, a.target, viewer("a@x.test", a.role), a.request_body);
         ASSERT_FALSE(got.error) << *got.error;

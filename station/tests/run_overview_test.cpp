@@ -162,7 +162,10 @@ TEST(RunOverview, AnswersEveryMemberTheStationsStateWithSecretsMasked) {
               R"({"state":"running","origin":"http://127.0.0.1:9","station":"s1","workspace":"Acme",)"
               R"("workspaceId":"w1","name":"laptop"})");
     EXPECT_TRUE(a.at("footprint").is_null());
-    EXPECT_EQ(bj::serialize(a.at("updates")), "[]");
+    // The update list: the station and both agent tools, in that order.
+    std::vector<std::string> items;
+    for (const auto& item : a.at("updates").as_array()) items.emplace_back(item.at("id").as_string());
+    EXPECT_EQ(items, (std::vector<std::string>{"station", "claude", "codex"}));
     EXPECT_EQ(bj::serialize(a.at("counts")), R"({"sessions":2,"running":0,"warm":0})");
 
     const auto& connects = a.at("connects").as_array();

@@ -53,7 +53,9 @@ std::string login_expiring_in(std::int64_t ms) {
 TEST(MachineProfiles, TheStationRenewsTheMachinesClaudeLoginAndClaudeCodeRunsOnIt) {
     std::mutex mutex;
     std::vector<std::string> renewals;
+    // The vendors' origin: the token endpoint, and the package registry the update check reads.
     fakes::FakeHttp token([&](const fakes::Request& req) {
+        if (!req.target().starts_with("/v1/oauth/token")) return fakes::Answer{fakes::FakeHttp::json(404, "{}")};
         std::lock_guard lock(mutex);
         renewals.push_back(std::string(req.target()) + " " + req.body());
         return fakes::Answer{fakes::FakeHttp::json(200, R"({"access_token":"at-renewed","expires_in":3600})")};
