@@ -15,18 +15,11 @@ namespace bj = boost::json;
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 template <std::size_t N>
 bool decode_id(std::string_view text, std::array<unsigned char, N>& out) {
     if (text.size() != 2 * N) return false;
     for (std::size_t i = 0; i < N; ++i) {
-        const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+        const int hi = text::hex_digit(text[2 * i]), lo = text::hex_digit(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         out[i] = static_cast<unsigned char>(hi * 16 + lo);
     }
@@ -61,7 +54,7 @@ std::optional<TraceParent> parse_traceparent(std::string_view text) {
     TraceParent out;
     if (!decode_id(parts[1], out.trace_id) || !decode_id(parts[2], out.parent_id)) return std::nullopt;
     if (parts[3].size() != 2) return std::nullopt;
-    const int hi = hex_digit(parts[3][0]), lo = hex_digit(parts[3][1]);
+    const int hi = text::hex_digit(parts[3][0]), lo = text::hex_digit(parts[3][1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.sampled = (lo & 1) != 0;
     return out;

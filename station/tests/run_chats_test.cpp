@@ -20,16 +20,6 @@ using namespace orvane::testing;
 namespace bj = boost::json;
 namespace store = orvane::store;
 
-// curl's status and body.
-std::pair<int, std::string> chats_curl(unsigned short port, const std::string& path, const std::string& viewer) {
-    auto out = run(Launch{.args = {"/usr/bin/curl", "-s", "--max-time", "20", "-H", viewer, "-w", "\n%{http_code}",
-                                   "http://127.0.0.1:" + std::to_string(port) + path}})
-                   .out;
-    const auto cut = out.rfind('\n');
-    if (cut == std::string::npos) return {0, out};
-    return {std::atoi(out.c_str() + cut + 1), out.substr(0, cut)};
-}
-
 TEST(RunChats, ChatsJobsAndUsageAnswerThroughTheDoor) {
     StationDir r(station_test_program());
     std::filesystem::create_directories(r.data());
@@ -85,7 +75,7 @@ TEST(RunChats, ChatsJobsAndUsageAnswerThroughTheDoor) {
     const std::string a = R"(x-test-viewer: {"sub":"u1","email":"a@x.test","name":"Ann","role":"member","workspace":"w1","device":"d1"})";
     const std::string b = R"(x-test-viewer: {"sub":"u2","email":"b@x.test","name":"Bo","role":"member","workspace":"w1","device":"d1"})";
 
-    auto [s1, current] = chats_curl(door, "/admin/api/chats", a);
+    auto [s1, current] = door_get(door, "/admin/api/chats", a);
     ASSERT_EQ(s1, 200) << current;
     auto chats = bj::parse(current).as_array();
     ASSERT_EQ(chats.size(), 2u) << current;
@@ -100,21 +90,21 @@ TEST(RunChats, ChatsJobsAndUsageAnswerThroughTheDoor) {
     EXPECT_EQ(chats[1].at("title"), "（还没有消息）");
     EXPECT_TRUE(chats[1].at("pinned").is_int64());
     // Another viewer's pins and identity are theirs.
-    auto [s2, theirs] = chats_curl(door, "/admin/api/chats?archived=true", b);
+    auto [s2, theirs] = door_get(door, "/admin/api/chats?archived=true", b);
     EXPECT_EQ(bj::parse(theirs).at(1).at("pinned"), nullptr) << theirs;
-    auto [s3, archived] = chats_curl(door, "/admin/api/chats?archived=1", a);
+    auto [s3, archived] = door_get(door, "/admin/api/chats?archived=1", a);
     ASSERT_EQ(s3, 200) << archived;
     EXPECT_EQ(bj::parse(archived).at(0).at("id"), "old");
     EXPECT_EQ(bj::parse(archived).at(0).at("archived").at("by"), "manual");
 
-    auto [s4, jobs] = chats_curl(door, "/admin/api/jobs", a);
+    auto [s4, jobs] = door_get(door, "/admin/api/jobs", a);
     ASSERT_EQ(s4, 200) << jobs;
     auto open = bj::parse(jobs).as_array();
     ASSERT_EQ(open.size(), 1u) << jobs;
     EXPECT_EQ(open[0].at("id"), "service");
     EXPECT_EQ(bj::serialize(open[0].at("chat")), R"({"id":"k1","title":"Release","archived":false})");
 
-    auto [s5, usage] = chats_curl(door, "/admin/api/usage?tz=60.7", a);
+    auto [s5, usage] = door_get(door, "/admin/api/usage?tz=60.7", a);
     ASSERT_EQ(s5, 200) << usage;
     auto report = bj::parse(usage);
     const auto& rows = report.at("rows").as_array();
@@ -126,7 +116,7 @@ TEST(RunChats, ChatsJobsAndUsageAnswerThroughTheDoor) {
     EXPECT_EQ(report.at("since"), late);
     EXPECT_EQ(report.at("threads").at(std::to_string(chat)).at("title"), "Release");
     EXPECT_EQ(report.at("people").at("b@x.test").at("name"), "Bo");
-    auto [s6, utc] = chats_curl(door, "/admin/api/usage?tz=x", a);
+    auto [s6, utc] = door_get(door, "/admin/api/usage?tz=x", a);
     EXPECT_NE(bj::parse(utc).at("rows").at(0).at("day"), bj::parse(utc).at("rows").at(1).at("day")) << utc;
 
     ::kill(running.pid, SIGTERM);

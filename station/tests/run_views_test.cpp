@@ -20,16 +20,6 @@ using namespace orvane::testing;
 namespace bj = boost::json;
 namespace store = orvane::store;
 
-// curl's status and body.
-std::pair<int, std::string> curl(unsigned short port, const std::string& path, const std::string& viewer) {
-    auto out = run(Launch{.args = {"/usr/bin/curl", "-s", "--max-time", "20", "-H", viewer, "-w", "\n%{http_code}",
-                                   "http://127.0.0.1:" + std::to_string(port) + path}})
-                   .out;
-    const auto cut = out.rfind('\n');
-    if (cut == std::string::npos) return {0, out};
-    return {std::atoi(out.c_str() + cut + 1), out.substr(0, cut)};
-}
-
 TEST(RunViews, ThreadsEntriesAndSessionsAnswerThroughTheDoor) {
     StationDir r(station_test_program());
     std::filesystem::create_directories(r.data());
@@ -68,11 +58,11 @@ TEST(RunViews, ThreadsEntriesAndSessionsAnswerThroughTheDoor) {
     const std::string b = R"(x-test-viewer: {"sub":"u2","email":"b@x.test","name":"Bo","role":"member","workspace":"w1","device":"d1"})";
     const auto id = std::to_string(chat);
 
-    auto [s3, sessions] = curl(door, "/admin/api/sessions", a);
+    auto [s3, sessions] = door_get(door, "/admin/api/sessions", a);
     ASSERT_EQ(s3, 200) << sessions;
     EXPECT_EQ(bj::parse(sessions).as_array().size(), 2u) << sessions;
 
-    auto [s1, entries] = curl(door, "/admin/api/threads/" + id + "/entries?limit=2", b);
+    auto [s1, entries] = door_get(door, "/admin/api/threads/" + id + "/entries?limit=2", b);
     ASSERT_EQ(s1, 200) << entries;
     auto page = bj::parse(entries);
     EXPECT_EQ(page.at("last"), 3);
@@ -84,7 +74,7 @@ TEST(RunViews, ThreadsEntriesAndSessionsAnswerThroughTheDoor) {
     EXPECT_EQ(list[0].at("card"), bj::parse(R"({"type":"options","options":[{"label":"main"}]})"));
     EXPECT_EQ(list[1].at("kind"), "edit");
 
-    auto [s2, threads] = curl(door, "/admin/api/threads", b);
+    auto [s2, threads] = door_get(door, "/admin/api/threads", b);
     ASSERT_EQ(s2, 200) << threads;
     auto thread = bj::parse(threads).at(0);
     EXPECT_EQ(thread.at("lastMessage").at("text"), "which branch, main or dev?");
@@ -94,20 +84,20 @@ TEST(RunViews, ThreadsEntriesAndSessionsAnswerThroughTheDoor) {
     EXPECT_EQ(thread.at("people").at(0).at("name"), "Ann");  // learned from a's first request
     EXPECT_TRUE(thread.at("channelName").is_null());
 
-    auto [s4, archived] = curl(door, "/admin/api/sessions?archived=1", a);
+    auto [s4, archived] = door_get(door, "/admin/api/sessions?archived=1", a);
     EXPECT_EQ(bj::parse(archived).at(0).at("key"), "old");
-    auto [s5, one] = curl(door, "/admin/api/sessions/a%2Fb", a);
+    auto [s5, one] = door_get(door, "/admin/api/sessions/a%2Fb", a);
     EXPECT_EQ(s5, 200) << one;
     EXPECT_EQ(bj::parse(one).at("session").at("key"), "a/b");
-    auto [s6, k1] = curl(door, "/admin/api/sessions/k1", a);
+    auto [s6, k1] = door_get(door, "/admin/api/sessions/k1", a);
     EXPECT_EQ(bj::parse(k1).at("threads").at(0).at("id"), chat);
     EXPECT_EQ(bj::parse(k1).at("session").at("creator").at("id"), "b@x.test");
 
-    EXPECT_EQ(curl(door, "/admin/api/threads/abc/entries", a),
+    EXPECT_EQ(door_get(door, "/admin/api/threads/abc/entries", a),
               (std::pair<int, std::string>{404, R"({"error":"unknown thread abc"})"}));
-    EXPECT_EQ(curl(door, "/admin/api/threads/" + id + "/entries?before=2.5", a),
+    EXPECT_EQ(door_get(door, "/admin/api/threads/" + id + "/entries?before=2.5", a),
               (std::pair<int, std::string>{400, R"({"error":"before 必须是整数"})"}));
-    EXPECT_EQ(curl(door, "/admin/api/sessions/nope", a),
+    EXPECT_EQ(door_get(door, "/admin/api/sessions/nope", a),
               (std::pair<int, std::string>{404, R"({"error":"unknown session nope"})"}));
 
     ::kill(running.pid, SIGTERM);

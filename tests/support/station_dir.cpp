@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdlib>
+
 #include "eventually.hpp"
 
 namespace orvane::testing {
@@ -79,6 +81,15 @@ bool StationDir::wait_up(pid_t pid, std::chrono::milliseconds limit) const {
             return p && http_get(*p, "/healthz").starts_with("HTTP/1.1 200 ");
         },
         std::max(left, std::chrono::milliseconds(0)));
+}
+
+std::pair<int, std::string> door_get(unsigned short port, const std::string& path, const std::string& header) {
+    auto out = run(Launch{.args = {"/usr/bin/curl", "-s", "--max-time", "20", "-H", header, "-w", "\n%{http_code}",
+                                   "http://127.0.0.1:" + std::to_string(port) + path}})
+                   .out;
+    const auto cut = out.rfind('\n');
+    if (cut == std::string::npos) return {0, out};
+    return {std::atoi(out.c_str() + cut + 1), out.substr(0, cut)};
 }
 
 }  // namespace orvane::testing

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process_run.hpp"
@@ -52,5 +53,9 @@ private:
     std::string program_;
     std::filesystem::path data_ = dir.path() / "data";
 };
+
+// A GET of `path` on a test door with curl, with one header line (the viewer): the answer's status
+// (0 when curl had none) and its body.
+std::pair<int, std::string> door_get(unsigned short port, const std::string& path, const std::string& header);
 
 }  // namespace orvane::testing

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/json_stops.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "shapes.hpp"
 #include "unicode.hpp"
@@ -19,13 +20,6 @@ using detail::next_stop;
 namespace {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Whether a decimal number too large or too small for a double is large: its first significant
 // digit stands at a power of ten above zero.
@@ -216,7 +210,7 @@ Status Reader::string_tail(std::string& buffer, std::size_t start) {
         std::uint32_t v = 0;
         for (int k = 0; k < 4; ++k) {
             if (pos_ >= size) return fail(error_at(size, "EOF while parsing a string"));
-            int h = hex_value(text_[pos_++]);
+            int h = text::hex_digit(text_[pos_++]);
             if (h < 0) return fail(error_at(pos_, "invalid escape"));
             v = v * 16 + static_cast<std::uint32_t>(h);
         }

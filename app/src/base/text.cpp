@@ -65,6 +65,13 @@ std::string squash_space(std::string_view s) {
     return out;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string hex(const void* data, std::size_t size) {
     static constexpr char digits[] = "0123456789abcdef";
     auto* p = static_cast<const unsigned char*>(data);

@@ -14,6 +14,8 @@ std::string_view trim_start(std::string_view s);
 std::string squash_space(std::string_view s);
 // Lower-case hexadecimal of bytes.
 std::string hex(const void* data, std::size_t size);
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hex_digit(char c);
 // The parts with `separator` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
