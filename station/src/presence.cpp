@@ -173,6 +173,8 @@ asio::awaitable<Status> connect_once(const SecretKey& key, SharedCloud& cloud, c
         log::info("station not answering; going offline at orvane cloud");
         (void)co_await ws->close_without_code();
         ws->drop();
+        // Written here too: a station that stops may end this task before the loop writes it.
+        write_presence(cloud.data_dir(), false, std::string("orvane cloud closed the presence socket"));
         co_return Status{};
     };
     auto ended = co_await (reader() || ticker() || offline());

@@ -18,9 +18,10 @@ TEST(Drain, SaysIdleThenTakesTurnsAgainWhenNotStopped) {
     orvane::testing::TempDir dir;
     fs::path run = fs::path(dir.path()) / "run";
     fs::create_directories(run);
+    // Stopped and joined at the end, so that what its thread holds (the TLS library's state of the
+    // update check's first request) goes with the thread.
+    boost::asio::thread_pool pool(1);
     orvane::testing::run_async([&](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
-        // Named: see base/gcc12_await.hpp.
-        static boost::asio::thread_pool pool(1);
         auto args = orvane::testing::start_args(dir.path(), pool);
         auto app = co_await orvane::server::App::start(args);
         EXPECT_TRUE(app);
@@ -36,6 +37,8 @@ TEST(Drain, SaysIdleThenTakesTurnsAgainWhenNotStopped) {
             << "a later SIGUSR1 must be able to start a new drain";
         EXPECT_FALSE(fs::exists(run / "drained"));
     });
+    pool.stop();
+    pool.join();
 }
 
 }  // namespace
