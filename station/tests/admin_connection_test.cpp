@@ -330,10 +330,18 @@ TEST_F(AdminConnectionTest, ARemovalClosesOpenConnectionsAndRefusesNewOnes) {
     EXPECT_EQ(reason.code, 2u);
     EXPECT_EQ(reason.reason, "station_removed");
 
-    auto fresh = connect();
-    auto again = closed(fresh);
-    EXPECT_EQ(again.code, 2u);
-    EXPECT_EQ(again.reason, "station_removed");
+    // The station closes a new connection as soon as it has it, so the close may reach the client
+    // while it still opens its credential stream: either way the reason is the removal.
+    try {
+        auto fresh = connect();
+        auto again = closed(fresh);
+        EXPECT_EQ(again.code, 2u);
+        EXPECT_EQ(again.reason, "station_removed");
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string_view(e.what()).find("closed by the peer (code 2): station_removed"),
+                  std::string_view::npos)
+            << e.what();
+    }
     EXPECT_TRUE(logged("info connection ended error=\"station removed\""));
 }
 
