@@ -267,6 +267,11 @@ TEST_F(Presence, PongsKeepItOpen) {
     for (int i = 1; i <= 3; ++i) {
         ASSERT_TRUE(pass_wait(30s));
         ASSERT_TRUE(until([&] { return cloud.frames().size() == static_cast<std::size_t>(i); }));
+        // The next tick ends the socket unless the station read the pong first; an event sent
+        // after the pong shows that it did, since the station reads the socket in order.
+        const std::string name = "W" + std::to_string(i);
+        cloud.send(R"({"type":"state","workspace_name":")" + name + R"("})");
+        ASSERT_TRUE(until([&] { return on_disk().workspace_name == name; }));
     }
     EXPECT_TRUE(online());
     EXPECT_EQ(cloud.opened(), 1u);
