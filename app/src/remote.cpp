@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -44,19 +45,6 @@ constexpr std::size_t kMaxKey = 128;
 constexpr std::uint64_t kDefaultLines = 50;
 constexpr std::uint64_t kMaxLines = 1000;
 constexpr std::int64_t kNoticeCount = 20;
-
-// A system failure in one flat message: only the message goes back to the calling station.
-Error os_error(int errnum, std::string_view what) {
-    Error e(std::string(what) + ": " + std::strerror(errnum));
-    return e;
-}
-
-// A member of an object; null when absent or when the value is not an object.
-bj::value member_or_null(const bj::value& v, std::string_view key) {
-    const auto* o = v.if_object();
-    const auto* m = o ? o->if_contains(key) : nullptr;
-    return m ? *m : bj::value();
-}
 
 // A non-negative integer member; none for anything else (a negative number, a fraction, a text).
 std::optional<std::uint64_t> whole_number(const bj::value& v, std::string_view key) {
@@ -286,6 +274,14 @@ std::vector<std::string> revoked_running(const data_dir::Remote& dir, store::Sto
 
 }  // namespace
 
+Error os_error(int errnum, std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errnum)); }
+
+bj::value member_or_null(const bj::value& v, std::string_view key) {
+    const auto* o = v.if_object();
+    const auto* m = o ? o->if_contains(key) : nullptr;
+    return m ? *m : bj::value();
+}
+
 std::string hash(const bj::value& value) {
     const std::string text = json::write(value);
     unsigned char digest[crypto_hash_sha256_BYTES];
@@ -358,7 +354,8 @@ Remote::Remote(asio::any_io_executor executor, std::shared_ptr<settings::Setting
       pool_(pool),
       dir_(std::move(dir)),
       cloud_json_(data_dir::Layout{settings_->data_dir()}.cloud_json()),
-      permit_(executor) {}
+      permit_(executor),
+      deliveries_(executor, "remote deliveries") {}
 
 std::vector<std::string> Remote::allow_list() const {
     std::vector<std::string> out;
@@ -386,8 +383,14 @@ Result<std::string> Remote::workspace() const {
 
 void Remote::attach(Caller caller) {
     auto held = std::make_shared<const Caller>(std::move(caller));
-    std::lock_guard lock(caller_mutex_);
-    caller_ = std::move(held);
+    {
+        std::lock_guard lock(caller_mutex_);
+        caller_ = std::move(held);
+    }
+    // The tasks started from here are followed again through the new caller.
+    asio::dispatch(deliveries_.executor(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->deliveries_.spawn(self->resume());
+    });
 }
 
 asio::awaitable<Result<bj::value>> Remote::call(std::string station, bj::value request) {

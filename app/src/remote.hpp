@@ -17,23 +17,33 @@
 //    next request and the next sweep.
 // 5. File work (records, listings, transfers, fsyncs) runs on the blocking pool, never on the loop;
 //    job starts and stops run on the loop, where the jobs service lives.
+// 6. A path is in `watched_` (under `watched_mutex_`) exactly while one delivery task follows its
+//    outgoing record: `watch` adds it and spawns the task, the task removes it as it ends. The
+//    mutex is held to insert, or to read the record again and remove, never across a wait.
+// 7. Delivery tasks run in `deliveries_` and hold the service only weakly between passes;
+//    `shutdown` stops them. Outgoing records are never deleted.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/async_mutex.hpp"
 #include "base/error.hpp"
+#include "base/task_group.hpp"
 #include "data_dir.hpp"
+#include "mcp.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -67,12 +77,20 @@ using Caller =
 // Hands a notice to a session's agent: (session key, text).
 using TellFn = std::function<Status(std::string_view session, std::string_view text)>;
 
+// Between two passes of a task started elsewhere, asking the target how it is.
+inline constexpr std::chrono::milliseconds kDeliveryPass{5000};
+
 // A task's identifier: the lower-case hexadecimal SHA-256 of the value's compact JSON text.
 std::string hash(const boost::json::value& value);
 // The whole file parsed as JSON; the read or parse error as it comes.
 Result<boost::json::value> read(const std::filesystem::path& path);
 // The member `key` of an object when it is a string; empty otherwise.
 std::string text(const boost::json::value& value, std::string_view key);
+// The member `key` of an object; null when absent or when the value is not an object.
+boost::json::value member_or_null(const boost::json::value& value, std::string_view key);
+// A system failure in one flat message ("what: system text"): only the message reaches a calling
+// station or an agent.
+Error os_error(int errnum, std::string_view what);
 // Writes the value's compact text so that readers see the old file or the new one, never a part
 // (owner-only, synced, renamed into place; the temporary never ends in ".json").
 Status write(const std::filesystem::path& path, const boost::json::value& value);
@@ -115,12 +133,49 @@ public:
     // when the roster is current) of another workspace or not among `peers`.
     boost::asio::awaitable<void> sweep(std::string workspace, std::vector<std::string> peers, bool current);
 
+    // The agents' tools station_list, station_task and station_file, in this order. Their
+    // handlers hold the service weakly.
+    static std::vector<mcp::Tool> tools(const std::shared_ptr<Remote>& remote);
+    // One call of one of those tools by `session`: the answer for the agent, or the error.
+    boost::asio::awaitable<Result<boost::json::value>> run_tool(std::string tool, std::string session,
+                                                                 boost::json::value arguments);
+
+    // The outgoing record of a task started from here: remote/outgoing/<id>.json.
+    std::filesystem::path outgoing(std::string_view workspace, std::string_view session, std::string_view station,
+                                   std::string_view key) const;
+    // Follows the outgoing record at `path` with a delivery task, unless one follows it already.
+    void watch(std::filesystem::path path);
+    // How many records are followed now.
+    std::size_t watching() const;
+    // Stops every delivery task (before the hub goes, which they tell).
+    boost::asio::awaitable<void> shutdown();
+    // Shortens the wait between two delivery passes; for tests only.
+    void set_delivery_pass(std::chrono::milliseconds pass) { delivery_pass_ = pass; }
+
     const data_dir::Remote& dir() const { return dir_; }
 
 private:
     Remote(boost::asio::any_io_executor executor, std::shared_ptr<settings::Settings> settings,
            std::shared_ptr<store::Store> store, std::shared_ptr<jobs::Jobs> jobs, TellFn tell,
            boost::asio::thread_pool& pool, data_dir::Remote dir);
+
+    friend boost::asio::awaitable<void> deliver(std::filesystem::path path, std::weak_ptr<Remote> weak);
+    struct ToolCall;
+
+    // One delivery pass over the record at `path`; true when its task may end.
+    boost::asio::awaitable<bool> delivery_pass(const std::filesystem::path& path);
+    // Whether the task of `path` ends now: under the watched-set mutex the record is read again,
+    // and the path leaves the set only when the record is still delivered or unreadable (a start
+    // may have written a fresh one meanwhile). Blocking.
+    bool delivery_done(const std::filesystem::path& path);
+    // Watches every outgoing record (extension exactly "json"); a listing failure is ignored.
+    boost::asio::awaitable<void> resume();
+
+    // The station tools' steps past the common checks.
+    boost::asio::awaitable<Result<boost::json::value>> task_tool(ToolCall call, std::string workspace);
+    boost::asio::awaitable<Result<boost::json::value>> file_tool(ToolCall call);
+    boost::asio::awaitable<Result<boost::json::value>> download(ToolCall& call, std::filesystem::path local);
+    boost::asio::awaitable<Result<boost::json::value>> upload(ToolCall& call, std::filesystem::path local);
 
     // The allow-list as the raw configuration has it now: its string members.
     std::vector<std::string> allow_list() const;
@@ -143,6 +198,18 @@ private:
     // Guarded by caller_mutex_.
     mutable std::mutex caller_mutex_;
     std::shared_ptr<const Caller> caller_;
+
+    // Guarded by watched_mutex_.
+    mutable std::mutex watched_mutex_;
+    std::set<std::filesystem::path> watched_;
+
+    // The delivery tasks and the resumptions of attach; loop only.
+    TaskGroup deliveries_;
+    std::atomic<std::chrono::milliseconds> delivery_pass_{kDeliveryPass};
 };
+
+// Follows one outgoing record until its task's end has been handed to the calling session,
+// asking the target every pass. Ends by itself once the service is gone.
+boost::asio::awaitable<void> deliver(std::filesystem::path path, std::weak_ptr<Remote> weak);
 
 }  // namespace orvane::remote

@@ -308,8 +308,10 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->hub_->set_jobs(app->jobs_);
     app->jobs_->set_notify_url("http://" + config->http_host + ":" + std::to_string(mcp_port) + "/jobs/notify");
 
-    // The agents' tools, in the order agents see them: the hub's come first, the job tools after.
+    // The agents' tools, in the order agents see them: the hub's come first, then the station
+    // tools of remote tasks, the job tools after.
     std::vector<mcp::Tool> tools = hub::Hub::tools(app->hub_);
+    for (auto& t : remote::Remote::tools(app->remote_)) tools.push_back(std::move(t));
     auto session_workspace = [store = app->store_](std::string_view key) -> std::optional<std::filesystem::path> {
         auto row = store->get_session(key);
         if (!row || !*row) return std::nullopt;
@@ -442,6 +444,8 @@ asio::awaitable<void> App::shutdown() {
     usage_->stop();
     // The admin API's background work holds it weakly and may reach the hub: it ends first.
     co_await admin_->shutdown();
+    // The remote tasks' deliveries tell the hub: they end before it.
+    co_await remote_->shutdown();
     // The hub ends its sessions, then shuts the drivers down at once.
     co_await hub_->shutdown();
     co_await jobs_->settle(TaskGroup::kStopLimit);

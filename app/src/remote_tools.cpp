@@ -1,0 +1,425 @@
+// The calling side of remote tasks as agents see it: station_list, station_task and station_file
+// turn a tool call into requests to another station of the workspace and hand back its answers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "base/base64.hpp"
+#include "base/blocking.hpp"
+#include "base/json.hpp"
+#include "base/posix.hpp"
+#include "base/random.hpp"
+#include "base/utf8.hpp"
+#include "hub/tools.hpp"
+#include "remote.hpp"
+#include "store.hpp"
+
+namespace orvane::remote {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStationListDescription =
+    "List stations in this workspace. With station, ask its OS, architecture and whether it accepts tasks from here. "
+    "Old stations may not support peer calls.";
+constexpr std::string_view kStationTaskDescription =
+    "Run a shell task on a trusted workspace station, in its own persistent directory. action prepare records "
+    "command/name with a caller-chosen stable key; upload inputs with station_file; action start executes it once. "
+    "Reuse the same key after uncertain replies; use a new key for new work. get/log/stop address the same task. "
+    "Completion and job notices return here, including after reconnect/restart. Commands run as the remote station OS "
+    "user, not in a sandbox. A lost process is marked failed with unknown exit, never automatically re-executed.";
+constexpr std::string_view kStationFileDescription =
+    "Upload an input before starting a remote task, or download a task artifact to this session. path is relative to "
+    "the task directory; local is a path in this session workspace. Files are transferred in chunks, up to 1 GiB "
+    "each; repeat upload after a disconnect. direction is upload/download. Downloads never overwrite an existing "
+    "local file. Post downloaded artifacts using chat_post files.";
+
+constexpr std::string_view kNeedStationAndKey = "station and key are required (list needs only station)";
+constexpr std::string_view kNotRegular = "input must be a regular file of at most 1 GiB";
+constexpr std::string_view kInvalidChunk = "invalid file response";
+constexpr std::string_view kInputChanged = "input changed while reading";
+// The longest `data` text a chunk of kChunkBytes takes in standard base64; anything longer is
+// refused before it is decoded.
+constexpr std::size_t kMostEncodedChunk = (kChunkBytes + 2) / 3 * 4;
+
+bj::object string_property() { return bj::object{{"type", "string"}}; }
+bj::object enum_property(std::initializer_list<std::string_view> values) {
+    return bj::object{{"enum", hub::tools::names(values)}};
+}
+
+bj::object station_list_schema() {
+    bj::object p;
+    p.emplace("station", string_property());
+    return hub::tools::object_schema(std::move(p), std::nullopt);
+}
+bj::object station_task_schema() {
+    bj::object p;
+    p.emplace("station", string_property());
+    p.emplace("key", string_property());
+    p.emplace("action", enum_property({"prepare", "start", "get", "log", "stop", "list"}));
+    p.emplace("command", string_property());
+    p.emplace("name", string_property());
+    p.emplace("lines", bj::object{{"type", "integer"}});
+    return hub::tools::object_schema(std::move(p), hub::tools::names({"station", "action"}));
+}
+bj::object station_file_schema() {
+    bj::object p;
+    p.emplace("station", string_property());
+    p.emplace("key", string_property());
+    p.emplace("direction", enum_property({"upload", "download"}));
+    p.emplace("path", string_property());
+    p.emplace("local", string_property());
+    return hub::tools::object_schema(std::move(p), hub::tools::names({"station", "key", "direction", "path", "local"}));
+}
+
+bool task_action(std::string_view action) {
+    for (std::string_view known : {"prepare", "start", "get", "log", "stop", "list"})
+        if (action == known) return true;
+    return false;
+}
+
+// The names of a slash-separated path, empty names (doubled or trailing slashes) left out.
+std::vector<std::string_view> path_names(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) out.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// The part of the absolute path `local` below `workspace`, compared name by name ("/w/ab" is not
+// below "/w/a"); none when `local` lies elsewhere.
+std::optional<std::string> below_workspace(std::string_view local, const fs::path& workspace) {
+    const auto outer = path_names(workspace.native());
+    const auto inner = path_names(local);
+    if (inner.size() < outer.size()) return std::nullopt;
+    for (std::size_t i = 0; i < outer.size(); ++i)
+        if (inner[i] != outer[i]) return std::nullopt;
+    std::string rest;
+    for (std::size_t i = outer.size(); i < inner.size(); ++i) {
+        if (!rest.empty()) rest += '/';
+        rest += inner[i];
+    }
+    return rest;
+}
+
+bool is_true(const bj::value& value, std::string_view key) {
+    const bj::value m = member_or_null(value, key);
+    return m.is_bool() && m.as_bool();
+}
+
+// A download's part file next to its target: removed however the download ends.
+struct PartFile {
+    fs::path path;
+    posix::UniqueFd fd;
+    ~PartFile() {
+        fd.reset();
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+// The start's outgoing record, written unless a record that was not refused stands there.
+Status write_outgoing(const fs::path& path, const bj::value& record) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        auto existing = read(path);
+        if (!existing || !is_true(*existing, "refused")) return {};
+    } else if (errno != ENOENT) {
+        return fail(os_error(errno, "reading the task's outgoing record"));
+    }
+    return write(path, record);
+}
+
+// A refused start: its record is marked delivered, so that nothing is followed for it.
+Status mark_refused(const fs::path& path) {
+    auto record = read(path);
+    if (!record || !record->is_object()) return {};
+    record->as_object()["delivered"] = true;
+    record->as_object()["refused"] = true;
+    return write(path, *record);
+}
+
+asio::awaitable<Result<std::string>> station_tool_call(std::weak_ptr<Remote> weak, std::string tool,
+                                                       std::string session, bj::object arguments) {
+    auto remote = weak.lock();
+    if (!remote) co_return fail("the station is shutting down");
+    // Named: see base/gcc12_await.hpp.
+    auto running = remote->run_tool(std::move(tool), std::move(session), bj::value(std::move(arguments)));
+    auto answer = co_await std::move(running);
+    if (!answer) co_return fail(std::move(answer.error()));
+    co_return json::write_pretty(*answer);
+}
+
+}  // namespace
+
+// What one station tool call works with.
+struct Remote::ToolCall {
+    std::string session;
+    std::string station;
+    std::string key;
+    bj::value arguments;
+    // {workspace, session, key}: the start of every request the call sends.
+    bj::object request;
+    std::optional<std::string> created_by;
+    fs::path session_workspace;
+};
+
+std::vector<mcp::Tool> Remote::tools(const std::shared_ptr<Remote>& remote) {
+    std::weak_ptr<Remote> weak = remote;
+    auto entry = [&weak](std::string_view name, std::string_view description, bj::object schema) {
+        mcp::Tool t;
+        t.name = name;
+        t.description = description;
+        t.input_schema = std::move(schema);
+        t.handler = [weak, tool = std::string(name)](std::string session, bj::object arguments) {
+            return station_tool_call(weak, tool, std::move(session), std::move(arguments));
+        };
+        t.outward = true;
+        return t;
+    };
+    std::vector<mcp::Tool> out;
+    out.push_back(entry("station_list", kStationListDescription, station_list_schema()));
+    out.push_back(entry("station_task", kStationTaskDescription, station_task_schema()));
+    out.push_back(entry("station_file", kStationFileDescription, station_file_schema()));
+    return out;
+}
+
+asio::awaitable<Result<bj::value>> Remote::run_tool(std::string tool, std::string session, bj::value arguments) {
+    if (tool != "station_list" && tool != "station_task" && tool != "station_file")
+        co_return fail("unknown station tool: " + tool);
+    auto row = store_->get_session(session);
+    if (!row) co_return fail(std::move(row.error()));
+    if (!*row) co_return fail("unknown session");
+    std::string station = text(arguments, "station");
+
+    if (tool == "station_list") {
+        bj::object request;
+        request["method"] = station.empty() ? "peers" : "describe";
+        auto calling = call(std::move(station), bj::value(std::move(request)));
+        co_return co_await std::move(calling);
+    }
+
+    std::string key = text(arguments, "key");
+    const bool listing = tool == "station_task" && text(arguments, "action") == "list";
+    if (station.empty() || (key.empty() && !listing)) co_return fail(std::string(kNeedStationAndKey));
+    auto workspace = this->workspace();
+    if (!workspace) co_return fail(std::move(workspace.error()));
+
+    ToolCall c;
+    c.request["workspace"] = *workspace;
+    c.request["session"] = session;
+    c.request["key"] = key;
+    c.session = std::move(session);
+    c.station = std::move(station);
+    c.key = std::move(key);
+    c.arguments = std::move(arguments);
+    c.created_by = (*row)->created_by;
+    c.session_workspace = (*row)->workspace;
+    if (tool == "station_task") {
+        auto running = task_tool(std::move(c), std::move(*workspace));
+        co_return co_await std::move(running);
+    }
+    auto running = file_tool(std::move(c));
+    co_return co_await std::move(running);
+}
+
+asio::awaitable<Result<bj::value>> Remote::task_tool(ToolCall c, std::string workspace) {
+    const std::string action = text(c.arguments, "action");
+    if (!task_action(action)) co_return fail("unknown task action");
+    bj::object request = std::move(c.request);
+    request["method"] = "task." + action;
+    request["lines"] = member_or_null(c.arguments, "lines");
+    bj::object spec;
+    spec["name"] = member_or_null(c.arguments, "name");
+    spec["command"] = member_or_null(c.arguments, "command");
+    spec["requestedBy"] = c.created_by ? bj::value(*c.created_by) : bj::value();
+    request["spec"] = std::move(spec);
+
+    const bool start = action == "start";
+    fs::path record_path;
+    if (start) {
+        // Written, and followed, before the start is sent: a start that reaches the target is
+        // never left unfollowed, whatever happens to its answer.
+        record_path = outgoing(workspace, c.session, c.station, c.key);
+        bj::object record;
+        record["workspace"] = workspace;
+        record["session"] = c.session;
+        record["station"] = c.station;
+        record["key"] = c.key;
+        record["delivered"] = false;
+        auto writing = [record_path, record = bj::value(std::move(record))] {
+            return write_outgoing(record_path, record);
+        };
+        auto written = co_await offload(pool_, std::move(writing));
+        if (!written) co_return fail(std::move(written.error()));
+        watch(record_path);
+    }
+
+    auto calling = call(c.station, bj::value(std::move(request)));
+    auto answer = co_await std::move(calling);
+    if (start && !answer && answer.error().is(kRefused)) {
+        auto marking = [record_path] { return mark_refused(record_path); };
+        auto marked = co_await offload(pool_, std::move(marking));
+        if (!marked) co_return fail(std::move(marked.error()));
+    }
+    co_return answer;
+}
+
+asio::awaitable<Result<bj::value>> Remote::file_tool(ToolCall c) {
+    std::string local = text(c.arguments, "local");
+    if (!local.empty() && local.front() == '/') {
+        auto below = below_workspace(local, c.session_workspace);
+        if (!below) co_return fail("local file must be inside this session workspace");
+        local = std::move(*below);
+    }
+    const std::string direction = text(c.arguments, "direction");
+    auto resolving = [root = c.session_workspace, local = utf8::lossy(local), parents = direction == "download"] {
+        return file_path(root, local, parents);
+    };
+    auto resolved = co_await offload(pool_, std::move(resolving));
+    if (!resolved) co_return fail(std::move(resolved.error()));
+    c.request["path"] = member_or_null(c.arguments, "path");
+    if (direction == "download") {
+        auto loading = download(c, std::move(*resolved));
+        co_return co_await std::move(loading);
+    }
+    if (direction == "upload") {
+        auto sending = upload(c, std::move(*resolved));
+        co_return co_await std::move(sending);
+    }
+    co_return fail("direction must be upload or download");
+}
+
+asio::awaitable<Result<bj::value>> Remote::download(ToolCall& c, fs::path local) {
+    auto looking = [local]() -> Status {
+        struct stat st {};
+        if (::lstat(local.c_str(), &st) == 0) return fail("local output already exists; choose another path");
+        if (errno != ENOENT) return fail(os_error(errno, "reading " + local.string()));
+        return {};
+    };
+    if (auto free = co_await offload(pool_, std::move(looking)); !free) co_return fail(std::move(free.error()));
+
+    auto suffix = random::hex(8);
+    if (!suffix) co_return fail("random: " + suffix.error().full());
+    PartFile part;
+    fs::path part_path = local;
+    part_path.replace_extension(*suffix + ".part");
+    auto creating = [part_path]() -> Result<posix::UniqueFd> {
+        const int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return fail(os_error(errno, "creating " + part_path.string()));
+        return posix::UniqueFd(fd);
+    };
+    auto created = co_await offload(pool_, std::move(creating));
+    if (!created) co_return fail(std::move(created.error()));
+    part.path = part_path;
+    part.fd = std::move(*created);
+
+    std::uint64_t received = 0;
+    for (;;) {
+        bj::object request = c.request;
+        request["method"] = "file.get";
+        request["offset"] = received;
+        auto calling = call(c.station, bj::value(std::move(request)));
+        auto answer = co_await std::move(calling);
+        if (!answer) co_return fail(std::move(answer.error()));
+        const std::string encoded = text(*answer, "data");
+        if (encoded.size() > kMostEncodedChunk) co_return fail(std::string(kInvalidChunk));
+        auto data = base64::decode(encoded);
+        if (!data) co_return fail("file response data is not valid base64");
+        if (data->size() > kChunkBytes || data->size() > kMaxFileBytes - received)
+            co_return fail(std::string(kInvalidChunk));
+        const bool eof = is_true(*answer, "eof");
+        auto writing = [fd = part.fd.get(), data = std::move(*data), eof, path = part_path]() -> Status {
+            if (auto w = posix::write_all(fd, data.data(), data.size()); !w)
+                return fail(os_error(w.error().errnum(), "writing " + path.string()));
+            if (eof && ::fsync(fd) != 0) return fail(os_error(errno, "syncing " + path.string()));
+            return {};
+        };
+        const std::size_t size = data->size();
+        if (auto w = co_await offload(pool_, std::move(writing)); !w) co_return fail(std::move(w.error()));
+        received += size;
+        if (eof) break;
+        if (size == 0) co_return fail("file transfer made no progress");
+    }
+    part.fd.reset();
+    auto linking = [part_path, local]() -> Status {
+        if (::link(part_path.c_str(), local.c_str()) != 0) return fail(os_error(errno, "linking " + local.string()));
+        return {};
+    };
+    if (auto linked = co_await offload(pool_, std::move(linking)); !linked) co_return fail(std::move(linked.error()));
+    bj::object out;
+    out["downloaded"] = local.string();
+    out["bytes"] = received;
+    co_return bj::value(std::move(out));
+}
+
+asio::awaitable<Result<bj::value>> Remote::upload(ToolCall& c, fs::path local) {
+    struct Opened {
+        posix::UniqueFd fd;
+        std::uint64_t size = 0;
+    };
+    // Not through a final link, and never waiting on a special file; the size is fixed here.
+    auto opening = [local]() -> Result<Opened> {
+        const int fd = ::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP) return fail(std::string(kNotRegular));
+            return fail(os_error(errno, "opening " + local.string()));
+        }
+        Opened o{posix::UniqueFd(fd)};
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return fail(os_error(errno, "reading " + local.string()));
+        if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
+            return fail(std::string(kNotRegular));
+        o.size = static_cast<std::uint64_t>(st.st_size);
+        return o;
+    };
+    auto opened = co_await offload(pool_, std::move(opening));
+    if (!opened) co_return fail(std::move(opened.error()));
+    const std::uint64_t size = opened->size;
+
+    std::uint64_t sent = 0;
+    for (;;) {
+        auto reading = [fd = opened->fd.get(), sent, path = local]() -> Result<std::string> {
+            std::string buffer(kChunkBytes, '\0');
+            auto n = posix::read_at(fd, buffer.data(), buffer.size(), static_cast<off_t>(sent));
+            if (!n) return fail(os_error(n.error().errnum(), "reading " + path.string()));
+            buffer.resize(*n);
+            return buffer;
+        };
+        auto chunk = co_await offload(pool_, std::move(reading));
+        if (!chunk) co_return fail(std::move(chunk.error()));
+        // A file that grew or shrank since it was opened is not sent as something it is not.
+        const std::uint64_t n = chunk->size();
+        if (n > size - sent || (n == 0 && sent < size)) co_return fail(std::string(kInputChanged));
+        bj::object request = c.request;
+        request["method"] = "file.put";
+        request["offset"] = sent;
+        request["data"] = base64::encode(*chunk);
+        request["final"] = sent + n == size;
+        auto calling = call(c.station, bj::value(std::move(request)));
+        auto answer = co_await std::move(calling);
+        if (!answer) co_return fail(std::move(answer.error()));
+        sent += n;
+        if (sent == size) break;
+    }
+    bj::object out;
+    out["uploaded"] = local.string();
+    out["bytes"] = size;
+    co_return bj::value(std::move(out));
+}
+
+}  // namespace orvane::remote
