@@ -343,13 +343,13 @@ asio::awaitable<Result<bj::value>> Remote::download(ToolCall& c, fs::path local)
         if (data->size() > kChunkBytes || data->size() > kMaxFileBytes - received)
             co_return fail(std::string(kInvalidChunk));
         const bool eof = is_true(*answer, "eof");
+        const std::size_t size = data->size();
         auto writing = [fd = part.fd.get(), data = std::move(*data), eof, path = part_path]() -> Status {
             if (auto w = posix::write_all(fd, data.data(), data.size()); !w)
                 return fail(os_error(w.error().errnum(), "writing " + path.string()));
             if (eof && ::fsync(fd) != 0) return fail(os_error(errno, "syncing " + path.string()));
             return {};
         };
-        const std::size_t size = data->size();
         if (auto w = co_await offload(pool_, std::move(writing)); !w) co_return fail(std::move(w.error()));
         received += size;
         if (eof) break;

@@ -282,9 +282,11 @@ TEST_F(StationTools, UploadsTakeOnlyARegularFileThatStaysAsItWas) {
     ASSERT_EQ(::mkfifo((workspace / "pipe").c_str(), 0600), 0);
     std::ofstream(workspace / "real") << "x";
     fs::create_symlink(workspace / "real", workspace / "link");
-    for (const char* local : {"folder", "pipe", "link"}) {
+    const std::pair<const char*, std::string_view> refused[] = {
+        {"folder", kNotRegular}, {"pipe", kNotRegular}, {"link", "file path contains a symbolic link"}};
+    for (const auto& [local, text] : refused) {
         bj::object args{{"station", "B"}, {"key", "k"}, {"direction", "upload"}, {"path", "in"}, {"local", local}};
-        EXPECT_EQ(error("station_file", json::write(args)), kNotRegular) << local;
+        EXPECT_EQ(error("station_file", json::write(args)), text) << local;
     }
     EXPECT_EQ(script->count("file.put"), 0u);
 
