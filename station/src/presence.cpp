@@ -171,10 +171,11 @@ asio::awaitable<Status> connect_once(const SecretKey& key, SharedCloud& cloud, c
     auto offline = [&]() -> asio::awaitable<Status> {
         co_await until_stopping(started);
         log::info("station not answering; going offline at orvane cloud");
+        // Written before the closing handshake: a stopping station may end this task while the
+        // cloud is still to answer the close, and the record must not say online after the stop.
+        write_presence(cloud.data_dir(), false, std::string("orvane cloud closed the presence socket"));
         (void)co_await ws->close_without_code();
         ws->drop();
-        // Written here too: a station that stops may end this task before the loop writes it.
-        write_presence(cloud.data_dir(), false, std::string("orvane cloud closed the presence socket"));
         co_return Status{};
     };
     auto ended = co_await (reader() || ticker() || offline());
