@@ -350,11 +350,7 @@ LoginManager::~LoginManager() = default;
 std::int64_t LoginManager::now_ms() const { return options_.now ? options_.now() : clock::now_ms(); }
 
 std::optional<LoginJob> LoginManager::get(std::string_view profile) const {
-    {
-        std::lock_guard lock(running_mutex_);
-        if (auto it = running_.find(profile); it != running_.end()) return it->second->job;
-    }
-    std::lock_guard lock(ended_mutex_);
+    if (auto it = running_.find(profile); it != running_.end()) return it->second->job;
     if (auto it = ended_.find(profile); it != ended_.end()) return it->second;
     return std::nullopt;
 }
@@ -367,19 +363,14 @@ std::unique_ptr<broadcast::Broadcast<std::string>::Receiver> LoginManager::subsc
 
 void LoginManager::ended(LoginJob job) {
     std::string profile = job.profile;
-    std::lock_guard lock(ended_mutex_);
     ended_.insert_or_assign(std::move(profile), std::move(job));
 }
 
 void LoginManager::finish(std::string_view profile, LoginState state, std::optional<std::string> error) {
-    std::unique_ptr<Running> running;
-    {
-        std::lock_guard lock(running_mutex_);
-        auto it = running_.find(profile);
-        if (it == running_.end()) return;
-        running = std::move(it->second);
-        running_.erase(it);
-    }
+    auto it = running_.find(profile);
+    if (it == running_.end()) return;
+    std::unique_ptr<Running> running = std::move(it->second);
+    running_.erase(it);
     if (running->abort) asio::post(executor_, [abort = running->abort] { abort->timer.cancel(); });
     if (!running->exited && !running->reaped->load() && running->pid) ::kill(*running->pid, SIGTERM);
     LoginJob job = running->job;
@@ -395,48 +386,33 @@ void LoginManager::cancel(std::string_view profile) { finish(profile, LoginState
 
 void LoginManager::stop_all() {
     std::vector<std::string> ids;
-    {
-        std::lock_guard lock(running_mutex_);
-        for (const auto& [id, running] : running_) ids.push_back(id);
-    }
+    for (const auto& [id, running] : running_) ids.push_back(id);
     for (const auto& id : ids) cancel(id);
 }
 
 void LoginManager::fail_if_current(std::string_view profile, std::uint64_t serial, std::string error) {
-    {
-        std::lock_guard lock(running_mutex_);
-        auto it = running_.find(profile);
-        if (it == running_.end() || it->second->serial != serial) return;
-    }
-    // Between the look and the end another task of the loop cannot run: nothing here waits.
+    auto it = running_.find(profile);
+    if (it == running_.end() || it->second->serial != serial) return;
     finish(profile, LoginState::failed, std::move(error));
 }
 
 void LoginManager::read_output(std::string_view profile, std::uint64_t serial, std::string_view chunk) {
-    bool changed = false;
-    {
-        std::lock_guard lock(running_mutex_);
-        auto it = running_.find(profile);
-        if (it == running_.end() || it->second->serial != serial) return;
-        Running& r = *it->second;
-        r.scan.append(strip_escapes(utf8::lossy(chunk)));
-        if (r.job.state != LoginState::starting) return;
-        if (auto found = r.scan.found()) {
-            r.job.url = std::move(found->url);
-            if (found->user_code) r.job.user_code = std::move(found->user_code);
-            r.job.state = found->user_code ? LoginState::needs_approval : LoginState::needs_code;
-            changed = true;
-        }
-    }
-    if (changed) emit(profile);
+    auto it = running_.find(profile);
+    if (it == running_.end() || it->second->serial != serial) return;
+    Running& r = *it->second;
+    r.scan.append(strip_escapes(utf8::lossy(chunk)));
+    if (r.job.state != LoginState::starting) return;
+    auto found = r.scan.found();
+    if (!found) return;
+    r.job.url = std::move(found->url);
+    if (found->user_code) r.job.user_code = std::move(found->user_code);
+    r.job.state = found->user_code ? LoginState::needs_approval : LoginState::needs_code;
+    emit(profile);
 }
 
 awaitable<Result<LoginJob>> LoginManager::start(config::Profile profile) {
     cancel(profile.id);
-    {
-        std::lock_guard lock(ended_mutex_);
-        if (auto it = ended_.find(profile.id); it != ended_.end()) ended_.erase(it);
-    }
+    if (auto it = ended_.find(profile.id); it != ended_.end()) ended_.erase(it);
     const RuntimeKind runtime = profile.runtime;
     auto prepare = [home = profile.home, dir = no_browser_, runtime, keychain = options_.keychain]() -> Result<profiles::Env> {
         if (auto made = files::create_dirs(home, 0777); !made) return fail(std::move(made.error()));
@@ -502,10 +478,7 @@ awaitable<Result<LoginJob>> LoginManager::start(config::Profile profile) {
     running->abort = std::make_shared<Abort>(executor_);
     auto reaped = running->reaped;
     auto abort = running->abort;
-    {
-        std::lock_guard lock(running_mutex_);
-        running_.insert_or_assign(profile.id, std::move(running));
-    }
+    running_.insert_or_assign(profile.id, std::move(running));
 
     std::weak_ptr<LoginManager> weak = weak_from_this();
     auto limit = [](std::weak_ptr<LoginManager> weak, std::string profile, std::uint64_t serial,
@@ -539,7 +512,6 @@ awaitable<Result<LoginJob>> LoginManager::start(config::Profile profile) {
 void LoginManager::exited(std::string_view profile, std::uint64_t serial, Result<std::optional<int>> status) {
     std::string output;
     {
-        std::lock_guard lock(running_mutex_);
         auto it = running_.find(profile);
         if (it == running_.end() || it->second->serial != serial) return;
         it->second->exited = true;
@@ -565,7 +537,6 @@ awaitable<Result<LoginJob>> LoginManager::send_code(std::string profile, std::st
     LoginJob job;
     std::string trimmed;
     {
-        std::lock_guard lock(running_mutex_);
         auto it = running_.find(profile);
         if (it == running_.end() || it->second->job.state != LoginState::needs_code)
             co_return fail("这个账号没有在等授权码");

@@ -8,9 +8,9 @@
 // Invariants:
 // 1. A profile has at most one running job (the running table); a job is either running or its
 //    final form is in the ended table. A later `start` of the profile removes the ended entry.
-// 2. The running table and the ended table each have their own mutex, taken in short synchronous
-//    sections only: never both at once, never across a wait. The only lock held across a wait is
-//    a job's code entry (its standard input), never taken under the running table's mutex.
+// 2. The manager lives on the event loop: the admin API, the jobs' tasks and the application's
+//    stop all call it there, so its tables take no lock. The only lock is a job's code entry (its
+//    standard input), held across the write of a code so that two codes never interleave.
 // 3. Each job has a serial (1, 2, …). The tasks of a job (its two output readers and the waiter,
 //    spawned together, and its time limit) act only while the running job of their profile still
 //    has their serial: a replaced job's late output and exit change nothing.
@@ -21,7 +21,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -29,7 +28,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -221,14 +219,10 @@ private:
     const LoginCommands commands_;
     const Options options_;
     broadcast::Broadcast<std::string> changes_{256};
-    std::atomic<std::uint64_t> serials_{0};
-    // Loop only.
+    // Loop only (invariant 2).
     TaskGroup tasks_;
-    // Guarded by running_mutex_.
-    mutable std::mutex running_mutex_;
+    std::uint64_t serials_ = 0;
     std::map<std::string, std::unique_ptr<Running>, std::less<>> running_;
-    // Guarded by ended_mutex_.
-    mutable std::mutex ended_mutex_;
     std::map<std::string, LoginJob, std::less<>> ended_;
 };
 

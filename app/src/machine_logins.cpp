@@ -248,14 +248,8 @@ MachineLogins::MachineLogins(asio::any_io_executor executor, asio::thread_pool& 
 std::int64_t MachineLogins::now_ms() const { return options_.now ? options_.now() : clock::now_ms(); }
 
 std::vector<MachineLogin> MachineLogins::get() {
-    bool stale = false;
-    std::vector<MachineLogin> list;
-    {
-        std::lock_guard lock(mutex_);
-        stale = now_ms() - last_ > kStaleMs && !probing_;
-        list = list_;
-    }
-    if (stale) {
+    std::vector<MachineLogin> list = list_;
+    if (now_ms() - last_ > kStaleMs && !probing_) {
         auto pass = [](std::weak_ptr<MachineLogins> weak) -> asio::awaitable<void> {
             if (auto self = weak.lock()) co_await self->probe_machine_logins();
         };
@@ -267,18 +261,12 @@ std::vector<MachineLogin> MachineLogins::get() {
 asio::awaitable<void> MachineLogins::shutdown(std::chrono::milliseconds limit) { co_await tasks_.shutdown(limit); }
 
 asio::awaitable<void> MachineLogins::probe_machine_logins() {
-    {
-        std::lock_guard lock(mutex_);
-        if (probing_) co_return;
-        probing_ = true;
-    }
+    if (probing_) co_return;
+    probing_ = true;
     // The flag comes down however the pass ends (a stop may end it between its waits).
     struct Lower {
         MachineLogins& self;
-        ~Lower() {
-            std::lock_guard lock(self.mutex_);
-            self.probing_ = false;
-        }
+        ~Lower() { self.probing_ = false; }
     } lower{*this};
     using namespace asio::experimental::awaitable_operators;
     auto [claude, codex] = co_await (claude_machine_login() && codex_machine_login());
@@ -290,16 +278,10 @@ asio::awaitable<void> MachineLogins::probe_machine_logins() {
             if (read) login.quota = std::make_shared<const bj::value>(std::move(*read));
         }
     }
-    bool changed = false;
-    std::uint64_t counter = 0;
-    {
-        std::lock_guard lock(mutex_);
-        changed = !same_logins(list_, list);
-        list_ = std::move(list);
-        last_ = now_ms();
-        if (changed) counter = ++counter_;
-    }
-    if (changed) changes_.send(std::make_shared<const std::uint64_t>(counter));
+    const bool changed = !same_logins(list_, list);
+    list_ = std::move(list);
+    last_ = now_ms();
+    if (changed) changes_.send(std::make_shared<const std::uint64_t>(++counter_));
 }
 
 asio::awaitable<MachineLogin> MachineLogins::claude_machine_login() {

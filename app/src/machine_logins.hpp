@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,8 +138,9 @@ inline constexpr std::int64_t kStaleMs = 120'000;
 // their credential stores; nothing is ever changed.
 // 1. The list is empty until the first pass, then exactly [Claude Code, Codex].
 // 2. One pass at a time (the probing flag): a pass that starts while another runs returns at once.
-// 3. The state (list, last pass's end, probing flag) is behind one mutex, held in short
-//    synchronous sections only. A pass that changes the list advances the change counter.
+// 3. The service lives on the event loop: the admin overview reads it there and its passes run
+//    there (their commands and file reads wait off the loop), so the state (list, last pass's
+//    end, probing flag) takes no lock. A pass that changes the list advances the change counter.
 // 4. Background passes (from a stale `get`) run in the service's task group, stopped by `shutdown`.
 class MachineLogins : public std::enable_shared_from_this<MachineLogins> {
 public:
@@ -170,10 +170,8 @@ private:
     const Env env_;
     const QuotaReader quota_;
     const MachineOptions options_;
-    // Loop only.
+    // Loop only (invariant 3).
     TaskGroup tasks_;
-    // Guarded by mutex_.
-    mutable std::mutex mutex_;
     std::vector<MachineLogin> list_;
     std::int64_t last_ = 0;
     bool probing_ = false;

@@ -1,6 +1,14 @@
 #pragma once
 // The one owner of config.json in a process: holds the raw configuration, publishes the checked
 // one, and makes every change (copy, change, check, write, publish) one at a time.
+//
+// Invariants:
+// 1. The paths are constant after construction; the published configuration is a watch, which
+//    any thread may read (the usage pass and the views read it on the blocking pool).
+// 2. The raw configuration is read and changed under `mutex_`, from the loop (the admin saves,
+//    the updates service, remote tasks) and from the blocking pool (the Slack configuration
+//    tokens' save), so the lock stays. A change publishes before the lock is let go, so that
+//    publications follow the order of the writes.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,9 +47,12 @@ private:
     Settings(std::filesystem::path path, std::filesystem::path data_dir, config::RawConfig raw,
              std::shared_ptr<const config::Config> first);
 
+    // Constant after construction.
     const std::filesystem::path path_;
     const std::filesystem::path data_dir_;
+    // Any thread (invariant 1).
     watch::Sender<config::Config> published_;
+    // The loop and the blocking pool (invariant 2), guarded by mutex_.
     mutable std::mutex mutex_;
     config::RawConfig raw_;
 };

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,7 +26,7 @@
 #include "machine_sessions.hpp"
 #include "model.hpp"
 #include "runtime/claude_transcript.hpp"
-#include "runtime/codex_transcript.hpp"
+#include "runtime/transcript_line.hpp"
 #include "settings.hpp"
 #include "store.hpp"
 
@@ -160,8 +161,9 @@ std::vector<fs::path> distinct_dirs(const std::vector<fs::path>& paths) {
     return out;
 }
 
-// The session header of a Codex file (its first line).
-std::optional<runtime::codex::SessionHeader> first_line(const fs::path& path) {
+// The session a Codex file records, as the runtime's decoder reads it from the file's first line
+// (a rollout opens with its header).
+std::optional<runtime::SessionHead> codex_head(const fs::path& path) {
     auto fd = posix::open(path, O_RDONLY);
     if (!fd) return std::nullopt;
     std::string line;
@@ -175,9 +177,11 @@ std::optional<runtime::codex::SessionHeader> first_line(const fs::path& path) {
         if (nl != std::string_view::npos) break;
         at += static_cast<off_t>(*got);
     }
-    std::optional<runtime::codex::SessionHeader> out;
+    std::optional<runtime::SessionHead> out;
     json_lines::LineParser parser;
-    parser.parse(line, [&](const bj::value& v) { out = runtime::codex::session_header(v); });
+    parser.parse(line, [&](const bj::value& v) {
+        out = runtime::transcript_decoder(RuntimeKind::codex)->session_head(std::span(&v, 1));
+    });
     return out;
 }
 
@@ -298,7 +302,7 @@ private:
     }
 
     static std::optional<std::string> owner_of(const std::vector<store::SessionRow>& sessions, const fs::path& path) {
-        auto first = first_line(path);
+        auto first = codex_head(path);
         if (!first) return std::nullopt;
         for (const auto& s : sessions) {
             if (s.runtime != "codex") continue;
@@ -340,7 +344,7 @@ private:
 
         std::string session_id;
         if (kind == RuntimeKind::codex) {
-            if (auto first = first_line(path)) session_id = first->id;
+            if (auto first = codex_head(path)) session_id = first->id.value_or("");
             alone = !s.cwd && !session_id.empty() && s.runtime_session_id == session_id;
         }
         auto decoder = runtime::transcript_decoder(kind, session_id, state.model);

@@ -65,8 +65,9 @@ boost::json::value to_json(const store::UsageGroup& group);
 // 3. Progress through each transcript lives in the store's file states, never here: a pass
 //    reads each file from its saved offset, and only complete lines.
 // 4. The background task holds the reader weakly (only a running pass holds it); one pass runs
-//    at a time, on the blocking pool, and `mu_` is held only to look at or move the two fields
-//    above.
+//    at a time, on the blocking pool. The two fields above are touched off the loop only: the
+//    pass moves them on one pool thread while the usage view, also built on the pool, may read
+//    them on the other; `mu_` is held only to look at or move them.
 // 5. `task_` is set by `start`; `stop` marks it stopped and ends its wait, both on the loop.
 class Usage : public std::enable_shared_from_this<Usage> {
 public:
@@ -102,7 +103,7 @@ private:
     // Loop only.
     std::shared_ptr<Task> task_;
 
-    // Guarded by mu_.
+    // The blocking pool's side (invariant 4): the pass and the usage view, guarded by mu_.
     mutable std::mutex mu_;
     std::int64_t last_read_ = 0;
     bool reading_all_ = false;

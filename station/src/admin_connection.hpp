@@ -9,8 +9,7 @@
 // 1. The station closes an admin connection itself only with the codes below.
 // 2. Each admitted connection has one current `Member` behind its own mutex, replaced only by an
 //    accepted renewal; request streams take a copy of it when they arrive.
-// 3. The `Member` mutex and the shared state's mutex are held only for copies and short checks,
-//    never across a wait; where both are held the `Member` mutex is taken first.
+// 3. The `Member` mutex is held only for copies and short checks, never across a wait.
 // 4. Waiting for the credential stream and its first line has no limit of its own: the
 //    transport's keep-alive ends a connection whose client is gone.
 #include <boost/asio/awaitable.hpp>

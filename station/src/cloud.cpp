@@ -71,7 +71,7 @@ Status write_cloud_json(const fs::path& data_dir, const CloudState& state) {
 }
 
 bool is_revoked(std::string_view sub, std::string_view sid, std::uint64_t iat, const std::vector<Revocation>& revocations) {
-    // Runs under the shared state's lock at every request stream, over lists of thousands: the ids
+    // Runs on the loop at every request stream, over lists of thousands: the ids
     // are compared first, as most differ in length and fail at once.
     for (const auto& r : revocations) {
         if (r.at < iat) continue;
@@ -81,36 +81,25 @@ bool is_revoked(std::string_view sub, std::string_view sid, std::uint64_t iat, c
 }
 
 void SharedCloud::reload() {
-    {
-        // An event's change that the file lacks goes to the file first: otherwise the read below
-        // would drop it (a revocation among it would stop counting).
-        std::lock_guard lock(mutex_);
-        if (unwritten_) {
-            if (!write_cloud_json(data_dir_, state_)) return;
-            unwritten_ = false;
-        }
+    // An event's change that the file lacks goes to the file first: otherwise the read below
+    // would drop it (a revocation among it would stop counting).
+    if (unwritten_) {
+        if (!write_cloud_json(data_dir_, state_)) return;
+        unwritten_ = false;
     }
     auto fresh = read_cloud_json(data_dir_);
     if (!fresh) return;
-    std::lock_guard lock(mutex_);
     state_ = std::move(*fresh);
 }
 
-bool SharedCloud::is_removed() const {
-    std::lock_guard lock(mutex_);
-    return state_.removed_at.has_value();
-}
+bool SharedCloud::is_removed() const { return state_.removed_at.has_value(); }
 
-CloudState SharedCloud::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return state_;
-}
+CloudState SharedCloud::snapshot() const { return state_; }
 
 void SharedCloud::apply_event(std::string_view text) {
     auto doc = json::parse(text);
     if (!doc || !doc->is_object()) return;
     const auto& o = doc->as_object();
-    std::lock_guard lock(mutex_);
     auto* type = o.if_contains("type");
     if (!type || !type->is_string()) return;
     if (type->as_string() == "revoke") {
@@ -130,7 +119,7 @@ void SharedCloud::apply_event(std::string_view text) {
         auto* peers = o.if_contains("peers");
         bool have_peers = peers && peers->is_array();
         state_.peers = have_peers ? peers->as_array() : bj::array{};
-        roster_current_.store(have_peers);
+        roster_current_ = have_peers;
         if (auto* urls = o.if_contains("relay_urls"); urls && urls->is_array()) {
             state_.relay_urls.clear();
             for (const auto& u : urls->as_array())

@@ -5,12 +5,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,11 +80,13 @@ struct StationLinks {
 //
 // Invariants:
 // 1. The data directory and the links are constant after construction.
-// 2. The record is read and replaced only under `mutex_`, never held across a wait.
-// 3. The roster-current flag is atomic beside the lock: the presence socket clears and sets it,
-//    peer RPC reads it without the lock.
-// 4. `unwritten_` (under `mutex_`) is set while the record holds an event's change that the file
-//    lacks: a reload writes the record first and, while that write fails, keeps it.
+// 2. The copy lives on the event loop: the presence socket, the mesh's admin connections and
+//    request streams, peer RPC, the relay watch and the cloud's signed requests all read and
+//    change it there (a request's transfer waits on the cloud's threads with values read here),
+//    so the record takes no lock. `with_state` hands `f` the record; `f` must not wait.
+// 3. The presence socket clears and sets the roster-current flag; peer RPC reads it.
+// 4. `unwritten_` is set while the record holds an event's change that the file lacks: a reload
+//    writes the record first and, while that write fails, keeps it.
 class SharedCloud {
 public:
     SharedCloud(std::filesystem::path data_dir, CloudState state)
@@ -102,29 +102,29 @@ public:
     // Applies one text message of the cloud ("state" or "revoke"); anything else is ignored.
     void apply_event(std::string_view text);
     // Removal from the workspace (the code: 404 or 4004) and its end; both act only on a change
-    // and write the file under the lock (removal.cpp).
+    // and write the file (removal.cpp).
     void mark_removed(std::uint16_t code);
     void take_back();
     // Clears the roster-current flag: the roster is not current without an open presence socket.
-    void roster_lost() { roster_current_.store(false); }
+    void roster_lost() { roster_current_ = false; }
     bool is_removed() const;
     CloudState snapshot() const;
-    bool roster_current() const { return roster_current_.load(); }
-    void set_roster_current_for_test(bool v) { roster_current_.store(v); }
+    bool roster_current() const { return roster_current_; }
+    void set_roster_current_for_test(bool v) { roster_current_ = v; }
 
-    // Runs `f` on the record under the lock; `f` must not wait.
+    // Runs `f` on the record; `f` must not wait.
     template <class F>
     auto with_state(F&& f) const {
-        std::lock_guard lock(mutex_);
         return f(state_);
     }
 
 private:
+    // Constant after construction.
     std::filesystem::path data_dir_;
     StationLinks links_;
-    mutable std::mutex mutex_;
+    // Loop only (invariant 2).
     CloudState state_;
-    std::atomic<bool> roster_current_{false};
+    bool roster_current_ = false;
     bool unwritten_ = false;
 };
 

@@ -50,7 +50,7 @@ Result<std::string> decode_base64url_strict(std::string_view text);
 // Checks `credential` for the workspace and the device at `now` (seconds since the epoch): the
 // signature first, then the issuer, workspace, device, expiry and revocation, in that order; the
 // first failure is the answer. Reads nothing but its arguments; callers pass the record's grant
-// keys, workspace and revocations under the shared state's lock, so that they belong together.
+// keys, workspace and revocations from one look at the shared state, so that they belong together.
 Result<Member> check_member_credential(std::string_view credential, const boost::json::value& grant_keys,
                                        std::string_view workspace, std::string_view device,
                                        const std::vector<Revocation>& revocations, std::uint64_t now);

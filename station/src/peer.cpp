@@ -107,7 +107,7 @@ asio::awaitable<void> peer_task(std::shared_ptr<SharedCloud> cloud, mesh::MeshEn
     if (!remote) co_return;
     remote->attach(caller_of(std::make_shared<PeerCaller>(std::move(endpoint), cloud, limits)));
     for (;;) {
-        // The flag first, then the roster under the state's lock.
+        // The flag first, then the roster.
         const bool current = cloud->roster_current();
         std::string workspace;
         std::vector<std::string> peers;

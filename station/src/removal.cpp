@@ -42,7 +42,6 @@ std::string removed_presence_error(std::chrono::seconds period) {
 }
 
 void SharedCloud::mark_removed(std::uint16_t code) {
-    std::lock_guard lock(mutex_);
     if (state_.removed_at) return;
     log::warn("this station was removed from its workspace; it stops its work and refuses connections",
               {{"code", std::to_string(code)}, {"workspace", state_.workspace_name}});
@@ -54,7 +53,6 @@ void SharedCloud::mark_removed(std::uint16_t code) {
 }
 
 void SharedCloud::take_back() {
-    std::lock_guard lock(mutex_);
     if (!state_.removed_at) return;
     log::info("orvane cloud takes this station again; back to work", {{"workspace", state_.workspace_name}});
     state_.removed_at.reset();

@@ -5,9 +5,10 @@
 //
 // Invariants:
 // 1. The fields of AdminParts are set once by `create` and never change.
-// 2. The tables (`checks`, `quotas`, `checking`, `app_ids`, `new_logins`, `kept`) each have a
-//    plain lock held for one lookup or one change, never across a wait; only the profile-health
-//    source holds two at once (`checks`, then `quotas`).
+// 2. The tables (`checks`, `quotas`, `checking`, `app_ids`, `new_logins`) each have a plain lock
+//    held for one lookup or one change, never across a wait; only the profile-health source
+//    holds two at once (`checks`, then `quotas`). The kept answers (`kept`) live on the loop,
+//    where every request's frame runs, and take no lock.
 // 3. Background work of the admin API runs in `tasks` and holds the API through `me` only, so it
 //    never keeps it alive; the application stops `tasks` before the hub's shutdown.
 #include <boost/asio/any_io_executor.hpp>

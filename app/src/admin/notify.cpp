@@ -74,13 +74,9 @@ Status Notifier::on_session(AdminApi& api, const std::string& key) {
     if (found == stats.end() || !found->last) return {};
     const store::TurnSummary& turn = *found->last;
     if (!turn.ended_at || *turn.ended_at < started_at_) return {};
-    {
-        std::lock_guard lock(handled_mutex_);
-        auto [at, fresh] = handled_.try_emplace(key, *turn.ended_at);
-        if (!fresh) {
-            if (at->second == *turn.ended_at) return {};
-            at->second = *turn.ended_at;
-        }
+    if (auto [at, fresh] = handled_.try_emplace(key, *turn.ended_at); !fresh) {
+        if (at->second == *turn.ended_at) return {};
+        at->second = *turn.ended_at;
     }
     if (turn.declared != "block" && turn.declared != "final") return {};
     // Nobody listens: no notice would be built, so the threads need not be read.

@@ -6,8 +6,8 @@
 // 1. The outbox is made on first use, starts with no receiver, and is never closed; a notice sent
 //    while nobody listens is dropped (and not even built).
 // 2. The notices task subscribes to the store's changes before it starts, runs in the admin API's
-//    task group, holds the admin API only while it handles one change, and is the only writer of
-//    the handled-turns table.
+//    task group on the event loop, holds the admin API only while it handles one change, and is
+//    the only user of the handled-turns table (which therefore takes no lock).
 // 3. A turn end is looked at once per session and process run (the table keeps its end time,
 //    marked even when no notice follows); turn ends and entries dated before the notifier started
 //    give no notice.
@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +65,7 @@ private:
 
     std::weak_ptr<AdminApi> api_;
     std::int64_t started_at_;
-    std::mutex handled_mutex_;
-    // Session key to the end time of its last turn end handled.
+    // Loop only (invariant 2): session key to the end time of its last turn end handled.
     std::map<std::string, std::int64_t, std::less<>> handled_;
 };
 

@@ -37,7 +37,6 @@ asio::awaitable<Answer> run(Table& table, std::string key, std::function<asio::a
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<Slot> slot;
     {
-        std::lock_guard lock(table.mutex);
         const auto now = table.now();
         std::erase_if(table.slots, [&](const auto& entry) {
             auto held = entry.second->mutex.try_lock();

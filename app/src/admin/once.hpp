@@ -3,9 +3,9 @@
 // of the same key, so that a client that retries after a lost answer does not act twice.
 //
 // Invariants:
-// 1. `Table::mutex` is a plain lock held only to prune and to find or insert one slot, never
-//    across a wait. A slot's asynchronous mutex is held across the whole route call and the
-//    collection of its body, so requests of one key run one after the other.
+// 1. The table lives on the event loop, where every admin request's frame runs, so it takes no
+//    lock. A slot's asynchronous mutex is held across the whole route call and the collection of
+//    its body, so requests of one key run one after the other.
 // 2. A slot holds a kept answer only when a route answered below 500 and its body was collected
 //    whole; an abandoned request (its coroutine destroyed or cancelled) releases the slot empty.
 // 3. Entries leave the table only in the prune at the start of a keyed request: those idle whose
@@ -16,7 +16,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -58,7 +57,7 @@ struct Table {
         : now(c ? std::move(c) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
     const Clock now;
-    std::mutex mutex;
+    // Loop only (invariant 1).
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
 };
 

@@ -118,10 +118,8 @@ std::int64_t expiry_of(const bj::value& reply) {
 }
 
 // The lock under `key`, made on first need.
-std::shared_ptr<AsyncMutex> lock_of(std::mutex& mutex,
-                                    std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>>& locks,
+std::shared_ptr<AsyncMutex> lock_of(std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>>& locks,
                                     const std::string& key, const asio::any_io_executor& executor) {
-    std::lock_guard guard(mutex);
     auto& slot = locks[key];
     if (!slot) slot = std::make_shared<AsyncMutex>(executor);
     return slot;
@@ -230,14 +228,12 @@ bool SlackApps::configured(std::string_view member) const {
 }
 
 std::optional<std::string> SlackApps::app_team(const std::string& key) const {
-    std::lock_guard lock(teams_mutex_);
     auto found = app_teams_.find(key);
     if (found == app_teams_.end()) return std::nullopt;
     return found->second;
 }
 
 void SlackApps::remember(const std::string& key, std::string team) {
-    std::lock_guard lock(teams_mutex_);
     app_teams_.insert_or_assign(key, std::move(team));
 }
 
@@ -250,7 +246,7 @@ asio::awaitable<Result<std::string>> SlackApps::token(std::string member, std::s
     }
     const std::string key = member + "|" + team;
     const auto executor = co_await asio::this_coro::executor;
-    auto lock = lock_of(locks_mutex_, locks_, key, executor);
+    auto lock = lock_of(locks_, key, executor);
     auto waiting = lock->lock();
     auto held = co_await std::move(waiting);
     // Looked up again: a caller that waited here finds the token another one just rotated.

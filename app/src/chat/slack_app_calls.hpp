@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,8 +87,10 @@ struct InstalledBot {
 // 2. Rotations of one member and team run one at a time under that pair's asynchronous lock,
 //    held across the rotate call and the save; the token is looked up again once the lock is
 //    held, so that a caller that waited uses the token just rotated.
-// 3. The locks and the app teams only grow, one entry a member and team and a member and app;
-//    their mutexes are held only to find or set one entry, never across a wait.
+// 3. The locks and the app teams only grow, one entry a member and team and a member and app.
+//    They live on the event loop, where the admin routes call in and where every call's
+//    transfer resumes; the blocking pool gets only the transfer and the save, so the two tables
+//    take no lock.
 // 4. An app's remembered team is the one whose token last reached the app; from then on only
 //    that team's token is tried for it, until the station restarts.
 class SlackApps {
@@ -147,11 +148,9 @@ private:
     const Save save_;
     const Clock now_;
 
-    // Guarded by locks_mutex_: "member|team" to its rotation lock.
-    mutable std::mutex locks_mutex_;
+    // Loop only (invariant 3): "member|team" to its rotation lock.
     std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> locks_;
-    // Guarded by teams_mutex_: "member|app" to the team whose token last reached the app.
-    mutable std::mutex teams_mutex_;
+    // Loop only: "member|app" to the team whose token last reached the app.
     std::map<std::string, std::string, std::less<>> app_teams_;
 };
 
