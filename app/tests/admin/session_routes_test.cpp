@@ -53,7 +53,8 @@ TEST_F(SessionRoutes, ANewSessionNeedsExactlyClaudeOrCodex) {
     auto got = ask("POST", "/sessions", R"({"runtime":"claude","title":"  )" + long_title + R"("})");
     ASSERT_EQ(got.status, 200u) << got.body;
     const auto key = std::string(got.json().at("key").as_string());
-    EXPECT_EQ(row(key).title, "  " + long_title.substr(0, 118));
+    // Cut to 120 characters as given, then trimmed by the hub as every title.
+    EXPECT_EQ(row(key).title, long_title.substr(0, 118));
     EXPECT_EQ(row(key).created_by, "a@x.test");
     const auto home = ok(store->home_chat(key));
     ASSERT_TRUE(home);
@@ -118,9 +119,10 @@ TEST_F(SessionRoutes, StopWarmAndEvictOfMissingAndRunningSessions) {
     ASSERT_EQ(ask("POST", "/sessions/s/evict").status, 200u);
     EXPECT_EQ(hub->process_state("s"), "cold");
 
+    // The running turn is aborted (the scripted runtime then reports the turn's end itself).
     start_turn("s");
     ASSERT_EQ(ask("POST", "/sessions/s/stop").body, R"({"ok":true})");
-    EXPECT_TRUE(until([&] { return hub->process_state("s") != "running"; }));
+    EXPECT_TRUE(until([&] { return driver->last()->aborts() > 0; }));
 }
 
 TEST_F(SessionRoutes, WarmingThatFailsLaterIsOnlyLogged) {

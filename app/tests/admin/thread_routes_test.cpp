@@ -183,7 +183,8 @@ TEST_F(ThreadRoutes, ReadMarksAreWholeNumbersAndOnlyRise) {
 }
 
 TEST_F(ThreadRoutes, DismissingAndAnsweringCards) {
-    ask("POST", path + "/messages", R"({"text":"plain"})");
+    // A person's entry, stored without starting a turn: a card is answered only between turns.
+    person_says(chat, "plain");
     const auto card = card_entry();
     const auto id = std::to_string(chat);
     struct Case {
