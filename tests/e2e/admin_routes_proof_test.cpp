@@ -99,8 +99,8 @@ protected:
     }
     std::string process_of(const std::string& key) {
         auto [status, view] = send("GET", "/sessions/" + key);
-        if (status != 200 || !view.is_object()) return "?";
-        const auto* p = view.as_object().if_contains("process");
+        if (status != 200 || !view.is_object() || !view.as_object().contains("session")) return "?";
+        const auto* p = view.at("session").as_object().if_contains("process");
         return p && p->is_string() ? std::string(p->as_string()) : "?";
     }
     // The agent's answer as stored in the chat, once it is there.
