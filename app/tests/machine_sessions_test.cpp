@@ -213,5 +213,15 @@ TEST_F(MachineSessions, CopyRefusesAFileOutsideTheRoot) {
     EXPECT_FALSE(fs::exists(dir / "dest"));
 }
 
+// Absent values are written as null, never left out: clients read every key.
+TEST(MachineRecords, EveryKeyIsWrittenAbsentOnesAsNull) {
+    MachineSession empty;
+    empty.id = "e";
+    EXPECT_EQ(bj::serialize(to_json(empty)),
+              R"({"runtime":"claude","id":"e","cwd":"","title":null,"first":null,"model":null,"updatedAt":0,)"
+              R"("size":0,"session":null})");
+    EXPECT_EQ(bj::serialize(to_json(Said{false, "ok", std::nullopt})), R"({"person":false,"text":"ok","at":null})");
+}
+
 }  // namespace
 }  // namespace orvane::machine_sessions

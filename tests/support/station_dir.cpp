@@ -84,9 +84,18 @@ bool StationDir::wait_up(pid_t pid, std::chrono::milliseconds limit) const {
 }
 
 std::pair<int, std::string> door_get(unsigned short port, const std::string& path, const std::string& header) {
-    auto out = run(Launch{.args = {"/usr/bin/curl", "-s", "--max-time", "20", "-H", header, "-w", "\n%{http_code}",
-                                   "http://127.0.0.1:" + std::to_string(port) + path}})
-                   .out;
+    return door_send(port, "GET", path, header, {});
+}
+
+std::pair<int, std::string> door_send(unsigned short port, const std::string& method, const std::string& path,
+                                      const std::string& header, const std::string& body) {
+    Launch curl{.args = {"/usr/bin/curl", "-s", "--max-time", "20", "-X", method, "-H", header, "-w", "\n%{http_code}"}};
+    if (!body.empty())
+        for (const auto& a : {std::string("-H"), std::string("content-type: application/json"),
+                              std::string("--data-binary"), body})
+            curl.args.push_back(a);
+    curl.args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    auto out = run(curl).out;
     const auto cut = out.rfind('\n');
     if (cut == std::string::npos) return {0, out};
     return {std::atoi(out.c_str() + cut + 1), out.substr(0, cut)};

@@ -9,6 +9,9 @@
 #include "admin/decode.hpp"
 #include "admin/footprint.hpp"
 #include "admin/profile_routes.hpp"
+#include "admin/session_routes.hpp"
+#include "admin/station_routes.hpp"
+#include "admin/thread_routes.hpp"
 #include "admin/views/routes.hpp"
 #include "base/json.hpp"
 #include "store.hpp"
@@ -102,6 +105,13 @@ constexpr Exact kExact[] = {
     {"GET", "/chats", Rule::anyone, views::get_chats},
     {"GET", "/jobs", Rule::anyone, views::get_open_jobs},
     {"GET", "/usage", Rule::anyone, views::get_usage},
+    // Sessions, chats, machine conversations, memory and the developer's injected message.
+    {"POST", "/sessions", Rule::anyone, session_routes::create},
+    {"GET", "/machine-sessions", Rule::anyone, session_routes::machine_list},
+    {"POST", "/machine-sessions", Rule::anyone, session_routes::machine_continue},
+    {"POST", "/threads", Rule::anyone, thread_routes::open},
+    {"GET", "/memory", Rule::anyone, station_routes::memory},
+    {"POST", "/dev/inject", Rule::owner_in_dev, station_routes::inject},
 };
 
 constexpr Param kParam[] = {
@@ -116,6 +126,36 @@ constexpr Param kParam[] = {
     {"DELETE", {"profiles", "{}"}, Rule::anyone, profile_routes::delete_profile},
     {"PUT", {"connects", "{}"}, Rule::anyone, profile_routes::put_connect},
     {"DELETE", {"connects", "{}"}, Rule::anyone, profile_routes::delete_connect},
+    // Sessions, chats, machine conversations and jobs.
+    {"DELETE", {"sessions", "{}"}, Rule::anyone, session_routes::remove},
+    {"GET", {"sessions", "{}", "timeline"}, Rule::anyone, session_routes::timeline},
+    {"POST", {"sessions", "{}", "stop"}, Rule::anyone, session_routes::stop},
+    {"POST", {"sessions", "{}", "warm"}, Rule::anyone, session_routes::warm},
+    {"POST", {"sessions", "{}", "evict"}, Rule::anyone, session_routes::evict},
+    {"POST", {"sessions", "{}", "title"}, Rule::anyone, session_routes::title},
+    {"POST", {"sessions", "{}", "settings"}, Rule::anyone, session_routes::settings},
+    {"POST", {"sessions", "{}", "archive"}, Rule::anyone, session_routes::archive},
+    {"DELETE", {"sessions", "{}", "archive"}, Rule::anyone, session_routes::restore},
+    {"PUT", {"sessions", "{}", "pin"}, Rule::anyone, session_routes::pin},
+    {"DELETE", {"sessions", "{}", "pin"}, Rule::anyone, session_routes::unpin},
+    {"GET", {"sessions", "{}", "widget-state"}, Rule::anyone, session_routes::widget_state},
+    {"PUT", {"sessions", "{}", "widget-state"}, Rule::anyone, session_routes::put_widget_state},
+    {"DELETE", {"sessions", "{}", "jobs"}, Rule::anyone, session_routes::clear_jobs},
+    {"GET", {"machine-sessions", "{}", "{}"}, Rule::anyone, session_routes::machine_read},
+    {"POST", {"threads", "{}", "messages"}, Rule::anyone, thread_routes::post_message},
+    {"POST", {"threads", "{}", "sessions"}, Rule::anyone, thread_routes::add_session},
+    {"POST", {"threads", "{}", "archive"}, Rule::anyone, thread_routes::archive},
+    {"DELETE", {"threads", "{}", "archive"}, Rule::anyone, thread_routes::restore},
+    {"PUT", {"threads", "{}", "title"}, Rule::anyone, thread_routes::title},
+    {"PUT", {"threads", "{}", "read"}, Rule::anyone, thread_routes::read},
+    {"PUT", {"threads", "{}", "keep"}, Rule::anyone, thread_routes::keep},
+    {"PUT", {"threads", "{}", "dismissed"}, Rule::anyone, thread_routes::dismissed},
+    {"PUT", {"threads", "{}", "closed-card"}, Rule::anyone, thread_routes::closed_card},
+    {"PUT", {"me", "slack", "{}"}, Rule::anyone, thread_routes::claim_slack, true},
+    {"DELETE", {"me", "slack", "{}"}, Rule::anyone, thread_routes::drop_slack, true},
+    {"GET", {"jobs", "{}"}, Rule::anyone, station_routes::job},
+    {"GET", {"jobs", "{}", "log"}, Rule::anyone, station_routes::job_log},
+    {"POST", {"jobs", "{}", "stop"}, Rule::anyone, station_routes::stop_job},
 };
 
 const Table kTable{kExact, kParam};

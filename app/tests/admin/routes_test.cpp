@@ -79,20 +79,22 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"POST", "/dev/inject", inject, "", "admin", true},
                       Case{"POST", "/dev/inject", inject, "", "owner", true}));
 
-// Every exact path of the station's table is found, and only by its own method.
+// Every exact path of the station's table is found, and only by its own method (for an owner in
+// developer mode, who meets every rule).
 TEST(StationTable, FindsEachExactRow) {
+    const access::Viewer owner{.role = "owner"};
     for (const auto& row : table().exact) {
         handoff::Request r;
         r.method_string(row.method);
         r.target("/admin/api" + std::string(row.path));
         auto asked = asked_of(r);
         auto segments = path_segments(asked.path);
-        auto found = match(table(), asked, segments, access::Viewer{}, false);
+        auto found = match(table(), asked, segments, owner, true);
         ASSERT_TRUE(found) << row.path;
         EXPECT_EQ(found->run, row.run);
         EXPECT_EQ(found->rule, row.rule);
         asked.method = row.method == "GET" ? "POST" : "GET";
-        if (auto other = match(table(), asked, segments, access::Viewer{}, false)) {
+        if (auto other = match(table(), asked, segments, owner, true)) {
             EXPECT_NE(other->run, row.run) << row.path;
         }
     }

@@ -14,9 +14,6 @@ namespace orvane::admin::views {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-namespace {
-
-// The view built by `build`, answered with status 200.
 asio::awaitable<Result<Answer>> answer(AdminApi& api, Build build) {
     // Named: see base/gcc12_await.hpp.
     auto op = off_loop(api, std::move(build));
@@ -24,6 +21,8 @@ asio::awaitable<Result<Answer>> answer(AdminApi& api, Build build) {
     if (!text) co_return fail(std::move(text.error()));
     co_return json_response(200, std::move(*text));
 }
+
+namespace {
 
 template <class T>
 Result<bj::value> as_value(Result<T> r) {

@@ -1,0 +1,76 @@
+#pragma once
+// The admin API over the hub fixture's hub and store, with a settings holder on the same data
+// directory, a jobs service when a test asks for one, and requests sent through its request
+// frame as a member of the test's choosing.
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "admin/admin.hpp"
+#include "hub_fixture.hpp"
+#include "jobs/jobs.hpp"
+#include "settings.hpp"
+
+namespace orvane::testing {
+
+class AdminRoutesFixture : public HubFixture {
+protected:
+    void SetUp() override {
+        HubFixture::SetUp();
+        std::filesystem::create_directories(config->data_dir);
+        std::ofstream(config->data_dir / "config.json") << R"({"http":{"port":0}})";
+        settings = ok(settings::Settings::open(config->data_dir / "config.json", config->data_dir));
+        api = make_api(false);
+    }
+    void TearDown() override {
+        run(api->shutdown());
+        if (jobs) jobs->close();
+        HubFixture::TearDown();
+    }
+
+    std::shared_ptr<admin::AdminApi> make_api(bool dev) {
+        admin::AdminParts parts;
+        parts.settings = settings;
+        parts.store = store;
+        parts.hub = hub;
+        parts.jobs = jobs;
+        parts.pool = &pool;
+        parts.dev = dev;
+        return admin::AdminApi::create(io.get_executor(), std::move(parts));
+    }
+
+    // A jobs service on the data directory, known to the hub and to a new admin API.
+    void with_jobs() {
+        jobs = ok(jobs::Jobs::create(io.get_executor(), store, pool, config->data_dir, {}, {}));
+        hub->set_jobs(jobs);
+        run(api->shutdown());
+        api = make_api(false);
+    }
+
+    struct Got {
+        unsigned status = 0;
+        std::string body;
+        boost::json::value json() const { return boost::json::parse(body); }
+        // The error message of a failure answer.
+        std::string error() const { return std::string(json().at("error").as_string()); }
+    };
+    Got ask(std::string_view method, std::string target, std::string body = {}, std::string who = "a@x.test",
+            std::string role = "member") {
+        handoff::Request r;
+        r.method_string(method);
+        r.target("/admin/api" + target);
+        r.version(11);
+        r.body() = std::move(body);
+        r.prepare_payload();
+        auto answer = run(api->handle(std::move(r), access::Viewer{.email = std::move(who), .role = std::move(role)}));
+        return Got{answer.status(), answer.head.body()};
+    }
+
+    std::shared_ptr<settings::Settings> settings;
+    std::shared_ptr<jobs::Jobs> jobs;
+    std::shared_ptr<admin::AdminApi> api;
+};
+
+}  // namespace orvane::testing
