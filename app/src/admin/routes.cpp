@@ -9,6 +9,7 @@
 #include "admin/decode.hpp"
 #include "admin/footprint.hpp"
 #include "admin/profile_routes.hpp"
+#include "admin/slack_routes.hpp"
 #include "admin/views/routes.hpp"
 #include "base/json.hpp"
 #include "store.hpp"
@@ -102,6 +103,14 @@ constexpr Exact kExact[] = {
     {"GET", "/chats", Rule::anyone, views::get_chats},
     {"GET", "/jobs", Rule::anyone, views::get_open_jobs},
     {"GET", "/usage", Rule::anyone, views::get_usage},
+    // Slack administration: people, token checks, configuration tokens, made apps and connects.
+    {"GET", "/slack/people", Rule::anyone, slack_routes::people},
+    {"GET", "/slack/create-app-url", Rule::anyone, slack_routes::create_app_url},
+    {"POST", "/connects", Rule::anyone, slack_routes::connect},
+    {"POST", "/slack/apps", Rule::anyone, slack_routes::create_app},
+    {"POST", "/slack/installs", Rule::anyone, slack_routes::install},
+    {"POST", "/slack/verify", Rule::anyone, slack_routes::verify},
+    {"POST", "/slack/config-tokens", Rule::anyone, slack_routes::add_config_token},
 };
 
 constexpr Param kParam[] = {
@@ -116,6 +125,12 @@ constexpr Param kParam[] = {
     {"DELETE", {"profiles", "{}"}, Rule::anyone, profile_routes::delete_profile},
     {"PUT", {"connects", "{}"}, Rule::anyone, profile_routes::put_connect},
     {"DELETE", {"connects", "{}"}, Rule::anyone, profile_routes::delete_connect},
+    // Slack administration: a connect's app, configuration tokens and made apps.
+    {"GET", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::app_state, true},
+    {"POST", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::make_app, true},
+    {"PUT", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::put_app, true},
+    {"DELETE", {"slack", "config-tokens", "{}"}, Rule::anyone, slack_routes::remove_config_token, true},
+    {"DELETE", {"slack", "apps", "{}"}, Rule::anyone, slack_routes::drop_app, true},
 };
 
 const Table kTable{kExact, kParam};
