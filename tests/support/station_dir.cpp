@@ -83,13 +83,27 @@ bool StationDir::wait_up(pid_t pid, std::chrono::milliseconds limit) const {
         std::max(left, std::chrono::milliseconds(0)));
 }
 
-std::pair<int, std::string> door_get(unsigned short port, const std::string& path, const std::string& header) {
-    auto out = run(Launch{.args = {"/usr/bin/curl", "-s", "--max-time", "20", "-H", header, "-w", "\n%{http_code}",
-                                   "http://127.0.0.1:" + std::to_string(port) + path}})
-                   .out;
+namespace {
+
+std::pair<int, std::string> curl_door(std::vector<std::string> args) {
+    auto out = run(Launch{.args = std::move(args)}).out;
     const auto cut = out.rfind('\n');
     if (cut == std::string::npos) return {0, out};
     return {std::atoi(out.c_str() + cut + 1), out.substr(0, cut)};
+}
+
+}  // namespace
+
+std::pair<int, std::string> door_get(unsigned short port, const std::string& path, const std::string& header) {
+    return curl_door({"/usr/bin/curl", "-s", "--max-time", "20", "-H", header, "-w", "\n%{http_code}",
+                      "http://127.0.0.1:" + std::to_string(port) + path});
+}
+
+std::pair<int, std::string> door_send(unsigned short port, const std::string& method, const std::string& path,
+                                      const std::string& header, const std::string& body) {
+    return curl_door({"/usr/bin/curl", "-s", "--max-time", "20", "-X", method, "-H", header, "-H",
+                      "content-type: application/json", "--data-binary", body, "-w", "\n%{http_code}",
+                      "http://127.0.0.1:" + std::to_string(port) + path});
 }
 
 }  // namespace orvane::testing

@@ -57,5 +57,8 @@ private:
 // A GET of `path` on a test door with curl, with one header line (the viewer): the answer's status
 // (0 when curl had none) and its body.
 std::pair<int, std::string> door_get(unsigned short port, const std::string& path, const std::string& header);
+// The same with any method and a JSON body.
+std::pair<int, std::string> door_send(unsigned short port, const std::string& method, const std::string& path,
+                                      const std::string& header, const std::string& body);
 
 }  // namespace orvane::testing

@@ -226,7 +226,9 @@ TEST_F(SlackAdmin, RefreshTokensAreCheckedBeforeSlackIsAskedAndRefusalsChangeNot
         if (c.status != 200) {
             EXPECT_EQ(error_of(a), c.error) << c.token;
             EXPECT_EQ(config_text(), before) << c.token;
-            if (c.token.size() <= 5) EXPECT_EQ(slack.calls("tooling.tokens.rotate").size(), rotations) << c.token;
+            if (c.token.size() <= 5) {
+                EXPECT_EQ(slack.calls("tooling.tokens.rotate").size(), rotations) << c.token;
+            }
             continue;
         }
         EXPECT_EQ(body_of(a).at("teamId"), "T2");
@@ -253,7 +255,7 @@ TEST_F(SlackAdmin, AnAddedTokenKeepsWhatSlackToldOfItsOwner) {
     ASSERT_EQ(tokens.size(), 4u);
     auto expected = bj::parse(R"({"accessToken":"acc-new","refreshToken":")" + refresh_token("new") +
                               R"(","expiresAt":0,"teamId":"T3","by":"a@x.test","owner":{"team":"Three",)"
-                              R"("teamDomain":"three","teamIcon":"https://i/68","user":"ann"}})");
+                              R"("teamDomain":"three","teamIcon":"https://i/68","user":"ann","email":null,"image":null}})");
     EXPECT_EQ(tokens[3], expected);
     // The token is never answered or logged in the clear.
     EXPECT_EQ(a.head.body().find("acc-new"), std::string::npos);
@@ -271,7 +273,8 @@ TEST_F(SlackAdmin, TokensArePutInPerPersonAndTeamAndRemovedOnlyForTheCaller) {
     add(refresh_token("b2"), "b@x.test");
     auto owners = [&] {
         std::vector<std::string> out;
-        for (const auto& t : saved().at("slackConfigTokens").as_array())
+        const auto doc = saved();
+        for (const auto& t : doc.at("slackConfigTokens").as_array())
             out.push_back(std::string(t.at("teamId").as_string()) + " " + std::string(t.at("by").as_string()) + " " +
                           std::string(t.at("refreshToken").as_string()).substr(5));
         return out;
