@@ -6,6 +6,7 @@
 #include <boost/url/parse_query.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace orvane::fakes {
 
@@ -84,6 +85,19 @@ SlackAnswer invalid_manifest() {
     return {200, json::serialize(json::object{{"ok", false}, {"error", "invalid_manifest"}, {"errors", errors}})};
 }
 
+// One page of a listing: "limit" people from the offset in "cursor".
+SlackAnswer page_of(const std::vector<json::object>& people, std::optional<std::size_t> fail_page,
+                      std::string_view limit_text, std::string_view cursor_text) {
+    std::size_t limit = limit_text.empty() ? 200 : std::strtoul(std::string(limit_text).c_str(), nullptr, 10);
+    std::size_t from = cursor_text.empty() ? 0 : std::strtoul(std::string(cursor_text).c_str(), nullptr, 10);
+    if (limit == 0) limit = 200;
+    if (fail_page && from / limit + 1 == *fail_page) return SlackAnswer::error("fatal_error");
+    json::array page;
+    for (std::size_t i = from; i < people.size() && i < from + limit; ++i) page.push_back(people[i]);
+    std::string next = from + limit < people.size() ? std::to_string(from + limit) : std::string();
+    return SlackAnswer::ok({{"members", std::move(page)}, {"response_metadata", json::object{{"next_cursor", next}}}});
+}
+
 json::value bot_scopes(const json::object& manifest) {
     const auto* oauth = manifest.if_contains("oauth_config");
     const auto* scopes = oauth && oauth->is_object() ? oauth->get_object().if_contains("scopes") : nullptr;
@@ -144,6 +158,31 @@ void FakeSlack::person(std::string id, json::object user) {
     people_[std::move(id)] = std::move(user);
 }
 
+void FakeSlack::auth(std::string token, json::object members) {
+    std::lock_guard lock(mutex_);
+    auths_[std::move(token)] = std::move(members);
+}
+
+void FakeSlack::members(std::string token, std::vector<json::object> people, std::optional<std::size_t> fail_page) {
+    std::lock_guard lock(mutex_);
+    listings_[std::move(token)] = Listing{std::move(people), fail_page};
+}
+
+void FakeSlack::bot(std::string bot_id, std::string app_id) {
+    std::lock_guard lock(mutex_);
+    bots_[std::move(bot_id)] = std::move(app_id);
+}
+
+void FakeSlack::team(std::string team, json::object info) {
+    std::lock_guard lock(mutex_);
+    teams_[std::move(team)] = std::move(info);
+}
+
+void FakeSlack::refuse_socket(std::string token, std::string code) {
+    std::lock_guard lock(mutex_);
+    socket_refusals_[std::move(token)] = std::move(code);
+}
+
 void FakeSlack::config_token(std::string team, std::string access_token, std::string refresh_token) {
     std::lock_guard lock(mutex_);
     access_teams_[std::move(access_token)] = team;
@@ -190,6 +229,10 @@ bool FakeSlack::wait_calls(std::string_view method, std::size_t n, std::chrono::
     return arrived_.wait_for(lock, limit, [&] { return count(method) >= n; });
 }
 
+SlackAnswer FakeSlack::list_page(const Listing& listing, const SlackCall& call) {
+    return page_of(listing.people, listing.fail_page, call.field("limit"), call.field("cursor"));
+}
+
 // Called with the lock held.
 SlackAnswer FakeSlack::reply(const SlackCall& call) {
     if (auto q = queued_.find(call.method); q != queued_.end() && !q->second.empty()) {
@@ -197,6 +240,22 @@ SlackAnswer FakeSlack::reply(const SlackCall& call) {
         q->second.pop_front();
         return a;
     }
+    if (call.method == "auth.test")
+        if (auto a = auths_.find(call.token); a != auths_.end()) return SlackAnswer::ok(a->second);
+    if (call.method == "users.list")
+        if (auto l = listings_.find(call.token); l != listings_.end()) return list_page(l->second, call);
+    if (call.method == "bots.info") {
+        auto b = bots_.find(call.field("bot"));
+        return b == bots_.end() ? SlackAnswer::error("bot_not_found")
+                                : SlackAnswer::ok({{"bot", json::object{{"id", b->first}, {"app_id", b->second}}}});
+    }
+    if (call.method == "team.info") {
+        auto owner = access_teams_.find(call.token);
+        auto t = owner == access_teams_.end() ? teams_.end() : teams_.find(owner->second);
+        return t == teams_.end() ? SlackAnswer::error("team_not_found") : SlackAnswer::ok({{"team", t->second}});
+    }
+    if (call.method == "apps.connections.open")
+        if (auto r = socket_refusals_.find(call.token); r != socket_refusals_.end()) return SlackAnswer::error(r->second);
     if (call.method == "users.info") {
         auto p = people_.find(call.field("user"));
         return p == people_.end() ? SlackAnswer::error("user_not_found") : SlackAnswer::ok({{"user", p->second}});

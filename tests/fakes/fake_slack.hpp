@@ -104,6 +104,22 @@ public:
     void person(std::string id, boost::json::object user);
     void channel(std::string id, boost::json::object channel);
 
+    // What "auth.test" answers for a token (the members after "ok"); other tokens get the queue's
+    // answer or {"ok":true}.
+    void auth(std::string token, boost::json::object members);
+    // The people "users.list" pages through for a token: "limit" a page (200 when missing),
+    // "cursor" the offset the previous page's "response_metadata"."next_cursor" gave ("" on the
+    // last page). Page `fail_page` (from 1) fails with "fatal_error" when given.
+    void members(std::string token, std::vector<boost::json::object> people,
+                 std::optional<std::size_t> fail_page = std::nullopt);
+    // A bot that "bots.info" knows ("bot": {"id", "app_id"}); others fail with "bot_not_found".
+    void bot(std::string bot_id, std::string app_id);
+    // A workspace that "team.info" knows, answered for its configuration tokens ("team": the
+    // object); others fail with "team_not_found".
+    void team(std::string team, boost::json::object info);
+    // "apps.connections.open" with this app-level token fails with the code.
+    void refuse_socket(std::string token, std::string code);
+
     // A workspace's app configuration token (access and refresh token).
     void config_token(std::string team, std::string access_token, std::string refresh_token);
     // An app of the workspace, as made in Slack.
@@ -121,6 +137,8 @@ private:
     Answer answer(const Request& req);
     SlackAnswer reply(const SlackCall& call);
     SlackAnswer app_reply(const SlackCall& call);
+    struct Listing;
+    SlackAnswer list_page(const Listing& listing, const SlackCall& call);
     std::size_t count(std::string_view method) const;
 
     mutable std::mutex mutex_;
@@ -132,6 +150,15 @@ private:
     std::map<std::string, boost::json::object, std::less<>> people_;
     std::map<std::string, boost::json::object, std::less<>> channels_;
     std::size_t files_ = 0;
+    std::map<std::string, boost::json::object, std::less<>> auths_;
+    struct Listing {
+        std::vector<boost::json::object> people;
+        std::optional<std::size_t> fail_page;
+    };
+    std::map<std::string, Listing, std::less<>> listings_;
+    std::map<std::string, std::string, std::less<>> bots_;
+    std::map<std::string, boost::json::object, std::less<>> teams_;
+    std::map<std::string, std::string, std::less<>> socket_refusals_;
     // Configuration tokens: access token to team, refresh token to team.
     std::map<std::string, std::string, std::less<>> access_teams_;
     std::map<std::string, std::string, std::less<>> refresh_teams_;

@@ -6,6 +6,9 @@
 
 #include "admin/checks.hpp"
 #include "admin/events.hpp"
+#include "admin/slack.hpp"
+#include "admin/slack_service.hpp"
+#include "chat/slack_app_calls.hpp"
 #include "app_door.hpp"
 #include "base/log.hpp"
 #include "hub/hub.hpp"
@@ -26,6 +29,13 @@ AdminApi::AdminApi(asio::any_io_executor executor, AdminParts parts, once::Clock
       tasks(std::move(executor), "admin") {}
 
 std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, AdminParts parts, once::Clock clock) {
+    // The online Slack service over the members' configuration tokens of config.json, unless one
+    // is given; it needs the blocking pool for its transfers.
+    if (!parts.slack && parts.pool && parts.settings) {
+        auto apps = std::make_shared<chat::slack_apps::SlackApps>(*parts.pool, slack::slack_token_lookup(parts.settings),
+                                                                 slack::slack_token_saver(parts.settings));
+        parts.slack = std::make_shared<SlackOnline>(std::move(apps), *parts.pool);
+    }
     auto api = std::shared_ptr<AdminApi>(new AdminApi(executor, std::move(parts), std::move(clock)));
     api->events = events::Events::create(std::move(executor), api);
     api->me = api;

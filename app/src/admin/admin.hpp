@@ -100,6 +100,14 @@ namespace orvane::admin::events {
 class Events;
 }
 
+namespace orvane::config {
+struct SlackAppMade;
+}
+
+namespace orvane::admin {
+class SlackService;
+}
+
 namespace orvane::admin::views {
 class Sources;
 }
@@ -124,6 +132,8 @@ struct AdminParts {
     // Members' display names by e-mail: the frame writes them, the hub reads them.
     std::shared_ptr<app_door::MemberNames> names;
     std::shared_ptr<Mesh> mesh;
+    // Slack for the workspace's own apps; `create` makes the online one when none is given.
+    std::shared_ptr<SlackService> slack;
     ReadQuota quota;
     CheckProfile check;
     ReadModels models;
@@ -247,6 +257,48 @@ public:
     boost::asio::awaitable<Result<boost::json::object>> put_connect(std::string id, boost::json::object body,
                                                                     access::Viewer viewer);
     boost::asio::awaitable<Result<boost::json::object>> delete_connect(std::string id, access::Viewer viewer);
+
+    // ---- Slack administration (admin/slack_admin.cpp). Every operation acts for the viewer: only
+    // the viewer's configuration tokens are used and only the viewer's made apps are touched.
+    // The Slack service, or 404 on a station without one.
+    Result<std::shared_ptr<SlackService>> slack_service() const;
+    // POST /slack/config-tokens: a refresh token rotated, its owner looked up, kept; {teamId, overview}.
+    boost::asio::awaitable<Result<boost::json::object>> add_config_token(Input body, access::Viewer viewer);
+    // POST /slack/apps: an app made for installation through OAuth; {appId, iconError}.
+    boost::asio::awaitable<Result<boost::json::object>> create_slack_app(Input body, access::Viewer viewer);
+    // POST /connects/{id}/slack-app: the connect's own app; {appId, links}.
+    boost::asio::awaitable<Result<boost::json::object>> make_connect_app(std::string id, Input body,
+                                                                         access::Viewer viewer);
+    // PUT /connects/{id}/slack-app: the app's settings and icon; {permissionsUpdated, iconError, links}.
+    boost::asio::awaitable<Result<boost::json::object>> put_slack_app(std::string id, Input body,
+                                                                      access::Viewer viewer);
+    // DELETE /slack/apps/{id}: the viewer's made app forgotten (Slack keeps it); the overview.
+    boost::asio::awaitable<Result<boost::json::object>> drop_made_app(std::string id, access::Viewer viewer);
+    // The team in which the viewer's app is made: the body's "team" among the viewer's tokens'
+    // teams, or the one team they have.
+    Result<std::string> team_for(const Input& body, const access::Viewer& viewer) const;
+    // The connect's Slack app id: stored, found before, or asked of Slack with its bot token.
+    boost::asio::awaitable<Result<std::optional<std::string>>> slack_app_of(std::string id);
+    // The team id stored with the connect.
+    std::optional<std::string> team_of(std::string_view id) const;
+    // An icon from a data URL; the text of a failure, none on success.
+    boost::asio::awaitable<std::optional<std::string>> set_app_icon(std::string by, std::string app_id,
+                                                                    std::string icon);
+    // POST /slack/installs: an installation's code traded for the bot token; {team}.
+    boost::asio::awaitable<Result<boost::json::object>> installed(Input body);
+    // POST /connects: a Slack app saved as a new connect; {id, overview}.
+    boost::asio::awaitable<Result<boost::json::object>> connect_slack_app(Input body, access::Viewer viewer);
+    // The first made app whose app id, or whose OAuth state, is the key.
+    std::optional<config::SlackAppMade> made_app(std::string_view key) const;
+    // Writes each running connect's Slack identity into the configuration when it differs from
+    // the stored one; a failure is logged. Blocking: it may write config.json.
+    void keep_slack_identities();
+    // GET /slack/people: the people of the running connects' Slack workspaces.
+    boost::asio::awaitable<boost::json::object> slack_people();
+    // POST /slack/verify: the tokens of the body, or a connect's stored ones, checked.
+    boost::asio::awaitable<boost::json::object> check_slack_tokens(Input body, access::Viewer viewer);
+    // GET /connects/{id}/slack-app: the connect's app, its links and settings.
+    boost::asio::awaitable<Result<boost::json::object>> slack_app_state(std::string id, access::Viewer viewer);
 
     // Stops the background work and waits for it under the limit.
     boost::asio::awaitable<void> shutdown();

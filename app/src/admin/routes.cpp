@@ -12,6 +12,7 @@
 #include "admin/session_routes.hpp"
 #include "admin/station_routes.hpp"
 #include "admin/thread_routes.hpp"
+#include "admin/slack_routes.hpp"
 #include "admin/views/routes.hpp"
 #include "base/json.hpp"
 #include "store.hpp"
@@ -112,6 +113,14 @@ constexpr Exact kExact[] = {
     {"POST", "/threads", Rule::anyone, thread_routes::open},
     {"GET", "/memory", Rule::anyone, station_routes::memory},
     {"POST", "/dev/inject", Rule::owner_in_dev, station_routes::inject},
+    // Slack administration: people, token checks, configuration tokens, made apps and connects.
+    {"GET", "/slack/people", Rule::anyone, slack_routes::people},
+    {"GET", "/slack/create-app-url", Rule::anyone, slack_routes::create_app_url},
+    {"POST", "/connects", Rule::anyone, slack_routes::connect},
+    {"POST", "/slack/apps", Rule::anyone, slack_routes::create_app},
+    {"POST", "/slack/installs", Rule::anyone, slack_routes::install},
+    {"POST", "/slack/verify", Rule::anyone, slack_routes::verify},
+    {"POST", "/slack/config-tokens", Rule::anyone, slack_routes::add_config_token},
 };
 
 constexpr Param kParam[] = {
@@ -156,6 +165,12 @@ constexpr Param kParam[] = {
     {"GET", {"jobs", "{}"}, Rule::anyone, station_routes::job},
     {"GET", {"jobs", "{}", "log"}, Rule::anyone, station_routes::job_log},
     {"POST", {"jobs", "{}", "stop"}, Rule::anyone, station_routes::stop_job},
+    // Slack administration: a connect's app, configuration tokens and made apps.
+    {"GET", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::app_state, true},
+    {"POST", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::make_app, true},
+    {"PUT", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::put_app, true},
+    {"DELETE", {"slack", "config-tokens", "{}"}, Rule::anyone, slack_routes::remove_config_token, true},
+    {"DELETE", {"slack", "apps", "{}"}, Rule::anyone, slack_routes::drop_app, true},
 };
 
 const Table kTable{kExact, kParam};

@@ -187,8 +187,9 @@ void SlackSurface::publish(bool connected, std::optional<std::string> detail) {
 
 void SlackSurface::disconnected() { publish(false, socket_state_.borrow()->detail); }
 
-asio::awaitable<Result<SlackIdentity>> SlackSurface::fetch_identity() const {
-    auto auth = co_await call("auth.test", web_api::Fields());
+asio::awaitable<Result<SlackIdentity>> bot_identity(asio::thread_pool& pool, std::string bot_token) {
+    auto authing = web_api::call(pool, "auth.test", web_api::Fields(), bot_token);
+    auto auth = co_await std::move(authing);
     if (!auth) co_return fail(std::move(auth.error()));
     SlackIdentity id;
     id.team = owned_text(member(&*auth, "team")).value_or("");
@@ -196,14 +197,15 @@ asio::awaitable<Result<SlackIdentity>> SlackSurface::fetch_identity() const {
     id.url = owned_text(member(&*auth, "url")).value_or("");
     id.bot_user_id = owned_text(member(&*auth, "user_id")).value_or("");
     id.bot_id = owned_text(member(&*auth, "bot_id")).value_or("");
-    auto info = co_await call("users.info", form("user", id.bot_user_id));
+    auto asking = web_api::call(pool, "users.info", form("user", id.bot_user_id), std::move(bot_token));
+    auto info = co_await std::move(asking);
     if (info) bot_profile(*info, id);
     if (id.bot_name.empty()) id.bot_name = owned_text(member(&*auth, "user")).value_or("");
     co_return id;
 }
 
 asio::awaitable<Status> SlackSurface::start(std::shared_ptr<ChatSurface>, InboundHandler inbound) {
-    auto id = co_await fetch_identity();
+    auto id = co_await bot_identity(pool_, bot_token_);
     if (!id) co_return fail(std::move(id.error()));
     log::info("slack authenticated", {{"bot_user_id", id->bot_user_id}, {"team", id->team}});
     {
@@ -214,7 +216,7 @@ asio::awaitable<Status> SlackSurface::start(std::shared_ptr<ChatSurface>, Inboun
 }
 
 asio::awaitable<Status> SlackSurface::refresh_identity() {
-    auto id = co_await fetch_identity();
+    auto id = co_await bot_identity(pool_, bot_token_);
     if (!id) co_return fail(std::move(id.error()));
     {
         identity_ = std::move(*id);

@@ -39,6 +39,17 @@ namespace orvane::chat::slack {
 // Slack's published token prefixes.
 inline constexpr std::string_view kAppTokenPrefix = "xapp-";
 inline constexpr std::string_view kBotTokenPrefix = "xoxb-";
+// The refresh token of an app configuration token, and the user-token prefix that a rotating
+// user token's refresh token carries after the same letters and a dot.
+inline constexpr std::string_view kConfigRefreshPrefix = "xoxe-";
+inline constexpr std::string_view kUserTokenPrefix = "xoxp-";
+
+// Who the bot of a bot token is: "auth.test" (its failure is the error), then "users.info" of the
+// bot user (its failure leaves the profile's name and image out). The name is the first of the
+// profile's display name, the real name and the profile's real name holding more than blanks,
+// else the auth answer's user; the image the first of image_72, image_48 and image_original that
+// is an "https://" address. Calls go through web_api::call, which waits out rate limits.
+boost::asio::awaitable<Result<SlackIdentity>> bot_identity(boost::asio::thread_pool& pool, std::string bot_token);
 
 // The timing of one Socket Mode connection. Only tests change it.
 struct SocketTimes {
@@ -123,7 +134,6 @@ private:
                  std::string bot_token, std::shared_ptr<names::NameBook> names, SocketTimes times);
 
     boost::asio::awaitable<Result<boost::json::value>> call(std::string method, web_api::Fields fields) const;
-    boost::asio::awaitable<Result<SlackIdentity>> fetch_identity() const;
     boost::asio::awaitable<std::optional<Person>> look_up(const std::string& user);
     // Publishes the state when it differs from the current one.
     void publish(bool connected, std::optional<std::string> detail);

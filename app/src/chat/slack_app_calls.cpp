@@ -104,19 +104,6 @@ bool fresh(const config::ConfigToken& t, std::int64_t now) {
            static_cast<std::uint64_t>(t.expires_at) - static_cast<std::uint64_t>(now) > std::uint64_t{kRotateMargin};
 }
 
-// The reply's "exp" (seconds) in milliseconds: 0 when it is no 64-bit integer, saturated where
-// the product would overflow.
-std::int64_t expiry_of(const bj::value& reply) {
-    const auto* o = reply.if_object();
-    auto exp = o ? json::lenient::int_at(*o, "exp") : std::nullopt;
-    if (!exp) return 0;
-    constexpr auto most = std::numeric_limits<std::int64_t>::max();
-    constexpr auto least = std::numeric_limits<std::int64_t>::min();
-    if (*exp > most / 1000) return most;
-    if (*exp < least / 1000) return least;
-    return *exp * 1000;
-}
-
 // The lock under `key`, made on first need.
 std::shared_ptr<AsyncMutex> lock_of(std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>>& locks,
                                     const std::string& key, const asio::any_io_executor& executor) {
@@ -131,6 +118,17 @@ bool looks_like_token(std::string_view s) {
 }
 
 }  // namespace
+
+std::int64_t expiry_of(const bj::value& reply) {
+    const auto* o = reply.if_object();
+    auto exp = o ? json::lenient::int_at(*o, "exp") : std::nullopt;
+    if (!exp) return 0;
+    constexpr auto most = std::numeric_limits<std::int64_t>::max();
+    constexpr auto least = std::numeric_limits<std::int64_t>::min();
+    if (*exp > most / 1000) return most;
+    if (*exp < least / 1000) return least;
+    return *exp * 1000;
+}
 
 SlackBody form(web_api::Fields fields) { return SlackBody{std::move(fields), std::nullopt}; }
 

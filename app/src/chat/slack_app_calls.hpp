@@ -59,6 +59,10 @@ struct SlackApiError final : ErrorDetail {
 boost::asio::awaitable<Result<boost::json::value>> call(boost::asio::thread_pool& pool, std::string method,
                                                         std::optional<std::string> token, SlackBody body);
 
+// A rotation reply's "exp" (seconds) in milliseconds: 0 when it is no 64-bit integer, saturated
+// where the product would overflow.
+std::int64_t expiry_of(const boost::json::value& reply);
+
 // The error for people: a Slack refusal's code in words, then "：" and Slack's details
 // ("pointer message", joined by "；") when there are any; any other error's own message.
 std::string slack_error(const Error& error);

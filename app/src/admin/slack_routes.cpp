@@ -1,0 +1,107 @@
+#include "admin/slack_routes.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "admin/admin.hpp"
+#include "admin/edits.hpp"
+#include "base/text.hpp"
+#include "chat/slack_apps.hpp"
+
+namespace orvane::admin::slack_routes {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+Result<Answer> slack_object_answer(Result<bj::object> object) {
+    if (!object) return fail(std::move(object.error()));
+    return Answer(json_response(200, bj::value(std::move(*object))));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Answer>> people(routes::Call call) {
+    auto listing = call.api.slack_people();
+    co_return slack_object_answer(co_await std::move(listing));
+}
+
+asio::awaitable<Result<Answer>> create_app_url(routes::Call call) {
+    const std::string name(text::trim(call.asked.param("name").value_or("")));
+    if (name.empty()) co_return fail(http_error(400, "name is required"));
+    bj::object out{{"url", chat::slack_apps::create_app_url(name)}};
+    co_return Answer(json_response(200, bj::value(std::move(out))));
+}
+
+asio::awaitable<Result<Answer>> connect(routes::Call call) {
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    auto connecting = call.api.connect_slack_app(std::move(*input), call.viewer);
+    co_return slack_object_answer(co_await std::move(connecting));
+}
+
+asio::awaitable<Result<Answer>> create_app(routes::Call call) {
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    auto creating = call.api.create_slack_app(std::move(*input), call.viewer);
+    co_return slack_object_answer(co_await std::move(creating));
+}
+
+asio::awaitable<Result<Answer>> install(routes::Call call) {
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    auto installing = call.api.installed(std::move(*input));
+    co_return slack_object_answer(co_await std::move(installing));
+}
+
+asio::awaitable<Result<Answer>> verify(routes::Call call) {
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    auto checking = call.api.check_slack_tokens(std::move(*input), call.viewer);
+    co_return slack_object_answer(co_await std::move(checking));
+}
+
+asio::awaitable<Result<Answer>> add_config_token(routes::Call call) {
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    auto adding = call.api.add_config_token(std::move(*input), call.viewer);
+    co_return slack_object_answer(co_await std::move(adding));
+}
+
+asio::awaitable<Result<Answer>> app_state(routes::Call call) {
+    auto reading = call.api.slack_app_state(call.segments[1], call.viewer);
+    co_return slack_object_answer(co_await std::move(reading));
+}
+
+asio::awaitable<Result<Answer>> make_app(routes::Call call) {
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    auto making = call.api.make_connect_app(call.segments[1], std::move(*input), call.viewer);
+    co_return slack_object_answer(co_await std::move(making));
+}
+
+asio::awaitable<Result<Answer>> put_app(routes::Call call) {
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    auto putting = call.api.put_slack_app(call.segments[1], std::move(*input), call.viewer);
+    co_return slack_object_answer(co_await std::move(putting));
+}
+
+asio::awaitable<Result<Answer>> remove_config_token(routes::Call call) {
+    const std::string team = call.segments[2];
+    const std::string by = call.viewer.id();
+    auto change = [&](config::RawConfig& raw) -> Status {
+        edits::remove_config_token(raw, by, team);
+        return {};
+    };
+    auto saving = call.api.save(call.viewer, "slack configuration token removed", change);
+    co_return slack_object_answer(co_await std::move(saving));
+}
+
+asio::awaitable<Result<Answer>> drop_app(routes::Call call) {
+    auto dropping = call.api.drop_made_app(call.segments[2], call.viewer);
+    co_return slack_object_answer(co_await std::move(dropping));
+}
+
+}  // namespace orvane::admin::slack_routes
