@@ -27,7 +27,7 @@ AdminApi::AdminApi(asio::any_io_executor executor, AdminParts parts, once::Clock
 
 std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, AdminParts parts, once::Clock clock) {
     auto api = std::shared_ptr<AdminApi>(new AdminApi(executor, std::move(parts), std::move(clock)));
-    api->events = events::Events::create(std::move(executor), api);
+    api->events = events::Events::create(std::move(executor), api, api->events_time);
     api->me = api;
     // What the store remembers of each profile's last check and quota; a failed read leaves the
     // tables empty.
@@ -38,6 +38,7 @@ std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, Admin
             return health_record(*checks, *quotas, id);
         });
     if (api->check_on_start) api->tasks.spawn(start_checks(api->me, api->first_checks_after));
+    if (api->follow_events) api->events->follow();
     return api;
 }
 
