@@ -145,10 +145,14 @@ public:
             return open;
         }
         auto read = [](std::shared_ptr<OpenStream> o, std::shared_ptr<admin::FrameSource> s) -> boost::asio::awaitable<void> {
-            for (;;) {
-                auto frame = co_await s->next();
-                if (!frame || !*frame) break;
-                o->frames.push_back(std::move(**frame));
+            try {
+                for (;;) {
+                    auto frame = co_await s->next();
+                    if (!frame || !*frame) break;
+                    o->frames.push_back(std::move(**frame));
+                }
+            } catch (const std::exception&) {
+                // Closed by the test: the body goes with this coroutine.
             }
             o->ended = true;
         };
