@@ -2,6 +2,9 @@
 // Admin requests to a real application in process, as the mesh's dispatch makes them: a test
 // starts `server::App` on a temporary data directory and calls the station's admin entry with a
 // viewer of its choosing (tests only; the target must link the station library).
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -45,6 +48,24 @@ struct AdminAnswer {
         for (const auto& [k, v] : headers)
             if (boost::beast::iequals(k, name)) return v;
         return std::nullopt;
+    }
+};
+
+// A streamed answer read as it comes: its frames are appended while the loop runs, until the
+// body ends or the test lets go of it (`close`, as a client that disconnects).
+struct OpenStream {
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> frames;
+    bool ended = false;
+    boost::asio::cancellation_signal stop;
+
+    void close() { stop.emit(boost::asio::cancellation_type::terminal); }
+    // The frames that start with `head` ("event: read\n").
+    std::size_t count(std::string_view head) const {
+        std::size_t n = 0;
+        for (const auto& f : frames) n += f.starts_with(head) ? 1 : 0;
+        return n;
     }
 };
 
@@ -104,6 +125,40 @@ public:
             }
         }
         co_return out;
+    }
+
+    // Opens a streamed answer (GET) and reads it frame by frame on the loop.
+    std::shared_ptr<OpenStream> open_stream(std::string_view target, const access::Viewer& who) {
+        handoff::Request r;
+        r.method(boost::beast::http::verb::get);
+        r.target(target);
+        r.version(11);
+        r.set("host", "orvane");
+        auto open = std::make_shared<OpenStream>();
+        auto answer = loop.run(station::local::serve_admin(slot, std::move(r), who));
+        if (!answer) throw std::runtime_error("the entry failed: " + answer.error().full());
+        open->status = answer->status();
+        for (const auto& f : answer->head) open->headers.emplace_back(f.name_string(), f.value());
+        auto source = answer->stream;
+        if (!source) {
+            open->ended = true;
+            return open;
+        }
+        auto read = [](std::shared_ptr<OpenStream> o, std::shared_ptr<admin::FrameSource> s) -> boost::asio::awaitable<void> {
+            try {
+                for (;;) {
+                    auto frame = co_await s->next();
+                    if (!frame || !*frame) break;
+                    o->frames.push_back(std::move(**frame));
+                }
+            } catch (const std::exception&) {
+                // Closed by the test: the body goes with this coroutine.
+            }
+            o->ended = true;
+        };
+        boost::asio::co_spawn(loop.io, read(open, std::move(source)),
+                              boost::asio::bind_cancellation_slot(open->stop.slot(), boost::asio::detached));
+        return open;
     }
 
     server::App& app() { return **slot; }

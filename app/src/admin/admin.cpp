@@ -37,7 +37,7 @@ std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, Admin
         parts.slack = std::make_shared<SlackOnline>(std::move(apps), *parts.pool);
     }
     auto api = std::shared_ptr<AdminApi>(new AdminApi(executor, std::move(parts), std::move(clock)));
-    api->events = events::Events::create(std::move(executor), api);
+    api->events = events::Events::create(std::move(executor), api, api->events_time);
     api->me = api;
     // What the store remembers of each profile's last check and quota; a failed read leaves the
     // tables empty.
@@ -48,6 +48,7 @@ std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, Admin
             return health_record(*checks, *quotas, id);
         });
     if (api->check_on_start) api->tasks.spawn(start_checks(api->me, api->first_checks_after));
+    if (api->follow_events) api->events->follow();
     return api;
 }
 

@@ -33,6 +33,7 @@
 #include "admin/mesh.hpp"
 #include "admin/once.hpp"
 #include "admin/request.hpp"
+#include "base/steady_time.hpp"
 #include "base/task_group.hpp"
 #include "handoff.hpp"
 #include "shapes.hpp"
@@ -121,6 +122,10 @@ using ReadQuota = std::function<boost::asio::awaitable<quota::ProfileQuota>(conf
 // The Codex models a profile's app-server lists, with their effort levels.
 using ReadModels = std::function<boost::asio::awaitable<Result<runtime::codex::ModelCatalog>>(config::Profile)>;
 
+// The host's facts (CPU, memory, disk, the station's own memory) as JSON for the data directory;
+// null when they cannot be read. Blocking.
+using HostFacts = std::function<boost::json::value(const std::filesystem::path& data_dir)>;
+
 // What the admin API is built from. An absent optional component makes the routes that need it
 // answer their "not here" error.
 struct AdminParts {
@@ -149,6 +154,13 @@ struct AdminParts {
     bool dev = false;
     // How long after construction the profiles are first checked (a test shortens it).
     std::chrono::milliseconds first_checks_after{3000};
+    // The host facts of the event streams; none while the station has no source of them.
+    HostFacts host_facts;
+    // What paces the event streams' ticker and job logs (a test gives its own).
+    SteadyTime events_time = SteadyTime::real();
+    // Starts the event followers, the flusher and the ticker; a test of the marks alone leaves
+    // them out and reads the pending record itself.
+    bool follow_events = true;
 };
 
 // A table with the plain lock that guards it.

@@ -1,7 +1,9 @@
 #pragma once
-// The admin API's hub of event streams: the open streams and the changes marked for them. Marks
-// are only recorded here; the flusher turns what is pending into events, so any number of marks
-// between two flushes costs one flush.
+// The admin API's hub of event streams: the open streams (clients), the frames sent to them, the
+// tasks of one stream (live sessions, job logs, host facts), the followers that turn the station's
+// changes into events, the flusher and the one-second ticker. Marks are only recorded; the
+// flusher turns what is pending into events, so any number of marks between two flushes costs one
+// flush, and one flush builds each member's overview and chat rows once for all their streams.
 //
 // Invariants:
 // 1. Every lock below is taken in synchronous code only, never across a wait, and no two of them
@@ -9,28 +11,141 @@
 // 2. A mark records under the pending lock, releases it, then wakes the flusher; a wake-up given
 //    while the flusher is busy is kept (one only) and ends its next wait at once.
 // 3. Client ids come from `next_id`, from 1, and are never reused while the station runs.
-// 4. The hub holds the admin API weakly: it never keeps it alive.
+// 4. The hub holds the admin API weakly: it never keeps it alive. Its tasks run in the admin API's
+//    task group and hold the hub weakly, ending at their next step once it is gone.
+// 5. Putting a frame never waits. A stream's unread frames are bounded (kMaxFrames, kMaxBytes):
+//    the frame that would pass either bound ends that stream instead (its queue closes and drops
+//    what it held); the other streams are untouched.
+// 6. A client whose queue is closed leaves the list at the next send of the four sending
+//    operations; its live subscriptions are then unsubscribed once, after the clients lock is
+//    released.
+// 7. One flush runs at a time (the one flusher); its views run off the loop.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "access.hpp"
 #include "admin/admin.hpp"
 #include "base/channel.hpp"
+#include "base/steady_time.hpp"
+
+namespace orvane::store {
+struct Change;
+class Store;
+}
 
 namespace orvane::admin::events {
 
-// One open event stream (made by the stream itself).
-struct Client;
+// A stream's unread frames are ended past either bound.
+inline constexpr std::size_t kMaxFrames = 8192;
+inline constexpr std::size_t kMaxBytes = 64 * 1024 * 1024;
+// The first chunk of every stream: the client waits this long before it reconnects.
+inline constexpr std::string_view kRetry = "retry: 3000\n\n";
+// The keep-alive comment.
+inline constexpr std::string_view kPing = ": ping\n\n";
+// The ticker's period, and how often it sends pings and host facts and refreshes quotas.
+inline constexpr std::chrono::seconds kTick{1};
+inline constexpr std::chrono::seconds kPingEvery{25};
+inline constexpr std::chrono::seconds kHostEvery{10};
+inline constexpr std::chrono::seconds kQuotasAfter{299};
+// A quota checked this recently is not refreshed.
+inline constexpr std::int64_t kQuotaFreshMs = 298'999;
+
+// One frame's bytes, shared by every stream it goes to.
+using Frame = std::shared_ptr<const std::string>;
+// "event: {name}\ndata: {compact JSON}\n\n".
+Frame frame(std::string_view name, const boost::json::value& data);
+// The same with the data already written as compact JSON.
+Frame frame_of_text(std::string_view name, std::string_view json);
+
+namespace detail {
+struct FrameState;
+}
+
+// The sending end of one stream's frame queue; copies count as senders. The stream ends once
+// every sender is gone and every frame was taken, or at once when the queue was ended for
+// holding too much.
+class FrameSender {
+public:
+    FrameSender() = default;
+    FrameSender(const FrameSender& o);
+    FrameSender(FrameSender&& o) noexcept : state_(std::move(o.state_)) {}
+    FrameSender& operator=(FrameSender o) noexcept {
+        std::swap(state_, o.state_);
+        return *this;
+    }
+    ~FrameSender();
+
+    // Puts the frame; false when the queue is closed: its stream has gone, or the stream holds
+    // too much and is ended by this put or was before (which logs "event stream ended: client too
+    // slow" once).
+    bool put(Frame frame) const;
+    bool closed() const;
+
+private:
+    friend std::pair<FrameSender, std::shared_ptr<FrameSource>> frame_queue(const boost::asio::any_io_executor& ex,
+                                                                            std::string viewer);
+    explicit FrameSender(std::shared_ptr<detail::FrameState> s) : state_(std::move(s)) {}
+    std::shared_ptr<detail::FrameState> state_;
+};
+
+// A new queue and the stream body that yields its frames one by one, waiting on `ex`. `viewer`
+// names the stream in the log line of its end.
+std::pair<FrameSender, std::shared_ptr<FrameSource>> frame_queue(const boost::asio::any_io_executor& ex,
+                                                                 std::string viewer);
+
+// A client's chat rows: chat id to the row's compact JSON.
+using ChatMap = std::map<std::string, std::string, std::less<>>;
+
+// One open event stream.
+struct Client {
+    // The six texts of the member; the e-mail is the viewer id.
+    access::Viewer viewer;
+    // The live subscriptions made for this stream: (session key, subscription id).
+    std::vector<std::pair<std::string, std::uint64_t>> lives;
+    // The rows last sent to (or known by) this stream; shared read-only by the clients of one
+    // member after a flush.
+    std::shared_ptr<const ChatMap> chats;
+    FrameSender sender;
+    std::uint64_t id = 0;
+    // Asked for host facts.
+    bool host = false;
+};
+
+// What a stream follows.
+struct LiveAsk {
+    std::string key;
+    std::uint64_t from = 0;
+    std::optional<std::uint64_t> last;
+};
+struct LogAsk {
+    std::string id;
+    std::uint64_t lines = 200;
+    std::filesystem::path log;
+};
+struct Asks {
+    std::vector<LiveAsk> lives;
+    std::vector<LogAsk> logs;
+    bool host = false;
+};
+
+// The asks of GET /events from its query: "live" with "from" and "last" by position, "job" with
+// "lines" by position, "host" only for exactly "1". Sessions and jobs the store does not find (or
+// fails to read) are left out; values that do not read take their defaults.
+Asks asks_of(store::Store& store, const Asked& asked);
 
 // Changes recorded and not yet flushed.
 struct Pending {
@@ -46,11 +161,13 @@ struct Pending {
     bool empty() const { return sessions.empty() && rows.empty() && !overview && !all_rows; }
 };
 
-class Events {
+class Events : public std::enable_shared_from_this<Events> {
 public:
     // Empty: no clients, ids from 1, nothing pending, no process states, no host facts sent, no
-    // quota refresh started. `admin` is the API being built.
-    static std::shared_ptr<Events> create(boost::asio::any_io_executor executor, std::weak_ptr<AdminApi> admin);
+    // quota refresh started. `admin` is the API being built; `time` paces the ticker and the log
+    // tasks (a test gives its own).
+    static std::shared_ptr<Events> create(boost::asio::any_io_executor executor, std::weak_ptr<AdminApi> admin,
+                                          SteadyTime time = SteadyTime::real());
 
     // Marks a viewer's chat rows as changed, or every viewer's with none; then wakes the flusher.
     // Never waits; any thread.
@@ -63,8 +180,34 @@ public:
     // Waits for the next wake-up (a kept one ends it at once).
     boost::asio::awaitable<void> woken() { return wake.wait(); }
 
+    // Opens a stream for the viewer: the answer whose body is the stream. Loop only.
+    boost::asio::awaitable<Answer> open(access::Viewer viewer, Asks asks);
+    // Unsubscribes the clients' live subscriptions, in order, and drops the clients.
+    void forget(std::vector<std::shared_ptr<Client>> gone);
+
+    // The frame to every client, to a member's clients, to the clients that asked for host facts;
+    // a prepared chunk to every client. Clients whose queue is closed leave the list.
+    void send_all(std::string_view name, const boost::json::value& data);
+    void send_viewer(std::string_view viewer, std::string_view name, const boost::json::value& data);
+    void send_host(std::string_view name, const boost::json::value& data);
+    void broadcast(Frame chunk);
+
+    // Starts the followers of the store, the configuration, the connections, the logins and the
+    // watched states, then the flusher and the ticker, in the admin API's task group. Once.
+    void follow();
+    // One change notice of the store. Loop only.
+    boost::asio::awaitable<void> on_change(store::Change change);
+    // Sends what is pending. The flusher's; loop only.
+    boost::asio::awaitable<void> flush();
+    // Starts a quota refresh of every configured profile whose quota is not fresh.
+    void refresh_quotas();
+    // One tick of the ticker, with the instants of its last ping and last host facts.
+    boost::asio::awaitable<void> tick(SteadyTime::Point& last_ping, SteadyTime::Point& last_host);
+
     // Constant after construction.
     const std::weak_ptr<AdminApi> admin;
+    const boost::asio::any_io_executor executor;
+    const SteadyTime time;
 
     // In the order they were opened.
     Locked<std::vector<std::shared_ptr<Client>>> clients;
@@ -80,7 +223,12 @@ public:
     Locked<std::optional<std::chrono::steady_clock::time_point>> quotas_refreshed;
 
 private:
-    Events(const boost::asio::any_io_executor& executor, std::weak_ptr<AdminApi> a) : admin(std::move(a)), wake(executor) {}
+    Events(const boost::asio::any_io_executor& ex, std::weak_ptr<AdminApi> a, SteadyTime t)
+        : admin(std::move(a)), executor(ex), time(std::move(t)), wake(ex) {}
+
+    // The frame to every client `chosen` picks; those whose queue is closed are forgotten.
+    template <class Chosen>
+    void send_to(const Frame& frame, Chosen chosen);
 };
 
 }  // namespace orvane::admin::events

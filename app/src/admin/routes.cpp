@@ -7,6 +7,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/decode.hpp"
+#include "admin/events.hpp"
 #include "admin/footprint.hpp"
 #include "admin/profile_routes.hpp"
 #include "admin/session_routes.hpp"
@@ -88,6 +89,14 @@ asio::awaitable<Result<Answer>> session_file(Call call) {
     return call.api.session_file(call.segments[1], call.asked);
 }
 
+// The event stream: what it follows comes from the query; unknown sessions and jobs are left out.
+asio::awaitable<Result<Answer>> events_stream(Call call) {
+    auto asks = call.api.store ? events::asks_of(*call.api.store, call.asked) : events::Asks();
+    // Named: see base/gcc12_await.hpp.
+    auto op = call.api.events->open(call.viewer, std::move(asks));
+    co_return co_await std::move(op);
+}
+
 constexpr Exact kExact[] = {
     {"GET", "/overview", Rule::anyone, overview_view},
     {"GET", "/threads", Rule::anyone, views::get_threads},
@@ -121,6 +130,8 @@ constexpr Exact kExact[] = {
     {"POST", "/slack/installs", Rule::anyone, slack_routes::install},
     {"POST", "/slack/verify", Rule::anyone, slack_routes::verify},
     {"POST", "/slack/config-tokens", Rule::anyone, slack_routes::add_config_token},
+    // The event stream.
+    {"GET", "/events", Rule::anyone, events_stream},
 };
 
 constexpr Param kParam[] = {

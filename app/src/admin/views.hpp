@@ -117,6 +117,10 @@ private:
 // view written as compact JSON. Without a pool the build runs here with LiveSources.
 using Build = std::function<Result<boost::json::value>(const Sources&)>;
 boost::asio::awaitable<Result<std::string>> off_loop(AdminApi& api, Build build);
+// The same for work that keeps its own results (several views at once): `work` may run twice,
+// and what its last run kept counts.
+using Work = std::function<void(const Sources&)>;
+boost::asio::awaitable<void> off_loop_run(AdminApi& api, Work work);
 
 // The naming context of one thread for one answer or payload.
 struct ThreadNames {

@@ -51,6 +51,8 @@ protected:
         parts.settings = *settings;
         parts.store = *opened;
         parts.pool = &pool;
+        // These tests read the overview marks from the pending record.
+        parts.follow_events = false;
         parts.check = [this](config::Profile p) { return checked(std::move(p)); };
         parts.models = [this](config::Profile p) { return listed(std::move(p)); };
         parts.quota = [this](config::Profile p) { return probed(std::move(p)); };

@@ -1,17 +1,37 @@
-// The event hub's change marks: recorded once however often they come, and one wake-up kept.
+// The event hub: change marks, the streams' frames and their bound, what each store change sends
+// to whom, the flusher's coalescing, the ticker's pings, host facts and quota refreshes (on a clock
+// the test moves), job logs, and the follow lists of GET /events.
 #include "admin/events.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <mutex>
 #include <thread>
+
+#include "asio_test.hpp"
+#include "base/clock.hpp"
+#include "base/sqlite.hpp"
+#include "log_capture.hpp"
+#include "login.hpp"
+#include "manual_time.hpp"
+#include "quota.hpp"
+#include "session_row.hpp"
+#include "settings.hpp"
+#include "store.hpp"
+#include "temp_dir.hpp"
 
 namespace orvane::admin::events {
 namespace {
 
 namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
 
 TEST(Events, MarksFoldIntoOnePendingRecordAndOneWakeUp) {
     asio::io_context io;
@@ -51,6 +71,454 @@ TEST(Events, MarksFoldIntoOnePendingRecordAndOneWakeUp) {
     events->overview_changed();
     io.poll();
     EXPECT_EQ(wakes, 2);
+}
+
+TEST(EventFrames, FramesAreEventDataAndTwoLineFeeds) {
+    EXPECT_EQ(*frame("read", bj::object{{"viewer", "a@x.test"}, {"thread", 3}, {"n", 4}}),
+              "event: read\ndata: {\"viewer\":\"a@x.test\",\"thread\":3,\"n\":4}\n\n");
+    EXPECT_EQ(*frame("usage", bj::object{}), "event: usage\ndata: {}\n\n");
+    EXPECT_EQ(kRetry.size(), 13u);
+    EXPECT_EQ(kPing.size(), 8u);
+}
+
+// Drains a stream's frames until it ends.
+asio::awaitable<void> drain(std::shared_ptr<FrameSource> source, std::vector<std::string>& out, bool& ended) {
+    for (;;) {
+        auto f = co_await source->next();
+        if (!f || !*f) break;
+        out.push_back(std::move(**f));
+    }
+    ended = true;
+}
+
+TEST(EventFrames, AQueueEndsPastEitherBoundAndTakesLargeFramesBelowIt) {
+    testing::Loop loop;
+    testing::LogCapture log;
+    {
+        // Small frames: the one past 8,192 held ends the stream, and nothing more is taken.
+        auto [sender, source] = frame_queue(loop.io.get_executor(), "a@x.test");
+        auto small = frame("usage", bj::object{});
+        for (std::size_t i = 0; i < kMaxFrames; ++i) ASSERT_TRUE(sender.put(small)) << i;
+        EXPECT_FALSE(sender.put(small));
+        EXPECT_TRUE(sender.closed());
+        EXPECT_FALSE(sender.put(small));
+        std::vector<std::string> got;
+        bool ended = false;
+        asio::co_spawn(loop.io, drain(source, got, ended), asio::detached);
+        ASSERT_TRUE(loop.until([&] { return ended; }));
+        EXPECT_TRUE(got.empty()) << "what the ended stream held is dropped";
+    }
+    auto ends = [&] {
+        int n = 0;
+        for (const auto& l : log.lines())
+            if (l.find("event stream ended: client too slow") != std::string::npos) {
+                ++n;
+                EXPECT_NE(l.find("viewer=a@x.test"), std::string::npos) << l;
+                EXPECT_NE(l.find("frames=8192"), std::string::npos) << l;
+            }
+        return n;
+    };
+    EXPECT_EQ(ends(), 1) << "logged once";
+    {
+        // Two replays of 10 MB at once fit under the byte bound and arrive whole, in order.
+        auto [sender, source] = frame_queue(loop.io.get_executor(), "b@x.test");
+        auto big = std::make_shared<const std::string>(10 * 1024 * 1024, 'x');
+        EXPECT_TRUE(sender.put(big));
+        EXPECT_TRUE(sender.put(frame("usage", bj::object{})));
+        EXPECT_TRUE(sender.put(big));
+        std::vector<std::string> got;
+        bool ended = false;
+        asio::co_spawn(loop.io, drain(source, got, ended), asio::detached);
+        { auto gone = std::move(sender); }
+        ASSERT_TRUE(loop.until([&] { return ended; }));
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0].size(), big->size());
+        EXPECT_EQ(got[2].size(), big->size());
+    }
+    {
+        // Past the byte bound.
+        auto [sender, source] = frame_queue(loop.io.get_executor(), "c@x.test");
+        auto big = std::make_shared<const std::string>(30 * 1024 * 1024, 'x');
+        EXPECT_TRUE(sender.put(big));
+        EXPECT_TRUE(sender.put(big));
+        EXPECT_FALSE(sender.put(big));
+    }
+}
+
+constexpr std::string_view kConfig = R"({"profiles":[
+  {"id":"p1","runtime":"claude","access":{"kind":"subscription"},"home":"homes/p1"},
+  {"id":"p2","runtime":"claude","access":{"kind":"subscription"},"home":"homes/p2"}
+]})";
+
+const access::Viewer kA{.sub = "sa", .email = "a@x.test", .name = "A", .role = "member", .workspace = "w", .device = "d"};
+const access::Viewer kB{.sub = "sb", .email = "b@x.test", .name = "B", .role = "member", .workspace = "w", .device = "d"};
+
+// One stream as a client reads it.
+struct Stream {
+    Answer answer;
+    std::vector<std::string> frames;
+    bool ended = false;
+
+    // The data of every frame of the event, in order.
+    std::vector<bj::value> data(std::string_view name) const {
+        std::vector<bj::value> out;
+        const std::string head = "event: " + std::string(name) + "\ndata: ";
+        for (const auto& f : frames)
+            if (f.starts_with(head)) out.push_back(bj::parse(f.substr(head.size())));
+        return out;
+    }
+    std::size_t count(std::string_view name) const { return data(name).size(); }
+};
+
+class EventsTest : public testing::InTempDir, protected testing::Loop {
+protected:
+    void SetUp() override {
+        put(dir / "config.json", kConfig);
+        auto settings = settings::Settings::open(dir / "config.json", dir);
+        ASSERT_TRUE(settings) << settings.error().full();
+        auto opened = store::Store::open((dir / "tovik.db").string());
+        ASSERT_TRUE(opened) << opened.error().full();
+        store = *opened;
+        parts.settings = *settings;
+        parts.store = store;
+        parts.pool = &pool;
+        parts.events_time = time.time();
+        parts.host_facts = [this](const std::filesystem::path&) {
+            std::lock_guard lock(host_mutex);
+            return host;
+        };
+    }
+    void TearDown() override {
+        streams.clear();
+        if (api_) run(api_->shutdown());
+        pool.join();
+    }
+
+    AdminApi& api() {
+        if (!api_) api_ = AdminApi::create(io.get_executor(), parts);
+        return *api_;
+    }
+    Events& events() { return *api().events; }
+
+    // Opens a stream and reads it as it comes; a stream that is `stalled` is never read.
+    std::shared_ptr<Stream> open(const access::Viewer& v, Asks asks = {}, bool stalled = false) {
+        auto s = std::make_shared<Stream>();
+        s->answer = run(events().open(v, std::move(asks)));
+        if (!stalled) asio::co_spawn(io, read(s), asio::detached);
+        streams.push_back(s);
+        return s;
+    }
+    static asio::awaitable<void> read(std::shared_ptr<Stream> s) {
+        for (;;) {
+            auto f = co_await s->answer.stream->next();
+            if (!f || !*f) break;
+            s->frames.push_back(std::move(**f));
+        }
+        s->ended = true;
+    }
+
+    // Moves the clock one tick on and waits until the ticker took it and waits again.
+    void tick(std::chrono::milliseconds by = 1s) {
+        time.advance(by);
+        ASSERT_TRUE(until([&] { return !time.waits().empty(); }));
+        // The ticker's step runs on the loop before its next wait: let it finish the step.
+        run(asio::post(io, asio::use_awaitable));
+    }
+    void session(std::string key) {
+        auto row = testing::session_row(std::move(key));
+        row.created_by = "a@x.test";
+        ASSERT_TRUE(store->insert_session(row));
+    }
+    std::size_t client_count() {
+        std::lock_guard lock(events().clients.mutex);
+        return events().clients.value.size();
+    }
+
+    asio::thread_pool pool{2};
+    testing::ManualTime time;
+    AdminParts parts;
+    std::shared_ptr<store::Store> store;
+    std::shared_ptr<AdminApi> api_;
+    std::vector<std::shared_ptr<Stream>> streams;
+    std::vector<std::string> probed;
+    std::mutex host_mutex;
+    bj::value host = bj::object{{"cpu", 1}, {"checkedAt", 1}, {"uptimeSec", 1}};
+};
+
+TEST_F(EventsTest, AStreamStartsWithTheRetryAdviceAndTheHeadersAndPingsEvery25Seconds) {
+    auto s = open(kA);
+    EXPECT_EQ(s->answer.status(), 200u);
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& f : s->answer.head) headers.emplace_back(f.name_string(), f.value());
+    EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{{"content-type", "text/event-stream"},
+                                                                          {"cache-control", "no-store"},
+                                                                          {"connection", "keep-alive"},
+                                                                          {"x-accel-buffering", "no"}}));
+    ASSERT_TRUE(until([&] { return !s->frames.empty(); }));
+    EXPECT_EQ(s->frames.front(), "retry: 3000\n\n");
+
+    auto pings = [&] { return std::count(s->frames.begin(), s->frames.end(), std::string(kPing)); };
+    tick(24s);
+    EXPECT_EQ(pings(), 0);
+    tick(1s);
+    ASSERT_TRUE(until([&] { return pings() == 1; }));
+    tick(24s);
+    EXPECT_EQ(pings(), 1);
+    tick(1s);
+    ASSERT_TRUE(until([&] { return pings() == 2; }));
+}
+
+TEST_F(EventsTest, TheFirstStreamAfterNoneRefreshesQuotasThatAreNotFresh) {
+    parts.quota = [this](config::Profile p) -> asio::awaitable<quota::ProfileQuota> {
+        probed.push_back(p.id);
+        co_return quota::quota("ok", {}, std::nullopt);
+    };
+    {
+        std::lock_guard lock(api().quotas->mutex);
+        auto q = quota::quota("ok", {}, std::nullopt);
+        q.checked_at = clock::now_ms() - 200'000;
+        api().quotas->value["p2"] = q;
+    }
+    open(kA);
+    ASSERT_TRUE(until([&] { return probed.size() == 1; }));
+    EXPECT_EQ(probed, std::vector<std::string>{"p1"});
+    // A second stream is not the first: nothing more.
+    open(kB);
+    tick();
+    EXPECT_EQ(probed.size(), 1u);
+    // 300 s later they are due again: p1's quota is fresh from the first refresh, p2's no longer.
+    {
+        std::lock_guard lock(api().quotas->mutex);
+        api().quotas->value["p2"].checked_at = clock::now_ms() - 299'500;
+    }
+    tick(300s);
+    ASSERT_TRUE(until([&] { return probed.size() == 2; }));
+    EXPECT_EQ(probed.back(), "p2");
+}
+
+TEST_F(EventsTest, AReadMarkGoesToThatMembersStreamsOnly) {
+    auto a1 = open(kA);
+    auto a2 = open(kA);
+    auto b = open(kB);
+    auto thread = store->open_thread("slack:c1", "C1", "1.0", std::nullopt, std::nullopt).value().id;
+    ASSERT_TRUE(store->set_read("a@x.test", thread, 4));
+    const bj::value want = bj::object{{"viewer", "a@x.test"}, {"thread", thread}, {"n", 4}};
+    ASSERT_TRUE(until([&] { return a1->count("read") == 1 && a2->count("read") == 1; }));
+    EXPECT_EQ(a1->data("read").front(), want);
+    EXPECT_EQ(a2->data("read").front(), want);
+    // b's stream got a later event, so a "read" for it would have come before.
+    ASSERT_TRUE(store->set_read("b@x.test", thread, 2));
+    ASSERT_TRUE(until([&] { return b->count("read") == 1; }));
+    EXPECT_EQ(b->data("read").front().at("viewer"), "b@x.test");
+    EXPECT_EQ(a1->count("read"), 1u);
+}
+
+TEST_F(EventsTest, SessionNoticesBeforeAFlushGiveOneSessionEventAndANewStateTheOverview) {
+    auto a = open(kA);
+    auto b = open(kB);
+    // First seen by a flush: the session and the overview, each member's own.
+    session("k1");
+    ASSERT_TRUE(until([&] { return a->count("session") == 1 && a->count("overview") == 1 && b->count("overview") == 1; }));
+    EXPECT_EQ(a->data("session").back().at("key"), "k1");
+    EXPECT_EQ(a->data("overview").back().at("viewer").at("email"), "a@x.test");
+    EXPECT_EQ(b->data("overview").back().at("viewer").at("email"), "b@x.test");
+
+    // Two notices before the flush: one event; the state is unchanged, so no overview.
+    store->notify("k1");
+    store->notify("k1");
+    ASSERT_TRUE(until([&] { return a->count("session") == 2 && b->count("session") == 2; }));
+    // A later session's row marks the end of that flush's work.
+    session("k2");
+    ASSERT_TRUE(until([&] { return a->count("session") == 3; }));
+    EXPECT_EQ(a->data("session")[1].at("key"), "k1");
+    EXPECT_EQ(a->data("session")[2].at("key"), "k2");
+}
+
+TEST_F(EventsTest, JobNoticesAndRemovedRowsSendTheirEvents) {
+    auto a = open(kA);
+    session("k1");
+    ASSERT_TRUE(until([&] { return a->count("chat") >= 1; }));
+    // A job that is already gone sends nothing; a removal names the job and its session.
+    run(events().on_change(store::Change(store::Change::Job{"ghost"})));
+    run(events().on_change(store::Change(store::Change::JobRemoved{"j1", "k1"})));
+    ASSERT_TRUE(until([&] { return a->count("job-removed") == 1; }));
+    EXPECT_EQ(a->count("job"), 0u);
+    EXPECT_EQ(a->data("job-removed").front(), (bj::value(bj::object{{"id", "j1"}, {"session", "k1"}})));
+}
+
+TEST_F(EventsTest, ARowLeavingAMembersListIsRemovedOnceOnEachOfItsStreams) {
+    session("k1");
+    session("k2");
+    auto a1 = open(kA);
+    auto a2 = open(kA);
+    ASSERT_TRUE(store->delete_session("k2"));
+    ASSERT_TRUE(until([&] { return a1->count("chat-removed") == 1 && a2->count("chat-removed") == 1; }));
+    EXPECT_EQ(a1->count("session-removed"), 1u);
+    const auto id = a1->data("chat-removed").front().at("id");
+    EXPECT_EQ(a2->data("chat-removed").front().at("id"), id);
+    // The rows open with the stream are known: no "chat" for the row that stayed.
+    EXPECT_EQ(a1->count("chat"), 0u);
+
+    // The next flush compares again: the new row comes, nothing is removed twice.
+    session("k3");
+    ASSERT_TRUE(until([&] { return a1->count("chat") == 1 && a2->count("chat") == 1; }));
+    EXPECT_EQ(a1->count("chat-removed"), 1u);
+    EXPECT_EQ(a2->count("chat-removed"), 1u);
+}
+
+TEST_F(EventsTest, AFollowerBehindTheStoreMarksEveryOverviewAndRow) {
+    auto a = open(kA);
+    auto b = open(kB);
+    // The loop does not run while 5,000 notices pass: the follower falls behind.
+    session("k1");
+    for (int i = 0; i < 5000; ++i) store->notify("k1");
+    ASSERT_TRUE(until([&] { return a->count("overview") >= 1 && b->count("overview") >= 1; }));
+    ASSERT_TRUE(until([&] { return a->count("chat") >= 1 && b->count("chat") >= 1; }));
+    EXPECT_EQ(a->data("chat").front().at("id"), b->data("chat").front().at("id"));
+}
+
+TEST_F(EventsTest, AFailedChatsListIsWarnedAndComparedAgainAtTheNextFlush) {
+    auto a = open(kA);
+    testing::LogCapture log;
+    {
+        auto db = sqlite::Db::open((dir / "tovik.db").string());
+        ASSERT_TRUE(db) << db.error().full();
+        ASSERT_TRUE(db->exec("ALTER TABLE kept_chats RENAME TO kept_chats_away"));
+    }
+    session("k1");
+    auto warned = [&] {
+        for (const auto& l : log.lines())
+            if (l.find("sidebar rows not read") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(until(warned));
+    EXPECT_EQ(a->count("chat"), 0u);
+    {
+        auto db = sqlite::Db::open((dir / "tovik.db").string());
+        ASSERT_TRUE(db) << db.error().full();
+        ASSERT_TRUE(db->exec("ALTER TABLE kept_chats_away RENAME TO kept_chats"));
+    }
+    events().rows_changed("a@x.test");
+    ASSERT_TRUE(until([&] { return a->count("chat") == 1; }));
+}
+
+TEST_F(EventsTest, HostFactsGoOutAtOnceThenOnlyWhenTheyChangedBeyondTheClock) {
+    auto plain = open(kB);
+    auto s = open(kA, Asks{.host = true});
+    ASSERT_TRUE(until([&] { return s->count("host") == 1; })) << "the stream's own, at once";
+    auto set = [&](int cpu, int uptime) {
+        std::lock_guard lock(host_mutex);
+        host = bj::object{{"cpu", cpu}, {"checkedAt", uptime}, {"uptimeSec", uptime}};
+    };
+    tick(10s);
+    ASSERT_TRUE(until([&] { return s->count("host") == 2; })) << "the ticker's first";
+    set(1, 99);
+    tick(10s);
+    set(2, 120);
+    tick(10s);
+    ASSERT_TRUE(until([&] { return s->count("host") == 3; }));
+    EXPECT_EQ(s->data("host").back().at("cpu"), 2);
+    EXPECT_EQ(s->data("host").back().at("uptimeSec"), 120);
+    EXPECT_EQ(plain->count("host"), 0u);
+}
+
+TEST_F(EventsTest, AStalledStreamIsEndedAtItsBoundWhileTheOthersGetEveryFrame) {
+    auto slow = open(kA, {}, true);
+    auto fast = open(kB);
+    testing::LogCapture log;
+    ASSERT_TRUE(until([&] { return client_count() == 2; }));
+    const auto start = fast->count("usage");
+    for (int batch = 0; batch < 100; ++batch) {
+        for (int i = 0; i < 1000; ++i) events().send_all("usage", bj::object{});
+        ASSERT_TRUE(until([&] { return fast->count("usage") == start + (batch + 1) * 1000u; })) << batch;
+    }
+    EXPECT_EQ(client_count(), 1u);
+    bool ended = false;
+    for (const auto& l : log.lines()) ended = ended || l.find("event stream ended: client too slow") != std::string::npos;
+    EXPECT_TRUE(ended);
+    // The stalled stream's body ends when it is read at last.
+    asio::co_spawn(io, read(slow), asio::detached);
+    ASSERT_TRUE(until([&] { return slow->ended; }));
+    EXPECT_TRUE(slow->frames.empty());
+}
+
+TEST_F(EventsTest, AJobLogIsSentOnceWhileUnchangedAndAgainAfterItGrew) {
+    const auto log = dir / "job.log";
+    std::ofstream(log) << "one\ntwo\n";
+    auto s = open(kA, Asks{.logs = {LogAsk{.id = "j1", .lines = 1, .log = log}}});
+    ASSERT_TRUE(until([&] { return s->count("job-log") == 1; }));
+    auto first = s->data("job-log").front();
+    EXPECT_EQ(first.at("id"), "j1");
+    EXPECT_EQ(first.at("lines"), 1);
+    EXPECT_EQ(first.at("text"), "two");
+    EXPECT_TRUE(first.at("outputAt").is_int64());
+    tick();
+    tick();
+    EXPECT_EQ(s->count("job-log"), 1u);
+    std::ofstream(log, std::ios::app) << "three\n";
+    tick();
+    ASSERT_TRUE(until([&] { return s->count("job-log") == 2; }));
+    EXPECT_EQ(s->data("job-log").back().at("text"), "three");
+}
+
+TEST_F(EventsTest, TheLoginFollowerGoesOnAfterFallingBehind) {
+    auto logins = login::LoginManager::create(io.get_executor(), pool, dir, {});
+    parts.logins = logins;
+    auto a = open(kA);
+    std::size_t seen = 0;
+    for (int i = 0; i < 300; ++i) logins->emit("p1");
+    ASSERT_TRUE(until([&] { return a->count("overview") > seen; }));
+    seen = a->count("overview");
+    logins->emit("p1");
+    ASSERT_TRUE(until([&] { return a->count("overview") > seen; })) << "still following";
+    run(logins->shutdown(1s));
+}
+
+TEST(EventAsks, TheQueryTakesDefaultsAndLeavesOutWhatTheStoreDoesNotKnow) {
+    auto opened = store::Store::open(":memory:");
+    ASSERT_TRUE(opened);
+    auto& store = **opened;
+    for (auto key : {"a", "b"}) ASSERT_TRUE(store.insert_session(testing::session_row(key)));
+    store::JobRow job;
+    job.id = "j1";
+    job.session = "a";
+    job.log = "/tmp/j1.log";
+    ASSERT_TRUE(store.insert_job(job));
+
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> query;
+        std::vector<std::tuple<std::string, std::uint64_t, std::optional<std::uint64_t>>> lives;
+        std::vector<std::uint64_t> lines;
+        bool host;
+    } cases[] = {
+        {{{"live", "a"}, {"from", "-5"}, {"last", "0"}}, {{"a", 0, std::nullopt}}, {}, false},
+        {{{"live", "a"}, {"from", "7.9"}, {"last", "+7"}}, {{"a", 7, 7}}, {}, false},
+        {{{"live", "a"}, {"from", "x"}, {"last", "-1"}}, {{"a", 0, std::nullopt}}, {}, false},
+        {{{"live", "gone"}, {"live", "b"}}, {{"b", 0, std::nullopt}}, {}, false},
+        {{{"live", "a"}, {"live", "b"}, {"from", "5"}}, {{"a", 5, std::nullopt}, {"b", 0, std::nullopt}}, {}, false},
+        {{{"job", "j1"}, {"lines", "0"}}, {}, {1}, false},
+        {{{"job", "j1"}, {"lines", "5000"}, {"job", "j1"}, {"lines", "x"}, {"job", "j1"}}, {}, {1000, 200, 200}, false},
+        {{{"job", "nope"}, {"host", "1"}}, {}, {}, true},
+        {{{"host", "true"}}, {}, {}, false},
+    };
+    for (const auto& c : cases) {
+        Asked asked;
+        asked.method = "GET";
+        asked.path = "/events";
+        asked.query = c.query;
+        auto asks = asks_of(store, asked);
+        std::vector<std::tuple<std::string, std::uint64_t, std::optional<std::uint64_t>>> lives;
+        for (const auto& l : asks.lives) lives.emplace_back(l.key, l.from, l.last);
+        std::vector<std::uint64_t> lines;
+        for (const auto& l : asks.logs) {
+            lines.push_back(l.lines);
+            EXPECT_EQ(l.log, "/tmp/j1.log");
+        }
+        const auto what = c.query.empty() ? std::string() : c.query.front().first + "=" + c.query.front().second;
+        EXPECT_EQ(lives, c.lives) << what;
+        EXPECT_EQ(lines, c.lines) << what;
+        EXPECT_EQ(asks.host, c.host) << what;
+    }
 }
 
 }  // namespace

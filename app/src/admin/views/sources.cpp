@@ -102,12 +102,11 @@ void Recorded::resolve(const Sources& live) {
     recording_ = false;
 }
 
-asio::awaitable<Result<std::string>> off_loop(AdminApi& api, Build build) {
+asio::awaitable<void> off_loop_run(AdminApi& api, Work work) {
     const LiveSources live(api);
     if (!api.pool) {
-        auto value = build(live);
-        if (!value) co_return fail(std::move(value.error()));
-        co_return json::write(*value);
+        work(live);
+        co_return;
     }
     std::set<std::string, std::less<>> chats;
     if (api.connections)
@@ -116,23 +115,29 @@ asio::awaitable<Result<std::string>> off_loop(AdminApi& api, Build build) {
     auto recorded = std::make_shared<Recorded>(live.config(), std::move(chats));
 
     // The pool's threads touch `recorded` only while the loop waits for them.
-    auto first = [recorded, build]() -> Result<std::optional<std::string>> {
-        auto value = build(*recorded);
-        if (!value) return fail(std::move(value.error()));
-        if (recorded->missed()) return std::nullopt;
-        return json::write(*value);
+    auto first = [recorded, work] {
+        work(*recorded);
+        return recorded->missed();
     };
-    auto done = co_await offload(*api.pool, std::move(first));
-    if (!done) co_return fail(std::move(done.error()));
-    if (*done) co_return std::move(**done);
+    auto missed = co_await offload(*api.pool, std::move(first));
+    if (!missed) co_return;
 
     recorded->resolve(live);
-    auto second = [recorded, build]() -> Result<std::string> {
-        auto value = build(*recorded);
-        if (!value) return fail(std::move(value.error()));
-        return json::write(*value);
+    auto second = [recorded, work] { work(*recorded); };
+    co_await offload(*api.pool, std::move(second));
+}
+
+asio::awaitable<Result<std::string>> off_loop(AdminApi& api, Build build) {
+    auto out = std::make_shared<Result<std::string>>(fail("the view was not built"));
+    Work work = [out, build = std::move(build)](const Sources& sources) {
+        auto value = build(sources);
+        if (!value) *out = fail(std::move(value.error()));
+        else *out = json::write(*value);
     };
-    co_return co_await offload(*api.pool, std::move(second));
+    // Named: see base/gcc12_await.hpp.
+    auto op = off_loop_run(api, std::move(work));
+    co_await std::move(op);
+    co_return std::move(*out);
 }
 
 }  // namespace orvane::admin::views
