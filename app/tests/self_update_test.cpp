@@ -2,6 +2,7 @@
 // run/update.* files, the take-up at start and the texts people see.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,6 +25,8 @@ fakes::Answer plain(unsigned status, std::string body) { return {fakes::FakeHttp
 // The cloud of these tests: the feed and the install script on the loopback registry's server.
 void serve(Service& s, std::string feed_version, std::string install_script) {
     s.origin = s.npm.origin();
+    // The launch runs the script with the `sh` of the station's PATH.
+    s.path_tail = ":/usr/bin:/bin";
     s.npm.route("/releases/station.json", [v = std::move(feed_version)](const fakes::Request&) {
         return fakes::Answer{fakes::FakeHttp::json(200, R"({"version":")" + v + R"("})")};
     });
@@ -112,7 +115,9 @@ exit 0
         return e.contains("progress") && e.at("progress") == "正在下载新版本…" && e.contains("percent") && e.at("percent") == 37;
     })) << boost::json::serialize(s.entry(0));
     write(s.data / "go", "");
-    ASSERT_TRUE(s.step_until([&] { return s.entry(0).contains("done"); })) << boost::json::serialize(s.entry(0));
+    // Done, and the check that follows has read the new build.
+    ASSERT_TRUE(s.step_until([&] { return s.entry(0).contains("done") && s.entry(0).at("version") == "0.1.58"; }))
+        << boost::json::serialize(s.entry(0));
     auto e = s.entry(0);
     EXPECT_EQ(e.at("done"), "已更新到 0.1.58，agent 没有中断");
     EXPECT_EQ(e.at("state"), "idle");
@@ -193,9 +198,8 @@ TEST(SelfUpdate, HowTheFollowerEnds) {
         s.u->follow(record, s.io.get_executor());
         ASSERT_TRUE(s.step_until([&] { return s.entry(0).at("state") != "updating"; })) << c.exit;
         auto e = s.entry(0);
-        EXPECT_EQ(e.contains("done") ? std::optional<std::string>(e.at("done").as_string()) : std::nullopt, c.done) << c.exit;
-        EXPECT_EQ(e.contains("message") ? std::optional<std::string>(e.at("message").as_string()) : std::nullopt, c.message)
-            << c.exit;
+        EXPECT_EQ(text_of(e, "done"), c.done) << c.exit;
+        EXPECT_EQ(text_of(e, "message"), c.message) << c.exit;
         EXPECT_FALSE(fs::exists(run / "update.started")) << c.exit;
         EXPECT_FALSE(fs::exists(run / "update.step")) << c.exit;
     }
@@ -212,7 +216,7 @@ TEST(SelfUpdate, TwentyMinutesWithoutAnExitNamesTheLogOfThisDataDirectory) {
     EXPECT_EQ(s.entry(0).at("state"), "updating");
     *s.wall += 1;
     ASSERT_TRUE(s.step_until([&] { return s.entry(0).at("state") == "failed"; }));
-    EXPECT_EQ(s.entry(0).at("message"), "安装脚本 20 分钟没有结束，看 " + (s.data / "run/update.log").string());
+    EXPECT_EQ(text_of(s.entry(0), "message"), "安装脚本 20 分钟没有结束，看 " + (s.data / "run/update.log").string());
 }
 
 TEST(SelfUpdate, StartTakesUpARecentUpdateOnly) {
@@ -273,7 +277,7 @@ TEST(SelfUpdate, DownloadPercentReadsTheLastProgressLine) {
                                            {"101%", std::nullopt},
                                            {"##   45.9%\n", 45},
                                            {"# 10.0%\r# 20.0%\r", 20},
-                                           {"#### 37.5%\nsaving\n", std::nullopt},
+                                           {"#### 37.5%\nsaving\n", 37},
                                            {"inf%", std::nullopt},
                                            {"", std::nullopt}}) {
         orvane::testing::TempDir dir;

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,11 +21,6 @@ using namespace orvane;
 using updates::How;
 
 std::string read(const fs::path& p) { return files::read_file(p).value_or("(none)"); }
-
-std::optional<std::string> text_of(const boost::json::object& e, std::string_view key) {
-    if (!e.contains(key)) return std::nullopt;
-    return std::string(e.at(key).as_string());
-}
 
 // The tool's own directory, resolved (the tools' paths are compared resolved).
 fs::path root_of(Service& s) { return fs::canonical(s.dir.path()); }
@@ -89,7 +85,7 @@ TEST(ToolUpdate, AFailedRunSaysWhyOnItsItem) {
         orvane::testing::LogCapture log;
         ASSERT_TRUE(s.update("codex"));
         ASSERT_TRUE(s.step_until([&] { return s.entry(2).at("state") == "failed"; })) << c.message;
-        EXPECT_EQ(s.entry(2).at("message"), c.message);
+        EXPECT_EQ(text_of(s.entry(2), "message"), c.message);
         EXPECT_EQ(s.entry(2).at("version"), "9.9.8");
         EXPECT_TRUE(log.contains("the runtime not updated runtime=codex")) << c.message;
         EXPECT_EQ(refreshed, 1);
@@ -111,7 +107,7 @@ TEST(ToolUpdate, ACommandThatNeverEndsIsKilledWithItsGroup) {
         const pid_t group = std::stoi(read(pid));
         ASSERT_TRUE(s.step_until([&] { return s.entry(2).at("state") == "failed"; },
                                  own_limit ? std::chrono::milliseconds(0) : std::chrono::seconds(600)));
-        EXPECT_EQ(s.entry(2).at("message"), own_limit ? brew.string() + " 没有及时结束" : "超过 10 分钟还没有完成");
+        EXPECT_EQ(text_of(s.entry(2), "message"), own_limit ? brew.string() + " 没有及时结束" : std::string("超过 10 分钟还没有完成"));
         EXPECT_TRUE(orvane::testing::eventually([&] { return ::kill(-group, 0) != 0; }));
     }
 }
@@ -129,7 +125,7 @@ TEST(ToolUpdate, ARunThatLeftThePathAsItWasSaysSo) {
         s.check();
         ASSERT_TRUE(s.update("codex"));
         ASSERT_TRUE(s.step_until([&] { return s.entry(2).at("state") == "failed"; }));
-        EXPECT_EQ(s.entry(2).at("message"),
+        EXPECT_EQ(text_of(s.entry(2), "message"),
                   npm.string() + " 跑完了，但 codex 还是 9.9.8（最新 9.9.9）：可能装到了别处，PATH 上的不是它");
     }
     {
@@ -140,7 +136,7 @@ TEST(ToolUpdate, ARunThatLeftThePathAsItWasSaysSo) {
         s.check();
         ASSERT_TRUE(s.update("codex"));
         ASSERT_TRUE(s.step_until([&] { return s.entry(2).at("state") == "failed"; }));
-        EXPECT_EQ(s.entry(2).at("message"), npm.string() + " 跑完了，但 station 的 PATH 上还是找不到 codex：可能装到了别处");
+        EXPECT_EQ(text_of(s.entry(2), "message"), npm.string() + " 跑完了，但 station 的 PATH 上还是找不到 codex：可能装到了别处");
         EXPECT_EQ(s.entry(2).at("installed"), false);
     }
 }
@@ -149,6 +145,7 @@ TEST(ToolUpdate, TheStationWaitingForAToolLaunchesWhenItsRunEnds) {
     Service s;
     write(s.app / "BUILD", "57");
     s.origin = s.npm.origin();
+    s.path_tail = ":/usr/bin:/bin";
     s.npm.route("/releases/station.json",
                 [](const fakes::Request&) { return fakes::Answer{fakes::FakeHttp::json(200, R"({"version":"0.1.58"})")}; });
     s.npm.route("/install.sh", [](const fakes::Request&) {
@@ -316,7 +313,11 @@ TEST(ToolUpdate, CodexFetchGivesNothing) {
         stop->store(true);
         EXPECT_EQ(got, std::nullopt) << c.name;
         EXPECT_EQ(log.contains("Codex's build not fetched"), c.warning.has_value()) << c.name;
-        if (c.warning) EXPECT_TRUE(log.contains(*c.warning)) << c.name;
+        if (c.warning) {
+            std::string said;
+            for (const auto& line : log.lines()) said += line + "\n";
+            EXPECT_TRUE(log.contains(*c.warning)) << c.name << "\n" << said;
+        }
         EXPECT_TRUE(fs::is_empty(s.dir.path() / "tmp")) << c.name;
     }
 }

@@ -37,9 +37,20 @@ inline void write(const fs::path& p, std::string_view body,
 
 constexpr auto kExec = fs::perms::owner_all;
 
+// A text member of an entry, or nothing.
+inline std::optional<std::string> text_of(const boost::json::object& e, std::string_view key) {
+    const auto* v = e.if_contains(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+}
+
+// The service's PATH holds only the test's own directory; the scripts it runs find the
+// system's tools after it.
+constexpr std::string_view kSystemPath = "PATH=\"$PATH:/usr/bin:/bin\"\n";
+
 // A shell script at `p` (made executable).
 inline fs::path script(const fs::path& p, std::string_view body) {
-    write(p, std::string("#!/bin/sh\n") + std::string(body) + "\n", kExec);
+    write(p, std::string("#!/bin/sh\n") + std::string(kSystemPath) + std::string(body) + "\n", kExec);
     return p;
 }
 
@@ -61,6 +72,8 @@ struct Service {
     orvane::updates::Reach limits;
     // Added to the environment of the commands the service runs (PATH is `bin`).
     orvane::updates::Env env;
+    // Appended to PATH (":/usr/bin:/bin" where a test runs the install script's `sh`).
+    std::string path_tail;
     orvane::TaskGroup tasks{io.get_executor(), "updates test"};
     std::shared_ptr<Updates> u;
 
@@ -80,7 +93,7 @@ struct Service {
         reach.time = time.time();
         if (wall) reach.now_ms = [w = wall] { return w->load(); };
         orvane::updates::Env all = env;
-        all["PATH"] = bin.string();
+        all["PATH"] = bin.string() + path_tail;
         u = Updates::create(app, data, std::move(all), *settings, [this] { return origin; }, std::move(reach));
         return u;
     }

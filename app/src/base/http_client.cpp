@@ -130,14 +130,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
-// Whether a transfer that ran out of time stalled once connected, rather than running out of its
-// whole limit or of the time to connect.
-bool stalled(CURL* h, const Request& request) {
-    if (!request.stall) return false;
-    curl_off_t connected = 0, total = 0;
-    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+// Whether a transfer that ran out of time stalled (curl's low-speed limit, which it reports in
+// these words), rather than running out of its whole limit or of the time to connect.
+bool stalled(CURL* h, const Request& request, std::string_view why) {
+    if (!request.stall || !why.starts_with("Operation too slow")) return false;
+    curl_off_t total = 0;
     curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);  // microseconds
-    if (connected <= 0) return false;
     return request.timeout.count() <= 0 || total / 1000 < request.timeout.count();
 }
 
@@ -208,7 +206,7 @@ Result<Response> perform(const Request& request) {
     if (rc != CURLE_OK) {
         std::string why = error[0] ? error : curl_easy_strerror(rc);
         Error e = Error(why).context("error sending request for url (" + request.url + ")");
-        if (rc == CURLE_OPERATION_TIMEDOUT) e.tag(stalled(h, request) ? "stalled" : "timeout");
+        if (rc == CURLE_OPERATION_TIMEDOUT) e.tag(stalled(h, request, why) ? "stalled" : "timeout");
         return fail(std::move(e));
     }
     long status = 0;
