@@ -25,6 +25,13 @@ struct Run {
     // The hand-over to the next binary: its record, and why it failed.
     std::filesystem::path handoff_json() const { return dir / "handoff.json"; }
     std::filesystem::path handoff_failed() const { return dir / "handoff-failed"; }
+    // The station's self-update: the install script as fetched, its launch record, the step word
+    // it writes, its output and its exit status.
+    std::filesystem::path update_install() const { return dir / "update-install.sh"; }
+    std::filesystem::path update_started() const { return dir / "update.started"; }
+    std::filesystem::path update_step() const { return dir / "update.step"; }
+    std::filesystem::path update_log() const { return dir / "update.log"; }
+    std::filesystem::path update_exit() const { return dir / "update.exit"; }
     // Whether the station is online in its workspace.
     std::filesystem::path presence_json() const { return dir / "presence.json"; }
 };

@@ -31,14 +31,6 @@ using asio::awaitable;
 
 namespace {
 
-// The three items: id, name for people, command and npm package of the agent tools.
-struct ItemFacts {
-    std::string_view id;
-    std::string_view name;
-    std::string_view command;
-    std::string_view package;
-    std::string_view brew;
-};
 constexpr ItemFacts kItems[3] = {
     {"station", "orvane station", "", "", ""},
     {"claude", "Claude Code", "claude", "@anthropic-ai/claude-code", "claude-code"},
@@ -52,10 +44,6 @@ constexpr std::chrono::seconds kCheckEvery{600};
 constexpr std::chrono::hours kQuietCheckEvery{6};
 // A channel switched back and forth while the station is read again cannot hold a check forever.
 constexpr int kStationRereads = 8;
-// Launching an update (the station's own, or an agent tool's run) is not built yet; a request
-// that passed every refusal is told so rather than answered as if it had started.
-constexpr std::string_view kNotLaunched = "这台 station 还不能在这里启动更新";
-
 // Whether the two paths name the same place: both canonicalise and their components are equal.
 bool same_place(const fs::path& a, const fs::path& b) {
     std::error_code ec;
@@ -92,6 +80,8 @@ std::string fill(std::string_view pattern, std::string_view value) {
 }
 
 }  // namespace
+
+const ItemFacts& item_facts(std::size_t index) { return kItems[std::min<std::size_t>(index, 2)]; }
 
 std::optional<Channel> channel_from(std::string_view text) {
     auto t = text::trim(text);
@@ -229,6 +219,12 @@ awaitable<Result<bj::value>> get_json(asio::thread_pool& pool, std::string url) 
 
 How How::shell(std::vector<std::string> args) { return How{.program = "/bin/sh", .args = std::move(args)}; }
 
+void How::pin_npm_version(std::string_view package, std::string_view version) {
+    const std::string latest = std::string(package) + "@latest";
+    if (auto it = std::ranges::find(args, latest); it != args.end()) *it = std::string(package) + "@" + std::string(version);
+    args.emplace_back("--prefer-offline");
+}
+
 std::optional<FoundCommand> find_command(std::string_view name, const Env& env) {
     auto path = env.find("PATH");
     if (path == env.end()) return std::nullopt;
@@ -349,7 +345,6 @@ void Updates::set_login_refresh(std::function<void()> refresh) {
     if (!login_refresh_) login_refresh_ = std::move(refresh);
 }
 
-void Updates::start(TaskGroup& tasks) { tasks.spawn(check_loop(weak_from_this(), reach_.time)); }
 
 void Updates::changed() {
     std::uint64_t n;
@@ -468,42 +463,83 @@ std::optional<std::size_t> Updates::runtime_busy() const {
     return std::nullopt;
 }
 
-Status Updates::update(std::string_view id) {
+awaitable<Status> Updates::update(std::string_view id) {
     std::size_t index = 3;
     for (std::size_t i = 0; i < 3; ++i)
         if (kItems[i].id == id) index = i;
-    if (index == 3) return fail(fill("没有 {} 这一项", id));
-    UpdateItem item;
-    {
-        std::lock_guard lock(items_mutex_);
-        item = items_[index];
-    }
+    if (index == 3) co_return fail(fill("没有 {} 这一项", id));
     const std::string_view name = kItems[index].name;
-    if (item.busy) return fail(fill("{} 正在更新", name));
-    if (item.note) return fail(std::string(name) + "：" + *item.note);
-    if (index == kStation) {
-        if (auto busy = runtime_busy()) return fail(fill("{} 正在安装或更新，等它完成再更新 station", kItems[*busy].name));
-        // The station's own update is not launched from here yet.
-        return fail(std::string(kNotLaunched));
-    }
+    // The refusals and the busy mark in one hold: two requests at once cannot both pass.
+    std::optional<How> how;
     {
         std::lock_guard lock(items_mutex_);
-        if (items_[kStation].busy)
-            return fail("station 正在更新，等它完成再" + std::string(item.installed ? "更新" : "安装") + std::string(name));
+        auto& item = items_[index];
+        if (item.busy || (index == kStation && launching_)) co_return fail(fill("{} 正在更新", name));
+        if (item.note) co_return fail(std::string(name) + "：" + *item.note);
+        if (index == kStation) {
+            if (items_[kClaude].busy || items_[kCodex].busy)
+                co_return fail(fill("{} 正在安装或更新，等它完成再更新 station",
+                                    kItems[items_[kClaude].busy ? kClaude : kCodex].name));
+            launching_ = true;
+        } else {
+            if (items_[kStation].busy || launching_)
+                co_return fail("station 正在更新，等它完成再" + std::string(item.installed ? "更新" : "安装") +
+                               std::string(name));
+            if (!item.how) co_return fail(fill("{} 没法在这里更新", name));
+            how = item.how;
+            item.busy = now_ms();
+            item.progress.reset();
+            item.percent.reset();
+            item.message.reset();
+            item.done.reset();
+        }
     }
-    if (!item.how) return fail(fill("{} 没法在这里更新", name));
-    // The agent tools' install and update runs are not launched from here yet.
-    return fail(std::string(kNotLaunched));
+    if (index == kStation) co_return co_await launch_station();
+    changed();
+    auto executor = co_await asio::this_coro::executor;
+    spawn_in(tasks_, executor, update_runtime(std::move(*how), index, shared_from_this()));
+    co_return Status{};
+}
+
+std::optional<std::string> Updates::claim_station_locked() {
+    if (items_[kStation].busy || launching_) return fill("{} 正在更新", kItems[kStation].name);
+    launching_ = true;
+    return std::nullopt;
+}
+
+void Updates::drop_launch() {
+    std::lock_guard lock(items_mutex_);
+    launching_ = false;
+}
+
+awaitable<Status> Updates::update_station() {
+    {
+        std::lock_guard lock(items_mutex_);
+        if (auto refused = claim_station_locked()) co_return fail(std::move(*refused));
+    }
+    co_return co_await launch_station();
+}
+
+std::int64_t Updates::now_ms() const { return reach_.now_ms ? reach_.now_ms() : clock::now_ms(); }
+
+void Updates::put_item(std::size_t index, UpdateItem item) {
+    {
+        std::lock_guard lock(items_mutex_);
+        items_.at(index) = std::move(item);
+    }
+    changed();
 }
 
 std::optional<std::string> Updates::to_update_to() const {
     if (!auto_update()) return std::nullopt;
     UpdateItem station;
+    bool launching = false;
     {
         std::lock_guard lock(items_mutex_);
         station = items_[kStation];
+        launching = launching_;
     }
-    if (station.note || station.busy || station.latest_channel != channel() || runtime_busy()) return std::nullopt;
+    if (launching || station.note || station.busy || station.latest_channel != channel() || runtime_busy()) return std::nullopt;
     if (!station.latest || !station.version || !newer(*station.version, *station.latest)) return std::nullopt;
     {
         std::lock_guard lock(attempted_mutex_);
@@ -516,7 +552,7 @@ void Updates::begin(std::size_t index) {
     {
         std::lock_guard lock(items_mutex_);
         auto& it = items_.at(index);
-        it.busy = clock::now_ms();
+        it.busy = now_ms();
         it.progress.reset();
         it.percent.reset();
         it.message.reset();
@@ -674,13 +710,16 @@ awaitable<void> Updates::check() {
     }
     {
         std::lock_guard lock(checks_mutex_);
-        checks_.checked_at = clock::now_ms();
+        checks_.checked_at = now_ms();
         checks_.checking = false;
         clear.armed = false;
     }
     changed();
-    // Starting the station's own update when to_update_to gives a version comes with the
-    // self-update.
+    if (auto to = to_update_to()) {
+        log::info("a newer release out: the station updates itself", {{"to", *to}});
+        if (auto launched = co_await update_station(); !launched)
+            log::warn("the station not updated by itself", {{"error", launched.error().full()}});
+    }
 }
 
 awaitable<void> Updates::check_loop(std::weak_ptr<Updates> weak, SteadyTime time) {

@@ -1,12 +1,14 @@
 #pragma once
 // The updates service: release channels, the station's version and release feed, the agent
 // tools' versions and the commands that update them, and the checks that keep them known.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/fwd.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +89,9 @@ struct How {
 
     // `/bin/sh` with these arguments.
     static How shell(std::vector<std::string> args);
+    // Pins npm to a version: the first "<package>@latest" argument becomes "<package>@<version>",
+    // and "--prefer-offline" is appended (also when nothing was replaced).
+    void pin_npm_version(std::string_view package, std::string_view version);
     bool operator==(const How&) const = default;
 };
 
@@ -111,13 +116,38 @@ struct UpdateItem {
 using Env = std::map<std::string, std::string, std::less<>>;
 
 // Where the service reads from besides the cloud: the npm registry and the installers' addresses
-// (the origins record, so tests aim them at loopback fakes), the blocking pool, the limit of a
-// `--version` run and the clock of the periodic checks.
+// (the origins record, so tests aim them at loopback fakes), the blocking pool, the limits of the
+// commands and downloads it runs, and its clocks (the steady one paces its rounds, the wall clock
+// dates the station's update). Tests shorten the limits and move the clocks.
 struct Reach {
     boost::asio::thread_pool* pool = nullptr;
     origins::Origins origins;
     std::chrono::milliseconds version_limit{20'000};
     SteadyTime time = SteadyTime::real();
+    std::function<std::int64_t()> now_ms;  // milliseconds since the epoch; the system's when unset
+    // An agent tool's run, and its command from its start.
+    std::chrono::milliseconds tool_limit{600'000};
+    std::chrono::milliseconds command_limit{600'000};
+    // `npm cache add` of Codex's build, and a download that moves no byte.
+    std::chrono::milliseconds cache_limit{120'000};
+    std::chrono::seconds stall{60};
+};
+
+// The record of a launched self-update, kept in run/update.started: when it began and the
+// station's version then.
+struct Started {
+    std::int64_t at = 0;
+    std::optional<std::string> from;
+    // {"at":…,"from":…} compact, in this order.
+    std::string to_json() const;
+    // Nothing when the text is not such a record (a missing `from` is null).
+    static std::optional<Started> parse(std::string_view text);
+};
+
+// What a run of an agent tool's command left: whether it exited 0, and its output lines.
+struct RunOutcome {
+    bool success = false;
+    std::string output;
 };
 
 // The update service: what is installed and on offer for the station and both agent tools, the
@@ -133,7 +163,8 @@ public:
     // Each set once: a later call leaves the first in place.
     void set_running_count(std::function<std::uint64_t()> count);
     void set_login_refresh(std::function<void()> refresh);
-    // Starts the periodic checks in `tasks`.
+    // Takes up a self-update an earlier process launched (a record at most 20 minutes old), then
+    // starts the periodic checks; the update's follower and the tools' runs go to `tasks` too.
     void start(TaskGroup& tasks);
 
     // The three entries as clients see them: station, claude, codex.
@@ -155,8 +186,32 @@ public:
     boost::asio::awaitable<Status> set_channel(Channel channel);
     // One check; a call while one runs returns at once (the running one covers it).
     boost::asio::awaitable<void> check();
-    // Refuses what cannot be updated here; launching the update itself is not built yet.
-    Status update(std::string_view id);
+    // Refuses what cannot be updated here, else launches the station's self-update or starts the
+    // agent tool's run; the busy test and the mark happen in one hold of the items lock.
+    boost::asio::awaitable<Status> update(std::string_view id);
+    // Launches the install script for the station (from a check, or a tool's run that held it
+    // back): refused while the station updates or launches already.
+    boost::asio::awaitable<Status> update_station();
+    // Marks the station busy since the record's time and follows the update on `executor`.
+    void follow(const Started& record, const boost::asio::any_io_executor& executor);
+    // Replaces an item whole.
+    void put_item(std::size_t index, UpdateItem item);
+    // The item's progress as a download of `label`: "正在下载 V（N MB）" with a percent when
+    // the total is known, else "正在下载 V：已下 N MB".
+    void say_downloading(std::size_t index, std::string_view label, std::uint64_t done, std::optional<std::uint64_t> total);
+    // Puts Codex's build for this machine into npm's cache with `npm`: the version put there,
+    // or nothing (npm then downloads it itself).
+    boost::asio::awaitable<std::optional<std::string>> fetch_codex(std::filesystem::path npm);
+    // An agent tool's run of `how` to its recorded end (the task `update` starts).
+    static boost::asio::awaitable<void> update_runtime(How how, std::size_t index, std::shared_ptr<Updates> self);
+    // The command run with its output turned into progress; its outcome or why it failed.
+    static boost::asio::awaitable<Result<RunOutcome>> run_how(How how, std::size_t index, std::shared_ptr<Updates> self);
+    // Shows the Claude Code installer's download until `stop` is set.
+    static boost::asio::awaitable<void> watch_claude_download(std::shared_ptr<Updates> self,
+                                                              std::shared_ptr<std::atomic<bool>> stop);
+    // The station's step word as people read it, with the running sessions' count for "drain".
+    std::optional<std::string> station_step_text(std::string_view step) const;
+    const std::filesystem::path& data_dir() const { return data_dir_; }
     // The version the station should update itself to now.
     std::optional<std::string> to_update_to() const;
 
@@ -182,6 +237,14 @@ public:
     static boost::asio::awaitable<void> check_loop(std::weak_ptr<Updates> weak, SteadyTime time);
 
 private:
+    // The station's launch once claimed: fetches and runs the install script.
+    boost::asio::awaitable<Status> launch_station();
+    // Under the items lock: refuses a station that updates or launches, else marks it launching.
+    std::optional<std::string> claim_station_locked();
+    void drop_launch();
+    std::int64_t now_ms() const;
+    static boost::asio::awaitable<void> follow_station_update(std::weak_ptr<Updates> weak, Started record);
+
     Updates(std::filesystem::path app, std::filesystem::path data_dir, Env env,
             std::shared_ptr<settings::Settings> settings, Origin origin, Reach reach);
     std::optional<std::string> note_refusal() const;
@@ -198,6 +261,10 @@ private:
 
     mutable std::mutex items_mutex_;
     std::array<UpdateItem, 3> items_;
+    // Set from the station's claim until its follower starts (busy) or the launch fails.
+    bool launching_ = false;
+    // Loop only: where the follower and the tools' runs are spawned (set by start).
+    TaskGroup* tasks_ = nullptr;
     struct Checks {
         std::optional<std::int64_t> checked_at;
         bool checking = false;
@@ -211,6 +278,40 @@ private:
     std::function<void()> login_refresh_;
 };
 
+
+// The three items: id, name for people, command and npm package of the agent tools, and their
+// Homebrew name.
+struct ItemFacts {
+    std::string_view id;
+    std::string_view name;
+    std::string_view command;
+    std::string_view package;
+    std::string_view brew;
+};
+const ItemFacts& item_facts(std::size_t index);
+
+// The station's update texts: a step word's progress ("drain" with the running count when it is
+// not 0), the done text after a successful update (from the version before and the release's now),
+// and the percentage of a download's progress line at the end of `update.log`.
+std::optional<std::string> station_step_text(std::string_view step, std::uint64_t running);
+std::string station_done_text(const std::filesystem::path& app, const std::optional<std::string>& from,
+                              std::string_view step);
+std::optional<std::uint64_t> download_percent(const std::filesystem::path& log);
+
+// The install script is fetched only over HTTPS, or plain HTTP from a loopback address.
+Status install_script_origin_allowed(std::string_view origin);
+
+// An agent tool's output line as progress ("正在下载…", "正在安装…"), exact and case-sensitive.
+std::optional<std::string> step_of(std::string_view line);
+// A failure text from a command's output: its last four non-blank lines cut to their last 600
+// characters, or "更新失败，没有输出".
+std::string tail(std::string_view output);
+// npm's name of this machine's platform ("linux-x64", "darwin-arm64").
+std::string_view platform();
+// The size a release manifest gives for the platform.
+std::optional<std::uint64_t> platform_size(const boost::json::value& manifest, std::string_view platform);
+// Whole megabytes, halves rounded up.
+std::uint64_t megabytes(std::uint64_t bytes);
 
 // "0.1." and the digits of the BUILD file in `dir` (trimmed); nothing when missing or not all digits.
 std::optional<std::string> station_version(const std::filesystem::path& dir);

@@ -21,6 +21,7 @@
 #include "manual_time.hpp"
 #include "process_run.hpp"
 #include "settings.hpp"
+#include "updates_fixture.hpp"
 
 namespace fs = std::filesystem;
 using orvane::updates::Channel;
@@ -32,52 +33,7 @@ using namespace orvane;
 using updates::How;
 using updates::HowOrNote;
 using updates::Updates;
-
-void write(const fs::path& p, std::string_view body, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << body;
-    fs::permissions(p, mode);
-}
-
-constexpr auto kExec = fs::perms::owner_all;
-
-// A service on a temporary data directory, its release directory <data>/app unless a test moves
-// it, the loopback cloud and npm registry, and a PATH of the test's own directories.
-struct Service {
-    orvane::testing::TempDir dir;
-    fs::path data = dir.path() / "data";
-    fs::path app = data / "app";
-    fs::path bin = dir.path() / "bin";
-    // Before the pool: a pool thread lets go of the loop's executor after handing a result over.
-    asio::io_context io;
-    asio::thread_pool pool{2};
-    fakes::FakeCloud cloud;
-    fakes::FakeNpm npm;
-    std::optional<std::string> origin = cloud.origin();
-    std::chrono::milliseconds version_limit{20'000};
-    orvane::testing::ManualTime time;
-    std::shared_ptr<Updates> u;
-
-    Service() {
-        fs::create_directories(app);
-        fs::create_directories(bin);
-    }
-
-    std::shared_ptr<Updates> make(std::string config = "{}") {
-        write(data / "config.json", config);
-        auto settings = settings::Settings::open(data / "config.json", data);
-        if (!settings) throw std::runtime_error(settings.error().full());
-        updates::Reach reach{.pool = &pool, .origins = origins::Origins::at(npm.origin()),
-                             .version_limit = version_limit, .time = time.time()};
-        u = Updates::create(app, data, {{"PATH", bin.string()}}, *settings,
-                            [this] { return origin; }, std::move(reach));
-        return u;
-    }
-    void check() {
-        orvane::testing::run_async(io, [this](auto&) { return u->check(); });
-    }
-    boost::json::object entry(std::size_t i) { return u->get_json_list().at(i).as_object(); }
-};
+using namespace updates_fixture;
 
 TEST(Versions, NewerComparesDigitRuns) {
     struct Case {
@@ -238,11 +194,6 @@ TEST(UpdatesService, AStableBuildFollowingBetaNeverShowsADowngrade) {
 }
 
 // Agent tools.
-
-fs::path script(const fs::path& p, std::string_view body) {
-    write(p, std::string("#!/bin/sh\n") + std::string(body) + "\n", kExec);
-    return p;
-}
 
 updates::FoundCommand found_at(const fs::path& path) {
     auto c = updates::find_command(path.filename().string(), {{"PATH", path.parent_path().string()}});
@@ -441,16 +392,16 @@ TEST(UpdatesService, UpdateRefusals) {
     for (const auto& c : std::vector<Case>{{"Station", "没有 Station 这一项"},
                                            {" station", "没有  station 这一项"},
                                            {"", "没有  这一项"}}) {
-        auto r = s.u->update(c.id);
+        auto r = s.update(c.id);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().full(), c.error);
     }
     s.check();
-    EXPECT_EQ(s.u->update("station").error().full(), "orvane station：不是用安装脚本装的，没法在这里更新");
-    EXPECT_EQ(s.u->update("codex").error().full(), "Codex：这台机器上没有 npm 也没有 Homebrew：先装 Node（带 npm），再回来安装 Codex");
+    EXPECT_EQ(s.update("station").error().full(), "orvane station：不是用安装脚本装的，没法在这里更新");
+    EXPECT_EQ(s.update("codex").error().full(), "Codex：这台机器上没有 npm 也没有 Homebrew：先装 Node（带 npm），再回来安装 Codex");
     s.u->begin(Updates::kStation);
-    EXPECT_EQ(s.u->update("claude").error().full(), "station 正在更新，等它完成再安装Claude Code");
-    EXPECT_EQ(s.u->update("station").error().full(), "orvane station 正在更新");
+    EXPECT_EQ(s.update("claude").error().full(), "station 正在更新，等它完成再安装Claude Code");
+    EXPECT_EQ(s.update("station").error().full(), "orvane station 正在更新");
 }
 
 TEST(UpdatesService, BusyItemsHoldEachOtherBack) {
@@ -461,16 +412,16 @@ TEST(UpdatesService, BusyItemsHoldEachOtherBack) {
     s.check();
     s.u->begin(Updates::kCodex);
     s.u->begin(Updates::kClaude);
-    EXPECT_EQ(s.u->update("station").error().full(), "Claude Code 正在安装或更新，等它完成再更新 station");
-    EXPECT_EQ(s.u->update("claude").error().full(), "Claude Code 正在更新");
+    EXPECT_EQ(s.update("station").error().full(), "Claude Code 正在安装或更新，等它完成再更新 station");
+    EXPECT_EQ(s.update("claude").error().full(), "Claude Code 正在更新");
     s.u->finish(Updates::kClaude, std::nullopt, std::nullopt);
     s.u->finish(Updates::kCodex, std::nullopt, std::nullopt);
     s.u->begin(Updates::kStation);
-    EXPECT_EQ(s.u->update("claude").error().full(), "station 正在更新，等它完成再更新Claude Code");
-    // Past every refusal: the launch is not built, and the request is not answered as started.
+    EXPECT_EQ(s.update("claude").error().full(), "station 正在更新，等它完成再更新Claude Code");
+    // Past every refusal: the tool is marked busy by the request itself.
     s.u->finish(Updates::kStation, std::nullopt, std::nullopt);
-    EXPECT_FALSE(s.u->update("claude"));
-    EXPECT_EQ(s.entry(1).at("state"), "idle");
+    EXPECT_TRUE(s.update("claude"));
+    EXPECT_EQ(s.entry(1).at("state"), "updating");
 }
 
 TEST(UpdatesService, TwoChecksAtOnceRunOne) {

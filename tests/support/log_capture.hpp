@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::testing {
@@ -26,6 +27,12 @@ public:
 
     std::vector<std::string> lines() const { return sink_->lines(); }
     void clear() { sink_->clear(); }
+    // Whether a line written so far holds `text`.
+    bool contains(std::string_view text) const {
+        for (const auto& line : lines())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
 
 private:
     class Sink : public spdlog::sinks::base_sink<std::mutex> {

@@ -51,7 +51,7 @@ asio::awaitable<Result<Answer>> updates_update(Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     auto id = input->str("id").value_or("");
-    if (auto s = (*updater)->update(id); !s) co_return fail(http_error(400, s.error().full()));
+    if (auto s = co_await (*updater)->update(id); !s) co_return fail(http_error(400, s.error().full()));
     co_return update_list(**updater);
 }
 

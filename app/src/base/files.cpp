@@ -63,6 +63,21 @@ Result<std::string> read_file(const fs::path& path, std::size_t limit) { return 
 
 Result<std::string> read_file_head(const fs::path& path, std::size_t count) { return read_up_to(path, count); }
 
+Result<std::string> read_file_tail(const fs::path& path, std::size_t count) {
+    auto fd = posix::open(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) return fail(std::move(fd.error()));
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return fail_os(errno, "reading " + path.string());
+    if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file").context("reading " + path.string()));
+    const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    const std::size_t from = size > count ? size - count : 0;
+    std::string out(size - from, '\0');
+    auto n = posix::read_at(fd->get(), out.data(), out.size(), static_cast<off_t>(from));
+    if (!n) return fail(std::move(n.error()));
+    out.resize(*n);
+    return out;
+}
+
 Result<std::string> read_outside_file(const fs::path& path, std::size_t limit) {
     return read_whole(path, limit, true);
 }

@@ -19,6 +19,9 @@ inline constexpr std::size_t kSmallFileLimit = std::size_t(16) << 20;
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = kSmallFileLimit);
 // At most the first `count` bytes of the file.
 Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t count);
+// At most the last `count` bytes of a regular file (a growing log: what it held when asked),
+// opened without waiting.
+Result<std::string> read_file_tail(const std::filesystem::path& path, std::size_t count);
 // A file that another program keeps (a login, a tool's configuration), read as `read_file` does;
 // it is opened without waiting and must be a regular file, so that a pipe or a device put at the
 // path can neither hold the reader nor feed it ("reading {path}: not a regular file").

@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
+#include <charconv>
 #include <memory>
+#include <strings.h>
 #include <mutex>
 #include <vector>
 
@@ -58,13 +61,28 @@ Idle& idle() {
 struct Sink {
     Response& response;
     std::size_t limit;
+    const Request& request;
+    CURL* handle = nullptr;
     std::size_t head_bytes = 0;
     bool over = false;
+    bool refused = false;
 };
+
+// The stated length of the answer whose head was just read, when it states one.
+std::optional<std::uint64_t> stated_length(const Headers& headers) {
+    for (const auto& [k, v] : headers) {
+        if (k.size() != 14 || strncasecmp(k.c_str(), "content-length", 14) != 0) continue;
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec == std::errc() && end == v.data() + v.size()) return n;
+    }
+    return std::nullopt;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
     std::size_t len = size * n;  // curl gives at most CURL_MAX_WRITE_SIZE at once: no overflow
+    if (sink->request.on_piece) return sink->request.on_piece(std::string_view(data, len)) ? len : 0;
     if (len > sink->limit - sink->response.body.size()) {
         sink->over = true;
         return 0;
@@ -88,7 +106,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         return size * n;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return size * n;
+    if (colon == std::string_view::npos) {
+        // The blank line that ends a head: a final answer's head goes to the streaming caller.
+        if (sink->request.on_head && (line == "\r\n" || line == "\n")) {
+            long status = 0;
+            curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 200 && !sink->request.on_head(static_cast<unsigned>(status), stated_length(*headers))) {
+                sink->refused = true;
+                return 0;
+            }
+        }
+        return size * n;
+    }
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
@@ -99,6 +128,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 // curl asks this at least once a second while a transfer runs, waiting or not.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+// Whether a transfer that ran out of time stalled (curl's low-speed limit, which it reports in
+// these words), rather than running out of its whole limit or of the time to connect.
+bool stalled(CURL* h, const Request& request, std::string_view why) {
+    if (!request.stall || !why.starts_with("Operation too slow")) return false;
+    curl_off_t total = 0;
+    curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);  // microseconds
+    return request.timeout.count() <= 0 || total / 1000 < request.timeout.count();
 }
 
 }  // namespace
@@ -128,10 +166,16 @@ Result<Response> perform(const Request& request) {
     if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.connect_timeout)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+    if (request.stall) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.stall->count(), 1)));
+    }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    Sink sink{response, request.answer_limit};
+    Sink sink{response, request.answer_limit, request, h};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -155,12 +199,14 @@ Result<Response> perform(const Request& request) {
         return fail(Error("answer over " + std::to_string(limit) + " bytes")
                         .context("error sending request for url (" + request.url + ")"));
     }
+    if (rc != CURLE_OK && sink.refused)
+        return fail(Error("refused").context("error sending request for url (" + request.url + ")"));
     if (rc == CURLE_ABORTED_BY_CALLBACK)
         return fail(Error("cancelled").context("error sending request for url (" + request.url + ")"));
     if (rc != CURLE_OK) {
         std::string why = error[0] ? error : curl_easy_strerror(rc);
         Error e = Error(why).context("error sending request for url (" + request.url + ")");
-        if (rc == CURLE_OPERATION_TIMEDOUT) e.tag("timeout");
+        if (rc == CURLE_OPERATION_TIMEDOUT) e.tag(stalled(h, request, why) ? "stalled" : "timeout");
         return fail(std::move(e));
     }
     long status = 0;

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +33,18 @@ struct Request {
     // When given: once it reads true the request gives up within about a second, failing with
     // "cancelled", so that an owner that stops need not wait out the whole time-out.
     const std::atomic<bool>* cancel = nullptr;
+    // The streaming form, for bodies too large to hold: once the head of a final answer is in,
+    // `on_head` gets its status and stated length (false ends the request, "refused"); each
+    // piece of the body then goes to `on_piece` instead of the response's body (false ends the
+    // request with a write error), and `answer_limit` does not apply.
+    std::function<bool(unsigned status, std::optional<std::uint64_t> length)> on_head;
+    std::function<bool(std::string_view piece)> on_piece;
+    // When set: the connection must be made within this time, and `timeout` of zero means no
+    // limit on the whole request.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // When set: a transfer that moves no byte for this long fails, tagged "stalled" (whole
+    // seconds, at least one).
+    std::optional<std::chrono::seconds> stall;
     static constexpr std::size_t kAnswerLimit = 16 * 1024 * 1024;
     static constexpr std::size_t kHeadLimit = 256 * 1024;
 };
