@@ -11,6 +11,7 @@
 #include "admin/profile_routes.hpp"
 #include "admin/views/routes.hpp"
 #include "base/json.hpp"
+#include "host.hpp"
 #include "store.hpp"
 #include "preview.hpp"
 #include "updates.hpp"
@@ -78,6 +79,12 @@ asio::awaitable<Result<Answer>> overview_view(Call call) {
     co_return json_response(200, boost::json::value(std::move(overview)));
 }
 
+// The host's facts, with the disk of the configuration's data directory.
+asio::awaitable<Result<Answer>> host_view(Call call) {
+    auto facts = co_await host::info(call.api.config()->data_dir, call.api.pool);
+    co_return json_response(200, boost::json::value(host::to_json(facts)));
+}
+
 asio::awaitable<Result<Answer>> upload(Call call) { return call.api.upload(call.asked, call.body); }
 
 asio::awaitable<Result<Answer>> session_file(Call call) {
@@ -102,6 +109,8 @@ constexpr Exact kExact[] = {
     {"GET", "/chats", Rule::anyone, views::get_chats},
     {"GET", "/jobs", Rule::anyone, views::get_open_jobs},
     {"GET", "/usage", Rule::anyone, views::get_usage},
+    // The host's facts.
+    {"GET", "/host", Rule::anyone, host_view},
 };
 
 constexpr Param kParam[] = {
