@@ -316,7 +316,8 @@ asio::awaitable<void> fixed_reports_loop(FixedPoll poll) {
         if (ec) co_return;
         wait = poll.every;
         const std::string host = poll.web_host ? poll.web_host() : std::string();
-        if (auto s = co_await tell_fixed(poll.notify, host); !s)
+        auto round = tell_fixed_with(poll.hook(), poll.notify, host);
+        if (auto s = co_await std::move(round); !s)
             log::warn("fixed bug reports not read", {{"error", s.error().full()}});
     }
 }

@@ -79,6 +79,8 @@ boost::asio::awaitable<Status> tell_fixed_with(std::optional<FixedHook> hook, co
 // `web_host` is asked at each round.
 struct FixedPoll {
     Notify notify;
+    // Where the round's hook comes from (the process's slot).
+    std::function<std::optional<FixedHook>()> hook = fixed_hook;
     std::function<std::string()> web_host;
     std::chrono::milliseconds first{std::chrono::seconds(300)};
     std::chrono::milliseconds every{std::chrono::seconds(3600)};

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "asio_test.hpp"
 #include "base/build_target.hpp"
+#include "base/task_group.hpp"
 #include "log_capture.hpp"
 #include "session_row.hpp"
 #include "store.hpp"
@@ -277,6 +281,44 @@ TEST(TellFixed, TellsEachSessionAndAcknowledgesWhatItHandled) {
     EXPECT_EQ(failed.error().full(), "orvane cloud answered 502 Bad Gateway: ");
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_TRUE(notified.empty());
+}
+
+TEST(FixedReportsLoop, RoundsAfterTheFirstWaitThenEveryPeriodAndFailuresAreLogged) {
+    orvane::testing::LogCapture log;
+    int rounds = 0;
+    std::vector<std::string> told;
+    feedback::FixedPoll poll;
+    poll.first = std::chrono::milliseconds(1);
+    poll.every = std::chrono::milliseconds(1);
+    poll.web_host = [] { return std::string("app.test"); };
+    poll.notify = [&](std::string_view session, std::string) -> Status {
+        told.emplace_back(session);
+        return {};
+    };
+    poll.hook = [&]() -> std::optional<feedback::FixedHook> {
+        return [&](std::vector<std::string> ack) -> asio::awaitable<Result<bj::value>> {
+            if (!ack.empty()) co_return bj::value(bj::object{});
+            // The first round fails; the next ones list one report.
+            if (++rounds == 1) co_return fail("network down");
+            co_return bj::parse(R"({"fixed":[{"id":"r1","session":"s1"}]})");
+        };
+    };
+    asio::io_context io;
+    TaskGroup group(io.get_executor(), "test");
+    group.spawn(feedback::fixed_reports_loop(std::move(poll)));
+    orvane::testing::run_async(io, [&](auto&) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (rounds < 3) {
+            timer.expires_after(std::chrono::milliseconds(1));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_await group.shutdown(TaskGroup::kStopLimit);
+    });
+    EXPECT_GE(told.size(), 1u);
+    EXPECT_EQ(told[0], "s1");
+    auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "warning fixed bug reports not read error=\"network down\""),
+              lines.end());
 }
 
 }  // namespace
