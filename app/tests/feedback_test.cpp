@@ -142,7 +142,7 @@ TEST(FeedbackSend, AnswersTheReportsNumberOrWhatWentWrong) {
         {Result<bj::value>(bj::parse(R"({"number":12,"duplicate":true})")), "This report was already sent as FB-12."},
         {Result<bj::value>(bj::parse(R"({"number":"12"})")), R"(orvane cloud answered without a number: {"number":"12"})"},
         {Result<bj::value>(bj::parse(R"({"number":-1})")), R"(orvane cloud answered without a number: {"number":-1})"},
-        {Result<bj::value>(bj::parse(R"({"number":1.5})")), R"(orvane cloud answered without a number: {"number":1.5E0})"},
+        {Result<bj::value>(bj::parse(R"({"number":1.5})")), R"(orvane cloud answered without a number: {"number":1.5})"},
         {Result<bj::value>(fail("orvane cloud answered 500 Internal Server Error: ")),
          "the report was not sent (orvane cloud answered 500 Internal Server Error: )" + not_sent},
         {std::nullopt, "this station is not connected to orvane cloud, so the report cannot be sent" + not_sent},
@@ -232,7 +232,7 @@ TEST(TellFixed, TellsEachSessionAndAcknowledgesWhatItHandled) {
     };
     std::vector<std::string> notified;
     feedback::Notify notify = [&](std::string_view session, std::string text) -> Status {
-        notified.push_back(std::string(session) + ": " + text.substr(0, 62));
+        notified.push_back(std::string(session) + ": " + text.substr(0, text.find(" \"")));
         if (session == "gone") return fail("unknown session gone");
         return {};
     };
