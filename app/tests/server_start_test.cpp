@@ -122,7 +122,8 @@ TEST_F(ServerStart, OutOfAWorkspaceTheHubStaysHeldThroughADrainAndItsEnd) {
 std::vector<std::string> tool_names(const std::string& answer) {
     std::vector<std::string> out;
     auto body = answer.substr(answer.find("\r\n\r\n") + 4);
-    for (const auto& t : boost::json::parse(body).at("result").at("tools").as_array())
+    const auto listed = boost::json::parse(body);
+    for (const auto& t : listed.at("result").at("tools").as_array())
         out.emplace_back(t.at("name").as_string());
     return out;
 }
