@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <limits>
@@ -24,6 +25,7 @@
 #include "claude_oauth.hpp"
 #include "config.hpp"
 #include "data_dir.hpp"
+#include "feedback.hpp"
 #include "former.hpp"
 #include "hub/hub.hpp"
 #include "hub/links.hpp"
@@ -248,6 +250,12 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 
     // The hub, and from now on the connects' events reach it. Sessions' pages are linked while
     // the station is in a workspace.
+    // A session's page, for the hub's notices and the agents' bug reports.
+    auto session_page = [mesh = std::weak_ptr(app->mesh_)](std::string_view key) -> std::optional<std::string> {
+        auto source = mesh.lock();
+        if (!source) return std::nullopt;
+        return chat_link(source->status(), key);
+    };
     hub::Hub::Wiring wiring;
     wiring.executor = executor;
     wiring.drivers = app->drivers_;
@@ -259,11 +267,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         return connections ? connections->chat(connect) : nullptr;
     };
     wiring.internal_chat = app->internal_chat_;
-    wiring.link = [mesh = std::weak_ptr(app->mesh_)](std::string_view key) -> std::optional<std::string> {
-        auto source = mesh.lock();
-        if (!source) return std::nullopt;
-        return chat_link(source->status(), key);
-    };
+    wiring.link = session_page;
     wiring.pool = &pool;
     app->hub_ = hub::Hub::create(std::move(wiring));
     app->connections_->set_inbound([weak = std::weak_ptr(app->hub_)](std::string connect, chat::ChatEvent event) {
@@ -318,6 +322,10 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         return std::filesystem::path((*row)->workspace);
     };
     for (auto& t : app->jobs_->tools(std::move(session_workspace))) tools.push_back(std::move(t));
+    // Bug reports to the makers come last, and only off the beta channel.
+    if (not_beta) {
+        for (auto& t : feedback::tools(app->store_, session_page)) tools.push_back(std::move(t));
+    }
 
     // The watch's receiver is taken before the start status is read, so that a join or a
     // removal while the application is being composed is not lost.
@@ -424,6 +432,22 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     }
 
     app->tasks_->spawn(auto_archive_loop(app->hub_));
+    // Agents hear when the bugs they reported are fixed; off the beta channel only.
+    if (not_beta) {
+        feedback::FixedPoll poll;
+        poll.notify = [weak_hub = std::weak_ptr(app->hub_)](std::string_view key, std::string text) -> Status {
+            auto h = weak_hub.lock();
+            if (!h) return fail("station is shutting down");
+            return h->notify(key, std::move(text));
+        };
+        poll.web_host = [mesh = std::weak_ptr(app->mesh_)] {
+            auto source = mesh.lock();
+            return source ? web_host(source->status()) : std::string();
+        };
+        poll.first = args.fixed_first;
+        poll.every = args.fixed_every;
+        app->tasks_->spawn(feedback::fixed_reports_loop(std::move(poll)));
+    }
     // In a workspace the jobs that went on through the restart are followed again now; out of
     // one, at the first join.
     if (status.state == "running") co_await app->jobs_->relaunch();
@@ -601,6 +625,13 @@ asio::awaitable<void> workspace_watch(std::weak_ptr<App> weak, watch::Receiver<s
 }  // namespace orvane::server
 
 namespace orvane::server {
+
+std::string web_host(const admin::MeshStatus& status) {
+    if (!status.origin) return {};
+    auto url = boost::urls::parse_uri(*status.origin);
+    if (!url) return {};
+    return std::string(url->encoded_host());
+}
 
 std::optional<std::string> chat_link(const admin::MeshStatus& status, std::string_view key) {
     if (!status.origin || !status.workspaceId || !status.station) return std::nullopt;

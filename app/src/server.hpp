@@ -105,6 +105,9 @@ struct StartArgs {
     // What the previous binary handed over: the MCP listener, the drivers' processes and the
     // sessions, taken up at start.
     std::optional<handoff::HandedApp> handed;
+    // The fixed-report poll's first wait and period (tests shorten them).
+    std::chrono::milliseconds fixed_first{std::chrono::seconds(300)};
+    std::chrono::milliseconds fixed_every{std::chrono::seconds(3600)};
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -214,6 +217,9 @@ boost::asio::awaitable<void> settings_watch(watch::Receiver<config::Config> chan
 // The page of a session in the workspace's web app: "{origin}/o/{workspace}/{station}/{key}"
 // with the key percent-encoded; none while the membership lacks any of them.
 std::optional<std::string> chat_link(const admin::MeshStatus& status, std::string_view key);
+
+// The host of the membership's origin, where the workspace's web app lives; empty without one.
+std::string web_host(const admin::MeshStatus& status);
 
 // The reason a station is out of its workspace.
 std::string out_why(const admin::MeshStatus& status);

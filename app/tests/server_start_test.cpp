@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <boost/json/parse.hpp>
 
 #include <fstream>
 #include <future>
@@ -17,6 +18,8 @@
 #include "ports.hpp"
 #include "process_run.hpp"
 #include "start_args.hpp"
+#include "session_row.hpp"
+#include "store.hpp"
 
 namespace orvane::server {
 namespace {
@@ -113,6 +116,42 @@ TEST_F(ServerStart, OutOfAWorkspaceTheHubStaysHeldThroughADrainAndItsEnd) {
     EXPECT_TRUE(hub->held());
     EXPECT_FALSE((*app)->any_running());
     run((*app)->shutdown());
+}
+
+// The names of the tools a session's agent is offered, in their order.
+std::vector<std::string> tool_names(const std::string& answer) {
+    std::vector<std::string> out;
+    auto body = answer.substr(answer.find("\r\n\r\n") + 4);
+    const auto listed = boost::json::parse(body);
+    for (const auto& t : listed.at("result").at("tools").as_array())
+        out.emplace_back(t.at("name").as_string());
+    return out;
+}
+
+TEST_F(ServerStart, TheFeedbackToolComesLastAndOnlyOffTheBetaChannel) {
+    {
+        auto store = store::Store::open((fs::path(dir.path()) / "tovik.db").string());
+        ASSERT_TRUE(store) << store.error().full();
+        ASSERT_TRUE((*store)->insert_session(testing::session_row("c1:s-1")));
+    }
+    for (const bool beta : {false, true}) {
+        const std::string channel = beta ? R"(,"updateChannel":"beta")" : "";
+        auto app = start(R"({"http":{"port":0})" + channel + "}");
+        ASSERT_TRUE(app) << app.error().full();
+        const auto port = static_cast<std::uint16_t>(std::stoi((*app)->mcp_url().substr(17)));
+        std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+        auto listed = exchange(port, "POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer "
+                                     "token-c1:s-1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+        ASSERT_NE(listed.find("HTTP/1.1 200"), std::string::npos) << listed;
+        auto names = tool_names(listed);
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(std::count(names.begin(), names.end(), "feedback_send"), beta ? 0 : 1) << beta;
+        if (!beta) {
+            EXPECT_EQ(names.back(), "feedback_send");
+        }
+        run((*app)->shutdown());
+    }
 }
 
 }  // namespace

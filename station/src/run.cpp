@@ -28,6 +28,7 @@
 #include "run_dir.hpp"
 #include "server.hpp"
 #include "status.hpp"
+#include "telemetry.hpp"
 
 namespace orvane::station {
 
@@ -103,9 +104,27 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     // touches it afterwards.
     TaskGroup tasks(io.get_executor(), "station");
 
+    // The cloud's signed POSTs and the error reports wait here, each up to 20 s, apart from the
+    // store's callers.
+    asio::thread_pool cloud_threads(2);
+
     // Blocking work of the application runs here, off the event loop.
     server::StartArgs start{args.data, args.app / "dist" / "admin", layout.config_json(), &pool};
     if (auto c = former::var("CONFIG")) start.config = *c;
+
+    // Error reports: the release's key, the switch and the station id read afresh at each ERROR.
+    {
+        telemetry::ReportSetup reports;
+        reports.key = telemetry::built_key(start.admin);
+        reports.enabled = [config = start.config] { return telemetry::errors_on(config); };
+        reports.station = [data = args.data]() -> std::optional<std::string> {
+            auto state = read_cloud_json(data);
+            if (!state) return std::nullopt;
+            return state->station;
+        };
+        reports.pool = &cloud_threads;
+        telemetry::install(telemetry::ErrorReports::create(io.get_executor(), std::move(reports)));
+    }
     if (handed) start.handed = std::move(handed->app);
     tasks.spawn(start_app_task(std::move(start), app_slot, up_flag));
     if (args.seam) args.seam(app_slot, args.data, tasks);
@@ -127,8 +146,6 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     // threads the store's callers share. Its sockets are close-on-exec: a hand-over's new image
     // binds anew.
     asio::thread_pool probe_thread(1);
-    // The cloud's signed POSTs wait here, each up to 20 s, apart from the store's callers too.
-    asio::thread_pool cloud_threads(2);
     std::atomic<bool> probes_stopping{false};
     TaskGroup mesh_tasks(io.get_executor(), "mesh");
     {
@@ -201,6 +218,8 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     up_flag->send(std::make_shared<const bool>(false));
     tasks.stop();
     if (auto app = *app_slot) co_await app->shutdown();
+    // What the application's stop logged is still sent, within the flush's limit.
+    co_await telemetry::shutdown();
     // A probe on its way gives up within about a second, so the watch that waits for it ends too.
     probes_stopping = true;
     co_await mesh_tasks.shutdown(TaskGroup::kStopLimit);

@@ -16,6 +16,7 @@
 #include "admin/slack_routes.hpp"
 #include "admin/views/routes.hpp"
 #include "base/json.hpp"
+#include "host.hpp"
 #include "store.hpp"
 #include "preview.hpp"
 #include "updates.hpp"
@@ -83,6 +84,12 @@ asio::awaitable<Result<Answer>> overview_view(Call call) {
     co_return json_response(200, boost::json::value(std::move(overview)));
 }
 
+// The host's facts, with the disk of the configuration's data directory.
+asio::awaitable<Result<Answer>> host_view(Call call) {
+    auto facts = co_await host::info(call.api.config()->data_dir, call.api.pool);
+    co_return json_response(200, boost::json::value(host::to_json(facts)));
+}
+
 asio::awaitable<Result<Answer>> upload(Call call) { return call.api.upload(call.asked, call.body); }
 
 asio::awaitable<Result<Answer>> session_file(Call call) {
@@ -132,6 +139,8 @@ constexpr Exact kExact[] = {
     {"POST", "/slack/config-tokens", Rule::anyone, slack_routes::add_config_token},
     // The event stream.
     {"GET", "/events", Rule::anyone, events_stream},
+    // The host's facts.
+    {"GET", "/host", Rule::anyone, host_view},
 };
 
 constexpr Param kParam[] = {

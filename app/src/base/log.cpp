@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace orvane::log {
@@ -21,7 +22,50 @@ bool needs_quotes(std::string_view v) {
     return false;
 }
 
+// Set once, never freed: the hook may be read from any thread until the process ends.
+std::atomic<const ErrorHook*> error_hook{nullptr};
+// Set while this thread runs the hook: an error in reporting must not report itself.
+thread_local bool in_error_hook = false;
+
+void hand_to_hook(std::string_view message, Fields fields) {
+    const ErrorHook* hook = error_hook.load(std::memory_order_acquire);
+    if (!hook || in_error_hook) return;
+    in_error_hook = true;
+    try {
+        (*hook)(error_text(message, fields));
+    } catch (...) {
+        // A report never takes the logging call down with it.
+    }
+    in_error_hook = false;
+}
+
 }  // namespace
+
+ErrorText error_text(std::string_view message, Fields fields) {
+    ErrorText out{std::string(message), std::nullopt};
+    bool first = true;
+    for (const auto& f : fields) {
+        if (f.name == "error") {
+            if (!out.error) out.error = std::string(f.value);
+            continue;
+        }
+        out.text += first ? " (" : ", ";
+        first = false;
+        out.text += f.name;
+        out.text += '=';
+        out.text += f.value;
+    }
+    if (!first) out.text += ')';
+    return out;
+}
+
+bool set_error_hook(ErrorHook hook) {
+    auto* made = new ErrorHook(std::move(hook));
+    const ErrorHook* none = nullptr;
+    if (error_hook.compare_exchange_strong(none, made, std::memory_order_acq_rel)) return true;
+    delete made;
+    return false;
+}
 
 std::string format_fields(Fields fields) {
     std::string out;
@@ -61,10 +105,13 @@ void setup() {
 void event(spdlog::level::level_enum level, std::string_view message, Fields fields, std::string_view target) {
     auto logger = target.empty() ? spdlog::default_logger_raw() : spdlog::get(std::string(target)).get();
     if (!logger) logger = spdlog::default_logger_raw();
-    if (!logger->should_log(level)) return;
-    std::string line(message);
-    line += format_fields(fields);
-    logger->log(level, spdlog::string_view_t(line.data(), line.size()));
+    if (logger->should_log(level)) {
+        std::string line(message);
+        line += format_fields(fields);
+        logger->log(level, spdlog::string_view_t(line.data(), line.size()));
+    }
+    // An error is reported whatever the output's filter lets through.
+    if (level == spdlog::level::err) hand_to_hook(message, fields);
 }
 
 }  // namespace orvane::log

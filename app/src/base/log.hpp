@@ -2,7 +2,9 @@
 // Logging: spdlog underneath, with log events that carry named fields.
 #include <spdlog/common.h>
 
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,21 @@ inline void debug(std::string_view m, Fields f = {}) { event(spdlog::level::debu
 inline void info(std::string_view m, Fields f = {}) { event(spdlog::level::info, m, f); }
 inline void warn(std::string_view m, Fields f = {}) { event(spdlog::level::warn, m, f); }
 inline void error(std::string_view m, Fields f = {}) { event(spdlog::level::err, m, f); }
+
+// What an ERROR event becomes for the error-report hook: the message, then " (" and every field
+// but `error` as name=value joined by ", " and ")" (the message alone without such fields); the
+// `error` field apart, none without one.
+struct ErrorText {
+    std::string text;
+    std::optional<std::string> error;
+};
+ErrorText error_text(std::string_view message, Fields fields);
+
+// Called with every ERROR event after its line is written, on the thread that logs it. It must
+// not wait: an ERROR logged while it runs (on that thread) is not handed to it again.
+using ErrorHook = std::function<void(const ErrorText&)>;
+// Sets the hook once for the process; a later hook is dropped (false).
+bool set_error_hook(ErrorHook hook);
 
 // Formats the fields as they appear in a line: " name=value", quoted when the value has spaces.
 std::string format_fields(Fields fields);
