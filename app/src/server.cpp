@@ -27,6 +27,7 @@
 #include "data_dir.hpp"
 #include "feedback.hpp"
 #include "former.hpp"
+#include "host.hpp"
 #include "hub/hub.hpp"
 #include "hub/links.hpp"
 #include "jobs/jobs.hpp"
@@ -401,6 +402,12 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         .pool = &pool,
         .check_on_start = true,
         .dev = former::var("DEV") == "1",
+        .host_facts = [pool = &pool](std::filesystem::path dir) -> asio::awaitable<boost::json::value> {
+            // Named: see base/gcc12_await.hpp.
+            auto op = host::info(std::move(dir), pool);
+            auto facts = co_await std::move(op);
+            co_return boost::json::value(host::to_json(facts));
+        },
     };
     app->admin_ = admin::AdminApi::create(executor, std::move(admin_parts));
     admin::notify::Notifier::start(app->admin_);

@@ -92,7 +92,7 @@ std::string slurp_file(const fs::path& p) {
     return ss.str();
 }
 
-std::string viewer_header(std::string_view email) {
+std::string stream_viewer_header(std::string_view email) {
     return R"(x-test-viewer: {"sub":"s","email":")" + std::string(email) +
            R"(","name":"","role":"member","workspace":"w","device":"d"})";
 }
@@ -113,7 +113,7 @@ struct Curl {
 Curl follow(unsigned short door, const fs::path& dir, std::string_view email, std::string name) {
     const auto out = dir / (name + ".txt");
     auto running = start(Launch{.args = {"/usr/bin/curl", "-N", "-s", "-D", (dir / (name + ".head")).string(), "-o",
-                                         out.string(), "-H", viewer_header(email),
+                                         out.string(), "-H", stream_viewer_header(email),
                                          "http://127.0.0.1:" + std::to_string(door) + "/admin/api/events"}});
     return Curl{std::move(running), out};
 }
@@ -141,7 +141,7 @@ TEST(RunEvents, CurlStreamsOfARunningStationGetTheirOverviewsAndThePing) {
     const fs::path body = r.dir.path() / "body.json";
     std::ofstream(body) << R"({"name":"P"})";
     auto put = run(Launch{.args = {"/usr/bin/curl", "-s", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}",
-                                   "-X", "PUT", "-H", viewer_header("a@x.test"), "--data-binary", "@" + body.string(),
+                                   "-X", "PUT", "-H", stream_viewer_header("a@x.test"), "--data-binary", "@" + body.string(),
                                    "http://127.0.0.1:" + std::to_string(*door) + "/admin/api/profiles/p"}});
     EXPECT_EQ(put.out, "200");
     for (std::size_t i = 0; i < curls.size(); ++i)

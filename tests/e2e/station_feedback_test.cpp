@@ -26,18 +26,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // What the SDK client saw: the tool list and each call's text ("error: " before a failure's).
-struct Seen {
+struct FeedbackSeen {
     bj::array tools;
     std::vector<std::string> texts;
 };
 
-Seen calls(const std::string& url, const std::string& token, const std::string& calls) {
+FeedbackSeen feedback_calls(const std::string& url, const std::string& token, const std::string& calls) {
     testing::Launch launch;
     launch.args = {e2e::on_path("node"), (fs::path(ORVANE_E2E_DIR) / "mcp_chat_tools.mjs").string()};
     launch.env = {{"MCP_URL", url}, {"MCP_TOKEN", token}, {"CALLS", calls}};
     auto out = testing::run(launch, 60s);
     EXPECT_EQ(out.status, 0) << out.err << out.out;
-    Seen seen;
+    FeedbackSeen seen;
     if (out.status != 0) return seen;
     const auto parsed = bj::parse(out.out);
     seen.tools = bj::parse(parsed.at("tools").as_string()).as_array();
@@ -78,7 +78,7 @@ TEST(StationFeedback, AnAgentsReportReachesTheCloudAndItsNumberComesBack) {
     ASSERT_TRUE(testing::eventually([&] { return cloud.opened() >= 1; }, 30s));
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
 
-    auto seen = calls(url, "token-1", R"([
+    auto seen = feedback_calls(url, "token-1", R"([
         ["feedback_send", {"to": "C1/1.2", "title": " Crash on start ", "body": "Steps.", "area": "Web",
                            "reporter": "Ada, Slack #ops", "logs": "  "}],
         ["feedback_send", {"to": "C1/1.2", "title": "  ", "body": "Steps."}]

@@ -123,8 +123,8 @@ using ReadQuota = std::function<boost::asio::awaitable<quota::ProfileQuota>(conf
 using ReadModels = std::function<boost::asio::awaitable<Result<runtime::codex::ModelCatalog>>(config::Profile)>;
 
 // The host's facts (CPU, memory, disk, the station's own memory) as JSON for the data directory;
-// null when they cannot be read. Blocking.
-using HostFacts = std::function<boost::json::value(const std::filesystem::path& data_dir)>;
+// null when they cannot be read. The source does its own blocking work off the loop.
+using HostFacts = std::function<boost::asio::awaitable<boost::json::value>(std::filesystem::path data_dir)>;
 
 // What the admin API is built from. An absent optional component makes the routes that need it
 // answer their "not here" error.

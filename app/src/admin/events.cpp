@@ -258,15 +258,14 @@ asio::awaitable<bj::value> host_value(const AdminApi& api) {
     if (!api.host_facts || !api.settings) co_return bj::value(nullptr);
     auto config = api.config();
     if (!config) co_return bj::value(nullptr);
-    auto read = [facts = api.host_facts, dir = config->data_dir]() -> bj::value {
-        try {
-            return facts(dir);
-        } catch (const std::exception& e) {
-            log::warn("host facts not read", {{"error", e.what()}});
-            return nullptr;
-        }
-    };
-    co_return co_await blocking(api, std::move(read));
+    try {
+        // Named: see base/gcc12_await.hpp.
+        auto op = api.host_facts(config->data_dir);
+        co_return co_await std::move(op);
+    } catch (const std::exception& e) {
+        log::warn("host facts not read", {{"error", e.what()}});
+    }
+    co_return bj::value(nullptr);
 }
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
@@ -618,6 +617,20 @@ asio::awaitable<void> follow_watch(std::weak_ptr<Events> weak, watch::Receiver<T
     }
 }
 
+// A connect's Slack identity, learnt when it connects, is kept in the configuration first, so
+// that the rows marked next show it.
+template <typename T>
+asio::awaitable<void> follow_connections(std::weak_ptr<Events> weak, watch::Receiver<T> rx) {
+    while (co_await rx.changed()) {
+        auto events = weak.lock();
+        auto api = events ? events->admin.lock() : nullptr;
+        if (!api) co_return;
+        api->keep_slack_identities();
+        events->overview_changed();
+        events->rows_changed(std::nullopt);
+    }
+}
+
 using LoginEvents = std::unique_ptr<broadcast::Broadcast<std::string>::Receiver>;
 
 asio::awaitable<void> follow_logins(std::weak_ptr<Events> weak, LoginEvents rx) {
@@ -663,7 +676,7 @@ void Events::follow() {
     if (api->store) tasks.spawn(follow_store(weak, api->store->changes().subscribe(executor)));
     if (api->settings) tasks.spawn(follow_watch(weak, api->settings->subscribe(), true));
     // The connects' Slack identities are recorded in the configuration where the admin API learns them.
-    if (api->connections) tasks.spawn(follow_watch(weak, api->connections->subscribe(), true));
+    if (api->connections) tasks.spawn(follow_connections(weak, api->connections->subscribe()));
     if (api->logins) tasks.spawn(follow_logins(weak, api->logins->subscribe(executor)));
     if (api->mesh) tasks.spawn(follow_watch(weak, api->mesh->changes(), false));
     if (api->machine_logins) tasks.spawn(follow_watch(weak, api->machine_logins->changes(), false));

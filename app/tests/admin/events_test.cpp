@@ -183,9 +183,13 @@ protected:
         parts.store = store;
         parts.pool = &pool;
         parts.events_time = time.time();
-        parts.host_facts = [this](const std::filesystem::path&) {
-            std::lock_guard lock(host_mutex);
-            return host;
+        parts.host_facts = [this](std::filesystem::path) -> asio::awaitable<bj::value> {
+            bj::value now;
+            {
+                std::lock_guard lock(host_mutex);
+                now = host;
+            }
+            co_return now;
         };
     }
     void TearDown() override {
