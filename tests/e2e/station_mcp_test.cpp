@@ -63,11 +63,11 @@ CurlAnswer curl(std::uint16_t port, const std::string& method, const std::string
     return a;
 }
 
-// The station's tool list as written by hand, compact: the hub's tools, the station tools, then the
-// job tools.
+// The station's tool list as written by hand, compact: the hub's tools, the station tools, the job
+// tools, then (off the beta channel, as these stations are) the feedback tool.
 std::string golden_tools() {
     bj::array all;
-    for (const char* file : {"hub_tools.json", "station_tools.json", "job_tools.json"}) {
+    for (const char* file : {"hub_tools.json", "station_tools.json", "job_tools.json", "feedback_tools.json"}) {
         std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/app/tests/data/" + file);
         std::stringstream text;
         text << in.rdbuf();
