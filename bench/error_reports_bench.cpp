@@ -40,6 +40,7 @@ struct Sink {
         state.origin = "http://127.0.0.1:9";
         state.station = "s1";
         state.workspace = "w1";
+        std::filesystem::create_directories(scratch.dir / "mesh");
         bench::must(station::write_cloud_json(scratch.dir, state));
         telemetry::ReportSetup s;
         if (with_key) s.key = telemetry::ProjectKey{"k", capture.origin(), "r"};
