@@ -138,6 +138,9 @@ asio::awaitable<Status> connect_once(const SecretKey& key, SharedCloud& cloud, c
     // Three waits at once; whichever ends first ends the socket, and each drops it on its way out
     // so that the others, whatever they wait on, end at once too. None is preferred over another.
     bool answered = true;
+    // Set when the station goes offline: the closing handshake then ends the pending read, which
+    // is the end of the socket we asked for, not a failure to report over the record just written.
+    bool going_offline = false;
     auto reader = [&]() -> asio::awaitable<Status> {
         std::string frame;
         for (;;) {
@@ -146,7 +149,7 @@ asio::awaitable<Status> connect_once(const SecretKey& key, SharedCloud& cloud, c
                 const bool clean = WebSocket::ended_cleanly(ec);
                 if (clean && ws->close_code() == 4004) cloud.mark_removed(4004);
                 ws->drop();
-                if (clean) co_return Status{};
+                if (clean || going_offline) co_return Status{};
                 co_return fail(ec.message());
             }
             if (!ws->got_text()) continue;
@@ -171,6 +174,7 @@ asio::awaitable<Status> connect_once(const SecretKey& key, SharedCloud& cloud, c
     auto offline = [&]() -> asio::awaitable<Status> {
         co_await until_stopping(started);
         log::info("station not answering; going offline at orvane cloud");
+        going_offline = true;
         // Written before the closing handshake: a stopping station may end this task while the
         // cloud is still to answer the close, and the record must not say online after the stop.
         write_presence(cloud.data_dir(), false, std::string("orvane cloud closed the presence socket"));

@@ -98,8 +98,8 @@ TEST_F(RunPresence, OnlineFollowsEventsObeysRemovalAndClosesOnStop) {
     EXPECT_EQ(stop(), 0) << out();
     EXPECT_FALSE(cloud.open());
     EXPECT_NE(out().find("station not answering; going offline at orvane cloud"), std::string::npos) << out();
-    EXPECT_NE(slurp((r.run_dir() / "presence.json").string()).find("\"error\":\"orvane cloud closed the presence socket\""),
-              std::string::npos);
+    const auto record = slurp((r.run_dir() / "presence.json").string());
+    EXPECT_NE(record.find("\"error\":\"orvane cloud closed the presence socket\""), std::string::npos) << record << out();
 }
 
 TEST_F(RunPresence, ARefusalWith404ShowsTheRemovalInStatus) {
