@@ -162,8 +162,8 @@ TEST(ToolUpdate, TheStationWaitingForAToolLaunchesWhenItsRunEnds) {
     s.check();
     EXPECT_EQ(s.entry(0).at("state"), "idle");
     write(root_of(s) / "go", "");
-    ASSERT_TRUE(s.step_until([&] { return fs::exists(s.data / "ran"); }));
-    EXPECT_EQ(read(s.data / "ran"), "x\n");
+    // The script's append makes the file before it writes the line: wait for the line itself.
+    ASSERT_TRUE(s.step_until([&] { return read(s.data / "ran") == "x\n"; })) << read(s.data / "ran");
 }
 
 TEST(ToolUpdate, PinNpmVersion) {

@@ -460,8 +460,12 @@ TEST_F(EventsTest, AJobLogIsSentOnceWhileUnchangedAndAgainAfterItGrew) {
     tick();
     EXPECT_EQ(s->count("job-log"), 1u);
     std::ofstream(log, std::ios::app) << "three\n";
-    tick();
-    ASSERT_TRUE(until([&] { return s->count("job-log") == 2; }));
+    // The log's wait may begin only after a tick passed (its look runs on the pool): tick on until
+    // the grown log is sent.
+    ASSERT_TRUE(until([&] {
+        tick();
+        return s->count("job-log") == 2;
+    }));
     EXPECT_EQ(s->data("job-log").back().at("text"), "three");
 }
 
