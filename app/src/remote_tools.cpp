@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/posix.hpp"
 #include "base/random.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "hub/tools.hpp"
 #include "remote.hpp"
@@ -88,24 +89,11 @@ bool task_action(std::string_view action) {
     return false;
 }
 
-// The names of a slash-separated path, empty names (doubled or trailing slashes) left out.
-std::vector<std::string_view> path_names(std::string_view path) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) out.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 // The part of the absolute path `local` below `workspace`, compared name by name ("/w/ab" is not
 // below "/w/a"); none when `local` lies elsewhere.
 std::optional<std::string> below_workspace(std::string_view local, const fs::path& workspace) {
-    const auto outer = path_names(workspace.native());
-    const auto inner = path_names(local);
+    const auto outer = text::path_names(workspace.native());
+    const auto inner = text::path_names(local);
     if (inner.size() < outer.size()) return std::nullopt;
     for (std::size_t i = 0; i < outer.size(); ++i)
         if (inner[i] != outer[i]) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "data_dir.hpp"
 #include "ports.hpp"
 #include "server.hpp"
@@ -34,24 +35,13 @@ std::string removed_page(const MembershipView& m) {
                        m.workspace_name, clock::iso(static_cast<std::int64_t>(*m.removed_at) * 1000), kJoin);
 }
 
-std::vector<std::string_view> pieces(std::string_view rest) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i <= rest.size()) {
-        std::size_t j = rest.find('/', i);
-        if (j == std::string_view::npos) j = rest.size();
-        if (j > i) out.push_back(rest.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
-}
 
 std::string location_for(const MembershipView& m, std::string_view path) {
     std::string_view origin = m.origin;
     while (origin.ends_with('/')) origin.remove_suffix(1);
     std::string base = fmt::format("{}/w/{}", origin, m.workspace);
     std::string_view rest = path.starts_with("/admin") ? path.substr(6) : path;
-    auto p = pieces(rest);
+    auto p = text::path_names(rest);
     const std::string& st = m.station;
     if (p.empty()) return base + "/";
     if (p.size() == 1) {

@@ -16,6 +16,8 @@ std::string squash_space(std::string_view s);
 std::string hex(const void* data, std::size_t size);
 // The value of one hexadecimal digit of either case, or -1 for any other character.
 int hex_digit(char c);
+// The names of a slash-separated path, empty names (doubled or trailing slashes) left out.
+std::vector<std::string_view> path_names(std::string_view path);
 // The parts with `separator` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
