@@ -41,8 +41,7 @@ std::vector<bj::value> data_of(const OpenStream& s, std::string_view name) {
 
 std::size_t clients(AdminClient& c) {
     auto& events = *c.app().admin()->events;
-    std::lock_guard lock(events.clients.mutex);
-    return events.clients.value.size();
+    return events.clients.size();
 }
 
 TEST(RunEvents, StreamsFollowLiveSessionsAndProfileEditsAndLoseClientsThatGo) {

@@ -367,25 +367,18 @@ std::shared_ptr<Events> Events::create(asio::any_io_executor executor, std::weak
 }
 
 void Events::rows_changed(std::optional<std::string_view> viewer) {
-    {
-        std::lock_guard lock(pending.mutex);
-        if (!viewer) pending.value.all_rows = true;
-        else if (!pending.value.rows.contains(*viewer)) pending.value.rows.emplace(*viewer);
-    }
+    if (!viewer) pending.all_rows = true;
+    else if (!pending.rows.contains(*viewer)) pending.rows.emplace(*viewer);
     wake.wake();
 }
 
 void Events::overview_changed() {
-    {
-        std::lock_guard lock(pending.mutex);
-        pending.value.overview = true;
-    }
+    pending.overview = true;
     wake.wake();
 }
 
 Pending Events::take_pending() {
-    std::lock_guard lock(pending.mutex);
-    return std::exchange(pending.value, Pending{});
+    return std::exchange(pending, Pending{});
 }
 
 // ---- Opening a stream
@@ -394,7 +387,7 @@ asio::awaitable<Answer> Events::open(access::Viewer viewer, Asks asks) {
     auto [sender, source] = frame_queue(executor, viewer.email);
     sender.put(std::make_shared<const std::string>(kRetry));
     auto client = std::make_shared<Client>();
-    client->id = next_id.fetch_add(1);
+    client->id = next_id++;
     client->viewer = access::Viewer{.sub = viewer.sub,
                                     .email = viewer.email,
                                     .name = viewer.name,
@@ -424,12 +417,8 @@ asio::awaitable<Answer> Events::open(access::Viewer viewer, Asks asks) {
         if (asks.host && api->host_facts) api->tasks.spawn(send_host_once(weak_from_this(), sender));
     }
 
-    bool first = false;
-    {
-        std::lock_guard lock(clients.mutex);
-        first = clients.value.empty();
-        clients.value.push_back(client);
-    }
+    const bool first = clients.empty();
+    clients.push_back(client);
     if (first && api) refresh_quotas();
 
     handoff::Response head;
@@ -457,8 +446,7 @@ template <class Chosen>
 void Events::send_to(const Frame& f, Chosen chosen) {
     std::vector<std::shared_ptr<Client>> gone;
     {
-        std::lock_guard lock(clients.mutex);
-        auto& list = clients.value;
+        auto& list = clients;
         std::size_t kept = 0;
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (chosen(*list[i]) && !list[i]->sender.put(f)) {
@@ -494,10 +482,7 @@ void Events::broadcast(Frame chunk) {
 void Events::refresh_quotas() {
     auto api = admin.lock();
     if (!api || !api->quota || !api->settings) return;
-    {
-        std::lock_guard lock(quotas_refreshed.mutex);
-        quotas_refreshed.value = time.now();
-    }
+    quotas_refreshed = time.now();
     const auto now = std::max<std::int64_t>(clock::now_ms(), 0);
     auto config = api->config();
     if (!config) return;
@@ -515,16 +500,10 @@ void Events::refresh_quotas() {
 // ---- The ticker
 
 asio::awaitable<void> Events::tick(SteadyTime::Point& last_ping, SteadyTime::Point& last_host) {
-    std::size_t count = 0;
     bool host = false;
-    {
-        std::lock_guard lock(clients.mutex);
-        count = clients.value.size();
-        for (const auto& c : clients.value) host = host || c->host;
-    }
-    if (count == 0) {
-        std::lock_guard lock(quotas_refreshed.mutex);
-        quotas_refreshed.value.reset();
+    for (const auto& c : clients) host = host || c->host;
+    if (clients.empty()) {
+        quotas_refreshed.reset();
         co_return;
     }
     using std::chrono::duration_cast;
@@ -544,27 +523,13 @@ asio::awaitable<void> Events::tick(SteadyTime::Point& last_ping, SteadyTime::Poi
             o->erase("uptimeSec");
         }
         auto text = json::write(bare);
-        bool changed = false;
-        {
-            std::lock_guard lock(host_seen.mutex);
-            if (text != host_seen.value) {
-                host_seen.value = std::move(text);
-                changed = true;
-            }
+        if (text != host_seen) {
+            host_seen = std::move(text);
+            send_host("host", value);
         }
-        if (changed) send_host("host", value);
     }
-    if (!host) {
-        std::lock_guard lock(host_seen.mutex);
-        host_seen.value.clear();
-    }
-    bool due = false;
-    {
-        std::lock_guard lock(quotas_refreshed.mutex);
-        const auto& last = quotas_refreshed.value;
-        due = !last || duration_cast<seconds>(time.now() - *last) > kQuotasAfter;
-    }
-    if (due) refresh_quotas();
+    if (!host) host_seen.clear();
+    if (!quotas_refreshed || duration_cast<seconds>(time.now() - *quotas_refreshed) > kQuotasAfter) refresh_quotas();
 }
 
 namespace {
@@ -692,30 +657,16 @@ asio::awaitable<void> Events::on_change(store::Change change) {
     if (!api) co_return;
     using C = store::Change;
     if (const auto* c = change.as<C::Session>()) {
-        {
-            std::lock_guard lock(pending.mutex);
-            pending.value.sessions.insert(c->key);
-        }
+        pending.sessions.insert(c->key);
         rows_changed(std::nullopt);
     } else if (const auto* c = change.as<C::SessionRemoved>()) {
-        {
-            std::lock_guard lock(pending.mutex);
-            pending.value.sessions.erase(c->key);
-        }
-        {
-            std::lock_guard lock(process_states.mutex);
-            if (auto it = process_states.value.find(c->key); it != process_states.value.end())
-                process_states.value.erase(it);
-        }
+        pending.sessions.erase(c->key);
+        process_states.erase(c->key);
         send_all("session-removed", bj::object{{"key", c->key}});
         overview_changed();
         rows_changed(std::nullopt);
     } else if (auto* t = std::get_if<C::Thread>(&change.what)) {
-        bool open = false;
-        {
-            std::lock_guard lock(clients.mutex);
-            open = !clients.value.empty();
-        }
+        const bool open = !clients.empty();
         if (open) {
             auto entries = std::make_shared<bj::array>();
             views::Work work = [api = api.get(), entries, id = t->id,
@@ -778,11 +729,7 @@ asio::awaitable<void> Events::flush() {
     auto api = admin.lock();
     if (!api) co_return;
     auto taken = take_pending();
-    bool open = false;
-    {
-        std::lock_guard lock(clients.mutex);
-        open = !clients.value.empty();
-    }
+    bool open = !clients.empty();
     bool overview_due = taken.overview;
 
     // Sessions: their process states, and with a stream open their summaries.
@@ -813,13 +760,10 @@ asio::awaitable<void> Events::flush() {
         auto op = views::off_loop_run(*api, std::move(work));
         co_await std::move(op);
         for (auto& s : *seen) {
-            {
-                std::lock_guard lock(process_states.mutex);
-                auto [it, made] = process_states.value.try_emplace(s.key, s.state);
-                if (made || it->second != s.state) {
-                    it->second = s.state;
-                    overview_due = true;
-                }
+            auto [it, made] = process_states.try_emplace(s.key, s.state);
+            if (made || it->second != s.state) {
+                it->second = s.state;
+                overview_due = true;
             }
             if (!s.summary) continue;
             if (!*s.summary) {
@@ -833,11 +777,10 @@ asio::awaitable<void> Events::flush() {
     // The distinct members with a stream, in client order.
     std::vector<access::Viewer> viewers;
     {
-        std::lock_guard lock(clients.mutex);
         std::set<std::string_view> ids;
-        for (const auto& c : clients.value)
+        for (const auto& c : clients)
             if (ids.insert(c->viewer.email).second) viewers.push_back(c->viewer);
-        open = !clients.value.empty();
+        open = !clients.empty();
     }
 
     if (overview_due && open) {
@@ -869,8 +812,7 @@ asio::awaitable<void> Events::flush() {
             const auto& fresh = *rows[i];
             // A row's frame is made once for every stream of the member that needs it.
             std::vector<Frame> made(fresh.rows.size());
-            std::lock_guard lock(clients.mutex);
-            for (auto& c : clients.value) {
+            for (auto& c : clients) {
                 if (c->viewer.email != due[i].email) continue;
                 const ChatMap& old = *c->chats;
                 const ChatMap& now = *fresh.map;

@@ -6,10 +6,11 @@
 // flush, and one flush builds each member's overview and chat rows once for all their streams.
 //
 // Invariants:
-// 1. Every lock below is taken in synchronous code only, never across a wait, and no two of them
-//    are ever held together.
-// 2. A mark records under the pending lock, releases it, then wakes the flusher; a wake-up given
-//    while the flusher is busy is kept (one only) and ends its next wait at once.
+// 1. Everything here lives on the loop and takes no lock: the marks come from the admin API's
+//    routes and checks and from the followers, all on the loop; what a flush or a log task needs
+//    off the loop it is handed as values.
+// 2. A mark records what is pending, then wakes the flusher; a wake-up given while the flusher is
+//    busy is kept (one only) and ends its next wait at once.
 // 3. Client ids come from `next_id`, from 1, and are never reused while the station runs.
 // 4. The hub holds the admin API weakly: it never keeps it alive. Its tasks run in the admin API's
 //    task group and hold the hub weakly, ending at their next step once it is gone.
@@ -17,14 +18,12 @@
 //    the frame that would pass either bound ends that stream instead (its queue closes and drops
 //    what it held); the other streams are untouched.
 // 6. A client whose queue is closed leaves the list at the next send of the four sending
-//    operations; its live subscriptions are then unsubscribed once, after the clients lock is
-//    released.
+//    operations; its live subscriptions are then unsubscribed once, after the list was walked.
 // 7. One flush runs at a time (the one flusher); its views run off the loop.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -170,9 +169,9 @@ public:
                                           SteadyTime time = SteadyTime::real());
 
     // Marks a viewer's chat rows as changed, or every viewer's with none; then wakes the flusher.
-    // Never waits; any thread.
+    // Never waits; loop only.
     void rows_changed(std::optional<std::string_view> viewer);
-    // Marks every viewer's overview as due; then wakes the flusher. Never waits; any thread.
+    // Marks every viewer's overview as due; then wakes the flusher. Never waits; loop only.
     void overview_changed();
 
     // What is pending, leaving the record empty (the flusher's take).
@@ -210,17 +209,17 @@ public:
     const SteadyTime time;
 
     // In the order they were opened.
-    Locked<std::vector<std::shared_ptr<Client>>> clients;
-    std::atomic<std::uint64_t> next_id{1};
-    Locked<Pending> pending;
+    std::vector<std::shared_ptr<Client>> clients;
+    std::uint64_t next_id = 1;
+    Pending pending;
     channel::Wakeup wake;
     // The last process state seen per session.
-    Locked<std::map<std::string, std::string, std::less<>>> process_states;
+    std::map<std::string, std::string, std::less<>> process_states;
     // The compact JSON of the last host facts sent, without "checkedAt" and "uptimeSec"; empty
     // when none.
-    Locked<std::string> host_seen;
+    std::string host_seen;
     // When quota refreshes were last started.
-    Locked<std::optional<std::chrono::steady_clock::time_point>> quotas_refreshed;
+    std::optional<std::chrono::steady_clock::time_point> quotas_refreshed;
 
 private:
     Events(const boost::asio::any_io_executor& ex, std::weak_ptr<AdminApi> a, SteadyTime t)

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 TEST(Events, MarksFoldIntoOnePendingRecordAndOneWakeUp) {
     asio::io_context io;
     auto events = Events::create(io.get_executor(), {});
-    EXPECT_EQ(events->next_id.load(), 1u);
+    EXPECT_EQ(events->next_id, 1u);
     EXPECT_TRUE(events->take_pending().empty());
 
     events->rows_changed("a@x.test");
@@ -234,8 +234,7 @@ protected:
         ASSERT_TRUE(store->insert_session(row));
     }
     std::size_t client_count() {
-        std::lock_guard lock(events().clients.mutex);
-        return events().clients.value.size();
+        return events().clients.size();
     }
 
     asio::thread_pool pool{2};
