@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,10 +17,13 @@ namespace orvane::testing {
 
 // `make` receives the io_context and answers the awaitable to run on it. Throws when it fails
 // or does not finish within the limit. The loop is made ready again first, so that a test can
-// run several coroutines on one loop, one after the other.
+// run several coroutines on one loop, one after the other. The loop is kept running until the
+// coroutine ends, as the station's own loop is: a result another thread posts back a moment
+// after the loop had nothing else to do still reaches the coroutine.
 template <class Make>
 void run_async(boost::asio::io_context& io, Make&& make, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     io.restart();
+    auto keep_running = boost::asio::make_work_guard(io);
     bool done = false;
     std::exception_ptr error;
     boost::asio::co_spawn(io, make(io), [&](std::exception_ptr e) {
