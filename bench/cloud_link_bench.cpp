@@ -193,22 +193,29 @@ std::string large_state_event() {
                                   {"revocations", std::move(revocations)}});
 }
 
-// Goal: `apply_event` holds the loop under 1 ms. It runs whole on the loop's thread (the presence
-// socket's reader calls it), so its time on this thread is the time it holds the loop. Beside it,
-// its parts: reading the text as JSON, and the synced write of cloud.json.
+// Goal: applying the event holds the loop under 1 ms. The presence socket's reader hands the text
+// to `follow_event`, which reads it and writes cloud.json on the blocking pool and changes the
+// record on the loop: the loop is watched meanwhile (its longest stall, as it was and less the
+// time its thread waited for a processor, and the most processor time it used between two ticks).
+// Beside it, on this thread alone: the whole of `apply_event` (reading, change and write, as the
+// reader once ran it on the loop), reading the text as JSON, and the synced write of cloud.json.
 void BM_StateEvent1000Peers10000Revocations(benchmark::State& state) {
     Enrolled e;
+    asio::io_context io{1};
+    asio::thread_pool pool{2};
     SharedCloud shared(e.scratch.dir, e.record);
     const std::string event = large_state_event();
-    std::vector<double> apply_ms, apply_cpu_ms, parse_ms, write_ms;
+    std::vector<double> follow_ms, inline_ms, parse_ms, write_ms;
+    bench::Stalls stalls;
     for (auto _ : state) {
         const auto t = Clock::now();
-        const auto c = bench::thread_cpu();
-        shared.apply_event(event);
-        apply_ms.push_back(ms_of(Clock::now() - t));
-        apply_cpu_ms.push_back(ms_of(bench::thread_cpu() - c));
+        bench::run_watched(io, shared.follow_event(event, &pool), stalls);
+        follow_ms.push_back(ms_of(Clock::now() - t));
 
         state.PauseTiming();
+        const auto i = Clock::now();
+        shared.apply_event(event);
+        inline_ms.push_back(ms_of(Clock::now() - i));
         const auto p = Clock::now();
         auto doc = json::parse(event);
         benchmark::DoNotOptimize(doc);
@@ -219,14 +226,20 @@ void BM_StateEvent1000Peers10000Revocations(benchmark::State& state) {
         write_ms.push_back(ms_of(Clock::now() - w));
         state.ResumeTiming();
     }
-    if (shared.snapshot().revocations.size() != 10'000) state.SkipWithError("the revocations were not taken");
+    pool.join();
+    if (shared.snapshot().revocations.size() != 10'000 || !shared.roster_current())
+        state.SkipWithError("the event was not taken");
+    if (bench::must(read_cloud_json(e.scratch.dir)).revocations.size() != 10'000)
+        state.SkipWithError("cloud.json lacks the revocations");
     auto median = [](std::vector<double> v) {
         std::ranges::sort(v);
         return v[v.size() / 2];
     };
-    state.counters["apply_p50_ms"] = median(apply_ms);
-    state.counters["apply_max_ms"] = std::ranges::max(apply_ms);
-    state.counters["apply_cpu_p50_ms"] = median(apply_cpu_ms);
+    state.counters["loop_stall_max_us"] = static_cast<double>(stalls.worst_us);
+    state.counters["loop_stall_less_run_delay_max_us"] = static_cast<double>(stalls.worst_own_us);
+    state.counters["loop_cpu_between_ticks_max_us"] = static_cast<double>(stalls.worst_work_us);
+    state.counters["follow_p50_ms"] = median(follow_ms);
+    state.counters["inline_apply_p50_ms"] = median(inline_ms);
     state.counters["parse_p50_ms"] = median(parse_ms);
     state.counters["write_p50_ms"] = median(write_ms);
     state.counters["event_kib"] = static_cast<double>(event.size()) / 1024;

@@ -298,7 +298,7 @@ void BM_Scan12MPJpeg(benchmark::State& state) {
     for (auto _ : state) {
         const auto t1 = Clock::now();
         const auto c1 = bench::thread_cpu();
-        auto image = thumbs::decode(photo);
+        auto image = thumbs::decode(photo, thumbs::kThumbCover);
         if (!image) state.SkipWithError("not decoded");
         auto hash = thumbs::hash(*image);
         benchmark::DoNotOptimize(hash);

@@ -1,9 +1,10 @@
 // Remote tasks in this process: station B's real remote-task service behind the real peer server,
-// called by station A's PeerCaller through a relay in process, all on one loop with B's blocking
-// pool beside it. Measures a 256 MiB file moved with file.put and file.get (MB/s each way, and the
-// record's bytes rewritten and synced per uploaded chunk), the round trips of describe and task.get
-// over the cached connection (p50, p99), and a sweep over 1,000 incoming tasks (how long it holds
-// the permit, and the longest stall of the loop meanwhile).
+// called by station A's PeerCaller through a relay in process, or over a direct connection to B's
+// listener, all on one loop with B's blocking pool beside it. Measures a 256 MiB file moved with
+// file.put and file.get (MB/s each way, through the relay and direct, and the record's bytes
+// rewritten and synced per uploaded chunk), the round trips of describe and task.get over the
+// cached connection (p50, p99), and a sweep over 1,000 incoming tasks (how long it holds the
+// permit, and the longest stall of the loop meanwhile).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "bench_loop.hpp"
 #include "bench_support.hpp"
 #include "endpoint.hpp"
 #include "jobs/jobs.hpp"
@@ -74,6 +76,8 @@ struct Stations {
     std::shared_ptr<jobs::Jobs> jobs;
     std::shared_ptr<remote::Remote> remote;
     std::optional<PeerCaller> caller;
+    // A's connection to B's listener, not through the relay, once `go_direct` made it.
+    std::optional<mesh::Connection> direct;
 
     Stations() {
         relay = must(mesh::RelayServer::bind(io.get_executor(), "127.0.0.1:0"));
@@ -136,10 +140,29 @@ struct Stations {
     }
     ~Stations() {
         caller.reset();
+        direct.reset();
         pool.join();
     }
 
-    bj::value call(bj::value request) { return must(run(io, caller->call(b->id_text(), std::move(request)))); }
+    // Connects A to B's listener alone (no relay in the address), as a station that found a
+    // direct path would; false when the connection's path is not direct.
+    bool go_direct() {
+        mesh::EndpointAddr addr;
+        addr.id = b->id();
+        addr.direct = b->direct_addresses();
+        direct = must(run(io, a->connect(std::move(addr), std::string(kStationAlpn))));
+        const auto paths = direct->paths();
+        return std::ranges::any_of(paths, [](const mesh::Path& p) { return p.selected && p.kind == mesh::Path::Kind::direct; });
+    }
+
+    asio::awaitable<Result<bj::value>> direct_call(bj::value request) {
+        co_return co_await peer_request(*direct, "w1", request);
+    }
+
+    bj::value call(bj::value request) {
+        if (direct) return must(run(io, direct_call(std::move(request))));
+        return must(run(io, caller->call(b->id_text(), std::move(request))));
+    }
     static bj::object task(std::string_view method, std::string_view key = "k") {
         return bj::object{{"method", method}, {"session", "s"}, {"key", key}};
     }
@@ -150,8 +173,10 @@ double percentile(std::vector<double> v, double p) {
     return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// Goal: downloads over 50 MB/s direct. Argument 0 goes through the relay, 1 direct.
 void BM_RemoteTransfer256MiB(benchmark::State& state) {
     Stations s;
+    if (state.range(0) == 1 && !s.go_direct()) state.SkipWithError("the connection did not go direct");
     auto prepare = Stations::task("task.prepare");
     prepare["spec"] = bj::object{{"command", "true"}};
     s.call(prepare);
@@ -190,7 +215,7 @@ void BM_RemoteTransfer256MiB(benchmark::State& state) {
     state.counters["record_bytes_synced_per_chunk"] = static_cast<double>(record);
     state.counters["record_share_of_chunk"] = static_cast<double>(record) / static_cast<double>(chunk.size());
 }
-BENCHMARK(BM_RemoteTransfer256MiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RemoteTransfer256MiB)->ArgName("direct")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_RemoteRoundTrips(benchmark::State& state) {
     Stations s;
@@ -216,27 +241,15 @@ void BM_RemoteRoundTrips(benchmark::State& state) {
 }
 BENCHMARK(BM_RemoteRoundTrips)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Ticks every 100 µs while the sweep runs and keeps the longest gap between two ticks.
-asio::awaitable<void> ticker(bool& done, double& longest_ms) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto last = Clock::now();
-    while (!done) {
-        timer.expires_after(std::chrono::microseconds(100));
-        co_await timer.async_wait(asio::use_awaitable);
-        auto now = Clock::now();
-        longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
-        last = now;
-    }
-}
-
-asio::awaitable<void> timed_sweep(remote::Remote& remote, std::vector<std::string> peers, bool& done,
-                                  double& held_ms) {
+asio::awaitable<void> timed_sweep(remote::Remote& remote, std::vector<std::string> peers, double& held_ms) {
     auto t0 = Clock::now();
     co_await remote.sweep("w1", std::move(peers), true);
     held_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    done = true;
 }
 
+// Goal: the permit held under 100 ms, no loop stall over 1 ms. The loop is watched by a 1 ms
+// ticker: its longest lateness as it was, less the time the loop's thread waited for a processor
+// (other work on a loaded machine), and the most processor time the loop used between two ticks.
 void BM_RemoteSweep1000(benchmark::State& state) {
     Stations s;
     const std::string a = s.a->id_text();
@@ -245,17 +258,17 @@ void BM_RemoteSweep1000(benchmark::State& state) {
         prepare["spec"] = bj::object{{"command", "true"}};
         s.call(std::move(prepare));
     }
-    double held = 0, stall = 0;
+    double held = 0;
+    bench::Stalls stalls;
     for (auto _ : state) {
-        bool done = false;
-        double held_ms = 0, stall_ms = 0;
-        asio::co_spawn(s.io, ticker(done, stall_ms), asio::detached);
-        run(s.io, timed_sweep(*s.remote, {a, s.b->id_text()}, done, held_ms));
+        double held_ms = 0;
+        bench::run_watched(s.io, timed_sweep(*s.remote, {a, s.b->id_text()}, held_ms), stalls);
         held = std::max(held, held_ms);
-        stall = std::max(stall, stall_ms);
     }
     state.counters["permit_held_ms_max"] = held;
-    state.counters["loop_stall_ms_max"] = stall;
+    state.counters["loop_stall_ms_max"] = static_cast<double>(stalls.worst_us) / 1000;
+    state.counters["loop_stall_less_run_delay_ms_max"] = static_cast<double>(stalls.worst_own_us) / 1000;
+    state.counters["loop_cpu_between_ticks_ms_max"] = static_cast<double>(stalls.worst_work_us) / 1000;
 }
 BENCHMARK(BM_RemoteSweep1000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

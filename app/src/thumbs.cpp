@@ -110,6 +110,17 @@ bool is_webp(std::span<const std::uint8_t> b) {
     return b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0;
 }
 
+// The box that fits `width` × `height` into `box_w` × `box_h`, aspect kept; never larger.
+std::pair<std::uint32_t, std::uint32_t> fitted(std::uint32_t width, std::uint32_t height, std::uint32_t box_w,
+                                               std::uint32_t box_h) {
+    if (width <= box_w && height <= box_h) return {width, height};
+    const double scale = std::min(double(box_w) / width, double(box_h) / height);
+    auto side = [&](std::uint32_t s, std::uint32_t most) {
+        return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::lround(s * scale)), 1, most);
+    };
+    return {side(width, box_w), side(height, box_h)};
+}
+
 // ---- PNG
 
 std::optional<Image> decode_png(std::span<const std::uint8_t> bytes) {
@@ -161,8 +172,19 @@ void jpeg_progress(j_common_ptr info) {
         jpeg_failed(info);
 }
 
+// The least eighth of the image that covers `cover` (`turned`: the orientation swaps the sides).
+unsigned jpeg_eighths(std::uint32_t width, std::uint32_t height, bool turned, Cover cover) {
+    if (turned) std::swap(width, height);
+    const auto [need_w, need_h] = fitted(width, height, cover.width, cover.height);
+    // The decoder rounds a scaled side up.
+    auto side = [](std::uint64_t s, unsigned n) { return (s * n + 7) / 8; };
+    for (unsigned n = 1; n < 8; ++n)
+        if (side(width, n) >= need_w && side(height, n) >= need_h) return n;
+    return 8;
+}
+
 // Only objects made before the jump point live in this frame, so a jump skips no destructor.
-std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
+std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::optional<Cover> cover, bool turned) {
     jpeg_decompress_struct info{};
     JpegErrors errors{};
     jpeg_progress_mgr progress{};
@@ -183,6 +205,10 @@ std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
         return std::nullopt;
     }
     info.out_color_space = JCS_EXT_RGBA;
+    if (cover) {
+        info.scale_num = jpeg_eighths(info.image_width, info.image_height, turned, *cover);
+        info.scale_denom = 8;
+    }
     jpeg_start_decompress(&info);
     image.width = info.output_width;
     image.height = info.output_height;
@@ -248,17 +274,6 @@ std::optional<Image> decode_webp(std::span<const std::uint8_t> bytes) {
     if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.rgba.data(), image.rgba.size(), static_cast<int>(stride)))
         return std::nullopt;
     return image;
-}
-
-// The box that fits `width` × `height` into `box_w` × `box_h`, aspect kept; never larger.
-std::pair<std::uint32_t, std::uint32_t> fitted(std::uint32_t width, std::uint32_t height, std::uint32_t box_w,
-                                               std::uint32_t box_h) {
-    if (width <= box_w && height <= box_h) return {width, height};
-    const double scale = std::min(double(box_w) / width, double(box_h) / height);
-    auto side = [&](std::uint32_t s, std::uint32_t most) {
-        return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::lround(s * scale)), 1, most);
-    };
-    return {side(width, box_w), side(height, box_h)};
 }
 
 // Writes the bytes under a unique temporary name in the folder and renames it into place: two
@@ -376,26 +391,27 @@ Image upright(Image image, int orientation) {
     return out;
 }
 
-std::optional<Image> decode_bytes(std::span<const std::uint8_t> bytes) {
+std::optional<Image> decode_bytes(std::span<const std::uint8_t> bytes, std::optional<Cover> cover) {
+    const auto orientation = orientation_of(bytes);
     std::optional<Image> image;
     if (is_png(bytes)) image = decode_png(bytes);
-    else if (is_jpeg(bytes)) image = decode_jpeg(bytes);
+    else if (is_jpeg(bytes)) image = decode_jpeg(bytes, cover, orientation.value_or(1) >= 5);
     else if (is_webp(bytes)) image = decode_webp(bytes);
     if (!image) return std::nullopt;
-    if (auto orientation = orientation_of(bytes)) return upright(std::move(*image), *orientation);
+    if (orientation) return upright(std::move(*image), *orientation);
     return image;
 }
 
-std::optional<Image> decode(int fd) {
+std::optional<Image> decode(int fd, std::optional<Cover> cover) {
     auto bytes = read_whole(fd);
     if (!bytes) return std::nullopt;
-    return decode_bytes(*bytes);
+    return decode_bytes(*bytes, cover);
 }
 
-std::optional<Image> decode(const fs::path& path) {
+std::optional<Image> decode(const fs::path& path, std::optional<Cover> cover) {
     auto fd = posix::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (!fd) return std::nullopt;
-    return decode(fd->get());
+    return decode(fd->get(), cover);
 }
 
 Image fit(const Image& image, std::uint32_t width, std::uint32_t height, bool catmull_rom) {
@@ -543,7 +559,7 @@ std::optional<Thumb> thumbnail(int fd, const fs::path& path, const fs::path& fol
         return std::nullopt;
     const std::string id = id_of(path);
     if (auto found = kept(folder, id)) return found;
-    auto image = decode(fd);
+    auto image = decode(fd, kThumbCover);
     if (!image) return std::nullopt;
     return make(*image, static_cast<std::uint64_t>(st.st_size), folder, id);
 }
@@ -560,7 +576,7 @@ Result<std::vector<store::Attachment>> scan_attachments(std::vector<store::Attac
         if (!wanted(a.name)) continue;
         auto fd = posix::open(a.path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
         if (!fd) continue;
-        auto image = decode(fd->get());
+        auto image = decode(fd->get(), kThumbCover);
         if (!image) continue;
         a.thumbhash = hash(*image);
         struct stat st {};

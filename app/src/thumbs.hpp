@@ -58,12 +58,22 @@ std::optional<int> orientation_of(std::span<const std::uint8_t> bytes);
 // The image turned upright by an EXIF orientation.
 Image upright(Image image, int orientation);
 
+// The least an image is decoded to: a JPEG may be decoded at a fraction of its size (its own
+// scaled decoding, which does most of the shrinking for a fraction of the work), never to less
+// than the upright image fitted into this box would show. Without one, the whole image.
+struct Cover {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+// What the thumbnail and the ThumbHash need.
+inline constexpr Cover kThumbCover{kBoxWidth, kBoxHeight};
+
 // The image in the file's bytes (PNG, JPEG or WebP, told from the content), upright.
-std::optional<Image> decode_bytes(std::span<const std::uint8_t> bytes);
+std::optional<Image> decode_bytes(std::span<const std::uint8_t> bytes, std::optional<Cover> cover = std::nullopt);
 // The image of an open regular file, read from its start.
-std::optional<Image> decode(int fd);
+std::optional<Image> decode(int fd, std::optional<Cover> cover = std::nullopt);
 // The image at a path; a link at the path itself is not followed.
-std::optional<Image> decode(const std::filesystem::path& path);
+std::optional<Image> decode(const std::filesystem::path& path, std::optional<Cover> cover = std::nullopt);
 
 // The image fitted into `width` × `height` with its aspect kept (smaller ones unchanged), by
 // the Catmull-Rom filter, or by averaging for the ThumbHash input.

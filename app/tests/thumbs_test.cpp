@@ -150,6 +150,30 @@ TEST_F(Thumbs, TurnsImagesUprightByTheirExifOrientation) {
     }
 }
 
+TEST_F(Thumbs, JpegsAreDecodedForThumbnailsAtTheLeastSizeThatCoversTheBox) {
+    // Stored size and EXIF orientation; the size decoded for the thumbnail box, upright: the
+    // least eighth of the image whose sides reach the thumbnail's.
+    struct Case {
+        std::uint32_t width, height;
+        int orientation;
+        std::uint32_t decoded_width, decoded_height;
+    };
+    for (const auto& c : {Case{2400, 1800, 1, 900, 675}, Case{2000, 1500, 1, 750, 563}, Case{1200, 800, 6, 400, 600},
+                          Case{700, 500, 1, 700, 500}, Case{5000, 200, 1, 1250, 50}}) {
+        const std::string jpeg = testing::jpeg_of(Pixels::noise(c.width, c.height, 6), 90, c.orientation);
+        auto image = decode_bytes(bytes_of(jpeg), kThumbCover);
+        ASSERT_TRUE(image) << c.width;
+        EXPECT_EQ(image->width, c.decoded_width) << c.width;
+        EXPECT_EQ(image->height, c.decoded_height) << c.width;
+        // The thumbnail's size is what the whole image would give.
+        const Image whole = *decode_bytes(bytes_of(jpeg));
+        const Image small = fit(*image, kBoxWidth, kBoxHeight, false);
+        const Image expected = fit(whole, kBoxWidth, kBoxHeight, false);
+        EXPECT_EQ(small.width, expected.width) << c.width;
+        EXPECT_EQ(small.height, expected.height) << c.width;
+    }
+}
+
 TEST_F(Thumbs, RefusesHostileImagesWithoutDecodingThem) {
     // A JPEG header claiming 60,000 × 60,000 pixels.
     std::string huge = testing::jpeg_of(Pixels::filled(16, 16, 9, 9, 9));

@@ -10,9 +10,11 @@
 #include "base/json_record.hpp"
 #include "base/log.hpp"
 #include "data_dir.hpp"
+#include "off_loop.hpp"
 
 namespace orvane::station {
 
+namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
@@ -70,6 +72,48 @@ Status write_cloud_json(const fs::path& data_dir, const CloudState& state) {
     return files::write_private_file(cloud_path(data_dir), cloud_state_text(state));
 }
 
+std::optional<CloudEvent> read_cloud_event(std::string_view text) {
+    auto doc = json::parse(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto& o = doc->as_object();
+    auto* type = o.if_contains("type");
+    if (!type || !type->is_string()) return std::nullopt;
+    if (type->as_string() == "revoke") {
+        auto rv = revocation_of(*doc);
+        if (!rv) return std::nullopt;
+        return CloudEvent(std::move(*rv));
+    }
+    if (type->as_string() != "state") return std::nullopt;
+    StateChange change;
+    auto text_at = [&](std::string_view key) -> std::optional<std::string> {
+        if (auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
+        return std::nullopt;
+    };
+    change.workspace = text_at("workspace");
+    change.workspace_name = text_at("workspace_name");
+    change.name = text_at("name");
+    change.origin = text_at("origin");
+    change.relay_url = text_at("relay_url");
+    if (auto* peers = o.if_contains("peers"); peers && peers->is_array()) change.peers = std::move(peers->as_array());
+    if (auto* urls = o.if_contains("relay_urls"); urls && urls->is_array()) {
+        change.relay_urls.emplace();
+        for (const auto& u : urls->as_array())
+            if (u.is_string()) change.relay_urls->emplace_back(u.as_string());
+    }
+    if (auto* keys = o.if_contains("grant_keys"); keys && keys->is_object()) change.grant_keys = std::move(*keys);
+    if (auto* revs = o.if_contains("revocations"); revs && revs->is_array()) {
+        std::vector<Revocation> all;
+        all.reserve(revs->as_array().size());
+        for (const auto& e : revs->as_array()) {
+            auto rv = revocation_of(e);
+            if (!rv) return change;
+            all.push_back(std::move(*rv));
+        }
+        change.revocations = std::move(all);
+    }
+    return change;
+}
+
 bool is_revoked(std::string_view sub, std::string_view sid, std::uint64_t iat, const std::vector<Revocation>& revocations) {
     // Runs on the loop at every request stream, over lists of thousands: the ids
     // are compared first, as most differ in length and fail at once.
@@ -96,57 +140,64 @@ bool SharedCloud::is_removed() const { return state_.removed_at.has_value(); }
 
 CloudState SharedCloud::snapshot() const { return state_; }
 
-void SharedCloud::apply_event(std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc || !doc->is_object()) return;
-    const auto& o = doc->as_object();
-    auto* type = o.if_contains("type");
-    if (!type || !type->is_string()) return;
-    if (type->as_string() == "revoke") {
-        auto rv = revocation_of(*doc);
-        if (!rv) return;
+void SharedCloud::apply(CloudEvent event) {
+    ++changes_;
+    unwritten_ = true;
+    if (auto* rv = std::get_if<Revocation>(&event)) {
         std::erase_if(state_.revocations, [&](const Revocation& x) { return x.kind == rv->kind && x.id == rv->id; });
         state_.revocations.push_back(std::move(*rv));
-    } else if (type->as_string() == "state") {
-        auto take_text = [&](std::string_view key, std::string& into_) {
-            if (auto* v = o.if_contains(key); v && v->is_string()) into_ = std::string(v->as_string());
-        };
-        take_text("workspace", state_.workspace);
-        take_text("workspace_name", state_.workspace_name);
-        take_text("name", state_.name);
-        take_text("origin", state_.origin);
-        take_text("relay_url", state_.relay_url);
-        auto* peers = o.if_contains("peers");
-        bool have_peers = peers && peers->is_array();
-        state_.peers = have_peers ? peers->as_array() : bj::array{};
-        roster_current_ = have_peers;
-        if (auto* urls = o.if_contains("relay_urls"); urls && urls->is_array()) {
-            state_.relay_urls.clear();
-            for (const auto& u : urls->as_array())
-                if (u.is_string()) state_.relay_urls.emplace_back(u.as_string());
-        }
-        if (auto* keys = o.if_contains("grant_keys"); keys && keys->is_object()) state_.grant_keys = *keys;
-        if (auto* revs = o.if_contains("revocations"); revs && revs->is_array()) {
-            std::vector<Revocation> all;
-            bool valid = true;
-            for (const auto& e : revs->as_array()) {
-                auto rv = revocation_of(e);
-                if (!rv) {
-                    valid = false;
-                    break;
-                }
-                all.push_back(std::move(*rv));
-            }
-            if (valid) state_.revocations = std::move(all);
-        }
-    } else {
         return;
     }
+    auto& change = std::get<StateChange>(event);
+    auto take = [](std::optional<std::string>& from, std::string& into) {
+        if (from) into = std::move(*from);
+    };
+    take(change.workspace, state_.workspace);
+    take(change.workspace_name, state_.workspace_name);
+    take(change.name, state_.name);
+    take(change.origin, state_.origin);
+    take(change.relay_url, state_.relay_url);
+    roster_current_ = change.peers.has_value();
+    // Swapped rather than assigned: the former lists go back in the event, which its owner may
+    // free off the loop.
+    if (!change.peers) change.peers.emplace();
+    std::swap(state_.peers, *change.peers);
+    if (change.relay_urls) std::swap(state_.relay_urls, *change.relay_urls);
+    if (change.grant_keys) std::swap(state_.grant_keys, *change.grant_keys);
+    if (change.revocations) std::swap(state_.revocations, *change.revocations);
+}
+
+void SharedCloud::written(const Status& status, std::uint64_t change) {
     // A failed write keeps the change in memory, marked, until a reload or a later write brings
     // the file up to date.
-    auto written = write_cloud_json(data_dir_, state_);
-    unwritten_ = !written;
-    if (!written) log::warn("cloud.json not written", {{"error", written.error().full()}});
+    if (!status) {
+        unwritten_ = true;
+        log::warn("cloud.json not written", {{"error", status.error().full()}});
+    } else if (change == changes_) {
+        unwritten_ = false;
+    }
+}
+
+void SharedCloud::apply_event(std::string_view text) {
+    auto event = read_cloud_event(text);
+    if (!event) return;
+    apply(std::move(*event));
+    written(write_cloud_json(data_dir_, state_), changes_);
+}
+
+asio::awaitable<void> SharedCloud::follow_event(std::string text, asio::thread_pool* pool) {
+    auto reading = off_loop(pool, [text = std::move(text)] { return read_cloud_event(text); });
+    auto event = co_await std::move(reading);
+    if (!event) co_return;
+    apply(std::move(*event));
+    const std::uint64_t change = changes_;
+    // The record is copied here, on the loop, and written from the copy; the event, now holding
+    // the lists it replaced, goes along to be freed there too.
+    auto writing = off_loop(pool, [data_dir = data_dir_, state = state_, replaced = std::move(*event)] {
+        return write_cloud_json(data_dir, state);
+    });
+    const Status status = co_await std::move(writing);
+    written(status, change);
 }
 
 std::optional<MembershipView> membership_view(const fs::path& data_dir) {

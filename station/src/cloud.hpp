@@ -12,11 +12,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/watch.hpp"
 #include "trace_export.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace orvane::server {
 class App;
@@ -53,6 +58,28 @@ std::string cloud_state_text(const CloudState& state);
 Result<CloudState> read_cloud_json(const std::filesystem::path& data_dir);
 Status write_cloud_json(const std::filesystem::path& data_dir, const CloudState& state);
 
+// What a "state" event of the cloud carries; a member it lacks (or gives in another type) leaves
+// the record's as it is, except the roster: without a `peers` array it empties and is not current.
+struct StateChange {
+    std::optional<std::string> workspace;
+    std::optional<std::string> workspace_name;
+    std::optional<std::string> name;
+    std::optional<std::string> origin;
+    std::optional<std::string> relay_url;
+    std::optional<boost::json::array> peers;
+    std::optional<std::vector<std::string>> relay_urls;
+    std::optional<boost::json::value> grant_keys;
+    // Only when every entry reads as a revocation.
+    std::optional<std::vector<Revocation>> revocations;
+};
+
+// A text message of the cloud, read: a revocation ("revoke") or a state change ("state").
+using CloudEvent = std::variant<Revocation, StateChange>;
+
+// The event in a text message of the cloud; nothing for any other text. Reading a large workspace's
+// state event takes milliseconds: off the loop, on any thread.
+std::optional<CloudEvent> read_cloud_event(std::string_view text);
+
 // Whether a credential (sub, sid, issued at) is withdrawn by any revocation.
 bool is_revoked(std::string_view sub, std::string_view sid, std::uint64_t iat, const std::vector<Revocation>& revocations);
 
@@ -86,7 +113,14 @@ struct StationLinks {
 //    so the record takes no lock. `with_state` hands `f` the record; `f` must not wait.
 // 3. The presence socket clears and sets the roster-current flag; peer RPC reads it.
 // 4. `unwritten_` is set while the record holds an event's change that the file lacks: a reload
-//    writes the record first and, while that write fails, keeps it.
+//    writes the record first and, while that write fails, keeps it. `changes_` counts the changes
+//    of events, so that a write finished off the loop clears the mark only when no later change
+//    came meanwhile.
+// 5. Events change the record on the loop in the order they are applied: `follow_event` reads the
+//    text and writes the file on the pool while its caller waits, so one caller (the presence
+//    socket's reader, which takes the next message only afterwards) keeps the events and the
+//    file's writes in order. Removal, its end and reload run in the presence task too, never
+//    beside such a wait.
 class SharedCloud {
 public:
     SharedCloud(std::filesystem::path data_dir, CloudState state)
@@ -100,7 +134,11 @@ public:
     // Re-reads the file; a failure keeps the record in memory.
     void reload();
     // Applies one text message of the cloud ("state" or "revoke"); anything else is ignored.
+    // Reads and writes on the calling thread.
     void apply_event(std::string_view text);
+    // The same with the reading and the synced write of cloud.json on `pool` (on the loop without
+    // one, as in tests), only the change itself on the loop; ends once the file is written.
+    boost::asio::awaitable<void> follow_event(std::string text, boost::asio::thread_pool* pool);
     // Removal from the workspace (the code: 404 or 4004) and its end; both act only on a change
     // and write the file (removal.cpp).
     void mark_removed(std::uint16_t code);
@@ -119,6 +157,11 @@ public:
     }
 
 private:
+    // Changes the record by an event; the roster flag follows a state event's `peers`.
+    void apply(CloudEvent event);
+    // After an event's write: marks the record unwritten while the file lacks change `change`.
+    void written(const Status& status, std::uint64_t change);
+
     // Constant after construction.
     std::filesystem::path data_dir_;
     StationLinks links_;
@@ -126,6 +169,7 @@ private:
     CloudState state_;
     bool roster_current_ = false;
     bool unwritten_ = false;
+    std::uint64_t changes_ = 0;
 };
 
 // What the loopback port shows: read afresh per request, no member required.

@@ -6,13 +6,13 @@
 
 #include <utility>
 
-#include "base/blocking.hpp"
 #include "admin_connection.hpp"
 #include "base/log.hpp"
 #include "endpoint_id.hpp"
 #include "feedback_hooks.hpp"
 #include "identity.hpp"
 #include "notify.hpp"
+#include "off_loop.hpp"
 #include "peer.hpp"
 #include "presence.hpp"
 
@@ -52,12 +52,6 @@ Result<Membership> read_membership(const fs::path& data_dir) {
     return Membership{std::move(*record), *key};
 }
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> off_loop(asio::thread_pool* pool, F f) {
-    if (!pool) co_return f();
-    co_return co_await offload(*pool, std::move(f));
-}
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
@@ -94,7 +88,9 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     // notice sender, the feedback hooks, the trace sender (only when the trace export is on) and
     // the peer task. Those not built yet come with their parts.
     const auto executor = co_await asio::this_coro::executor;
-    spawn_in(args.group, executor, presence_task(*key, cloud, args.presence));
+    PresenceSettings presence = args.presence;
+    if (!presence.pool) presence.pool = args.pool;
+    spawn_in(args.group, executor, presence_task(*key, cloud, std::move(presence)));
     WatchSettings watch = args.watch;
     watch.keep.transport = args.transport;
     spawn_in(args.group, executor, relay_watch(*endpoint, cloud, std::move(watch)));

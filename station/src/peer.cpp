@@ -220,8 +220,12 @@ asio::awaitable<Result<bj::value>> PeerCaller::peer_exchange(const SharedCloud& 
         cache_.insert_or_assign(target, *made);
         connection = std::move(*made);
     }
+    co_return co_await peer_request(*connection, workspace, request);
+}
 
-    auto opening = connection->open_bi();
+asio::awaitable<Result<bj::value>> peer_request(mesh::Connection& connection, const std::string& workspace,
+                                                const bj::value& request) {
+    auto opening = connection.open_bi();
     auto stream = co_await std::move(opening);
     if (!stream) co_return fail(std::move(stream.error()));
     bj::object envelope;

@@ -57,6 +57,12 @@ Result<std::string> peer_workspace(const SharedCloud& cloud, std::string_view st
 boost::asio::awaitable<Error> serve_peer(mesh::Connection connection, std::string caller,
                                          std::shared_ptr<SharedCloud> cloud, PeerLimits limits = {});
 
+// One request on a connection made with the station ALPN: a stream, the envelope and the answer.
+// The target's result; an error tagged kPeerRefused when the target refused.
+boost::asio::awaitable<Result<boost::json::value>> peer_request(mesh::Connection& connection,
+                                                                const std::string& workspace,
+                                                                const boost::json::value& request);
+
 // How the remote-task service calls other stations. Lives on the loop and outlives its calls.
 class PeerCaller {
 public:

@@ -7,6 +7,8 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include <utility>
+
 #include "base/backoff.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -142,6 +144,10 @@ asio::awaitable<Status> connect_once(const SecretKey& key, SharedCloud& cloud, c
     // is the end of the socket we asked for, not a failure to report over the record just written.
     bool going_offline = false;
     auto reader = [&]() -> asio::awaitable<Status> {
+        // A message taken is applied and written to the end even when another wait ends the socket
+        // meanwhile: no event read is dropped half-way. The read after it then fails on the
+        // dropped socket.
+        co_await asio::this_coro::throw_if_cancelled(false);
         std::string frame;
         for (;;) {
             auto ec = co_await ws->read(frame);
@@ -153,8 +159,13 @@ asio::awaitable<Status> connect_once(const SecretKey& key, SharedCloud& cloud, c
                 co_return fail(ec.message());
             }
             if (!ws->got_text()) continue;
-            if (frame == "pong") answered = true;
-            else cloud.apply_event(frame);
+            if (frame == "pong") {
+                answered = true;
+                continue;
+            }
+            // Named: see base/gcc12_await.hpp.
+            auto following = cloud.follow_event(std::exchange(frame, std::string()), settings.pool);
+            co_await std::move(following);
         }
     };
     auto ticker = [&]() -> asio::awaitable<Status> {

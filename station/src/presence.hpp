@@ -26,6 +26,10 @@
 #include "base/steady_time.hpp"
 #include "identity.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace orvane::station {
 
 class SharedCloud;
@@ -51,6 +55,9 @@ struct PresenceSettings {
     // The largest message taken from the cloud: a state event of a large workspace fits many
     // times over; a larger one ends the socket.
     std::size_t message_limit = 16u << 20;
+    // Where the cloud's events are read and cloud.json written, off the loop; on the loop when
+    // null (tests). The mesh hands its blocking pool.
+    boost::asio::thread_pool* pool = nullptr;
 };
 
 // Runs for ever (until cancelled with its group): waits for the application, connects, follows the

@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "asio_test.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/task_group.hpp"
 #include "base/watch.hpp"
 #include "cloud.hpp"
@@ -82,13 +84,14 @@ protected:
         return s;
     }
 
-    void start(std::optional<CloudState> with = std::nullopt) {
+    void start(std::optional<CloudState> with = std::nullopt, boost::asio::thread_pool* pool = nullptr) {
         CloudState s = with ? *with : record(cloud.origin());
         ASSERT_TRUE(write_cloud_json(dir.path(), s));
         shared = std::make_shared<SharedCloud>(dir.path(), StationLinks{nullptr, up.subscribe(), nullptr, nullptr}, s);
         PresenceSettings settings;
         settings.time = clock.time();
         settings.open_limit = open_limit;
+        settings.pool = pool;
         group.spawn(presence_task(key, shared, settings));
     }
 
@@ -135,6 +138,8 @@ protected:
     watch::Sender<bool> up{std::make_shared<const bool>(true)};
     orvane::testing::ManualTime clock;
     std::chrono::milliseconds open_limit = 20s;
+    // Outlives the task group, which TearDown stops.
+    boost::asio::thread_pool pool{2};
     Loop loop;
     TaskGroup group{loop.io.get_executor(), "presence"};
     std::shared_ptr<SharedCloud> shared;
@@ -319,6 +324,36 @@ TEST_F(Presence, CloudEventsChangeTheRecord) {
     ASSERT_EQ(s.revocations.size(), 2u);
     EXPECT_EQ(s.revocations[0].id, "b");
     EXPECT_EQ(s.revocations[1].at, 7u);
+}
+
+TEST_F(Presence, EventsReadOffTheLoopApplyInTheOrderTheyCame) {
+    start(std::nullopt, &pool);
+    ASSERT_TRUE(online_at(1));
+    // A large state event first: its reading on the pool takes longest, and the small events
+    // behind it must neither overtake it nor be lost.
+    bj::array revocations;
+    for (int i = 0; i < 5'000; ++i)
+        revocations.push_back(bj::object{{"kind", "sub"}, {"id", "r" + std::to_string(i)}, {"at", 1}});
+    cloud.send(json::write(bj::object{{"type", "state"},
+                                      {"workspace_name", "Big"},
+                                      {"peers", bj::array{bj::object{{"id", "p1"}}}},
+                                      {"revocations", std::move(revocations)}}));
+    for (int i = 0; i < 20; ++i)
+        cloud.send(R"({"type":"revoke","kind":"sid","id":"s)" + std::to_string(i) + R"(","at":2})");
+    cloud.send(R"({"type":"state","workspace_name":"Last","peers":[{"id":"p1"},{"id":"p2"}]})");
+    auto last_on_disk = [&] {
+        auto s = read_cloud_json(dir.path());
+        return s && s->workspace_name == "Last";
+    };
+    ASSERT_TRUE(until(last_on_disk));
+    for (const CloudState& s : {on_disk(), shared->snapshot()}) {
+        ASSERT_EQ(s.revocations.size(), 5'020u);
+        EXPECT_EQ(s.revocations.front().id, "r0");
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(s.revocations[5'000 + i].id, "s" + std::to_string(i));
+        EXPECT_EQ(s.peers.size(), 2u);
+    }
+    EXPECT_TRUE(shared->roster_current());
+    EXPECT_EQ(count_lines(logs.lines(), "cloud.json not written"), 0u);
 }
 
 TEST_F(Presence, ALossOfTheSocketClearsTheRosterFlag) {

@@ -1,5 +1,7 @@
 #include "admin/admin.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 
 #include <chrono>
@@ -20,6 +22,13 @@
 namespace orvane::admin {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// From this size on a request's body is freed off the loop.
+constexpr std::size_t kLargeBody = std::size_t(1) << 20;
+
+}  // namespace
 
 AdminApi::AdminApi(asio::any_io_executor executor, AdminParts parts, once::Clock clock)
     : AdminParts(std::move(parts)),
@@ -55,7 +64,7 @@ std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, Admin
 asio::awaitable<Answer> AdminApi::handle(handoff::Request request, access::Viewer viewer) {
     const auto started = std::chrono::steady_clock::now();
     const Asked asked = asked_of(request);
-    const std::string body = std::move(request.body());
+    std::string body = std::move(request.body());
     if (!viewer.name.empty() && names) {
         std::lock_guard lock(names->mutex);
         names->names[viewer.email] = viewer.name;
@@ -75,6 +84,9 @@ asio::awaitable<Answer> AdminApi::handle(handoff::Request request, access::Viewe
     if (auto key = once::table_key(asked, viewer.id())) answer = co_await once::run(kept, std::move(*key), answer_route);
     else answer = co_await answer_route();
     once::mark(answer.head);
+    // A large body (an upload of up to 50 MiB) is given back to the system on the pool: unmapping
+    // it takes milliseconds that the loop would stand still.
+    if (pool && body.capacity() >= kLargeBody) asio::post(*pool, [freed = std::move(body)] {});
 
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log::info("admin request", {{"method", asked.method},
