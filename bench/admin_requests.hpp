@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -118,6 +121,15 @@ inline void figure(const char* what, double value, const char* unit, double goal
     std::printf("%-72s %10.3f %s (goal < %g %s: %s) %s\n", what, value, unit, goal, unit, value < goal ? "met" : "NOT met",
                 detail);
     std::fflush(stdout);
+}
+
+// Quiets the station's log (its lines are not what is measured) and prints the machine's load,
+// which every figure is read against.
+inline void start_report() {
+    spdlog::set_level(spdlog::level::warn);
+    std::printf("load: ");
+    std::fflush(stdout);
+    (void)std::system("cat /proc/loadavg");
 }
 
 }  // namespace orvane::bench

@@ -10,7 +10,6 @@
 // - `admin::health_record`, the profile health the hub's pick reads, and `admin::profile_health`
 //   beneath it, on tables of 200 profiles (goal under 1 us).
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -257,10 +256,7 @@ BENCHMARK(BM_ProfileHealth);
 }  // namespace
 
 int main(int argc, char** argv) {
-    spdlog::set_level(spdlog::level::warn);
-    std::printf("load: ");
-    std::fflush(stdout);
-    (void)std::system("cat /proc/loadavg");
+    bench::start_report();
     put_profile();
     start_up_checks();
     hundred_refreshes();

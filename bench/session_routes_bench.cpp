@@ -11,7 +11,6 @@
 // Processor time is that of the station's threads (the loop and the blocking pool). A loop stall
 // is the most processor time the loop spent between two ticks of a 1 ms timer ("own", the late
 // tick less the time the loop's thread waited for a processor, is printed beside it).
-#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <boost/asio/io_context.hpp>
@@ -285,10 +284,7 @@ void machine_conversations(Station& s) {
 }  // namespace
 
 int main() {
-    spdlog::set_level(spdlog::level::warn);
-    std::printf("load: ");
-    std::fflush(stdout);
-    (void)std::system("cat /proc/loadavg");
+    bench::start_report();
     Station s;
     posts_reads_pins(s);
     timeline_page(s);

@@ -9,7 +9,6 @@
 //   with the whole station's beside it.
 // Processor time is that of the station's threads (the loop and the blocking pool), not that of
 // the loopback Slack, which runs in this process on threads of its own.
-#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <boost/asio/io_context.hpp>
@@ -245,10 +244,7 @@ void app_state(Station& s) {
 }  // namespace
 
 int main() {
-    spdlog::set_level(spdlog::level::warn);
-    std::printf("load: ");
-    std::fflush(stdout);
-    (void)std::system("cat /proc/loadavg");
+    bench::start_report();
     Station s;
     people(s);
     app_state(s);
