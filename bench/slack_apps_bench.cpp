@@ -22,6 +22,7 @@
 #include "admin/edits.hpp"
 #include "admin/slack.hpp"
 #include "bench_support.hpp"
+#include "big_config.hpp"
 #include "chat/slack_app_calls.hpp"
 #include "chat/slack_apps.hpp"
 #include "fake_slack.hpp"
@@ -99,28 +100,6 @@ void BM_FiftyCallersOneExpiringToken(benchmark::State& state) {
 }
 BENCHMARK(BM_FiftyCallersOneExpiringToken)->Unit(benchmark::kMillisecond)->Iterations(50);
 
-std::string big_config() {
-    bj::array profiles, connects;
-    for (int i = 0; i < 200; ++i) {
-        const std::string n = std::to_string(i);
-        profiles.push_back(bj::object{{"id", "p" + n},
-                                      {"name", "Profile " + n},
-                                      {"runtime", i % 2 ? "codex" : "claude"},
-                                      {"home", "homes/p" + n},
-                                      {"env", bj::object{{"A", "1"}, {"B", "2"}}},
-                                      {"models", bj::array{"claude-sonnet-4-5", "gpt-5", "m" + n}}});
-        connects.push_back(
-            bj::object{{"id", "c" + n},
-                       {"slack", bj::object{{"appToken", "xapp-" + n},
-                                            {"botToken", "xoxb-" + n},
-                                            {"team", bj::object{{"id", "T1"}, {"name", "Team"}}},
-                                            {"botName", "Bot " + n}}},
-                       {"createdBy", bj::object{{"id", "a@b.c"}, {"name", "A"}}},
-                       {"bind", bj::object{{"runtime", "claude"}, {"profile", "p0"}, {"model", "claude-sonnet-4-5"}}}});
-    }
-    return bj::serialize(bj::object{{"profiles", profiles}, {"connects", connects}});
-}
-
 const access::Viewer kAdmin{"boss@x.y", "Boss", "admin"};
 const bj::object kRequest = bj::parse(R"({"enabled":false,"slack":{"botToken":"xoxb-new"},)"
                                       R"("bind":{"effort":"high","model":"claude-sonnet-4-5"}})")
@@ -131,7 +110,7 @@ std::vector<std::string> levels(RuntimeKind, std::optional<std::string_view>, st
 
 // What the settings holder does under its lock, the file write aside.
 void BM_ConnectEditOf200(benchmark::State& state) {
-    const auto raw = bench::must(config::parse_raw(big_config()));
+    const auto raw = bench::must(config::parse_raw(bench::big_config()));
     for (auto _ : state) {
         config::RawConfig copy = raw;
         bench::must(admin::edits::put_connect(copy, "c150", kRequest, kAdmin, levels));
@@ -144,7 +123,7 @@ BENCHMARK(BM_ConnectEditOf200)->Unit(benchmark::kMicrosecond);
 void BM_ConnectEditOf200WithTheFile(benchmark::State& state) {
     bench::Scratch scratch;
     const auto path = scratch.dir / "config.json";
-    bench::must(settings::write(path, bench::must(config::parse_raw(big_config()))));
+    bench::must(settings::write(path, bench::must(config::parse_raw(bench::big_config()))));
     auto holder = bench::must(settings::Settings::open(path, scratch.dir));
     for (auto _ : state) {
         auto r = holder->edit(

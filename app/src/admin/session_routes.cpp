@@ -314,8 +314,10 @@ asio::awaitable<Result<Answer>> machine_continue(routes::Call call) {
     auto op = offload(*call.api.pool, std::move(find));
     auto from = co_await std::move(op);
     if (!from) co_return fail(http_error(404, "本机没有这个会话：" + id));
-    // On the loop: the hub's tables (its picks, actors and restores) are the loop's alone.
-    auto made = call.api.hub->continue_machine_session(roots, *from, call.viewer.id());
+    // The hub copies the transcript on the blocking pool itself: its tables (its picks, actors
+    // and restores) are the loop's alone.
+    auto continuing = call.api.hub->continue_machine_session(roots, std::move(*from), call.viewer.id());
+    auto made = co_await std::move(continuing);
     if (!made) co_return fail(bad_request_from(made.error()));
     log::info("machine session continued from the admin page",
               {{"session", made->first}, {"from", id}, {"by", call.viewer.id()}});

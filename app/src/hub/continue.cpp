@@ -1,9 +1,13 @@
 // Continuing a conversation the machine's own agent tools ran: the station copies its transcript,
 // makes a session that resumes it on a fitting profile, and opens its chat with a note that
 // links to what was said before.
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/async_mutex.hpp"
+#include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "chat/internal.hpp"
@@ -18,57 +22,88 @@ namespace orvane::hub {
 
 namespace fs = std::filesystem;
 
-Result<std::pair<std::string, store::ThreadRow>> Hub::continue_machine_session(
-    const machine_sessions::MachineRoots& roots, const machine_sessions::MachineSession& from,
-    std::optional<std::string> created_by) {
+namespace {
+
+// What the blocking pool hands back: where the copy went and how many timeline entries the
+// conversation holds.
+struct Copied {
+    fs::path copy;
+    std::size_t entries = 0;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::pair<std::string, store::ThreadRow>>> Hub::continue_machine_session(
+    machine_sessions::MachineRoots roots, machine_sessions::MachineSession from, std::optional<std::string> created_by) {
+    const auto self = shared_from_this();
+    // One continue at a time: the check for an earlier session below and the insert of a new one
+    // are apart by the copy's wait, and a second request for the same conversation must find the
+    // session the first made, not copy over a transcript it may already be writing to.
+    auto locking = continuing_->lock();
+    const auto held = co_await std::move(locking);
     const auto runtime = std::string(name(from.runtime));
     const auto creator = created_by.value_or("");
 
     // A conversation continued before goes on in the session that continues it.
     auto sessions = store_->list_sessions();
-    if (!sessions) return fail(std::move(sessions.error()));
+    if (!sessions) co_return fail(std::move(sessions.error()));
     auto earlier = std::ranges::find_if(
         *sessions, [&](const store::SessionRow& r) { return r.runtime == runtime && r.runtime_session_id == from.id; });
     if (earlier != sessions->end()) {
         auto home = store_->home_chat(earlier->key);
-        if (!home) return fail(std::move(home.error()));
+        if (!home) co_return fail(std::move(home.error()));
         if (*home) {
             if (earlier->archived_at)
-                if (auto s = restore(earlier->key, "manual"); !s) return fail(std::move(s.error()));
-            return std::make_pair(earlier->key, std::move(**home));
+                if (auto s = restore(earlier->key, "manual"); !s) co_return fail(std::move(s.error()));
+            co_return std::make_pair(earlier->key, std::move(**home));
         }
     }
 
     std::error_code ec;
     if (from.cwd.empty() || !fs::is_directory(from.cwd, ec))
-        return fail(fmt::format("它原来的目录 {} 已经不在了", from.cwd));
+        co_return fail(fmt::format("它原来的目录 {} 已经不在了", from.cwd));
 
     auto config = config_();
     auto candidates = profiles_of(*config, from.runtime);
-    if (candidates.empty()) return fail(fmt::format("没有能跑 {} 的 Profile", display_name(from.runtime)));
+    if (candidates.empty()) co_return fail(fmt::format("没有能跑 {} 的 Profile", display_name(from.runtime)));
     std::optional<std::string_view> model;
     if (from.model && std::ranges::any_of(candidates, [&](const pool::ProfileRef& p) {
             return std::ranges::find(p->models, *from.model) != p->models.end();
         }))
         model = *from.model;
     auto picked = pick(candidates, model, false);
-    if (!picked) return fail(std::move(picked.error()));
+    if (!picked) co_return fail(std::move(picked.error()));
     const auto& profile = **picked;
     std::optional<std::string> session_model;
     if (model) session_model = std::string(*model);
     else if (profile.model) session_model = profile.model;
     else if (!profile.models.empty()) session_model = profile.models.front();
 
-    auto copied = machine_sessions::copy_transcript(roots, from, data_dir::Layout{config->data_dir}.transcripts(runtime));
-    if (!copied) return fail(std::move(copied.error()));
-    // The entries the note links to: read from the profile's own transcript of the conversation
-    // when it has one, else from the copy.
-    auto read_at = transcript::transcript_path(from.runtime, profile.home, from.id).value_or(*copied);
-    transcript::TranscriptTail tail(from.runtime, read_at);
-    const auto n = tail.read().second.size();
+    // Copying and reading a transcript of any size is file work: on the blocking pool, with values
+    // read here (invariant 1).
+    auto copy = [roots, from, into = data_dir::Layout{config->data_dir}.transcripts(runtime),
+                 home = profile.home]() -> Result<Copied> {
+        auto copied = machine_sessions::copy_transcript(roots, from, into);
+        if (!copied) return fail(std::move(copied.error()));
+        // The entries the note links to: read from the profile's own transcript of the
+        // conversation when it has one, else from the copy.
+        auto read_at = transcript::transcript_path(from.runtime, home, from.id).value_or(*copied);
+        transcript::TranscriptTail tail(from.runtime, read_at);
+        return Copied{std::move(*copied), tail.read().second.size()};
+    };
+    Result<Copied> copied = fail("not copied");
+    if (pool_) {
+        // Named: see base/gcc12_await.hpp.
+        auto op = offload(*pool_, std::move(copy));
+        copied = co_await std::move(op);
+    } else {
+        copied = copy();
+    }
+    if (!copied) co_return fail(std::move(copied.error()));
+    const auto n = copied->entries;
 
     auto made = new_station_row(*config);
-    if (!made) return fail(std::move(made.error()));
+    if (!made) co_return fail(std::move(made.error()));
     auto& row = *made;
     if (from.title) row.title = from.title;
     else if (from.first) row.title = std::string(utf8::first_chars(*from.first, 80));
@@ -79,7 +114,7 @@ Result<std::pair<std::string, store::ThreadRow>> Hub::continue_machine_session(
     row.model = std::move(session_model);
     row.cwd = from.cwd;
     row.runtime_session_id = from.id;
-    if (auto s = store_->insert_session(row); !s) return fail(std::move(s.error()));
+    if (auto s = store_->insert_session(row); !s) co_return fail(std::move(s.error()));
     log::info("session continued from the machine's own", {{"session", row.key},
                                                            {"runtime", row.runtime},
                                                            {"profile", row.profile},
@@ -87,16 +122,16 @@ Result<std::pair<std::string, store::ThreadRow>> Hub::continue_machine_session(
                                                            {"cwd", from.cwd}});
 
     auto chat = open_chat(row.key, creator, row.title);
-    if (!chat) return fail(std::move(chat.error()));
+    if (!chat) co_return fail(std::move(chat.error()));
     const auto entry = n > 0 ? fmt::format("&entry={}", n - 1) : std::string();
     const auto note = fmt::format("接着本机 {} 在 {} 的会话 · [查看之前的对话](?history={}{})",
                                   display_name(from.runtime), from.cwd, row.key, entry);
     store::NewMessage message(chat->id, chat::internal::next_ts(), store::AuthorKind::Tovik, "tovik", note);
-    if (auto stored = store_->insert_message(std::move(message)); !stored) return fail(std::move(stored.error()));
+    if (auto stored = store_->insert_message(std::move(message)); !stored) co_return fail(std::move(stored.error()));
     auto last = store_->last_entry(chat->id);
-    if (!last) return fail(std::move(last.error()));
-    if (auto read = store_->set_read(creator, chat->id, *last); !read) return fail(std::move(read.error()));
-    return std::make_pair(row.key, std::move(*chat));
+    if (!last) co_return fail(std::move(last.error()));
+    if (auto read = store_->set_read(creator, chat->id, *last); !read) co_return fail(std::move(read.error()));
+    co_return std::make_pair(row.key, std::move(*chat));
 }
 
 }  // namespace orvane::hub

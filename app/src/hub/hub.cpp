@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "base/async_mutex.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/sqlite.hpp"
@@ -88,7 +89,8 @@ Hub::Hub(Wiring wiring)
       pool_(wiring.pool),
       live_(live::LiveHub::create(ex_, pool_, live_transcript_lookup(store_, config_), live_posts_lookup(store_))),
       tasks_(ex_, "hub"),
-      health_(std::make_shared<const HealthFn>([](std::string_view) { return pool::ProfileHealth{}; })) {
+      health_(std::make_shared<const HealthFn>([](std::string_view) { return pool::ProfileHealth{}; })),
+      continuing_(std::make_unique<AsyncMutex>(ex_)) {
     for (auto& d : wiring.drivers)
         if (d) drivers_[d->kind()] = std::move(d);
 }

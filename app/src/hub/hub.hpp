@@ -391,9 +391,10 @@ public:
     // ---- Continuing the machine's own conversations (hub/continue.cpp)
     // A new session that carries on one of the machine's conversations on a copy of its
     // transcript, with its chat, the station's note in it, read by the creator; a conversation
-    // already continued gives its session (restored when archived) and home chat. Blocking.
-    Result<std::pair<std::string, store::ThreadRow>> continue_machine_session(
-        const machine_sessions::MachineRoots& roots, const machine_sessions::MachineSession& from,
+    // already continued gives its session (restored when archived) and home chat. The copy and
+    // the reading of the transcript run on the blocking pool; continues run one at a time.
+    boost::asio::awaitable<Result<std::pair<std::string, store::ThreadRow>>> continue_machine_session(
+        machine_sessions::MachineRoots roots, machine_sessions::MachineSession from,
         std::optional<std::string> created_by);
 
     // ---- Inbound messages
@@ -471,6 +472,10 @@ private:
         std::int64_t at = 0;
     };
     std::map<std::string, ClientKey, std::less<>> client_keys_;
+
+    // ---- Continuing the machine's own conversations
+    // Held by a continue from its check for an earlier session until its session is made.
+    const std::unique_ptr<AsyncMutex> continuing_;
 
     // ---- Inbound messages
     // One permit per thread ("surface\0channel\0thread_ts"), while a message of it is accepted

@@ -1,7 +1,13 @@
 // Continuing the machine's own conversations as station sessions.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
+
+#include <future>
+#include <latch>
 
 #include "base/files.hpp"
 #include "error_of.hpp"
@@ -102,7 +108,7 @@ TEST_F(Continuing, CopiesTheTranscriptMakesTheSessionAndPostsTheReadNote) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         auto from = conversation(c.runtime, c.id, project);
-        auto [key, chat] = ok(hub->continue_machine_session(roots, from, std::string("u-1")));
+        auto [key, chat] = ok(run(hub->continue_machine_session(roots, from, std::string("u-1"))));
 
         // The copy holds the machine's transcript byte for byte.
         EXPECT_EQ(ok(files::read_file(config->data_dir / c.copy)), ok(files::read_file(from.path)));
@@ -154,7 +160,7 @@ TEST_F(Continuing, RefusesAGoneDirectoryOrARuntimeNoProfileRuns) {
         {codex, "没有能跑 Codex 的 Profile"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(error_of(hub->continue_machine_session(roots, c.from, std::string("u-1"))), c.error);
+        EXPECT_EQ(error_of(run(hub->continue_machine_session(roots, c.from, std::string("u-1")))), c.error);
     }
     EXPECT_TRUE(ok(store->list_sessions()).empty());
     EXPECT_FALSE(fs::exists(config->data_dir / "transcripts"));
@@ -164,7 +170,7 @@ TEST_F(Continuing, AConversationContinuedBeforeGoesOnInItsSessionRestoredFromThe
     // The profile's home is the machine's: archiving keeps a copy of the conversation.
     config->profiles[0].home = home / ".claude";
     auto from = conversation(RuntimeKind::claude, "3b2c3d4e-aaaa-bbbb-cccc-0123456789ab", project);
-    auto [key, chat] = ok(hub->continue_machine_session(roots, from, std::string("u-1")));
+    auto [key, chat] = ok(run(hub->continue_machine_session(roots, from, std::string("u-1"))));
     ok(run(hub->archive(key, true)));
     ASSERT_TRUE(ok(store->get_session(key))->archived_at);
     ASSERT_TRUE(fs::exists(hub->transcript_copy(key)));
@@ -172,13 +178,89 @@ TEST_F(Continuing, AConversationContinuedBeforeGoesOnInItsSessionRestoredFromThe
 
     // Even when the conversation's directory has gone since.
     fs::remove_all(project);
-    auto [again, home] = ok(hub->continue_machine_session(roots, from, std::string("u-2")));
+    auto [again, home] = ok(run(hub->continue_machine_session(roots, from, std::string("u-2"))));
     EXPECT_EQ(again, key);
     EXPECT_EQ(home.id, chat.id);
     EXPECT_FALSE(ok(store->get_session(key))->archived_at);
     EXPECT_FALSE(fs::exists(hub->transcript_copy(key)));
     EXPECT_EQ(ok(store->list_sessions()).size(), 1u);
     EXPECT_EQ(ok(store->last_entry(chat.id)), notes);
+}
+
+// Both of the fixture's pool threads wait until `open` is called (or the gate ends): work handed
+// to the pool meanwhile waits too, and work done on the loop does not.
+class PoolGate {
+public:
+    explicit PoolGate(boost::asio::thread_pool& pool, int threads = 2) {
+        auto busy = std::make_shared<std::latch>(threads);
+        for (int i = 0; i < threads; ++i)
+            boost::asio::post(pool, [busy, shut = shut_] {
+                busy->count_down();
+                shut.wait();
+            });
+        busy->wait();
+    }
+    ~PoolGate() { open(); }
+    PoolGate(const PoolGate&) = delete;
+    PoolGate& operator=(const PoolGate&) = delete;
+    void open() {
+        if (!opened_) release_.set_value();
+        opened_ = true;
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> shut_ = release_.get_future().share();
+    bool opened_ = false;
+};
+
+using Made = Result<std::pair<std::string, store::ThreadRow>>;
+
+TEST_F(Continuing, TheTranscriptIsCopiedOnTheBlockingPoolWhileTheLoopGoesOn) {
+    // A transcript of some megabytes: a copy made on the loop would hold it that long.
+    auto from = conversation(RuntimeKind::claude, "4b2c3d4e-aaaa-bbbb-cccc-0123456789ab", project);
+    std::string body = ok(files::read_file(from.path));
+    const std::string filler = line({{"type", "system"}, {"content", std::string(1000, 'x')}});
+    while (body.size() < 8'000'000) body += filler;
+    ok(files::write_atomic(from.path, body));
+    const auto copy = config->data_dir / "transcripts/claude/-project" / from.path.filename();
+
+    PoolGate gate(pool);
+    std::optional<Made> made;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { made.emplace(co_await hub->continue_machine_session(roots, from, "u-1")); },
+        boost::asio::detached);
+    // Everything the loop can do without the pool is done: the continue waits for it.
+    io.restart();
+    while (io.poll() > 0) {
+    }
+    EXPECT_FALSE(made);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(ok(store->list_sessions()).empty());
+
+    gate.open();
+    ASSERT_TRUE(until([&] { return made.has_value(); }));
+    auto [key, chat] = ok(std::move(*made));
+    EXPECT_EQ(ok(files::read_file(copy)), body);
+    EXPECT_EQ(ok(store->home_chat(key))->id, chat.id);
+}
+
+TEST_F(Continuing, TwoContinuesOfOneConversationAtOnceMakeOneSession) {
+    auto from = conversation(RuntimeKind::claude, "5b2c3d4e-aaaa-bbbb-cccc-0123456789ab", project);
+    std::vector<Made> made;
+    for (const char* who : {"u-1", "u-2"})
+        boost::asio::co_spawn(
+            io,
+            [&, who]() -> boost::asio::awaitable<void> {
+                made.push_back(co_await hub->continue_machine_session(roots, from, std::string(who)));
+            },
+            boost::asio::detached);
+    ASSERT_TRUE(until([&] { return made.size() == 2; }));
+    auto [first, chat] = ok(std::move(made[0]));
+    auto [second, home] = ok(std::move(made[1]));
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(chat.id, home.id);
+    EXPECT_EQ(ok(store->list_sessions()).size(), 1u);
 }
 
 }  // namespace hub_continue_test
