@@ -57,6 +57,21 @@ bj::object resource_spans(std::string_view scope, bj::array spans, std::string_v
     return out;
 }
 
+bj::value traces_body(std::vector<std::pair<std::string, bj::object>> batch, std::string_view station) {
+    // Grouped by scope, groups in order of first appearance.
+    std::vector<std::pair<std::string, bj::array>> groups;
+    for (auto& [scope, span] : batch) {
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == scope; });
+        if (it == groups.end()) it = groups.insert(groups.end(), {scope, bj::array{}});
+        it->second.push_back(std::move(span));
+    }
+    bj::array resources;
+    for (auto& [scope, spans] : groups) resources.push_back(resource_spans(scope, std::move(spans), station));
+    bj::object body;
+    body["resourceSpans"] = std::move(resources);
+    return body;
+}
+
 void TraceExport::record_span(const SpanStart& start, std::string_view name, const SpanAttributes& attributes,
                               bool error, std::chrono::steady_clock::time_point end) {
     const std::uint64_t begin = unix_nanos(start.wall);
@@ -135,18 +150,8 @@ asio::awaitable<void> send_traces(SecretKey key, std::shared_ptr<SharedCloud> cl
         for (;;) {
             auto batch = traces->take(settings.batch);
             if (batch.empty()) break;
-            // Grouped by scope, groups in order of first appearance.
-            std::vector<std::pair<std::string, bj::array>> groups;
-            for (auto& [scope, span] : batch) {
-                auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == scope; });
-                if (it == groups.end()) it = groups.insert(groups.end(), {scope, bj::array{}});
-                it->second.push_back(std::move(span));
-            }
             const std::string station = cloud->with_state([](const CloudState& s) { return s.station; });
-            bj::array resources;
-            for (auto& [scope, spans] : groups) resources.push_back(resource_spans(scope, std::move(spans), station));
-            bj::object body;
-            body["resourceSpans"] = std::move(resources);
+            bj::value body = traces_body(std::move(batch), station);
             // Named: see base/gcc12_await.hpp.
             auto sending = send_signed(settings.client, *cloud, key, "/v1/telemetry/traces", context::traces,
                                        StationHeaders::both, std::move(body));

@@ -81,6 +81,9 @@ boost::json::object otlp_attribute(std::string_view key, const boost::json::valu
 // one scope with its spans.
 boost::json::object resource_spans(std::string_view scope, boost::json::array spans, std::string_view station);
 
+// The body of one batch: {"resourceSpans": [...]}, one element per scope in order of first appearance.
+boost::json::value traces_body(std::vector<std::pair<std::string, boost::json::object>> batch, std::string_view station);
+
 struct TraceSettings {
     CloudClient client;
     SteadyTime time = SteadyTime::real();

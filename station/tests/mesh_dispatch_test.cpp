@@ -424,6 +424,22 @@ TEST_F(PreviewSocketTest, RefusalsAndSilenceAreAnsweredWithTheirTexts) {
     EXPECT_NE(got->find("这台机器上的 localhost:" + free_port + " 没有回应："), std::string::npos) << *got;
 }
 
+// A local server that takes the connection and never answers the upgrade: the open limit (20 s in
+// the station, shortened here) ends the wait with 502 and the silence text, without an error.
+TEST_F(PreviewSocketTest, ASilentLocalServerIs502AtTheOpenLimit) {
+    dispatcher.socket.open = 200ms;
+    // Listening, never accepting: the connection completes in the kernel's backlog.
+    asio::ip::tcp::acceptor silent(loop.io);
+    const auto port = std::to_string(fakes::listen_loopback(silent));
+    auto client = serve(socket_head("/admin/api/preview/" + port));
+    auto got = read_all(client);
+    ASSERT_TRUE(got) << got.error().full();
+    EXPECT_EQ(*got, R"({"status":502,"headers":{"content-type":"application/json"}})"
+                    "\n"
+                    R"({"error":"这台机器上的 localhost:)" +
+                        port + R"( 没有回应"})");
+}
+
 TEST_F(PreviewSocketTest, AnOpenedSocketAnswers101WithTheSubprotocolAndRelaysBothWays) {
     local.choose_protocol("p2");
     const std::string tp = std::string(R"(,"traceparent":")") + std::string(kSampled) + "\"";
