@@ -183,6 +183,9 @@ Result<SessionMaps> session_maps(const AdminApi& api, const std::optional<std::s
 // The session's row with its process, statistics, people and watch; 404 "unknown session {key}".
 Result<boost::json::object> session_json(const AdminApi& api, const Sources& sources, std::string_view key,
                                          const SessionMaps& maps);
+// The same from the row already read.
+boost::json::object session_json(const AdminApi& api, const Sources& sources, const store::SessionRow& row,
+                                 const SessionMaps& maps);
 // The list from rows already read: archived ones only when `archived`, one connect's when given.
 // A row gone before its own read is left out; a store error fails the list.
 Result<boost::json::array> sessions_of(const AdminApi& api, const Sources& sources,
