@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
 #include "base/try.hpp"
@@ -56,6 +58,18 @@ void add_chat_refs(const bj::array& chats, bool archived, std::map<std::string, 
 }
 
 }  // namespace
+
+namespace views {
+
+SessionKeys sessions_for_open_jobs(const AdminApi& api) {
+    return [store = api.store, all = every_session(api)] {
+        auto jobs = store->list_jobs(std::nullopt);
+        if (!jobs || std::ranges::none_of(*jobs, open_job)) return std::vector<std::string>();
+        return all();
+    };
+}
+
+}  // namespace views
 
 Result<bj::array> AdminApi::open_jobs(const views::Sources& sources, const access::Viewer& viewer) const {
     auto jobs = TRY(store->list_jobs(std::nullopt));
