@@ -42,6 +42,10 @@ namespace orvane::admin {
 class AdminApi;
 }
 
+namespace orvane::access {
+struct Viewer;
+}
+
 namespace orvane::admin::views {
 
 // What the builders ask of the loop-only components.
@@ -209,6 +213,10 @@ boost::json::object session_json(const AdminApi& api, const Sources& sources, co
 Result<boost::json::array> sessions_of(const AdminApi& api, const Sources& sources,
                                        const std::vector<store::SessionRow>& rows, const SessionMaps& maps,
                                        const std::optional<std::string>& connect, bool archived);
+
+// The viewer's archived chats list and current one (AdminApi::chats), built from one reading.
+Result<std::pair<boost::json::array, boost::json::array>> both_chats(const AdminApi& api, const Sources& sources,
+                                                                     const access::Viewer& viewer);
 
 // The paging of GET /threads/{id}/entries as the query gives it; 400 for a bad number.
 struct Paging {

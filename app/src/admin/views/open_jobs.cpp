@@ -76,8 +76,7 @@ Result<bj::array> AdminApi::open_jobs(const views::Sources& sources, const acces
     std::erase_if(jobs, [](const store::JobRow& job) { return !open_job(job); });
     // The chats lists are the costly part: none is built when nothing is open.
     if (jobs.empty()) return bj::array();
-    const auto archived = TRY(chats(sources, viewer, true));
-    const auto current = TRY(chats(sources, viewer, false));
+    const auto [archived, current] = TRY(views::both_chats(*this, sources, viewer));
     std::map<std::string, ChatRef, std::less<>> table;
     add_chat_refs(archived, true, table);
     add_chat_refs(current, false, table);
