@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <map>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -69,13 +70,28 @@ constexpr double kCacheWriteLong = 2.0;
 
 }  // namespace
 
-std::optional<Price> price(std::string_view model) {
-    const std::string key = model::key(model);
+namespace {
+
+std::optional<Price> price_of_key(std::string_view key) {
     for (const auto& p : kPrices) {
         if (key == p.model) return p;
         if (key.size() > p.model.size() && key.starts_with(p.model) && key[p.model.size()] == '[') return p;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Price> price(std::string_view model) {
+    // A report prices the same few models for thousands of rows, and a model's key is costly to
+    // make: each thread keeps the prices it found, a bounded few.
+    constexpr std::size_t kKept = 64;
+    thread_local std::map<std::string, std::optional<Price>, std::less<>> known;
+    if (auto found = known.find(model); found != known.end()) return found->second;
+    auto found = price_of_key(model::key(model));
+    if (known.size() >= kKept) known.clear();
+    known.emplace(std::string(model), found);
+    return found;
 }
 
 bj::value price_table() {

@@ -90,11 +90,28 @@ std::string shell_word(std::string_view text) {
     return out;
 }
 
+// The KiB of each group, from one `ps`; nothing when it could not run. Blocking: on the pool.
+std::optional<std::map<std::int64_t, std::int64_t>> measure(const std::set<std::int64_t>& groups) {
+    spawn::SpawnRequest request;
+    request.program = "ps";
+    request.args = {"-axo", "pgid=,rss="};
+    request.in = spawn::Stdio::null;
+    request.err = spawn::Stdio::null;
+    auto ran = spawn::run_blocking(request, kPsLimit);
+    if (!ran) {
+        log::warn("process sizes not read", {{"error", ran.error().full()}});
+        return std::nullopt;
+    }
+    return group_sizes(utf8::lossy(ran->out), groups);
+}
+
 // What the overview reads on the blocking pool.
 struct Read {
     boost::json::value mesh;
     std::vector<std::string> sessions;
     std::vector<store::ProcessRow> processes;
+    // Each listed group's KiB; none when `ps` did not run or there was nothing to measure.
+    std::optional<std::map<std::int64_t, std::int64_t>> sizes;
     boost::json::value disk;
     boost::json::array connects;
     boost::json::array profiles;
@@ -111,6 +128,11 @@ Read read_blocking(const AdminApi& api, const config::Config& config, std::vecto
         if (auto rows = api.store->list_processes())
             for (auto& row : *rows)
                 if (row.runtime != "job") out.processes.push_back(std::move(row));
+    }
+    if (!out.processes.empty()) {
+        std::set<std::int64_t> groups;
+        for (const auto& row : out.processes) groups.insert(row.pgid);
+        out.sizes = measure(groups);
     }
     std::map<std::string_view, std::size_t> per_connect;
     for (const auto& s : sessions) ++per_connect[s.connect];
@@ -135,22 +157,6 @@ Read read_blocking(const AdminApi& api, const config::Config& config, std::vecto
     out.sessions.reserve(sessions.size());
     for (auto& s : sessions) out.sessions.push_back(std::move(s.key));
     return out;
-}
-
-// The KiB of each group, from one `ps`; nothing when it could not run.
-asio::awaitable<std::optional<std::map<std::int64_t, std::int64_t>>> measure(std::set<std::int64_t> groups) {
-    spawn::SpawnRequest request;
-    request.program = "ps";
-    request.args = {"-axo", "pgid=,rss="};
-    request.in = spawn::Stdio::null;
-    request.err = spawn::Stdio::null;
-    auto executor = co_await asio::this_coro::executor;
-    auto ran = co_await spawn::run(executor, std::move(request), kPsLimit);
-    if (!ran) {
-        log::warn("process sizes not read", {{"error", ran.error().full()}});
-        co_return std::nullopt;
-    }
-    co_return group_sizes(utf8::lossy(ran->out), groups);
 }
 
 }  // namespace
@@ -408,12 +414,7 @@ asio::awaitable<Common> common(AdminApi& api) {
     out.profiles = std::move(got.profiles);
     out.disk = std::move(got.disk);
 
-    std::optional<std::map<std::int64_t, std::int64_t>> sizes;
-    if (!got.processes.empty()) {
-        std::set<std::int64_t> groups;
-        for (const auto& row : got.processes) groups.insert(row.pgid);
-        sizes = co_await measure(std::move(groups));
-    }
+    const auto& sizes = got.sizes;
     out.processes.reserve(got.processes.size());
     for (const auto& row : got.processes) {
         auto entry = store::to_json(row);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,10 @@ struct Config;
 
 namespace orvane::admin {
 class AdminApi;
+}
+
+namespace orvane::access {
+struct Viewer;
 }
 
 namespace orvane::admin::views {
@@ -95,7 +100,13 @@ public:
 
     // Whether a build asked something not answered yet.
     bool missed() const { return missed_; }
-    // Reads every noted question from `live` (on the loop) and stops recording.
+    // Notes the process states and client keys of `keys` from `live` (on the loop) ahead of a
+    // build, so that a build asking only these needs no second run.
+    void answer_sessions(const Sources& live, std::span<const std::string> keys);
+    // Notes the team names of every configured connect from `live` (on the loop).
+    void answer_teams(const Sources& live);
+    // Reads every noted question from `live` (on the loop) and stops recording: nothing is
+    // missed after it.
     void resolve(const Sources& live);
 
 private:
@@ -103,6 +114,8 @@ private:
     std::shared_ptr<const config::Config> config_;
     std::set<std::string, std::less<>> chats_;
     bool recording_ = true;
+    // Every configured connect's team name is noted.
+    bool teams_answered_ = false;
     mutable bool missed_ = false;
     mutable std::map<Pair, std::optional<chat::Person>> persons_;
     mutable std::map<Pair, std::optional<std::string>> channels_;
@@ -115,12 +128,21 @@ private:
 // in bulk hold a pool thread, not the loop), with the loop-only answers read on the loop between
 // a first build that notes the questions and a second that uses the answers. The answer is the
 // view written as compact JSON. Without a pool the build runs here with LiveSources.
+//
+// A view over many sessions gives `sessions`, which names them (on the pool): the loop then
+// answers their process states and client keys, and every connect's team name, ahead of the
+// build, in short steps, and the build usually runs once.
 using Build = std::function<Result<boost::json::value>(const Sources&)>;
-boost::asio::awaitable<Result<std::string>> off_loop(AdminApi& api, Build build);
+using SessionKeys = std::function<std::vector<std::string>()>;
+boost::asio::awaitable<Result<std::string>> off_loop(AdminApi& api, Build build, SessionKeys sessions = {});
 // The same for work that keeps its own results (several views at once): `work` may run twice,
 // and what its last run kept counts.
 using Work = std::function<void(const Sources&)>;
-boost::asio::awaitable<void> off_loop_run(AdminApi& api, Work work);
+boost::asio::awaitable<void> off_loop_run(AdminApi& api, Work work, SessionKeys sessions = {});
+// Every stored session's key (none on a store error), for `sessions` above.
+SessionKeys every_session(const AdminApi& api);
+// The same while a job is open (the open jobs view lists chats then), else none.
+SessionKeys sessions_for_open_jobs(const AdminApi& api);
 
 // The naming context of one thread for one answer or payload.
 struct ThreadNames {
@@ -183,11 +205,18 @@ Result<SessionMaps> session_maps(const AdminApi& api, const std::optional<std::s
 // The session's row with its process, statistics, people and watch; 404 "unknown session {key}".
 Result<boost::json::object> session_json(const AdminApi& api, const Sources& sources, std::string_view key,
                                          const SessionMaps& maps);
+// The same from the row already read.
+boost::json::object session_json(const AdminApi& api, const Sources& sources, const store::SessionRow& row,
+                                 const SessionMaps& maps);
 // The list from rows already read: archived ones only when `archived`, one connect's when given.
 // A row gone before its own read is left out; a store error fails the list.
 Result<boost::json::array> sessions_of(const AdminApi& api, const Sources& sources,
                                        const std::vector<store::SessionRow>& rows, const SessionMaps& maps,
                                        const std::optional<std::string>& connect, bool archived);
+
+// The viewer's archived chats list and current one (AdminApi::chats), built from one reading.
+Result<std::pair<boost::json::array, boost::json::array>> both_chats(const AdminApi& api, const Sources& sources,
+                                                                     const access::Viewer& viewer);
 
 // The paging of GET /threads/{id}/entries as the query gives it; 400 for a bad number.
 struct Paging {

@@ -50,7 +50,7 @@ struct ChatsContext {
     const Sources& sources;
     bool archived = false;
     ViewerIdentity viewer;
-    std::map<std::string, store::SessionStats, std::less<>> stats;
+    std::map<std::string_view, const store::SessionStats*, std::less<>> stats;
     RowMap all;
     RowMap in_state;
     std::map<std::string, bj::object, std::less<>> watching;
@@ -97,9 +97,9 @@ bj::object agent_json(const ChatsContext& cx, std::string_view key) {
     o.emplace("effort", row.effort ? bj::value(*row.effort) : bj::value(nullptr));
     o.emplace("process", cx.sources.process_state(key));
     const auto stats = cx.stats.find(key);
-    o.emplace("pending", stats == cx.stats.end() ? 0 : stats->second.pending);
-    o.emplace("lastTurn", stats != cx.stats.end() && stats->second.last ? turn_json(*stats->second.last)
-                                                                       : bj::value(nullptr));
+    o.emplace("pending", stats == cx.stats.end() ? 0 : stats->second->pending);
+    o.emplace("lastTurn", stats != cx.stats.end() && stats->second->last ? turn_json(*stats->second->last)
+                                                                        : bj::value(nullptr));
     if (auto watch = cx.watching.find(key); watch != cx.watching.end()) o.emplace("watch", watch->second);
     return o;
 }
@@ -349,54 +349,91 @@ bj::object session_chat_item(const ChatsContext& cx, std::string_view key) {
 
 }  // namespace orvane::admin::views
 
-namespace orvane::admin {
+namespace orvane::admin::views {
 
-namespace bj = boost::json;
+namespace {
 
-Result<bj::array> AdminApi::chats(const views::Sources& sources, const access::Viewer& viewer, bool archived) const {
-    views::ChatsContext cx{.api = *this, .sources = sources, .archived = archived};
-    cx.viewer.id = viewer.id();
-    cx.viewer.lower = views::ascii_lower(cx.viewer.id);
-    if (auto ids = store->slack_identities(cx.viewer.id))
-        for (auto& id : *ids) cx.viewer.slack.insert(std::move(id));
+// What the chats lists of one viewer read, in this order; both lists are built from one reading.
+struct ChatsReads {
+    ViewerIdentity viewer;
+    std::vector<store::SessionStats> stats;
+    std::vector<store::SessionRow> rows;
+    std::map<std::string, bj::object, std::less<>> watching;
+    std::vector<store::ThreadListing> listings;
+    std::set<store::Store::EntryRef> dismissed;
+    std::set<std::int64_t> kept;
+    std::map<std::string, std::int64_t> pins;
+};
 
-    for (auto& s : TRY(store->session_stats(std::nullopt))) {
-        auto key = s.key;
-        cx.stats.emplace(std::move(key), std::move(s));
-    }
-    const auto rows = TRY(store->list_sessions());
-    for (const auto& r : rows) {
+Result<ChatsReads> read_chats(const AdminApi& api, const access::Viewer& viewer) {
+    ChatsReads r;
+    r.viewer.id = viewer.id();
+    r.viewer.lower = ascii_lower(r.viewer.id);
+    if (auto ids = api.store->slack_identities(r.viewer.id))
+        for (auto& id : *ids) r.viewer.slack.insert(std::move(id));
+    r.stats = TRY(api.store->session_stats(std::nullopt));
+    r.rows = TRY(api.store->list_sessions());
+    r.watching = jobs::watching(*api.store);
+    r.listings = TRY(api.store->list_threads(r.viewer.id, std::nullopt, std::nullopt));
+    r.dismissed = TRY(api.store->dismissed(r.viewer.id));
+    r.kept = TRY(api.store->kept_chats(r.viewer.id));
+    r.pins = TRY(api.store->pins(r.viewer.id));
+    return r;
+}
+
+bj::array chats_of(const AdminApi& api, const Sources& sources, const ChatsReads& reads, bool archived) {
+    ChatsContext cx{.api = api, .sources = sources, .archived = archived, .viewer = reads.viewer};
+    for (const auto& s : reads.stats) cx.stats.emplace(s.key, &s);
+    for (const auto& r : reads.rows) {
         cx.all.emplace(r.key, &r);
         if (r.archived_at.has_value() == archived) cx.in_state.emplace(r.key, &r);
     }
-    const auto in_state_keys = views::keys_in_state(rows, archived);
-    cx.watching = jobs::watching(*store);
-    const auto listings = TRY(store->list_threads(cx.viewer.id, std::nullopt, std::nullopt));
-    for (const auto& l : listings)
+    const auto in_state_keys = keys_in_state(reads.rows, archived);
+    cx.watching = reads.watching;
+    for (const auto& l : reads.listings)
         for (const auto& m : l.sessions) {
-            if (l.thread.surface == views::kChatsBuiltIn) {
+            if (l.thread.surface == kChatsBuiltIn) {
                 if (l.thread.hidden_at.has_value() == archived) cx.built_in_members.insert(m.session);
             } else {
                 cx.slack_threads.emplace(m.session, &l);
             }
         }
-    cx.dismissed = TRY(store->dismissed(cx.viewer.id));
-    cx.kept = TRY(store->kept_chats(cx.viewer.id));
+    cx.dismissed = reads.dismissed;
+    cx.kept = reads.kept;
 
     bj::array out;
-    for (const auto& l : listings)
-        if (auto item = views::thread_chat_item(cx, l)) out.push_back(std::move(*item));
+    for (const auto& l : reads.listings)
+        if (auto item = thread_chat_item(cx, l)) out.push_back(std::move(*item));
     for (auto key : in_state_keys)
-        if (!cx.built_in_members.contains(key)) out.push_back(views::session_chat_item(cx, key));
+        if (!cx.built_in_members.contains(key)) out.push_back(session_chat_item(cx, key));
 
-    const auto pins = TRY(store->pins(cx.viewer.id));
     for (auto& item : out) {
         auto& o = item.as_object();
         const auto& id = o.at("id");
-        const auto pin = id.is_string() ? pins.find(std::string(id.get_string())) : pins.end();
-        o.emplace("pinned", pin == pins.end() ? bj::value(nullptr) : bj::value(pin->second));
+        const auto pin = id.is_string() ? reads.pins.find(std::string(id.get_string())) : reads.pins.end();
+        o.emplace("pinned", pin == reads.pins.end() ? bj::value(nullptr) : bj::value(pin->second));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::pair<bj::array, bj::array>> both_chats(const AdminApi& api, const Sources& sources,
+                                                  const access::Viewer& viewer) {
+    const auto reads = TRY(read_chats(api, viewer));
+    auto archived = chats_of(api, sources, reads, true);
+    return std::pair(std::move(archived), chats_of(api, sources, reads, false));
+}
+
+}  // namespace orvane::admin::views
+
+namespace orvane::admin {
+
+namespace bj = boost::json;
+
+Result<bj::array> AdminApi::chats(const views::Sources& sources, const access::Viewer& viewer, bool archived) const {
+    const auto reads = TRY(views::read_chats(*this, viewer));
+    return views::chats_of(*this, sources, reads, archived);
 }
 
 }  // namespace orvane::admin

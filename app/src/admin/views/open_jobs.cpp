@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
 #include "base/try.hpp"
@@ -57,13 +59,24 @@ void add_chat_refs(const bj::array& chats, bool archived, std::map<std::string, 
 
 }  // namespace
 
+namespace views {
+
+SessionKeys sessions_for_open_jobs(const AdminApi& api) {
+    return [store = api.store, all = every_session(api)] {
+        auto jobs = store->list_jobs(std::nullopt);
+        if (!jobs || std::ranges::none_of(*jobs, open_job)) return std::vector<std::string>();
+        return all();
+    };
+}
+
+}  // namespace views
+
 Result<bj::array> AdminApi::open_jobs(const views::Sources& sources, const access::Viewer& viewer) const {
     auto jobs = TRY(store->list_jobs(std::nullopt));
     std::erase_if(jobs, [](const store::JobRow& job) { return !open_job(job); });
     // The chats lists are the costly part: none is built when nothing is open.
     if (jobs.empty()) return bj::array();
-    const auto archived = TRY(chats(sources, viewer, true));
-    const auto current = TRY(chats(sources, viewer, false));
+    const auto [archived, current] = TRY(views::both_chats(*this, sources, viewer));
     std::map<std::string, ChatRef, std::less<>> table;
     add_chat_refs(archived, true, table);
     add_chat_refs(current, false, table);

@@ -14,9 +14,9 @@ namespace orvane::admin::views {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-asio::awaitable<Result<Answer>> answer(AdminApi& api, Build build) {
+asio::awaitable<Result<Answer>> answer(AdminApi& api, Build build, SessionKeys sessions) {
     // Named: see base/gcc12_await.hpp.
-    auto op = off_loop(api, std::move(build));
+    auto op = off_loop(api, std::move(build), std::move(sessions));
     auto text = co_await std::move(op);
     if (!text) co_return fail(std::move(text.error()));
     co_return json_response(200, std::move(*text));
@@ -82,7 +82,7 @@ asio::awaitable<Result<Answer>> get_sessions(routes::Call call) {
                    archived = flag_param(call.asked, "archived")](const Sources& s) {
         return as_value(api->sessions(s, connect, archived));
     };
-    co_return co_await answer(call.api, std::move(build));
+    co_return co_await answer(call.api, std::move(build), every_session(call.api));
 }
 
 asio::awaitable<Result<Answer>> get_session(routes::Call call) {
@@ -96,14 +96,14 @@ asio::awaitable<Result<Answer>> get_chats(routes::Call call) {
     Build build = [api = &call.api, viewer = call.viewer, archived = flag_param(call.asked, "archived")](const Sources& s) {
         return as_value(api->chats(s, viewer, archived));
     };
-    co_return co_await answer(call.api, std::move(build));
+    co_return co_await answer(call.api, std::move(build), every_session(call.api));
 }
 
 asio::awaitable<Result<Answer>> get_open_jobs(routes::Call call) {
     Build build = [api = &call.api, viewer = call.viewer](const Sources& s) {
         return as_value(api->open_jobs(s, viewer));
     };
-    co_return co_await answer(call.api, std::move(build));
+    co_return co_await answer(call.api, std::move(build), sessions_for_open_jobs(call.api));
 }
 
 asio::awaitable<Result<Answer>> get_usage(routes::Call call) {

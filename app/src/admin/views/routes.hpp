@@ -21,8 +21,8 @@ std::optional<std::int64_t> thread_id_of(std::string_view segment);
 // for text that is no such number or a number of no thread; a store error as it is.
 Status known_thread(store::Store& store, std::string_view segment);
 
-// The view built by `build` (off the loop, see `off_loop`), answered with status 200.
-boost::asio::awaitable<Result<Answer>> answer(AdminApi& api, Build build);
+// The view built by `build` (off the loop, see `off_loop`, with `sessions`), answered with status 200.
+boost::asio::awaitable<Result<Answer>> answer(AdminApi& api, Build build, SessionKeys sessions = {});
 
 // GET /threads (query "session"), /threads/{thread}, /threads/{thread}/entries (the paging
 // query), /sessions (query "connect", flag "archived"), /sessions/{key}.

@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <unordered_map>
+
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
 #include "jobs/views.hpp"
@@ -28,10 +30,14 @@ Result<SessionMaps> session_maps(const AdminApi& api, const std::optional<std::s
 
 Result<bj::object> session_json(const AdminApi& api, const Sources& sources, std::string_view key,
                                 const SessionMaps& maps) {
-    auto row = TRY(api.session_row(key));
+    return session_json(api, sources, TRY(api.session_row(key)), maps);
+}
+
+bj::object session_json(const AdminApi& api, const Sources& sources, const store::SessionRow& row,
+                        const SessionMaps& maps) {
+    const std::string_view key = row.key;
     auto value = store::to_json(row);
-    if (!value.is_object()) return fail("the session's row could not be written");
-    bj::object o = std::move(value.as_object());
+    bj::object o = value.is_object() ? std::move(value.as_object()) : bj::object();
     o.reserve(o.size() + 9);
 
     bj::array bound;
@@ -55,17 +61,20 @@ Result<bj::object> session_json(const AdminApi& api, const Sources& sources, std
 
 Result<bj::array> sessions_of(const AdminApi& api, const Sources& sources, const std::vector<store::SessionRow>& rows,
                               const SessionMaps& maps, const std::optional<std::string>& connect, bool archived) {
+    // Each session's own row, read again for all at once: one deleted since the list was read is
+    // no longer listed. A store error fails the list.
+    auto current = TRY(api.store->list_sessions());
+    std::unordered_map<std::string_view, const store::SessionRow*> now;
+    now.reserve(current.size());
+    for (const auto& row : current) now.emplace(row.key, &row);
     bj::array out;
-    for (const auto& row : rows) {
-        if (row.archived_at.has_value() != archived) continue;
-        if (connect && row.connect != *connect) continue;
-        auto one = session_json(api, sources, row.key, maps);
-        if (!one) {
-            // Deleted since the list was read: no longer listed. Anything else fails the list.
-            if (status_of(one.error()) == 404) continue;
-            return fail(std::move(one.error()));
-        }
-        out.push_back(std::move(*one));
+    out.reserve(rows.size());
+    for (const auto& listed : rows) {
+        if (listed.archived_at.has_value() != archived) continue;
+        if (connect && listed.connect != *connect) continue;
+        const auto found = now.find(listed.key);
+        if (found == now.end()) continue;
+        out.push_back(session_json(api, sources, *found->second, maps));
     }
     return out;
 }

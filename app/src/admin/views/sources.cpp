@@ -1,5 +1,10 @@
 // Where the row builders get what only the loop may read, and the building of a view off the loop.
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
@@ -8,6 +13,7 @@
 #include "config.hpp"
 #include "connections.hpp"
 #include "hub/hub.hpp"
+#include "store.hpp"
 
 namespace orvane::admin::views {
 
@@ -90,7 +96,33 @@ std::optional<std::string> Recorded::client_key(std::string_view key) const {
 }
 
 std::optional<std::string> Recorded::team_name(std::string_view connect) const {
+    // Once every configured connect was answered, another one has no team, as on the loop.
+    if (teams_answered_ && !teams_.contains(connect)) return std::nullopt;
     return noted(teams_, std::string(connect), recording_, missed_, std::nullopt);
+}
+
+void Recorded::answer_sessions(const Sources& live, std::span<const std::string> keys) {
+    for (const auto& key : keys) {
+        states_.insert_or_assign(key, live.process_state(key));
+        client_keys_.insert_or_assign(key, live.client_key(key));
+    }
+}
+
+void Recorded::answer_teams(const Sources& live) {
+    if (!config_) return;
+    for (const auto& c : config_->connects) teams_.insert_or_assign(c.id, live.team_name(c.id));
+    teams_answered_ = true;
+}
+
+SessionKeys every_session(const AdminApi& api) {
+    return [store = api.store] {
+        std::vector<std::string> keys;
+        if (auto rows = store->list_sessions()) {
+            keys.reserve(rows->size());
+            for (auto& row : *rows) keys.push_back(std::move(row.key));
+        }
+        return keys;
+    };
 }
 
 void Recorded::resolve(const Sources& live) {
@@ -100,9 +132,10 @@ void Recorded::resolve(const Sources& live) {
     for (auto& [key, client] : client_keys_) client = live.client_key(key);
     for (auto& [key, team] : teams_) team = live.team_name(key);
     recording_ = false;
+    missed_ = false;
 }
 
-asio::awaitable<void> off_loop_run(AdminApi& api, Work work) {
+asio::awaitable<void> off_loop_run(AdminApi& api, Work work, SessionKeys sessions) {
     const LiveSources live(api);
     if (!api.pool) {
         work(live);
@@ -113,6 +146,20 @@ asio::awaitable<void> off_loop_run(AdminApi& api, Work work) {
         for (auto& id : api.connections->ids())
             if (api.connections->chat(id)) chats.insert(std::move(id));
     auto recorded = std::make_shared<Recorded>(live.config(), std::move(chats));
+
+    if (sessions) {
+        // Named: see base/gcc12_await.hpp.
+        auto listing = offload(*api.pool, std::move(sessions));
+        const auto keys = co_await std::move(listing);
+        recorded->answer_teams(live);
+        // A few hundred sessions a step: the loop stays free for others between them.
+        constexpr std::size_t kStep = 256;
+        const std::span<const std::string> all(keys);
+        for (std::size_t at = 0; at < all.size(); at += kStep) {
+            if (at > 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            recorded->answer_sessions(live, all.subspan(at, std::min(kStep, all.size() - at)));
+        }
+    }
 
     // The pool's threads touch `recorded` only while the loop waits for them.
     auto first = [recorded, work] {
@@ -127,15 +174,18 @@ asio::awaitable<void> off_loop_run(AdminApi& api, Work work) {
     co_await offload(*api.pool, std::move(second));
 }
 
-asio::awaitable<Result<std::string>> off_loop(AdminApi& api, Build build) {
+asio::awaitable<Result<std::string>> off_loop(AdminApi& api, Build build, SessionKeys sessions) {
     auto out = std::make_shared<Result<std::string>>(fail("the view was not built"));
     Work work = [out, build = std::move(build)](const Sources& sources) {
         auto value = build(sources);
         if (!value) *out = fail(std::move(value.error()));
+        // A run that asked what was not answered yet runs again: its text would be thrown away.
+        else if (const auto* recorded = dynamic_cast<const Recorded*>(&sources); recorded && recorded->missed())
+            *out = fail("the view was not built");
         else *out = json::write(*value);
     };
     // Named: see base/gcc12_await.hpp.
-    auto op = off_loop_run(api, std::move(work));
+    auto op = off_loop_run(api, std::move(work), std::move(sessions));
     co_await std::move(op);
     co_return std::move(*out);
 }

@@ -3,7 +3,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <set>
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
 
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
@@ -46,19 +48,24 @@ Result<bj::object> AdminApi::usage_report(const views::Sources& sources, std::in
     const auto groups = TRY(store->usage_groups(from, to, tz));
     bj::array rows;
     rows.reserve(groups.size());
-    std::set<std::int64_t> thread_ids;
-    std::set<std::string, std::less<>> person_ids;
+    // Thousands of rows name a few threads and people: gathered unordered, then sorted once.
+    std::unordered_set<std::int64_t> thread_seen;
+    std::unordered_set<std::string_view> person_seen;
     for (const auto& g : groups) {
         rows.push_back(usage::to_json(g));
-        if (g.thread) thread_ids.insert(*g.thread);
-        if (g.person) person_ids.insert(*g.person);
+        if (g.thread) thread_seen.insert(*g.thread);
+        if (g.person) person_seen.insert(*g.person);
     }
-    const auto threads = TRY(store->usage_threads(std::vector<std::int64_t>(thread_ids.begin(), thread_ids.end())));
+    std::vector<std::int64_t> thread_ids(thread_seen.begin(), thread_seen.end());
+    std::ranges::sort(thread_ids);
+    std::vector<std::string_view> person_ids(person_seen.begin(), person_seen.end());
+    std::ranges::sort(person_ids);
+    const auto threads = TRY(store->usage_threads(thread_ids));
     auto thread_labels = usage_threads_json(*this, sources, threads);
 
     bj::object people;
     people.reserve(person_ids.size());
-    for (const auto& id : person_ids) people.emplace(id, views::person_json(*this, sources, id));
+    for (const auto id : person_ids) people.emplace(id, views::person_json(*this, sources, std::string(id)));
 
     bj::object profiles;
     if (auto config = sources.config()) {
