@@ -68,8 +68,15 @@ asio::awaitable<void> drop_later(std::weak_ptr<AdminApi> weak, SteadyTime time, 
 }
 
 asio::awaitable<void> check_and_read_quota(std::shared_ptr<AdminApi> api, std::string profile) {
+    bool had_quota = false;
+    {
+        std::lock_guard lock(api->quotas->mutex);
+        had_quota = api->quotas->value.contains(profile);
+    }
     auto checked = co_await api->check(profile);
     if (!checked) log::warn("check after sign-in failed", {{"profile", profile}, {"error", checked.error().full()}});
+    // The first good check of a profile without a quota reads it already: one read is enough.
+    if (checked && checked->state == "ok" && !had_quota) co_return;
     auto read = co_await api->refresh_quota(profile);
     if (!read) log::warn("quota after sign-in failed", {{"profile", profile}, {"error", read.error().full()}});
 }

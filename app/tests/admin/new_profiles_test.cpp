@@ -105,7 +105,7 @@ protected:
     std::string saved_profile(std::string_view id) const {
         auto doc = bj::parse(config_text());
         for (const auto& p : doc.at("profiles").as_array())
-            if (p.at("id") == id) return bj::serialize(p);
+            if (p.at("id").as_string() == id) return bj::serialize(p);
         return {};
     }
     std::vector<std::string> homes() const {
@@ -248,7 +248,7 @@ TEST_F(NewProfiles, MachineProfilesOnTheMachinesOwnLogins) {
     EXPECT_EQ(saved_profile("machine-claude"),
               R"({"id":"machine-claude","name":"本机 Claude Code","runtime":"claude","access":{"kind":"subscription"},)"
               R"("home":"homes/machine-claude","env":{},"machine":true})");
-    auto codex = ask("/profiles/machine", R"({"runtime":{"codex":{}}})");
+    auto codex = ask("/profiles/machine", R"({"runtime":{"codex":null}})");
     ASSERT_EQ(codex.status, 200u) << codex.body;
     EXPECT_EQ(codex.body.at("id"), "machine-codex");
     EXPECT_EQ(settings->config()->profiles.back().name, "ann@x.test（本机）");

@@ -40,7 +40,7 @@ protected:
         run(api->shutdown());
         const auto data = config->data_dir;
         std::ofstream(data / "config.json") << kRoutesConfig;
-        settings = ok(settings::Settings::open(data / "config.json", data));
+        settings = testing::ok(settings::Settings::open(data / "config.json", data));
         fs::create_directories(data / "bin");
         for (auto [name, body] : {std::pair{"claude", kRouteClaude}, std::pair{"codex", kRouteCodex}}) {
             std::ofstream(data / "bin" / name) << body;
@@ -138,7 +138,7 @@ TEST_F(LoginRoutes, ASingleSessionConnectIsBoundToANewOrAGivenSession) {
     EXPECT_EQ(unknown.error(), "unknown session c1:s-00000000");
     auto again = ask("POST", "/connects/c1/session", bj::serialize(bj::object{{"session", key}}));
     EXPECT_EQ(again.status, 200u) << again.body;
-    EXPECT_EQ(again.json().at("session"), key);
+    EXPECT_EQ(again.json().at("session").as_string(), key);
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ protected:
         text << in.rdbuf();
         auto doc = bj::parse(text.str());
         for (const auto& p : doc.at("profiles").as_array())
-            if (p.at("id") == id) return bj::serialize(p);
+            if (p.at("id").as_string() == id) return bj::serialize(p);
         return {};
     }
     std::size_t profile_count() const { return settings->config()->profiles.size(); }
@@ -193,7 +193,7 @@ TEST_F(SignIns, AStartAnswersTheLoginIdAndItsJob) {
     for (const auto& kv : job) keys.emplace_back(kv.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"profile", "runtime", "state", "url", "userCode", "error", "startedAt",
                                               "expiresAt"}));
-    EXPECT_EQ(job.at("profile"), id);
+    EXPECT_EQ(job.at("profile").as_string(), id);
     EXPECT_EQ(job.at("runtime"), "claude");
     auto kept = entry(id);
     ASSERT_TRUE(kept);
