@@ -161,6 +161,8 @@ struct AdminParts {
     // Starts the event followers, the flusher and the ticker; a test of the marks alone leaves
     // them out and reads the pending record itself.
     bool follow_events = true;
+    // What times the removal of a sign-in that became a profile (a test gives its own).
+    SteadyTime sign_in_time = SteadyTime::real();
 };
 
 // A table with the plain lock that guards it.
@@ -256,6 +258,33 @@ public:
     boost::asio::awaitable<Result<std::optional<quota::ProfileQuota>>> refresh_quota(std::string id);
     // `check` in the background, its failure logged as "profile check failed".
     void start_check(std::string id);
+
+    // ---- Sign-ins of new profiles (admin/sign_in.cpp). Their logins are kept in `new_logins`
+    // under "login-" and 8 hex digits, the id their login job runs under.
+    // POST /logins: the runtime's login command started in a fresh home homes/<login id>;
+    // {"id", "job"}. 400 "unknown runtime {}" for a body naming no runtime.
+    boost::asio::awaitable<Result<boost::json::object>> new_login(Input body, access::Viewer viewer);
+    // For each change of a sign-in's job: a failed or cancelled job's home removed; a done job's
+    // home renamed to a new profile named after the account and saved, the profile checked, and
+    // the sign-in dropped 900 s later. A sign-in already handled changes nothing. Failures are
+    // logged and kept as the sign-in's error.
+    boost::asio::awaitable<void> finish_new_login(std::string id);
+    // Records why a sign-in did not become a profile (when it is still kept).
+    void fail_new_login(const std::string& id, std::string message);
+    // Forgets a sign-in: its job cancelled, its home removed unless it became a profile. Nothing
+    // when it is not kept.
+    boost::asio::awaitable<void> drop_login(std::string id);
+    // Checks the profile, then reads its quota, in the background; failures are logged.
+    void after_sign_in(std::string profile);
+    // Whether the viewer may act on the kept sign-in: its starter, or an owner or admin.
+    bool may_touch_login(std::string_view id, const access::Viewer& viewer) const;
+
+    // ---- New profiles on an access key or the machine's login (admin/new_profiles.cpp); both
+    // answer {"id", "overview"}.
+    // POST /profiles: a key is checked in a trial home before anything is saved.
+    boost::asio::awaitable<Result<boost::json::object>> new_key_profile(access::Viewer viewer, Input body);
+    // POST /profiles/machine: "machine-<runtime>" on this machine's own login of the runtime.
+    boost::asio::awaitable<Result<boost::json::object>> new_machine_profile(access::Viewer viewer, Input body);
 
     // ---- Saves of config.json (admin/saves.cpp)
     // The one path of a configuration change from the admin page: the settings edit (any failure

@@ -24,14 +24,6 @@ namespace {
 
 constexpr std::string_view kModelsStale = "，模型列表暂时无法刷新";
 
-// A copy of the configured profile with the id; none when it is not configured.
-std::optional<config::Profile> configured_profile(const config::Config& config, std::string_view id) {
-    for (const auto& p : config.profiles)
-        if (p.id == id) return p;
-    return std::nullopt;
-}
-
-Error unknown_profile(std::string_view id) { return http_error(404, "unknown profile " + std::string(id)); }
 
 template <class T>
 std::optional<T> entry_of(const Locked<std::map<std::string, T>>& table, std::string_view id) {
@@ -65,6 +57,8 @@ private:
 };
 
 asio::awaitable<void> first_quota(std::shared_ptr<AdminApi> api, std::string id) {
+    // A read started meanwhile (the one after a sign-in) was the first.
+    if (entry_of(*api->quotas, id)) co_return;
     auto refreshed = co_await api->refresh_quota(id);
     if (!refreshed)
         log::warn("quota after a first check failed", {{"profile", id}, {"error", refreshed.error().full()}});
@@ -76,6 +70,14 @@ asio::awaitable<void> checked_in_background(std::shared_ptr<AdminApi> api, std::
 }
 
 }  // namespace
+
+std::optional<config::Profile> configured_profile(const config::Config& config, std::string_view id) {
+    for (const auto& p : config.profiles)
+        if (p.id == id) return p;
+    return std::nullopt;
+}
+
+Error unknown_profile(std::string_view id) { return http_error(404, "unknown profile " + std::string(id)); }
 
 Health profile_health(const Checks& checks, const Quotas& quotas, std::string_view id) {
     Health out;

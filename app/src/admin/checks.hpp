@@ -31,6 +31,11 @@ struct Health {
     std::optional<quota::ProfileQuota> quota;
 };
 
+// A copy of the configured profile with the id; none when it is not configured.
+std::optional<config::Profile> configured_profile(const config::Config& config, std::string_view id);
+// 404 "unknown profile {id}".
+Error unknown_profile(std::string_view id);
+
 // Copies of a profile's entries, taken under the lock of `checks` and, inside it, of `quotas`.
 // Nothing takes the two the other way round.
 Health profile_health(const Checks& checks, const Quotas& quotas, std::string_view id);

@@ -8,7 +8,9 @@
 #include "admin/slack.hpp"
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "profiles.hpp"
 
 namespace orvane::admin::edits {
@@ -196,6 +198,86 @@ Status delete_connect(RawConfig& raw, std::string_view id) {
         return fail("unknown connect " + std::string(id));
     std::erase_if(*raw.connects, same);
     return {};
+}
+
+Result<std::string> random_hex(std::size_t n) {
+    // getrandom(2) fills a request of up to 256 bytes whole once the source is ready.
+    constexpr std::size_t kPiece = 256;
+    std::string raw(n, '\0');
+    for (std::size_t at = 0; at < n; at += kPiece)
+        if (auto s = random::bytes(raw.data() + at, std::min(kPiece, n - at)); !s) return fail(std::move(s.error()));
+    return text::hex(raw.data(), raw.size());
+}
+
+config::Profile bare_profile(std::string id, RuntimeKind runtime, AccessKind access, std::string key, fs::path home) {
+    config::Profile p;
+    p.name = id;
+    p.id = std::move(id);
+    p.access = access;
+    p.key = std::move(key);
+    p.runtimes = profiles::runtimes_of(access, runtime);
+    p.runtime = runtime;
+    p.home = std::move(home);
+    return p;
+}
+
+std::set<std::string> taken_ids(const config::Config& config) {
+    std::set<std::string> taken;
+    for (const auto& p : config.profiles) taken.insert(p.id);
+    std::error_code ec;
+    fs::directory_iterator it(config.data_dir / "homes", ec);
+    // Entries past an unreadable one are still names that are taken.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (utf8::valid(name)) taken.insert(std::move(name));
+    }
+    return taken;
+}
+
+std::string unique(std::string_view base, const std::set<std::string>& taken) {
+    std::string id(base);
+    // At most taken.size() + 1 tries: each taken text rules out one number.
+    for (std::size_t n = 2; taken.contains(id); ++n) id = std::string(base) + "-" + std::to_string(n);
+    return id;
+}
+
+std::string id_slug(std::string_view text, std::size_t limit) {
+    std::string out;
+    auto dash = [&] {
+        if (!out.empty() && out.back() != '-') out += '-';
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += static_cast<char>(c);
+            else dash();
+            ++i;
+            continue;
+        }
+        // The only characters outside ASCII whose lower case holds an ASCII letter: the Kelvin
+        // sign (k) and the capital I with a dot above (i and a combining dot).
+        const auto rest = text.substr(i);
+        if (rest.starts_with("\xE2\x84\xAA")) {
+            out += 'k';
+        } else if (rest.starts_with("\xC4\xB0")) {
+            out += 'i';
+            dash();
+        } else {
+            dash();
+        }
+        i += std::min(rest.size(), utf8::sequence_length(c));
+    }
+    const auto first = out.find_first_not_of('-');
+    if (first == std::string::npos) return {};
+    out.erase(0, first);
+    if (out.size() > limit) out.resize(limit);
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    return out;
+}
+
+std::string_view subscription_name(RuntimeKind runtime) {
+    return runtime == RuntimeKind::claude ? "Claude 订阅" : "ChatGPT 订阅";
 }
 
 void add_login_profile(RawConfig& raw, std::string id, std::string name, RuntimeKind runtime) {

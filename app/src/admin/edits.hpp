@@ -4,8 +4,11 @@
 // and its own checks, and the holder then checks the whole result, writes and publishes it.
 #include <boost/json/object.hpp>
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +48,31 @@ Status put_connect(config::RawConfig& raw, std::string_view id, const boost::jso
 
 // A runtime named by a string, or by an object whose one key is the name; none otherwise.
 std::optional<RuntimeKind> runtime_of(const boost::json::value* value);
+
+// `n` bytes of the system's random source, read in pieces of at most 256 bytes (a read the
+// source never cuts short), as 2n lower-case hexadecimal digits; an error when the source fails.
+Result<std::string> random_hex(std::size_t n);
+
+// A profile to run a login command or a check on before it is configured: the id as its id and
+// name, the runtimes the access kind and runtime give, the home as given, no environment, no
+// model, not on the machine's login, background work on new messages on.
+config::Profile bare_profile(std::string id, RuntimeKind runtime, AccessKind access, std::string key,
+                             std::filesystem::path home);
+
+// The ids a new profile may not take: every configured profile's, and the names under the data
+// directory's homes/ (names that are not UTF-8 left out; an unreadable folder adds nothing).
+// Reads the folder: blocking.
+std::set<std::string> taken_ids(const config::Config& config);
+
+// The base when it is not taken, else the first of base-2, base-3, … that is not.
+std::string unique(std::string_view base, const std::set<std::string>& taken);
+
+// An id made of a text: lower-cased, ASCII letters and digits kept, every run of anything else
+// one "-", no "-" at either end, at most `limit` characters. Empty when nothing is left.
+std::string id_slug(std::string_view text, std::size_t limit);
+
+// The name of a profile signed in to an account without a known e-mail.
+std::string_view subscription_name(RuntimeKind runtime);
 
 // Appends a profile signed in through the runtime's login (subscription access).
 void add_login_profile(config::RawConfig& raw, std::string id, std::string name, RuntimeKind runtime);

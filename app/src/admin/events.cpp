@@ -211,10 +211,7 @@ namespace {
 // Runs blocking work on the admin API's pool, or here without one.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> blocking(const AdminApi& api, F f) {
-    if (!api.pool) co_return f();
-    // Named: see base/gcc12_await.hpp.
-    auto op = offload(*api.pool, std::move(f));
-    co_return co_await std::move(op);
+    return offload_or_here(api.pool, std::move(f));
 }
 
 // A member's chat rows in list order with the map made of them.
@@ -606,12 +603,34 @@ asio::awaitable<void> follow_logins(std::weak_ptr<Events> weak, LoginEvents rx) 
         if (!api) co_return;
         if (!got) {
             if (got.error().kind == broadcast::RecvError::Kind::Closed) co_return;
-            // Behind: the events missed are not known; the overview shows where every login stands.
+            // Behind: which logins changed is not known. Every new profile's sign-in is taken
+            // where its job stands, so that one whose end was missed still becomes a profile (one
+            // already handled changes nothing); the overview shows where every login stands.
+            std::vector<std::string> pending;
+            {
+                std::lock_guard lock(api->new_logins.mutex);
+                for (const auto& entry : api->new_logins.value) pending.push_back(entry.first);
+            }
+            for (auto& id : pending) co_await api->finish_new_login(std::move(id));
             events->overview_changed();
             continue;
         }
-        // The login's state shows in the overview, a new profile's sign-in among the logins.
+        std::string id = std::move(*got);
+        bool pending = false;
+        {
+            std::lock_guard lock(api->new_logins.mutex);
+            pending = api->new_logins.value.contains(id);
+        }
+        if (pending) {
+            co_await api->finish_new_login(std::move(id));
+            events->overview_changed();
+            continue;
+        }
+        // A configured profile signed in again is checked and its quota read.
         events->overview_changed();
+        if (!api->logins) continue;
+        if (auto job = api->logins->get(id); job && job->state == login::LoginState::done)
+            api->after_sign_in(std::move(id));
     }
 }
 

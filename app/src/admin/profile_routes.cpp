@@ -4,6 +4,12 @@
 #include <boost/json/value.hpp>
 
 #include "admin/admin.hpp"
+#include "admin/checks.hpp"
+#include "base/log.hpp"
+#include "config.hpp"
+#include "connections.hpp"
+#include "hub/hub.hpp"
+#include "login.hpp"
 #include "profiles/check.hpp"
 #include "quota.hpp"
 
@@ -17,6 +23,42 @@ namespace {
 Result<Answer> overview_answer(Result<bj::object> overview) {
     if (!overview) return fail(std::move(overview.error()));
     return Answer(json_response(200, bj::value(std::move(*overview))));
+}
+
+// The configured profile a login route names.
+Result<config::Profile> login_profile(const routes::Call& call) {
+    auto profile = configured_profile(*call.api.config(), call.segments[1]);
+    if (!profile) return fail(unknown_profile(call.segments[1]));
+    return std::move(*profile);
+}
+
+Result<std::shared_ptr<login::LoginManager>> login_manager(const AdminApi& api) {
+    if (!api.logins) return fail(http_error(404, "这台 station 不能在这里登录"));
+    return api.logins;
+}
+
+Answer job_answer(const std::optional<login::LoginJob>& job) {
+    bj::value value;
+    if (job) value = job->serialize();
+    return json_response(200, bj::value(bj::object{{"job", std::move(value)}}));
+}
+
+// A code passed to the login job `id`: the manager's refusal is a 400 with its text.
+asio::awaitable<Result<Answer>> code_for(routes::Call call, std::string id) {
+    auto manager = login_manager(call.api);
+    if (!manager) co_return fail(std::move(manager.error()));
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    auto sending = (*manager)->send_code(std::move(id), input->text("code"));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return fail(bad_request_from(sent.error()));
+    co_return job_answer(*sent);
+}
+
+asio::awaitable<Result<Answer>> object_answer(asio::awaitable<Result<bj::object>> op) {
+    auto made = co_await std::move(op);
+    if (!made) co_return fail(std::move(made.error()));
+    co_return Answer(json_response(200, bj::value(std::move(*made))));
 }
 
 }  // namespace
@@ -60,6 +102,100 @@ asio::awaitable<Result<Answer>> put_connect(routes::Call call) {
 asio::awaitable<Result<Answer>> delete_connect(routes::Call call) {
     auto saved = co_await call.api.delete_connect(call.segments[1], call.viewer);
     co_return overview_answer(std::move(saved));
+}
+
+asio::awaitable<Result<Answer>> new_login(routes::Call call) {
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    // Named: see base/gcc12_await.hpp.
+    auto op = object_answer(call.api.new_login(std::move(*input), call.viewer));
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<Answer>> new_key_profile(routes::Call call) {
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    // Named: see base/gcc12_await.hpp.
+    auto op = object_answer(call.api.new_key_profile(call.viewer, std::move(*input)));
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<Answer>> new_machine_profile(routes::Call call) {
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    // Named: see base/gcc12_await.hpp.
+    auto op = object_answer(call.api.new_machine_profile(call.viewer, std::move(*input)));
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<Answer>> get_login(routes::Call call) {
+    auto profile = login_profile(call);
+    if (!profile) co_return fail(std::move(profile.error()));
+    auto manager = login_manager(call.api);
+    if (!manager) co_return fail(std::move(manager.error()));
+    co_return job_answer((*manager)->get(profile->id));
+}
+
+asio::awaitable<Result<Answer>> start_login(routes::Call call) {
+    auto profile = login_profile(call);
+    if (!profile) co_return fail(std::move(profile.error()));
+    if (profile->access != AccessKind::subscription) co_return fail(http_error(400, "只有订阅账号需要登录"));
+    if (profile->machine)
+        co_return fail(http_error(400, "这个 Profile 用的是这台机器自己的登录，要在机器上登录"));
+    auto manager = login_manager(call.api);
+    if (!manager) co_return fail(std::move(manager.error()));
+    log::info("login started from the admin page", {{"profile", profile->id}, {"by", call.viewer.id()}});
+    auto starting = (*manager)->start(std::move(*profile));
+    auto job = co_await std::move(starting);
+    if (!job) co_return fail(std::move(job.error()));
+    co_return job_answer(*job);
+}
+
+asio::awaitable<Result<Answer>> cancel_login(routes::Call call) {
+    auto profile = login_profile(call);
+    if (!profile) co_return fail(std::move(profile.error()));
+    auto manager = login_manager(call.api);
+    if (!manager) co_return fail(std::move(manager.error()));
+    (*manager)->cancel(profile->id);
+    co_return job_answer((*manager)->get(profile->id));
+}
+
+asio::awaitable<Result<Answer>> profile_login_code(routes::Call call) {
+    auto profile = login_profile(call);
+    if (!profile) co_return fail(std::move(profile.error()));
+    // Named: see base/gcc12_await.hpp.
+    auto op = code_for(call, profile->id);
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<Answer>> new_login_code(routes::Call call) { return code_for(call, call.segments[1]); }
+
+asio::awaitable<Result<Answer>> drop_new_login(routes::Call call) {
+    co_await call.api.drop_login(call.segments[1]);
+    co_return json_response(200, bj::value(bj::object{{"ok", true}}));
+}
+
+asio::awaitable<Result<Answer>> bind_session(routes::Call call) {
+    auto input = read_input(call.body);
+    if (!input) co_return fail(std::move(input.error()));
+    if (!call.api.hub) co_return fail(http_error(404, "这台 station 没有会话"));
+    const std::string& connect = call.segments[1];
+    auto bound = call.api.hub->bind_single(connect, input->nonempty("session"), input->str("title"), call.viewer.id());
+    if (!bound) co_return fail(bad_request_from(bound.error()));
+    log::info("single-session binding changed from the admin page",
+              {{"connect", connect}, {"session", *bound}, {"by", call.viewer.id()}});
+    co_return json_response(200, bj::value(bj::object{{"session", *bound}}));
+}
+
+asio::awaitable<Result<Answer>> reconnect(routes::Call call) {
+    if (auto connections = call.api.connections) {
+        const std::string& connect = call.segments[1];
+        co_await connections->apply(call.api.config());
+        auto refreshed = co_await connections->refresh(connect);
+        if (!refreshed)
+            log::warn("slack identity refresh failed", {{"connect", connect}, {"error", refreshed.error().full()}});
+    }
+    co_return json_response(200, bj::value(bj::object{{"ok", true}}));
 }
 
 }  // namespace orvane::admin::profile_routes

@@ -118,6 +118,10 @@ constexpr Exact kExact[] = {
     {"POST", "/footprint/delete", Rule::anyone, footprint_removed},
     {"POST", "/footprint/rebuild", Rule::anyone, footprint_removed},
     {"POST", "/uploads", Rule::anyone, upload},
+    // New profiles: a sign-in, an access key or the machine's login.
+    {"POST", "/logins", Rule::anyone, profile_routes::new_login},
+    {"POST", "/profiles", Rule::anyone, profile_routes::new_key_profile},
+    {"POST", "/profiles/machine", Rule::anyone, profile_routes::new_machine_profile},
     // The chats list, the open jobs and the usage report.
     {"GET", "/chats", Rule::anyone, views::get_chats},
     {"GET", "/jobs", Rule::anyone, views::get_open_jobs},
@@ -155,6 +159,15 @@ constexpr Param kParam[] = {
     {"DELETE", {"profiles", "{}"}, Rule::anyone, profile_routes::delete_profile},
     {"PUT", {"connects", "{}"}, Rule::anyone, profile_routes::put_connect},
     {"DELETE", {"connects", "{}"}, Rule::anyone, profile_routes::delete_connect},
+    // Logins of profiles and of new profiles' sign-ins, and the connects' sessions and restarts.
+    {"GET", {"profiles", "{}", "login"}, Rule::anyone, profile_routes::get_login},
+    {"POST", {"profiles", "{}", "login"}, Rule::anyone, profile_routes::start_login},
+    {"DELETE", {"profiles", "{}", "login"}, Rule::anyone, profile_routes::cancel_login},
+    {"POST", {"profiles", "{}", "login-code"}, Rule::anyone, profile_routes::profile_login_code},
+    {"POST", {"logins", "{}", "code"}, Rule::anyone, profile_routes::new_login_code},
+    {"DELETE", {"logins", "{}"}, Rule::anyone, profile_routes::drop_new_login},
+    {"POST", {"connects", "{}", "session"}, Rule::anyone, profile_routes::bind_session},
+    {"POST", {"connects", "{}", "reconnect"}, Rule::anyone, profile_routes::reconnect},
     // Sessions, chats, machine conversations and jobs.
     {"DELETE", {"sessions", "{}"}, Rule::anyone, session_routes::remove},
     {"GET", {"sessions", "{}", "timeline"}, Rule::anyone, session_routes::timeline},
@@ -243,8 +256,12 @@ boost::asio::awaitable<Result<Answer>> AdminApi::route(std::string_view body, co
     // Under /threads/{thread} the thread is looked up first, whatever the method and the rest.
     if (segments.size() >= 2 && segments[0] == "threads")
         if (auto known = views::known_thread(*store, segments[1]); !known) co_return fail(std::move(known.error()));
+    auto no_route = [&] { return http_error(404, fmt::format("no route {} {}", asked.method, asked.path)); };
+    // Under /logins/{login} the sign-in is looked up first: one kept for a new profile, which only
+    // its starter or an owner or admin may reach; to anyone else it is not there.
+    if (segments.size() >= 2 && segments[0] == "logins" && !may_touch_login(segments[1], viewer)) co_return fail(no_route());
     auto found = routes::match(routes::table(), asked, segments, viewer, dev);
-    if (!found) co_return fail(http_error(404, fmt::format("no route {} {}", asked.method, asked.path)));
+    if (!found) co_return fail(no_route());
     if (found->rule == routes::Rule::updates)
         if (auto updater = updates_for(viewer); !updater) co_return fail(std::move(updater.error()));
     co_return co_await found->run(routes::Call{*self, body, asked, viewer, segments});

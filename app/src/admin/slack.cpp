@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "base/random.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 #include "chat/slack_apps.hpp"
 
 #include "admin/edits.hpp"
@@ -46,8 +44,6 @@ bool color_ok(std::string_view text) {
            std::all_of(t.begin() + 1, t.end(), [](char c) { return text::hex_digit(c) >= 0; });
 }
 
-Result<std::string> random_hex(std::size_t n) { return random::hex(n); }
-
 std::string url_encode(std::string_view text) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
@@ -67,41 +63,8 @@ std::string url_encode(std::string_view text) {
 }
 
 std::string connect_slug(std::string_view text) {
-    std::string out;
-    auto dash = [&] {
-        if (!out.empty() && out.back() != '-') out += '-';
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
-            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += static_cast<char>(c);
-            else dash();
-            ++i;
-            continue;
-        }
-        // The only characters outside ASCII whose lower case holds an ASCII letter: the Kelvin
-        // sign (k) and the capital I with a dot above (i and a combining dot).
-        const auto rest = text.substr(i);
-        if (rest.starts_with("\xE2\x84\xAA")) {
-            out += 'k';
-        } else if (rest.starts_with("\xC4\xB0")) {
-            out += 'i';
-            dash();
-        } else {
-            dash();
-        }
-        i += std::min(rest.size(), utf8::sequence_length(c));
-    }
-    auto cut = [&] {
-        const auto first = out.find_first_not_of('-');
-        if (first == std::string::npos) return std::string();
-        return out.substr(first, out.find_last_not_of('-') - first + 1);
-    };
-    out = cut();
-    if (out.size() > 32) out.resize(32);
-    out = cut();
-    return out.empty() ? std::string("slack") : out;
+    auto slug = edits::id_slug(text, 32);
+    return slug.empty() ? std::string("slack") : slug;
 }
 
 std::vector<std::string> group_ids() {

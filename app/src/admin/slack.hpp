@@ -28,9 +28,6 @@ std::function<void(config::ConfigToken)> slack_token_saver(std::shared_ptr<setti
 
 // After trimming: "#" and six hexadecimal digits, either case.
 bool color_ok(std::string_view text);
-// `n` bytes of the system's random source as 2n lower-case hexadecimal digits; an error when the
-// source fails.
-Result<std::string> random_hex(std::size_t n);
 // Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%" and two upper-case hex digits.
 std::string url_encode(std::string_view text);
 // The base of a new connect's id from a bot name: lower-cased, ASCII letters and digits kept,

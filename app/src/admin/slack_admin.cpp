@@ -299,7 +299,7 @@ asio::awaitable<Result<bj::object>> AdminApi::create_slack_app(Input body, acces
     // so that a failing random source makes nothing at Slack.
     std::string state;
     if (redirect) {
-        auto random = slack::random_hex(16);
+        auto random = edits::random_hex(16);
         if (!random) co_return fail(std::move(random.error()).context("making the OAuth state"));
         state = state_head + *random;
     }

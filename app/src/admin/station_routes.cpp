@@ -40,9 +40,7 @@ Result<store::JobRow> job_named(store::Store& store, const std::string& id) {
 // Runs `work` on the admin API's blocking pool, or here when it has none (a bare test's API).
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> off_the_loop(AdminApi& api, F work) {
-    if (!api.pool) co_return work();
-    auto op = offload(*api.pool, std::move(work));
-    co_return co_await std::move(op);
+    return offload_or_here(api.pool, std::move(work));
 }
 
 }  // namespace

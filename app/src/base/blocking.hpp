@@ -26,4 +26,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload(boost::asio::thread_poo
         boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
+// `offload` on the pool, or the work run here when there is none (a component built without one,
+// as a bare test builds it).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> offload_or_here(boost::asio::thread_pool* pool, F f) {
+    if (!pool) co_return f();
+    // Named: see base/gcc12_await.hpp.
+    auto op = offload(*pool, std::move(f));
+    co_return co_await std::move(op);
+}
+
 }  // namespace orvane

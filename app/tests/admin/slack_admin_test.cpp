@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "admin/admin.hpp"
+#include "admin/edits.hpp"
 #include "admin/slack.hpp"
 #include "admin/slack_service.hpp"
 #include "asio_test.hpp"
@@ -546,7 +547,7 @@ TEST_F(SlackAdmin, OnlyTheMakerDropsAMadeApp) {
 TEST(SlackAdminTexts, UrlEncodingRandomHexColoursAndSlugs) {
     EXPECT_EQ(slack::url_encode("a b/c"), "a%20b%2Fc");
     EXPECT_EQ(slack::url_encode("A-z.0_9~é"), "A-z.0_9~%C3%A9");
-    auto hex = slack::random_hex(16);
+    auto hex = edits::random_hex(16);
     ASSERT_TRUE(hex);
     EXPECT_TRUE(std::regex_match(*hex, std::regex("[0-9a-f]{32}"))) << *hex;
     for (std::string ok : {"#A1b2C3", " #a1b2c3\t", "#000000"}) EXPECT_TRUE(slack::color_ok(ok)) << ok;

@@ -1,0 +1,168 @@
+// New profiles that need no sign-in through the admin page: an access key (checked before
+// anything is saved) or the agent tool's own environment, and this machine's own login.
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+#include "admin/admin.hpp"
+#include "admin/edits.hpp"
+#include "admin/events.hpp"
+#include "base/blocking.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "config.hpp"
+#include "hub/hub.hpp"
+#include "machine_logins.hpp"
+#include "profiles.hpp"
+#include "profiles/check.hpp"
+#include "store.hpp"
+
+namespace orvane::admin {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+Status make_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(Error::from(ec, "making " + dir.string()));
+    return {};
+}
+
+std::string key_profile_name(AccessKind kind, RuntimeKind main) {
+    switch (kind) {
+        case AccessKind::opencode_go: return "OpenCode Go";
+        case AccessKind::anthropic_api: return "Anthropic API";
+        case AccessKind::subscription:
+        case AccessKind::env: break;
+    }
+    return "环境变量（" + std::string(hub::display_name(main)) + "）";
+}
+
+bool needs_key(AccessKind kind) { return kind == AccessKind::opencode_go || kind == AccessKind::anthropic_api; }
+
+}  // namespace
+
+asio::awaitable<Result<bj::object>> AdminApi::new_key_profile(access::Viewer viewer, Input body) {
+    const bj::object* access = nullptr;
+    if (const auto* a = body.get("access")) access = a->if_object();
+    const bj::value* kind_value = access ? access->if_contains("kind") : nullptr;
+    const auto kind = kind_value ? from_value<AccessKind>(*kind_value) : std::nullopt;
+    if (!kind) {
+        std::string text;
+        if (kind_value) text = json::write(*kind_value);
+        co_return fail(http_error(400, "unknown access " + text));
+    }
+    if (*kind == AccessKind::subscription) co_return fail(http_error(400, "订阅账号用登录来添加"));
+    // The kinds with a key imply their runtimes; the environment runs the one asked for.
+    const auto runtimes = profiles::runtimes_of(*kind, edits::runtime_of(body.get("runtime")));
+    if (runtimes.empty()) co_return fail(http_error(400, "unknown access " + std::string(name(*kind))));
+    const RuntimeKind main = runtimes.front();
+    std::string key;
+    if (const auto* k = access->if_contains("key"); k && k->is_string()) key = std::string(text::trim(k->get_string()));
+    if (key.empty() && needs_key(*kind)) co_return fail(http_error(400, "要填 key"));
+
+    auto hex = edits::random_hex(4);
+    if (!hex) co_return fail(std::move(hex.error()));
+    const auto now = config();
+    const fs::path trial = now->data_dir / "homes" / ("new-" + *hex);
+    auto make = [trial] { return make_dirs(trial); };
+    // Named: see base/gcc12_await.hpp.
+    auto making = offload_or_here(pool, std::move(make));
+    if (auto made = co_await std::move(making); !made) co_return fail(std::move(made.error()));
+
+    if (!AdminParts::check) co_return fail("no profile check here");
+    auto checking = AdminParts::check(edits::bare_profile("new", main, *kind, key, trial));
+    profiles::ProfileCheck c = co_await std::move(checking);
+    // The environment's own variables cannot be tried: its profile is saved whatever the check says.
+    if (c.state != "ok" && needs_key(*kind)) {
+        auto remove = [trial] {
+            std::error_code ec;
+            fs::remove_all(trial, ec);
+        };
+        auto removing = offload_or_here(pool, std::move(remove));
+        co_await std::move(removing);
+        co_return fail(http_error(400, "验证没通过：" + c.detail));
+    }
+
+    const std::string base = *kind == AccessKind::env ? std::string(name(main)) + "-env" : std::string(name(*kind));
+    auto place = [now, trial, base]() -> Result<std::string> {
+        const std::string id = edits::unique(base, edits::taken_ids(*now));
+        const fs::path home = now->data_dir / "homes" / id;
+        std::error_code ec;
+        fs::rename(trial, home, ec);
+        if (ec) return fail(Error::from(ec, "moving " + trial.string() + " to " + home.string()));
+        return id;
+    };
+    auto placing = offload_or_here(pool, std::move(place));
+    auto placed = co_await std::move(placing);
+    if (!placed) co_return fail(std::move(placed.error()));
+    const std::string id = std::move(*placed);
+
+    auto change = [&](config::RawConfig& raw) -> Status {
+        edits::add_key_profile(raw, id, key_profile_name(*kind, main), *kind, main, key);
+        return {};
+    };
+    auto saving = save(std::move(viewer), "profile " + id, change);
+    auto overview = co_await std::move(saving);
+    if (!overview) co_return fail(std::move(overview.error()));
+
+    {
+        std::lock_guard lock(checks->mutex);
+        checks->value.insert_or_assign(id, c);
+    }
+    if (auto s = store->set_profile_check(id, c.serialize()); !s) co_return fail(std::move(s.error()));
+    events->overview_changed();
+    co_return bj::object{{"id", id}, {"overview", std::move(*overview)}};
+}
+
+asio::awaitable<Result<bj::object>> AdminApi::new_machine_profile(access::Viewer viewer, Input body) {
+    const auto runtime = edits::runtime_of(body.get("runtime"));
+    if (!runtime) co_return fail(http_error(400, "unknown runtime " + body.text("runtime")));
+    const std::string id = "machine-" + std::string(name(*runtime));
+    const auto now = config();
+    for (const auto& p : now->profiles)
+        if (p.id == id) co_return fail(http_error(409, "已经在用这台机器的登录了"));
+    if (!machine_logins) co_return fail(http_error(400, "这台机器的登录读不到"));
+
+    // A pass already running is not waited for: its list is the one read.
+    co_await machine_logins->probe_machine_logins();
+    std::optional<machine_logins::MachineLogin> login;
+    for (auto& l : machine_logins->get())
+        if (l.runtime == *runtime) login = std::move(l);
+    const std::string shown(hub::display_name(*runtime));
+    if (!login || !login->logged_in) co_return fail(http_error(400, "这台机器上的 " + shown + " 没有登录"));
+    if (!login->usable)
+        co_return fail(http_error(400, "这台机器的登录在 station 读不到的钥匙串里，不能直接用，要单独登录一次"));
+
+    const fs::path home = now->data_dir / "homes" / id;
+    auto make = [home, codex = *runtime == RuntimeKind::codex, env = machine_logins->env()]() -> Status {
+        if (auto made = make_dirs(home); !made) return made;
+        // Codex reads its login from its home: the profile's is the machine's.
+        if (codex) return machine_logins::link_codex_auth(home, env);
+        return {};
+    };
+    auto making = offload_or_here(pool, std::move(make));
+    if (auto made = co_await std::move(making); !made) co_return fail(std::move(made.error()));
+
+    std::string named = login->email ? *login->email + "（本机）" : "本机 " + shown;
+    log::info("profile on the machine's login made",
+              {{"profile", id}, {"runtime", std::string(name(*runtime))}, {"by", viewer.id()}});
+    auto change = [&](config::RawConfig& raw) -> Status {
+        edits::add_machine_profile(raw, id, std::move(named), *runtime);
+        return {};
+    };
+    auto saving = save(std::move(viewer), "profile " + id + " on the machine's login", change);
+    auto overview = co_await std::move(saving);
+    if (!overview) co_return fail(std::move(overview.error()));
+    after_sign_in(id);
+    co_return bj::object{{"id", id}, {"overview", std::move(*overview)}};
+}
+
+}  // namespace orvane::admin

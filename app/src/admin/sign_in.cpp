@@ -1,0 +1,201 @@
+// Sign-ins of new profiles: the runtime's login command run in a fresh home, whose success
+// becomes a profile named after the account, and the check and quota read after any sign-in.
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+#include "admin/admin.hpp"
+#include "admin/edits.hpp"
+#include "admin/events.hpp"
+#include "admin/login_email.hpp"
+#include "base/blocking.hpp"
+#include "base/log.hpp"
+#include "config.hpp"
+#include "login.hpp"
+#include "profiles/check.hpp"
+#include "quota.hpp"
+#include "settings.hpp"
+
+namespace orvane::admin {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long a sign-in that became a profile stays in the overview.
+constexpr std::chrono::milliseconds kCreatedKept{900'000};
+// A profile id made from an e-mail is at most this long.
+constexpr std::size_t kIdLimit = 40;
+
+// A copy of the kept sign-in.
+std::optional<NewLogin> kept_login(const Locked<std::map<std::string, NewLogin>>& table, const std::string& id) {
+    std::lock_guard lock(table.mutex);
+    auto it = table.value.find(id);
+    if (it == table.value.end()) return std::nullopt;
+    return it->second;
+}
+
+// Removes a sign-in's home with everything in it; a failure leaves what is left.
+asio::awaitable<void> remove_home(asio::thread_pool* pool, fs::path home) {
+    auto remove = [home = std::move(home)] {
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    };
+    // Named: see base/gcc12_await.hpp.
+    auto op = offload_or_here(pool, std::move(remove));
+    co_await std::move(op);
+}
+
+Status rename_dir(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return fail(Error::from(ec, "moving " + from.string() + " to " + to.string()));
+    return {};
+}
+
+// The drop of a created sign-in, once it has been shown long enough. Holds the admin API only
+// weakly: a station that stops meanwhile drops nothing.
+asio::awaitable<void> drop_later(std::weak_ptr<AdminApi> weak, SteadyTime time, std::string id) {
+    co_await time.sleep(kCreatedKept);
+    auto api = weak.lock();
+    if (!api) co_return;
+    co_await api->drop_login(std::move(id));
+}
+
+asio::awaitable<void> check_and_read_quota(std::shared_ptr<AdminApi> api, std::string profile) {
+    bool had_quota = false;
+    {
+        std::lock_guard lock(api->quotas->mutex);
+        had_quota = api->quotas->value.contains(profile);
+    }
+    auto checked = co_await api->check(profile);
+    if (!checked) log::warn("check after sign-in failed", {{"profile", profile}, {"error", checked.error().full()}});
+    // The first good check of a profile without a quota reads it already: one read is enough.
+    if (checked && checked->state == "ok" && !had_quota) co_return;
+    auto read = co_await api->refresh_quota(profile);
+    if (!read) log::warn("quota after sign-in failed", {{"profile", profile}, {"error", read.error().full()}});
+}
+
+}  // namespace
+
+asio::awaitable<Result<bj::object>> AdminApi::new_login(Input body, access::Viewer viewer) {
+    auto runtime = edits::runtime_of(body.get("runtime"));
+    if (!runtime) co_return fail(http_error(400, "unknown runtime " + body.text("runtime")));
+    if (!logins) co_return fail(http_error(404, "这台 station 不能在这里登录"));
+    auto hex = edits::random_hex(4);
+    if (!hex) co_return fail(std::move(hex.error()));
+    const std::string id = "login-" + *hex;
+    const fs::path home = config()->data_dir / "homes" / id;
+    {
+        std::lock_guard lock(new_logins.mutex);
+        new_logins.value.insert_or_assign(id, NewLogin{.home = home, .by = viewer, .runtime = *runtime});
+    }
+    log::info("sign-in for a new profile started",
+              {{"login", id}, {"runtime", std::string(name(*runtime))}, {"by", viewer.id()}});
+    auto starting = logins->start(edits::bare_profile(id, *runtime, AccessKind::subscription, {}, home));
+    auto job = co_await std::move(starting);
+    if (!job) co_return fail(std::move(job.error()));
+    co_return bj::object{{"id", id}, {"job", job->serialize()}};
+}
+
+asio::awaitable<void> AdminApi::finish_new_login(std::string id) {
+    auto entry = kept_login(new_logins, id);
+    if (!entry || !logins) co_return;
+    auto job = logins->get(id);
+    if (!job) co_return;
+    if (job->state == login::LoginState::failed || job->state == login::LoginState::cancelled) {
+        co_await remove_home(pool, entry->home);
+        co_return;
+    }
+    if (job->state != login::LoginState::done || entry->created || entry->error) co_return;
+
+    const auto now = config();
+    const RuntimeKind runtime = entry->runtime;
+    struct Found {
+        std::optional<std::string> email;
+        std::set<std::string> taken;
+    };
+    auto look = [runtime, home = entry->home, now] {
+        return Found{edits::login_email(runtime, home), edits::taken_ids(*now)};
+    };
+    // Named: see base/gcc12_await.hpp.
+    auto looking = offload_or_here(pool, std::move(look));
+    auto found = co_await std::move(looking);
+    std::string base = edits::id_slug(found.email ? *found.email : std::string(name(runtime)) + "-subscription", kIdLimit);
+    if (base.empty()) base = std::string(name(runtime));
+    const std::string profile = edits::unique(base, found.taken);
+
+    const fs::path home = now->data_dir / "homes" / profile;
+    auto move = [from = entry->home, to = home] { return rename_dir(from, to); };
+    auto moving = offload_or_here(pool, std::move(move));
+    auto moved = co_await std::move(moving);
+    if (!moved) {
+        log::warn("could not move a new profile's home", {{"login", id}, {"error", moved.error().full()}});
+        fail_new_login(id, "登录成功了，但没能建好 Profile 的目录：" + moved.error().message());
+        co_return;
+    }
+
+    std::string named = found.email ? *found.email : std::string(edits::subscription_name(runtime));
+    // Synchronous, as every save of the admin page: the holder's lock is held only inside.
+    auto saved = settings->edit([&](config::RawConfig& raw) -> Status {
+        edits::add_login_profile(raw, profile, std::move(named), runtime);
+        return {};
+    });
+    if (!saved) {
+        log::warn("the signed-in profile was not saved", {{"login", id}, {"error", saved.error().full()}});
+        auto back = [from = home, to = entry->home] { (void)rename_dir(from, to); };
+        auto moving_back = offload_or_here(pool, std::move(back));
+        co_await std::move(moving_back);
+        fail_new_login(id, "登录成功了，但没能保存 Profile：" + saved.error().message());
+        co_return;
+    }
+    log::info("config changed from the admin page",
+              {{"what", "profile " + profile + " from a sign-in"}, {"by", entry->by.id()}});
+    {
+        std::lock_guard lock(new_logins.mutex);
+        if (auto it = new_logins.value.find(id); it != new_logins.value.end()) it->second.created = profile;
+    }
+    after_sign_in(profile);
+    tasks.spawn(drop_later(me, sign_in_time, id));
+}
+
+void AdminApi::fail_new_login(const std::string& id, std::string message) {
+    {
+        std::lock_guard lock(new_logins.mutex);
+        if (auto it = new_logins.value.find(id); it != new_logins.value.end()) it->second.error = std::move(message);
+    }
+    events->overview_changed();
+}
+
+asio::awaitable<void> AdminApi::drop_login(std::string id) {
+    std::optional<NewLogin> entry;
+    {
+        std::lock_guard lock(new_logins.mutex);
+        auto it = new_logins.value.find(id);
+        if (it == new_logins.value.end()) co_return;
+        entry = std::move(it->second);
+        new_logins.value.erase(it);
+    }
+    if (logins) logins->cancel(id);
+    // A home that became a profile was renamed already: what is at the sign-in's path is not it.
+    if (!entry->created) co_await remove_home(pool, entry->home);
+    events->overview_changed();
+}
+
+void AdminApi::after_sign_in(std::string profile) {
+    if (auto self = me.lock()) tasks.spawn(check_and_read_quota(std::move(self), std::move(profile)));
+}
+
+bool AdminApi::may_touch_login(std::string_view id, const access::Viewer& viewer) const {
+    std::lock_guard lock(new_logins.mutex);
+    auto it = new_logins.value.find(std::string(id));
+    if (it == new_logins.value.end()) return false;
+    return it->second.by.id() == viewer.id() || is_owner_or_admin(viewer.role);
+}
+
+}  // namespace orvane::admin
