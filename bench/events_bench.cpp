@@ -324,10 +324,9 @@ void BM_Idle1000StreamsOf10Members(benchmark::State& state) {
         wait_for([&] { return s.clients() == 2 * kStreams; });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const auto with_door = bench::status_kib("VmRSS") - before - in_process;
+        // The station's own share per stream, and what the door's connection adds to it.
         state.counters["kib_per_stream_in_process"] = static_cast<double>(in_process) / kStreams;
-        state.counters["kib_per_stream_door"] = static_cast<double>(with_door) / kStreams;
-        state.counters["door_share_kib"] =
-            static_cast<double>(with_door - in_process) / kStreams;
+        state.counters["door_share_kib_per_stream"] = static_cast<double>(with_door) / kStreams;
     }
 }
 BENCHMARK(BM_Idle1000StreamsOf10Members)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
