@@ -60,32 +60,36 @@ struct Stalls {
     std::int64_t worst_work_us = 0;
 };
 
-// `run` with that 1 ms ticker on the loop; raises `stalls` to the longest stalls seen.
-template <class T>
-T run_watched(boost::asio::io_context& io, boost::asio::awaitable<T> a, Stalls& stalls) {
+// That 1 ms ticker: runs on `io` until `done` holds, raising `stalls` to the longest stalls seen,
+// then sets `ended`. The flags may be atomics, for a loop that runs on a thread of its own.
+template <class Flag>
+boost::asio::awaitable<void> watch_stalls(boost::asio::io_context& io, const Flag& done, Stalls& stalls, Flag& ended) {
     using Clock = std::chrono::steady_clock;
     using std::chrono::duration_cast;
     using us = std::chrono::microseconds;
+    boost::asio::steady_timer t(io);
+    const RunDelay delay;
+    while (!done) {
+        const auto due = Clock::now() + std::chrono::milliseconds(1);
+        const auto waited = delay.now();
+        const auto worked = thread_cpu();
+        t.expires_at(due);
+        co_await t.async_wait(boost::asio::use_awaitable);
+        const auto late = duration_cast<us>(Clock::now() - due);
+        const auto own = late - duration_cast<us>(delay.now() - waited);
+        stalls.worst_us = std::max<std::int64_t>(stalls.worst_us, late.count());
+        stalls.worst_own_us = std::max<std::int64_t>(stalls.worst_own_us, own.count());
+        stalls.worst_work_us =
+            std::max<std::int64_t>(stalls.worst_work_us, duration_cast<us>(thread_cpu() - worked).count());
+    }
+    ended = true;
+}
+
+// `run` with that 1 ms ticker on the loop; raises `stalls` to the longest stalls seen.
+template <class T>
+T run_watched(boost::asio::io_context& io, boost::asio::awaitable<T> a, Stalls& stalls) {
     bool done = false, ended = false;
-    auto ticker = [&]() -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer t(io);
-        const RunDelay delay;
-        while (!done) {
-            const auto due = Clock::now() + std::chrono::milliseconds(1);
-            const auto waited = delay.now();
-            const auto worked = thread_cpu();
-            t.expires_at(due);
-            co_await t.async_wait(boost::asio::use_awaitable);
-            const auto late = duration_cast<us>(Clock::now() - due);
-            const auto own = late - duration_cast<us>(delay.now() - waited);
-            stalls.worst_us = std::max<std::int64_t>(stalls.worst_us, late.count());
-            stalls.worst_own_us = std::max<std::int64_t>(stalls.worst_own_us, own.count());
-            stalls.worst_work_us =
-                std::max<std::int64_t>(stalls.worst_work_us, duration_cast<us>(thread_cpu() - worked).count());
-        }
-        ended = true;
-    };
-    boost::asio::co_spawn(io, ticker(), boost::asio::detached);
+    boost::asio::co_spawn(io, watch_stalls(io, done, stalls, ended), boost::asio::detached);
     if constexpr (std::is_void_v<T>) {
         run(io, std::move(a));
         done = true;

@@ -20,6 +20,7 @@
 
 #include "admin/admin.hpp"
 #include "bench_support.hpp"
+#include "chats_seed.hpp"
 #include "settings.hpp"
 #include "store.hpp"
 #include "usage.hpp"
@@ -29,20 +30,6 @@ namespace {
 using namespace orvane;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-
-store::SessionRow chat_session(std::string key, std::string connect, std::int64_t active) {
-    store::SessionRow s;
-    s.key = std::move(key);
-    s.connect = std::move(connect);
-    s.runtime = "claude";
-    s.profile = "p1";
-    s.workspace = "/w";
-    s.token = "token-" + s.key;
-    s.created_by = "b@x.test";
-    s.created_at = 1;
-    s.last_active_at = active;
-    return s;
-}
 
 struct ChatsStation {
     bench::Scratch scratch;
@@ -87,39 +74,7 @@ struct ChatsStation {
         return *status;
     }
 
-    // 2,000 sessions: 200 built-in chats of two sessions (20 with an open options card), 300
-    // Slack threads of one session, and 1,300 sessions without a thread.
-    void seed_chats() {
-        int made = 0;
-        auto next = [&](std::string connect) {
-            auto key = "s" + std::to_string(made);
-            bench::must(store->insert_session(chat_session(key, std::move(connect), ++made)));
-            return key;
-        };
-        for (int t = 0; t < 200; ++t) {
-            auto id = bench::must(store->open_thread("tovik", "tovik", std::to_string(t) + ".0", std::nullopt,
-                                                     std::string("a@x.test")))
-                          .id;
-            std::string last;
-            for (int s = 0; s < 2; ++s) {
-                last = next("tovik");
-                bench::must(store->join_thread(id, last, "tovik"));
-            }
-            store::NewMessage m(id, "1." + std::to_string(t), store::AuthorKind::Person, "c@x.test", "hello there");
-            bench::must(store->insert_message(m));
-            store::NewMessage a(id, "2." + std::to_string(t), store::AuthorKind::Agent, last, "an answer");
-            if (t < 20) a.options = boost::json::array{"yes", "no"};
-            bench::must(store->insert_message(a));
-        }
-        for (int t = 0; t < 300; ++t) {
-            auto key = next("c1");
-            auto id = bench::must(store->open_thread("slack:c1", "C1", std::to_string(t) + ".5", std::nullopt, std::nullopt)).id;
-            bench::must(store->join_thread(id, key, "c1"));
-            store::NewMessage m(id, "3." + std::to_string(t), store::AuthorKind::Person, "U1", "from slack");
-            bench::must(store->insert_message(m));
-        }
-        while (made < 2000) next("tovik");
-    }
+    void seed_chats() { bench::seed_chats(*store); }
     void job(std::string id, std::string state, std::optional<std::int64_t> port) {
         store::JobRow row{.id = id, .session = "s5", .name = id, .command = "true", .cwd = "/w", .port = port,
                           .token = "token-" + id, .state = std::move(state), .started_at = 1};

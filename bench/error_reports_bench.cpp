@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -85,8 +86,8 @@ void BM_ErrorEventWithoutKey(benchmark::State& state) {
 }
 BENCHMARK(BM_ErrorEventWithoutKey);
 
-// 10,000 ERRORs at once: how many batches carry them (the memory they take: the process's
-// resident memory before and after, in the counters).
+// 10,000 ERRORs at once: how many batches carry them, the memory they take while they wait (the
+// process's resident memory before and after), and the sink's loop's longest stall meanwhile.
 void BM_ErrorBurst(benchmark::State& state) {
     for (auto _ : state) {
         auto rss = [] {
@@ -96,6 +97,10 @@ void BM_ErrorBurst(benchmark::State& state) {
         };
         const double before = rss();
         Sink s(true, true);
+        // The sink's loop watched from before the burst until the last batch was taken.
+        bench::Stalls stalls;
+        std::atomic<bool> watched_enough{false}, watch_ended{false};
+        asio::co_spawn(s.io, bench::watch_stalls(s.io, watched_enough, stalls, watch_ended), asio::detached);
         s.capture.hold(true);
         for (int i = 0; i < 10'000; ++i) s.one();
         // All of them wait in the queue while the first POST hangs.
@@ -109,7 +114,15 @@ void BM_ErrorBurst(benchmark::State& state) {
             return events;
         };
         while (sent() < 10'000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        watched_enough = true;
+        while (!watch_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         state.counters["batches"] = static_cast<double>(s.capture.bodies().size());
+        state.counters["loop_stall_us_max"] = std::max(state.counters["loop_stall_us_max"].value,
+                                                       static_cast<double>(stalls.worst_us));
+        state.counters["loop_stall_own_us_max"] = std::max(state.counters["loop_stall_own_us_max"].value,
+                                                           static_cast<double>(stalls.worst_own_us));
+        state.counters["loop_work_us_max"] = std::max(state.counters["loop_work_us_max"].value,
+                                                      static_cast<double>(stalls.worst_work_us));
     }
 }
 BENCHMARK(BM_ErrorBurst)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -4,7 +4,11 @@
 // file.put and file.get (MB/s each way, through the relay and direct, and the record's bytes
 // rewritten and synced per uploaded chunk), the round trips of describe and task.get over the
 // cached connection (p50, p99), and a sweep over 1,000 incoming tasks (how long it holds the
-// permit, and the longest stall of the loop meanwhile).
+// permit, and the longest stall of the loop meanwhile). Station A's own service on the same
+// set-up: 1,000 undelivered outgoing records followed at the real 5 s rhythm (processor share,
+// calls per second, the loop's longest stall), station_file moving 256 MiB each way (beside the
+// raw figures above), and a station_list call's own cost through the MCP endpoint beyond the
+// describe round trip it makes.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +20,9 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,6 +33,7 @@
 #include "bench_support.hpp"
 #include "endpoint.hpp"
 #include "jobs/jobs.hpp"
+#include "mcp.hpp"
 #include "mesh.hpp"
 #include "peer.hpp"
 #include "relay_server.hpp"
@@ -44,26 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> a) {
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);
-    io.restart();
-    while (!out) io.run_one();
-    return std::move(*out);
-}
-void run(asio::io_context& io, asio::awaitable<void> a) {
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            co_await std::move(a);
-            done = true;
-        },
-        asio::detached);
-    io.restart();
-    while (!done) io.run_one();
-}
+using bench::run;
 
 struct Stations {
     bench::Scratch scratch;
@@ -78,6 +66,14 @@ struct Stations {
     std::optional<PeerCaller> caller;
     // A's connection to B's listener, not through the relay, once `go_direct` made it.
     std::optional<mesh::Connection> direct;
+    // Station A's own service, which starts tasks on B and follows them (calling_side()): its data
+    // directory with mesh/cloud.json, one session "s" with a workspace, and the calls its caller
+    // made.
+    fs::path a_data;
+    std::shared_ptr<store::Store> a_store;
+    std::shared_ptr<jobs::Jobs> a_jobs;
+    std::shared_ptr<remote::Remote> a_remote;
+    std::shared_ptr<std::atomic<std::size_t>> a_calls = std::make_shared<std::atomic<std::size_t>>(0);
 
     Stations() {
         relay = must(mesh::RelayServer::bind(io.get_executor(), "127.0.0.1:0"));
@@ -139,10 +135,43 @@ struct Stations {
         caller.emplace(*a, cloud_a);
     }
     ~Stations() {
+        if (a_remote) run(io, a_remote->shutdown());
         caller.reset();
         direct.reset();
         pool.join();
     }
+
+    fs::path a_workspace() const { return a_data / "ws"; }
+
+    // Makes A's service and gives it B through the same caller as `call`, counted.
+    void calling_side() {
+        a_data = scratch.dir / "a";
+        fs::create_directories(a_data / "mesh");
+        fs::create_directories(a_workspace());
+        CloudState state;
+        state.station = a->id_text();
+        state.workspace = "w1";
+        must(write_cloud_json(a_data, state));
+        a_store = must(store::Store::open((a_data / "tovik.db").string()));
+        store::SessionRow row{.key = "s", .connect = "c1", .runtime = "claude", .profile = "p1",
+                              .workspace = a_workspace().string(), .token = "token-s"};
+        must(a_store->insert_session(row));
+        a_jobs = must(jobs::Jobs::create(io.get_executor(), a_store, pool, a_data,
+                                         [](std::string_view, std::string_view) {},
+                                         [](std::string_view, std::string_view) -> std::optional<std::string> {
+                                             return std::nullopt;
+                                         }));
+        auto settings = must(settings::Settings::open(a_data / "config.json", a_data));
+        a_remote = must(remote::Remote::create(io.get_executor(), settings, a_store, a_jobs,
+                                               [](std::string_view, std::string_view) -> Status { return {}; }, pool));
+    }
+    void attach_a() {
+        a_remote->attach([this](std::string station, bj::value request) -> asio::awaitable<Result<bj::value>> {
+            a_calls->fetch_add(1);
+            co_return co_await caller->call(std::move(station), std::move(request));
+        });
+    }
+
 
     // Connects A to B's listener alone (no relay in the address), as a station that found a
     // direct path would; false when the connection's path is not direct.
@@ -271,6 +300,120 @@ void BM_RemoteSweep1000(benchmark::State& state) {
     state.counters["loop_cpu_between_ticks_ms_max"] = static_cast<double>(stalls.worst_work_us) / 1000;
 }
 BENCHMARK(BM_RemoteSweep1000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1,000 outgoing records of tasks prepared on B and not ended, followed by A's delivery tasks at
+// the real rhythm: after the first pass, three more passes' worth of time.
+void BM_Outgoing1000Undelivered(benchmark::State& state) {
+    for (auto _ : state) {
+        Stations s;
+        s.calling_side();
+        const std::string b = s.b->id_text();
+        for (int i = 0; i < 1000; ++i) {
+            const std::string key = "k" + std::to_string(i);
+            auto prepare = Stations::task("task.prepare", key);
+            prepare["spec"] = bj::object{{"command", "true"}};
+            s.call(std::move(prepare));
+            must(remote::write(s.a_remote->outgoing("w1", "s", b, key),
+                               bj::object{{"workspace", "w1"}, {"session", "s"}, {"station", b}, {"key", key},
+                                          {"delivered", false}}));
+        }
+        s.attach_a();
+        bench::drive(s.io, [&] { return s.a_calls->load() >= 1000; });
+        bench::Stalls stalls;
+        bool done = false, ended = false;
+        asio::co_spawn(s.io, bench::watch_stalls(s.io, done, stalls, ended), asio::detached);
+        const auto calls0 = s.a_calls->load();
+        const auto cpu0 = bench::process_cpu();
+        const auto t0 = Clock::now();
+        const auto until = t0 + 3 * remote::kDeliveryPass;
+        bench::drive(s.io, [&] { return Clock::now() >= until; });
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpu = std::chrono::duration<double>(bench::process_cpu() - cpu0).count();
+        done = true;
+        bench::drive(s.io, [&] { return ended; });
+        state.counters["cpu_percent_of_core_both_stations"] = 100 * cpu / wall;
+        state.counters["peer_calls_per_s"] = static_cast<double>(s.a_calls->load() - calls0) / wall;
+        state.counters["followed"] = static_cast<double>(s.a_remote->watching());
+        state.counters["stall_us_max"] = static_cast<double>(stalls.worst_us);
+        state.counters["stall_own_us_max"] = static_cast<double>(stalls.worst_own_us);
+        state.counters["loop_work_us_max"] = static_cast<double>(stalls.worst_work_us);
+    }
+}
+BENCHMARK(BM_Outgoing1000Undelivered)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The agent's station_file: 256 MiB from A's session workspace into the task on B, and back.
+void BM_StationFile256MiB(benchmark::State& state) {
+    Stations s;
+    s.calling_side();
+    s.attach_a();
+    const std::string b = s.b->id_text();
+    auto prepare = Stations::task("task.prepare", "file");
+    prepare["spec"] = bj::object{{"command", "true"}};
+    s.call(prepare);
+    constexpr std::uint64_t total = 256ull << 20;
+    {
+        std::ofstream out(s.a_workspace() / "big.in", std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        for (std::uint64_t at = 0; at < total; at += block.size()) out << block;
+    }
+    auto tool = [&](std::string_view direction, std::string_view local) {
+        auto answer = run(s.io, s.a_remote->run_tool("station_file", "s",
+                                                     bj::object{{"station", b}, {"key", "file"},
+                                                                {"direction", direction}, {"path", "big"},
+                                                                {"local", local}}));
+        if (!answer) {
+            std::fprintf(stderr, "station_file: %s\n", answer.error().full().c_str());
+            std::abort();
+        }
+    };
+    double up_s = 0, down_s = 0;
+    for (auto _ : state) {
+        fs::remove(s.a_workspace() / "big.out");
+        auto t0 = Clock::now();
+        tool("upload", "big.in");
+        auto t1 = Clock::now();
+        tool("download", "big.out");
+        auto t2 = Clock::now();
+        up_s += std::chrono::duration<double>(t1 - t0).count();
+        down_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    if (fs::file_size(s.a_workspace() / "big.out") != total) std::abort();
+    const double mb = static_cast<double>(total) / 1e6 * static_cast<double>(state.iterations());
+    state.counters["upload_MB_per_s"] = mb / up_s;
+    state.counters["download_MB_per_s"] = mb / down_s;
+}
+BENCHMARK(BM_StationFile256MiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// station_list {"station": B} through A's MCP endpoint beside the raw describe it sends, each
+// iteration one of each; the tool's own cost is the difference of their medians.
+void BM_StationToolCallOwnCost(benchmark::State& state) {
+    Stations s;
+    s.calling_side();
+    s.attach_a();
+    const mcp::McpEndpoint endpoint(s.a_store, remote::Remote::tools(s.a_remote));
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"station_list",)"
+                             R"("arguments":{"station":")" + s.b->id_text() + R"("}}})";
+    s.call(bj::object{{"method", "describe"}});
+    std::vector<double> tool, raw;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto answer = run(s.io, endpoint.handle("POST", "Bearer token-s", body));
+        auto t1 = Clock::now();
+        s.call(bj::object{{"method", "describe"}});
+        auto t2 = Clock::now();
+        const std::string said = answer.text ? *answer.text : answer.body ? json::write(*answer.body) : std::string();
+        if (said.find("isError\":true") != std::string::npos || said.find("fileChunkBytes") == std::string::npos) {
+            std::fprintf(stderr, "station_list answered: %s\n", said.c_str());
+            std::abort();
+        }
+        tool.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        raw.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    state.counters["tool_p50_us"] = percentile(tool, 0.5);
+    state.counters["describe_p50_us"] = percentile(raw, 0.5);
+    state.counters["own_cost_us"] = percentile(tool, 0.5) - percentile(raw, 0.5);
+}
+BENCHMARK(BM_StationToolCallOwnCost)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

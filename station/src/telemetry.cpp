@@ -225,15 +225,20 @@ asio::awaitable<void> send(ProjectKey key, queue::Receiver<bj::value> events, as
         bj::array batch;
         batch.push_back(std::move(*first));
         while (auto more = events.try_recv()) batch.push_back(std::move(*more));
-        http_client::Request request;
-        request.method = "POST";
-        request.url = url;
-        request.headers = {{"content-type", "application/json"}};
-        request.body = json::write(bj::object{{"api_key", key.key}, {"batch", std::move(batch)}});
-        request.timeout = limit;
-        request.cancel = cancel.get();
+        // The body is written, and the batch freed, with the request on the pool: after a burst
+        // the batch holds thousands of events, megabytes of text the loop must not stop for.
+        auto post = [&url, &key, limit, cancel, batch = std::move(batch)]() mutable {
+            http_client::Request request;
+            request.method = "POST";
+            request.url = url;
+            request.headers = {{"content-type", "application/json"}};
+            request.body = json::write(bj::object{{"api_key", key.key}, {"batch", std::move(batch)}});
+            request.timeout = limit;
+            request.cancel = cancel.get();
+            return http_client::perform(request);
+        };
         // Named: see base/gcc12_await.hpp.
-        auto sending = offload(pool, [request = std::move(request)] { return http_client::perform(request); });
+        auto sending = offload(pool, std::move(post));
         auto answer = co_await std::move(sending);
         if (!answer) log::warn("error reports not sent", {{"error", answer.error().full()}});
         else if (answer->status >= 400)

@@ -2,7 +2,11 @@
 // live replay of a followed session, one overview per stream after a profile edit, no host facts
 // without their source, and a client that goes is taken out at the next send.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -84,37 +88,13 @@ TEST(RunEvents, StreamsFollowLiveSessionsAndProfileEditsAndLoseClientsThatGo) {
     ASSERT_TRUE(client.loop.until([&] { return live->count("event: usage\n") == 1 && b1->count("event: usage\n") == 1; }));
 }
 
-std::string slurp_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string stream_viewer_header(std::string_view email) {
     return R"(x-test-viewer: {"sub":"s","email":")" + std::string(email) +
            R"(","name":"","role":"member","workspace":"w","device":"d"})";
 }
 
-// A curl that keeps a stream open and writes what it reads to a file as it comes.
-struct Curl {
-    Running running;
-    fs::path out;
-    std::string text() const { return slurp_file(out); }
-    std::size_t count(std::string_view what) const {
-        const auto t = text();
-        std::size_t n = 0;
-        for (auto at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
-        return n;
-    }
-};
-
-Curl follow(unsigned short door, const fs::path& dir, std::string_view email, std::string name) {
-    const auto out = dir / (name + ".txt");
-    auto running = start(Launch{.args = {"/usr/bin/curl", "-N", "-s", "-D", (dir / (name + ".head")).string(), "-o",
-                                         out.string(), "-H", stream_viewer_header(email),
-                                         "http://127.0.0.1:" + std::to_string(door) + "/admin/api/events"}});
-    return Curl{std::move(running), out};
+DoorStream follow(unsigned short door, const fs::path& dir, std::string_view email, std::string name) {
+    return door_follow(door, "/admin/api/events", stream_viewer_header(email), dir, std::move(name));
 }
 
 TEST(RunEvents, CurlStreamsOfARunningStationGetTheirOverviewsAndThePing) {
@@ -126,12 +106,12 @@ TEST(RunEvents, CurlStreamsOfARunningStationGetTheirOverviewsAndThePing) {
     auto door = r.test_door();
     ASSERT_TRUE(door);
 
-    std::vector<Curl> curls;
+    std::vector<DoorStream> curls;
     curls.push_back(follow(*door, r.dir.path(), "a@x.test", "a1"));
     curls.push_back(follow(*door, r.dir.path(), "a@x.test", "a2"));
     curls.push_back(follow(*door, r.dir.path(), "b@x.test", "b1"));
     for (auto& c : curls) ASSERT_TRUE(eventually([&] { return c.text().starts_with("retry: 3000\n\n"); })) << c.out;
-    const auto head = slurp_file(r.dir.path() / "a1.head");
+    const auto head = slurp((r.dir.path() / "a1.head").string());
     EXPECT_NE(head.find("content-type: text/event-stream"), std::string::npos) << head;
     EXPECT_NE(head.find("x-accel-buffering: no"), std::string::npos) << head;
 
@@ -158,6 +138,79 @@ TEST(RunEvents, CurlStreamsOfARunningStationGetTheirOverviewsAndThePing) {
     ::kill(running.pid, SIGTERM);
     auto o = finish(running);
     EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// A plain TCP client on the door: a small receive buffer, the request sent, nothing ever read.
+int never_reading(unsigned short door, const std::string& target, std::string_view email) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(door);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nhost: orvane\r\n" + stream_viewer_header(email) + "\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return -1;
+    return fd;
+}
+
+TEST(RunEvents, AReaderThatNeverReadsIsEndedAtItsBoundWhileAnotherStreamGoesOn) {
+    StationDir r(station_test_program());
+    fs::create_directories(r.data());
+    std::ofstream(r.data() / "config.json") << kConfig;
+    // A job whose log holds 1,000 lines of 1,000 bytes: each follow of it sends its tail (64 KiB)
+    // at once and again each second the log grew. A stream following it 400 times is sent about
+    // 25 MiB a second, past what the sockets hold and then past the stream's 64 MiB.
+    const fs::path log = r.dir.path() / "job.log";
+    {
+        std::ofstream out(log);
+        for (int i = 0; i < 1000; ++i) out << std::string(999, 'x') << '\n';
+        auto store = orvane::store::Store::open((r.data() / "tovik.db").string());
+        ASSERT_TRUE(store) << store.error().full();
+        ASSERT_TRUE((*store)->insert_session(session_row("K")));
+        orvane::store::JobRow job{.id = "j1", .session = "K", .name = "big", .command = "true", .cwd = "/w",
+                                  .token = "token-j1", .state = "exited", .started_at = 1};
+        job.log = log.string();
+        ASSERT_TRUE((*store)->insert_job(job));
+    }
+    const fs::path output = r.dir.path() / "station.log";
+    const int output_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(output_fd, 0);
+    auto launch = r.launch({"--port", "0"});
+    launch.output_fd = output_fd;
+    auto running = start(launch);
+    ::close(output_fd);
+    ASSERT_TRUE(r.wait_up(running.pid));
+    auto door = r.test_door();
+    ASSERT_TRUE(door);
+
+    auto other = follow(*door, r.dir.path(), "b@x.test", "b1");
+    ASSERT_TRUE(eventually([&] { return other.text().starts_with("retry: 3000\n\n"); }));
+    std::string target = "/admin/api/events?";
+    for (int i = 0; i < 400; ++i) target += "job=j1&";
+    const int slow = never_reading(*door, target, "a@x.test");
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(eventually([&] {
+        std::ofstream(log, std::ios::app) << "more\n";
+        return slurp(output.string()).find("event stream ended: client too slow") != std::string::npos;
+    }, 60s)) << slurp(output.string());
+    const auto said = slurp(output.string());
+    const auto line = said.substr(said.find("event stream ended: client too slow"));
+    EXPECT_NE(line.substr(0, line.find('\n')).find("viewer=a@x.test"), std::string::npos) << line;
+
+    // The other stream goes on: a profile edit reaches it.
+    const auto before = other.count("event: overview\n");
+    auto [status, body] = door_send(*door, "PUT", "/admin/api/profiles/p", stream_viewer_header("a@x.test"), R"({"name":"P"})");
+    EXPECT_EQ(status, 200) << body;
+    ASSERT_TRUE(eventually([&] { return other.count("event: overview\n") > before; })) << other.out;
+
+    ::close(slow);
+    ::kill(other.running.pid, SIGKILL);
+    finish(other.running);
+    ::kill(running.pid, SIGTERM);
+    EXPECT_EQ(finish(running).status, 0) << slurp(output.string());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <boost/json/value.hpp>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "eventually.hpp"
 
@@ -99,6 +101,34 @@ std::pair<int, std::string> door_send(unsigned short port, const std::string& me
     const auto cut = out.rfind('\n');
     if (cut == std::string::npos) return {0, out};
     return {std::atoi(out.c_str() + cut + 1), out.substr(0, cut)};
+}
+
+namespace {
+
+std::string whole_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+std::string DoorStream::text() const { return whole_file(out); }
+
+std::size_t DoorStream::count(std::string_view what) const {
+    const auto t = text();
+    std::size_t n = 0;
+    for (auto at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+    return n;
+}
+
+DoorStream door_follow(unsigned short port, const std::string& path, const std::string& header,
+                       const std::filesystem::path& dir, const std::string& name) {
+    DoorStream s;
+    s.out = dir / (name + ".txt");
+    s.head = dir / (name + ".head");
+    s.running = start(Launch{.args = {"/usr/bin/curl", "-N", "-s", "-D", s.head.string(), "-o", s.out.string(), "-H",
+                                      header, "http://127.0.0.1:" + std::to_string(port) + path}});
+    return s;
 }
 
 }  // namespace orvane::testing

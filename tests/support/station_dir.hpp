@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,5 +61,20 @@ std::pair<int, std::string> door_get(unsigned short port, const std::string& pat
 // The same with any method and, when not empty, a JSON body.
 std::pair<int, std::string> door_send(unsigned short port, const std::string& method, const std::string& path,
                                       const std::string& header, const std::string& body);
+
+// A `curl -N` that keeps a streamed answer of a test door open and writes what it reads to a file
+// as it comes, its headers to a file beside it.
+struct DoorStream {
+    Running running;
+    std::filesystem::path out;
+    std::filesystem::path head;
+    // What came so far.
+    std::string text() const;
+    // How often `what` occurs in it.
+    std::size_t count(std::string_view what) const;
+};
+// Starts one: a GET of `path` with one header line (the viewer), its files named `name` in `dir`.
+DoorStream door_follow(unsigned short port, const std::string& path, const std::string& header,
+                       const std::filesystem::path& dir, const std::string& name);
 
 }  // namespace orvane::testing

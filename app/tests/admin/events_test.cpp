@@ -337,6 +337,35 @@ TEST_F(EventsTest, SessionNoticesBeforeAFlushGiveOneSessionEventAndANewStateTheO
     EXPECT_EQ(a->data("session")[2].at("key"), "k2");
 }
 
+TEST_F(EventsTest, ASummaryThatFailsIsWarnedAndTheOtherSessionsAreStillSent) {
+    auto a = open(kA);
+    session("k1");
+    session("k2");
+    ASSERT_TRUE(until([&] { return a->count("session") == 2; }));
+    // k1 follows a thread marked archived whose archive was never written: its participants, and
+    // so its summary, cannot be read; k2's can.
+    auto thread = store->open_thread("slack:c1", "C1", "9.0", std::nullopt, std::nullopt).value().id;
+    ASSERT_TRUE(store->join_thread(thread, "k1", "c1"));
+    {
+        auto db = sqlite::Db::open((dir / "tovik.db").string());
+        ASSERT_TRUE(db) << db.error().full();
+        ASSERT_TRUE(db->exec("UPDATE threads SET archived_at = 1 WHERE id = " + std::to_string(thread)));
+    }
+    testing::LogCapture log;
+    const auto before = a->count("session");
+    store->notify("k1");
+    store->notify("k2");
+    auto warned = [&] {
+        for (const auto& l : log.lines())
+            if (l.find("session event not sent") != std::string::npos && l.find("session=k1") != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(until(warned));
+    ASSERT_TRUE(until([&] { return a->count("session") > before; }));
+    for (std::size_t i = before; i < a->count("session"); ++i) EXPECT_EQ(a->data("session")[i].at("key"), "k2");
+}
+
 TEST_F(EventsTest, JobNoticesAndRemovedRowsSendTheirEvents) {
     auto a = open(kA);
     session("k1");
