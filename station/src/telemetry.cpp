@@ -227,12 +227,13 @@ asio::awaitable<void> send(ProjectKey key, queue::Receiver<bj::value> events, as
         while (auto more = events.try_recv()) batch.push_back(std::move(*more));
         // The body is written, and the batch freed, with the request on the pool: after a burst
         // the batch holds thousands of events, megabytes of text the loop must not stop for.
-        auto post = [&url, &key, limit, cancel, batch = std::move(batch)]() mutable {
+        // Everything by value: the pool's work may outlive this task when a stop gives up on it.
+        auto post = [url, api_key = key.key, limit, cancel, batch = std::move(batch)]() mutable {
             http_client::Request request;
             request.method = "POST";
-            request.url = url;
+            request.url = std::move(url);
             request.headers = {{"content-type", "application/json"}};
-            request.body = json::write(bj::object{{"api_key", key.key}, {"batch", std::move(batch)}});
+            request.body = json::write(bj::object{{"api_key", std::move(api_key)}, {"batch", std::move(batch)}});
             request.timeout = limit;
             request.cancel = cancel.get();
             return http_client::perform(request);
