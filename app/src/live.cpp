@@ -320,9 +320,8 @@ asio::awaitable<std::optional<LiveHub::Page>> LiveHub::before(std::string key, s
         if (!tail) return std::nullopt;
         return page_of(tail->entries(), position, count);
     };
-    if (!pool_) co_return work();
     // Named: see base/gcc12_await.hpp.
-    auto op = offload(*pool_, std::move(work));
+    auto op = offload_or_here(pool_, std::move(work));
     co_return co_await std::move(op);
 }
 

@@ -4,13 +4,13 @@
 
 #include <array>
 
+#include "base/blocking.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/json_record.hpp"
 #include "base/log.hpp"
 #include "data_dir.hpp"
-#include "off_loop.hpp"
 
 namespace orvane::station {
 
@@ -186,14 +186,14 @@ void SharedCloud::apply_event(std::string_view text) {
 }
 
 asio::awaitable<void> SharedCloud::follow_event(std::string text, asio::thread_pool* pool) {
-    auto reading = off_loop(pool, [text = std::move(text)] { return read_cloud_event(text); });
+    auto reading = offload_or_here(pool, [text = std::move(text)] { return read_cloud_event(text); });
     auto event = co_await std::move(reading);
     if (!event) co_return;
     apply(std::move(*event));
     const std::uint64_t change = changes_;
     // The record is copied here, on the loop, and written from the copy; the event, now holding
     // the lists it replaced, goes along to be freed there too.
-    auto writing = off_loop(pool, [data_dir = data_dir_, state = state_, replaced = std::move(*event)] {
+    auto writing = offload_or_here(pool, [data_dir = data_dir_, state = state_, replaced = std::move(*event)] {
         return write_cloud_json(data_dir, state);
     });
     const Status status = co_await std::move(writing);

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "admin_connection.hpp"
+#include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "endpoint_id.hpp"
 #include "feedback_hooks.hpp"
 #include "identity.hpp"
 #include "notify.hpp"
-#include "off_loop.hpp"
 #include "peer.hpp"
 #include "presence.hpp"
 
@@ -61,7 +61,7 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     const fs::path data_dir = args.data_dir;
     // Read again: the wait may have seen a key that was replaced since.
     // Named: see base/gcc12_await.hpp.
-    auto reading = off_loop(args.pool, [data_dir] { return load_or_create_secret_key(data_dir); });
+    auto reading = offload_or_here(args.pool, [data_dir] { return load_or_create_secret_key(data_dir); });
     auto key = co_await std::move(reading);
     if (!key) co_return fail(std::move(key.error()));
 
@@ -117,7 +117,7 @@ asio::awaitable<void> mesh_task(MeshArgs args) {
     while (!record) {
         const fs::path data_dir = args.data_dir;
         // Named: see base/gcc12_await.hpp.
-        auto reading = off_loop(args.pool, [data_dir] { return read_membership(data_dir); });
+        auto reading = offload_or_here(args.pool, [data_dir] { return read_membership(data_dir); });
         auto got = co_await std::move(reading);
         // Not in a workspace yet: enrolment writes the record, and the next look finds it.
         if (got) record = std::move(got->record);

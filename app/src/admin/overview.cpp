@@ -470,9 +470,8 @@ namespace orvane::admin {
 boost::asio::awaitable<boost::json::object> AdminApi::overview(access::Viewer viewer) {
     auto common = co_await overview::common(*this);
     auto build = [this, &common, &viewer] { return overview::for_viewer(*this, common, viewer); };
-    if (!pool) co_return build();
     // Named: see base/gcc12_await.hpp.
-    auto op = offload(*pool, std::move(build));
+    auto op = offload_or_here(pool, std::move(build));
     co_return co_await std::move(op);
 }
 
