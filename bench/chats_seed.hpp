@@ -7,20 +7,14 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "session_row.hpp"
 #include "store.hpp"
 
 namespace orvane::bench {
 
 inline store::SessionRow chat_session(std::string key, std::string connect, std::int64_t active) {
-    store::SessionRow s;
-    s.key = std::move(key);
-    s.connect = std::move(connect);
-    s.runtime = "claude";
-    s.profile = "p1";
-    s.workspace = "/w";
-    s.token = "token-" + s.key;
+    auto s = testing::session_row(std::move(key), std::move(connect));
     s.created_by = "b@x.test";
-    s.created_at = 1;
     s.last_active_at = active;
     return s;
 }

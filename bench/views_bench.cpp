@@ -22,6 +22,7 @@
 #include "admin/notify.hpp"
 #include "admin/views.hpp"
 #include "bench_support.hpp"
+#include "session_row.hpp"
 #include "store.hpp"
 
 namespace {
@@ -31,16 +32,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 store::SessionRow session(std::string key) {
-    store::SessionRow s;
-    s.key = std::move(key);
-    s.connect = "tovik";
-    s.runtime = "claude";
-    s.profile = "p1";
-    s.workspace = "/w";
-    s.token = "token-" + s.key;
+    auto s = testing::session_row(std::move(key), "tovik");
     s.created_by = "b@x.test";
-    s.created_at = 1;
-    s.last_active_at = 1;
     return s;
 }
 
