@@ -147,6 +147,8 @@ protected:
             kEventuallyLimit);
     }
     // Runs the loop until the wall clock has passed `secs`.
+    // A credential's life long enough to be admitted on a loaded machine, short enough to wait out.
+    static constexpr std::uint64_t kShortLife = 5;
     bool until_past(std::uint64_t secs) {
         return loop.until([&] { return now_secs() > secs; }, 30s);
     }
@@ -246,7 +248,7 @@ TEST_F(AdminConnectionTest, ACredentialStreamThatGoesWrongDropsTheConnectionWith
 }
 
 TEST_F(AdminConnectionTest, ACredentialExpiringWhileIdleClosesTheConnection) {
-    auto c = admitted(now_secs() + 2);
+    auto c = admitted(now_secs() + kShortLife);
     auto reason = closed(c);
     EXPECT_EQ(reason.code, 3u);
     EXPECT_EQ(reason.reason, "credential_expired");
@@ -274,7 +276,7 @@ TEST_F(AdminConnectionTest, ARequestStreamAfterARevocationClosesTheConnectionAsE
 
 TEST_F(AdminConnectionTest, ARequestStreamAfterTheExpiryClosesTheConnection) {
     times = AdminTimes{.watch = 600s};
-    const auto exp = now_secs() + 1;
+    const auto exp = now_secs() + kShortLife;
     auto c = admitted(exp);
     ASSERT_TRUE(until_past(exp));
     EXPECT_FALSE(request(c));
@@ -284,7 +286,7 @@ TEST_F(AdminConnectionTest, ARequestStreamAfterTheExpiryClosesTheConnection) {
 }
 
 TEST_F(AdminConnectionTest, ARenewalOutlivesTheFirstExpiryAndABadOneKeepsTheMember) {
-    const auto first = now_secs() + 2;
+    const auto first = now_secs() + kShortLife;
     auto c = admitted(first);
     const auto later = now_secs() + 600;
     auto renewed = present(c, credential(later));

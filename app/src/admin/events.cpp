@@ -14,6 +14,7 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <unordered_map>
 
 #include "admin/overview.hpp"
 #include "admin/views.hpp"
@@ -596,6 +597,10 @@ asio::awaitable<void> follow_connections(std::weak_ptr<Events> weak, watch::Rece
 using LoginEvents = std::unique_ptr<broadcast::Broadcast<std::string>::Receiver>;
 
 asio::awaitable<void> follow_logins(std::weak_ptr<Events> weak, LoginEvents rx) {
+    // A job sends several events and may already be done when an earlier one is read here, so a
+    // finished sign-in of a configured profile is checked once: it is known by its job's start,
+    // and forgotten once a job of that profile is seen unfinished.
+    std::unordered_map<std::string, std::int64_t> checked_jobs;
     for (;;) {
         auto got = co_await rx->recv();
         auto events = weak.lock();
@@ -629,8 +634,17 @@ asio::awaitable<void> follow_logins(std::weak_ptr<Events> weak, LoginEvents rx) 
         // A configured profile signed in again is checked and its quota read.
         events->overview_changed();
         if (!api->logins) continue;
-        if (auto job = api->logins->get(id); job && job->state == login::LoginState::done)
-            api->after_sign_in(std::move(id));
+        auto job = api->logins->get(id);
+        if (!job || job->state != login::LoginState::done) {
+            checked_jobs.erase(id);
+            continue;
+        }
+        auto [seen, fresh] = checked_jobs.try_emplace(id, job->started_at);
+        if (!fresh) {
+            if (seen->second == job->started_at) continue;
+            seen->second = job->started_at;
+        }
+        api->after_sign_in(std::move(id));
     }
 }
 

@@ -286,7 +286,7 @@ TEST_F(SignIns, AnExistingProfileSignedInAgainIsCheckedThenItsQuotaRead) {
     auto sent = ask("POST", "/profiles/p/login-code", R"({"code":" ann@x.test "})");
     ASSERT_EQ(sent.status, 200u) << sent.body;
     EXPECT_EQ(sent.body.at("job").at("state"), "verifying");
-    ASSERT_TRUE(until([&] { return journal.size() == 2; }));
+    ASSERT_TRUE(until([&] { return journal.size() == 2; })) << ::testing::PrintToString(journal);
     EXPECT_EQ(journal, (std::vector<std::string>{"check p", "quota p"}));
     run_for(50ms);
     EXPECT_EQ(journal.size(), 2u);
