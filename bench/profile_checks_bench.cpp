@@ -227,8 +227,8 @@ struct Tables {
             if (i % 2)
                 c.model_efforts = profiles::ModelEfforts{
                     {"codex", {{"gpt-5", {"low", "medium", "high"}}, {"gpt-5-codex", {"low", "medium", "high"}}}}};
-            checks.value.emplace("p" + std::to_string(i), std::move(c));
-            quotas.value.emplace("p" + std::to_string(i), ok_quota());
+            checks.emplace("p" + std::to_string(i), std::move(c));
+            quotas.emplace("p" + std::to_string(i), ok_quota());
         }
     }
 };

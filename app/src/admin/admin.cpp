@@ -32,8 +32,8 @@ constexpr std::size_t kLargeBody = std::size_t(1) << 20;
 
 AdminApi::AdminApi(asio::any_io_executor executor, AdminParts parts, once::Clock clock)
     : AdminParts(std::move(parts)),
-      checks(std::make_shared<Locked<std::map<std::string, profiles::ProfileCheck>>>()),
-      quotas(std::make_shared<Locked<std::map<std::string, quota::ProfileQuota>>>()),
+      checks(std::make_shared<Checks>()),
+      quotas(std::make_shared<Quotas>()),
       kept(std::move(clock)),
       tasks(std::move(executor), "admin") {}
 

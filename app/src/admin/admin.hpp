@@ -5,10 +5,10 @@
 //
 // Invariants:
 // 1. The fields of AdminParts are set once by `create` and never change.
-// 2. The tables (`checks`, `quotas`, `checking`, `app_ids`, `new_logins`) each have a plain lock
-//    held for one lookup or one change, never across a wait; only the profile-health source
-//    holds two at once (`checks`, then `quotas`). The kept answers (`kept`) live on the loop,
-//    where every request's frame runs, and take no lock.
+// 2. The tables (`checks`, `quotas`, `checking`, `app_ids`, `new_logins`) and the kept answers
+//    (`kept`) live on the loop and take no lock: every request's frame, the checks, the event
+//    followers, the overview's first step and the hub's profile choice (through the health
+//    source) run there. Work on the blocking pool gets copies of what it needs.
 // 3. Background work of the admin API runs in `tasks` and holds the API through `me` only, so it
 //    never keeps it alive; the application stops `tasks` before the hub's shutdown.
 #include <boost/asio/any_io_executor.hpp>
@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -165,12 +164,9 @@ struct AdminParts {
     SteadyTime sign_in_time = SteadyTime::real();
 };
 
-// A table with the plain lock that guards it.
-template <class T>
-struct Locked {
-    mutable std::mutex mutex;
-    T value;
-};
+// The profiles' last checks and quotas, by profile id.
+using Checks = std::map<std::string, profiles::ProfileCheck, std::less<>>;
+using Quotas = std::map<std::string, quota::ProfileQuota, std::less<>>;
 
 // A sign-in started for a new profile.
 struct NewLogin {
@@ -344,13 +340,14 @@ public:
     // Stops the background work and waits for it under the limit.
     boost::asio::awaitable<void> shutdown();
 
-    std::shared_ptr<Locked<std::map<std::string, profiles::ProfileCheck>>> checks;
-    std::shared_ptr<Locked<std::map<std::string, quota::ProfileQuota>>> quotas;
+    // Shared with the hub's health source.
+    std::shared_ptr<Checks> checks;
+    std::shared_ptr<Quotas> quotas;
     // Profiles whose quota probe runs.
-    Locked<std::set<std::string>> checking;
+    std::set<std::string, std::less<>> checking;
     // Slack app ids by connect, found through the connect's bot token.
-    Locked<std::map<std::string, std::string>> app_ids;
-    Locked<std::map<std::string, NewLogin>> new_logins;
+    std::map<std::string, std::string, std::less<>> app_ids;
+    std::map<std::string, NewLogin, std::less<>> new_logins;
     once::Table kept;
     // The hub of event streams and the change marks.
     std::shared_ptr<events::Events> events;

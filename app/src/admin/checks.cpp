@@ -26,33 +26,23 @@ constexpr std::string_view kModelsStale = "，模型列表暂时无法刷新";
 
 
 template <class T>
-std::optional<T> entry_of(const Locked<std::map<std::string, T>>& table, std::string_view id) {
-    std::lock_guard lock(table.mutex);
-    auto found = table.value.find(std::string(id));
-    if (found == table.value.end()) return std::nullopt;
+std::optional<T> entry_of(const std::map<std::string, T, std::less<>>& table, std::string_view id) {
+    auto found = table.find(id);
+    if (found == table.end()) return std::nullopt;
     return found->second;
-}
-
-template <class T>
-void put_entry(Locked<std::map<std::string, T>>& table, const std::string& id, const T& value) {
-    std::lock_guard lock(table.mutex);
-    table.value.insert_or_assign(id, value);
 }
 
 // Keeps a profile in `checking` while its probe runs: the id leaves on every way out, also when
 // the refresh is dropped while it waits for the probe.
 class Probing {
 public:
-    Probing(Locked<std::set<std::string>>& set, std::string id) : set_(set), id_(std::move(id)) {}
-    ~Probing() {
-        std::lock_guard lock(set_.mutex);
-        set_.value.erase(id_);
-    }
+    Probing(std::set<std::string, std::less<>>& set, std::string id) : set_(set), id_(std::move(id)) {}
+    ~Probing() { set_.erase(id_); }
     Probing(const Probing&) = delete;
     Probing& operator=(const Probing&) = delete;
 
 private:
-    Locked<std::set<std::string>>& set_;
+    std::set<std::string, std::less<>>& set_;
     const std::string id_;
 };
 
@@ -81,18 +71,16 @@ Error unknown_profile(std::string_view id) { return http_error(404, "unknown pro
 
 Health profile_health(const Checks& checks, const Quotas& quotas, std::string_view id) {
     Health out;
-    std::lock_guard checks_lock(checks.mutex);
-    if (auto c = checks.value.find(std::string(id)); c != checks.value.end()) out.check = c->second;
-    std::lock_guard quotas_lock(quotas.mutex);
-    if (auto q = quotas.value.find(std::string(id)); q != quotas.value.end()) out.quota = q->second;
+    if (auto c = checks.find(id); c != checks.end()) out.check = c->second;
+    if (auto q = quotas.find(id); q != quotas.end()) out.quota = q->second;
     return out;
 }
 
 pool::ProfileHealth health_record(const Checks& checks, const Quotas& quotas, std::string_view id) {
-    auto health = profile_health(checks, quotas, id);
+    // Written from the tables' entries: a copy of a check first would copy its model lists too.
     pool::ProfileHealth out;
-    if (health.check) out.check = health.check->serialize();
-    if (health.quota) out.quota = health.quota->serialize();
+    if (auto c = checks.find(id); c != checks.end()) out.check = c->second.serialize();
+    if (auto q = quotas.find(id); q != quotas.end()) out.quota = q->second.serialize();
     return out;
 }
 
@@ -100,9 +88,9 @@ void read_back(std::vector<store::ProfileStatus> stored, Checks& checks, Quotas&
     std::ranges::sort(stored, {}, &store::ProfileStatus::profile);
     for (const auto& s : stored) {
         if (s.check)
-            if (auto c = profiles::ProfileCheck::read(*s.check)) put_entry(checks, s.profile, *c);
+            if (auto c = profiles::ProfileCheck::read(*s.check)) checks.insert_or_assign(s.profile, *c);
         if (s.quota)
-            if (auto q = quota::ProfileQuota::read(*s.quota)) put_entry(quotas, s.profile, *q);
+            if (auto q = quota::ProfileQuota::read(*s.quota)) quotas.insert_or_assign(s.profile, *q);
     }
 }
 
@@ -135,7 +123,7 @@ asio::awaitable<Result<profiles::ProfileCheck>> AdminApi::check(std::string id) 
         }
     }
 
-    put_entry(*checks, id, c);
+    checks->insert_or_assign(id, c);
     if (auto s = store->set_profile_check(id, c.serialize()); !s) co_return fail(std::move(s.error()));
     events->overview_changed();
     if (c.state == "ok" && !entry_of(*quotas, id)) {
@@ -148,19 +136,14 @@ asio::awaitable<Result<std::optional<quota::ProfileQuota>>> AdminApi::refresh_qu
     auto profile = configured_profile(*config(), id);
     if (!profile) co_return fail(unknown_profile(id));
     if (!quota) co_return entry_of(*quotas, id);
-    bool first = false;
-    {
-        std::lock_guard lock(checking.mutex);
-        first = checking.value.insert(id).second;
-    }
-    if (!first) co_return entry_of(*quotas, id);
+    if (!checking.insert(id).second) co_return entry_of(*quotas, id);
     quota::ProfileQuota q;
     {
         Probing probing(checking, id);
         auto probe = quota(*profile);
         q = co_await std::move(probe);
     }
-    put_entry(*quotas, id, q);
+    quotas->insert_or_assign(id, q);
     if (auto s = store->set_profile_quota(id, q.serialize()); !s) co_return fail(std::move(s.error()));
     events->overview_changed();
     co_return q;

@@ -22,9 +22,6 @@ struct ProfileStatus;
 
 namespace orvane::admin {
 
-using Checks = Locked<std::map<std::string, profiles::ProfileCheck>>;
-using Quotas = Locked<std::map<std::string, quota::ProfileQuota>>;
-
 // The last check and quota of a profile.
 struct Health {
     std::optional<profiles::ProfileCheck> check;
@@ -36,8 +33,7 @@ std::optional<config::Profile> configured_profile(const config::Config& config, 
 // 404 "unknown profile {id}".
 Error unknown_profile(std::string_view id);
 
-// Copies of a profile's entries, taken under the lock of `checks` and, inside it, of `quotas`.
-// Nothing takes the two the other way round.
+// Copies of a profile's entries.
 Health profile_health(const Checks& checks, const Quotas& quotas, std::string_view id);
 
 // The same as the hub reads it: the records in their JSON form.

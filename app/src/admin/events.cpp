@@ -487,9 +487,8 @@ void Events::refresh_quotas() {
     for (const auto& profile : config->profiles) {
         bool fresh = false;
         {
-            std::lock_guard lock(api->quotas->mutex);
-            auto found = api->quotas->value.find(profile.id);
-            fresh = found != api->quotas->value.end() && now - found->second.checked_at <= kQuotaFreshMs;
+            auto found = api->quotas->find(profile.id);
+            fresh = found != api->quotas->end() && now - found->second.checked_at <= kQuotaFreshMs;
         }
         if (!fresh) api->tasks.spawn(refresh_one(api, profile.id));
     }
@@ -612,21 +611,13 @@ asio::awaitable<void> follow_logins(std::weak_ptr<Events> weak, LoginEvents rx) 
             // where its job stands, so that one whose end was missed still becomes a profile (one
             // already handled changes nothing); the overview shows where every login stands.
             std::vector<std::string> pending;
-            {
-                std::lock_guard lock(api->new_logins.mutex);
-                for (const auto& entry : api->new_logins.value) pending.push_back(entry.first);
-            }
+            for (const auto& entry : api->new_logins) pending.push_back(entry.first);
             for (auto& id : pending) co_await api->finish_new_login(std::move(id));
             events->overview_changed();
             continue;
         }
         std::string id = std::move(*got);
-        bool pending = false;
-        {
-            std::lock_guard lock(api->new_logins.mutex);
-            pending = api->new_logins.value.contains(id);
-        }
-        if (pending) {
+        if (api->new_logins.contains(id)) {
             co_await api->finish_new_login(std::move(id));
             events->overview_changed();
             continue;

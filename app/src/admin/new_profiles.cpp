@@ -114,8 +114,7 @@ asio::awaitable<Result<bj::object>> AdminApi::new_key_profile(access::Viewer vie
     if (!overview) co_return fail(std::move(overview.error()));
 
     {
-        std::lock_guard lock(checks->mutex);
-        checks->value.insert_or_assign(id, c);
+        checks->insert_or_assign(id, c);
     }
     if (auto s = store->set_profile_check(id, c.serialize()); !s) co_return fail(std::move(s.error()));
     events->overview_changed();

@@ -358,16 +358,8 @@ asio::awaitable<Common> common(AdminApi& api) {
     std::vector<ConnectFacts> connect_facts(config.connects.size());
     for (std::size_t i = 0; i < config.connects.size(); ++i)
         if (api.connections) connect_facts[i].connection = connections::to_json(api.connections->state(config.connects[i]));
-    std::map<std::string, profiles::ProfileCheck> checks;
-    {
-        std::lock_guard lock(api.checks->mutex);
-        checks = api.checks->value;
-    }
-    std::map<std::string, quota::ProfileQuota> quotas;
-    {
-        std::lock_guard lock(api.quotas->mutex);
-        quotas = api.quotas->value;
-    }
+    const auto& checks = *api.checks;
+    const auto& quotas = *api.quotas;
     std::vector<ProfileFacts> profile_facts(config.profiles.size());
     for (std::size_t i = 0; i < config.profiles.size(); ++i) {
         const auto& id = config.profiles[i].id;
@@ -378,10 +370,8 @@ asio::awaitable<Common> common(AdminApi& api) {
             if (auto job = api.logins->get(id)) facts.login = job->serialize();
     }
     {
-        // The login manager's lock is taken inside this one, never the other way round.
-        std::lock_guard lock(api.new_logins.mutex);
-        out.logins.reserve(api.new_logins.value.size());
-        for (const auto& [id, login] : api.new_logins.value) {
+        out.logins.reserve(api.new_logins.size());
+        for (const auto& [id, login] : api.new_logins) {
             boost::json::object o;
             o.emplace("id", id);
             o.emplace("runtime", runtime_text(login.runtime));

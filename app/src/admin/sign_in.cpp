@@ -33,10 +33,9 @@ constexpr std::chrono::milliseconds kCreatedKept{900'000};
 constexpr std::size_t kIdLimit = 40;
 
 // A copy of the kept sign-in.
-std::optional<NewLogin> kept_login(const Locked<std::map<std::string, NewLogin>>& table, const std::string& id) {
-    std::lock_guard lock(table.mutex);
-    auto it = table.value.find(id);
-    if (it == table.value.end()) return std::nullopt;
+std::optional<NewLogin> kept_login(const std::map<std::string, NewLogin, std::less<>>& table, const std::string& id) {
+    auto it = table.find(id);
+    if (it == table.end()) return std::nullopt;
     return it->second;
 }
 
@@ -68,11 +67,7 @@ asio::awaitable<void> drop_later(std::weak_ptr<AdminApi> weak, SteadyTime time, 
 }
 
 asio::awaitable<void> check_and_read_quota(std::shared_ptr<AdminApi> api, std::string profile) {
-    bool had_quota = false;
-    {
-        std::lock_guard lock(api->quotas->mutex);
-        had_quota = api->quotas->value.contains(profile);
-    }
+    const bool had_quota = api->quotas->contains(profile);
     auto checked = co_await api->check(profile);
     if (!checked) log::warn("check after sign-in failed", {{"profile", profile}, {"error", checked.error().full()}});
     // The first good check of a profile without a quota reads it already: one read is enough.
@@ -91,10 +86,7 @@ asio::awaitable<Result<bj::object>> AdminApi::new_login(Input body, access::View
     if (!hex) co_return fail(std::move(hex.error()));
     const std::string id = "login-" + *hex;
     const fs::path home = config()->data_dir / "homes" / id;
-    {
-        std::lock_guard lock(new_logins.mutex);
-        new_logins.value.insert_or_assign(id, NewLogin{.home = home, .by = viewer, .runtime = *runtime});
-    }
+    new_logins.insert_or_assign(id, NewLogin{.home = home, .by = viewer, .runtime = *runtime});
     log::info("sign-in for a new profile started",
               {{"login", id}, {"runtime", std::string(name(*runtime))}, {"by", viewer.id()}});
     auto starting = logins->start(edits::bare_profile(id, *runtime, AccessKind::subscription, {}, home));
@@ -156,34 +148,24 @@ asio::awaitable<void> AdminApi::finish_new_login(std::string id) {
     }
     log::info("config changed from the admin page",
               {{"what", "profile " + profile + " from a sign-in"}, {"by", entry->by.id()}});
-    {
-        std::lock_guard lock(new_logins.mutex);
-        if (auto it = new_logins.value.find(id); it != new_logins.value.end()) it->second.created = profile;
-    }
+    if (auto it = new_logins.find(id); it != new_logins.end()) it->second.created = profile;
     after_sign_in(profile);
     tasks.spawn(drop_later(me, sign_in_time, id));
 }
 
 void AdminApi::fail_new_login(const std::string& id, std::string message) {
-    {
-        std::lock_guard lock(new_logins.mutex);
-        if (auto it = new_logins.value.find(id); it != new_logins.value.end()) it->second.error = std::move(message);
-    }
+    if (auto it = new_logins.find(id); it != new_logins.end()) it->second.error = std::move(message);
     events->overview_changed();
 }
 
 asio::awaitable<void> AdminApi::drop_login(std::string id) {
-    std::optional<NewLogin> entry;
-    {
-        std::lock_guard lock(new_logins.mutex);
-        auto it = new_logins.value.find(id);
-        if (it == new_logins.value.end()) co_return;
-        entry = std::move(it->second);
-        new_logins.value.erase(it);
-    }
+    auto it = new_logins.find(id);
+    if (it == new_logins.end()) co_return;
+    const NewLogin entry = std::move(it->second);
+    new_logins.erase(it);
     if (logins) logins->cancel(id);
     // A home that became a profile was renamed already: what is at the sign-in's path is not it.
-    if (!entry->created) co_await remove_home(pool, entry->home);
+    if (!entry.created) co_await remove_home(pool, entry.home);
     events->overview_changed();
 }
 
@@ -192,9 +174,8 @@ void AdminApi::after_sign_in(std::string profile) {
 }
 
 bool AdminApi::may_touch_login(std::string_view id, const access::Viewer& viewer) const {
-    std::lock_guard lock(new_logins.mutex);
-    auto it = new_logins.value.find(std::string(id));
-    if (it == new_logins.value.end()) return false;
+    auto it = new_logins.find(id);
+    if (it == new_logins.end()) return false;
     return it->second.by.id() == viewer.id() || is_owner_or_admin(viewer.role);
 }
 

@@ -229,10 +229,7 @@ asio::awaitable<Result<std::optional<std::string>>> AdminApi::slack_app_of(std::
         if (connect->app_id && !connect->app_id->empty()) co_return *connect->app_id;
         bot_token = connect->bot_token;
     }
-    {
-        std::lock_guard lock(app_ids.mutex);
-        if (auto found = app_ids.value.find(id); found != app_ids.value.end()) co_return found->second;
-    }
+    if (auto found = app_ids.find(id); found != app_ids.end()) co_return found->second;
     if (bot_token.empty() || !pool) co_return std::nullopt;
     auto authing = chat::slack_apps::call(*pool, "auth.test", bot_token, chat::slack_apps::form({}));
     auto auth = co_await std::move(authing);
@@ -243,10 +240,7 @@ asio::awaitable<Result<std::optional<std::string>>> AdminApi::slack_app_of(std::
     if (!bot) co_return std::nullopt;
     auto app_id = text(at(*bot, {"bot", "app_id"}));
     if (app_id.empty()) co_return std::nullopt;
-    {
-        std::lock_guard lock(app_ids.mutex);
-        app_ids.value.insert_or_assign(id, app_id);
-    }
+    app_ids.insert_or_assign(id, app_id);
     co_return app_id;
 }
 

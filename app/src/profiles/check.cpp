@@ -234,10 +234,12 @@ ProfileCheck ProfileCheck::make(std::string state, std::string detail, std::opti
 bj::value ProfileCheck::serialize() const {
     auto texts = [](const std::vector<std::string>& list) {
         bj::array a;
+        a.reserve(list.size());
         for (const auto& s : list) a.emplace_back(s);
         return a;
     };
     bj::object o;
+    o.reserve(5);
     if (model_efforts) {
         bj::object runtimes;
         for (const auto& [runtime, table] : *model_efforts) {

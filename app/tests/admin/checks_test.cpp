@@ -82,9 +82,8 @@ protected:
 
     // Whether a table holds the profile.
     template <class T>
-    static bool holds(const Locked<std::map<std::string, T>>& table, const std::string& id) {
-        std::lock_guard lock(table.mutex);
-        return table.value.contains(id);
+    static bool holds(const std::map<std::string, T, std::less<>>& table, const std::string& id) {
+        return table.contains(id);
     }
 
     asio::thread_pool pool{1};
@@ -203,10 +202,7 @@ TEST_F(ChecksTest, WithoutAQuotaProbeTheLastQuotaIsAnswered) {
     auto& a = made();
     EXPECT_EQ(run(a.refresh_quota("cl")).value(), std::nullopt);
     auto known = quota::quota("unsupported", {}, "按量计费");
-    {
-        std::lock_guard lock(a.quotas->mutex);
-        a.quotas->value["cl"] = known;
-    }
+    (*a.quotas)["cl"] = known;
     auto got = run(a.refresh_quota("cl")).value();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->serialize(), known.serialize());
@@ -251,10 +247,7 @@ TEST_F(ChecksTest, ARefreshDroppedDuringItsProbeDoesNotBlockTheNext) {
     ASSERT_TRUE(until([&] { return probes == 1; }));
     drop.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(until([&] { return ended; }));
-    {
-        std::lock_guard lock(a.checking.mutex);
-        EXPECT_TRUE(a.checking.value.empty());
-    }
+    EXPECT_TRUE(a.checking.empty());
     released = true;
     auto next = run(a.refresh_quota("cl"));
     ASSERT_TRUE(next && *next);

@@ -277,10 +277,9 @@ TEST_F(EventsTest, TheFirstStreamAfterNoneRefreshesQuotasThatAreNotFresh) {
         co_return quota::quota("ok", {}, std::nullopt);
     };
     {
-        std::lock_guard lock(api().quotas->mutex);
         auto q = quota::quota("ok", {}, std::nullopt);
         q.checked_at = clock::now_ms() - 200'000;
-        api().quotas->value["p2"] = q;
+        (*api().quotas)["p2"] = q;
     }
     open(kA);
     ASSERT_TRUE(until([&] { return probed.size() == 1; }));
@@ -290,10 +289,7 @@ TEST_F(EventsTest, TheFirstStreamAfterNoneRefreshesQuotasThatAreNotFresh) {
     tick();
     EXPECT_EQ(probed.size(), 1u);
     // 300 s later they are due again: p1's quota is fresh from the first refresh, p2's no longer.
-    {
-        std::lock_guard lock(api().quotas->mutex);
-        api().quotas->value["p2"].checked_at = clock::now_ms() - 299'500;
-    }
+    (*api().quotas)["p2"].checked_at = clock::now_ms() - 299'500;
     tick(300s);
     ASSERT_TRUE(until([&] { return probed.size() == 2; }));
     EXPECT_EQ(probed.back(), "p2");

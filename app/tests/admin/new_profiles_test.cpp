@@ -178,8 +178,7 @@ TEST_F(NewProfiles, AKeyIsCheckedInATrialHomeThenSavedWithItsCheck) {
     EXPECT_EQ(homes(), (std::vector<std::string>{"anthropic-api"}));
     ASSERT_TRUE(stored_check("anthropic-api"));
     EXPECT_EQ(stored_check("anthropic-api")->at("state"), "ok");
-    std::lock_guard lock(api->checks->mutex);
-    EXPECT_EQ(api->checks->value.at("anthropic-api").detail, "可以用");
+    EXPECT_EQ(api->checks->at("anthropic-api").detail, "可以用");
 }
 
 TEST_F(NewProfiles, IdsOfTheSameKindCountOnPastTakenNamesAndFolders) {

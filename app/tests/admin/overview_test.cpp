@@ -366,11 +366,8 @@ TEST_F(Whole, RemovedStationsSignInsAndProcessGroups) {
     ASSERT_TRUE(parts.store->record_process(::getpgrp(), 1, "claude", "warm runtime"));
     ASSERT_TRUE(parts.store->record_process(2'000'000'000, 1, "codex", "gone"));
     overview({.email = "a@x.test"});  // builds the API
-    {
-        std::lock_guard lock(api->new_logins.mutex);
-        api->new_logins.value["l1"] = NewLogin{.home = dir / "homes" / "l1", .runtime = RuntimeKind::codex,
-                                               .created = "p2", .error = std::nullopt};
-    }
+    api->new_logins["l1"] =
+        NewLogin{.home = dir / "homes" / "l1", .runtime = RuntimeKind::codex, .created = "p2", .error = std::nullopt};
     auto o = overview({.email = "a@x.test"});
     EXPECT_EQ(o.at("mesh").at("state"), "removed");
     EXPECT_EQ(o.at("mesh").at("removedAt"), 99);
