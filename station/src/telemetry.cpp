@@ -1,5 +1,8 @@
 #include "telemetry.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -216,6 +219,9 @@ asio::awaitable<void> ErrorReports::flush() {
     (void)co_await sender->wait(grace);
 }
 
+// How many waiting events join a batch before the loop is let go.
+constexpr std::size_t kTakenPerSlice = 256;
+
 asio::awaitable<void> send(ProjectKey key, queue::Receiver<bj::value> events, asio::thread_pool& pool,
                            std::chrono::milliseconds limit, std::shared_ptr<std::atomic<bool>> cancel) {
     const std::string url = batch_url(key.host);
@@ -224,7 +230,13 @@ asio::awaitable<void> send(ProjectKey key, queue::Receiver<bj::value> events, as
         if (!first) co_return;
         bj::array batch;
         batch.push_back(std::move(*first));
-        while (auto more = events.try_recv()) batch.push_back(std::move(*more));
+        // A burst leaves thousands of events waiting: they join the batch a slice at a time, the
+        // loop free between slices.
+        while (auto more = events.try_recv()) {
+            batch.push_back(std::move(*more));
+            if (batch.size() % kTakenPerSlice == 0)
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
         // The body is written, and the batch freed, with the request on the pool: after a burst
         // the batch holds thousands of events, megabytes of text the loop must not stop for.
         // Everything by value: the pool's work may outlive this task when a stop gives up on it.
