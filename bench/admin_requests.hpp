@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -23,8 +25,11 @@
 #include <vector>
 
 #include "admin/admin.hpp"
+#include "base/files.hpp"
 #include "bench_loop.hpp"
 #include "bench_support.hpp"
+#include "settings.hpp"
+#include "store.hpp"
 
 namespace orvane::bench {
 
@@ -101,6 +106,56 @@ public:
 
 private:
     std::vector<clockid_t> clocks_;
+};
+
+// A station's admin API on a scratch data directory: config.json as given, the settings holder
+// and the store on it, and the processor time of its loop and blocking pool. The API is made by
+// the benchmark (`open`), with the parts it needs besides these.
+struct AdminStation {
+    Scratch scratch;
+    boost::asio::io_context io{1};
+    boost::asio::thread_pool pool{2};
+    StationCpu cpu{pool, 2};
+    std::shared_ptr<settings::Settings> settings;
+    std::shared_ptr<store::Store> store;
+    std::shared_ptr<admin::AdminApi> api;
+
+    explicit AdminStation(const std::string& config) {
+        std::ofstream(scratch.dir / "config.json") << config;
+        settings = must(settings::Settings::open(scratch.dir / "config.json", scratch.dir));
+        store = must(store::Store::open((scratch.dir / "tovik.db").string()));
+    }
+    void open(admin::AdminParts parts) {
+        parts.settings = settings;
+        parts.store = store;
+        parts.pool = &pool;
+        api = admin::AdminApi::create(io.get_executor(), std::move(parts));
+    }
+    ~AdminStation() {
+        if (api) run(io, api->shutdown());
+        pool.join();
+    }
+    AdminStation(const AdminStation&) = delete;
+    AdminStation& operator=(const AdminStation&) = delete;
+    // Runs what is ready on the loop until nothing is (background work the last request started).
+    void settle() {
+        io.restart();
+        while (io.poll() > 0) {
+        }
+    }
+    // Writes of config.json alone, 50 of them: its bytes as they are now, written as the settings
+    // holder writes them; and their size.
+    std::pair<std::vector<double>, std::size_t> config_writes() const {
+        const auto text = must(files::read_file(scratch.dir / "config.json"));
+        std::vector<double> us;
+        for (int i = 0; i < 50; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            must(files::write_atomic(scratch.dir / "written.json", text,
+                                     files::AtomicWrite{.mode = 0600, .temp_extension = "json.tmp"}));
+            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        return {std::move(us), text.size()};
+    }
 };
 
 // Samples in microseconds: their median, 99th percentile and largest.

@@ -60,34 +60,9 @@ quota::ProfileQuota ok_quota() {
 
 asio::awaitable<quota::ProfileQuota> answered_quota(config::Profile) { co_return ok_quota(); }
 
-struct Station {
-    bench::Scratch scratch;
-    asio::io_context io{1};
-    asio::thread_pool pool{2};
-    bench::StationCpu cpu{pool, 2};
-    std::shared_ptr<settings::Settings> settings;
-    std::shared_ptr<store::Store> store;
-    std::shared_ptr<admin::AdminApi> api;
-
-    Station(const std::string& config, admin::AdminParts parts) {
-        std::ofstream(scratch.dir / "config.json") << config;
-        settings = bench::must(settings::Settings::open(scratch.dir / "config.json", scratch.dir));
-        store = bench::must(store::Store::open((scratch.dir / "tovik.db").string()));
-        parts.settings = settings;
-        parts.store = store;
-        parts.pool = &pool;
-        api = admin::AdminApi::create(io.get_executor(), std::move(parts));
-    }
-    ~Station() {
-        bench::run(io, api->shutdown());
-        pool.join();
-    }
-    // Runs what is ready on the loop until nothing is (background work the last request started).
-    void settle() {
-        io.restart();
-        while (io.poll() > 0) {
-        }
-    }
+// The admin API over `config`, made with `parts`.
+struct Station : bench::AdminStation {
+    Station(const std::string& config, admin::AdminParts parts) : AdminStation(config) { open(std::move(parts)); }
 };
 
 void put_profile() {
@@ -114,20 +89,13 @@ void put_profile() {
         s.settle();
     }
     // The write alone: the same bytes, written as the settings holder writes config.json.
-    const auto text = bench::must(files::read_file(s.scratch.dir / "config.json"));
-    std::vector<double> writes;
-    for (int i = 0; i < 50; ++i) {
-        const auto t0 = Clock::now();
-        bench::must(files::write_atomic(s.scratch.dir / "written.json", text,
-                                        files::AtomicWrite{.mode = 0600, .temp_extension = "json.tmp"}));
-        writes.push_back(bench::us_of(Clock::now() - t0));
-    }
+    const auto [writes, size] = s.config_writes();
     const auto w = bench::spread(wall), c = bench::spread(cpu), f = bench::spread(writes);
     bench::figure("PUT /profiles/{id}, 200 profiles + 200 connects: wall p50 less the write p50", (w.p50 - f.p50) / 1000,
                   "ms", 3,
                   fmt::format("[wall p50 {:.2f} p99 {:.2f} ms; station CPU p50 {:.2f} ms; write of {} KB p50 {:.2f} "
                               "p99 {:.2f} ms; {} requests]",
-                              w.p50 / 1000, w.p99 / 1000, c.p50 / 1000, text.size() / 1024, f.p50 / 1000, f.p99 / 1000,
+                              w.p50 / 1000, w.p99 / 1000, c.p50 / 1000, size / 1024, f.p50 / 1000, f.p99 / 1000,
                               rounds)
                       .c_str());
     std::printf("%-72s %10.3f ms (loop CPU between 1 ms ticks; late tick %.3f ms, less waits for a processor %.3f ms)\n",

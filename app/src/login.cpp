@@ -384,6 +384,16 @@ void LoginManager::finish(std::string_view profile, LoginState state, std::optio
 
 void LoginManager::cancel(std::string_view profile) { finish(profile, LoginState::cancelled, std::nullopt); }
 
+awaitable<void> LoginManager::command_ended(std::string profile, std::chrono::milliseconds limit) {
+    auto it = exits_.find(profile);
+    if (it == exits_.end()) co_return;
+    auto ended = [](watch::Receiver<bool> rx) -> awaitable<void> {
+        while (!*rx.borrow_and_update())
+            if (!co_await rx.changed()) co_return;
+    };
+    co_await (ended(it->second->subscribe()) || options_.time.sleep(limit));
+}
+
 void LoginManager::stop_all() {
     std::vector<std::string> ids;
     for (const auto& [id, running] : running_) ids.push_back(id);
@@ -479,6 +489,8 @@ awaitable<Result<LoginJob>> LoginManager::start(config::Profile profile) {
     auto reaped = running->reaped;
     auto abort = running->abort;
     running_.insert_or_assign(profile.id, std::move(running));
+    auto gone = std::make_shared<watch::Sender<bool>>(std::make_shared<const bool>(false));
+    exits_.insert_or_assign(profile.id, gone);
 
     std::weak_ptr<LoginManager> weak = weak_from_this();
     auto limit = [](std::weak_ptr<LoginManager> weak, std::string profile, std::uint64_t serial,
@@ -492,17 +504,20 @@ awaitable<Result<LoginJob>> LoginManager::start(config::Profile profile) {
     tasks_.spawn(limit(weak, profile.id, serial, abort, options_.time, options_.limit));
 
     auto follow = [](std::weak_ptr<LoginManager> weak, std::string profile, std::uint64_t serial, pid_t pid,
-                     int out_fd, int err_fd, std::shared_ptr<std::atomic<bool>> reaped) -> awaitable<void> {
+                     int out_fd, int err_fd, std::shared_ptr<std::atomic<bool>> reaped,
+                     std::shared_ptr<watch::Sender<bool>> gone) -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         asio::posix::stream_descriptor out(ex, out_fd), err(ex, err_fd);
         // The exit, then the end of both outputs, so that all output has been read.
         auto status = co_await (reap(pid, reaped) && (read_stream(weak, profile, serial, out) &&
                                                       read_stream(weak, profile, serial, err)));
+        gone->send(std::make_shared<const bool>(true));
         auto manager = weak.lock();
         if (!manager) co_return;
         manager->exited(profile, serial, std::move(status));
     };
-    tasks_.spawn(follow(weak, profile.id, serial, child->pid, child->out.release(), child->err.release(), reaped));
+    tasks_.spawn(follow(weak, profile.id, serial, child->pid, child->out.release(), child->err.release(), reaped,
+                        std::move(gone)));
 
     log::info("login started", {{"profile", job.profile}, {"runtime", name(runtime)}});
     emit(job.profile);

@@ -17,6 +17,8 @@
 // 4. Ended jobs never change again. Ending a running job (`finish`) sends SIGTERM to the command
 //    unless it was seen to exit, aborts the time limit and announces the profile.
 // 5. The tasks hold the manager weakly and run in its task group, which `shutdown` stops.
+// 6. The latest command of each profile has a flag (the exits table) that its waiter sets once the
+//    command exited and its output ended; an ended job's command may still be exiting.
 // Codes and tokens are never logged: the log lines name the profile, runtime, state and error.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +38,7 @@
 #include "base/error.hpp"
 #include "base/steady_time.hpp"
 #include "base/task_group.hpp"
+#include "base/watch.hpp"
 #include "no_keychain.hpp"
 #include "shapes.hpp"
 
@@ -186,6 +189,10 @@ public:
     void cancel(std::string_view profile);
     // Cancels every running job.
     void stop_all();
+    // Waits until the command of the profile's latest job has exited and its output ended, at most
+    // `limit`; at once when it has or when none was started. An ended job's command may still be
+    // exiting: the tool can write into the home as it goes.
+    boost::asio::awaitable<void> command_ended(std::string profile, std::chrono::milliseconds limit);
     // Announces that the profile's job changed.
     void emit(std::string_view profile);
     // The announcements from now on (capacity 256).
@@ -224,6 +231,9 @@ private:
     std::uint64_t serials_ = 0;
     std::map<std::string, std::unique_ptr<Running>, std::less<>> running_;
     std::map<std::string, LoginJob, std::less<>> ended_;
+    // The latest command of each profile: true once it exited and its output ended (set by its
+    // waiter). Kept after the job ended, as the ended table is.
+    std::map<std::string, std::shared_ptr<watch::Sender<bool>>, std::less<>> exits_;
 };
 
 }  // namespace orvane::login

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "admin/admin.hpp"
+#include "admin_ask.hpp"
 #include "hub_fixture.hpp"
 #include "jobs/jobs.hpp"
 #include "settings.hpp"
@@ -49,23 +50,10 @@ protected:
         api = make_api(false);
     }
 
-    struct Got {
-        unsigned status = 0;
-        std::string body;
-        boost::json::value json() const { return boost::json::parse(body); }
-        // The error message of a failure answer.
-        std::string error() const { return std::string(json().at("error").as_string()); }
-    };
+    using Got = AdminGot;
     Got ask(std::string_view method, std::string target, std::string body = {}, std::string who = "a@x.test",
             std::string role = "member") {
-        handoff::Request r;
-        r.method_string(method);
-        r.target("/admin/api" + target);
-        r.version(11);
-        r.body() = std::move(body);
-        r.prepare_payload();
-        auto answer = run(api->handle(std::move(r), access::Viewer{.email = std::move(who), .role = std::move(role)}));
-        return Got{answer.status(), answer.head.body()};
+        return ask_admin(*this, *api, method, std::move(target), std::move(body), std::move(who), std::move(role));
     }
 
     std::shared_ptr<settings::Settings> settings;

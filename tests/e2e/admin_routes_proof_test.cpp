@@ -82,20 +82,13 @@ protected:
         auto l = launch(station, slack);
         l.env["ORVANE_DEV"] = dev ? std::optional<std::string>("1") : std::nullopt;
         l.env["TOVIK_DEV"] = std::nullopt;
-        running = testing::start(l);
-        ASSERT_TRUE(station.wait_up(running.pid)) << testing::finish(running, 5s).out;
-        auto found = station.test_door();
-        ASSERT_TRUE(found) << "no test door";
-        door = *found;
+        e2e::start_with_door(station, l, running, door);
     }
 
     // The answer of one request to the admin API, its body parsed.
     std::pair<int, bj::value> send(const std::string& method, const std::string& path, const std::string& body = {},
                                    const std::string& who = kAnn) {
-        auto [status, text] = testing::door_send(door, method, "/admin/api" + path, who, body);
-        boost::system::error_code ec;
-        auto value = bj::parse(text, ec);
-        return {status, ec ? bj::value(text) : value};
+        return e2e::admin_send(door, method, path, who, body);
     }
     std::string process_of(const std::string& key) {
         auto [status, view] = send("GET", "/sessions/" + key);

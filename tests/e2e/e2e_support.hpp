@@ -27,6 +27,7 @@
 #include "runtime/uuid.hpp"
 #include "store.hpp"
 #include "process_run.hpp"
+#include "station_dir.hpp"
 #include "temp_dir.hpp"
 
 namespace orvane::e2e {
@@ -141,6 +142,28 @@ inline void write_codex_config(const std::filesystem::path& codex_home, const st
                                                  "env_key = \"FAKE_KEY\"\n\n"
                                                  "[features]\n"
                                                  "plugins = false\n";
+}
+
+// Starts the station (the test build, with its test door) and finds the door: `running` and
+// `door` are set; a station that does not come up fails the test.
+inline void start_with_door(const testing::StationDir& station, const testing::Launch& launch,
+                            testing::Running& running, unsigned short& door) {
+    running = testing::start(launch);
+    ASSERT_TRUE(station.wait_up(running.pid)) << testing::finish(running, std::chrono::seconds(5)).out;
+    auto found = station.test_door();
+    ASSERT_TRUE(found) << "no test door";
+    door = *found;
+}
+
+// The answer of one request to the admin API behind a test door, as the member of the viewer
+// header `who`: its status and its body parsed (the text itself when it is no JSON).
+inline std::pair<int, boost::json::value> admin_send(unsigned short door, const std::string& method,
+                                                    const std::string& path, const std::string& who,
+                                                    const std::string& body = {}) {
+    auto [status, text] = testing::door_send(door, method, "/admin/api" + path, who, body);
+    boost::system::error_code ec;
+    auto value = boost::json::parse(text, ec);
+    return {status, ec ? boost::json::value(text) : value};
 }
 
 // Stores the session as one whose input turn was running when the station went away.

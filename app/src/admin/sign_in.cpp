@@ -50,6 +50,17 @@ asio::awaitable<void> remove_home(asio::thread_pool* pool, fs::path home) {
     co_await std::move(op);
 }
 
+// How long a sign-in's home waits for its login command to exit before it is removed anyway.
+constexpr std::chrono::milliseconds kCommandExitLimit{5'000};
+
+// Removes a sign-in's home once its login command has exited: a cancelled Claude Code writes its
+// settings into the home as it exits, which would bring back a home removed before.
+asio::awaitable<void> remove_home_after(std::shared_ptr<login::LoginManager> logins, asio::thread_pool* pool,
+                                        std::string id, fs::path home) {
+    if (logins) co_await logins->command_ended(std::move(id), kCommandExitLimit);
+    co_await remove_home(pool, std::move(home));
+}
+
 Status rename_dir(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
@@ -101,7 +112,8 @@ asio::awaitable<void> AdminApi::finish_new_login(std::string id) {
     auto job = logins->get(id);
     if (!job) co_return;
     if (job->state == login::LoginState::failed || job->state == login::LoginState::cancelled) {
-        co_await remove_home(pool, entry->home);
+        // Not awaited: the login follower goes on while the command exits.
+        tasks.spawn(remove_home_after(logins, pool, std::move(id), entry->home));
         co_return;
     }
     if (job->state != login::LoginState::done || entry->created || entry->error) co_return;
@@ -165,7 +177,7 @@ asio::awaitable<void> AdminApi::drop_login(std::string id) {
     new_logins.erase(it);
     if (logins) logins->cancel(id);
     // A home that became a profile was renamed already: what is at the sign-in's path is not it.
-    if (!entry.created) co_await remove_home(pool, entry.home);
+    if (!entry.created) co_await remove_home_after(logins, pool, std::move(id), entry.home);
     events->overview_changed();
 }
 

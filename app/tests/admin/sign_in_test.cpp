@@ -12,6 +12,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/edits.hpp"
+#include "admin_ask.hpp"
 #include "asio_test.hpp"
 #include "config.hpp"
 #include "log_capture.hpp"
@@ -38,8 +39,11 @@ constexpr std::string_view kSignInConfig = R"({
 })";
 
 // Claude Code's login as a script: the address and the prompt, then the code typed back decides
-// the account: an e-mail, "none" for an account without one, "fail" for a refused code.
+// the account: an e-mail, "none" for an account without one, "fail" for a refused code. Ended
+// early, it writes its settings into its home as the real tool does, a moment later, and then
+// leaves "exited-<login>" in the data directory.
 constexpr std::string_view kScriptedClaude = R"(#!/bin/sh
+trap 'sleep 0.1; mkdir -p "$CLAUDE_CONFIG_DIR"; echo "{}" > "$CLAUDE_CONFIG_DIR/.claude.json"; touch "$CLAUDE_CONFIG_DIR/../../exited-${CLAUDE_CONFIG_DIR##*/}"; exit 143' TERM
 printf 'Visit https://claude.ai/oauth/authorize?code=true&client_id=x&state=s1\n'
 printf 'Paste code here if prompted > '
 read code
@@ -90,21 +94,10 @@ protected:
         co_return quota::ProfileQuota{};
     }
 
-    struct Got {
-        unsigned status = 0;
-        bj::value body;
-        std::string error() const { return std::string(body.at("error").as_string()); }
-    };
-    Got ask(std::string_view method, std::string target, std::string body = {}, std::string who = "a@x.test",
-            std::string role = "member") {
-        handoff::Request r;
-        r.method_string(method);
-        r.target("/admin/api" + target);
-        r.version(11);
-        r.body() = std::move(body);
-        r.prepare_payload();
-        auto answer = run(api->handle(std::move(r), access::Viewer{.email = std::move(who), .role = std::move(role)}));
-        return Got{answer.status(), bj::parse(answer.head.body())};
+    testing::AdminGot ask(std::string_view method, std::string target, std::string body = {},
+                          std::string who = "a@x.test", std::string role = "member") {
+        return testing::ask_admin(*this, *api, method, std::move(target), std::move(body), std::move(who),
+                                  std::move(role));
     }
 
     // A new profile's sign-in, started and waiting for its code.
@@ -112,7 +105,7 @@ protected:
         auto got = ask("POST", "/logins", R"({"runtime":"claude"})");
         EXPECT_EQ(got.status, 200u) << got.body;
         if (got.status != 200) return {};
-        std::string id(got.body.at("id").as_string());
+        std::string id(got.json().at("id").as_string());
         EXPECT_TRUE(reaches(id, login::LoginState::needs_code)) << id;
         return id;
     }
@@ -182,12 +175,13 @@ TEST_F(SignIns, UnknownRuntimesAreRefusedBeforeAnythingStarts) {
 TEST_F(SignIns, AStartAnswersTheLoginIdAndItsJob) {
     auto got = ask("POST", "/logins", R"({"runtime":{"claude":null}})");
     ASSERT_EQ(got.status, 200u) << got.body;
-    const std::string id(got.body.at("id").as_string());
+    const auto body = got.json();
+    const std::string id(body.at("id").as_string());
     EXPECT_TRUE(std::regex_match(id, std::regex("login-[0-9a-f]{8}"))) << id;
     std::vector<std::string> keys;
-    for (const auto& kv : got.body.as_object()) keys.emplace_back(kv.key());
+    for (const auto& kv : body.as_object()) keys.emplace_back(kv.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "job"}));
-    const auto& job = got.body.at("job").as_object();
+    const auto& job = body.at("job").as_object();
     keys.clear();
     for (const auto& kv : job) keys.emplace_back(kv.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"profile", "runtime", "state", "url", "userCode", "error", "startedAt",
@@ -204,9 +198,11 @@ TEST_F(SignIns, AStartAnswersTheLoginIdAndItsJob) {
     EXPECT_TRUE(fs::is_directory(dir / "homes" / id));
     auto dropped = ask("DELETE", "/logins/" + id);
     EXPECT_EQ(dropped.status, 200u);
-    EXPECT_EQ(dropped.body, bj::parse(R"({"ok":true})"));
+    EXPECT_EQ(dropped.json(), bj::parse(R"({"ok":true})"));
     EXPECT_EQ(logins->get(id)->state, login::LoginState::cancelled);
     EXPECT_FALSE(entry(id));
+    // The command wrote into its home as it exited; the home went after it.
+    ASSERT_TRUE(until([&] { return fs::exists(dir / ("exited-" + id)); }));
     EXPECT_FALSE(fs::exists(dir / "homes" / id));
 }
 
@@ -251,6 +247,7 @@ TEST_F(SignIns, FailedOrCancelledSignInsLoseTheirHomeButStayUntilDropped) {
 
     const auto cancelled = started();
     logins->cancel(cancelled);
+    ASSERT_TRUE(until([&] { return fs::exists(dir / ("exited-" + cancelled)); }));
     EXPECT_TRUE(until([&] { return !fs::exists(dir / "homes" / cancelled); }));
 
     for (const auto& id : {failing, cancelled}) {
@@ -284,7 +281,7 @@ TEST_F(SignIns, AnExistingProfileSignedInAgainIsCheckedThenItsQuotaRead) {
     ASSERT_TRUE(reaches("p", login::LoginState::needs_code));
     auto sent = ask("POST", "/profiles/p/login-code", R"({"code":" ann@x.test "})");
     ASSERT_EQ(sent.status, 200u) << sent.body;
-    EXPECT_EQ(sent.body.at("job").at("state"), "verifying");
+    EXPECT_EQ(sent.json().at("job").at("state"), "verifying");
     ASSERT_TRUE(until([&] { return journal.size() == 2; })) << ::testing::PrintToString(journal);
     EXPECT_EQ(journal, (std::vector<std::string>{"check p", "quota p"}));
     run_for(50ms);
@@ -328,7 +325,7 @@ TEST_F(SignIns, ACreatedSignInIsDroppedByItsMemberOr900SecondsLater) {
     const auto first = signed_in("ann@x.test");
     std::string first_id;
     for (const auto& [k, v] : api->new_logins) first_id = k;
-    EXPECT_EQ(ask("DELETE", "/logins/" + first_id).body, bj::parse(R"({"ok":true})"));
+    EXPECT_EQ(ask("DELETE", "/logins/" + first_id).json(), bj::parse(R"({"ok":true})"));
     EXPECT_FALSE(entry(first_id));
     EXPECT_TRUE(fs::exists(dir / "homes" / first / ".claude.json"));
 
@@ -364,10 +361,10 @@ TEST_F(SignIns, OnlyTheStarterOrAnOwnerMayTypeTheCodeOrDropIt) {
 
     auto owned = ask("POST", "/logins/" + id + "/code", R"({"code":"ann@x.test"})", "c@x.test", "owner");
     EXPECT_EQ(owned.status, 200u) << owned.body;
-    EXPECT_EQ(owned.body.at("job").at("state"), "verifying");
+    EXPECT_EQ(owned.json().at("job").at("state"), "verifying");
     ASSERT_TRUE(until([&] { return entry(id) && entry(id)->created; }));
     auto dropped = ask("DELETE", "/logins/" + id, {}, "c@x.test", "admin");
-    EXPECT_EQ(dropped.body, bj::parse(R"({"ok":true})"));
+    EXPECT_EQ(dropped.json(), bj::parse(R"({"ok":true})"));
     EXPECT_FALSE(entry(id));
 
     auto never = ask("POST", "/logins/abc/code", R"({"code":"x"})");

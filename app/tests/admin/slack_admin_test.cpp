@@ -22,6 +22,7 @@
 #include "config.hpp"
 #include "connections.hpp"
 #include "fake_slack.hpp"
+#include "log_capture.hpp"
 #include "settings.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
@@ -826,6 +827,58 @@ TEST_F(SlackAdmin, RunningConnectsIdentitiesAreKeptOnceAndOnlyWhenTheyDiffer) {
     api->keep_slack_identities();
     EXPECT_EQ(inode_of(dir / "config.json"), written);
     EXPECT_EQ(config_text(), text);
+}
+
+
+// The bot's name comes from "users.info" when Slack answers it and from "auth.test" when it does
+// not; only a failing "auth.test" fails the refresh, and neither fails the reconnect.
+TEST_F(SlackAdmin, AReconnectAnswersOkWhateverTheIdentityRefreshGives) {
+    slack.auth(bot_token("c1"), bj::object{{"team", "Acme"}, {"team_id", "T1"}, {"user_id", "UB1"}, {"user", "one"}});
+    slack.person("UB1", bj::object{{"id", "UB1"}, {"real_name", "Shown One"}});
+    start(true, nullptr, true);
+    ASSERT_TRUE(until([&] {
+        return connections->state(settings->config()->connects[0]).kind == connections::ConnectState::Kind::connected;
+    }));
+    auto surface = connections->chat("c1");
+    ASSERT_TRUE(surface);
+    EXPECT_EQ(surface->bot_name(), "Shown One");
+    testing::LogCapture log;
+
+    // c1's own calls of a method: c2 runs on the same fake.
+    auto of_c1 = [&](std::string_view method) {
+        std::vector<std::string> users;
+        for (const auto& call : slack.calls(method))
+            if (call.token == bot_token("c1")) users.push_back(call.field("user"));
+        return users;
+    };
+    // Both connects were started before the admin API was made: the queued failure is c1's.
+    slack.queue("users.info", SlackAnswer::error("user_not_found"));
+    const auto auths = of_c1("auth.test").size();
+    auto a = ask(http::verb::post, "/connects/c1/reconnect");
+    EXPECT_EQ(a.status(), 200u);
+    EXPECT_EQ(body_of(a), bj::parse(R"({"ok":true})"));
+    EXPECT_EQ(of_c1("auth.test").size(), auths + 1);
+    EXPECT_EQ(of_c1("users.info").back(), "UB1");
+    EXPECT_EQ(connections->chat("c1"), surface);
+    EXPECT_EQ(surface->bot_name(), "one");
+    EXPECT_FALSE(log.contains("slack identity refresh failed"));
+
+    slack.queue("auth.test", SlackAnswer::error("invalid_auth"));
+    a = ask(http::verb::post, "/connects/c1/reconnect");
+    EXPECT_EQ(a.status(), 200u);
+    EXPECT_EQ(body_of(a), bj::parse(R"({"ok":true})"));
+    EXPECT_TRUE(log.contains("slack identity refresh failed connect=c1 error=")) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("invalid_auth"));
+    EXPECT_EQ(surface->bot_name(), "one");
+
+    // A connect that does not run (c3 has no tokens) and one that is not configured.
+    log.clear();
+    for (std::string id : {"c3", "nope"}) {
+        a = ask(http::verb::post, "/connects/" + id + "/reconnect");
+        EXPECT_EQ(a.status(), 200u) << id;
+        EXPECT_EQ(body_of(a), bj::parse(R"({"ok":true})")) << id;
+    }
+    EXPECT_FALSE(log.contains("slack identity refresh failed"));
 }
 
 }  // namespace
