@@ -1,7 +1,8 @@
 // The updates service, set up as its tests set it up (app/tests/updates_fixture.hpp): the loopback
 // cloud's release feed and npm registry, and for the checks the real agent tools of tests/e2e (from
 // `npm ci` there) first on the PATH.
-// - BM_GetJson: `get` and the list's JSON text, as the routes answer it; goal under 10 us.
+// - BM_GetJson: `get` and the list's JSON text, as the routes answer it, with an empty
+//   configuration and a large one; goal under 10 us.
 // - BM_FullCheck: one `check` with both real tools; goal under 1 s wall and no loop stall over
 //   1 ms (counters stall_us, stall_own_us: less the time the loop waited for a processor).
 // - BM_IdleLoopBaseline: the stall counters of a loop that only waits as long, for comparison.
@@ -38,6 +39,7 @@
 
 #include "bench_loop.hpp"
 #include "bench_support.hpp"
+#include "big_config.hpp"
 #include "e2e_support.hpp"
 #include "eventually.hpp"
 #include "updates_fixture.hpp"
@@ -59,7 +61,7 @@ void die(const std::string& why) {
 // The service on the install script's layout, in a workspace whose feed offers 0.1.58, with the
 // registry offering both tools; with `real_tools` the tools of tests/e2e are first on the PATH.
 struct Bench : updates_fixture::Service {
-    explicit Bench(bool real_tools) {
+    explicit Bench(bool real_tools, std::string config = "{}") {
         updates_fixture::write(app / "BUILD", "57\n");
         cloud.answer("/releases/station.json", 200, R"({"version":"0.1.58"})");
         npm.latest("@anthropic-ai/claude-code", "9.0.0");
@@ -70,13 +72,13 @@ struct Bench : updates_fixture::Service {
             // codex is a node script: node is found on the rest of the PATH.
             path_tail = ":/usr/bin:/bin";
         }
-        make();
+        make(std::move(config));
     }
     std::int64_t checked() const { return u->checked_at().value_or(0); }
 };
 
 void BM_GetJson(benchmark::State& state) {
-    Bench b(true);
+    Bench b(true, state.range(0) ? bench::big_config() : "{}");
     run(b.io, b.u->check());
     std::size_t size = 0;
     for (auto _ : state) {
@@ -87,7 +89,8 @@ void BM_GetJson(benchmark::State& state) {
     if (!b.u->get()[1].version) die("claude's version not read");
     state.counters["json_bytes"] = static_cast<double>(size);
 }
-BENCHMARK(BM_GetJson);
+// 0: an empty configuration; 1: 200 profiles and 200 connects.
+BENCHMARK(BM_GetJson)->Arg(0)->Arg(1);
 
 void BM_FullCheck(benchmark::State& state) {
     Bench b(true);
