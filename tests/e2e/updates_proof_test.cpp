@@ -12,15 +12,14 @@
 #include <map>
 #include <mutex>
 
-#include "cloud.hpp"
 #include "e2e_support.hpp"
 #include "eventually.hpp"
 #include "fake_cloud.hpp"
 #include "fake_npm.hpp"
-#include "identity.hpp"
 #include "process_run.hpp"
 #include "station_dir.hpp"
 #include "updates.hpp"
+#include "workspace_fixture.hpp"
 
 #include <sodium.h>
 
@@ -88,18 +87,9 @@ protected:
         fs::create_directories(app / "dist/admin");
         std::ofstream(app / "BUILD") << "57\n";
         std::ofstream(station.data() / "config.json") << R"({"http":{"port":)" << e2e::free_port() << "}}";
-        auto key = e2e::ok(station::load_or_create_secret_key(station.data()));
-        cloud.expect_station(station::station_id(key));
+        cloud.expect_station(testing::enrol_at(station.data(), cloud.origin(), "http://127.0.0.1:9/relay"));
         cloud.answer("/releases/station.json", 200, R"({"version":"0.1.58"})");
         cloud.answer("/releases/station-beta.json", 200, R"({"version":"0.1.59"})");
-        station::CloudState s;
-        s.origin = cloud.origin();
-        s.station = station::station_id(key);
-        s.workspace = "w1";
-        s.workspace_name = "Acme";
-        s.name = "mac";
-        s.relay_url = "http://127.0.0.1:9/relay";
-        e2e::ok(station::write_cloud_json(station.data(), s));
     }
     // The station with `path` before the system's directories on its PATH, and these variables.
     void start(const fs::path& path, const std::map<std::string, std::string>& env = {}) {
