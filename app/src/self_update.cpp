@@ -285,7 +285,9 @@ awaitable<void> Updates::follow_station_update(std::weak_ptr<Updates> weak, Star
         auto look = [run] {
             Round r;
             if (auto s = files::read_file(run.update_step(), kSmallRunFile)) r.step = std::string(text::trim(*s));
-            if (auto e = files::read_file(run.update_exit(), kSmallRunFile)) r.exit = std::move(*e);
+            // The launch's shell creates the file before it writes the code into it: an empty one
+            // is not the end yet.
+            if (auto e = files::read_file(run.update_exit(), kSmallRunFile); e && !e->empty()) r.exit = std::move(*e);
             if (!r.exit && r.step == "download") r.percent = download_percent(run.update_log());
             return r;
         };

@@ -98,11 +98,14 @@ std::optional<Channel> release_channel(const fs::path& app) {
     return channel_from(*text);
 }
 
-Channel channel_of(const std::optional<std::string>& update_channel, const fs::path& app) {
+Channel channel_of(const std::optional<std::string>& update_channel, std::optional<Channel> release) {
     if (update_channel)
         if (auto c = channel_from(*update_channel)) return *c;
-    if (auto c = release_channel(app)) return *c;
-    return Channel::stable;
+    return release.value_or(Channel::stable);
+}
+
+Channel channel_of(const std::optional<std::string>& update_channel, const fs::path& app) {
+    return channel_of(update_channel, release_channel(app));
 }
 
 Channel channel_of(const config::RawConfig& raw, const fs::path& app) { return channel_of(raw.update_channel, app); }
@@ -327,7 +330,8 @@ Updates::Updates(fs::path app, fs::path data_dir, Env env, std::shared_ptr<setti
       origin_(std::move(origin)),
       reach_(std::move(reach)) {
     // The build's own channel decides; a configured one only when the release names none.
-    auto built = release_channel(app_);
+    release_channel_ = release_channel(app_);
+    auto built = release_channel_;
     if (!built) {
         const auto& configured = settings_->raw().update_channel;
         if (configured) built = channel_from(*configured);
@@ -355,7 +359,7 @@ void Updates::changed() {
     changes_.send(std::make_shared<const std::uint64_t>(n));
 }
 
-Channel Updates::channel() const { return channel_of(settings_->raw(), app_); }
+Channel Updates::channel() const { return channel_of(settings_->raw().update_channel, release_channel_); }
 
 Status Updates::keep_channel(Channel wanted) {
     if (wanted == channel()) return {};
@@ -388,8 +392,10 @@ std::vector<SoftwareVersion> Updates::get() const {
         std::lock_guard lock(items_mutex_);
         items = items_;
     }
-    const Channel current = channel();
-    const bool on = auto_update();
+    // One copy of the configuration for both settings.
+    const auto raw = settings_->raw();
+    const Channel current = channel_of(raw.update_channel, release_channel_);
+    const bool on = raw.auto_update.value_or(false);
     std::vector<SoftwareVersion> out;
     out.reserve(3);
     for (std::size_t i = 0; i < 3; ++i) {

@@ -45,6 +45,7 @@ std::string_view channel_name(Channel c);
 std::optional<Channel> release_channel(const std::filesystem::path& app);
 
 // The configured channel when valid, else the release's, else stable.
+Channel channel_of(const std::optional<std::string>& update_channel, std::optional<Channel> release);
 Channel channel_of(const std::optional<std::string>& update_channel, const std::filesystem::path& app);
 Channel channel_of(const config::RawConfig& raw, const std::filesystem::path& app);
 
@@ -256,6 +257,9 @@ private:
     Origin origin_;
     Reach reach_;
     bool beta_build_ = false;
+    // The release directory's CHANNEL, read once: the page asks for the list often, and the
+    // release's channel changes only with a new build, which a new process runs.
+    std::optional<Channel> release_channel_;
     watch::Sender<std::uint64_t> changes_{std::make_shared<const std::uint64_t>(0)};
     std::uint64_t bumps_ = 0;
 

@@ -205,6 +205,31 @@ TEST(SelfUpdate, HowTheFollowerEnds) {
     }
 }
 
+// The launch's shell creates update.exit before it writes the script's code into it: a round that
+// reads it empty goes on following, and the code written later ends the update.
+TEST(SelfUpdate, AnEmptyExitFileIsNotTheEndYet) {
+    Service s;
+    write(s.app / "BUILD", "58");
+    s.make();
+    const fs::path run = s.data / "run";
+    write(run / "update.exit", "");
+    write(run / "update.step", "handoff");
+    write(run / "update.log", "fetching\n");
+    const Started record{.at = clock::now_ms(), .from = "0.1.57"};
+    write(run / "update.started", record.to_json());
+    s.u->follow(record, s.io.get_executor());
+    ASSERT_TRUE(s.step_until([&] { return s.entry(0).contains("progress"); }));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(s.step_until([&] { return !s.time.waits().empty(); }, std::chrono::milliseconds(0)));
+        s.time.advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(s.entry(0).at("state"), "updating") << boost::json::serialize(s.entry(0));
+    write(run / "update.exit", "0\n");
+    ASSERT_TRUE(s.step_until([&] { return s.entry(0).at("state") != "updating"; }));
+    EXPECT_EQ(text_of(s.entry(0), "done"), "已更新到 0.1.58，agent 没有中断");
+    EXPECT_FALSE(s.entry(0).contains("message"));
+}
+
 TEST(SelfUpdate, TwentyMinutesWithoutAnExitNamesTheLogOfThisDataDirectory) {
     Service s;
     s.wall = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000'000);

@@ -81,6 +81,12 @@ struct Service {
         fs::create_directories(app);
         fs::create_directories(bin);
     }
+    // The pool's threads end before the members their tasks read go (`origin`, read by a check
+    // that a test may leave running).
+    ~Service() {
+        pool.stop();
+        pool.join();
+    }
 
     std::shared_ptr<Updates> make(std::string config = "{}") {
         write(data / "config.json", config);

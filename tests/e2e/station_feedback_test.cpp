@@ -8,15 +8,14 @@
 
 #include <fstream>
 
-#include "cloud.hpp"
 #include "e2e_support.hpp"
 #include "eventually.hpp"
 #include "fake_cloud.hpp"
-#include "identity.hpp"
 #include "process_run.hpp"
 #include "relay_process.hpp"
 #include "station_dir.hpp"
 #include "store.hpp"
+#include "workspace_fixture.hpp"
 
 namespace orvane {
 namespace {
@@ -55,16 +54,8 @@ TEST(StationFeedback, AnAgentsReportReachesTheCloudAndItsNumberComesBack) {
     const auto port = e2e::free_port();
     fs::create_directories(station.data());
     std::ofstream(station.data() / "config.json") << R"({"http":{"port":)" << port << "}}";
-    auto key = e2e::ok(station::load_or_create_secret_key(station.data()));
-    cloud.expect_station(station::station_id(key));
-    station::CloudState s;
-    s.origin = cloud.origin();
-    s.station = station::station_id(key);
-    s.workspace = "w1";
-    s.workspace_name = "Acme";
-    s.name = "mac";
-    s.relay_url = relay.url();
-    e2e::ok(station::write_cloud_json(station.data(), s));
+    const std::string id = testing::enrol_at(station.data(), cloud.origin(), relay.url());
+    cloud.expect_station(id);
     {
         auto store = e2e::ok(store::Store::open((station.data() / "tovik.db").string()));
         const store::SessionRow row{.key = "c1:C1:1.2", .connect = "c1", .runtime = "claude", .profile = "p1",
@@ -108,7 +99,7 @@ TEST(StationFeedback, AnAgentsReportReachesTheCloudAndItsNumberComesBack) {
     EXPECT_EQ(context.at("session"), "c1:C1:1.2");
     EXPECT_EQ(context.at("model"), "opus");
     EXPECT_EQ(context.at("thread"), "C1/1.2");
-    EXPECT_EQ(context.at("link"), bj::value(cloud.origin() + "/o/w1/" + s.station + "/c1%3AC1%3A1.2"));
+    EXPECT_EQ(context.at("link"), bj::value(cloud.origin() + "/o/w1/" + id + "/c1%3AC1%3A1.2"));
     EXPECT_TRUE(context.contains("version"));
 
     ::kill(running.pid, SIGTERM);
