@@ -144,6 +144,15 @@ Station::Got measure(Station& s, Make make, Reading& reading) {
 // plus 1 MiB (the growth counted from before the request's body was made).
 void BM_Upload50MiB(benchmark::State& state) {
     Station s;
+    // The station settles first: it answers a small upload and follows up the session written
+    // at its start (its store follower reads that session's figures on the loop), so that the
+    // figures are the 50 MiB upload's own and not the station's first steps.
+    auto warm = bench::run(s.io, s.exchange(s.request(http::verb::post, "/admin/api/uploads?name=warm.bin", "w")));
+    if (warm.status != 200) state.SkipWithError(("warm-up upload answered " + warm.body).c_str());
+    s.io.restart();
+    while (s.io.poll() > 0) {
+    }
+    fs::remove_all(s.scratch.dir / "uploads");
     Reading reading;
     int runs = 0;
     for (auto _ : state) {

@@ -36,6 +36,25 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+// The body length a request's head declares, when it is a length the body may have; 0 otherwise.
+// Only room is reserved by it: the body is still read to its end and held to the limit.
+std::size_t declared_length(const bj::object& head) {
+    const auto* headers = head.if_contains("headers");
+    if (!headers || !headers->is_object()) return 0;
+    for (const auto& [key, value] : headers->get_object()) {
+        if (!value.is_string() || ascii_lower(key) != "content-length") continue;
+        const std::string_view text = value.get_string();
+        if (text.empty() || text.size() > 12) return 0;
+        std::size_t n = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') return 0;
+            n = n * 10 + static_cast<std::size_t>(c - '0');
+        }
+        return n <= kBodyLimit ? n : 0;
+    }
+    return 0;
+}
+
 bool request_dropped(std::string_view name) {
     return std::ranges::find(kRequestDrop, name) != kRequestDrop.end() || name.starts_with("x-orvane-") ||
            name.starts_with("x-tovik-");
@@ -173,6 +192,9 @@ asio::awaitable<Status> mesh_dispatch(const Dispatcher& d, RequestHead& head, st
 
     std::string body = std::move(head.body_start);
     if (body.size() > kBodyLimit) co_return fail("request body too large");
+    // A large upload is read straight into room made once: grown piece by piece instead, the text
+    // would be copied whole on the loop each time it doubled (32 MiB at once near the limit).
+    body.reserve(std::max(body.size(), declared_length(head.head)));
     std::string area(kBodyRead, '\0');
     for (;;) {
         auto n = co_await stream.recv.read(area);

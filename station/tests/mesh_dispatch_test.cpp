@@ -164,6 +164,22 @@ TEST_F(MeshDispatchTest, RequestsHttpRefusesEndWithoutAnAnswer) {
     }));
 }
 
+// A declared length only makes room: the body that comes is what the request carries, whatever
+// the head says of it.
+TEST_F(MeshDispatchTest, TheBodyIsWhatComesWhateverItsDeclaredLength) {
+    for (const std::string declared :
+         {R"("Content-Length":"6")", R"("content-length":"3")", R"("content-length":"67108865")",
+          R"("content-length":"184467440737095516160")", R"("content-length":"-1")", R"("content-length":6)"}) {
+        seen.clear();
+        auto client = serve_with_body(head_line("/admin/api/upload", R"(,"method":"PUT","headers":{)" + declared + "}"),
+                                      "abcdef");
+        auto answer = read_all(client);
+        ASSERT_TRUE(answer) << answer.error().full();
+        ASSERT_EQ(seen.size(), 1u) << declared;
+        EXPECT_EQ(seen[0].body(), "abcdef") << declared;
+    }
+}
+
 TEST_F(MeshDispatchTest, BodiesUpToTheLimitPassAndOneByteMoreFails) {
     orvane::testing::LogCapture logs;
     const std::string head = head_line("/admin/api/upload", R"(,"method":"PUT")");

@@ -330,8 +330,8 @@ public:
     // Writes each running connect's Slack identity into the configuration when it differs from
     // the stored one; a failure is logged. Blocking: it may write config.json.
     void keep_slack_identities();
-    // GET /slack/people: the people of the running connects' Slack workspaces.
-    boost::asio::awaitable<boost::json::object> slack_people();
+    // GET /slack/people: the people of the running connects' Slack workspaces, as JSON text.
+    boost::asio::awaitable<std::string> slack_people();
     // POST /slack/verify: the tokens of the body, or a connect's stored ones, checked.
     boost::asio::awaitable<boost::json::object> check_slack_tokens(Input body, access::Viewer viewer);
     // GET /connects/{id}/slack-app: the connect's app, its links and settings.

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
 #include "admin/admin.hpp"
 #include "admin/edits.hpp"
@@ -17,6 +16,7 @@
 #include "admin/slack.hpp"
 #include "admin/slack_service.hpp"
 #include "base/base64.hpp"
+#include "base/blocking.hpp"
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/log.hpp"
@@ -95,34 +95,6 @@ config::ConfigTokenOwner owner_from(const bj::value& auth, const bj::value* user
     owner.email = slack_filled(at(u, {"user", "profile", "email"}));
     owner.image = slack_filled(at(u, {"user", "profile", "image_48"}));
     return owner;
-}
-
-// A person of a "users.list" page: none for bots, Slackbot, deactivated people and people
-// without an e-mail address.
-std::optional<bj::object> slack_person(const bj::value& m, const bj::value& team) {
-    using json::lenient::at_path;
-    using json::lenient::member;
-    using json::lenient::true_at;
-    if (true_at(m, "is_bot") || true_at(m, "deleted") || json::lenient::text_is(m, "id", "USLACKBOT"))
-        return std::nullopt;
-    std::string email(json::lenient::text_of(at_path(m, "profile", "email")));
-    std::transform(email.begin(), email.end(), email.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (email.empty()) return std::nullopt;
-    std::string name = email;
-    for (const bj::value* v : {at_path(m, "profile", "real_name"), member(m, "real_name"), member(m, "name")})
-        if (auto n = slack_filled(v)) {
-            name = std::move(*n);
-            break;
-        }
-    const bj::value* image = at_path(m, "profile", "image_72");
-    bj::object person;
-    person.emplace("email", std::move(email));
-    person.emplace("name", std::move(name));
-    person.emplace("image", image && image->is_string() ? *image : bj::value(nullptr));
-    person.emplace("guest", true_at(m, "is_restricted") || true_at(m, "is_ultra_restricted"));
-    person.emplace("team", team);
-    return person;
 }
 
 // Waits `wait`, then refreshes the connect's identity when it runs; twice after a rename.
@@ -582,49 +554,38 @@ void AdminApi::keep_slack_identities() {
 
 // ---- people, token checks and a connect's app
 
-asio::awaitable<bj::object> AdminApi::slack_people() {
+asio::awaitable<std::string> AdminApi::slack_people() {
     auto now = config();
-    std::set<std::string, std::less<>> seen;
-    std::vector<bj::object> people;
-    bj::array errors;
+    // Each page is taken apart on the blocking pool where it arrives; the list keeps only what
+    // a person needs.
+    slack::PeopleList list;
+    std::vector<std::optional<std::string>> teams;
+    std::vector<std::string> errors;
     for (const auto& c : now->connects) {
         auto surface = connections ? connections->chat(c.id) : nullptr;
         if (!surface) continue;
-        const bj::value team = c.team ? bj::value(c.team->name) : bj::value(nullptr);
+        const std::size_t team = teams.size();
+        teams.push_back(c.team ? std::optional<std::string>(c.team->name) : std::nullopt);
         std::string cursor;
         for (std::size_t page = 0; page < kMostPeoplePages; ++page) {
             bj::object args{{"limit", 200}};
             if (page > 0) args.emplace("cursor", cursor);
-            auto listing = surface->api("users.list", std::move(args));
-            auto answer = co_await std::move(listing);
-            if (!answer) {
-                errors.emplace_back(c.name() + "：" + answer.error().message());
+            std::string next;
+            std::function<bool(std::string_view)> read = [&list, &team, &next](std::string_view body) {
+                return list.read_page(body, team, next);
+            };
+            auto listing = surface->api_read("users.list", std::move(args), std::move(read));
+            if (auto read_ok = co_await std::move(listing); !read_ok) {
+                errors.push_back(c.name() + "：" + read_ok.error().message());
                 break;
             }
-            if (const auto* members = json::lenient::member(*answer, "members"); members && members->is_array())
-                for (const auto& m : members->get_array()) {
-                    auto person = slack_person(m, team);
-                    if (!person) continue;
-                    std::string_view email = (*person)["email"].get_string();
-                    if (seen.contains(email)) continue;
-                    seen.emplace(email);
-                    people.push_back(std::move(*person));
-                }
-            cursor = json::lenient::text_of(json::lenient::at_path(*answer, "response_metadata", "next_cursor"));
+            cursor = std::move(next);
             if (cursor.empty()) break;
         }
     }
-    std::stable_sort(people.begin(), people.end(), [](const bj::object& a, const bj::object& b) {
-        const bool ga = a.at("guest").get_bool();
-        const bool gb = b.at("guest").get_bool();
-        if (ga != gb) return gb;
-        return std::string_view(a.at("name").get_string()) < std::string_view(b.at("name").get_string());
-    });
-    bj::array list;
-    list.reserve(people.size());
-    for (auto& p : people) list.emplace_back(std::move(p));
-    bj::object out{{"people", std::move(list)}, {"errors", std::move(errors)}};
-    co_return out;
+    // Sorting and writing thousands of people is work for the pool too.
+    auto answering = offload_or_here(pool, [&list, &teams, &errors] { return list.answer(teams, errors); });
+    co_return co_await std::move(answering);
 }
 
 asio::awaitable<bj::object> AdminApi::check_slack_tokens(Input body, access::Viewer viewer) {

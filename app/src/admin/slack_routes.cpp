@@ -24,7 +24,7 @@ Result<Answer> slack_object_answer(Result<bj::object> object) {
 
 asio::awaitable<Result<Answer>> people(routes::Call call) {
     auto listing = call.api.slack_people();
-    co_return slack_object_answer(co_await std::move(listing));
+    co_return Answer(json_response(200, co_await std::move(listing)));
 }
 
 asio::awaitable<Result<Answer>> create_app_url(routes::Call call) {

@@ -91,6 +91,15 @@ asio::awaitable<Result<bj::value>> ChatSurface::api(std::string method, bj::obje
     co_return fail(method + ": this conversation has no API");
 }
 
+asio::awaitable<Status> ChatSurface::api_read(std::string method, bj::object args,
+                                              std::function<bool(std::string_view)> read) {
+    auto calling = api(method, std::move(args));
+    auto answer = co_await std::move(calling);
+    if (!answer) co_return fail(std::move(answer.error()));
+    if (!read(json::write(*answer))) co_return fail(method + ": the answer could not be read");
+    co_return Status{};
+}
+
 asio::awaitable<std::optional<std::string>> ChatSurface::user_email(std::string) { co_return std::nullopt; }
 
 std::optional<Person> ChatSurface::known_person(std::string_view) const { return std::nullopt; }

@@ -138,6 +138,11 @@ public:
                          const std::string& status);
     // A raw call of the service's web API: the whole answer.
     virtual boost::asio::awaitable<Result<boost::json::value>> api(std::string method, boost::json::object args);
+    // The same call for long answers of which little is kept: the answer's text goes to `read`
+    // where it arrives (for Slack on the blocking pool), which takes it apart and answers true
+    // for an answer of success. The default hands `read` the whole answer of `api`.
+    virtual boost::asio::awaitable<Status> api_read(std::string method, boost::json::object args,
+                                                    std::function<bool(std::string_view)> read);
     virtual boost::asio::awaitable<std::optional<std::string>> user_email(std::string user);
     // A person or channel name already known, without asking the service.
     virtual std::optional<Person> known_person(std::string_view user) const;

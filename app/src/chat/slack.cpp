@@ -288,14 +288,28 @@ asio::awaitable<std::optional<std::string>> SlackSurface::channel_name(std::stri
     co_return name;
 }
 
-asio::awaitable<Result<bj::value>> SlackSurface::api(std::string method, bj::object args) {
+namespace {
+
+// A raw call's arguments as form fields: strings as they are, other values as JSON, nulls left out.
+web_api::Fields fields_of(const bj::object& args) {
     web_api::Fields fields;
     for (const auto& [key, value] : args) {
         if (value.is_null()) continue;
         fields.emplace_back(std::string(key),
                             value.is_string() ? std::string(value.get_string()) : json::write(value));
     }
-    co_return co_await call(std::move(method), std::move(fields));
+    return fields;
+}
+
+}  // namespace
+
+asio::awaitable<Result<bj::value>> SlackSurface::api(std::string method, bj::object args) {
+    co_return co_await call(std::move(method), fields_of(args));
+}
+
+asio::awaitable<Status> SlackSurface::api_read(std::string method, bj::object args,
+                                               std::function<bool(std::string_view)> read) {
+    co_return co_await web_api::call_read(pool_, std::move(method), fields_of(args), bot_token_, std::move(read));
 }
 
 void SlackSurface::working(const ThreadRef& thread, const std::optional<std::string>& message_ts,

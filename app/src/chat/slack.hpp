@@ -103,6 +103,8 @@ public:
     void working(const ThreadRef& thread, const std::optional<std::string>& message_ts,
                  const std::string& status) override;
     boost::asio::awaitable<Result<boost::json::value>> api(std::string method, boost::json::object args) override;
+    boost::asio::awaitable<Status> api_read(std::string method, boost::json::object args,
+                                            std::function<bool(std::string_view)> read) override;
     boost::asio::awaitable<std::optional<std::string>> user_email(std::string user) override;
     std::optional<Person> known_person(std::string_view user) const override;
     std::optional<std::string> known_channel(std::string_view channel) const override;

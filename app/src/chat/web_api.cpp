@@ -22,10 +22,12 @@ namespace {
 constexpr std::string_view kSlackBase = "https://slack.com/api";
 constexpr unsigned kMaxWaits = 5;
 
-// What one request came to: a rate limit to wait out, or the decoded answer.
+// What one request came to: a rate limit to wait out, an answer of success that the caller's
+// reader took apart, or the decoded answer.
 struct Sent {
     std::optional<std::uint64_t> retry_after;
     bj::value document;
+    bool read = false;
 };
 
 std::optional<std::string_view> header(const http_client::Headers& headers, std::string_view name) {
@@ -41,12 +43,18 @@ std::string limit_text(std::chrono::milliseconds limit) {
 }
 
 // Blocks: sends the request and, unless it is a rate limit to wait out, decodes the body here
-// rather than on the event loop (answers such as conversation histories can be large).
-Result<Sent> send(const std::string& method, const http_client::Request& request, bool may_wait) {
+// rather than on the event loop (answers such as conversation histories can be large): through
+// `read` when there is one and it takes the answer, else whole.
+Result<Sent> send(const std::string& method, const http_client::Request& request, bool may_wait, const Read& read) {
     auto response = http_client::perform(request);
     if (!response) return fail(transfer_failure("slack " + method, std::move(response.error()), request.timeout));
     if (response->status == 429 && may_wait)
         return Sent{retry_after_seconds(header(response->headers, "retry-after")), {}};
+    if (read && read(response->body)) {
+        Sent taken;
+        taken.read = true;
+        return taken;
+    }
     auto document = json::parse(response->body);
     if (!document) {
         auto why = "slack " + method + ": the answer is not JSON (HTTP " + response->status_text() + ")";
@@ -149,8 +157,12 @@ Result<bj::value> answer_of(std::string_view method, bj::value document) {
     return fail("slack " + std::string(method) + ": " + error);
 }
 
-asio::awaitable<Result<bj::value>> call(asio::thread_pool& pool, std::string method, Fields fields,
-                                        std::string token, CallTimes times) {
+namespace {
+
+// `call`, with the answer's body going to `read` first when there is one: a null document then
+// stands for an answer that `read` took.
+asio::awaitable<Result<bj::value>> call_with(asio::thread_pool& pool, std::string method, Fields fields,
+                                             std::string token, CallTimes times, Read read) {
     http_client::Request request;
     request.method = "POST";
     request.headers = {{"Authorization", "Bearer " + token},
@@ -160,16 +172,41 @@ asio::awaitable<Result<bj::value>> call(asio::thread_pool& pool, std::string met
     for (unsigned waits = 0;; ++waits) {
         // The base is read for every request: a changed setting applies from the next one.
         request.url = base_address() + "/" + method;
-        auto transfer = [&method, &request, may_wait = waits < kMaxWaits] { return send(method, request, may_wait); };
+        auto transfer = [&method, &request, &read, may_wait = waits < kMaxWaits] {
+            return send(method, request, may_wait, read);
+        };
         auto sent = co_await offload(pool, std::move(transfer));
         if (!sent) co_return fail(std::move(sent.error()));
-        if (!sent->retry_after) co_return answer_of(method, std::move(sent->document));
+        if (sent->read) co_return bj::value();
+        if (!sent->retry_after) {
+            auto answer = answer_of(method, std::move(sent->document));
+            // Success that the reader could not take apart: nothing of it was kept.
+            if (answer && read) co_return fail("slack " + method + ": the answer could not be read");
+            co_return answer;
+        }
         // A longer wait would hold the caller (a thread's turn, a tool call) for as long as Slack says.
         if (*sent->retry_after > static_cast<std::uint64_t>(kLongestRateWait.count()))
             co_return fail("slack " + method + ": ratelimited");
         if (*sent->retry_after == 0) continue;
         co_await sleep_with(times.sleep, std::chrono::seconds(*sent->retry_after));
     }
+}
+
+}  // namespace
+
+asio::awaitable<Result<bj::value>> call(asio::thread_pool& pool, std::string method, Fields fields,
+                                        std::string token, CallTimes times) {
+    return call_with(pool, std::move(method), std::move(fields), std::move(token), std::move(times), Read());
+}
+
+asio::awaitable<Status> call_read(asio::thread_pool& pool, std::string method, Fields fields, std::string token,
+                                  Read read, CallTimes times) {
+    // Named: see base/gcc12_await.hpp.
+    auto calling =
+        call_with(pool, std::move(method), std::move(fields), std::move(token), std::move(times), std::move(read));
+    auto answer = co_await std::move(calling);
+    if (!answer) co_return fail(std::move(answer.error()));
+    co_return Status{};
 }
 
 }  // namespace orvane::chat::web_api

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,18 @@ struct CallTimes {
 // is logged.
 boost::asio::awaitable<Result<boost::json::value>> call(boost::asio::thread_pool& pool, std::string method,
                                                         Fields fields, std::string token, CallTimes times = {});
+
+// Takes an answer's body apart on the pool, keeping only what its caller needs: true for a JSON
+// object whose "ok" is true, whose parts it kept; false for anything else, which the call then
+// decodes whole to tell what went wrong. It keeps nothing when it answers false.
+using Read = std::function<bool(std::string_view body)>;
+
+// `call` for long answers of which little is kept (a page of "users.list"): the body goes to
+// `read` on the pool instead of being decoded into a whole document. Rate limits, transport
+// failures and Slack's failures as `call`; an answer of success that `read` refuses fails as
+// "slack <method>: the answer could not be read".
+boost::asio::awaitable<Status> call_read(boost::asio::thread_pool& pool, std::string method, Fields fields,
+                                         std::string token, Read read, CallTimes times = {});
 
 // `error` under "<what>: <its innermost reason>", so that the reason shows where only the
 // message is shown (an agent's tool error); the whole chain follows as the cause.

@@ -807,6 +807,61 @@ ino_t inode_of(const std::filesystem::path& p) {
     return st.st_ino;
 }
 
+// Pages are taken apart without a document: a repeated key counts with its later value, "ok"
+// may come last, and members of any other shape count for nothing, as the whole document read
+// leniently would have it.
+TEST(SlackPeopleList, PagesAreReadAsTheirWholeDocumentWouldBe) {
+    slack::PeopleList list;
+    std::string cursor = "old";
+    ASSERT_TRUE(list.read_page(R"({"members":[
+        {"id":"U1","name":"zed","real_name":"Zed Real","profile":{"real_name":"","email":"Zed@X.TEST","image_72":""}},
+        {"id":"U2","is_bot":false,"is_bot":true,"profile":{"email":"bot@x.test"}},
+        {"id":"USLACKBOT","profile":{"email":"slackbot@x.test"}},
+        {"id":"U3","deleted":"yes","is_restricted":1,"profile":{"email":"odd@x.test","image_72":7}},
+        {"id":"U4","profile":{"email":"first@x.test","real_name":"First"},"profile":{"email":"later@x.test"}},
+        {"id":"U5","is_ultra_restricted":true,"profile":{"email":42}},
+        {"id":"U6","is_ultra_restricted":true,"name":"g","profile":{"email":"g@x.test"}},
+        "a text", 7, null, [1,2]],
+        "response_metadata":{"next_cursor":"c2"},"ok":true})",
+                               0, cursor));
+    EXPECT_EQ(cursor, "c2");
+    // The second page of another team: an address already seen is not listed again.
+    ASSERT_TRUE(list.read_page(R"({"ok":true,"members":[{"profile":{"email":"ZED@x.test","real_name":"Again"}},
+        {"profile":{"email":"amy@y.test","real_name":"amy \"q\""}}],"response_metadata":{"next_cursor":5}})",
+                               1, cursor));
+    EXPECT_EQ(cursor, "");
+    auto answer = bj::parse(list.answer({std::string("Acme"), std::nullopt}, {"c9：slack users.list: fatal_error"}));
+    // Byte order: "Zed" before "amy".
+    auto expected = bj::parse(R"({"people":[
+        {"email":"zed@x.test","name":"Zed Real","image":"","guest":false,"team":"Acme"},
+        {"email":"amy@y.test","name":"amy \"q\"","image":null,"guest":false,"team":null},
+        {"email":"later@x.test","name":"later@x.test","image":null,"guest":false,"team":"Acme"},
+        {"email":"odd@x.test","name":"odd@x.test","image":null,"guest":false,"team":"Acme"},
+        {"email":"g@x.test","name":"g","image":null,"guest":true,"team":"Acme"}],
+        "errors":["c9：slack users.list: fatal_error"]})");
+    EXPECT_EQ(answer, expected);
+}
+
+// Whatever is not an answer of success keeps nothing of itself and leaves the cursor alone, so
+// that the call can tell what went wrong from the whole document.
+TEST(SlackPeopleList, AnythingButSuccessKeepsNothing) {
+    const std::string member = R"({"profile":{"email":"a@x.test"}})";
+    const std::string deep = R"({"ok":true,"members":[)" + member + R"(],"x":)" + std::string(200, '[') +
+                             std::string(200, ']') + "}";
+    for (const std::string& body :
+         {std::string(R"({"ok":false,"error":"fatal_error","members":[)") + member + "]}",
+          R"({"members":[)" + member + "]}", R"({"ok":"true","members":[)" + member + "]}",
+          R"({"ok":true,"members":[)" + member + "]} trailing", R"({"ok":true,"members":[)" + member + ",]}",
+          std::string(R"([{"ok":true}])"), std::string("not json"), std::string(), deep,
+          std::string(R"({"ok":true,"members":[{"profile":{"email":"a@x.test)") + "\xff" + R"("}}]})"}) {
+        slack::PeopleList list;
+        std::string cursor = "kept";
+        EXPECT_FALSE(list.read_page(body, 0, cursor)) << body;
+        EXPECT_EQ(cursor, "kept") << body;
+        EXPECT_EQ(bj::parse(list.answer({std::nullopt}, {})), bj::parse(R"({"people":[],"errors":[]})")) << body;
+    }
+}
+
 TEST_F(SlackAdmin, RunningConnectsIdentitiesAreKeptOnceAndOnlyWhenTheyDiffer) {
     // c1 matches what is stored but for its name; c2 matches exactly.
     slack.auth(bot_token("c1"), bj::object{{"team", "Acme"}, {"team_id", "T1"}, {"user_id", "UB1"}, {"user", "renamed"}});
