@@ -81,6 +81,9 @@ void BM_FiftyCallersOneExpiringToken(benchmark::State& state) {
             tokens = {config::ConfigToken{"a", refresh, 0, "T1", "m@x.y", std::nullopt}};
         }
         asio::io_context io;
+        // The answers come back from the pool: the loop is kept until every caller has one.
+        auto keep = asio::make_work_guard(io);
+        int ended = 0;
         state.ResumeTiming();
         for (int i = 0; i < 50; ++i)
             asio::co_spawn(
@@ -88,6 +91,7 @@ void BM_FiftyCallersOneExpiringToken(benchmark::State& state) {
                 [&]() -> asio::awaitable<void> {
                     auto t = co_await apps.token("m@x.y", "T1");
                     if (t) ++got;
+                    if (++ended == 50) keep.reset();
                 },
                 asio::detached);
         io.run();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/watch.hpp"
@@ -31,6 +32,13 @@ public:
 
     // A deep copy of the raw configuration, unknown keys included.
     config::RawConfig raw() const;
+    // What `pick` takes from the raw configuration, read under the lock: for a few fields, without
+    // a copy of the rest. `pick` must not wait for anything or call back into the settings.
+    template <class Pick>
+    auto read(Pick&& pick) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<Pick>(pick)(static_cast<const config::RawConfig&>(raw_));
+    }
     // The configuration last published: a new reference to the shared snapshot, never a copy.
     std::shared_ptr<const config::Config> config() const { return published_.borrow(); }
     // A receiver woken by the next publication (not by the current value).

@@ -333,7 +333,7 @@ Updates::Updates(fs::path app, fs::path data_dir, Env env, std::shared_ptr<setti
     release_channel_ = release_channel(app_);
     auto built = release_channel_;
     if (!built) {
-        const auto& configured = settings_->raw().update_channel;
+        const auto configured = settings_->read([](const config::RawConfig& raw) { return raw.update_channel; });
         if (configured) built = channel_from(*configured);
     }
     beta_build_ = built == Channel::beta;
@@ -359,7 +359,10 @@ void Updates::changed() {
     changes_.send(std::make_shared<const std::uint64_t>(n));
 }
 
-Channel Updates::channel() const { return channel_of(settings_->raw().update_channel, release_channel_); }
+Channel Updates::channel() const {
+    return channel_of(settings_->read([](const config::RawConfig& raw) { return raw.update_channel; }),
+                      release_channel_);
+}
 
 Status Updates::keep_channel(Channel wanted) {
     if (wanted == channel()) return {};
@@ -373,7 +376,9 @@ Status Updates::keep_channel(Channel wanted) {
     return {};
 }
 
-bool Updates::auto_update() const { return settings_->raw().auto_update.value_or(false); }
+bool Updates::auto_update() const {
+    return settings_->read([](const config::RawConfig& raw) { return raw.auto_update.value_or(false); });
+}
 
 std::optional<std::int64_t> Updates::checked_at() const {
     std::lock_guard lock(checks_mutex_);
@@ -392,10 +397,11 @@ std::vector<SoftwareVersion> Updates::get() const {
         std::lock_guard lock(items_mutex_);
         items = items_;
     }
-    // One copy of the configuration for both settings.
-    const auto raw = settings_->raw();
-    const Channel current = channel_of(raw.update_channel, release_channel_);
-    const bool on = raw.auto_update.value_or(false);
+    // Both settings in one read, without a copy of the rest of the configuration.
+    const auto [configured, on] = settings_->read([](const config::RawConfig& raw) {
+        return std::pair{raw.update_channel, raw.auto_update.value_or(false)};
+    });
+    const Channel current = channel_of(configured, release_channel_);
     std::vector<SoftwareVersion> out;
     out.reserve(3);
     for (std::size_t i = 0; i < 3; ++i) {
