@@ -56,9 +56,20 @@ TEST(RunErrorReports, SentWhileSwitchedOnScrubbedAndNotOnceSwitchedOff) {
     ::close(log_fd);
     ASSERT_TRUE(r.wait_up(running.pid));
     auto logged = [&] { return slurp(log_path.string()); };
+    // The connect's failures among the events sent, whichever batches carried them: a loaded
+    // station may send two ERRORs in one POST or in two.
+    auto connect_reports = [&] {
+        std::size_t n = 0;
+        for (const auto& b : capture.bodies()) {
+            const auto body = bj::parse(b);
+            for (const auto& e : body.at("batch").as_array())
+                if (e.at("properties").at("log") == "failed to connect (connect=c1)") ++n;
+        }
+        return n;
+    };
 
     // The start's failed connect is reported once.
-    ASSERT_TRUE(eventually([&] { return capture.bodies().size() == 1; })) << logged();
+    ASSERT_TRUE(eventually([&] { return capture.bodies().size() == 1; }, 30s)) << logged();
     EXPECT_EQ(capture.paths().at(0), "/batch/");
     auto body = bj::parse(capture.bodies().at(0));
     EXPECT_EQ(body.at("api_key"), "k");
@@ -84,12 +95,12 @@ TEST(RunErrorReports, SentWhileSwitchedOnScrubbedAndNotOnceSwitchedOff) {
     rejoin(1);
     std::ofstream(r.data() / "config.json") << config_with(true);
     rejoin(2);
-    ASSERT_TRUE(eventually([&] { return capture.bodies().size() == 2; })) << logged();
+    ASSERT_TRUE(eventually([&] { return connect_reports() == 2; }, 30s)) << logged();
     // The second report is the third ERROR: the one logged while the switch was off never left.
     ::kill(running.pid, SIGTERM);
     auto o = finish(running);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(capture.bodies().size(), 2u);
+    EXPECT_EQ(connect_reports(), 2u);
     EXPECT_EQ(count_of(logged(), "failed to connect connect=c1"), 3u);
 }
 
