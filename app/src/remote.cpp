@@ -358,16 +358,18 @@ Remote::Remote(asio::any_io_executor executor, std::shared_ptr<settings::Setting
       deliveries_(executor, "remote deliveries") {}
 
 std::vector<std::string> Remote::allow_list() const {
-    std::vector<std::string> out;
-    const auto raw = settings_->raw();
-    const auto* tasks = raw.other_keys.if_contains("remoteTasks");
-    const auto* tasks_object = tasks ? tasks->if_object() : nullptr;
-    const auto* allow = tasks_object ? tasks_object->if_contains("allow") : nullptr;
-    const auto* list = allow ? allow->if_array() : nullptr;
-    if (!list) return out;
-    for (const auto& v : *list)
-        if (const auto* s = v.if_string()) out.emplace_back(*s);
-    return out;
+    // Read under the settings' lock: the list alone, not a copy of the whole configuration.
+    return settings_->read([](const config::RawConfig& raw) {
+        std::vector<std::string> out;
+        const auto* tasks = raw.other_keys.if_contains("remoteTasks");
+        const auto* tasks_object = tasks ? tasks->if_object() : nullptr;
+        const auto* allow = tasks_object ? tasks_object->if_contains("allow") : nullptr;
+        const auto* list = allow ? allow->if_array() : nullptr;
+        if (!list) return out;
+        for (const auto& v : *list)
+            if (const auto* s = v.if_string()) out.emplace_back(*s);
+        return out;
+    });
 }
 
 bool Remote::allowed(std::string_view station) const { return holds(allow_list(), station); }
