@@ -6,9 +6,12 @@
 // - BM_FullCheck: one `check` with both real tools; goal under 1 s wall and no loop stall over
 //   1 ms (counters stall_us, stall_own_us: less the time the loop waited for a processor).
 // - BM_IdleLoopBaseline: the stall counters of a loop that only waits as long, for comparison.
+// - BM_PoolSpawnsBaseline: the stall counters of a loop that only waits while the pool runs the
+//   check's two `--version` commands: what starting those processes alone makes of them here.
 // - BM_ReadStation, BM_ReadClaude, BM_ReadCodex: each of the check's three reads alone, its share.
 // - BM_ThousandChecks: 1,000 `check` calls while one runs; goal one check, the others returning in
-//   under 1 us each (counters call_ns mean, call_max_ns).
+//   under 1 us each (counters call_mean_ns, call_p999_ns, call_max_ns, call_over_1us), beside the
+//   same counters of 1,000 awaits of a coroutine that returns at once (empty_*).
 // - BM_FollowerRound: one round of the self-update's follower on a 1 GB `update.log` in its
 //   download step, in processor time of every thread; goal under 200 us each second.
 // - BM_DownloadPercent1GB: `download_percent` of a 1 GB log; goal under 100 us.
@@ -25,6 +28,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -41,6 +45,7 @@
 #include "bench_support.hpp"
 #include "big_config.hpp"
 #include "e2e_support.hpp"
+#include "profiles/check.hpp"
 #include "eventually.hpp"
 #include "updates_fixture.hpp"
 
@@ -122,6 +127,30 @@ void BM_IdleLoopBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleLoopBaseline)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
+// The loop waits while the pool runs both tools' `--version` at once, as a check does, with the
+// environment a check gives them: what starting those processes alone costs the loop's thread on
+// this machine, for comparison with BM_FullCheck.
+void BM_PoolSpawnsBaseline(benchmark::State& state) {
+    Bench b(true);
+    profiles::Env env;
+    env["PATH"] = (b.bin.string() + b.path_tail);
+    auto version = [&](const char* tool) {
+        return profiles::run_status(b.pool, (b.bin / tool).string(), {"--version"}, env, std::chrono::seconds(30));
+    };
+    auto both = [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [claude, codex] = co_await (version("claude") && version("codex"));
+        if (!claude || !codex) die("a --version did not run");
+    };
+    run(b.io, both());
+    bench::Stalls stalls;
+    for (auto _ : state) bench::run_watched(b.io, both(), stalls);
+    state.counters["stall_us"] = static_cast<double>(stalls.worst_us);
+    state.counters["stall_own_us"] = static_cast<double>(stalls.worst_own_us);
+    state.counters["stall_work_us"] = static_cast<double>(stalls.worst_work_us);
+}
+BENCHMARK(BM_PoolSpawnsBaseline)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
 void BM_ReadStation(benchmark::State& state) {
     Bench b(true);
     for (auto _ : state) benchmark::DoNotOptimize(run(b.io, b.u->read_station(updates::Channel::stable)));
@@ -140,6 +169,11 @@ void BM_ReadCodex(benchmark::State& state) { read_tool(state, Updates::kCodex); 
 BENCHMARK(BM_ReadClaude)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_ReadCodex)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
+// An awaitable that returns at once: the thousand calls' yardstick, since what this machine does
+// to one call in a thousand (an interrupt, a page of the heap) shows in a maximum but is not the
+// call's own work.
+asio::awaitable<void> returns_at_once() { co_return; }
+
 void BM_ThousandChecks(benchmark::State& state) {
     Bench b(false);
     // Codex's registry entry answers late, so that the first check is still running when the
@@ -149,31 +183,40 @@ void BM_ThousandChecks(benchmark::State& state) {
         ++*asked;
         return fakes::Answer{fakes::FakeHttp::json(200, R"({"version":"9.1.0"})"), 50ms};
     });
-    std::int64_t total_ns = 0, max_ns = 0, calls = 0;
+    std::vector<std::int64_t> calls, empties;
+    auto timed = [](std::vector<std::int64_t>& into, auto make) -> asio::awaitable<void> {
+        for (int i = 0; i < 1000; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            co_await make();
+            into.push_back(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+        }
+    };
     for (auto _ : state) {
         const int before_asked = asked->load();
         const auto before = b.checked();
         // Posted in this order: the running check starts before the thousand.
         asio::co_spawn(b.io, b.u->check(), asio::detached);
-        run(b.io, [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < 1000; ++i) {
-                const auto t0 = std::chrono::steady_clock::now();
-                co_await b.u->check();
-                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::steady_clock::now() - t0)
-                                    .count();
-                total_ns += ns;
-                max_ns = std::max(max_ns, ns);
-                ++calls;
-            }
-        }());
+        run(b.io, timed(calls, [&] { return b.u->check(); }));
+        run(b.io, timed(empties, [] { return returns_at_once(); }));
         bench::drive(b.io, [&] { return b.checked() != before; });
         if (asked->load() != before_asked + 1) die("more than one check ran");
         // A new check time on the next round.
         std::this_thread::sleep_for(2ms);
     }
-    state.counters["call_ns"] = static_cast<double>(total_ns) / static_cast<double>(std::max<std::int64_t>(calls, 1));
-    state.counters["call_max_ns"] = static_cast<double>(max_ns);
+    auto tell = [&](const char* name, std::vector<std::int64_t>& ns) {
+        std::sort(ns.begin(), ns.end());
+        double sum = 0;
+        for (auto n : ns) sum += static_cast<double>(n);
+        const auto at = [&](double q) { return static_cast<double>(ns[static_cast<std::size_t>(q * (ns.size() - 1))]); };
+        state.counters[std::string(name) + "_mean_ns"] = sum / static_cast<double>(std::max<std::size_t>(ns.size(), 1));
+        state.counters[std::string(name) + "_p999_ns"] = at(0.999);
+        state.counters[std::string(name) + "_max_ns"] = static_cast<double>(ns.back());
+        state.counters[std::string(name) + "_over_1us"] =
+            static_cast<double>(ns.end() - std::upper_bound(ns.begin(), ns.end(), std::int64_t{1000}));
+    };
+    tell("call", calls);
+    tell("empty", empties);
 }
 BENCHMARK(BM_ThousandChecks)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -684,6 +684,10 @@ awaitable<void> Updates::check() {
         if (checks_.checking) co_return;
         checks_.checking = true;
     }
+    co_await run_check();
+}
+
+awaitable<void> Updates::run_check() {
     // The flag goes down however this ends, also when the check is cancelled on the way.
     struct Clear {
         Updates& u;

@@ -238,6 +238,9 @@ public:
     static boost::asio::awaitable<void> check_loop(std::weak_ptr<Updates> weak, SteadyTime time);
 
 private:
+    // The check once claimed. Apart from `check`, so that a call finding a check running awaits
+    // only a small coroutine frame, not this one's (its items and the three reads at once).
+    boost::asio::awaitable<void> run_check();
     // The station's launch once claimed: fetches and runs the install script.
     boost::asio::awaitable<Status> launch_station();
     // Under the items lock: refuses a station that updates or launches, else marks it launching.
