@@ -33,34 +33,86 @@ std::optional<std::string> table_key(const Asked& asked, std::string_view viewer
 
 void mark(handoff::Response& answer) { answer.set("orvane-idempotent", "1"); }
 
+namespace {
+
+// Whether the slot may go: no request holds it and `idle` says so of it (read under its lock,
+// which is let go before the caller erases the slot).
+template <class Idle>
+bool may_go(const std::shared_ptr<Slot>& slot, Idle&& idle) {
+    auto held = slot->mutex.try_lock();
+    return held.owns_lock() && idle(*slot);
+}
+
+void prune(Table& table, std::chrono::steady_clock::time_point now) {
+    auto& order = table.kept_order;
+    while (!order.empty() && now - order.front().first >= kKeep) {
+        const auto& [at, key] = order.front();
+        if (auto found = table.slots.find(key); found != table.slots.end()) {
+            auto& slot = found->second;
+            // Held by a request replaying it: this prune ends here and a later one takes it.
+            if (!may_go(slot, [](const Slot&) { return true; })) break;
+            // A slot of the same key made after this answer went is not this entry's.
+            if (slot->kept && slot->kept->at == at) table.slots.erase(found);
+        }
+        order.pop_front();
+    }
+    auto ended = std::exchange(*table.ended_empty, {});
+    for (const auto& key : ended) {
+        auto found = table.slots.find(key);
+        if (found == table.slots.end()) continue;
+        // An empty slot that no request holds replays nothing: dropping it only frees memory (one
+        // that a request has taken but not yet locked must stay, or a second slot of the same key
+        // could run the route beside it; that request names the key again when it ends).
+        const bool go = may_go(found->second, [&](const Slot& slot) {
+            return !slot.kept && found->second.use_count() == 1;
+        });
+        if (go) table.slots.erase(found);
+    }
+}
+
+// Names the key for the prune when its request ends keeping nothing, however it ends.
+struct EndsEmpty {
+    std::shared_ptr<std::vector<std::string>> ended;
+    std::string key;
+    bool kept = false;
+    ~EndsEmpty() {
+        if (kept) return;
+        try {
+            ended->push_back(std::move(key));
+        } catch (...) {
+            // Out of memory: the slot stays until the table goes, which loses no answer.
+        }
+    }
+};
+
+}  // namespace
+
 asio::awaitable<Answer> run(Table& table, std::string key, std::function<asio::awaitable<Answer>()> call) {
     auto executor = co_await asio::this_coro::executor;
+    prune(table, table.now());
     std::shared_ptr<Slot> slot;
     {
-        const auto now = table.now();
-        std::erase_if(table.slots, [&](const auto& entry) {
-            auto held = entry.second->mutex.try_lock();
-            if (!held.owns_lock()) return false;
-            const auto& kept = entry.second->kept;
-            if (kept) return now - kept->at >= kKeep;
-            // An empty slot that no request holds replays nothing: dropping it only frees memory
-            // (one that a request has taken but not yet locked must stay, or a second slot of
-            // the same key could run the route beside it).
-            return entry.second.use_count() == 1;
-        });
         auto& entry = table.slots[key];
         if (!entry) entry = std::make_shared<Slot>(executor);
         slot = entry;
     }
+    EndsEmpty ends{table.ended_empty, key};
     auto held = co_await slot->mutex.lock();
-    if (slot->kept) co_return Answer(slot->kept->response());
+    if (slot->kept) {
+        ends.kept = true;
+        co_return Answer(slot->kept->response());
+    }
 
     Answer answer = co_await call();
     auto body = co_await collect(answer);
     if (!body) co_return json_response(500, boost::json::object{{"error", body.error().message()}});
     Kept kept{answer.status(), answer.head.base(), std::move(*body), table.now()};
     Answer out(kept.response());
-    if (kept.status < 500) slot->kept = std::move(kept);
+    if (kept.status < 500) {
+        table.kept_order.emplace_back(kept.at, key);
+        slot->kept = std::move(kept);
+        ends.kept = true;
+    }
     co_return out;
 }
 

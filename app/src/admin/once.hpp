@@ -10,15 +10,21 @@
 //    whole; an abandoned request (its coroutine destroyed or cancelled) releases the slot empty.
 // 3. Entries leave the table only in the prune at the start of a keyed request: those idle whose
 //    answer is at least 600 s old, and those empty that no request holds (nothing to replay).
+//    The prune reads only what may go: the kept answers in the order they were kept, oldest
+//    first, and the keys whose last request ended keeping nothing; so a request costs the same
+//    whatever the number of answers kept.
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "admin/answers.hpp"
 #include "admin/request.hpp"
@@ -59,6 +65,11 @@ struct Table {
     const Clock now;
     // Loop only (invariant 1).
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
+    // Each kept answer's time and key, in the order they were kept (invariant 3).
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> kept_order;
+    // Keys whose request ended keeping nothing, also when the request was abandoned; shared with
+    // the requests, which may end after the table.
+    std::shared_ptr<std::vector<std::string>> ended_empty = std::make_shared<std::vector<std::string>>();
 };
 
 // The table key of a request: the viewer's id, NUL, the path (without the query), NUL and the

@@ -166,8 +166,37 @@ TEST_F(Once, AnAbandonedRequestLeavesTheSlotEmpty) {
     cancel.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(until([&] { return ended; }));
     gate.reset();
+    // The next keyed request drops the slot the abandoned one left empty.
+    once("other");
+    EXPECT_FALSE(table.slots.contains("k"));
     once("k");
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(calls, 3);
+}
+
+TEST_F(Once, AnOldAnswerBeingReplayedStaysUntilALaterPrune) {
+    once("k");
+    once("k2");
+    now += 600s;
+    {
+        // As a request replaying it would, this holds the slot through the prune.
+        auto held = table.slots.at("k")->mutex.try_lock();
+        ASSERT_TRUE(held.owns_lock());
+        once("other");
+        EXPECT_TRUE(table.slots.contains("k"));
+        // The prune stopped at the held one, which was kept first.
+        EXPECT_TRUE(table.slots.contains("k2"));
+    }
+    once("other2");
+    EXPECT_FALSE(table.slots.contains("k"));
+    EXPECT_FALSE(table.slots.contains("k2"));
+    EXPECT_EQ(calls, 4);
+}
+
+TEST_F(Once, AFailedAnswersEmptySlotGoesAtTheNextPrune) {
+    once("k", 500);
+    EXPECT_TRUE(table.slots.contains("k"));
+    once("other");
+    EXPECT_FALSE(table.slots.contains("k"));
 }
 
 TEST_F(Once, CollectsAStreamedBodyAndKeepsNothingWhenItBreaks) {
