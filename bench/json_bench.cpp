@@ -1,4 +1,5 @@
-// Our strict reader against Boost.JSON's parser on a configuration-like document of about 1 MiB.
+// Our strict reader against Boost.JSON's parser on a configuration-like document of about 1 MiB;
+// our writer against Boost.JSON's serializer on it and on many short values.
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -90,5 +91,47 @@ void BM_BoostParse(benchmark::State& state) {
 BENCHMARK(BM_BoostParse)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Writing: our writer on the document as a value, and on many short values (an admin answer's
+// lists of ids), each beside Boost.JSON's serializer.
+const boost::json::value& document_value() {
+    static const boost::json::value v = boost::json::parse(document());
+    return v;
+}
+
+const boost::json::value& short_values() {
+    static const boost::json::value v = [] {
+        boost::json::array entries;
+        for (int i = 0; i < 300; ++i) {
+            boost::json::array ids;
+            for (int c = 0; c < 200; ++c) ids.emplace_back("c" + std::to_string(c));
+            entries.emplace_back(boost::json::object{{"id", "p" + std::to_string(i)}, {"homeExists", true},
+                                                     {"quota", nullptr}, {"usedBy", std::move(ids)}});
+        }
+        return boost::json::value(std::move(entries));
+    }();
+    return v;
+}
+
+template <class Write>
+void write_bench(benchmark::State& state, const boost::json::value& v, Write write) {
+    std::size_t size = 0;
+    for (auto _ : state) {
+        auto text = write(v);
+        size = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+auto ours = [](const boost::json::value& v) { return orvane::json::write(v); };
+auto boosts = [](const boost::json::value& v) { return boost::json::serialize(v); };
+void BM_OurWrite(benchmark::State& state) { write_bench(state, document_value(), ours); }
+void BM_BoostSerialize(benchmark::State& state) { write_bench(state, document_value(), boosts); }
+void BM_OurWriteShortValues(benchmark::State& state) { write_bench(state, short_values(), ours); }
+void BM_BoostSerializeShortValues(benchmark::State& state) { write_bench(state, short_values(), boosts); }
+BENCHMARK(BM_OurWrite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BoostSerialize)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OurWriteShortValues)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BoostSerializeShortValues)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

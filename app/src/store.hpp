@@ -150,6 +150,8 @@ public:
     Result<std::optional<std::string>> session_key_by_token(std::string_view token);
     // Most recently active first.
     Result<std::vector<SessionRow>> list_sessions();
+    // Every session's key and connect, in no defined order.
+    Result<std::vector<SessionKey>> session_keys();
     // The rows of these sessions (those that exist), in no defined order.
     Result<std::vector<SessionRow>> sessions_of(const std::vector<std::string>& keys);
     // Runs one statement on the session's row, then announces the session whether or not a row changed.

@@ -812,7 +812,11 @@ asio::awaitable<void> Events::flush() {
         auto build = [api = api.get(), common, viewers] {
             std::vector<Frame> out;
             out.reserve(viewers.size());
-            for (const auto& v : viewers) out.push_back(frame("overview", overview::for_viewer(*api, *common, v)));
+            // The last viewer's object takes the common part's pieces; the others copy them.
+            for (std::size_t i = 0; i < viewers.size(); ++i)
+                out.push_back(frame("overview", i + 1 < viewers.size()
+                                                    ? overview::for_viewer(*api, *common, viewers[i])
+                                                    : overview::for_viewer(*api, std::move(*common), viewers[i])));
             return out;
         };
         auto frames = co_await blocking(*api, std::move(build));

@@ -122,9 +122,9 @@ Read read_blocking(const AdminApi& api, const config::Config& config, std::vecto
     Read out;
     out.mesh = api.mesh ? boost::json::value(mesh_json(api.mesh->status())) : boost::json::value(nullptr);
 
-    std::vector<store::SessionRow> sessions;
+    std::vector<store::SessionKey> sessions;
     if (api.store) {
-        if (auto listed = api.store->list_sessions()) sessions = std::move(*listed);
+        if (auto listed = api.store->session_keys()) sessions = std::move(*listed);
         if (auto rows = api.store->list_processes())
             for (auto& row : *rows)
                 if (row.runtime != "job") out.processes.push_back(std::move(row));
@@ -430,25 +430,30 @@ asio::awaitable<Common> common(AdminApi& api) {
 }
 
 boost::json::object for_viewer(const AdminApi& api, const Common& common, const access::Viewer& viewer) {
+    Common copy = common;
+    return for_viewer(api, std::move(copy), viewer);
+}
+
+boost::json::object for_viewer(const AdminApi& api, Common&& common, const access::Viewer& viewer) {
     boost::json::array users;
     if (api.store)
         if (auto ids = api.store->slack_identities(viewer.email)) users = texts(*ids);
     boost::json::object o;
     o.reserve(14);
     o.emplace("viewer", access::to_json(viewer));
-    o.emplace("mesh", common.mesh);
-    o.emplace("connects", common.connects);
-    o.emplace("profiles", common.profiles);
+    o.emplace("mesh", std::move(common.mesh));
+    o.emplace("connects", std::move(common.connects));
+    o.emplace("profiles", std::move(common.profiles));
     // The disk-footprint report is retired.
     o.emplace("footprint", nullptr);
-    o.emplace("processes", common.processes);
-    o.emplace("counts", common.counts);
+    o.emplace("processes", std::move(common.processes));
+    o.emplace("counts", std::move(common.counts));
     o.emplace("slackUsers", std::move(users));
     o.emplace("slackTeams", slack_teams(*common.config, viewer.email));
-    o.emplace("disk", common.disk);
-    o.emplace("logins", common.logins);
-    o.emplace("machineLogins", common.machine_logins);
-    o.emplace("updates", common.updates);
+    o.emplace("disk", std::move(common.disk));
+    o.emplace("logins", std::move(common.logins));
+    o.emplace("machineLogins", std::move(common.machine_logins));
+    o.emplace("updates", std::move(common.updates));
     o.emplace("slackApps", slack_apps(*common.config, viewer.email));
     return o;
 }
@@ -459,7 +464,7 @@ namespace orvane::admin {
 
 boost::asio::awaitable<boost::json::object> AdminApi::overview(access::Viewer viewer) {
     auto common = co_await overview::common(*this);
-    auto build = [this, &common, &viewer] { return overview::for_viewer(*this, common, viewer); };
+    auto build = [this, &common, &viewer] { return overview::for_viewer(*this, std::move(common), viewer); };
     // Named: see base/gcc12_await.hpp.
     auto op = offload_or_here(pool, std::move(build));
     co_return co_await std::move(op);

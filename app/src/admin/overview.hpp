@@ -53,6 +53,8 @@ boost::asio::awaitable<Common> common(AdminApi& api);
 // The overview object of one viewer. Reads the viewer's Slack identities from the store:
 // blocking (a short statement).
 boost::json::object for_viewer(const AdminApi& api, const Common& common, const access::Viewer& viewer);
+// The same, taking the common part's pieces rather than copying them (the last viewer's).
+boost::json::object for_viewer(const AdminApi& api, Common&& common, const access::Viewer& viewer);
 
 // ---- The parts, each on its own
 

@@ -152,6 +152,12 @@ struct ProfileStatus {
 
 enum class SessionScope { Thread, All };
 
+// A session's key and connect: what counting sessions per connect needs.
+struct SessionKey {
+    std::string key;
+    std::string connect;
+};
+
 struct SessionRow {
     std::string key;
     std::string connect;

@@ -85,6 +85,15 @@ Result<std::vector<SessionRow>> Store::list_sessions() {
     });
 }
 
+Result<std::vector<SessionKey>> Store::session_keys() {
+    auto read = [](sqlite::Stmt& st) -> Result<SessionKey> {
+        SessionKey k;
+        TRY(sqlite::Row(st).get("key", k.key).get("connect", k.connect).status());
+        return k;
+    };
+    return locked([&](Inner& in, Notices&) { return in.db.all("SELECT key, connect FROM sessions", read); });
+}
+
 Status Store::update_session(std::string_view sql, const std::vector<sqlite::Value>& params, std::string_view key) {
     return locked([&](Inner& in, Notices& out) -> Status {
         auto st = TRY(in.db.cached(sql));
