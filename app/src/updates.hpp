@@ -281,7 +281,7 @@ private:
     // Safe from any thread by itself.
     watch::Sender<std::uint64_t> changes_{std::make_shared<const std::uint64_t>(0)};
 
-    // Also the pool's: Codex's download reports its progress from the transfer's callbacks.
+    // Also the pool's (Codex's download shows its progress): the items locked, bumps_ atomic.
     std::atomic<std::uint64_t> bumps_{0};
     mutable std::mutex items_mutex_;
     std::array<UpdateItem, 3> items_;
