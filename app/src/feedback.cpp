@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 #include "base/build_target.hpp"
 #include "base/json.hpp"
@@ -23,8 +22,8 @@ namespace orvane::feedback {
 
 namespace {
 
+// The process's two hooks (on the loop: see the header).
 struct Slots {
-    std::mutex mutex;
     std::optional<UploadHook> upload;
     std::optional<FixedHook> fixed;
 };
@@ -39,27 +38,17 @@ Slots& slots() {
 
 void register_upload(UploadHook hook) {
     auto& s = slots();
-    std::lock_guard lock(s.mutex);
     if (!s.upload) s.upload = std::move(hook);
 }
 
 void register_fixed(FixedHook hook) {
     auto& s = slots();
-    std::lock_guard lock(s.mutex);
     if (!s.fixed) s.fixed = std::move(hook);
 }
 
-std::optional<UploadHook> upload_hook() {
-    auto& s = slots();
-    std::lock_guard lock(s.mutex);
-    return s.upload;
-}
+std::optional<UploadHook> upload_hook() { return slots().upload; }
 
-std::optional<FixedHook> fixed_hook() {
-    auto& s = slots();
-    std::lock_guard lock(s.mutex);
-    return s.fixed;
-}
+std::optional<FixedHook> fixed_hook() { return slots().fixed; }
 
 }  // namespace orvane::feedback
 

@@ -3,6 +3,12 @@
 // the two process-wide hooks through which they reach the cloud: the upload of a report and the
 // query of fixed reports. The station side registers the hooks once its cloud link runs; the first
 // registration of each kind is kept for the life of the process, later ones are dropped.
+//
+// Invariants:
+// 1. Each hook's slot goes from empty to filled once and is never replaced or emptied.
+// 2. The slots live on the loop and take no lock: the station registers the hooks from its mesh
+//    task, and the feedback tool and the fixed-report poll read them, all on the loop. A hook is
+//    copied out of its slot before it is called.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -296,11 +296,7 @@ Source system_source() {
 Facts::Facts(Source source) : source_(std::move(source)) {}
 
 asio::awaitable<std::optional<double>> Facts::cpu_busy() {
-    std::optional<Sample> stored;
-    {
-        std::lock_guard lock(ticks_mutex_);
-        stored = ticks_;
-    }
+    const std::optional<Sample> stored = ticks_;
     auto sample = [this] {
         auto text = source_.read("/proc/stat");
         return text ? ticks_of(*text) : std::nullopt;
@@ -323,18 +319,12 @@ asio::awaitable<std::optional<double>> Facts::cpu_busy() {
     }
     const double busy = newer.busy > older.busy ? static_cast<double>(newer.busy - older.busy) : 0.0;
     const double share = std::min(busy / static_cast<double>(newer.total - older.total), 1.0);
-    {
-        std::lock_guard lock(ticks_mutex_);
-        ticks_ = Sample{source_.now_ms(), newer};
-    }
+    ticks_ = Sample{source_.now_ms(), newer};
     co_return round2(share);
 }
 
 asio::awaitable<HostInfo> Facts::info(fs::path path, asio::thread_pool* pool) {
-    {
-        std::lock_guard lock(cached_mutex_);
-        if (cached_ && source_.now_ms() - cached_->checked_at < kKeptMs) co_return *cached_;
-    }
+    if (cached_ && source_.now_ms() - cached_->checked_at < kKeptMs) co_return *cached_;
     // The files and the disk, read at once; the busy share meanwhile, since it may wait.
     auto gather = [this, path] {
         HostInfo out;
@@ -364,10 +354,7 @@ asio::awaitable<HostInfo> Facts::info(fs::path path, asio::thread_pool* pool) {
     }
     made.cpu_busy = busy;
     made.checked_at = source_.now_ms();
-    {
-        std::lock_guard lock(cached_mutex_);
-        cached_ = made;
-    }
+    cached_ = made;
     co_return made;
 }
 

@@ -5,8 +5,11 @@
 // readers of the macOS tools' texts sit beside them for the macOS form.
 //
 // Invariants:
-// 1. A `Facts` keeps the last record and the last CPU tick sample, each behind its own mutex,
-//    held only for a copy and never across a wait; both are only ever replaced.
+// 1. A `Facts` keeps the last record and the last CPU tick sample; both are only ever replaced.
+//    They live on the loop and take no lock: the process's one `Facts` is asked only by the admin
+//    API (the host route and the events' host ticker), whose requests and tasks run there; the
+//    gathering handed to the blocking pool reads only the source, which is constant, and its
+//    record is kept once it is back on the loop.
 // 2. Two callers that find a stale record both gather; the later one's record stays.
 // 3. Nothing here fails: a figure that cannot be read takes its default (empty, 0 or null).
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,14 +128,14 @@ public:
     boost::asio::awaitable<std::optional<double>> cpu_busy();
 
 private:
+    // Constant after construction.
     const Source source_;
-    std::mutex cached_mutex_;
+    // Loop only.
     std::optional<HostInfo> cached_;
     struct Sample {
         std::int64_t at = 0;
         Ticks ticks;
     };
-    std::mutex ticks_mutex_;
     std::optional<Sample> ticks_;
 };
 

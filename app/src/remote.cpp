@@ -384,11 +384,7 @@ Result<std::string> Remote::workspace() const {
 }
 
 void Remote::attach(Caller caller) {
-    auto held = std::make_shared<const Caller>(std::move(caller));
-    {
-        std::lock_guard lock(caller_mutex_);
-        caller_ = std::move(held);
-    }
+    caller_ = std::make_shared<const Caller>(std::move(caller));
     // The tasks started from here are followed again through the new caller.
     asio::dispatch(deliveries_.executor(), [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->deliveries_.spawn(self->resume());
@@ -396,11 +392,7 @@ void Remote::attach(Caller caller) {
 }
 
 asio::awaitable<Result<bj::value>> Remote::call(std::string station, bj::value request) {
-    std::shared_ptr<const Caller> caller;
-    {
-        std::lock_guard lock(caller_mutex_);
-        caller = caller_;
-    }
+    const std::shared_ptr<const Caller> caller = caller_;
     if (!caller || !*caller) co_return fail("station mesh is not ready");
     // The copy keeps the caller (and what it holds) for the whole call, also when an attach
     // replaces it meanwhile.

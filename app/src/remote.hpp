@@ -11,17 +11,23 @@
 // 2. `permit_` is the only lock held across waits. Every answer but "describe" and every sweep
 //    hold it from their first look at a record to their end, so that a record and its job are
 //    never changed by two of them at once; it is released on every path.
-// 3. `caller_` (under `caller_mutex_`) goes from empty to filled on the first attach and is only
-//    ever replaced; the mutex is held to copy or replace it, never across a wait.
+// 3. `caller_` goes from empty to filled on the first attach and is only ever replaced; a call
+//    copies it first, so a replacement never cuts a call short.
 // 4. The allow-list is read from the raw configuration at every use: an edit takes effect at the
 //    next request and the next sweep.
 // 5. File work (records, listings, transfers, fsyncs) runs on the blocking pool, never on the loop;
 //    job starts and stops run on the loop, where the jobs service lives.
-// 6. A path is in `watched_` (under `watched_mutex_`) exactly while one delivery task follows its
-//    outgoing record: `watch` adds it and spawns the task, the task removes it as it ends. The
-//    mutex is held to insert, or to read the record again and remove, never across a wait.
+// 6. A path is in `watched_` exactly while one delivery task follows its outgoing record: `watch`
+//    adds it and spawns the task, the task removes it as it ends. A `watch` of a path already
+//    followed counts in the path's entry instead, since its record may have been written again
+//    (a fresh start): the task ends only when its last reading of the record found it delivered
+//    (or unreadable) and no `watch` came since that reading began.
 // 7. Delivery tasks run in `deliveries_` and hold the service only weakly between passes;
 //    `shutdown` stops them. Outgoing records are never deleted.
+// 8. Apart from the permit, nothing here takes a lock: `caller_` and `watched_` live on the loop,
+//    where the mesh's peer task attaches, the agents' tools and the answers call, and the
+//    delivery tasks run. The work handed to the blocking pool gets paths and values, never the
+//    service.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -33,8 +39,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,10 +169,12 @@ private:
 
     // One delivery pass over the record at `path`; true when its task may end.
     boost::asio::awaitable<bool> delivery_pass(const std::filesystem::path& path);
-    // Whether the task of `path` ends now: under the watched-set mutex the record is read again,
-    // and the path leaves the set only when the record is still delivered or unreadable (a start
-    // may have written a fresh one meanwhile). Blocking.
-    bool delivery_done(const std::filesystem::path& path);
+    // How many times `path` was watched while followed: read before the record is read again.
+    std::uint64_t watches(const std::filesystem::path& path) const;
+    // Whether the task of `path` ends now, once the record read again was still delivered or
+    // unreadable: only when no `watch` came since `seen` was read (a start may have written a
+    // fresh record meanwhile); the path then leaves the set.
+    bool delivery_done(const std::filesystem::path& path, std::uint64_t seen);
     // Watches every outgoing record (extension exactly "json"); a listing failure is ignored.
     boost::asio::awaitable<void> resume();
 
@@ -195,15 +202,11 @@ private:
     // Answers and sweeps, one at a time.
     AsyncMutex permit_;
 
-    // Guarded by caller_mutex_.
-    mutable std::mutex caller_mutex_;
+    // Loop only.
     std::shared_ptr<const Caller> caller_;
-
-    // Guarded by watched_mutex_.
-    mutable std::mutex watched_mutex_;
-    std::set<std::filesystem::path> watched_;
-
-    // The delivery tasks and the resumptions of attach; loop only.
+    // The followed records, each with the number of times it was watched while followed.
+    std::map<std::filesystem::path, std::uint64_t> watched_;
+    // The delivery tasks and the resumptions of attach.
     TaskGroup deliveries_;
     std::atomic<std::chrono::milliseconds> delivery_pass_{kDeliveryPass};
 };

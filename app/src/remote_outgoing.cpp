@@ -55,24 +55,21 @@ fs::path Remote::outgoing(std::string_view workspace, std::string_view session, 
 }
 
 void Remote::watch(fs::path path) {
-    {
-        std::lock_guard lock(watched_mutex_);
-        if (!watched_.insert(path).second) return;
+    // Followed already: its task reads the record again before it ends.
+    if (auto [at, fresh] = watched_.try_emplace(path, 0); !fresh) {
+        ++at->second;
+        return;
     }
     asio::dispatch(deliveries_.executor(), [weak = weak_from_this(), path = std::move(path)] {
         auto self = weak.lock();
         if (!self) return;
         if (self->deliveries_.spawn(deliver(path, weak))) return;
         // Stopping: nothing follows the record in this process.
-        std::lock_guard lock(self->watched_mutex_);
         self->watched_.erase(path);
     });
 }
 
-std::size_t Remote::watching() const {
-    std::lock_guard lock(watched_mutex_);
-    return watched_.size();
-}
+std::size_t Remote::watching() const { return watched_.size(); }
 
 asio::awaitable<void> Remote::shutdown() { co_await deliveries_.shutdown(TaskGroup::kStopLimit); }
 
@@ -82,9 +79,13 @@ asio::awaitable<void> Remote::resume() {
     for (const auto& path : records) watch(path);
 }
 
-bool Remote::delivery_done(const fs::path& path) {
-    std::lock_guard lock(watched_mutex_);
-    if (!delivered_record(read(path))) return false;
+std::uint64_t Remote::watches(const fs::path& path) const {
+    auto at = watched_.find(path);
+    return at == watched_.end() ? 0 : at->second;
+}
+
+bool Remote::delivery_done(const fs::path& path, std::uint64_t seen) {
+    if (watches(path) != seen) return false;
     watched_.erase(path);
     return true;
 }
@@ -138,8 +139,10 @@ asio::awaitable<void> deliver(fs::path path, std::weak_ptr<Remote> weak) {
             if (!self) co_return;
             auto passing = self->delivery_pass(path);
             if (co_await std::move(passing)) {
-                auto checking = [remote = self.get(), path] { return remote->delivery_done(path); };
-                if (co_await offload(self->pool_, std::move(checking))) co_return;
+                // Read again: a start may have written a fresh record since the pass read it.
+                const std::uint64_t seen = self->watches(path);
+                auto checking = [path] { return delivered_record(read(path)); };
+                if (co_await offload(self->pool_, std::move(checking)) && self->delivery_done(path, seen)) co_return;
             }
             pause = self->delivery_pass_.load();
         }

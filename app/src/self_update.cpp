@@ -148,12 +148,7 @@ Status install_script_origin_allowed(std::string_view origin) {
 }
 
 std::optional<std::string> Updates::station_step_text(std::string_view step) const {
-    std::function<std::uint64_t()> count;
-    {
-        std::lock_guard lock(callbacks_mutex_);
-        count = running_count_;
-    }
-    return updates::station_step_text(step, count ? count() : 0);
+    return updates::station_step_text(step, running_count_ ? running_count_() : 0);
 }
 
 awaitable<Status> Updates::launch_station() {
@@ -220,7 +215,6 @@ awaitable<Status> Updates::launch_station() {
     log::info("updating the station", {{"origin", launched->origin}, {"channel", channel_name(ch)}});
     {
         std::lock_guard lock(items_mutex_);
-        std::lock_guard attempted(attempted_mutex_);
         attempted_ = items_[kStation].latest;
     }
     const Started record{.at = now_ms(), .from = station_version(app_)};

@@ -471,12 +471,7 @@ awaitable<void> Updates::update_runtime(How how, std::size_t index, std::shared_
     fresh.done.reset();
     fresh.message = std::move(message);
     self->put_item(index, std::move(fresh));
-    std::function<void()> refresh;
-    {
-        std::lock_guard lock(self->callbacks_mutex_);
-        refresh = self->login_refresh_;
-    }
-    if (refresh) refresh();
+    if (self->login_refresh_) self->login_refresh_();
     if (auto to = self->to_update_to()) {
         log::info("a newer release out, waited for a runtime: the station updates itself", {{"to", *to}});
         if (auto launched = co_await self->update_station(); !launched)

@@ -340,22 +340,16 @@ Updates::Updates(fs::path app, fs::path data_dir, Env env, std::shared_ptr<setti
 }
 
 void Updates::set_running_count(std::function<std::uint64_t()> count) {
-    std::lock_guard lock(callbacks_mutex_);
     if (!running_count_) running_count_ = std::move(count);
 }
 
 void Updates::set_login_refresh(std::function<void()> refresh) {
-    std::lock_guard lock(callbacks_mutex_);
     if (!login_refresh_) login_refresh_ = std::move(refresh);
 }
 
 
 void Updates::changed() {
-    std::uint64_t n;
-    {
-        std::lock_guard lock(checks_mutex_);
-        n = ++bumps_;
-    }
+    const std::uint64_t n = ++bumps_;
     changes_.send(std::make_shared<const std::uint64_t>(n));
 }
 
@@ -381,12 +375,10 @@ bool Updates::auto_update() const {
 }
 
 std::optional<std::int64_t> Updates::checked_at() const {
-    std::lock_guard lock(checks_mutex_);
     return checks_.checked_at;
 }
 
 void Updates::set_attempted(std::optional<std::string> version) {
-    std::lock_guard lock(attempted_mutex_);
     attempted_ = std::move(version);
 }
 
@@ -553,10 +545,7 @@ std::optional<std::string> Updates::to_update_to() const {
     }
     if (launching || station.note || station.busy || station.latest_channel != channel() || runtime_busy()) return std::nullopt;
     if (!station.latest || !station.version || !newer(*station.version, *station.latest)) return std::nullopt;
-    {
-        std::lock_guard lock(attempted_mutex_);
-        if (attempted_ == station.latest) return std::nullopt;
-    }
+    if (attempted_ == station.latest) return std::nullopt;
     return station.latest;
 }
 
@@ -679,11 +668,8 @@ awaitable<UpdateItem> Updates::read_runtime(std::size_t index) {
 }
 
 awaitable<void> Updates::check() {
-    {
-        std::lock_guard lock(checks_mutex_);
-        if (checks_.checking) co_return;
-        checks_.checking = true;
-    }
+    if (checks_.checking) co_return;
+    checks_.checking = true;
     co_await run_check();
 }
 
@@ -693,9 +679,7 @@ awaitable<void> Updates::run_check() {
         Updates& u;
         bool armed = true;
         ~Clear() {
-            if (!armed) return;
-            std::lock_guard lock(u.checks_mutex_);
-            u.checks_.checking = false;
+            if (armed) u.checks_.checking = false;
         }
     } clear{*this};
     using namespace asio::experimental::awaitable_operators;
@@ -724,12 +708,9 @@ awaitable<void> Updates::run_check() {
             stored = std::move(got);
         }
     }
-    {
-        std::lock_guard lock(checks_mutex_);
-        checks_.checked_at = now_ms();
-        checks_.checking = false;
-        clear.armed = false;
-    }
+    checks_.checked_at = now_ms();
+    checks_.checking = false;
+    clear.armed = false;
     changed();
     if (auto to = to_update_to()) {
         log::info("a newer release out: the station updates itself", {{"to", *to}});

@@ -1,6 +1,20 @@
 #pragma once
 // The updates service: release channels, the station's version and release feed, the agent
 // tools' versions and the commands that update them, and the checks that keep them known.
+//
+// Invariants:
+// 1. The items (`items_`, `launching_`) change only under `items_mutex_`, which is never held
+//    across a wait. Codex's download runs on the blocking pool and shows its progress from the
+//    transfer's callbacks (`say_downloading`, then `say` and `changed`), so the items are also the
+//    pool's; for the same reason the change counter `bumps_` is atomic. `update` tests and marks
+//    an item busy in one hold, so two requests cannot both pass.
+// 2. The rest of what changes lives on the loop and takes no lock: the checks' state (`checks_`),
+//    the version last launched (`attempted_`) and the two callbacks are read and written only by
+//    the admin API's requests, the periodic checks, the station's follower, the tools' runs and
+//    the application's start, all on the loop. The other work handed to the pool reads only what
+//    is constant after construction (the paths, the environment, the origin function, `reach_`).
+// 3. One check runs at a time: `checking` is raised by `check` and lowered when the check ends,
+//    also when it is cancelled; a call that finds it raised returns at once.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -198,7 +212,7 @@ public:
     // Replaces an item whole.
     void put_item(std::size_t index, UpdateItem item);
     // The item's progress as a download of `label`: "正在下载 V（N MB）" with a percent when
-    // the total is known, else "正在下载 V：已下 N MB".
+    // the total is known, else "正在下载 V：已下 N MB". Also called on the pool (Codex's download).
     void say_downloading(std::size_t index, std::string_view label, std::uint64_t done, std::optional<std::uint64_t> total);
     // Puts Codex's build for this machine into npm's cache with `npm`: the version put there,
     // or nothing (npm then downloads it itself).
@@ -253,6 +267,7 @@ private:
             std::shared_ptr<settings::Settings> settings, Origin origin, Reach reach);
     std::optional<std::string> note_refusal() const;
 
+    // Constant after construction.
     std::filesystem::path app_;
     std::filesystem::path data_dir_;
     Env env_;
@@ -263,24 +278,25 @@ private:
     // The release directory's CHANNEL, read once: the page asks for the list often, and the
     // release's channel changes only with a new build, which a new process runs.
     std::optional<Channel> release_channel_;
+    // Safe from any thread by itself.
     watch::Sender<std::uint64_t> changes_{std::make_shared<const std::uint64_t>(0)};
-    std::uint64_t bumps_ = 0;
 
+    // Also the pool's (Codex's download shows its progress): the items locked, bumps_ atomic.
+    std::atomic<std::uint64_t> bumps_{0};
     mutable std::mutex items_mutex_;
     std::array<UpdateItem, 3> items_;
     // Set from the station's claim until its follower starts (busy) or the launch fails.
     bool launching_ = false;
-    // Loop only: where the follower and the tools' runs are spawned (set by start).
+
+    // Loop only.
+    // Where the follower and the tools' runs are spawned (set by start).
     TaskGroup* tasks_ = nullptr;
     struct Checks {
         std::optional<std::int64_t> checked_at;
         bool checking = false;
     };
-    mutable std::mutex checks_mutex_;
     Checks checks_;
-    mutable std::mutex attempted_mutex_;
     std::optional<std::string> attempted_;
-    mutable std::mutex callbacks_mutex_;
     std::function<std::uint64_t()> running_count_;
     std::function<void()> login_refresh_;
 };
