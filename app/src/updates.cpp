@@ -670,11 +670,8 @@ awaitable<UpdateItem> Updates::read_runtime(std::size_t index) {
 awaitable<void> Updates::check() {
     if (checks_.checking) co_return;
     checks_.checking = true;
-    co_await run_check();
-}
-
-awaitable<void> Updates::run_check() {
-    // The flag goes down however this ends, also when the check is cancelled on the way.
+    // The flag goes down however this ends, also when the check is cancelled on the way (before
+    // its body first runs too).
     struct Clear {
         Updates& u;
         bool armed = true;
@@ -682,6 +679,10 @@ awaitable<void> Updates::run_check() {
             if (armed) u.checks_.checking = false;
         }
     } clear{*this};
+    co_await run_check(clear.armed);
+}
+
+awaitable<void> Updates::run_check(bool& armed) {
     using namespace asio::experimental::awaitable_operators;
     const Channel first = channel();
     auto [station, claude, codex] = co_await (read_station(first) && read_runtime(kClaude) && read_runtime(kCodex));
@@ -710,7 +711,7 @@ awaitable<void> Updates::run_check() {
     }
     checks_.checked_at = now_ms();
     checks_.checking = false;
-    clear.armed = false;
+    armed = false;
     changed();
     if (auto to = to_update_to()) {
         log::info("a newer release out: the station updates itself", {{"to", *to}});

@@ -254,7 +254,8 @@ public:
 private:
     // The check once claimed. Apart from `check`, so that a call finding a check running awaits
     // only a small coroutine frame, not this one's (its items and the three reads at once).
-    boost::asio::awaitable<void> run_check();
+    // `armed` is the caller's: cleared once the flag went down here.
+    boost::asio::awaitable<void> run_check(bool& armed);
     // The station's launch once claimed: fetches and runs the install script.
     boost::asio::awaitable<Status> launch_station();
     // Under the items lock: refuses a station that updates or launches, else marks it launching.
