@@ -219,6 +219,18 @@ asio::awaitable<void> ErrorReports::flush() {
     (void)co_await sender->wait(grace);
 }
 
+Result<http_client::Response> post_batch(const std::string& url, std::string api_key, bj::array batch,
+                                         std::chrono::milliseconds limit, const std::atomic<bool>* cancel) {
+    http_client::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"content-type", "application/json"}};
+    request.body = json::write(bj::object{{"api_key", std::move(api_key)}, {"batch", std::move(batch)}});
+    request.timeout = limit;
+    request.cancel = cancel;
+    return http_client::perform(request);
+}
+
 // How many waiting events join a batch before the loop is let go.
 constexpr std::size_t kTakenPerSlice = 256;
 
@@ -241,14 +253,7 @@ asio::awaitable<void> send(ProjectKey key, queue::Receiver<bj::value> events, as
         // the batch holds thousands of events, megabytes of text the loop must not stop for.
         // Everything by value: the pool's work may outlive this task when a stop gives up on it.
         auto post = [url, api_key = key.key, limit, cancel, batch = std::move(batch)]() mutable {
-            http_client::Request request;
-            request.method = "POST";
-            request.url = std::move(url);
-            request.headers = {{"content-type", "application/json"}};
-            request.body = json::write(bj::object{{"api_key", std::move(api_key)}, {"batch", std::move(batch)}});
-            request.timeout = limit;
-            request.cancel = cancel.get();
-            return http_client::perform(request);
+            return post_batch(url, std::move(api_key), std::move(batch), limit, cancel.get());
         };
         // Named: see base/gcc12_await.hpp.
         auto sending = offload(pool, std::move(post));
