@@ -1,7 +1,9 @@
 // What an ERROR event costs the thread that logs it (reports on with both files read, off with a
-// key, without a key), a burst of 10,000 ERRORs against a loopback capture service, and the host
-// facts from the cache and gathered cold (the tick wait aside).
+// key, without a key), a burst of 10,000 ERRORs against a loopback capture service beside its
+// yardstick (the same loop left idle while the rest of the process does the burst's other work),
+// and the host facts from the cache and gathered cold (the tick wait aside).
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,6 +58,9 @@ struct Sink {
         s.pool = &pool;
         sink = telemetry::ErrorReports::create(io.get_executor(), std::move(s));
         loop = std::thread([this] { io.run(); });
+        // Named, so that a profile tells the loop's own samples from the pool's and this thread's.
+        ::pthread_setname_np(loop.native_handle(), "sink-loop");
+        asio::post(pool, [] { ::pthread_setname_np(::pthread_self(), "sink-pool"); });
     }
     ~Sink() {
         asio::post(io, [this] { asio::co_spawn(io, sink->flush(), [this](std::exception_ptr) { work.reset(); }); });
@@ -148,7 +153,7 @@ void BM_ErrorBurst(benchmark::State& state) {
             s.capture.hold(true);
             for (int i = 0; i < kBurst; ++i) s.one();
             // All of them wait in the queue while the first POST hangs.
-            state.counters["queued_rss_kib"] = rss_kib() - before;
+            state.counters["queued_rss_kib"] = std::max(state.counters["queued_rss_kib"].value, rss_kib() - before);
             s.capture.hold(false);
             while (received.count() < kBurst) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
