@@ -1,8 +1,5 @@
 #include "telemetry.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -219,8 +216,17 @@ asio::awaitable<void> ErrorReports::flush() {
     (void)co_await sender->wait(grace);
 }
 
-// How many waiting events join a batch before the loop is let go.
-constexpr std::size_t kTakenPerSlice = 256;
+Result<http_client::Response> post_batch(const std::string& url, std::string api_key, bj::array batch,
+                                         std::chrono::milliseconds limit, const std::atomic<bool>* cancel) {
+    http_client::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"content-type", "application/json"}};
+    request.body = json::write(bj::object{{"api_key", std::move(api_key)}, {"batch", std::move(batch)}});
+    request.timeout = limit;
+    request.cancel = cancel;
+    return http_client::perform(request);
+}
 
 asio::awaitable<void> send(ProjectKey key, queue::Receiver<bj::value> events, asio::thread_pool& pool,
                            std::chrono::milliseconds limit, std::shared_ptr<std::atomic<bool>> cancel) {
@@ -228,27 +234,18 @@ asio::awaitable<void> send(ProjectKey key, queue::Receiver<bj::value> events, as
     for (;;) {
         auto first = co_await events.recv();
         if (!first) co_return;
-        bj::array batch;
-        batch.push_back(std::move(*first));
-        // A burst leaves thousands of events waiting: they join the batch a slice at a time, the
-        // loop free between slices.
-        while (auto more = events.try_recv()) {
-            batch.push_back(std::move(*more));
-            if (batch.size() % kTakenPerSlice == 0)
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
-        // The body is written, and the batch freed, with the request on the pool: after a burst
-        // the batch holds thousands of events, megabytes of text the loop must not stop for.
+        // A burst leaves thousands of events waiting. The loop takes them in one step; the batch
+        // is made of them, written, and freed with the request on the pool: megabytes of text
+        // and a growing array whose fresh pages fault in, which the loop must not stop for.
         // Everything by value: the pool's work may outlive this task when a stop gives up on it.
-        auto post = [url, api_key = key.key, limit, cancel, batch = std::move(batch)]() mutable {
-            http_client::Request request;
-            request.method = "POST";
-            request.url = std::move(url);
-            request.headers = {{"content-type", "application/json"}};
-            request.body = json::write(bj::object{{"api_key", std::move(api_key)}, {"batch", std::move(batch)}});
-            request.timeout = limit;
-            request.cancel = cancel.get();
-            return http_client::perform(request);
+        auto post = [url, api_key = key.key, limit, cancel, first = std::move(*first),
+                     waiting = events.take_all()]() mutable {
+            bj::array batch;
+            batch.reserve(waiting.size() + 1);
+            batch.push_back(std::move(first));
+            for (auto& e : waiting) batch.push_back(std::move(e));
+            waiting = {};
+            return post_batch(url, std::move(api_key), std::move(batch), limit, cancel.get());
         };
         // Named: see base/gcc12_await.hpp.
         auto sending = offload(pool, std::move(post));

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include <atomic>
@@ -27,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+#include "base/http_client.hpp"
 #include "base/queue.hpp"
 #include "base/task_group.hpp"
 
@@ -100,6 +103,10 @@ std::string scrub_message(std::string_view text, std::string_view home);
 boost::asio::awaitable<void> send(ProjectKey key, queue::Receiver<boost::json::value> events,
                                   boost::asio::thread_pool& pool, std::chrono::milliseconds limit,
                                   std::shared_ptr<std::atomic<bool>> cancel);
+// One batch's POST of {"api_key","batch"} to `url`, blocking: the body is written, and the batch
+// freed, on the calling thread (the sender calls it on the pool).
+Result<http_client::Response> post_batch(const std::string& url, std::string api_key, boost::json::array batch,
+                                         std::chrono::milliseconds limit, const std::atomic<bool>* cancel);
 // "{host without trailing /}/batch/".
 std::string batch_url(std::string_view host);
 

@@ -251,11 +251,13 @@ TEST(ErrorReports, WhatWaitsDuringAPostGoesInTheNextBatchInOrder) {
     s.capture.hold(true);
     s.sink->report("one", std::nullopt);
     ASSERT_TRUE(s.until([&] { return s.capture.bodies().size() == 1; }));
+    // The first that waits opens the next batch; the rest join it all at once.
     s.sink->report("two", std::nullopt);
     s.sink->report("three", std::nullopt);
+    s.sink->report("four", std::nullopt);
     s.capture.hold(false);
     ASSERT_TRUE(s.until([&] { return s.capture.bodies().size() == 2; }));
-    EXPECT_EQ(s.logs(), (std::vector<std::vector<std::string>>{{"one"}, {"two", "three"}}));
+    EXPECT_EQ(s.logs(), (std::vector<std::vector<std::string>>{{"one"}, {"two", "three", "four"}}));
     orvane::testing::run_async(s.io, [&](auto&) { return s.sink->flush(); });
 }
 

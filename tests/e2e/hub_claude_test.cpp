@@ -2,14 +2,21 @@
 // Claude Code command-line tool against the loopback Messages API: a session made by the admin
 // road, a person's message in its chat, an input turn that completes and the station's notice that
 // the turn gave no result; the session archived after it keeps a compressed copy of the tool's
-// transcript; a watcher of the session sees a turn run live, its post and its timeline.
+// transcript; a watcher of the session sees a turn run live, its post and its timeline; a bug the
+// session reported, listed fixed by the loopback cloud, is told to its agent and acknowledged.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "agent_hub.hpp"
 #include "asio_test.hpp"
+#include "base/task_group.hpp"
+#include "cloud_fixture.hpp"
 #include "config.hpp"
 #include "e2e_support.hpp"
 #include "fake_anthropic.hpp"
+#include "feedback.hpp"
+#include "feedback_hooks.hpp"
 #include "hub/hub.hpp"
 #include "live.hpp"
 #include "live_turn.hpp"
@@ -150,6 +157,58 @@ TEST_F(HubOverClaude, AWatcherSeesTheNextTurnRunItsPostAndItsTimeline) {
     e2e::LiveTurn watch(std::move(rx));
     ASSERT_TRUE(until([&] { return watch.done("piece by piece"); }, 120s)) << watch.dump();
     watch.check();
+}
+
+TEST_F(HubOverClaude, AFixedBugIsToldToTheSessionThatReportedItAndAcknowledged) {
+    auto made = turn("hello there");
+    ASSERT_TRUE(made);
+    const auto& key = made->first;
+    // The station's own signed query of fixed reports, at a station enrolled at the loopback
+    // cloud; the process's hook slot keeps its first value, so the round is given it directly.
+    orvane::testing::EnrolledAtFakeCloud enrolled;
+    enrolled.cloud.answer("/v1/feedback/fixed", 200,
+                          boost::json::serialize(boost::json::object{
+                              {"fixed", boost::json::array{boost::json::object{{"id", "r1"},
+                                                                               {"number", 7},
+                                                                               {"title", "Crash on start"},
+                                                                               {"parts", boost::json::array{"cloud"}},
+                                                                               {"session", key}}}}}));
+    feedback::FixedPoll poll;
+    poll.notify = [weak = std::weak_ptr(hub)](std::string_view session, std::string text) -> Status {
+        auto h = weak.lock();
+        if (!h) return fail("station is shutting down");
+        return h->notify(session, std::move(text));
+    };
+    poll.hook = [client = enrolled.client, cloud = enrolled.shared,
+                 secret = enrolled.key]() -> std::optional<feedback::FixedHook> {
+        return [client, cloud, secret](std::vector<std::string> told) {
+            return station::ask_fixed(client, cloud, secret, std::move(told));
+        };
+    };
+    poll.web_host = [] { return std::string("app.example"); };
+    // The first round's wait is what the station's start would give it, shortened.
+    poll.first = 10ms;
+    TaskGroup rounds(io.get_executor(), "fixed reports");
+    rounds.spawn(feedback::fixed_reports_loop(std::move(poll)));
+
+    const std::string notice =
+        "The orvane team fixed a bug reported from this session: FB-7 \"Crash on start\". The fix is live now. Tell "
+        "the person who reported it, where they reported it, briefly and in their language; nothing else needs doing.";
+    auto heard = [&] {
+        auto calls = api.calls();
+        return std::ranges::any_of(calls, [&](const Call& c) { return c.last_text.find(notice) != std::string::npos; });
+    };
+    auto told = [&] { return enrolled.cloud.posts("/v1/feedback/fixed").size() >= 2; };
+    EXPECT_TRUE(until(heard, 120s)) << "the model never saw the notice";
+    EXPECT_TRUE(until(told, 30s)) << "the report was never acknowledged";
+    // Stopped before anything can fail: the round's task holds the enrolled station's client.
+    EXPECT_EQ(run(rounds.shutdown(5s)), 0u);
+
+    const auto posts = enrolled.cloud.posts("/v1/feedback/fixed");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(boost::json::parse(posts[0].body()), boost::json::parse(R"({"told":[]})"));
+    EXPECT_EQ(boost::json::parse(posts[1].body()), boost::json::parse(R"({"told":["r1"]})"));
+    EXPECT_TRUE(enrolled.cloud.faults().empty()) << enrolled.cloud.faults().front();
 }
 
 }  // namespace

@@ -95,6 +95,15 @@ public:
         return v;
     }
 
+    // Every value waiting, in order, taken in one step: the queue's storage changes hands, so
+    // the cost does not grow with how many wait (a burst of thousands is taken as cheaply as one).
+    std::deque<T> take_all() {
+        std::deque<T> out;
+        std::lock_guard lk(state_->mu);
+        out.swap(state_->items);
+        return out;
+    }
+
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(const boost::asio::any_io_executor& ex);
