@@ -16,11 +16,15 @@
 // usr2_to_healthz_ms  SIGUSR2 → the first 200 of the loopback port's /healthz from the next image
 //                     (goal 100 ms), split into usr2_to_exec_ms (the process runs the next image:
 //                     /proc/<pid>/exe changes inode, polled every 100 µs) and exec_to_healthz_ms
+//                     From the station's log: usr2_to_handing_ms, SIGUSR2 → "handing over to the
+//                     next binary" (the next binary's handoff-version run), and exec_to_taking_ms,
+//                     the exec → the next image's "taking over from the previous binary" (its
+//                     start before it reads the hand-over file)
 // post_to_done_ms     the POST → the list shows the done text (the new image's follower takes
 //                     the update up and reads the exit file at its next round, once a second)
 //
 // Usage: cmake --build --preset release --target self_update_timings &&
-// build/release/bench/self_update_timings [runs, default 7]
+// build/release/bench/self_update_timings [runs, default 7] [log: print each run's log from the hand-over on]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,6 +43,7 @@
 
 #include <boost/json.hpp>
 
+#include "bench_support.hpp"
 #include "e2e_support.hpp"
 #include "eventually.hpp"
 #include "fake_cloud.hpp"
@@ -60,12 +65,6 @@ const std::string kOwner =
 const std::string kDone = "已更新到 0.1.58，agent 没有中断";
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-ino_t exe_inode(pid_t pid) {
-    struct stat st {};
-    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return 0;
-    return st.st_ino;
-}
 
 // Asks `ready` every `every` until it holds or the limit passed: the tests' `eventually` asks every
 // 5 ms, too coarse for these figures.
@@ -155,8 +154,23 @@ struct Figures {
     bool ok = false;
     double post_to_launch = -1, post_to_answer = -1, launch_to_usr2 = -1, usr2_to_exec = -1, exec_to_healthz = -1,
            post_to_done = -1;
+    // From the station's log: SIGUSR2 → "handing over to the next binary" (the next binary's
+    // handoff-version run before it), and the exec → the next image's "taking over from the
+    // previous binary" (its start before it reads the hand-over file).
+    double usr2_to_handing = -1, exec_to_taking = -1;
     double usr2_to_healthz() const { return usr2_to_exec + exec_to_healthz; }
 };
+
+// The wall-clock time of the last log line holding `what`.
+std::optional<std::chrono::system_clock::time_point> logged(const std::string& log, std::string_view what) {
+    const auto at = log.rfind(what);
+    if (at == std::string::npos) return std::nullopt;
+    const auto newline = log.rfind('\n', at);
+    return stamp_of(log.substr(newline == std::string::npos ? 0 : newline + 1));
+}
+
+// When set, each run's station log from SIGUSR2 on is printed, to see where the hand-over's time goes.
+bool show_log = false;
 
 Figures one() {
     Figures f;
@@ -249,7 +263,7 @@ Figures one() {
     poll_until(
         [&] {
             auto entry = station_entry(station);
-            if (entry && entry->contains("done") && entry->at("done") == kDone) done = Clock::now();
+            if (entry && entry->contains("done") && entry->at("done") == bj::value(kDone)) done = Clock::now();
             return done.has_value();
         },
         60s, 20ms);
@@ -267,6 +281,21 @@ Figures one() {
         f.exec_to_healthz = ms(*healthy - *exec);
     }
     if (done) f.post_to_done = ms(*done - posted);
+    if (show_log) {
+        const auto from = text.rfind('\n', text.find("handing over to the next binary"));
+        std::printf("%s\n", text.substr(from == std::string::npos ? 0 : from + 1).c_str());
+    }
+    // This program's steady clock against the log's wall clock.
+    const auto offset = std::chrono::system_clock::now().time_since_epoch() - Clock::now().time_since_epoch();
+    auto wall_ms = [&](Clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(t.time_since_epoch() + offset).count();
+    };
+    auto log_ms = [](std::chrono::system_clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+    };
+    if (auto handing = logged(text, "handing over to the next binary")) f.usr2_to_handing = log_ms(*handing) - wall_ms(*usr2);
+    if (auto taking = logged(text, "taking over from the previous binary"); taking && exec)
+        f.exec_to_taking = log_ms(*taking) - wall_ms(*exec);
     return f;
 }
 
@@ -281,13 +310,16 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     using namespace orvane::bench;
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    show_log = argc > 2 && std::string_view(argv[2]) == "log";
     std::vector<double> launch, answer, script, usr2_exec, exec_health, usr2_health, done;
     for (int i = 0; i < runs; ++i) {
         auto f = one();
         std::printf("run %d%s: post_to_launch_ms %.2f  post_to_answer_ms %.2f  launch_to_usr2_ms %.2f  "
-                    "usr2_to_healthz_ms %.2f (usr2_to_exec_ms %.2f, exec_to_healthz_ms %.2f)  post_to_done_ms %.0f\n",
+                    "usr2_to_healthz_ms %.2f (usr2_to_exec_ms %.2f, exec_to_healthz_ms %.2f; usr2_to_handing_ms %.1f, "
+                    "exec_to_taking_ms %.1f)  post_to_done_ms %.0f\n",
                     i + 1, f.ok ? "" : " (failed)", f.post_to_launch, f.post_to_answer, f.launch_to_usr2,
-                    f.usr2_to_healthz(), f.usr2_to_exec, f.exec_to_healthz, f.post_to_done);
+                    f.usr2_to_healthz(), f.usr2_to_exec, f.exec_to_healthz, f.usr2_to_handing, f.exec_to_taking,
+                    f.post_to_done);
         std::fflush(stdout);
         if (!f.ok) continue;
         launch.push_back(f.post_to_launch);
