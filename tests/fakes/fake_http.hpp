@@ -51,11 +51,11 @@ struct Answer {
     std::chrono::milliseconds delay{0};
     // When set, the body is this stream; `response` gives the status and the headers.
     std::optional<EventStream> stream;
-    // When set, the body is this one; `response` gives the status and the headers.
-    std::optional<HeldBody> held;
     // When set, nothing is written: the connection and the request just read are handed to this
     // (a WebSocket upgrade), which owns them from then on and runs on the server's thread.
     std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, Request)> takeover;
+    // When set, the body is this one; `response` gives the status and the headers.
+    std::optional<HeldBody> held;
 };
 
 class FakeHttp {
