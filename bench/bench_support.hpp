@@ -2,6 +2,7 @@
 // What the benchmarks share: a result that must be there (a benchmark cannot go on without it)
 // and a scratch directory removed afterwards.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,5 +110,25 @@ public:
 private:
     std::int64_t before_ = 0;
 };
+
+// The inode of the image a process runs (/proc/<pid>/exe): it changes when the process execs a
+// binary renamed over the old one. 0 when the process is gone.
+inline ino_t exe_inode(pid_t pid) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return 0;
+    return st.st_ino;
+}
+
+// The wall-clock time of a log line, "2026-12-15T10:16:27.071458Z …".
+inline std::optional<std::chrono::system_clock::time_point> stamp_of(const std::string& line) {
+    std::tm tm{};
+    int micros = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &micros) != 7)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+}
 
 }  // namespace orvane::bench

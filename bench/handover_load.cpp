@@ -32,6 +32,7 @@
 
 #include <boost/json.hpp>
 
+#include "bench_support.hpp"
 #include "e2e_support.hpp"
 #include "eventually.hpp"
 #include "process_run.hpp"
@@ -74,12 +75,6 @@ long rss_kb(pid_t pid) {
     return 0;
 }
 
-ino_t exe_inode(pid_t pid) {
-    struct stat st {};
-    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return 0;
-    return st.st_ino;
-}
-
 // The first 200 answer of the path, asked again until it comes.
 Clock::time_point first_ok(std::uint16_t port, const std::string& path) {
     for (;;) {
@@ -96,18 +91,6 @@ std::size_t resumed(store::Store& store, int sessions) {
         for (const auto& [id, t] : *turns) n += t.kind == "resume" && t.outcome == "completed";
     }
     return n;
-}
-
-// The wall-clock time of a log line, "2026-12-15T10:16:27.071458Z …".
-std::optional<std::chrono::system_clock::time_point> stamp_of(const std::string& line) {
-    std::tm tm{};
-    int micros = 0;
-    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec, &micros) != 7)
-        return std::nullopt;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
 }
 
 std::string line_of(const std::string& text, std::string_view what) {

@@ -14,6 +14,7 @@
 
 #include "e2e_support.hpp"
 #include "eventually.hpp"
+#include "fake_claude_releases.hpp"
 #include "fake_cloud.hpp"
 #include "fake_npm.hpp"
 #include "process_run.hpp"
@@ -310,6 +311,77 @@ TEST_F(UpdatesProof, RealNpmUpdatesCodexFromTheRegistry) {
     // The real `npm cache add` took the build the station fetched.
     EXPECT_EQ(out.find("Codex's build not"), std::string::npos) << out;
     EXPECT_NE(out.find("updating or installing a runtime"), std::string::npos) << out;
+}
+
+// Claude Code missing from the station's PATH, installed at a member's request by the vendor's
+// installer road: the real curl and bash run the installer script from the loopback vendors'
+// origin, and it downloads the real Claude Code of tests/e2e, packed by the real zstd, from the
+// loopback release base. The station watches the download grow against the compressed build's
+// size in the release's manifest, and the tool it finds on its PATH afterwards is the installed
+// one answering the real --version.
+TEST_F(UpdatesProof, TheInstallerScriptInstallsTheRealClaudeCode) {
+    const fs::path home = station.dir.path(), local_bin = home / ".local/bin";
+    const fs::path build = fs::canonical(e2e::claude_program()), packed = home / "claude.zst";
+    auto zstd = testing::run({.args = {e2e::on_path("zstd"), "-q", "-1", "-T2", "-o", packed.string(), build.string()}},
+                             120s);
+    ASSERT_EQ(zstd.status, 0) << zstd.err;
+    const std::string version = pinned_version("@anthropic-ai/claude-code"), platform(updates::platform());
+    fakes::FakeClaudeReleases releases(npm, version, platform, slurp_bytes(packed), fs::file_size(build));
+    fs::remove(packed);
+    npm.latest("@anthropic-ai/claude-code", version);
+    npm.latest("@openai/codex", pinned_version("@openai/codex"));
+    ASSERT_NO_FATAL_FAILURE(start(local_bin));
+
+    std::optional<bj::array> list;
+    ASSERT_TRUE(testing::eventually([&] { return (list = checked_list()).has_value(); }, 60s));
+    auto claude = (*list)[1].as_object();
+    EXPECT_EQ(claude.at("installed"), false) << bj::serialize(claude);
+    EXPECT_EQ(claude.at("updatable"), true) << bj::serialize(claude);
+
+    auto [status, started] = send("POST", "/updates", R"({"id":"claude"})");
+    ASSERT_EQ(status, 200) << bj::serialize(started);
+    EXPECT_EQ(started.at(1).at("state"), "updating");
+    // The download waits halfway: the item shows it against the compressed build's size (curl may
+    // hold the last few kilobytes of what came in its buffer).
+    const std::string shown = "正在下载 " + version + "（" + std::to_string((releases.compressed_size() + 500'000) / 1'000'000) + " MB）";
+    const auto half = static_cast<std::int64_t>(releases.held_at() * 100 / releases.compressed_size());
+    auto claude_now = [&] {
+        auto now = checked_list();
+        if (now) claude = (*now)[1].as_object();
+        return now.has_value();
+    };
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            if (!claude_now()) return false;
+            const auto* progress = claude.if_contains("progress");
+            const auto* percent = claude.if_contains("percent");
+            return progress && *progress == bj::value(shown) && percent && percent->is_int64() &&
+                   percent->as_int64() >= half - 1 && percent->as_int64() <= half;
+        },
+        120s))
+        << bj::serialize(claude);
+    releases.release();
+    ASSERT_TRUE(testing::eventually([&] { return claude_now() && claude.at("state") != "updating"; }, 300s))
+        << bj::serialize(claude) << stop();
+    EXPECT_EQ(claude.at("state"), "idle") << bj::serialize(claude);
+    EXPECT_EQ(claude.at("installed"), true);
+    EXPECT_EQ(claude.at("version"), bj::value(version));
+    EXPECT_EQ(claude.at("newer"), false);
+    EXPECT_FALSE(claude.contains("message")) << bj::serialize(claude);
+    EXPECT_FALSE(claude.contains("progress")) << bj::serialize(claude);
+    EXPECT_EQ(fs::canonical(local_bin / "claude"), fs::canonical(home / ".local/share/claude/versions" / version));
+    EXPECT_TRUE(fs::is_empty(home / ".claude/downloads"));
+    // The script read the latest version and the compressed build's manifest and downloaded the
+    // build once; the station's watch read the latest version and both manifests itself.
+    const std::string base = "/claude-code-releases/";
+    EXPECT_EQ(releases.asked("/install.sh"), 1u);
+    EXPECT_EQ(releases.asked(base + version + "/" + platform + "/claude.zst"), 1u);
+    EXPECT_EQ(releases.asked(base + "latest"), 2u);
+    EXPECT_EQ(releases.asked(base + version + "/manifest.zst.json"), 2u);
+    EXPECT_EQ(releases.asked(base + version + "/manifest.json"), 1u);
+    const auto out = stop();
+    EXPECT_NE(out.find("updating or installing a runtime"), std::string::npos) << out;
+    EXPECT_EQ(out.find("the runtime not updated"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -295,8 +295,9 @@ struct FakeCloud::Impl {
                 told = true;
             }
         }
-        // The release feeds: unsigned GETs, 404 until a test says what they hold.
-        if (req.method() == http::verb::get && (path == "/releases/station.json" || path == "/releases/station-beta.json")) {
+        // The release feeds and the install script: unsigned GETs, 404 until a test says what they hold.
+        if (req.method() == http::verb::get &&
+            (path == "/releases/station.json" || path == "/releases/station-beta.json" || path == "/install.sh")) {
             if (!told) return {FakeHttp::text(404, "no release")};
             Answer a{FakeHttp::json(answer.status, answer.body)};
             a.delay = answer.delay;

@@ -66,8 +66,8 @@ public:
     std::vector<std::chrono::steady_clock::time_point> upgrade_times() const;
 
     // How POSTs to `path` are answered from now on (200 "{}" until told otherwise). The release
-    // feeds "/releases/station.json" and "/releases/station-beta.json" are unsigned GETs answered
-    // the same way, 404 until told.
+    // feeds "/releases/station.json" and "/releases/station-beta.json" and the install script
+    // "/install.sh" are unsigned GETs answered the same way, 404 until told.
     void answer(std::string path, unsigned status, std::string body = "{}",
                 std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     // The requests to `path` received so far (the POSTs, and the GETs of a release feed), in

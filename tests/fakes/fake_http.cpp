@@ -16,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -59,9 +60,15 @@ asio::awaitable<bool> write_events(tcp::socket& s, const std::vector<Event>& eve
     co_return true;
 }
 
-asio::awaitable<void> stream(tcp::socket& s, const Response& response, const EventStream& body) {
+// The status and headers of `response` without its body.
+http::response<http::empty_body> head_of(const Response& response) {
     http::response<http::empty_body> head{response.result(), response.version()};
     for (const auto& field : response) head.set(field.name_string(), field.value());
+    return head;
+}
+
+asio::awaitable<void> stream(tcp::socket& s, const Response& response, const EventStream& body) {
+    auto head = head_of(response);
     head.chunked(true);
     head.keep_alive(false);
     http::response_serializer<http::empty_body> sr{head};
@@ -70,6 +77,19 @@ asio::awaitable<void> stream(tcp::socket& s, const Response& response, const Eve
     if (body.hold && !co_await hold(s, body.hold)) co_return;
     if (!co_await write_events(s, body.tail)) co_return;
     co_await asio::async_write(s, http::make_chunk_last(), use);
+}
+
+asio::awaitable<void> send_held(tcp::socket& s, const Response& response, const HeldBody& body) {
+    auto head = head_of(response);
+    head.content_length(body.bytes->size());
+    head.keep_alive(false);
+    http::response_serializer<http::empty_body> sr{head};
+    auto [ec, n] = co_await http::async_write_header(s, sr, use);
+    if (ec) co_return;
+    const std::size_t split = std::min(body.split, body.bytes->size());
+    auto [first, sent] = co_await asio::async_write(s, asio::buffer(body.bytes->data(), split), use);
+    if (first || (body.hold && !co_await hold(s, body.hold))) co_return;
+    co_await asio::async_write(s, asio::buffer(body.bytes->data() + split, body.bytes->size() - split), use);
 }
 
 }  // namespace
@@ -104,6 +124,10 @@ struct FakeHttp::Impl {
             a.response.version(req.version());
             if (a.stream) {
                 co_await stream(s, a.response, *a.stream);
+                break;
+            }
+            if (a.held) {
+                co_await send_held(s, a.response, *a.held);
                 break;
             }
             a.response.keep_alive(req.keep_alive());

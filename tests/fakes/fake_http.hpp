@@ -36,6 +36,15 @@ struct EventStream {
     std::vector<Event> tail;
 };
 
+// A body of known length sent in two parts, for a download a client is watched growing: the bytes
+// before `split`, then, once `hold` answers true (asked every few milliseconds), the rest; the
+// connection closes after it. The bytes are shared, not copied, for each answer.
+struct HeldBody {
+    std::shared_ptr<const std::string> bytes;
+    std::size_t split = 0;
+    std::function<bool()> hold;
+};
+
 struct Answer {
     Response response;
     // Wait this long before answering (a hanging server).
@@ -45,6 +54,8 @@ struct Answer {
     // When set, nothing is written: the connection and the request just read are handed to this
     // (a WebSocket upgrade), which owns them from then on and runs on the server's thread.
     std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, Request)> takeover;
+    // When set, the body is this one; `response` gives the status and the headers.
+    std::optional<HeldBody> held;
 };
 
 class FakeHttp {
