@@ -15,6 +15,7 @@
 #include "base/broadcast.hpp"
 #include "base/live_channel.hpp"
 #include "base/oneshot.hpp"
+#include "base/queue.hpp"
 #include "eventually.hpp"
 
 namespace orvane {
@@ -174,6 +175,31 @@ TEST(Oneshot, SendAfterReceiverLeftReportsFalse) {
     { auto gone = std::move(rx); }
     EXPECT_TRUE(tx.receiver_gone());
     EXPECT_FALSE(tx.send("late"));
+}
+
+// What a receiver takes in one step is everything sent before, in order, and nothing twice; what
+// comes after is still received one by one, and a closed queue hands over its rest before it ends.
+TEST(Queue, TakeAllTakesWhatWaitsInOrderAndLaterValuesStillArrive) {
+    asio::io_context io;
+    auto [tx, rx] = queue::channel<int>(io.get_executor());
+    std::thread other([tx = tx] {
+        for (int i = 0; i < 1000; ++i) tx.send(i);
+    });
+    other.join();
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        EXPECT_EQ(co_await rx.recv(), 0);
+        const auto all = rx.take_all();
+        ASSERT_EQ(all.size(), 999u);
+        for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], static_cast<int>(i) + 1);
+        EXPECT_TRUE(rx.take_all().empty());
+        EXPECT_FALSE(rx.try_recv());
+        tx.send(1000);
+        tx.send(1001);
+        EXPECT_EQ(co_await rx.recv(), 1000);
+        { auto last = std::move(tx); }
+        EXPECT_EQ(rx.take_all(), std::deque<int>{1001});
+        EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    });
 }
 
 }  // namespace
