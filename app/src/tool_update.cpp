@@ -40,6 +40,8 @@ constexpr std::size_t kReadBuffer = 8192;
 // A line longer than this is taken in parts, so that a command without newlines cannot grow one
 // line without end.
 constexpr std::size_t kLongestLine = 64 * 1024;
+// Reads of what is left in a pipe once the command has ended (a megabyte at most).
+constexpr int kReadsAfterEnd = 128;
 // Only the output's end becomes a failure text: past this much, its older half is dropped.
 constexpr std::size_t kOutputKept = 1024 * 1024;
 constexpr std::size_t kTailLines = 4;
@@ -104,6 +106,10 @@ struct Lines {
     std::shared_ptr<std::atomic<bool>> stop;
     std::string output;
     int ended = 0;
+    // Set once the command itself has ended: what it wrote is in the pipes by then, so the reads
+    // take what is there and stop, rather than wait for an end that a process it left running
+    // (an installer's background helper, say) may hold off for as long as it runs.
+    bool command_ended = false;
 
     // One line, or the end of a stream (nothing).
     void take_line(std::optional<std::string_view> line) {
@@ -125,10 +131,7 @@ struct Lines {
 awaitable<Status> read_lines(asio::posix::stream_descriptor& from, Lines& lines) {
     std::string pending;
     char buf[kReadBuffer];
-    for (;;) {
-        error_code ec;
-        std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        std::string_view got(buf, n);
+    auto take = [&](std::string_view got) {
         while (!got.empty()) {
             auto nl = got.find('\n');
             if (nl == std::string_view::npos) {
@@ -137,18 +140,41 @@ awaitable<Status> read_lines(asio::posix::stream_descriptor& from, Lines& lines)
                     lines.take_line(pending);
                     pending.clear();
                 }
-                break;
+                return;
             }
             pending.append(got.substr(0, nl));
             lines.take_line(pending);
             pending.clear();
             got.remove_prefix(nl + 1);
         }
-        if (ec == asio::error::eof) {
-            if (!pending.empty()) lines.take_line(pending);
-            lines.take_line(std::nullopt);
+    };
+    auto finish = [&] {
+        if (!pending.empty()) lines.take_line(pending);
+        lines.take_line(std::nullopt);
+    };
+    for (;;) {
+        error_code ec;
+        if (lines.command_ended) {
+            // What is in the pipe now, without waiting; bounded, since a process left behind may
+            // keep writing.
+            from.non_blocking(true, ec);
+            for (int i = 0; !ec && i < kReadsAfterEnd; ++i) {
+                const std::size_t n = from.read_some(asio::buffer(buf), ec);
+                take(std::string_view(buf, n));
+            }
+            if (ec && ec != asio::error::eof && ec != asio::error::would_block && ec != asio::error::try_again)
+                co_return fail(Error::from(ec, "reading the command's output"));
+            finish();
             co_return Status{};
         }
+        std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        take(std::string_view(buf, n));
+        if (ec == asio::error::eof) {
+            finish();
+            co_return Status{};
+        }
+        // The command's end cancels the wait for more.
+        if (ec == asio::error::operation_aborted && lines.command_ended) continue;
         if (ec) co_return fail(Error::from(ec, "reading the command's output"));
     }
 }
@@ -420,11 +446,26 @@ awaitable<Result<RunOutcome>> Updates::run_how(How how, std::size_t index, std::
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     Lines lines{.updates = *self, .index = index, .stop = stop};
+    // The command's end, awaited beside its output: the run ends with the command, not with the
+    // last holder of its pipes.
+    std::optional<Result<std::optional<int>>> reaped;
+    auto watch_end = [&]() -> awaitable<bool> {
+        auto status = co_await spawn::wait_pid(ex, run->pid);
+        // Given up, or failed: the wait after the reads kills or reports.
+        if (!status) co_return false;
+        reaped = std::move(status);
+        lines.command_ended = true;
+        error_code ignored;
+        run->out.cancel(ignored);
+        run->err.cancel(ignored);
+        co_return true;
+    };
     using namespace asio::experimental::awaitable_operators;
-    auto [read_out, read_err] = co_await (read_lines(run->out, lines) && read_lines(run->err, lines));
+    auto [read_out, read_err, ended] = co_await (read_lines(run->out, lines) && read_lines(run->err, lines) && watch_end());
+    (void)ended;
     const bool abandoned = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
     if (abandoned) run->give_up();
-    auto status = co_await spawn::wait_pid(ex, run->pid);
+    auto status = reaped ? std::move(*reaped) : co_await spawn::wait_pid(ex, run->pid);
     run->ended = true;
     timer.cancel();
     co_await asio::this_coro::throw_if_cancelled(throws);

@@ -112,6 +112,28 @@ TEST(ToolUpdate, ACommandThatNeverEndsIsKilledWithItsGroup) {
     }
 }
 
+// An installer may leave a helper running that keeps the command's output open: the run ends
+// with the command, with what it printed, and leaves the helper alone.
+TEST(ToolUpdate, ARunEndsWithItsCommandThoughAProcessItLeftHoldsTheOutput) {
+    Service s;
+    cask_codex(s, "9.9.8");
+    const fs::path helper = root_of(s) / "helper";
+    script(s.bin / "brew", "sleep 1000 &\necho $! > " + helper.string() + "\necho '==> Pouring codex'\necho 9.9.9 > " +
+                               (root_of(s) / "codex-version").string());
+    s.npm.latest("@openai/codex", "9.9.9");
+    s.make();
+    s.check();
+    ASSERT_TRUE(s.update("codex"));
+    ASSERT_TRUE(s.step_until([&] { return s.entry(2).at("state") != "updating"; }));
+    auto e = s.entry(2);
+    EXPECT_EQ(e.at("state"), "idle");
+    EXPECT_EQ(e.at("version"), "9.9.9");
+    EXPECT_FALSE(e.contains("message"));
+    const pid_t left = std::stoi(read(helper));
+    EXPECT_EQ(::kill(left, 0), 0);
+    ::kill(left, SIGKILL);
+}
+
 TEST(ToolUpdate, ARunThatLeftThePathAsItWasSaysSo) {
     {
         // npm updated a copy the PATH does not show.
