@@ -7,6 +7,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
+#include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
@@ -40,8 +41,17 @@ asio::awaitable<void> follow(std::shared_ptr<Notifier> notifier,
         }
         auto api = notifier->api().lock();
         if (!api) co_return;
-        if (auto done = notifier->on_change(*change); !done)
-            log::warn("a notice could not be made", {{"error", done.error().full()}});
+        Status done;
+        if (const auto* s = change->as<store::Change::Session>()) {
+            // Every session change is looked at, and its statistics read can take milliseconds on
+            // a long session: it runs on the pool, and the rest (rarely more) on the loop.
+            auto read = [store = api->store, key = s->key] { return store->session_stats(key); };
+            auto stats = co_await offload_or_here(api->pool, std::move(read));
+            done = stats ? notifier->on_session_stats(*api, s->key, *stats) : Status(fail(std::move(stats.error())));
+        } else {
+            done = notifier->on_change(*change);
+        }
+        if (!done) log::warn("a notice could not be made", {{"error", done.error().full()}});
     }
 }
 
@@ -69,7 +79,10 @@ Status Notifier::on_change(const store::Change& change) {
 }
 
 Status Notifier::on_session(AdminApi& api, const std::string& key) {
-    auto stats = TRY(api.store->session_stats(key));
+    return on_session_stats(api, key, TRY(api.store->session_stats(key)));
+}
+
+Status Notifier::on_session_stats(AdminApi& api, const std::string& key, const std::vector<store::SessionStats>& stats) {
     auto found = std::ranges::find(stats, key, &store::SessionStats::key);
     if (found == stats.end() || !found->last) return {};
     const store::TurnSummary& turn = *found->last;

@@ -7,7 +7,8 @@
 //    while nobody listens is dropped (and not even built).
 // 2. The notices task subscribes to the store's changes before it starts, runs in the admin API's
 //    task group on the event loop, holds the admin API only while it handles one change, and is
-//    the only user of the handled-turns table (which therefore takes no lock).
+//    the only user of the handled-turns table (which therefore takes no lock). A session's
+//    statistics are read on the blocking pool; the task waits for them before the next change.
 // 3. A turn end is looked at once per session and process run (the table keeps its end time,
 //    marked even when no notice follows); turn ends and entries dated before the notifier started
 //    give no notice.
@@ -56,6 +57,9 @@ public:
 
     // The notices one change gives; an error when a store read failed.
     Status on_change(const store::Change& change);
+
+    // A session's change, its statistics read already (the notices task reads them on the pool).
+    Status on_session_stats(AdminApi& api, const std::string& key, const std::vector<store::SessionStats>& stats);
 
     const std::weak_ptr<AdminApi>& api() const { return api_; }
 

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "admin/admin.hpp"
 #include "app_door.hpp"
 #include "asio_test.hpp"
 #include "base/json.hpp"
+#include "eventually.hpp"
 #include "session_row.hpp"
 #include "store.hpp"
 
@@ -101,6 +103,38 @@ TEST_F(Notices, AFinalTurnGivesOneDoneNoticePerThreadItPostedIn) {
     // The same turn end announced again gives nothing more.
     changed(store::Change::Session{"k"});
     EXPECT_TRUE(sent().empty());
+}
+
+// The notices task as the station runs it: it takes the store's own changes and reads each
+// session's statistics on the pool, and the turn ends are still told in the order they came.
+TEST_F(Notices, TheTaskTellsTurnEndsInOrderReadingSessionsOnThePool) {
+    boost::asio::thread_pool pool(2);
+    AdminParts parts;
+    parts.store = store;
+    parts.names = std::make_shared<app_door::MemberNames>();
+    parts.pool = &pool;
+    auto running = AdminApi::create(io.get_executor(), std::move(parts));
+    Notifier::start(running);
+    const auto one = chat("k", "b@x.test", "a@x.test");
+    const auto two = chat("j", "b@x.test", "a@x.test");
+    say(one, store::AuthorKind::Agent, "k", "from k");
+    say(two, store::AuthorKind::Agent, "j", "from j");
+    end_turn("k", "final");
+    end_turn("j", "block", "ok", "a key");
+    std::vector<bj::object> got;
+    ASSERT_TRUE(testing::eventually([&] {
+        step(std::chrono::milliseconds(5));
+        for (auto& n : sent()) got.push_back(std::move(n));
+        return got.size() >= 2;
+    }));
+    EXPECT_EQ(got[0].at("session"), "k");
+    EXPECT_EQ(got[0].at("kind"), "done");
+    EXPECT_EQ(got[0].at("text"), "from k");
+    EXPECT_EQ(got[1].at("session"), "j");
+    EXPECT_EQ(got[1].at("kind"), "block");
+    EXPECT_EQ(got[1].at("text"), "a key");
+    running->tasks.stop();
+    pool.join();
 }
 
 TEST_F(Notices, TurnEndsByDeclaredEndingAndOutcome) {
