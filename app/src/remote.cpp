@@ -490,21 +490,27 @@ asio::awaitable<Result<bj::value>> Remote::answer_held(std::string method, bj::v
         if (job) co_return fail("inputs are immutable after a task starts");
         auto offset = whole_number(request, "offset");
         if (!offset) co_return fail("offset is required");
-        const std::string encoded = text(request, "data");
-        auto data = base64::decode(encoded);
-        if (!data) co_return fail("data is not valid base64");
-        if (data->size() > kChunkBytes || *offset > kMaxFileBytes - data->size())
-            co_return fail("file limit exceeded");
-        const auto* last = request.as_object().if_contains("final");
+        // The chunk's text is taken out of the request, not copied, and decoded on the pool with
+        // the write: a quarter of a megabyte a chunk that the loop need not touch.
+        auto* object = request.if_object();
+        auto* given = object ? object->if_contains("data") : nullptr;
+        bj::string encoded = given && given->is_string() ? std::move(given->get_string()) : bj::string();
+        const auto* last = object ? object->if_contains("final") : nullptr;
         Chunk chunk;
         chunk.record_path = record_path;
         chunk.work = work;
         chunk.record = std::move(*record);
         chunk.path = text(request, "path");
         chunk.offset = *offset;
-        chunk.data = std::move(*data);
         chunk.final = last && last->is_bool() && last->as_bool();
-        auto putting = [chunk = std::move(chunk)]() mutable { return put_chunk(std::move(chunk)); };
+        auto putting = [chunk = std::move(chunk), encoded = std::move(encoded)]() mutable -> Result<bj::value> {
+            auto data = base64::decode(encoded);
+            if (!data) return fail("data is not valid base64");
+            if (data->size() > kChunkBytes || chunk.offset > kMaxFileBytes - data->size())
+                return fail("file limit exceeded");
+            chunk.data = std::move(*data);
+            return put_chunk(std::move(chunk));
+        };
         co_return co_await offload(pool_, std::move(putting));
     }
 

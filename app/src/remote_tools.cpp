@@ -324,21 +324,27 @@ asio::awaitable<Result<bj::value>> Remote::download(ToolCall& c, fs::path local)
         auto calling = call(c.station, bj::value(std::move(request)));
         auto answer = co_await std::move(calling);
         if (!answer) co_return fail(std::move(answer.error()));
-        const std::string encoded = text(*answer, "data");
+        // The chunk's text is taken out of the answer, not copied, and decoded on the pool with
+        // the write.
+        auto* object = answer->if_object();
+        auto* given = object ? object->if_contains("data") : nullptr;
+        bj::string encoded = given && given->is_string() ? std::move(given->get_string()) : bj::string();
         if (encoded.size() > kMostEncodedChunk) co_return fail(std::string(kInvalidChunk));
-        auto data = base64::decode(encoded);
-        if (!data) co_return fail("file response data is not valid base64");
-        if (data->size() > kChunkBytes || data->size() > kMaxFileBytes - received)
-            co_return fail(std::string(kInvalidChunk));
         const bool eof = is_true(*answer, "eof");
-        const std::size_t size = data->size();
-        auto writing = [fd = part.fd.get(), data = std::move(*data), eof, path = part_path]() -> Status {
-            if (auto w = posix::write_all(fd, data.data(), data.size()); !w)
+        auto writing = [fd = part.fd.get(), encoded = std::move(encoded), eof, received,
+                        path = part_path]() -> Result<std::size_t> {
+            auto data = base64::decode(encoded);
+            if (!data) return fail("file response data is not valid base64");
+            if (data->size() > kChunkBytes || data->size() > kMaxFileBytes - received)
+                return fail(std::string(kInvalidChunk));
+            if (auto w = posix::write_all(fd, data->data(), data->size()); !w)
                 return fail(os_error(w.error().errnum(), "writing " + path.string()));
             if (eof && ::fsync(fd) != 0) return fail(os_error(errno, "syncing " + path.string()));
-            return {};
+            return data->size();
         };
-        if (auto w = co_await offload(pool_, std::move(writing)); !w) co_return fail(std::move(w.error()));
+        auto written = co_await offload(pool_, std::move(writing));
+        if (!written) co_return fail(std::move(written.error()));
+        const std::size_t size = *written;
         received += size;
         if (eof) break;
         if (size == 0) co_return fail("file transfer made no progress");
@@ -381,22 +387,27 @@ asio::awaitable<Result<bj::value>> Remote::upload(ToolCall& c, fs::path local) {
 
     std::uint64_t sent = 0;
     for (;;) {
-        auto reading = [fd = opened->fd.get(), sent, path = local]() -> Result<std::string> {
+        struct Read {
+            std::uint64_t bytes = 0;
+            std::string encoded;
+        };
+        // Read and encoded on the pool.
+        auto reading = [fd = opened->fd.get(), sent, path = local]() -> Result<Read> {
             std::string buffer(kChunkBytes, '\0');
             auto n = posix::read_at(fd, buffer.data(), buffer.size(), static_cast<off_t>(sent));
             if (!n) return fail(os_error(n.error().errnum(), "reading " + path.string()));
             buffer.resize(*n);
-            return buffer;
+            return Read{*n, base64::encode(buffer)};
         };
         auto chunk = co_await offload(pool_, std::move(reading));
         if (!chunk) co_return fail(std::move(chunk.error()));
         // A file that grew or shrank since it was opened is not sent as something it is not.
-        const std::uint64_t n = chunk->size();
+        const std::uint64_t n = chunk->bytes;
         if (n > size - sent || (n == 0 && sent < size)) co_return fail(std::string(kInputChanged));
         bj::object request = c.request;
         request["method"] = "file.put";
         request["offset"] = sent;
-        request["data"] = base64::encode(*chunk);
+        request["data"] = std::move(chunk->encoded);
         request["final"] = sent + n == size;
         auto calling = call(c.station, bj::value(std::move(request)));
         auto answer = co_await std::move(calling);

@@ -228,10 +228,16 @@ asio::awaitable<Result<bj::value>> peer_request(mesh::Connection& connection, co
     auto opening = connection.open_bi();
     auto stream = co_await std::move(opening);
     if (!stream) co_return fail(std::move(stream.error()));
-    bj::object envelope;
-    envelope["workspace"] = workspace;
-    envelope["request"] = request;
-    const std::string text = json::write(envelope);
+    // Written around the request rather than copied into an envelope: a file chunk's request
+    // carries a third of a megabyte.
+    std::string text;
+    json::Writer envelope(text);
+    envelope.begin_object();
+    envelope.key("workspace");
+    envelope.string(workspace);
+    envelope.key("request");
+    envelope.value(request);
+    envelope.end_object();
     // The stream goes unanswered and is reset when it is dropped.
     if (text.size() > kPeerMessageLimit) co_return fail("peer request too large");
     if (auto w = co_await stream->send.write_all(text); !w) co_return fail(std::move(w.error()));
