@@ -26,6 +26,7 @@
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "base/websocket.hpp"
+#include "local_websocket.hpp"
 
 namespace orvane::preview {
 
@@ -266,9 +267,8 @@ std::string close_payload(std::uint16_t code, std::string_view reason) {
 }
 
 // Member to local: frames become messages; its end (or failure) closes the local side with 1001.
-// `closing` is set before the closing handshake starts: the WebSocket then ends the other
-// direction's pending read as aborted, which is the handshake at work, not a receive error.
-asio::awaitable<void> member_to_local(SocketStream& stream, websocket::WebSocket& ws, bool& closing) {
+// The close is only sent: the other direction goes on reading what the local server still sends.
+asio::awaitable<void> member_to_local(SocketStream& stream, websocket::WebSocket& ws) {
     std::string payload;
     for (;;) {
         std::array<char, 5> head;
@@ -296,24 +296,21 @@ asio::awaitable<void> member_to_local(SocketStream& stream, websocket::WebSocket
                                                   static_cast<unsigned char>(payload[1]));
                 reason = utf8::lossy(std::string_view(payload).substr(2));
             }
-            closing = true;
             (void)co_await ws.close_with(code, reason);
             co_return;
         }
     }
-    closing = true;
     (void)co_await ws.close_with(1001, "");
 }
 
 // Local to member: messages become frames; a close becomes a close frame and the end.
-asio::awaitable<void> local_to_member(SocketStream& stream, websocket::WebSocket& ws, const bool& closing) {
+asio::awaitable<void> local_to_member(SocketStream& stream, websocket::WebSocket& ws) {
     std::string message;
     for (;;) {
         const auto ec = co_await ws.read(message);
         if (ec) {
-            // During our closing handshake the local server's answer is its close: the member
-            // gets that close (the WebSocket keeps its code) rather than a receive error.
-            if (websocket::WebSocket::closed_by_peer(ec) || (closing && ec == asio::error::operation_aborted)) {
+            // The local server's close, also its answer to ours: the member gets that close.
+            if (websocket::WebSocket::closed_by_peer(ec)) {
                 const std::uint16_t code = ws.close_code();
                 // A close without a code is told to the member as 1005.
                 auto payload = code == 0 ? close_payload(1005, "") : close_payload(code, ws.close_reason());
@@ -328,9 +325,9 @@ asio::awaitable<void> local_to_member(SocketStream& stream, websocket::WebSocket
     }
 }
 
-asio::awaitable<void> member_then_linger(SocketStream& stream, websocket::WebSocket& ws, bool& closing,
+asio::awaitable<void> member_then_linger(SocketStream& stream, websocket::WebSocket& ws,
                                          std::chrono::milliseconds linger) {
-    co_await member_to_local(stream, ws, closing);
+    co_await member_to_local(stream, ws);
     asio::steady_timer timer(co_await asio::this_coro::executor, linger);
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -365,7 +362,7 @@ asio::awaitable<void> socket(std::uint16_t port, std::string path, std::vector<s
             pass.emplace_back(name, value);
     pass.emplace_back("origin", fmt::format("http://localhost:{}", port));
     const auto executor = co_await asio::this_coro::executor;
-    auto ws = websocket::plain_websocket(executor);
+    auto ws = local_websocket(executor);
     ws->handshake_headers(std::move(pass));
     const auto deadline = std::chrono::steady_clock::now() + limits.open;
     const auto ec = co_await ws->open("localhost", std::to_string(port), path, deadline, std::chrono::seconds(5));
@@ -389,9 +386,8 @@ asio::awaitable<void> socket(std::uint16_t port, std::string path, std::vector<s
     // Which direction is started first is drawn each time, so that neither starves the other.
     unsigned char coin = 0;
     (void)random::bytes(&coin, 1);
-    bool closing = false;
-    if (coin & 1) (void)co_await (local_to_member(stream, *ws, closing) || member_then_linger(stream, *ws, closing, limits.linger));
-    else (void)co_await (member_then_linger(stream, *ws, closing, limits.linger) || local_to_member(stream, *ws, closing));
+    if (coin & 1) (void)co_await (local_to_member(stream, *ws) || member_then_linger(stream, *ws, limits.linger));
+    else (void)co_await (member_then_linger(stream, *ws, limits.linger) || local_to_member(stream, *ws));
     ws->drop();
 }
 

@@ -528,6 +528,23 @@ TEST_F(PreviewSocketTest, TheMembersCloseAndEndReachTheLocalServer) {
     }
 }
 
+// The member's end sends the local server its close at once; what the server still sends before
+// it answers that close reaches the member, then its close.
+TEST_F(PreviewSocketTest, WhatTheLocalServerSendsAfterTheMembersEndStillReachesTheMember) {
+    local.hold_reads();
+    auto client = serve(socket_head("/admin/api/preview/" + std::to_string(local.port())), true);
+    std::string rest;
+    ASSERT_EQ(read_head(client, rest), R"({"status":101,"headers":{}})");
+    local.send_text("late");
+    local.release_reads();
+    auto frames = read_frames(client, rest);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], (std::pair<int, std::string>{1, "late"}));
+    EXPECT_EQ(frames[1], (std::pair<int, std::string>{8, "\x03\xe9"}));
+    ASSERT_TRUE(loop.until([&] { return local.close_received().has_value(); }));
+    EXPECT_EQ(local.close_received()->first, 1001);
+}
+
 // The member's end starts the closing handshake with the local server; what the local server
 // answers is its close, which reaches the member as that close and not as a receive error.
 TEST_F(PreviewSocketTest, TheLocalServersAnswerToTheCloseReachesTheMember) {
