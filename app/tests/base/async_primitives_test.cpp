@@ -189,7 +189,7 @@ TEST(Queue, TakeAllTakesWhatWaitsInOrderAndLaterValuesStillArrive) {
     run_coro(io, [&]() -> asio::awaitable<void> {
         EXPECT_EQ(co_await rx.recv(), 0);
         const auto all = rx.take_all();
-        ASSERT_EQ(all.size(), 999u);
+        EXPECT_EQ(all.size(), 999u);
         for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], static_cast<int>(i) + 1);
         EXPECT_TRUE(rx.take_all().empty());
         EXPECT_FALSE(rx.try_recv());
