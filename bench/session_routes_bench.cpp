@@ -258,8 +258,8 @@ void machine_conversations(Station& s) {
                   fmt::format("[max {:.1f} ms; {} listed; 5 requests]", w.max, listed).c_str());
     print_stalls("  the same", stalls);
 
-    // Three conversations of 12 MB continued, each once (the copy reads a transcript whole, and
-    // refuses one over 16 MB).
+    // Three conversations of 12 MB continued, each once (the copy streams the transcript on the
+    // pool; the loop keeps the hub's tables and the new session's rows).
     fs::create_directories(s.scratch.dir / "work");
     bench::Stalls continued;
     wall.clear();

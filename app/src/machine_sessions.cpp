@@ -388,7 +388,7 @@ std::vector<Said> conversation(RuntimeKind runtime, const fs::path& path) {
 }
 
 Result<fs::path> copy_transcript(const MachineRoots& roots, const MachineSession& session,
-                                 const fs::path& destination) {
+                                 const fs::path& destination, std::size_t most) {
     const fs::path& root = session.runtime == RuntimeKind::codex ? roots.codex_root : roots.claude_root;
     std::vector<fs::path> files{session.path};
     if (session.runtime == RuntimeKind::codex)
@@ -404,11 +404,10 @@ Result<fs::path> copy_transcript(const MachineRoots& roots, const MachineSession
                        std::any_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; });
         if (outside) return fail(file.string() + " is not the machine's");
         fs::path target = destination / relative;
-        if (auto s = files::create_dirs(target.parent_path(), 0700); !s) return fail(std::move(s.error()));
-        auto bytes = files::read_file(file);
-        if (!bytes) return fail(std::move(bytes.error()));
-        if (auto s = files::write_atomic(target, *bytes, files::AtomicWrite{.temp_extension = "jsonl.part"}); !s)
-            return fail(std::move(s.error()));
+        if (auto s = files::create_dirs(target.parent_path(), 0700); !s) return fail(s.error().full());
+        // The whole chain in the message: the admin page shows the message alone.
+        if (auto s = files::copy_outside_file(file, target, most, files::AtomicWrite{.temp_extension = "jsonl.part"}); !s)
+            return fail(s.error().full());
         if (!own) own = std::move(target);
     }
     return *own;

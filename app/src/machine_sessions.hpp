@@ -83,12 +83,20 @@ std::optional<MachineSession> summarize(RuntimeKind runtime, const std::filesyst
 // joined by blank lines. Empty when the file cannot be opened.
 std::vector<Said> conversation(RuntimeKind runtime, const std::filesystem::path& path);
 
+// The largest transcript file a copy takes: long conversations run to tens of megabytes, and
+// what is continued is read whole once more for its timeline.
+inline constexpr std::size_t kMostCopied = std::size_t(256) << 20;
+
 // Copies the session's transcript, and for Codex the other rollout files of its thread, under
-// `destination` at their paths relative to the root, each written under a ".jsonl.part" name and
-// renamed into place. The path of the session's own copy, or the first error; a file outside
-// the root is refused ("{path} is not the machine's").
+// `destination` at their paths relative to the root, each streamed into a ".jsonl.part" name
+// beside its target, synced and renamed into place (`files::copy_outside_file`). The path of the
+// session's own copy, or the first error, its causes in its message: a file outside the root
+// ("{path} is not the machine's"), gone ("opening {path}: No such file or directory"), not a
+// regular file ("copying {path}: not a regular file") or over `most` bytes ("copying {path}: the
+// file is larger than 256 MiB"). Files copied before the error stay; a part copy never does.
 Result<std::filesystem::path> copy_transcript(const MachineRoots& roots, const MachineSession& session,
-                                              const std::filesystem::path& destination);
+                                              const std::filesystem::path& destination,
+                                              std::size_t most = kMostCopied);
 
 // Every "rollout-*.jsonl" file of the tree, depth first in listing order; directories that
 // cannot be listed (and linked ones) are passed over.

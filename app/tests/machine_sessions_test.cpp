@@ -213,6 +213,17 @@ TEST_F(MachineSessions, CopyRefusesAFileOutsideTheRoot) {
     EXPECT_FALSE(fs::exists(dir / "dest"));
 }
 
+TEST_F(MachineSessions, ACopyRefusedSaysWhyInItsMessageAndLeavesNoPart) {
+    auto path = write(roots.claude_root / "-work-a" / "c-2.jsonl", claude_user("hi"));
+    MachineSession s{.runtime = RuntimeKind::claude, .id = "c-2", .path = path};
+    const auto dest = dir / "dest";
+    auto copied = copy_transcript(roots, s, dest, 16);
+    ASSERT_FALSE(copied);
+    // The admin page shows the message alone: the reason is in it.
+    EXPECT_EQ(copied.error().message(), "copying " + path.string() + ": the file is larger than 16 bytes");
+    EXPECT_TRUE(fs::is_empty(dest / "-work-a"));
+}
+
 // Absent values are written as null, never left out: clients read every key.
 TEST(MachineRecords, EveryKeyIsWrittenAbsentOnesAsNull) {
     MachineSession empty;

@@ -272,14 +272,22 @@ asio::awaitable<Result<Answer>> timeline(routes::Call call) {
     const auto before = timeline_end(position_param(call.asked, "before"));
     const auto limit = count_param(call.asked, "limit");
     auto page = co_await call.api.hub->live()->before(key, before, limit);
-    bj::array entries;
-    std::uint64_t start = 0;
-    if (page) {
-        start = page->first;
-        entries.reserve(page->second.size());
-        for (const auto& e : page->second) entries.push_back(transcript::to_json(e));
-    }
-    co_return json_response(200, bj::value(bj::object{{"start", start}, {"entries", std::move(entries)}}));
+    // A page of long entries (tool output) is megabytes of JSON to write and of memory to free:
+    // on the blocking pool, not on the loop.
+    auto write = [page = std::move(page)]() mutable {
+        const auto held = std::move(page);
+        bj::array entries;
+        std::uint64_t start = 0;
+        if (held) {
+            start = held->first;
+            entries.reserve(held->second.size());
+            for (const auto& e : held->second) entries.push_back(transcript::to_json(e));
+        }
+        return json::write(bj::object{{"start", start}, {"entries", std::move(entries)}});
+    };
+    // Named: see base/gcc12_await.hpp.
+    auto writing = offload_or_here(call.api.pool, std::move(write));
+    co_return json_response(200, co_await std::move(writing));
 }
 
 asio::awaitable<Result<Answer>> machine_list(routes::Call call) {

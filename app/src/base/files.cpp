@@ -90,34 +90,97 @@ fs::path temp_path_for(const fs::path& target, std::string_view extension) {
     return temp;
 }
 
-Status write_atomic(const fs::path& target, std::string_view bytes, const AtomicWrite& how) {
-    fs::path temp;
-    posix::UniqueFd fd;
-    // A name left by a crashed process with a reused pid is skipped, never reused.
-    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        temp = temp_path_for(target, how.temp_extension);
-        auto opened = posix::open(temp, O_WRONLY | O_CREAT | O_EXCL, how.mode);
-        if (opened) {
-            fd = std::move(*opened);
-        } else if (opened.error().errnum() != EEXIST) {
-            return fail(std::move(opened.error()));
-        }
-    }
-    if (!fd) return fail("no free temporary name for " + target.string());
+namespace {
 
-    auto abandon = [&](Error e) {
-        fd.reset();
-        ::unlink(temp.c_str());
-        return fail(std::move(e));
-    };
-    if (auto w = posix::write_all(fd.get(), bytes.data(), bytes.size()); !w)
-        return abandon(std::move(w.error()).context("writing " + temp.string()));
-    if (::fsync(fd.get()) < 0) return abandon(Error::os(errno, "syncing " + temp.string()));
-    fd.reset();
-    if (::rename(temp.c_str(), target.c_str()) < 0)
-        return abandon(Error::os(errno, "renaming " + temp.string() + " to " + target.string()));
-    if (auto s = posix::sync_dir(target.parent_path()); !s) return s;
-    return {};
+// A new file under a unique temporary name beside its target, removed again unless it was
+// renamed into place.
+class Temporary {
+public:
+    Temporary() = default;
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() {
+        fd_.reset();
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    // Created exclusively: a name left by a crashed process with a reused pid is skipped, never
+    // reused.
+    Status create(const fs::path& target, const AtomicWrite& how) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            auto temp = temp_path_for(target, how.temp_extension);
+            auto opened = posix::open(temp, O_WRONLY | O_CREAT | O_EXCL, how.mode);
+            if (opened) {
+                fd_ = std::move(*opened);
+                path_ = std::move(temp);
+                return {};
+            }
+            if (opened.error().errnum() != EEXIST) return fail(std::move(opened.error()));
+        }
+        return fail("no free temporary name for " + target.string());
+    }
+
+    int fd() const { return fd_.get(); }
+    const fs::path& path() const { return path_; }
+
+    // Syncs the bytes, renames them over the target and syncs the directory.
+    Status install(const fs::path& target) {
+        if (::fsync(fd_.get()) < 0) return fail_os(errno, "syncing " + path_.string());
+        fd_.reset();
+        if (::rename(path_.c_str(), target.c_str()) < 0)
+            return fail_os(errno, "renaming " + path_.string() + " to " + target.string());
+        path_.clear();
+        return posix::sync_dir(target.parent_path());
+    }
+
+private:
+    fs::path path_;
+    posix::UniqueFd fd_;
+};
+
+}  // namespace
+
+Status write_atomic(const fs::path& target, std::string_view bytes, const AtomicWrite& how) {
+    Temporary temp;
+    TRY(temp.create(target, how));
+    if (auto w = posix::write_all(temp.fd(), bytes.data(), bytes.size()); !w)
+        return fail(std::move(w.error()).context("writing " + temp.path().string()));
+    return temp.install(target);
+}
+
+Status copy_outside_file(const fs::path& from, const fs::path& target, std::size_t limit, const AtomicWrite& how) {
+    const auto copying = "copying " + from.string();
+    auto refused = [&](std::string why) { return fail(Error(std::move(why)).context(copying)); };
+    auto source = posix::open(from, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (!source) {
+        // A link at the path (not followed) or a socket.
+        const int e = source.error().errnum();
+        if (e == ELOOP || e == ENXIO) return refused("not a regular file");
+        return fail(std::move(source.error()));
+    }
+    struct stat st{};
+    if (::fstat(source->get(), &st) != 0) return fail_os(errno, copying);
+    if (!S_ISREG(st.st_mode)) return refused("not a regular file");
+    const auto too_large = [&] { return refused("the file is larger than " + size_text(limit)); };
+    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > limit) return too_large();
+
+    Temporary temp;
+    TRY(temp.create(target, how));
+    std::string buffer(std::size_t(1) << 20, '\0');
+    std::size_t copied = 0;
+    for (;;) {
+        // One byte past the limit is asked for, so that a file grown since it was opened is seen.
+        const auto room = limit - copied;
+        const auto want = room < buffer.size() ? room + 1 : buffer.size();
+        auto n = posix::read_at(source->get(), buffer.data(), want, static_cast<off_t>(copied));
+        if (!n) return fail(std::move(n.error()).context(copying));
+        if (*n == 0) break;
+        if (*n > limit - copied) return too_large();
+        if (auto w = posix::write_all(temp.fd(), buffer.data(), *n); !w)
+            return fail(std::move(w.error()).context("writing " + temp.path().string()));
+        copied += *n;
+    }
+    return temp.install(target);
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {

@@ -39,6 +39,15 @@ struct AtomicWrite {
 // or the new one, never a part. A failed write removes its temporary file.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how = {});
 
+// Copies a file that another program keeps to `target` as `write_atomic` writes one, without
+// holding it whole: through a bounded buffer into a unique temporary beside the target, synced,
+// renamed over the target. The source is opened without waiting and without following a final
+// link, and must be a regular file ("copying {path}: not a regular file") of at most `limit`
+// bytes, also while it is read ("copying {path}: the file is larger than 256 MiB"). A failed
+// copy removes its temporary and leaves the target alone.
+Status copy_outside_file(const std::filesystem::path& from, const std::filesystem::path& target, std::size_t limit,
+                         const AtomicWrite& how = {});
+
 // An owner-only file (0600), written atomically.
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 // An owner-only file written whole only when nothing is at the path yet: of writers racing for

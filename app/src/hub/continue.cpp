@@ -24,11 +24,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the blocking pool hands back: where the copy went and how many timeline entries the
-// conversation holds.
+// The session that continues the conversation already, with its home chat.
+struct Earlier {
+    std::string key;
+    bool archived = false;
+    store::ThreadRow home;
+};
+
+// What the blocking pool hands back: where the copy went, how many timeline entries the
+// conversation holds, and the new session's row with its directories made.
 struct Copied {
     fs::path copy;
     std::size_t entries = 0;
+    store::SessionRow row;
 };
 
 }  // namespace
@@ -44,19 +52,28 @@ boost::asio::awaitable<Result<std::pair<std::string, store::ThreadRow>>> Hub::co
     const auto runtime = std::string(name(from.runtime));
     const auto creator = created_by.value_or("");
 
-    // A conversation continued before goes on in the session that continues it.
-    auto sessions = store_->list_sessions();
-    if (!sessions) co_return fail(std::move(sessions.error()));
-    auto earlier = std::ranges::find_if(
-        *sessions, [&](const store::SessionRow& r) { return r.runtime == runtime && r.runtime_session_id == from.id; });
-    if (earlier != sessions->end()) {
-        auto home = store_->home_chat(earlier->key);
-        if (!home) co_return fail(std::move(home.error()));
-        if (*home) {
-            if (earlier->archived_at)
-                if (auto s = restore(earlier->key, "manual"); !s) co_return fail(std::move(s.error()));
-            co_return std::make_pair(earlier->key, std::move(**home));
-        }
+    // A conversation continued before goes on in the session that continues it. Finding it reads
+    // every session row: on the blocking pool (the store is thread-safe); only the restore below
+    // touches the hub's tables.
+    auto find_earlier = [store = store_, runtime, id = from.id]() -> Result<std::optional<Earlier>> {
+        auto sessions = store->list_sessions();
+        if (!sessions) return fail(std::move(sessions.error()));
+        auto earlier = std::ranges::find_if(
+            *sessions, [&](const store::SessionRow& r) { return r.runtime == runtime && r.runtime_session_id == id; });
+        if (earlier == sessions->end()) return std::nullopt;
+        auto home = store->home_chat(earlier->key);
+        if (!home) return fail(std::move(home.error()));
+        if (!*home) return std::nullopt;
+        return Earlier{earlier->key, earlier->archived_at.has_value(), std::move(**home)};
+    };
+    // Named: see base/gcc12_await.hpp.
+    auto finding = offload_or_here(pool_, std::move(find_earlier));
+    auto earlier = co_await std::move(finding);
+    if (!earlier) co_return fail(std::move(earlier.error()));
+    if (*earlier) {
+        if ((*earlier)->archived)
+            if (auto s = restore((*earlier)->key, "manual"); !s) co_return fail(std::move(s.error()));
+        co_return std::make_pair(std::move((*earlier)->key), std::move((*earlier)->home));
     }
 
     std::error_code ec;
@@ -79,32 +96,26 @@ boost::asio::awaitable<Result<std::pair<std::string, store::ThreadRow>>> Hub::co
     else if (profile.model) session_model = profile.model;
     else if (!profile.models.empty()) session_model = profile.models.front();
 
-    // Copying and reading a transcript of any size is file work: on the blocking pool, with values
-    // read here (invariant 1).
-    auto copy = [roots, from, into = data_dir::Layout{config->data_dir}.transcripts(runtime),
+    // Copying and reading a transcript of any size is file work, and so is making the new
+    // session's directories: on the blocking pool, with values read here (invariant 1).
+    auto copy = [roots, from, config, into = data_dir::Layout{config->data_dir}.transcripts(runtime),
                  home = profile.home]() -> Result<Copied> {
         auto copied = machine_sessions::copy_transcript(roots, from, into);
         if (!copied) return fail(std::move(copied.error()));
         // The entries the note links to: read from the profile's own transcript of the
         // conversation when it has one, else from the copy.
         auto read_at = transcript::transcript_path(from.runtime, home, from.id).value_or(*copied);
-        transcript::TranscriptTail tail(from.runtime, read_at);
-        return Copied{std::move(*copied), tail.read().second.size()};
+        const auto entries = transcript::TranscriptTail(from.runtime, read_at).read().second.size();
+        auto row = new_station_row(*config);
+        if (!row) return fail(std::move(row.error()));
+        return Copied{std::move(*copied), entries, std::move(*row)};
     };
-    Result<Copied> copied = fail("not copied");
-    if (pool_) {
-        // Named: see base/gcc12_await.hpp.
-        auto op = offload(*pool_, std::move(copy));
-        copied = co_await std::move(op);
-    } else {
-        copied = copy();
-    }
+    // Named: see base/gcc12_await.hpp.
+    auto copying = offload_or_here(pool_, std::move(copy));
+    auto copied = co_await std::move(copying);
     if (!copied) co_return fail(std::move(copied.error()));
     const auto n = copied->entries;
-
-    auto made = new_station_row(*config);
-    if (!made) co_return fail(std::move(made.error()));
-    auto& row = *made;
+    auto& row = copied->row;
     if (from.title) row.title = from.title;
     else if (from.first) row.title = std::string(utf8::first_chars(*from.first, 80));
     row.created_by = created_by;

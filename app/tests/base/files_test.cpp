@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -78,6 +79,72 @@ TEST(ReadFile, AnOutsideFileMustBeARegularFileAndNeverHoldsTheReader) {
     std::ofstream(fifo) << "{}";
     EXPECT_EQ(orvane::files::read_outside_file(fifo).value_or(""), "{}");
     EXPECT_FALSE(orvane::files::read_outside_file(dir.path() / "missing"));
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(CopyOutsideFile, CopiesAWholeFileOverTheTargetUpToTheLimit) {
+    orvane::testing::TempDir dir;
+    const auto from = dir.path() / "from.jsonl";
+    // Larger than the copy's buffer, so that it takes more than one step.
+    std::string body;
+    for (int i = 0; body.size() < (std::size_t(3) << 20); ++i) body += "{\"line\":" + std::to_string(i) + "}\n";
+    std::ofstream(from, std::ios::binary) << body;
+    const auto to = dir.path() / "to" / "copy.jsonl";
+    fs::create_directories(to.parent_path());
+    std::ofstream(to) << "stale";
+    auto copied = orvane::files::copy_outside_file(from, to, body.size(), {.temp_extension = "jsonl.part"});
+    ASSERT_TRUE(copied) << copied.error().full();
+    EXPECT_EQ(orvane::files::read_file(to).value_or("?"), body);
+    EXPECT_EQ(names_in(to.parent_path()), std::vector<std::string>{"copy.jsonl"});
+    struct stat st{};
+    ASSERT_EQ(::stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST(CopyOutsideFile, RefusesWhatIsNoRegularFileOrTooLargeAndLeavesNoTemporary) {
+    orvane::testing::TempDir dir;
+    const auto regular = dir.path() / "regular.jsonl";
+    std::ofstream(regular) << "0123456789";
+    const auto fifo = dir.path() / "fifo.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto link = dir.path() / "link.jsonl";
+    fs::create_symlink(regular, link);
+    const auto to = dir.path() / "to" / "copy.jsonl";
+    // A target that is a directory: the copy is made whole, then cannot be renamed over it.
+    const auto dir_target = dir.path() / "to" / "taken.jsonl";
+    fs::create_directories(dir_target / "inside");
+    std::ofstream(to) << "kept";
+    struct Case {
+        fs::path from, to;
+        std::size_t limit;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {dir.path() / "gone.jsonl", to, 100,
+         "opening " + (dir.path() / "gone.jsonl").string() + ": No such file or directory"},
+        {fifo, to, 100, "copying " + fifo.string() + ": not a regular file"},
+        {link, to, 100, "copying " + link.string() + ": not a regular file"},
+        {dir.path(), to, 100, "copying " + dir.path().string() + ": not a regular file"},
+        {regular, to, 9, "copying " + regular.string() + ": the file is larger than 9 bytes"},
+        // Its size says 0 and its reading gives more: the limit holds while it is read.
+        {"/proc/self/status", to, 8, "copying /proc/self/status: the file is larger than 8 bytes"},
+        {regular, dir_target, 100, "renaming " + (dir.path() / "to" / "taken.jsonl.part-").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from.string());
+        auto copied = orvane::files::copy_outside_file(c.from, c.to, c.limit, {.temp_extension = "jsonl.part"});
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error().full().substr(0, c.error.size()), c.error);
+        EXPECT_EQ(names_in(to.parent_path()), (std::vector<std::string>{"copy.jsonl", "taken.jsonl"}));
+    }
+    EXPECT_EQ(orvane::files::read_file(to).value_or("?"), "kept");
 }
 
 TEST(CreatePrivateFile, TheFirstWriterWinsAndNothingIsLeftBehind) {

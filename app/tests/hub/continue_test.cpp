@@ -6,6 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <future>
 #include <latch>
 
@@ -243,6 +246,58 @@ TEST_F(Continuing, TheTranscriptIsCopiedOnTheBlockingPoolWhileTheLoopGoesOn) {
     auto [key, chat] = ok(std::move(*made));
     EXPECT_EQ(ok(files::read_file(copy)), body);
     EXPECT_EQ(ok(store->home_chat(key))->id, chat.id);
+}
+
+TEST_F(Continuing, AConversationLargerThanASmallFileIsCopiedWhole) {
+    auto from = conversation(RuntimeKind::claude, "6b2c3d4e-aaaa-bbbb-cccc-0123456789ab", project);
+    std::string body = ok(files::read_file(from.path));
+    const std::string filler = line({{"type", "system"}, {"content", std::string(4000, 'x')}});
+    while (body.size() <= files::kSmallFileLimit) body += filler;
+    ok(files::write_atomic(from.path, body));
+
+    auto [key, chat] = ok(run(hub->continue_machine_session(roots, from, std::string("u-1"))));
+    const auto copy = config->data_dir / "transcripts/claude/-project" / from.path.filename();
+    const auto copied = ok(files::read_file(copy, 2 * files::kSmallFileLimit));
+    EXPECT_EQ(copied.size(), body.size());
+    EXPECT_TRUE(copied == body) << "the copy differs from the conversation";
+    EXPECT_EQ(ok(store->get_session(key))->runtime_session_id, from.id);
+    EXPECT_EQ(ok(store->home_chat(key))->id, chat.id);
+}
+
+TEST_F(Continuing, ASourceGoneOrNoRegularFileIsRefusedWithNoCopyLeft) {
+    const auto elsewhere = write(dir.path() / "elsewhere.jsonl", claude_body(project));
+    struct Case {
+        std::string id;
+        std::function<void(const fs::path&)> spoil;
+        std::string error;  // {} is the transcript's path
+    };
+    const std::vector<Case> cases = {
+        {"7b2c3d4e-aaaa-bbbb-cccc-0123456789ab", [](const fs::path& p) { fs::remove(p); },
+         "opening {}: No such file or directory"},
+        {"8b2c3d4e-aaaa-bbbb-cccc-0123456789ab",
+         [](const fs::path& p) {
+             fs::remove(p);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         },
+         "copying {}: not a regular file"},
+        // A link is not followed: it could lead out of the machine's tree.
+        {"9b2c3d4e-aaaa-bbbb-cccc-0123456789ab",
+         [&](const fs::path& p) {
+             fs::remove(p);
+             fs::create_symlink(elsewhere, p);
+         },
+         "copying {}: not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto from = conversation(RuntimeKind::claude, c.id, project);
+        c.spoil(from.path);
+        EXPECT_EQ(error_of(run(hub->continue_machine_session(roots, from, std::string("u-1")))),
+                  fmt::format(fmt::runtime(c.error), from.path.string()));
+    }
+    EXPECT_TRUE(ok(store->list_sessions()).empty());
+    for (const auto& e : fs::recursive_directory_iterator(config->data_dir / "transcripts"))
+        EXPECT_TRUE(e.is_directory()) << e.path() << " was left behind";
 }
 
 TEST_F(Continuing, TwoContinuesOfOneConversationAtOnceMakeOneSession) {
