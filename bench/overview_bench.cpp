@@ -1,7 +1,8 @@
 // The overview over a large station: 2,000 sessions, 50 connects, 50 profiles (20 of them
 // subscriptions with login files) and 10 process groups. Reports the time of one overview without
 // `ps` (no non-job process rows) and with it, the longest time the loop ran one piece of it, the
-// overviews of 20 members as one flush builds them, and one uncontended change mark.
+// overviews of 20 members from one common part (as objects, and as the event flush writes them),
+// and one uncontended change mark.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -154,7 +155,10 @@ void overviews(Station& s, const char* what, int rounds) {
     report(what, wall, cpu, stall);
 }
 
-void flush_of_twenty(Station& s, int rounds) {
+// The overviews of 20 members from one common part, each written by `write(common, viewer)`
+// (answering its size); `prepare` readies the common part once.
+template <class Prepare, class Write>
+void flush_of_twenty(Station& s, int rounds, const char* what, Prepare&& prepare, Write&& write) {
     std::vector<access::Viewer> viewers;
     for (int v = 0; v < 20; ++v) viewers.push_back({.sub = "u", .email = "m" + std::to_string(v) + "@x.test", .role = "member"});
     std::vector<double> wall, cpu, stall;
@@ -163,14 +167,31 @@ void flush_of_twenty(Station& s, int rounds) {
         const auto t0 = Clock::now();
         std::optional<admin::overview::Common> common;
         auto worst = s.drive(admin::overview::common(*s.api), common);
+        auto ready = prepare(std::move(*common));
         std::size_t bytes = 0;
-        for (const auto& v : viewers) bytes += bj::serialize(admin::overview::for_viewer(*s.api, *common, v)).size();
+        for (const auto& v : viewers) bytes += write(ready, v);
         wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         cpu.push_back(cpu_ms() - c0);
         stall.push_back(std::chrono::duration<double, std::milli>(worst).count());
         benchmark::DoNotOptimize(bytes);
     }
-    report("20 members' overviews, written (one common part)", wall, cpu, stall);
+    report(what, wall, cpu, stall);
+}
+
+void flushes_of_twenty(Station& s, int rounds) {
+    flush_of_twenty(
+        s, rounds, "20 members' overviews, written (one common part)",
+        [](admin::overview::Common c) { return c; },
+        [&](const admin::overview::Common& c, const access::Viewer& v) {
+            return bj::serialize(admin::overview::for_viewer(*s.api, c, v)).size();
+        });
+    // As the event flush makes them: the common part written once and spliced into each text.
+    flush_of_twenty(
+        s, rounds, "20 members' overviews as the event flush writes them (common text spliced)",
+        [](admin::overview::Common c) { return admin::overview::write_common(std::move(c)); },
+        [&](const admin::overview::CommonText& c, const access::Viewer& v) {
+            return admin::overview::text_for_viewer(*s.api, c, v).size();
+        });
 }
 
 void BM_OverviewChanged(benchmark::State& state) {
@@ -192,7 +213,7 @@ int main(int argc, char** argv) {
         overviews(s, "overview with 10 process groups (one ps)", 30);
         bench::must(s.store->forget_process(::getpgrp()));
         for (int i = 1; i < 10; ++i) bench::must(s.store->forget_process(2'000'000'000 + i));
-        flush_of_twenty(s, 30);
+        flushes_of_twenty(s, 30);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -7,8 +7,9 @@
 //   the loop's longest stall (goal under 1 ms);
 // - 100 POST /profiles/{id}/quota of one profile at once, the probe taking 50 ms: the probes made
 //   (goal one) and how long after the probe's end the last caller was answered (goal under 1 ms);
-// - `admin::health_record`, the profile health the hub's pick reads, and `admin::profile_health`
-//   beneath it, on tables of 200 profiles (goal under 1 us).
+// - the profile health the hub's pick reads (`admin::HealthRecords::get`, kept records), written
+//   afresh (`admin::health_record`), and `admin::profile_health`, on tables of 200 profiles (goal
+//   under 1 us).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -201,7 +202,20 @@ struct Tables {
     }
 };
 
+// Through the kept records, as the hub's health source reads them.
 void BM_HealthRecordAsThePickReadsIt(benchmark::State& state) {
+    Tables t;
+    admin::HealthRecords records;
+    int i = 0;
+    for (auto _ : state) {
+        auto h = records.get(t.checks, t.quotas, "p" + std::to_string(i++ % 200));
+        benchmark::DoNotOptimize(h);
+    }
+}
+BENCHMARK(BM_HealthRecordAsThePickReadsIt);
+
+// The records written from the tables, as every read did before they were kept.
+void BM_HealthRecordWritten(benchmark::State& state) {
     Tables t;
     int i = 0;
     for (auto _ : state) {
@@ -209,7 +223,7 @@ void BM_HealthRecordAsThePickReadsIt(benchmark::State& state) {
         benchmark::DoNotOptimize(h);
     }
 }
-BENCHMARK(BM_HealthRecordAsThePickReadsIt);
+BENCHMARK(BM_HealthRecordWritten);
 
 void BM_ProfileHealth(benchmark::State& state) {
     Tables t;

@@ -34,6 +34,8 @@ AdminApi::AdminApi(asio::any_io_executor executor, AdminParts parts, once::Clock
     : AdminParts(std::move(parts)),
       checks(std::make_shared<Checks>()),
       quotas(std::make_shared<Quotas>()),
+      health_records(std::make_shared<HealthRecords>()),
+      status_writes(std::make_shared<AsyncMutex>(executor)),
       kept(std::move(clock)),
       tasks(std::move(executor), "admin") {}
 
@@ -53,8 +55,9 @@ std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, Admin
     if (api->store)
         if (auto stored = api->store->profile_status()) read_back(std::move(*stored), *api->checks, *api->quotas);
     if (api->hub)
-        api->hub->set_profile_health([checks = api->checks, quotas = api->quotas](std::string_view id) {
-            return health_record(*checks, *quotas, id);
+        api->hub->set_profile_health([checks = api->checks, quotas = api->quotas,
+                                      records = api->health_records](std::string_view id) {
+            return records->get(*checks, *quotas, id);
         });
     if (api->check_on_start) api->tasks.spawn(start_checks(api->me, api->first_checks_after));
     if (api->follow_events) api->events->follow();

@@ -164,6 +164,8 @@ struct AdminParts {
     SteadyTime sign_in_time = SteadyTime::real();
 };
 
+class HealthRecords;
+
 // The profiles' last checks and quotas, by profile id.
 using Checks = std::map<std::string, profiles::ProfileCheck, std::less<>>;
 using Quotas = std::map<std::string, quota::ProfileQuota, std::less<>>;
@@ -229,6 +231,9 @@ public:
 
     // The settings page's object for the viewer (admin/overview.cpp). Never fails, writes nothing.
     boost::asio::awaitable<boost::json::object> overview(access::Viewer viewer);
+    // The same written as compact JSON, written and its trees freed on the blocking pool: what the
+    // routes answer with.
+    boost::asio::awaitable<std::string> overview_text(access::Viewer viewer);
     // Members' files (admin/file_routes.cpp). The staging folder: <data>/uploads.
     std::filesystem::path staged() const;
     // POST /uploads: the body stored new in the staging folder under a stamped, cleaned name.
@@ -252,6 +257,11 @@ public:
     // Reads a configured profile's quota and records it like a check; one probe per profile at a
     // time, a refresh meanwhile answering the last quota. Without a quota callback: the last one.
     boost::asio::awaitable<Result<std::optional<quota::ProfileQuota>>> refresh_quota(std::string id);
+    // A profile's new check or quota: into its table (the hub's kept record of the profile
+    // forgotten), then into the store. The store writes run on the blocking pool one at a time, in
+    // the order they were asked for, so that a profile's earlier result never lands after a later one.
+    boost::asio::awaitable<Status> record_check(std::string id, profiles::ProfileCheck check);
+    boost::asio::awaitable<Status> record_quota(std::string id, quota::ProfileQuota quota);
     // `check` in the background, its failure logged as "profile check failed".
     void start_check(std::string id);
 
@@ -276,31 +286,33 @@ public:
     bool may_touch_login(std::string_view id, const access::Viewer& viewer) const;
 
     // ---- New profiles on an access key or the machine's login (admin/new_profiles.cpp); both
-    // answer {"id", "overview"}.
+    // answer {"id", "overview"}, written as JSON.
     // POST /profiles: a key is checked in a trial home before anything is saved.
-    boost::asio::awaitable<Result<boost::json::object>> new_key_profile(access::Viewer viewer, Input body);
+    boost::asio::awaitable<Result<std::string>> new_key_profile(access::Viewer viewer, Input body);
     // POST /profiles/machine: "machine-<runtime>" on this machine's own login of the runtime.
-    boost::asio::awaitable<Result<boost::json::object>> new_machine_profile(access::Viewer viewer, Input body);
+    boost::asio::awaitable<Result<std::string>> new_machine_profile(access::Viewer viewer, Input body);
 
     // ---- Saves of config.json (admin/saves.cpp)
     // The one path of a configuration change from the admin page: the settings edit (any failure
     // a 400 with its text, nothing changed, nothing logged), the log line naming what and who,
-    // and the viewer's overview as the answer.
-    boost::asio::awaitable<Result<boost::json::object>> save(access::Viewer viewer, std::string what,
-                                                             ConfigChange change);
-    boost::asio::awaitable<Result<boost::json::object>> put_profile(std::string id, boost::json::object body,
-                                                                    access::Viewer viewer);
-    boost::asio::awaitable<Result<boost::json::object>> delete_profile(std::string id, access::Viewer viewer);
-    boost::asio::awaitable<Result<boost::json::object>> put_connect(std::string id, boost::json::object body,
-                                                                    access::Viewer viewer);
-    boost::asio::awaitable<Result<boost::json::object>> delete_connect(std::string id, access::Viewer viewer);
+    // and the viewer's overview as the answer (`overview_text`). The edit (copy, check, write)
+    // runs on the blocking pool unless `edit_on` says the change reads state only the loop touches.
+    enum class EditOn { pool, loop };
+    boost::asio::awaitable<Result<std::string>> save(access::Viewer viewer, std::string what, ConfigChange change,
+                                                     EditOn edit_on = EditOn::pool);
+    boost::asio::awaitable<Result<std::string>> put_profile(std::string id, boost::json::object body,
+                                                            access::Viewer viewer);
+    boost::asio::awaitable<Result<std::string>> delete_profile(std::string id, access::Viewer viewer);
+    boost::asio::awaitable<Result<std::string>> put_connect(std::string id, boost::json::object body,
+                                                            access::Viewer viewer);
+    boost::asio::awaitable<Result<std::string>> delete_connect(std::string id, access::Viewer viewer);
 
     // ---- Slack administration (admin/slack_admin.cpp). Every operation acts for the viewer: only
     // the viewer's configuration tokens are used and only the viewer's made apps are touched.
     // The Slack service, or 404 on a station without one.
     Result<std::shared_ptr<SlackService>> slack_service() const;
     // POST /slack/config-tokens: a refresh token rotated, its owner looked up, kept; {teamId, overview}.
-    boost::asio::awaitable<Result<boost::json::object>> add_config_token(Input body, access::Viewer viewer);
+    boost::asio::awaitable<Result<std::string>> add_config_token(Input body, access::Viewer viewer);
     // POST /slack/apps: an app made for installation through OAuth; {appId, iconError}.
     boost::asio::awaitable<Result<boost::json::object>> create_slack_app(Input body, access::Viewer viewer);
     // POST /connects/{id}/slack-app: the connect's own app; {appId, links}.
@@ -310,7 +322,7 @@ public:
     boost::asio::awaitable<Result<boost::json::object>> put_slack_app(std::string id, Input body,
                                                                       access::Viewer viewer);
     // DELETE /slack/apps/{id}: the viewer's made app forgotten (Slack keeps it); the overview.
-    boost::asio::awaitable<Result<boost::json::object>> drop_made_app(std::string id, access::Viewer viewer);
+    boost::asio::awaitable<Result<std::string>> drop_made_app(std::string id, access::Viewer viewer);
     // The team in which the viewer's app is made: the body's "team" among the viewer's tokens'
     // teams, or the one team they have.
     Result<std::string> team_for(const Input& body, const access::Viewer& viewer) const;
@@ -324,7 +336,7 @@ public:
     // POST /slack/installs: an installation's code traded for the bot token; {team}.
     boost::asio::awaitable<Result<boost::json::object>> installed(Input body);
     // POST /connects: a Slack app saved as a new connect; {id, overview}.
-    boost::asio::awaitable<Result<boost::json::object>> connect_slack_app(Input body, access::Viewer viewer);
+    boost::asio::awaitable<Result<std::string>> connect_slack_app(Input body, access::Viewer viewer);
     // The first made app whose app id, or whose OAuth state, is the key.
     std::optional<config::SlackAppMade> made_app(std::string_view key) const;
     // Writes each running connect's Slack identity into the configuration when it differs from
@@ -340,9 +352,14 @@ public:
     // Stops the background work and waits for it under the limit.
     boost::asio::awaitable<void> shutdown();
 
-    // Shared with the hub's health source.
+    // Shared with the hub's health source. A change of either goes through `record_check` or
+    // `record_quota`, which forget the profile's kept record in `health_records`.
     std::shared_ptr<Checks> checks;
     std::shared_ptr<Quotas> quotas;
+    std::shared_ptr<HealthRecords> health_records;
+    // Taken by each store write of a check or quota for its time on the blocking pool, so that the
+    // writes land one at a time in the order they were asked for.
+    std::shared_ptr<AsyncMutex> status_writes;
     // Profiles whose quota probe runs.
     std::set<std::string, std::less<>> checking;
     // Slack app ids by connect, found through the connect's bot token.

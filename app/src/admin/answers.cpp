@@ -1,6 +1,7 @@
 #include "admin/answers.hpp"
 
 #include <boost/beast/http/field.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/json.hpp"
@@ -48,6 +49,17 @@ Error bad_request_from(const Error& error) { return http_error(400, error.messag
 std::uint16_t status_of(const Error& error) {
     const auto* http = error.detail_as<HttpError>();
     return http ? http->status : 500;
+}
+
+std::string object_with_text(const boost::json::object& members, std::string_view key, std::string_view text) {
+    std::string out = json::write(members);
+    out.pop_back();
+    if (!members.empty()) out += ',';
+    json::append_string(out, key);
+    out += ':';
+    out += text;
+    out += '}';
+    return out;
 }
 
 std::string mask(std::string_view text) {

@@ -60,6 +60,10 @@ Error bad_request_from(const Error& error);
 // The HTTP status an error is answered with: its HttpError's, else 500.
 std::uint16_t status_of(const Error& error);
 
+// The JSON text of an object: `members` and, last, `key` whose value is `text`, JSON already written.
+// The same bytes as the whole object written by `json_response`.
+std::string object_with_text(const boost::json::object& members, std::string_view key, std::string_view text);
+
 // A secret as the overview shows it, counted in characters: the empty text stays empty, fewer
 // than 20 characters become "••••", a longer text its first five characters, "…" and its last four.
 std::string mask(std::string_view text);

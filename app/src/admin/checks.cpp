@@ -2,6 +2,9 @@
 // results, and the checks of every profile soon after the station starts.
 #include "admin/checks.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,8 +12,11 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <functional>
 
 #include "admin/events.hpp"
+#include "base/async_mutex.hpp"
+#include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "config.hpp"
 #include "runtime/codex_messages.hpp"
@@ -84,6 +90,16 @@ pool::ProfileHealth health_record(const Checks& checks, const Quotas& quotas, st
     return out;
 }
 
+pool::ProfileHealth HealthRecords::get(const Checks& checks, const Quotas& quotas, std::string_view id) {
+    auto found = kept_.find(id);
+    if (found == kept_.end()) found = kept_.emplace(std::string(id), health_record(checks, quotas, id)).first;
+    return found->second;
+}
+
+void HealthRecords::forget(std::string_view id) {
+    if (auto found = kept_.find(id); found != kept_.end()) kept_.erase(found);
+}
+
 void read_back(std::vector<store::ProfileStatus> stored, Checks& checks, Quotas& quotas) {
     std::ranges::sort(stored, {}, &store::ProfileStatus::profile);
     for (const auto& s : stored) {
@@ -123,8 +139,9 @@ asio::awaitable<Result<profiles::ProfileCheck>> AdminApi::check(std::string id) 
         }
     }
 
-    checks->insert_or_assign(id, c);
-    if (auto s = store->set_profile_check(id, c.serialize()); !s) co_return fail(std::move(s.error()));
+    // Named: see base/gcc12_await.hpp.
+    auto recording = record_check(id, c);
+    if (auto s = co_await std::move(recording); !s) co_return fail(std::move(s.error()));
     events->overview_changed();
     if (c.state == "ok" && !entry_of(*quotas, id)) {
         if (auto self = me.lock()) tasks.spawn(first_quota(std::move(self), id));
@@ -143,10 +160,57 @@ asio::awaitable<Result<std::optional<quota::ProfileQuota>>> AdminApi::refresh_qu
         auto probe = quota(*profile);
         q = co_await std::move(probe);
     }
-    quotas->insert_or_assign(id, q);
-    if (auto s = store->set_profile_quota(id, q.serialize()); !s) co_return fail(std::move(s.error()));
+    // Named: see base/gcc12_await.hpp.
+    auto recording = record_quota(id, q);
+    if (auto s = co_await std::move(recording); !s) co_return fail(std::move(s.error()));
     events->overview_changed();
     co_return q;
+}
+
+namespace {
+
+// One store write of a profile's status, on the pool after the writes asked for before it. It runs
+// to its end even when its caller is stopped meanwhile: the store keeps the latest result.
+asio::awaitable<Status> write_status(std::shared_ptr<AsyncMutex> order, asio::thread_pool* pool,
+                                     std::function<Status()> write) {
+    auto in_turn = [order = std::move(order), pool, write = std::move(write)]() mutable -> asio::awaitable<Status> {
+        auto taking = order->lock();
+        auto turn = co_await std::move(taking);
+        // Named: see base/gcc12_await.hpp.
+        auto op = offload_or_here(pool, std::move(write));
+        co_return co_await std::move(op);
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    // Named: see base/gcc12_await.hpp.
+    auto op = asio::co_spawn(executor, std::move(in_turn),
+                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return co_await std::move(op);
+}
+
+}  // namespace
+
+asio::awaitable<Status> AdminApi::record_check(std::string id, profiles::ProfileCheck check) {
+    auto json = check.serialize();
+    checks->insert_or_assign(id, std::move(check));
+    health_records->forget(id);
+    std::function<Status()> write = [store = store, id, json = std::move(json)] {
+        return store->set_profile_check(id, json);
+    };
+    // Named: see base/gcc12_await.hpp.
+    auto op = write_status(status_writes, pool, std::move(write));
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<Status> AdminApi::record_quota(std::string id, quota::ProfileQuota quota) {
+    auto json = quota.serialize();
+    quotas->insert_or_assign(id, std::move(quota));
+    health_records->forget(id);
+    std::function<Status()> write = [store = store, id, json = std::move(json)] {
+        return store->set_profile_quota(id, json);
+    };
+    // Named: see base/gcc12_await.hpp.
+    auto op = write_status(status_writes, pool, std::move(write));
+    co_return co_await std::move(op);
 }
 
 void AdminApi::start_check(std::string id) {

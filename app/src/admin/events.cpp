@@ -810,13 +810,12 @@ asio::awaitable<void> Events::flush() {
     if (overview_due && open) {
         auto common = std::make_shared<overview::Common>(co_await overview::common(*api));
         auto build = [api = api.get(), common, viewers] {
+            // The common part is written once and spliced into each viewer's text.
+            const auto text = overview::write_common(std::move(*common));
             std::vector<Frame> out;
             out.reserve(viewers.size());
-            // The last viewer's object takes the common part's pieces; the others copy them.
-            for (std::size_t i = 0; i < viewers.size(); ++i)
-                out.push_back(frame("overview", i + 1 < viewers.size()
-                                                    ? overview::for_viewer(*api, *common, viewers[i])
-                                                    : overview::for_viewer(*api, std::move(*common), viewers[i])));
+            for (const auto& viewer : viewers)
+                out.push_back(frame_of_text("overview", overview::text_for_viewer(*api, text, viewer)));
             return out;
         };
         auto frames = co_await blocking(*api, std::move(build));

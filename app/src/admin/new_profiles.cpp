@@ -49,7 +49,7 @@ bool needs_key(AccessKind kind) { return kind == AccessKind::opencode_go || kind
 
 }  // namespace
 
-asio::awaitable<Result<bj::object>> AdminApi::new_key_profile(access::Viewer viewer, Input body) {
+asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer viewer, Input body) {
     const bj::object* access = nullptr;
     if (const auto* a = body.get("access")) access = a->if_object();
     const bj::value* kind_value = access ? access->if_contains("kind") : nullptr;
@@ -113,15 +113,14 @@ asio::awaitable<Result<bj::object>> AdminApi::new_key_profile(access::Viewer vie
     auto overview = co_await std::move(saving);
     if (!overview) co_return fail(std::move(overview.error()));
 
-    {
-        checks->insert_or_assign(id, c);
-    }
-    if (auto s = store->set_profile_check(id, c.serialize()); !s) co_return fail(std::move(s.error()));
+    // Named: see base/gcc12_await.hpp.
+    auto recording = record_check(id, c);
+    if (auto s = co_await std::move(recording); !s) co_return fail(std::move(s.error()));
     events->overview_changed();
-    co_return bj::object{{"id", id}, {"overview", std::move(*overview)}};
+    co_return object_with_text(bj::object{{"id", id}}, "overview", *overview);
 }
 
-asio::awaitable<Result<bj::object>> AdminApi::new_machine_profile(access::Viewer viewer, Input body) {
+asio::awaitable<Result<std::string>> AdminApi::new_machine_profile(access::Viewer viewer, Input body) {
     const auto runtime = edits::runtime_of(body.get("runtime"));
     if (!runtime) co_return fail(http_error(400, "unknown runtime " + body.text("runtime")));
     const std::string id = "machine-" + std::string(name(*runtime));
@@ -161,7 +160,7 @@ asio::awaitable<Result<bj::object>> AdminApi::new_machine_profile(access::Viewer
     auto overview = co_await std::move(saving);
     if (!overview) co_return fail(std::move(overview.error()));
     after_sign_in(id);
-    co_return bj::object{{"id", id}, {"overview", std::move(*overview)}};
+    co_return object_with_text(bj::object{{"id", id}}, "overview", *overview);
 }
 
 }  // namespace orvane::admin

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "admin/admin.hpp"
 #include "admin/login_email.hpp"
 #include "base/blocking.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/spawn.hpp"
 #include "base/utf8.hpp"
@@ -429,18 +431,63 @@ asio::awaitable<Common> common(AdminApi& api) {
     co_return out;
 }
 
+namespace {
+
+// What only the viewer sees: their own record, Slack identities, configuration tokens and apps.
+struct ViewerParts {
+    boost::json::value viewer;
+    boost::json::array users;
+    boost::json::array teams;
+    boost::json::array apps;
+};
+
+ViewerParts viewer_parts(const AdminApi& api, const config::Config& config, const access::Viewer& viewer) {
+    ViewerParts out;
+    out.viewer = access::to_json(viewer);
+    if (api.store)
+        if (auto ids = api.store->slack_identities(viewer.email)) out.users = texts(*ids);
+    out.teams = slack_teams(config, viewer.email);
+    out.apps = slack_apps(config, viewer.email);
+    return out;
+}
+
+// `"key":value`, after a comma unless it is the first member written. Arrays and objects are
+// written in place: taken as a value, they would be copied first.
+template <class Json>
+void member(std::string& out, std::string_view key, const Json& value, bool first = false) {
+    if (!first) out += ',';
+    json::append_string(out, key);
+    out += ':';
+    json::Writer w(out);
+    if constexpr (std::is_same_v<Json, boost::json::array>) {
+        w.begin_array();
+        for (const auto& e : value) w.value(e);
+        w.end_array();
+    } else if constexpr (std::is_same_v<Json, boost::json::object>) {
+        w.begin_object();
+        for (const auto& m : value) {
+            w.key(m.key());
+            w.value(m.value());
+        }
+        w.end_object();
+    } else {
+        static_assert(std::is_same_v<Json, boost::json::value>);
+        w.value(value);
+    }
+}
+
+}  // namespace
+
 boost::json::object for_viewer(const AdminApi& api, const Common& common, const access::Viewer& viewer) {
     Common copy = common;
     return for_viewer(api, std::move(copy), viewer);
 }
 
 boost::json::object for_viewer(const AdminApi& api, Common&& common, const access::Viewer& viewer) {
-    boost::json::array users;
-    if (api.store)
-        if (auto ids = api.store->slack_identities(viewer.email)) users = texts(*ids);
+    auto own = viewer_parts(api, *common.config, viewer);
     boost::json::object o;
     o.reserve(14);
-    o.emplace("viewer", access::to_json(viewer));
+    o.emplace("viewer", std::move(own.viewer));
     o.emplace("mesh", std::move(common.mesh));
     o.emplace("connects", std::move(common.connects));
     o.emplace("profiles", std::move(common.profiles));
@@ -448,19 +495,96 @@ boost::json::object for_viewer(const AdminApi& api, Common&& common, const acces
     o.emplace("footprint", nullptr);
     o.emplace("processes", std::move(common.processes));
     o.emplace("counts", std::move(common.counts));
-    o.emplace("slackUsers", std::move(users));
-    o.emplace("slackTeams", slack_teams(*common.config, viewer.email));
+    o.emplace("slackUsers", std::move(own.users));
+    o.emplace("slackTeams", std::move(own.teams));
     o.emplace("disk", std::move(common.disk));
     o.emplace("logins", std::move(common.logins));
     o.emplace("machineLogins", std::move(common.machine_logins));
     o.emplace("updates", std::move(common.updates));
-    o.emplace("slackApps", slack_apps(*common.config, viewer.email));
+    o.emplace("slackApps", std::move(own.apps));
     return o;
+}
+
+namespace {
+
+// The members "mesh" to "counts", and "disk" to "updates", without braces.
+void write_head(std::string& out, const Common& c) {
+    member(out, "mesh", c.mesh, true);
+    member(out, "connects", c.connects);
+    member(out, "profiles", c.profiles);
+    member(out, "footprint", boost::json::value(nullptr));
+    member(out, "processes", c.processes);
+    member(out, "counts", c.counts);
+}
+
+void write_tail(std::string& out, const Common& c) {
+    member(out, "disk", c.disk, true);
+    member(out, "logins", c.logins);
+    member(out, "machineLogins", c.machine_logins);
+    member(out, "updates", c.updates);
+}
+
+// The viewer's overview with the common members put in by `head` and `tail`: the same members in
+// the same order as `for_viewer`.
+template <class Head, class Tail>
+std::string viewer_text(const AdminApi& api, const config::Config& config, const access::Viewer& viewer,
+                        std::size_t common_size, Head&& head, Tail&& tail) {
+    const auto own = viewer_parts(api, config, viewer);
+    std::string out;
+    out.reserve(common_size + 1024);
+    out += '{';
+    member(out, "viewer", own.viewer, true);
+    out += ',';
+    head(out);
+    member(out, "slackUsers", own.users);
+    member(out, "slackTeams", own.teams);
+    out += ',';
+    tail(out);
+    member(out, "slackApps", own.apps);
+    out += '}';
+    return out;
+}
+
+}  // namespace
+
+CommonText write_common(Common&& common) {
+    // Taken here, so that the trees are freed where this runs.
+    const Common c = std::move(common);
+    CommonText out;
+    out.config = c.config;
+    write_head(out.head, c);
+    write_tail(out.tail, c);
+    return out;
+}
+
+std::string text_for_viewer(const AdminApi& api, const CommonText& common, const access::Viewer& viewer) {
+    return viewer_text(
+        api, *common.config, viewer, common.head.size() + common.tail.size(),
+        [&](std::string& out) { out += common.head; }, [&](std::string& out) { out += common.tail; });
+}
+
+std::string text_for_viewer(const AdminApi& api, Common&& common, const access::Viewer& viewer) {
+    // Taken here, so that the trees are freed where this runs.
+    const Common c = std::move(common);
+    return viewer_text(
+        api, *c.config, viewer, 0, [&](std::string& out) { write_head(out, c); },
+        [&](std::string& out) { write_tail(out, c); });
 }
 
 }  // namespace orvane::admin::overview
 
 namespace orvane::admin {
+
+boost::asio::awaitable<std::string> AdminApi::overview_text(access::Viewer viewer) {
+    auto common = co_await overview::common(*this);
+    // Written, and its trees freed, on the pool: the loop only hands the text on.
+    auto write = [this, common = std::move(common), viewer = std::move(viewer)]() mutable {
+        return overview::text_for_viewer(*this, std::move(common), viewer);
+    };
+    // Named: see base/gcc12_await.hpp.
+    auto op = offload_or_here(pool, std::move(write));
+    co_return co_await std::move(op);
+}
 
 boost::asio::awaitable<boost::json::object> AdminApi::overview(access::Viewer viewer) {
     auto common = co_await overview::common(*this);

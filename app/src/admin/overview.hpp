@@ -56,6 +56,24 @@ boost::json::object for_viewer(const AdminApi& api, const Common& common, const 
 // The same, taking the common part's pieces rather than copying them (the last viewer's).
 boost::json::object for_viewer(const AdminApi& api, Common&& common, const access::Viewer& viewer);
 
+// The common part written as compact JSON once, to be spliced into the text of every viewer's
+// overview: at a few hundred profiles and connects it is tens of thousands of values, which cost
+// more to walk and free than to build.
+struct CommonText {
+    std::shared_ptr<const config::Config> config;
+    // The members "mesh" to "counts", and "disk" to "updates", without braces: the viewer's own
+    // members come before, between and after them.
+    std::string head;
+    std::string tail;
+};
+// Writes the common part and frees its trees. Milliseconds at that size: run it on the pool.
+CommonText write_common(Common&& common);
+// The overview of one viewer as compact JSON: the same bytes as `for_viewer` written with
+// `json::write`. Reads the store as `for_viewer` does: blocking.
+std::string text_for_viewer(const AdminApi& api, const CommonText& common, const access::Viewer& viewer);
+// The same for one viewer alone: written straight from the trees, which are freed where it runs.
+std::string text_for_viewer(const AdminApi& api, Common&& common, const access::Viewer& viewer);
+
 // ---- The parts, each on its own
 
 // What a connect's entry shows beyond its configuration.

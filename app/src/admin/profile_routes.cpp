@@ -20,9 +20,10 @@ namespace bj = boost::json;
 
 namespace {
 
-Result<Answer> overview_answer(Result<bj::object> overview) {
-    if (!overview) return fail(std::move(overview.error()));
-    return Answer(json_response(200, bj::value(std::move(*overview))));
+// An answer already written as JSON: the overview, or an object carrying it.
+Result<Answer> text_answer(Result<std::string> text) {
+    if (!text) return fail(std::move(text.error()));
+    return Answer(json_response(200, std::move(*text)));
 }
 
 // The configured profile a login route names.
@@ -84,24 +85,24 @@ asio::awaitable<Result<Answer>> put_profile(routes::Call call) {
     auto saving = call.api.put_profile(id, input->object(), call.viewer);
     auto saved = co_await std::move(saving);
     if (saved) call.api.start_check(id);
-    co_return overview_answer(std::move(saved));
+    co_return text_answer(std::move(saved));
 }
 
 asio::awaitable<Result<Answer>> delete_profile(routes::Call call) {
     auto saved = co_await call.api.delete_profile(call.segments[1], call.viewer);
-    co_return overview_answer(std::move(saved));
+    co_return text_answer(std::move(saved));
 }
 
 asio::awaitable<Result<Answer>> put_connect(routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     auto saving = call.api.put_connect(call.segments[1], input->object(), call.viewer);
-    co_return overview_answer(co_await std::move(saving));
+    co_return text_answer(co_await std::move(saving));
 }
 
 asio::awaitable<Result<Answer>> delete_connect(routes::Call call) {
     auto saved = co_await call.api.delete_connect(call.segments[1], call.viewer);
-    co_return overview_answer(std::move(saved));
+    co_return text_answer(std::move(saved));
 }
 
 asio::awaitable<Result<Answer>> new_login(routes::Call call) {
@@ -116,16 +117,16 @@ asio::awaitable<Result<Answer>> new_key_profile(routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     // Named: see base/gcc12_await.hpp.
-    auto op = object_answer(call.api.new_key_profile(call.viewer, std::move(*input)));
-    co_return co_await std::move(op);
+    auto op = call.api.new_key_profile(call.viewer, std::move(*input));
+    co_return text_answer(co_await std::move(op));
 }
 
 asio::awaitable<Result<Answer>> new_machine_profile(routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     // Named: see base/gcc12_await.hpp.
-    auto op = object_answer(call.api.new_machine_profile(call.viewer, std::move(*input)));
-    co_return co_await std::move(op);
+    auto op = call.api.new_machine_profile(call.viewer, std::move(*input));
+    co_return text_answer(co_await std::move(op));
 }
 
 asio::awaitable<Result<Answer>> get_login(routes::Call call) {

@@ -80,8 +80,8 @@ asio::awaitable<Result<Answer>> updates_auto(Call call) {
 }
 
 asio::awaitable<Result<Answer>> overview_view(Call call) {
-    auto overview = co_await call.api.overview(call.viewer);
-    co_return json_response(200, boost::json::value(std::move(overview)));
+    auto overview = co_await call.api.overview_text(call.viewer);
+    co_return json_response(200, std::move(overview));
 }
 
 // The host's facts, with the disk of the configuration's data directory.

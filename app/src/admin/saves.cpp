@@ -2,8 +2,11 @@
 // connect edits that go through it.
 #include <boost/json/object.hpp>
 
+#include <optional>
+
 #include "admin/admin.hpp"
 #include "admin/edits.hpp"
+#include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "config.hpp"
 #include "hub/hub.hpp"
@@ -15,31 +18,41 @@ namespace orvane::admin {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-asio::awaitable<Result<bj::object>> AdminApi::save(access::Viewer viewer, std::string what, ConfigChange change) {
-    // Synchronous: the holder's lock is held only while the change is applied, checked, written
-    // and published; the overview is built after it is released.
-    auto saved = settings->edit(change);
-    if (!saved) co_return fail(bad_request_from(saved.error()));
+asio::awaitable<Result<std::string>> AdminApi::save(access::Viewer viewer, std::string what, ConfigChange change,
+                                                   EditOn edit_on) {
+    // The holder's lock is held only while the change is applied, checked, written and published;
+    // the overview is built after it is released. Copying, checking and writing a large
+    // configuration takes milliseconds, so it runs on the pool unless the change reads loop state.
+    auto edit = [this, &change] { return settings->edit(change); };
+    std::optional<Result<std::shared_ptr<const config::Config>>> saved;
+    if (edit_on == EditOn::loop) {
+        saved = edit();
+    } else {
+        // Named: see base/gcc12_await.hpp.
+        auto op = offload_or_here(pool, std::move(edit));
+        saved = co_await std::move(op);
+    }
+    if (!*saved) co_return fail(bad_request_from(saved->error()));
     log::info("config changed from the admin page", {{"what", what}, {"by", viewer.id()}});
-    auto answer = overview(std::move(viewer));
+    auto answer = overview_text(std::move(viewer));
     co_return co_await std::move(answer);
 }
 
-asio::awaitable<Result<bj::object>> AdminApi::put_profile(std::string id, bj::object body, access::Viewer viewer) {
+asio::awaitable<Result<std::string>> AdminApi::put_profile(std::string id, bj::object body, access::Viewer viewer) {
     auto change = [&id, &body](config::RawConfig& raw) { return edits::put_profile(raw, id, body); };
     std::string what = "profile " + id;
     auto saving = save(std::move(viewer), std::move(what), change);
     co_return co_await std::move(saving);
 }
 
-asio::awaitable<Result<bj::object>> AdminApi::delete_profile(std::string id, access::Viewer viewer) {
+asio::awaitable<Result<std::string>> AdminApi::delete_profile(std::string id, access::Viewer viewer) {
     auto change = [&id](config::RawConfig& raw) { return edits::delete_profile(raw, id); };
     std::string what = "delete profile " + id;
     auto saving = save(std::move(viewer), std::move(what), change);
     co_return co_await std::move(saving);
 }
 
-asio::awaitable<Result<bj::object>> AdminApi::put_connect(std::string id, bj::object body, access::Viewer viewer) {
+asio::awaitable<Result<std::string>> AdminApi::put_connect(std::string id, bj::object body, access::Viewer viewer) {
     // The offered effort levels come from the hub, which reads the published configuration and
     // the profiles' last checks under their own locks: taken here inside the settings lock, never
     // the other way round.
@@ -52,11 +65,12 @@ asio::awaitable<Result<bj::object>> AdminApi::put_connect(std::string id, bj::ob
         return edits::put_connect(raw, id, body, viewer, efforts);
     };
     std::string what = "connect " + id;
-    auto saving = save(viewer, std::move(what), change);
+    // The offered efforts read the checks, which only the loop touches.
+    auto saving = save(viewer, std::move(what), change, EditOn::loop);
     co_return co_await std::move(saving);
 }
 
-asio::awaitable<Result<bj::object>> AdminApi::delete_connect(std::string id, access::Viewer viewer) {
+asio::awaitable<Result<std::string>> AdminApi::delete_connect(std::string id, access::Viewer viewer) {
     auto change = [&id](config::RawConfig& raw) { return edits::delete_connect(raw, id); };
     std::string what = "delete connect " + id;
     auto saving = save(std::move(viewer), std::move(what), change);

@@ -122,7 +122,7 @@ Result<std::shared_ptr<SlackService>> AdminApi::slack_service() const {
 
 // ---- configuration tokens
 
-asio::awaitable<Result<bj::object>> AdminApi::add_config_token(Input body, access::Viewer viewer) {
+asio::awaitable<Result<std::string>> AdminApi::add_config_token(Input body, access::Viewer viewer) {
     using chat::slack_apps::at;
     using chat::slack_apps::text;
     using chat::slack::kConfigRefreshPrefix;
@@ -162,10 +162,9 @@ asio::awaitable<Result<bj::object>> AdminApi::add_config_token(Input body, acces
     });
     if (!saved) co_return fail(std::move(saved.error()));
     log::info("slack configuration token added", {{"team", team_id}, {"by", viewer.id()}});
-    auto answering = overview(std::move(viewer));
+    auto answering = overview_text(std::move(viewer));
     auto overview_now = co_await std::move(answering);
-    bj::object out{{"teamId", team_id}, {"overview", std::move(overview_now)}};
-    co_return out;
+    co_return object_with_text(bj::object{{"teamId", team_id}}, "overview", overview_now);
 }
 
 // ---- apps
@@ -397,7 +396,7 @@ asio::awaitable<Result<bj::object>> AdminApi::put_slack_app(std::string id, Inpu
     co_return out;
 }
 
-asio::awaitable<Result<bj::object>> AdminApi::drop_made_app(std::string id, access::Viewer viewer) {
+asio::awaitable<Result<std::string>> AdminApi::drop_made_app(std::string id, access::Viewer viewer) {
     {
         auto now = config();
         bool mine = std::any_of(now->slack_apps.begin(), now->slack_apps.end(), [&](const config::SlackAppMade& a) {
@@ -447,7 +446,7 @@ asio::awaitable<Result<bj::object>> AdminApi::installed(Input body) {
     co_return out;
 }
 
-asio::awaitable<Result<bj::object>> AdminApi::connect_slack_app(Input body, access::Viewer viewer) {
+asio::awaitable<Result<std::string>> AdminApi::connect_slack_app(Input body, access::Viewer viewer) {
     auto service = slack_service();
     if (!service) co_return fail(std::move(service.error()));
     const bj::object none;
@@ -526,8 +525,7 @@ asio::awaitable<Result<bj::object>> AdminApi::connect_slack_app(Input body, acce
         answer = co_await std::move(saving);
         if (!answer) co_return fail(std::move(answer.error()));
     }
-    bj::object out{{"id", id}, {"overview", std::move(*answer)}};
-    co_return out;
+    co_return object_with_text(bj::object{{"id", id}}, "overview", *answer);
 }
 
 void AdminApi::keep_slack_identities() {

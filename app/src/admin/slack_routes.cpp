@@ -20,6 +20,12 @@ Result<Answer> slack_object_answer(Result<bj::object> object) {
     return Answer(json_response(200, bj::value(std::move(*object))));
 }
 
+// An answer already written as JSON: the overview, or an object carrying it.
+Result<Answer> slack_text_answer(Result<std::string> text) {
+    if (!text) return fail(std::move(text.error()));
+    return Answer(json_response(200, std::move(*text)));
+}
+
 }  // namespace
 
 asio::awaitable<Result<Answer>> people(routes::Call call) {
@@ -38,7 +44,7 @@ asio::awaitable<Result<Answer>> connect(routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     auto connecting = call.api.connect_slack_app(std::move(*input), call.viewer);
-    co_return slack_object_answer(co_await std::move(connecting));
+    co_return slack_text_answer(co_await std::move(connecting));
 }
 
 asio::awaitable<Result<Answer>> create_app(routes::Call call) {
@@ -66,7 +72,7 @@ asio::awaitable<Result<Answer>> add_config_token(routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     auto adding = call.api.add_config_token(std::move(*input), call.viewer);
-    co_return slack_object_answer(co_await std::move(adding));
+    co_return slack_text_answer(co_await std::move(adding));
 }
 
 asio::awaitable<Result<Answer>> app_state(routes::Call call) {
@@ -96,12 +102,12 @@ asio::awaitable<Result<Answer>> remove_config_token(routes::Call call) {
         return {};
     };
     auto saving = call.api.save(call.viewer, "slack configuration token removed", change);
-    co_return slack_object_answer(co_await std::move(saving));
+    co_return slack_text_answer(co_await std::move(saving));
 }
 
 asio::awaitable<Result<Answer>> drop_app(routes::Call call) {
     auto dropping = call.api.drop_made_app(call.segments[2], call.viewer);
-    co_return slack_object_answer(co_await std::move(dropping));
+    co_return slack_text_answer(co_await std::move(dropping));
 }
 
 }  // namespace orvane::admin::slack_routes

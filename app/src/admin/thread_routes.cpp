@@ -185,8 +185,8 @@ asio::awaitable<Result<Answer>> archive_chat_to(routes::Call call, bool archived
 asio::awaitable<Result<Answer>> slack_identity(routes::Call call, bool claim) {
     if (auto s = call.api.store->set_slack_identity(call.viewer.id(), call.segments.at(2), claim); !s)
         co_return fail(std::move(s.error()));
-    auto overview = co_await call.api.overview(call.viewer);
-    co_return json_response(200, bj::value(std::move(overview)));
+    auto overview = co_await call.api.overview_text(call.viewer);
+    co_return json_response(200, std::move(overview));
 }
 
 }  // namespace

@@ -39,6 +39,15 @@ TEST(JsonResponse, KeepsKeyOrderAndItsThreeHeaders) {
                            {"Content-Length", std::to_string(res.body().size())}}));
 }
 
+TEST(ObjectWithText, IsTheWholeObjectWrittenAtOnce) {
+    const std::string inner = R"({"a":[1,"\u0001"],"b":null})";
+    for (const auto& members : {bj::object{}, bj::object{{"id", "p\"1"}, {"n", 2}}}) {
+        bj::object whole = members;
+        whole["overview"] = bj::parse(inner);
+        EXPECT_EQ(object_with_text(members, "overview", inner), json_response(200, whole).body());
+    }
+}
+
 TEST(HttpError, CarriesItsStatusThroughContextAndShowsOnlyTheMessage) {
     auto e = http_error(409, "changed");
     EXPECT_EQ(e.full(), "changed");

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -289,6 +290,64 @@ TEST_F(ChecksTest, StoredRecordsAreReadBackAtConstruction) {
     ASSERT_TRUE(cx.check);
     EXPECT_EQ(cx.check->detail, "请登录");
     EXPECT_FALSE(cx.quota);
+}
+
+TEST_F(ChecksTest, TheHubsKeptRecordFollowsEachNewCheckAndQuota) {
+    auto& a = made();
+    auto kept_state = [&](std::string_view id) {
+        auto kept = a.health_records->get(*a.checks, *a.quotas, id);
+        auto fresh = health_record(*a.checks, *a.quotas, id);
+        EXPECT_EQ(kept.check.has_value(), fresh.check.has_value());
+        EXPECT_EQ(kept.quota.has_value(), fresh.quota.has_value());
+        if (kept.check && fresh.check) EXPECT_EQ(bj::serialize(*kept.check), bj::serialize(*fresh.check));
+        if (kept.quota && fresh.quota) EXPECT_EQ(bj::serialize(*kept.quota), bj::serialize(*fresh.quota));
+        return kept.check ? std::string(kept.check->at("state").as_string()) : std::string("none");
+    };
+    EXPECT_EQ(kept_state("cl"), "none");
+    for (const auto* state : {"login", "failed", "ok"}) {
+        results["cl"] = ProfileCheck::make(state, "", std::nullopt);
+        ASSERT_TRUE(run(a.check("cl")));
+        EXPECT_EQ(kept_state("cl"), state);
+        EXPECT_EQ(kept_state("cl"), state);  // read again: kept
+    }
+    // The first "ok" check reads the quota: the kept record takes it.
+    ASSERT_TRUE(until([&] { return holds(*a.quotas, "cl") && a.tasks.running() == 0; }));
+    EXPECT_TRUE(a.health_records->get(*a.checks, *a.quotas, "cl").quota);
+    ASSERT_TRUE(run(a.refresh_quota("cl")));
+    kept_state("cl");
+    const auto quota = a.health_records->get(*a.checks, *a.quotas, "cl").quota;
+    EXPECT_EQ(quota->at("windows").at(0).at("usedPercent").to_number<double>(), 2.0);
+}
+
+TEST_F(ChecksTest, StoreWritesOfOneProfileLandInTheOrderOfItsResults) {
+    // A pool of several threads, where writes handed over one by one could overtake each other.
+    asio::thread_pool wide{4};
+    parts.pool = &wide;
+    int made_checks = 0;
+    parts.check = [&](config::Profile) -> asio::awaitable<ProfileCheck> {
+        co_return ProfileCheck::make("login", "第 " + std::to_string(++made_checks) + " 次", std::nullopt);
+    };
+    auto& a = made();
+    for (int round = 0; round < 5; ++round) {
+        const int before = made_checks;
+        int done = 0;
+        for (int i = 0; i < 20; ++i)
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                auto checked = co_await a.check("cl");
+                EXPECT_TRUE(checked);
+                ++done;
+            }, asio::detached);
+        ASSERT_TRUE(until([&] { return done == 20; }));
+        const auto last = "第 " + std::to_string(before + 20) + " 次";
+        EXPECT_EQ(a.checks->at("cl").detail, last);
+        auto stored = parts.store->profile_status().value();
+        ASSERT_EQ(stored.size(), 1u);
+        auto read = ProfileCheck::read(*stored[0].check);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->detail, last) << "round " << round;
+    }
+    run(a.shutdown());
+    api.reset();
 }
 
 TEST_F(ChecksTest, EveryConfiguredProfileIsCheckedSoonAfterStart) {

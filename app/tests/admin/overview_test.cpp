@@ -10,6 +10,7 @@
 #include "admin/login_email.hpp"
 #include "asio_test.hpp"
 #include "base/base64.hpp"
+#include "base/json.hpp"
 #include "session_row.hpp"
 #include "settings.hpp"
 #include "store.hpp"
@@ -359,6 +360,24 @@ TEST_F(Whole, TheSameMomentForTwoMembersDiffersOnlyInWhatIsTheirs) {
     // No secret in the clear.
     const auto text = bj::serialize(overview({.email = "a@x.test"}));
     for (auto secret : {"xoxb-1\"", "abcdefgh", "sk-1234567890", "xoxe"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(Whole, TheTextOfEachViewerIsTheirObjectWritten) {
+    ASSERT_TRUE(parts.store->insert_session(testing::session_row("single:s-1", "single")));
+    ASSERT_TRUE(parts.store->set_binding("single", std::string("single:s-1")));
+    ASSERT_TRUE(parts.store->set_slack_identity("a@x.test", "U\"7", true));
+    overview({.email = "a@x.test"});  // builds the API
+    api->new_logins["l1"] = NewLogin{.home = dir / "homes" / "l1", .runtime = RuntimeKind::codex, .created = "p2"};
+    // One moment, written once and spliced for each viewer, and written for one viewer alone,
+    // against each viewer's object.
+    const auto moment = run(orvane::admin::overview::common(*api));
+    const auto text = write_common(Common(moment));
+    for (const access::Viewer& viewer : {access::Viewer{.sub = "u1", .email = "a@x.test", .name = "Ann"},
+                                         access::Viewer{.sub = "u2", .email = "b@x.test", .role = "owner"}}) {
+        const auto written = json::write(for_viewer(*api, moment, viewer));
+        EXPECT_EQ(text_for_viewer(*api, text, viewer), written) << viewer.email;
+        EXPECT_EQ(text_for_viewer(*api, Common(moment), viewer), written) << viewer.email;
+    }
 }
 
 TEST_F(Whole, RemovedStationsSignInsAndProcessGroups) {
