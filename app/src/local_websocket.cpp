@@ -190,11 +190,7 @@ public:
     // Sends the close and returns: the reads go on until the peer's close or the connection's end.
     asio::awaitable<error_code> close_with(std::uint16_t code, std::string_view reason) override {
         // A close frame holds at most 123 bytes of reason: a longer one is cut at a character's start.
-        if (reason.size() > 123) {
-            std::size_t n = 123;
-            while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
-            reason = reason.substr(0, n);
-        }
+        reason = utf8::first_bytes(reason, 123);
         std::string payload;
         payload.push_back(static_cast<char>(code >> 8));
         payload.push_back(static_cast<char>(code & 0xff));

@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/utf8.hpp"
 #include "base/websocket_stream.hpp"
 
 #include <boost/beast/http/error.hpp>
@@ -96,11 +97,7 @@ public:
 
     asio::awaitable<error_code> close_with(std::uint16_t code, std::string_view reason) override {
         // A close frame holds at most 123 bytes of reason: a longer one is cut at a character's start.
-        if (reason.size() > 123) {
-            std::size_t n = 123;
-            while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
-            reason = reason.substr(0, n);
-        }
+        reason = utf8::first_bytes(reason, 123);
         bws::close_reason why(static_cast<bws::close_code>(code), beast::string_view(reason.data(), reason.size()));
         auto [ec] = co_await ws_.async_close(why, asio::as_tuple(asio::use_awaitable));
         co_return ec;
