@@ -122,6 +122,10 @@ private:
     mutable std::map<std::string, std::string, std::less<>> states_;
     mutable std::map<std::string, std::optional<std::string>, std::less<>> client_keys_;
     mutable std::map<std::string, std::optional<std::string>, std::less<>> teams_;
+    // The questions noted as not answered yet, which `resolve` reads (and only these: the
+    // sessions answered ahead may be thousands).
+    mutable std::vector<Pair> missed_persons_, missed_channels_;
+    mutable std::vector<std::string> missed_states_, missed_client_keys_, missed_teams_;
 };
 
 // Builds a view away from the loop: on the admin API's blocking pool when it has one (store reads
