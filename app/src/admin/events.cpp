@@ -553,7 +553,7 @@ using StoreChanges = std::unique_ptr<broadcast::Broadcast<store::Change>::Receiv
 
 // Changes handled in one loop step at most: a backlog (thousands after a burst of writes) is
 // worked through in short steps, with the loop free for others between them.
-constexpr int kChangesPerStep = 64;
+constexpr int kChangesPerStep = 16;
 
 asio::awaitable<void> follow_store(std::weak_ptr<Events> weak, StoreChanges rx) {
     for (int handled = 0;; ++handled) {
@@ -787,13 +787,13 @@ asio::awaitable<void> Events::flush() {
                 seen->push_back(std::move(s));
             }
         };
-        // The loop answers the sessions' process states ahead of the build, a few hundred a step.
+        // The loop answers the sessions' process states ahead of the build, 128 a step.
         views::SessionKeys named = [keys] { return std::vector<std::string>(keys->begin(), keys->end()); };
         // Named: see base/gcc12_await.hpp.
         auto op = views::off_loop_run(*api, std::move(work), std::move(named));
         co_await std::move(op);
-        // Likewise a few hundred sessions a step here.
-        constexpr std::size_t kStep = 256;
+        // Likewise 128 sessions a step here.
+        constexpr std::size_t kStep = 128;
         std::size_t at = 0;
         for (auto& s : *seen) {
             if (++at % kStep == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

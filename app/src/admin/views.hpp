@@ -157,6 +157,9 @@ struct ThreadNames {
     // The connect whose chat surface is the thread's; none when no member connect has one.
     std::optional<std::string> chat;
     std::shared_ptr<const config::Config> config;
+    // Session rows the answer read already (a listing's), looked in before the store; none to read
+    // each from the store.
+    const std::map<std::string_view, const store::SessionRow*, std::less<>>* sessions = nullptr;
     // "<kind>:<author>" to the name found, a missing one included.
     std::unordered_map<std::string, std::optional<std::string>> cache;
 };

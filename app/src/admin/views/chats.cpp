@@ -264,6 +264,7 @@ std::optional<bj::object> thread_chat_item(const ChatsContext& cx, const store::
     auto creator = person_json(cx.api, cx.sources, thread.created_by);
     auto people = people_json(cx.api, cx.sources, listing.people);
     auto names = thread_names(cx.api, cx.sources, thread, listing.sessions);
+    names.sessions = &cx.all;
     bj::value last = nullptr;
     if (listing.last_message) last = last_json(*listing.last_message, names);
     const auto creators = session_creators(cx, agents);

@@ -161,8 +161,9 @@ asio::awaitable<void> off_loop_run(AdminApi& api, Work work, SessionKeys session
         auto listing = offload(*api.pool, std::move(sessions));
         const auto keys = co_await std::move(listing);
         recorded->answer_teams(live);
-        // A few hundred sessions a step: the loop stays free for others between them.
-        constexpr std::size_t kStep = 256;
+        // 128 sessions a step (a few hundred microseconds on a busy machine): the loop stays free
+        // for others between them.
+        constexpr std::size_t kStep = 128;
         const std::span<const std::string> all(keys);
         for (std::size_t at = 0; at < all.size(); at += kStep) {
             if (at > 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
