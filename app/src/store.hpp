@@ -231,6 +231,8 @@ public:
 
     // ---- Cards (store/cards.cpp)
     Result<std::optional<PendingCard>> pending_card(std::int64_t thread);
+    // The same for several threads in one read: the threads with an open card, to it.
+    Result<std::map<std::int64_t, PendingCard>> pending_cards(const std::vector<std::int64_t>& threads);
     // True when the card is now closed by this choice (also when it already was).
     Result<bool> close_card(std::string_view viewer, std::int64_t thread, std::int64_t n, std::string_view choice);
     // True when the author's card message was found and is now closed.

@@ -551,8 +551,16 @@ asio::awaitable<void> ticker(std::weak_ptr<Events> weak, SteadyTime time) {
 
 using StoreChanges = std::unique_ptr<broadcast::Broadcast<store::Change>::Receiver>;
 
+// Changes handled in one loop step at most: a backlog (thousands after a burst of writes) is
+// worked through in short steps, with the loop free for others between them.
+constexpr int kChangesPerStep = 16;
+
 asio::awaitable<void> follow_store(std::weak_ptr<Events> weak, StoreChanges rx) {
-    for (;;) {
+    for (int handled = 0;; ++handled) {
+        if (handled == kChangesPerStep) {
+            handled = 0;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
         auto got = co_await rx->recv();
         auto events = weak.lock();
         if (!events) co_return;
@@ -764,9 +772,8 @@ asio::awaitable<void> Events::flush() {
             std::optional<Result<std::string>> summary;
         };
         auto seen = std::make_shared<std::vector<Seen>>();
-        views::Work work = [api = api.get(), seen, open,
-                            keys = std::make_shared<std::set<std::string, std::less<>>>(std::move(taken.sessions))](
-                               const views::Sources& sources) {
+        auto keys = std::make_shared<std::set<std::string, std::less<>>>(std::move(taken.sessions));
+        views::Work work = [api = api.get(), seen, open, keys](const views::Sources& sources) {
             seen->clear();
             for (const auto& key : *keys) {
                 auto row = api->store->get_session(key);
@@ -780,10 +787,16 @@ asio::awaitable<void> Events::flush() {
                 seen->push_back(std::move(s));
             }
         };
+        // The loop answers the sessions' process states ahead of the build, 128 a step.
+        views::SessionKeys named = [keys] { return std::vector<std::string>(keys->begin(), keys->end()); };
         // Named: see base/gcc12_await.hpp.
-        auto op = views::off_loop_run(*api, std::move(work));
+        auto op = views::off_loop_run(*api, std::move(work), std::move(named));
         co_await std::move(op);
+        // Likewise 128 sessions a step here.
+        constexpr std::size_t kStep = 128;
+        std::size_t at = 0;
         for (auto& s : *seen) {
+            if (++at % kStep == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             auto [it, made] = process_states.try_emplace(s.key, s.state);
             if (made || it->second != s.state) {
                 it->second = s.state;

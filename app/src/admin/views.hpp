@@ -122,6 +122,10 @@ private:
     mutable std::map<std::string, std::string, std::less<>> states_;
     mutable std::map<std::string, std::optional<std::string>, std::less<>> client_keys_;
     mutable std::map<std::string, std::optional<std::string>, std::less<>> teams_;
+    // The questions noted as not answered yet, which `resolve` reads (and only these: the
+    // sessions answered ahead may be thousands).
+    mutable std::vector<Pair> missed_persons_, missed_channels_;
+    mutable std::vector<std::string> missed_states_, missed_client_keys_, missed_teams_;
 };
 
 // Builds a view away from the loop: on the admin API's blocking pool when it has one (store reads
@@ -153,6 +157,9 @@ struct ThreadNames {
     // The connect whose chat surface is the thread's; none when no member connect has one.
     std::optional<std::string> chat;
     std::shared_ptr<const config::Config> config;
+    // Session rows the answer read already (a listing's), looked in before the store; none to read
+    // each from the store.
+    const std::map<std::string_view, const store::SessionRow*, std::less<>>* sessions = nullptr;
     // "<kind>:<author>" to the name found, a missing one included.
     std::unordered_map<std::string, std::optional<std::string>> cache;
 };

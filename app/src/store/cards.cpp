@@ -69,6 +69,50 @@ Result<std::optional<PendingCard>> Store::pending_card(std::int64_t thread) {
     });
 }
 
+Result<std::map<std::int64_t, PendingCard>> Store::pending_cards(const std::vector<std::int64_t>& threads) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        if (i) list += ',';
+        list += std::to_string(threads[i]);
+    }
+    list += ']';
+    struct Open {
+        std::int64_t thread = 0;
+        MessageRow message;
+        CardColumns columns;
+    };
+    auto read = [](sqlite::Stmt& st) -> Result<Open> {
+        Open o;
+        TRY(sqlite::Row(st).get("thread", o.thread).get("card", o.columns.card).get("options", o.columns.options).status());
+        o.message = TRY(read_message(st));
+        return o;
+    };
+    // pending_card's reads for every asked thread in one statement: the newest message with a card
+    // or options (each looked up in its own index) of a thread not archived, with no person's
+    // message after it, not closed. The two checks name `e` so that they run only for a thread
+    // that has such a message.
+    static const std::string sql =
+        "WITH c AS MATERIALIZED (SELECT a.value AS thread, MAX(COALESCE((SELECT x.n FROM entries x WHERE x.thread ="
+        " a.value AND x.kind = 'message' AND x.card IS NOT NULL ORDER BY x.n DESC LIMIT 1), -1), COALESCE((SELECT x.n"
+        " FROM entries x WHERE x.thread = a.value AND x.kind = 'message' AND x.options IS NOT NULL ORDER BY x.n DESC"
+        " LIMIT 1), -1)) AS n FROM (SELECT DISTINCT value FROM json_each(?)) a)"
+        " SELECT c.thread AS thread, e.card AS card, e.options AS options, m.* FROM c"
+        " JOIN threads t ON t.id = c.thread AND (t.archived_at IS NULL OR t.archived_at = 0)"
+        " JOIN entries e ON e.thread = c.thread AND e.n = c.n"
+        " JOIN merged m ON m.thread = c.thread AND m.n = c.n"
+        " WHERE NOT EXISTS (SELECT 1 FROM entries p WHERE p.thread = e.thread AND p.kind = 'message' AND p.author_kind"
+        " = 'person' AND p.n > e.n)"
+        " AND NOT EXISTS (SELECT 1 FROM closed_cards k WHERE k.thread = e.thread AND k.n = e.n)";
+    auto rows = TRY(locked([&](Inner& in, Notices&) { return in.db.all(sql, read, list); }));
+    std::map<std::int64_t, PendingCard> out;
+    for (auto& row : rows) {
+        auto card = card_from_columns(row.columns.card, row.columns.options);
+        if (!card) continue;
+        out.emplace(row.thread, PendingCard{std::move(row.message), std::move(*card)});
+    }
+    return out;
+}
+
 Result<bool> Store::close_card(std::string_view viewer, std::int64_t thread, std::int64_t n, std::string_view choice) {
     return locked([&](Inner& in, Notices& out) -> Result<bool> {
         enum class Outcome { NotOpen, ClosedBefore, Closed };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -353,24 +354,43 @@ Result<std::map<std::string, std::vector<std::string>>> Store::participants(cons
                                 "JOIN threads t ON t.id = ts.thread ";
         auto links = session ? TRY(in.db.all(sql + "WHERE ts.session = ?", read, *session)) : TRY(in.db.all(sql, read));
 
-        // Each thread's (author, first time) pairs, read once however many sessions follow it.
+        // Each thread's (author, first time) pairs, read once however many sessions follow it: those
+        // of every stored thread in one statement, an archived one's from its file.
         std::unordered_map<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>> writers;
+        {
+            boost::json::array stored;
+            std::unordered_set<std::int64_t> asked;
+            for (const auto& l : links)
+                if (!l.archived_at && asked.insert(l.thread).second) stored.emplace_back(l.thread);
+            struct Writer {
+                std::int64_t thread = 0;
+                std::string author;
+                std::int64_t at = 0;
+            };
+            auto read_writer = [](sqlite::Stmt& st) -> Result<Writer> {
+                Writer w;
+                TRY(sqlite::Row(st).at(0, w.thread).at(1, w.author).at(2, w.at).status());
+                return w;
+            };
+            if (!stored.empty()) {
+                // Every asked thread has its list, an empty one too.
+                for (const auto thread : asked) writers[thread];
+                for (auto& w : TRY(in.db.all("SELECT thread, author, MIN(at) AS at FROM entries WHERE thread IN (SELECT "
+                                             "value FROM json_each(?)) AND kind = 'message' AND author_kind = 'person' "
+                                             "GROUP BY thread, author",
+                                             read_writer, json::write(stored))))
+                    writers[w.thread].emplace_back(std::move(w.author), w.at);
+            }
+        }
         std::map<std::string, std::map<std::string, std::int64_t>> people;
         for (const auto& l : links) {
             auto& mine = people[l.session];
             auto it = writers.find(l.thread);
             if (it == writers.end()) {
                 std::vector<std::pair<std::string, std::int64_t>> pairs;
-                if (l.archived_at) {
-                    for (const auto& e : *TRY(in.archived_entries(l.thread)))
-                        if (e.kind == EntryKind::Message && e.author_kind == AuthorKind::Person)
-                            pairs.emplace_back(e.author, e.at);
-                } else {
-                    pairs = TRY(in.db.all("SELECT author, MIN(at) AS at FROM entries WHERE thread = ? AND kind = "
-                                          "'message' AND author_kind = 'person' GROUP BY author",
-                                          sqlite::Db::columns01<std::string, std::int64_t>,
-                                          l.thread));
-                }
+                for (const auto& e : *TRY(in.archived_entries(l.thread)))
+                    if (e.kind == EntryKind::Message && e.author_kind == AuthorKind::Person)
+                        pairs.emplace_back(e.author, e.at);
                 it = writers.emplace(l.thread, std::move(pairs)).first;
             }
             // Here each membership names people through its own connect.

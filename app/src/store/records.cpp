@@ -188,9 +188,9 @@ bj::value to_json(const ProcessRow& p) {
 
 // ---- Sessions
 
-bj::value to_json(const SessionRow& s) {
+bj::value to_json(const SessionRow& s, std::size_t room) {
     bj::object o;
-    o.reserve(19);
+    o.reserve(19 + room);
     o.emplace("key", s.key);
     o.emplace("connect", s.connect);
     o.emplace("scope", s.scope == SessionScope::All ? "all" : "thread");

@@ -2,6 +2,7 @@
 // The row records the store hands out, and their JSON forms (camelCase keys, in a fixed order).
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -183,8 +184,8 @@ struct SessionRow {
     bool operator==(const SessionRow&) const = default;
 };
 
-// Without the token.
-boost::json::value to_json(const SessionRow& s);
+// Without the token; `room` more keys fit without growing the object.
+boost::json::value to_json(const SessionRow& s, std::size_t room = 0);
 
 // ---- Turns
 

@@ -177,17 +177,10 @@ Status Store::delete_session(std::string_view key) {
 
 Result<std::vector<SessionStats>> Store::session_stats(const std::optional<std::string>& key) {
     return locked([&](Inner& in, Notices&) -> Result<std::vector<SessionStats>> {
-        std::string sql =
-            "SELECT s.key,"
-            " (SELECT COUNT(*) FROM turns t WHERE t.session_key = s.key) AS turns,"
-            " (SELECT COUNT(*) FROM deliveries d WHERE d.session = s.key AND d.delivered_at IS NULL) AS pending,"
-            " (SELECT substr(m.text, 1, 300) FROM deliveries d JOIN merged m ON m.thread = d.thread AND m.n = d.n"
-            " WHERE d.session = s.key ORDER BY d.rowid LIMIT 1) AS first_text,"
+        // The last turn's columns, as read_turn reads them.
+        constexpr std::string_view last_columns =
             " l.kind, l.outcome, l.declared, l.wait_seconds, l.wait_for, l.need, l.about_thread, l.about_n,"
-            " l.about_ts, l.detail, l.started_at, l.ended_at"
-            " FROM sessions s"
-            " LEFT JOIN turns l ON l.id = (SELECT id FROM turns t2 WHERE t2.session_key = s.key"
-            " ORDER BY t2.rowid DESC LIMIT 1)";
+            " l.about_ts, l.detail, l.started_at, l.ended_at";
         auto read = [](sqlite::Stmt& st) -> Result<SessionStats> {
             SessionStats s;
             std::optional<std::int64_t> started;
@@ -201,7 +194,41 @@ Result<std::vector<SessionStats>> Store::session_stats(const std::optional<std::
             if (started) s.last = TRY(read_turn(st));
             return s;
         };
-        if (key) return in.db.all(sql + " WHERE s.key = ?", read, *key);
+        if (key) {
+            // One session: its own rows, found through the indexes.
+            static const std::string sql =
+                "SELECT s.key,"
+                " (SELECT COUNT(*) FROM turns t WHERE t.session_key = s.key) AS turns,"
+                " (SELECT COUNT(*) FROM deliveries d WHERE d.session = s.key AND d.delivered_at IS NULL) AS pending,"
+                " (SELECT substr(m.text, 1, 300) FROM deliveries d JOIN merged m ON m.thread = d.thread AND m.n = d.n"
+                " WHERE d.session = s.key ORDER BY d.rowid LIMIT 1) AS first_text," +
+                std::string(last_columns) +
+                " FROM sessions s"
+                " LEFT JOIN turns l ON l.id = (SELECT id FROM turns t2 WHERE t2.session_key = s.key"
+                " ORDER BY t2.rowid DESC LIMIT 1)"
+                " WHERE s.key = ?";
+            return in.db.all(sql, read, *key);
+        }
+        // Every session: each count and each first and last row grouped once over its whole table,
+        // rather than looked up again for every session, with the same answers as above. The
+        // first delivery by rowid is normally a message's, whose text is then read alone; when
+        // it is not (its thread's entries were archived), the session's deliveries are searched.
+        static const std::string first_text =
+            "SELECT substr(m.text, 1, 300) FROM deliveries d JOIN merged m ON m.thread = d.thread AND m.n = d.n";
+        static const std::string sql =
+            "SELECT s.key, COALESCE(tc.turns, 0) AS turns, COALESCE(pc.pending, 0) AS pending,"
+            " CASE WHEN EXISTS (SELECT 1 FROM deliveries d JOIN entries e ON e.thread = d.thread AND e.n = d.n"
+            " AND e.kind = 'message' WHERE d.rowid = fd.first)"
+            " THEN (" + first_text + " WHERE d.rowid = fd.first)"
+            " ELSE (" + first_text + " WHERE d.session = s.key ORDER BY d.rowid LIMIT 1) END AS first_text," +
+            std::string(last_columns) +
+            " FROM sessions s"
+            " LEFT JOIN (SELECT session_key, COUNT(*) AS turns, MAX(rowid) AS last FROM turns GROUP BY session_key) tc"
+            " ON tc.session_key = s.key"
+            " LEFT JOIN turns l ON l.rowid = tc.last"
+            " LEFT JOIN (SELECT session, COUNT(*) AS pending FROM deliveries WHERE delivered_at IS NULL GROUP BY session)"
+            " pc ON pc.session = s.key"
+            " LEFT JOIN (SELECT session, MIN(rowid) AS first FROM deliveries GROUP BY session) fd ON fd.session = s.key";
         return in.db.all(sql, read);
     });
 }

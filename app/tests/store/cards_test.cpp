@@ -96,6 +96,61 @@ TEST_F(StoreCards, CloseCardRefusals) {
     EXPECT_FALSE(ok(s->close_card("v", thread, last, "不需要部署")));  // a person has written since
 }
 
+// Threads in every state read together: each gets its own open card, as pending_card gives it.
+TEST_F(StoreCards, ReadTogetherEachThreadHasItsOwnOpenCard) {
+    struct Case {
+        const char* name;
+        bool open;
+    };
+    std::vector<std::pair<std::int64_t, Case>> threads;
+    auto make = [&](const char* name, bool open) {
+        thread = ok(s->open_thread("slack:T", "C", name, std::nullopt, std::nullopt)).id;
+        ok(s->join_thread(thread, "agent", "c1"));
+        threads.emplace_back(thread, Case{name, open});
+    };
+    make("no card", false);
+    person("1");
+    make("options", true);
+    post("1", R"([{"label":"a"}])");
+    person("2");
+    post("3", R"([{"label":"b"}])");
+    make("text card, then an edit", true);
+    post("1", nullptr, R"({"type":"text"})");
+    ok(s->edit_message("slack:T", "C", "text card, then an edit", "1", "edited"));
+    make("answered", false);
+    post("1", R"([{"label":"a"}])");
+    person("2");
+    make("closed", false);
+    auto closed = post("1", close_options);
+    EXPECT_TRUE(ok(s->close_card("v", thread, closed, "不需要部署")));
+    make("newest unreadable", false);
+    post("1", R"([{"label":"a"}])");
+    auto broken = post("2", R"([{"label":"b"}])");
+    sql("UPDATE entries SET card = '{broken', options = 'nope' WHERE thread = " + std::to_string(thread) +
+        " AND n = " + std::to_string(broken));
+    make("archived", false);
+    post("1", R"([{"label":"a"}])");
+    sql("UPDATE threads SET archived_at = 5 WHERE id = " + std::to_string(thread));
+
+    std::vector<std::int64_t> asked{999};
+    for (const auto& [id, c] : threads) asked.push_back(id);
+    asked.push_back(threads[1].first);  // asked twice
+    const auto cards = ok(s->pending_cards(asked));
+    EXPECT_FALSE(cards.contains(999));
+    for (const auto& [id, c] : threads) {
+        const auto one = ok(s->pending_card(id));
+        const auto found = cards.find(id);
+        ASSERT_EQ(one.has_value(), c.open) << c.name;
+        ASSERT_EQ(found != cards.end(), c.open) << c.name;
+        if (!c.open) continue;
+        EXPECT_EQ(found->second.message, one->message) << c.name;
+        EXPECT_EQ(json::write(found->second.card), json::write(one->card)) << c.name;
+    }
+    EXPECT_EQ(cards.at(threads[2].first).message.text, "edited");
+    EXPECT_EQ(cards.at(threads[1].first).message.n, 3);
+    EXPECT_TRUE(ok(s->pending_cards({})).empty());
+}
+
 TEST_F(StoreCards, WithdrawingTakesOnlyTheAuthorsOwnCard) {
     post("1", R"([{"label":"a"}])");
     ok(s->insert_message(NewMessage(thread, "2", AuthorKind::Agent, "agent", "no card")));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "runtime/uuid.hpp"
@@ -181,6 +183,67 @@ TEST_F(StoreSessions, StatisticsInOneQuery) {
     EXPECT_FALSE(idle[0].last);
     EXPECT_FALSE(idle[0].first_text);
     EXPECT_TRUE(ok(s->session_stats(std::string("nobody"))).empty());
+}
+
+// Every session's statistics read together match each one's read alone, for sessions whose
+// statistics differ in every part.
+TEST_F(StoreSessions, StatisticsOfAllMatchEachOnesOwn) {
+    for (const char* key : {"idle", "busy", "running", "lost first", "none shown"}) ok(s->insert_session(session_row(key)));
+    auto t1 = ok(s->open_thread("slack:T", "C", "1", std::nullopt, std::nullopt)).id;
+    auto t2 = ok(s->open_thread("slack:T", "C", "2", std::nullopt, std::nullopt)).id;
+    auto say = [&](std::int64_t thread, const std::string& ts, const std::string& text) {
+        return ok(s->insert_message(NewMessage(thread, ts, AuthorKind::Person, "u", text))).n;
+    };
+    const auto a = say(t1, "a", "first of one");
+    const auto b = say(t2, "b", "first of two");
+    const auto c = say(t1, "c", "later");
+    // "busy": its first delivery (by order of delivery, not of thread) was edited since; one of
+    // three is delivered; two turns, the last ended with a declared ending about a message.
+    ok(s->deliver(t2, b, {"busy"}));
+    ok(s->deliver(t1, a, {"busy", "running"}));
+    ok(s->deliver(t1, c, {"busy"}));
+    ok(s->edit_message("slack:T", "C", "2", "b", "first of two, edited"));
+    ok(s->mark_delivered("busy", {{t2, b}}));
+    ok(s->start_turn_for("b1", "busy", "input", {}));
+    ok(s->end_turn("b1", "completed", std::nullopt, std::string("final"), std::nullopt));
+    ok(s->start_turn_for("b2", "busy", "input", {}));
+    ok(s->end_turn("b2", "completed", std::string("detail"), std::string("need_decision"), std::nullopt));
+    ok(s->set_about("b2", TurnAbout{t1, c, "c"}));
+    // "running": one turn not ended.
+    ok(s->start_turn_for("r1", "running", "input", {}));
+    // "lost first": its first delivery names no message (as when the thread's entries were
+    // archived); the first that does counts.
+    ok(s->deliver(t1, 77, {"lost first", "none shown"}));
+    ok(s->deliver(t1, c, {"lost first"}));
+
+    std::map<std::string, SessionStats> all;
+    for (auto& row : ok(s->session_stats(std::nullopt))) all.emplace(row.key, std::move(row));
+    ASSERT_EQ(all.size(), 5u);
+    for (const auto& [key, together] : all) {
+        auto alone = ok(s->session_stats(key));
+        ASSERT_EQ(alone.size(), 1u) << key;
+        EXPECT_EQ(together.turns, alone[0].turns) << key;
+        EXPECT_EQ(together.pending, alone[0].pending) << key;
+        EXPECT_EQ(together.first_text, alone[0].first_text) << key;
+        EXPECT_EQ(together.last, alone[0].last) << key;
+    }
+    const auto& busy = all.at("busy");
+    EXPECT_EQ(busy.turns, 2);
+    EXPECT_EQ(busy.pending, 2);
+    EXPECT_EQ(busy.first_text, "first of two, edited");
+    ASSERT_TRUE(busy.last);
+    EXPECT_EQ(busy.last->ending, "need_help");
+    EXPECT_EQ(busy.last->detail, "detail");
+    EXPECT_TRUE(busy.last->about);
+    EXPECT_EQ(all.at("running").turns, 1);
+    EXPECT_EQ(all.at("running").first_text, "first of one");
+    ASSERT_TRUE(all.at("running").last);
+    EXPECT_FALSE(all.at("running").last->ended_at);
+    EXPECT_EQ(all.at("lost first").first_text, "later");
+    EXPECT_EQ(all.at("lost first").pending, 2);
+    EXPECT_FALSE(all.at("none shown").first_text);
+    EXPECT_EQ(all.at("idle").turns, 0);
+    EXPECT_FALSE(all.at("idle").last);
 }
 
 TEST(RuntimeUuid, VersionFourInLowerCase) {

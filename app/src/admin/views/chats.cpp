@@ -59,6 +59,8 @@ struct ChatsContext {
     std::unordered_map<std::string_view, const store::ThreadListing*> slack_threads;
     std::set<store::Store::EntryRef> dismissed;
     std::set<std::int64_t> kept;
+    // The open card of each shown thread chat (current chats only), read together.
+    std::map<std::int64_t, store::PendingCard> cards;
 };
 
 bool is_viewer(const ViewerIdentity& viewer, const bj::value& person) {
@@ -199,9 +201,9 @@ bj::value last_json(const store::MessageRow& message, ThreadNames& names) {
 // Sets "decision" (options cards only) and "card" on the item for the thread's open card. A
 // failed card read counts as no card, a failed read of the messages before it as none.
 void put_card(const ChatsContext& cx, bj::object& item, std::int64_t thread, ThreadNames& names) {
-    auto pending = cx.api.store->pending_card(thread);
-    if (!pending || !*pending) return;
-    const auto& [entry, card] = **pending;
+    const auto pending = cx.cards.find(thread);
+    if (pending == cx.cards.end()) return;
+    const auto& [entry, card] = pending->second;
     const auto* fields = card.if_object();
     const auto* type = fields ? fields->if_contains("type") : nullptr;
     const bool options = type && type->is_string() && type->get_string() == "options";
@@ -262,6 +264,7 @@ std::optional<bj::object> thread_chat_item(const ChatsContext& cx, const store::
     auto creator = person_json(cx.api, cx.sources, thread.created_by);
     auto people = people_json(cx.api, cx.sources, listing.people);
     auto names = thread_names(cx.api, cx.sources, thread, listing.sessions);
+    names.sessions = &cx.all;
     bj::value last = nullptr;
     if (listing.last_message) last = last_json(*listing.last_message, names);
     const auto creators = session_creators(cx, agents);
@@ -400,6 +403,15 @@ bj::array chats_of(const AdminApi& api, const Sources& sources, const ChatsReads
         }
     cx.dismissed = reads.dismissed;
     cx.kept = reads.kept;
+    if (!archived) {
+        // Every shown thread chat's open card in one read; a failed read counts as no cards.
+        std::vector<std::int64_t> shown;
+        std::vector<std::string_view> eligible;
+        for (const auto& l : reads.listings)
+            if (chat_thread_shown(cx, l, eligible)) shown.push_back(l.thread.id);
+        if (!shown.empty())
+            if (auto cards = api.store->pending_cards(shown)) cx.cards = std::move(*cards);
+    }
 
     bj::array out;
     for (const auto& l : reads.listings)

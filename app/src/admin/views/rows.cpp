@@ -133,8 +133,14 @@ bj::array people_json(const AdminApi& api, const Sources& sources, const std::ve
 namespace {
 
 std::optional<std::string> agent_name(const ThreadNames& names, std::string_view author) {
-    std::optional<store::SessionRow> session;
-    if (auto read = names.api->store->get_session(author); read) session = std::move(*read);
+    const store::SessionRow* session = nullptr;
+    if (names.sessions)
+        if (auto known = names.sessions->find(author); known != names.sessions->end()) session = known->second;
+    std::optional<store::SessionRow> read;
+    if (!session) {
+        if (auto stored = names.api->store->get_session(author); stored) read = std::move(*stored);
+        if (read) session = &*read;
+    }
     std::optional<std::string> connect;
     for (const auto& m : names.memberships)
         if (m.session == author) {

@@ -3,7 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <unordered_map>
+#include <unordered_set>
 
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
@@ -36,9 +36,9 @@ Result<bj::object> session_json(const AdminApi& api, const Sources& sources, std
 bj::object session_json(const AdminApi& api, const Sources& sources, const store::SessionRow& row,
                         const SessionMaps& maps) {
     const std::string_view key = row.key;
-    auto value = store::to_json(row);
+    // Made with room for the nine keys added here: growing it would copy every key again.
+    auto value = store::to_json(row, 9);
     bj::object o = value.is_object() ? std::move(value.as_object()) : bj::object();
-    o.reserve(o.size() + 9);
 
     bj::array bound;
     if (auto it = maps.bindings.find(key); it != maps.bindings.end())
@@ -61,20 +61,20 @@ bj::object session_json(const AdminApi& api, const Sources& sources, const store
 
 Result<bj::array> sessions_of(const AdminApi& api, const Sources& sources, const std::vector<store::SessionRow>& rows,
                               const SessionMaps& maps, const std::optional<std::string>& connect, bool archived) {
-    // Each session's own row, read again for all at once: one deleted since the list was read is
-    // no longer listed. A store error fails the list.
-    auto current = TRY(api.store->list_sessions());
-    std::unordered_map<std::string_view, const store::SessionRow*> now;
+    // Which sessions still stand, read again for all at once (their keys only: the rows listed
+    // are shown): one deleted since the list was read is no longer listed. A store error fails
+    // the list.
+    auto current = TRY(api.store->session_keys());
+    std::unordered_set<std::string_view> now;
     now.reserve(current.size());
-    for (const auto& row : current) now.emplace(row.key, &row);
+    for (const auto& row : current) now.emplace(row.key);
     bj::array out;
     out.reserve(rows.size());
     for (const auto& listed : rows) {
         if (listed.archived_at.has_value() != archived) continue;
         if (connect && listed.connect != *connect) continue;
-        const auto found = now.find(listed.key);
-        if (found == now.end()) continue;
-        out.push_back(session_json(api, sources, *found->second, maps));
+        if (!now.contains(listed.key)) continue;
+        out.push_back(session_json(api, sources, listed, maps));
     }
     return out;
 }

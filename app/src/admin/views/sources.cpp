@@ -65,12 +65,14 @@ std::optional<std::string> LiveSources::team_name(std::string_view connect) cons
 
 namespace {
 
-// The answer noted for the key; while recording, a key not noted yet is noted as unknown.
+// The answer noted for the key; while recording, a key not noted yet is noted as unknown and
+// added to `misses`.
 template <class Map>
 typename Map::mapped_type noted(Map& map, typename Map::key_type key, bool recording, bool& missed,
-                                typename Map::mapped_type unknown) {
+                                std::vector<typename Map::key_type>& misses, typename Map::mapped_type unknown) {
     if (auto it = map.find(key); it != map.end()) return it->second;
     if (recording) {
+        misses.push_back(key);
         map.emplace(std::move(key), unknown);
         missed = true;
     }
@@ -80,25 +82,25 @@ typename Map::mapped_type noted(Map& map, typename Map::key_type key, bool recor
 }  // namespace
 
 std::optional<chat::Person> Recorded::known_person(std::string_view connect, std::string_view user) const {
-    return noted(persons_, Pair(connect, user), recording_, missed_, std::nullopt);
+    return noted(persons_, Pair(connect, user), recording_, missed_, missed_persons_, std::nullopt);
 }
 
 std::optional<std::string> Recorded::known_channel(std::string_view connect, std::string_view channel) const {
-    return noted(channels_, Pair(connect, channel), recording_, missed_, std::nullopt);
+    return noted(channels_, Pair(connect, channel), recording_, missed_, missed_channels_, std::nullopt);
 }
 
 std::string Recorded::process_state(std::string_view key) const {
-    return noted(states_, std::string(key), recording_, missed_, "cold");
+    return noted(states_, std::string(key), recording_, missed_, missed_states_, "cold");
 }
 
 std::optional<std::string> Recorded::client_key(std::string_view key) const {
-    return noted(client_keys_, std::string(key), recording_, missed_, std::nullopt);
+    return noted(client_keys_, std::string(key), recording_, missed_, missed_client_keys_, std::nullopt);
 }
 
 std::optional<std::string> Recorded::team_name(std::string_view connect) const {
     // Once every configured connect was answered, another one has no team, as on the loop.
     if (teams_answered_ && !teams_.contains(connect)) return std::nullopt;
-    return noted(teams_, std::string(connect), recording_, missed_, std::nullopt);
+    return noted(teams_, std::string(connect), recording_, missed_, missed_teams_, std::nullopt);
 }
 
 void Recorded::answer_sessions(const Sources& live, std::span<const std::string> keys) {
@@ -115,9 +117,10 @@ void Recorded::answer_teams(const Sources& live) {
 }
 
 SessionKeys every_session(const AdminApi& api) {
+    // The keys alone: the whole rows are read by the view itself.
     return [store = api.store] {
         std::vector<std::string> keys;
-        if (auto rows = store->list_sessions()) {
+        if (auto rows = store->session_keys()) {
             keys.reserve(rows->size());
             for (auto& row : *rows) keys.push_back(std::move(row.key));
         }
@@ -126,11 +129,17 @@ SessionKeys every_session(const AdminApi& api) {
 }
 
 void Recorded::resolve(const Sources& live) {
-    for (auto& [key, person] : persons_) person = live.known_person(key.first, key.second);
-    for (auto& [key, name] : channels_) name = live.known_channel(key.first, key.second);
-    for (auto& [key, state] : states_) state = live.process_state(key);
-    for (auto& [key, client] : client_keys_) client = live.client_key(key);
-    for (auto& [key, team] : teams_) team = live.team_name(key);
+    // What was answered ahead stands; only the questions noted since are read.
+    for (const auto& key : missed_persons_) persons_[key] = live.known_person(key.first, key.second);
+    for (const auto& key : missed_channels_) channels_[key] = live.known_channel(key.first, key.second);
+    for (const auto& key : missed_states_) states_[key] = live.process_state(key);
+    for (const auto& key : missed_client_keys_) client_keys_[key] = live.client_key(key);
+    for (const auto& key : missed_teams_) teams_[key] = live.team_name(key);
+    missed_persons_.clear();
+    missed_channels_.clear();
+    missed_states_.clear();
+    missed_client_keys_.clear();
+    missed_teams_.clear();
     recording_ = false;
     missed_ = false;
 }
@@ -152,8 +161,9 @@ asio::awaitable<void> off_loop_run(AdminApi& api, Work work, SessionKeys session
         auto listing = offload(*api.pool, std::move(sessions));
         const auto keys = co_await std::move(listing);
         recorded->answer_teams(live);
-        // A few hundred sessions a step: the loop stays free for others between them.
-        constexpr std::size_t kStep = 256;
+        // 128 sessions a step (a few hundred microseconds on a busy machine): the loop stays free
+        // for others between them.
+        constexpr std::size_t kStep = 128;
         const std::span<const std::string> all(keys);
         for (std::size_t at = 0; at < all.size(); at += kStep) {
             if (at > 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -161,28 +171,42 @@ asio::awaitable<void> off_loop_run(AdminApi& api, Work work, SessionKeys session
         }
     }
 
-    // The pool's threads touch `recorded` only while the loop waits for them.
-    auto first = [recorded, work] {
+    // The pool's threads touch `recorded` only while the loop waits for them. Each run takes it
+    // along and gives it back only when it is needed again, so that a large one (thousands of
+    // sessions) is freed on the pool, not on the loop.
+    auto first = [recorded = std::move(recorded), work]() mutable {
         work(*recorded);
-        return recorded->missed();
+        return recorded->missed() ? std::move(recorded) : nullptr;
     };
     auto missed = co_await offload(*api.pool, std::move(first));
     if (!missed) co_return;
 
-    recorded->resolve(live);
-    auto second = [recorded, work] { work(*recorded); };
+    missed->resolve(live);
+    auto second = [recorded = std::move(missed), work] { work(*recorded); };
     co_await offload(*api.pool, std::move(second));
 }
 
 asio::awaitable<Result<std::string>> off_loop(AdminApi& api, Build build, SessionKeys sessions) {
     auto out = std::make_shared<Result<std::string>>(fail("the view was not built"));
     Work work = [out, build = std::move(build)](const Sources& sources) {
-        auto value = build(sources);
-        if (!value) *out = fail(std::move(value.error()));
-        // A run that asked what was not answered yet runs again: its text would be thrown away.
-        else if (const auto* recorded = dynamic_cast<const Recorded*>(&sources); recorded && recorded->missed())
-            *out = fail("the view was not built");
-        else *out = json::write(*value);
+        std::string text;
+        {
+            auto value = build(sources);
+            if (!value) {
+                *out = fail(std::move(value.error()));
+                return;
+            }
+            // A run that asked what was not answered yet runs again: its text would be thrown away.
+            if (const auto* recorded = dynamic_cast<const Recorded*>(&sources); recorded && recorded->missed()) {
+                *out = fail("the view was not built");
+                return;
+            }
+            text = json::write(*value);
+        }
+        // The answer is a copy made once the view's many small blocks were freed: making it and
+        // dropping the first text here has the allocator tidy those blocks on the pool, where
+        // the loop would otherwise do it when it drops a large answer (a millisecond).
+        *out = std::string(text);
     };
     // Named: see base/gcc12_await.hpp.
     auto op = off_loop_run(api, std::move(work), std::move(sessions));
