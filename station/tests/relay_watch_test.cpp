@@ -142,7 +142,8 @@ TEST_F(RelayWatchTest, FollowsTheRecordAndKeepsThePublicRelaysUntilHomeAnswers) 
     ASSERT_TRUE(until([&] { return count("info orvane's relays changed") == 1; }));
     EXPECT_EQ(endpoint->relays().size(), 3u);
     EXPECT_TRUE(has_public());
-    EXPECT_EQ(keeps.waits().size(), 2u);
+    // Both keepers are back at their wait (the change may be logged before they reach it).
+    ASSERT_TRUE(until([&] { return keeps.waits().size() == 2; }));
     // Then to nothing: every keeper ends, the public relays stay.
     reordered.relay_urls.clear();
     ASSERT_TRUE(write_cloud_json(dir.path(), reordered));
