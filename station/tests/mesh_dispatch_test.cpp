@@ -536,6 +536,15 @@ TEST_F(PreviewSocketTest, WhatTheLocalServerSendsAfterTheMembersEndStillReachesT
     std::string rest;
     ASSERT_EQ(read_head(client, rest), R"({"status":101,"headers":{}})");
     local.send_text("late");
+    // The message is through before the server reads the close: the fake server's WebSocket must
+    // not answer a close while its own write is still going.
+    const std::string late = preview::frame(1, "late");
+    std::array<char, 4096> area;
+    while (rest.find(late) == std::string::npos) {
+        auto n = loop.run(client.recv.read(area));
+        ASSERT_TRUE(n && *n > 0);
+        rest.append(area.data(), *n);
+    }
     local.release_reads();
     auto frames = read_frames(client, rest);
     ASSERT_EQ(frames.size(), 2u);
