@@ -528,30 +528,25 @@ TEST_F(PreviewSocketTest, TheMembersCloseAndEndReachTheLocalServer) {
     }
 }
 
-// The member's end sends the local server its close at once; what the server still sends before
-// it answers that close reaches the member, then its close.
+// The member's end sends the local server its close at once; what the server still sends in the
+// relay's last 5 s reaches the member. (This server never reads the close, so it never answers it:
+// the relay ends, without a close, when the 5 s are over.)
 TEST_F(PreviewSocketTest, WhatTheLocalServerSendsAfterTheMembersEndStillReachesTheMember) {
     local.hold_reads();
     auto client = serve(socket_head("/admin/api/preview/" + std::to_string(local.port())), true);
     std::string rest;
     ASSERT_EQ(read_head(client, rest), R"({"status":101,"headers":{}})");
     local.send_text("late");
-    // The message is through before the server reads the close: the fake server's WebSocket must
-    // not answer a close while its own write is still going.
     const std::string late = preview::frame(1, "late");
     std::array<char, 4096> area;
     while (rest.find(late) == std::string::npos) {
         auto n = loop.run(client.recv.read(area));
-        ASSERT_TRUE(n && *n > 0);
+        ASSERT_TRUE(n && *n > 0) << "the relay ended without the message";
         rest.append(area.data(), *n);
     }
-    local.release_reads();
-    auto frames = read_frames(client, rest);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0], (std::pair<int, std::string>{1, "late"}));
-    EXPECT_EQ(frames[1], (std::pair<int, std::string>{8, "\x03\xe9"}));
-    ASSERT_TRUE(loop.until([&] { return local.close_received().has_value(); }));
-    EXPECT_EQ(local.close_received()->first, 1001);
+    EXPECT_EQ(rest, late);
+    // The rest of the relay's 5 s pass without more.
+    (void)read_all(client);
 }
 
 // The member's end starts the closing handshake with the local server; what the local server

@@ -40,6 +40,7 @@ struct FakeWsServer::Impl {
     std::string protocol;
     bool hold = false;
     std::size_t openings = 0;
+    std::size_t sent = 0;
     std::optional<Opening> opening;
     std::vector<Message> messages;
     std::optional<std::pair<std::uint16_t, std::string>> close;
@@ -48,6 +49,17 @@ struct FakeWsServer::Impl {
     // Only the server's thread touches these.
     std::shared_ptr<bws::stream<tcp::socket>> ws;
     asio::steady_timer release{io, asio::steady_timer::time_point::max()};
+    // The upgrade's answer is written: the client may have it before the accept has ended, and
+    // the WebSocket takes no write before then.
+    bool accepted = false;
+    asio::steady_timer accepting{io, asio::steady_timer::time_point::max()};
+
+    // The WebSocket once its accept has ended; none when there is no connection.
+    asio::awaitable<std::shared_ptr<bws::stream<tcp::socket>>> open_ws() {
+        if (!ws) co_return nullptr;
+        if (!accepted) (void)co_await accepting.async_wait(ws_server_tuple);
+        co_return accepted ? ws : nullptr;
+    }
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
@@ -93,13 +105,20 @@ struct FakeWsServer::Impl {
             socket.shutdown(tcp::socket::shutdown_both, ignored);
             co_return;
         }
+        accepted = false;
+        accepting.expires_at(asio::steady_timer::time_point::max());
         ws = std::make_shared<bws::stream<tcp::socket>>(std::move(socket));
         ws->read_message_max(64u << 20);
         ws->set_option(bws::stream_base::decorator([chosen](bws::response_type& r) {
             if (!chosen.empty()) r.set(http::field::sec_websocket_protocol, chosen);
         }));
         auto [aec] = co_await ws->async_accept(req, ws_server_tuple);
-        if (aec) co_return;
+        if (aec) {
+            accepting.cancel();
+            co_return;
+        }
+        accepted = true;
+        accepting.cancel();
         if (held) (void)co_await release.async_wait(ws_server_tuple);
         auto mine = ws;
         for (;;) {
@@ -156,30 +175,38 @@ void FakeWsServer::release_reads() {
 
 void FakeWsServer::send_text(std::string text) {
     impl_->on_thread([impl = impl_.get(), text = std::move(text)]() -> asio::awaitable<void> {
-        if (!impl->ws) co_return;
-        auto ws = impl->ws;
+        auto ws = co_await impl->open_ws();
+        if (!ws) co_return;
         ws->text(true);
         (void)co_await ws->async_write(asio::buffer(text), ws_server_tuple);
+        std::lock_guard lock(impl->mu);
+        ++impl->sent;
     });
 }
 void FakeWsServer::send_binary(std::string bytes) {
     impl_->on_thread([impl = impl_.get(), bytes = std::move(bytes)]() -> asio::awaitable<void> {
-        if (!impl->ws) co_return;
-        auto ws = impl->ws;
+        auto ws = co_await impl->open_ws();
+        if (!ws) co_return;
         ws->binary(true);
         (void)co_await ws->async_write(asio::buffer(bytes), ws_server_tuple);
+        std::lock_guard lock(impl->mu);
+        ++impl->sent;
     });
 }
 void FakeWsServer::close(std::optional<std::uint16_t> code) {
     impl_->on_thread([impl = impl_.get(), code]() -> asio::awaitable<void> {
-        if (!impl->ws) co_return;
-        auto ws = impl->ws;
+        auto ws = co_await impl->open_ws();
+        if (!ws) co_return;
         bws::close_reason why;
         if (code) why = bws::close_reason(*code);
         (void)co_await ws->async_close(why, ws_server_tuple);
     });
 }
 
+std::size_t FakeWsServer::sent() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->sent;
+}
 std::size_t FakeWsServer::openings() const {
     std::lock_guard lock(impl_->mu);
     return impl_->openings;

@@ -43,6 +43,8 @@ public:
     // A close frame with this code and no reason, or none: a close frame without a code.
     void close(std::optional<std::uint16_t> code);
 
+    // Messages whose write has ended (the server's WebSocket is free to write again).
+    std::size_t sent() const;
     std::size_t openings() const;
     std::optional<Opening> last_opening() const;
     std::vector<Message> messages() const;
