@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -42,24 +43,6 @@ constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 enum Opcode : unsigned char { kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA };
 
-bool has_token(std::string_view list, std::string_view token) {
-    // A comma-separated header list holding `token`, compared without case.
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        auto item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (item.size() == token.size() &&
-            std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            }))
-            return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 // The Sec-WebSocket-Accept value that answers `key`.
 std::string accept_for(std::string_view key) {
     const std::string text = std::string(key) + std::string(kAcceptGuid);
@@ -67,12 +50,6 @@ std::string accept_for(std::string_view key) {
     unsigned int size = 0;
     if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1) return {};
     return base64::encode(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
-}
-
-bool carriable(std::string_view text) {
-    for (unsigned char c : text)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    return true;
 }
 
 class LocalWebSocket final : public websocket::WebSocket {
@@ -120,7 +97,8 @@ public:
             refused_ = answer.result_int();
             co_return bws::error::upgrade_declined;
         }
-        if (!has_token(answer[http::field::upgrade], "websocket") || !has_token(answer[http::field::connection], "upgrade"))
+        if (!http::token_list(answer[http::field::upgrade]).exists("websocket") ||
+            !http::token_list(answer[http::field::connection]).exists("upgrade"))
             co_return bws::error::no_upgrade;
         if (answer[http::field::sec_websocket_accept] != accept_for(key)) co_return bws::error::bad_sec_accept;
         protocol_ = std::string(answer[http::field::sec_websocket_protocol]);

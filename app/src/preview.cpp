@@ -228,13 +228,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kSocketPass = {"cookie", "user-agent", "sec-websocket-protocol"};
 
-bool header_value_ok(std::string_view value) {
-    return std::ranges::none_of(value, [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return (b < 0x20 && b != '\t') || b == 0x7f;
-    });
-}
-
 bool visible_ascii(std::string_view value) {
     return std::ranges::all_of(value, [](char c) {
         const auto b = static_cast<unsigned char>(c);
@@ -358,7 +351,7 @@ asio::awaitable<void> socket(std::uint16_t port, std::string path, std::vector<s
     }
     websocket::WebSocket::Headers pass;
     for (auto& [name, value] : headers)
-        if (std::ranges::find(kSocketPass, name) != kSocketPass.end() && header_value_ok(value))
+        if (std::ranges::find(kSocketPass, name) != kSocketPass.end() && websocket::WebSocket::carriable(value))
             pass.emplace_back(name, value);
     pass.emplace_back("origin", fmt::format("http://localhost:{}", port));
     const auto executor = co_await asio::this_coro::executor;

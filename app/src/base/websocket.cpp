@@ -117,12 +117,6 @@ public:
 
 private:
     // No per-message compression: it is never offered, so its code need not be built.
-    // A header line ends at CR or LF: a value holding one (or another control) could add its own.
-    static bool carriable(std::string_view text) {
-        for (unsigned char c : text)
-            if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-        return true;
-    }
 
     bws::stream<detail::Bytes, false> ws_;
     beast::flat_buffer buffer_;
@@ -138,6 +132,12 @@ bool WebSocket::ended_cleanly(const error_code& ec) {
 }
 
 bool WebSocket::closed_by_peer(const error_code& ec) { return ec == bws::error::closed; }
+
+bool WebSocket::carriable(std::string_view text) {
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
 
 std::unique_ptr<WebSocket> plain_websocket(const asio::any_io_executor& executor) {
     return std::make_unique<BeastWebSocket>(detail::plain_bytes(executor));

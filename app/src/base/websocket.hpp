@@ -70,6 +70,9 @@ public:
     // The subprotocol the server chose in its answer to the opening handshake; empty when none.
     virtual std::string chosen_protocol() const = 0;
 
+    // Whether a handshake header's name or value can be carried: a line ends at CR or LF, so a text
+    // holding one (or another control) could add a header of its own.
+    static bool carriable(std::string_view text);
     // Whether a read's error means the peer ended the connection in order (close, end of stream).
     static bool ended_cleanly(const boost::system::error_code& ec);
     // Whether a read's error means the peer's close frame came.
