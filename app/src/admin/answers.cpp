@@ -54,6 +54,8 @@ std::uint16_t status_of(const Error& error) {
 std::string object_with_text(const boost::json::object& members, std::string_view key, std::string_view text) {
     std::string out = json::write(members);
     out.pop_back();
+    // The text is often an overview of some hundred kilobytes: one copy, into one buffer.
+    out.reserve(out.size() + key.size() + text.size() + 8);
     if (!members.empty()) out += ',';
     json::append_string(out, key);
     out += ':';

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/json/parse.hpp>
 
 #include <charconv>
 #include <chrono>
@@ -40,6 +41,9 @@ namespace {
 
 // `ps` lists the processes of the whole machine; it has this long before its groups go unsized.
 constexpr std::chrono::seconds kPsLimit{10};
+// About the size of a profile's entry without its "usedBy", and of a connect's entry, written.
+constexpr std::size_t kProfileEntrySize = 768;
+constexpr std::size_t kConnectEntrySize = 512;
 
 boost::json::value text_or_null(const std::optional<std::string>& text) {
     if (text) return boost::json::value(*text);
@@ -116,7 +120,7 @@ struct Read {
     std::optional<std::map<std::int64_t, std::int64_t>> sizes;
     boost::json::value disk;
     boost::json::array connects;
-    boost::json::array profiles;
+    std::string profiles;
 };
 
 Read read_blocking(const AdminApi& api, const config::Config& config, std::vector<ConnectFacts>& connect_facts,
@@ -149,11 +153,24 @@ Read read_blocking(const AdminApi& api, const config::Config& config, std::vecto
         out.connects.emplace_back(connect_entry(connect, std::move(facts)));
     }
 
-    out.profiles.reserve(config.profiles.size());
-    for (std::size_t i = 0; i < config.profiles.size(); ++i) {
-        read_profile_files(config.profiles[i], profile_facts[i]);
-        out.profiles.emplace_back(profile_entry(config.profiles[i], config.connects, std::move(profile_facts[i])));
+    // Reserved at about its size: grown by doubling, a text of some hundred kilobytes is copied
+    // into fresh pages several times.
+    UsedBy used_by(config.connects);
+    std::vector<std::string_view> lists;
+    lists.reserve(config.profiles.size());
+    std::size_t size = 2;
+    for (const auto& profile : config.profiles) {
+        lists.push_back(used_by.of(profile));
+        size += lists.back().size() + kProfileEntrySize;
     }
+    out.profiles.reserve(size);
+    out.profiles += '[';
+    for (std::size_t i = 0; i < config.profiles.size(); ++i) {
+        if (i > 0) out.profiles += ',';
+        read_profile_files(config.profiles[i], profile_facts[i]);
+        write_profile_entry(out.profiles, config.profiles[i], lists[i], profile_facts[i]);
+    }
+    out.profiles += ']';
 
     out.disk = disk_json(config.data_dir);
     out.sessions.reserve(sessions.size());
@@ -225,13 +242,31 @@ std::string login_command(RuntimeKind runtime, const fs::path& home) {
     return "CLAUDE_CONFIG_DIR=" + path + " claude auth login";
 }
 
-boost::json::array used_by(const config::Profile& profile, std::span<const config::Connect> connects) {
-    boost::json::array out;
+UsedBy::UsedBy(std::span<const config::Connect> connects) : connects_(connects) {
+    bind_of_.reserve(connects.size());
     for (const auto& c : connects) {
-        bool runtime = std::find(profile.runtimes.begin(), profile.runtimes.end(), c.bind.runtime) != profile.runtimes.end();
-        if (runtime && (!c.bind.model || profile.runs(*c.bind.model))) out.emplace_back(c.id);
+        auto same = [&c](const auto& b) { return b.first == c.bind.runtime && b.second == c.bind.model; };
+        auto found = std::find_if(binds_.begin(), binds_.end(), same);
+        if (found == binds_.end()) found = binds_.emplace(binds_.end(), c.bind.runtime, c.bind.model);
+        bind_of_.push_back(static_cast<std::size_t>(found - binds_.begin()));
     }
-    return out;
+}
+
+const std::string& UsedBy::of(const config::Profile& profile) {
+    std::vector<bool> serves;
+    serves.reserve(binds_.size());
+    for (const auto& [runtime, model] : binds_) {
+        bool runs = std::find(profile.runtimes.begin(), profile.runtimes.end(), runtime) != profile.runtimes.end();
+        serves.push_back(runs && (!model || profile.runs(*model)));
+    }
+    auto [at, added] = texts_.try_emplace(std::move(serves));
+    if (!added) return at->second;
+    json::Writer w(at->second);
+    w.begin_array();
+    for (std::size_t i = 0; i < connects_.size(); ++i)
+        if (at->first[bind_of_[i]]) w.string(connects_[i].id);
+    w.end_array();
+    return at->second;
 }
 
 boost::json::array slack_teams(const config::Config& config, std::string_view email) {
@@ -312,43 +347,67 @@ void read_profile_files(const config::Profile& profile, ProfileFacts& facts) {
     facts.home_exists = ::stat(profile.home.c_str(), &st) == 0;
 }
 
-boost::json::object profile_entry(const config::Profile& profile, std::span<const config::Connect> connects,
-                                  ProfileFacts facts) {
-    boost::json::object o;
-    o.emplace("id", profile.id);
-    o.emplace("name", profile.name);
-    o.emplace("runtime", runtime_text(profile.runtime));
-    boost::json::array runtimes;
-    for (auto r : profile.runtimes) runtimes.emplace_back(runtime_text(r));
-    o.emplace("runtimes", std::move(runtimes));
-    o.emplace("email", text_or_null(facts.email));
-    boost::json::object access;
-    access.emplace("kind", orvane::name(profile.access));
-    access.emplace("key", mask(profile.key));
-    o.emplace("access", std::move(access));
-    o.emplace("home", utf8::lossy(profile.home.native()));
-    o.emplace("homeExists", facts.home_exists);
-    o.emplace("model", text_or_null(profile.model));
-    o.emplace("models", texts(profile.models));
-    boost::json::array env;
+void write_profile_entry(std::string& out, const config::Profile& profile, std::string_view used_by,
+                         const ProfileFacts& facts) {
+    json::Writer w(out);
+    const auto put_text = [&w](std::string_view key, std::string_view value) {
+        w.key(key);
+        w.string(value);
+    };
+    const auto put_text_or_null = [&w](std::string_view key, const std::optional<std::string>& value) {
+        w.key(key);
+        if (value) w.string(*value);
+        else w.null();
+    };
+    w.begin_object();
+    put_text("id", profile.id);
+    put_text("name", profile.name);
+    put_text("runtime", runtime_text(profile.runtime));
+    w.key("runtimes");
+    w.begin_array();
+    for (auto r : profile.runtimes) w.string(runtime_text(r));
+    w.end_array();
+    put_text_or_null("email", facts.email);
+    w.key("access");
+    w.begin_object();
+    put_text("kind", orvane::name(profile.access));
+    put_text("key", mask(profile.key));
+    w.end_object();
+    put_text("home", utf8::lossy(profile.home.native()));
+    w.key("homeExists");
+    w.boolean(facts.home_exists);
+    put_text_or_null("model", profile.model);
+    w.key("models");
+    w.begin_array();
+    for (const auto& m : profile.models) w.string(m);
+    w.end_array();
+    w.key("env");
+    w.begin_array();
     // The map keeps its names in byte order.
     for (const auto& [key, value] : profile.own_env) {
         const bool secret = secret_name(key);
-        boost::json::object e;
-        e.emplace("key", key);
-        e.emplace("secret", secret);
-        e.emplace("value", secret ? mask(value) : value);
-        env.emplace_back(std::move(e));
+        w.begin_object();
+        put_text("key", key);
+        w.key("secret");
+        w.boolean(secret);
+        put_text("value", secret ? mask(value) : value);
+        w.end_object();
     }
-    o.emplace("env", std::move(env));
-    o.emplace("usedBy", used_by(profile, connects));
-    o.emplace("loginCommand", login_command(profile.runtime, profile.home));
-    o.emplace("machine", profile.machine);
-    o.emplace("backgroundOnMessage", profile.background_on_message);
-    o.emplace("check", std::move(facts.check));
-    o.emplace("login", std::move(facts.login));
-    o.emplace("quota", std::move(facts.quota));
-    return o;
+    w.end_array();
+    w.key("usedBy");
+    w.raw(used_by);
+    put_text("loginCommand", login_command(profile.runtime, profile.home));
+    w.key("machine");
+    w.boolean(profile.machine);
+    w.key("backgroundOnMessage");
+    w.boolean(profile.background_on_message);
+    w.key("check");
+    w.value(facts.check);
+    w.key("login");
+    w.value(facts.login);
+    w.key("quota");
+    w.value(facts.quota);
+    w.end_object();
 }
 
 asio::awaitable<Common> common(AdminApi& api) {
@@ -452,7 +511,8 @@ ViewerParts viewer_parts(const AdminApi& api, const config::Config& config, cons
 }
 
 // `"key":value`, after a comma unless it is the first member written. Arrays and objects are
-// written in place: taken as a value, they would be copied first.
+// written in place: taken as a value, they would be copied first. A string is a value already
+// written.
 template <class Json>
 void member(std::string& out, std::string_view key, const Json& value, bool first = false) {
     if (!first) out += ',';
@@ -470,6 +530,8 @@ void member(std::string& out, std::string_view key, const Json& value, bool firs
             w.value(m.value());
         }
         w.end_object();
+    } else if constexpr (std::is_same_v<Json, std::string>) {
+        w.raw(value);
     } else {
         static_assert(std::is_same_v<Json, boost::json::value>);
         w.value(value);
@@ -490,7 +552,7 @@ boost::json::object for_viewer(const AdminApi& api, Common&& common, const acces
     o.emplace("viewer", std::move(own.viewer));
     o.emplace("mesh", std::move(common.mesh));
     o.emplace("connects", std::move(common.connects));
-    o.emplace("profiles", std::move(common.profiles));
+    o.emplace("profiles", boost::json::parse(common.profiles));
     // The disk-footprint report is retired.
     o.emplace("footprint", nullptr);
     o.emplace("processes", std::move(common.processes));
@@ -567,7 +629,8 @@ std::string text_for_viewer(const AdminApi& api, Common&& common, const access::
     // Taken here, so that the trees are freed where this runs.
     const Common c = std::move(common);
     return viewer_text(
-        api, *c.config, viewer, 0, [&](std::string& out) { write_head(out, c); },
+        api, *c.config, viewer, c.profiles.size() + c.connects.size() * kConnectEntrySize + 4096,
+        [&](std::string& out) { write_head(out, c); },
         [&](std::string& out) { write_tail(out, c); });
 }
 

@@ -35,7 +35,9 @@ struct Common {
     std::shared_ptr<const config::Config> config;
     boost::json::value mesh;
     boost::json::array connects;
-    boost::json::array profiles;
+    // The "profiles" array, written: its entries are written straight as text, since their
+    // "usedBy" lists add up to tens of thousands of values at a few hundred profiles and connects.
+    std::string profiles = "[]";
     boost::json::array processes;
     boost::json::object counts;
     boost::json::value disk;
@@ -101,11 +103,31 @@ struct ProfileFacts {
 // are not the machine's only; no file is opened for the others) and whether the home exists,
 // links followed. Blocking.
 void read_profile_files(const config::Profile& profile, ProfileFacts& facts);
-// {"id", "name", "runtime", "runtimes", "email", "access", "home", "homeExists", "model",
-// "models", "env", "usedBy", "loginCommand", "machine", "backgroundOnMessage", "check", "login",
-// "quota"}; the key and secret variables masked.
-boost::json::object profile_entry(const config::Profile& profile, std::span<const config::Connect> connects,
-                                  ProfileFacts facts);
+
+// The "usedBy" lists of many profiles over one list of connects, each the JSON array of the ids
+// of the connects a profile can serve, in configuration order: those binding one of its runtimes
+// and no model or a model it runs. A profile is matched against each distinct binding once, and
+// profiles that serve the same connects share one text.
+class UsedBy {
+public:
+    explicit UsedBy(std::span<const config::Connect> connects);
+    const std::string& of(const config::Profile& profile);
+
+private:
+    std::span<const config::Connect> connects_;
+    // The distinct bindings, and the one of each connect.
+    std::vector<std::pair<RuntimeKind, std::optional<std::string>>> binds_;
+    std::vector<std::size_t> bind_of_;
+    // Which bindings a profile serves → the list's text.
+    std::map<std::vector<bool>, std::string> texts_;
+};
+
+// Appends the profile's entry as compact JSON: {"id", "name", "runtime", "runtimes", "email",
+// "access", "home", "homeExists", "model", "models", "env", "usedBy", "loginCommand", "machine",
+// "backgroundOnMessage", "check", "login", "quota"}; the key and secret variables masked.
+// `used_by` is the "usedBy" array as `UsedBy` writes it.
+void write_profile_entry(std::string& out, const config::Profile& profile, std::string_view used_by,
+                         const ProfileFacts& facts);
 
 // {"state", "origin", "station", "workspace", "workspaceId", "name"}, then "removedAt" only when
 // the station was removed.
@@ -130,10 +152,6 @@ bool secret_name(std::string_view name);
 // letters, digits and `_@%+=:,./-` is single-quoted, so that pasting the line runs the login and
 // nothing else.
 std::string login_command(RuntimeKind runtime, const std::filesystem::path& home);
-
-// The connects a profile can serve, in configuration order: those binding one of its runtimes
-// and no model or a model it runs.
-boost::json::array used_by(const config::Profile& profile, std::span<const config::Connect> connects);
 
 // The viewer's configuration tokens as {"teamId", "name", "owner"}.
 boost::json::array slack_teams(const config::Config& config, std::string_view email);

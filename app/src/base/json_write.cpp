@@ -151,6 +151,11 @@ void Writer::value(const bj::value& v) {
     }
 }
 
+void Writer::raw(std::string_view json) {
+    before_value();
+    put(json);
+}
+
 std::string write(const bj::value& v) {
     std::string out;
     Writer(out).value(v);

@@ -91,13 +91,26 @@ TEST(OverviewParts, UsedByFollowsRuntimesAndModels) {
     };
     connects[0].enabled = false;
     connects[0].bind.profile = "someone-else";
+    // A second connect of each binding, between the others: lists keep the configuration's order.
+    connects.push_back(bound("dated2", RuntimeKind::claude, "claude-sonnet-4-5-20250929"));
+    connects.insert(connects.begin() + 1, bound("codex2", RuntimeKind::codex, std::nullopt));
+    UsedBy used_by(connects);
     config::Profile p;
     p.runtimes = {RuntimeKind::claude};
-    EXPECT_EQ(bj::serialize(used_by(p, connects)), R"(["free"])");
+    EXPECT_EQ(used_by.of(p), R"(["free"])");
     p.models = {"claude-sonnet-4-5"};
-    EXPECT_EQ(bj::serialize(used_by(p, connects)), R"(["free","dated"])");
+    EXPECT_EQ(used_by.of(p), R"(["free","dated","dated2"])");
     p.runtimes = {RuntimeKind::claude, RuntimeKind::codex};
-    EXPECT_EQ(bj::serialize(used_by(p, connects)), R"(["free","dated","codex"])");
+    EXPECT_EQ(used_by.of(p), R"(["free","codex2","dated","codex","dated2"])");
+    // The lists already written are not changed by a later profile's.
+    config::Profile q;
+    q.runtimes = {RuntimeKind::codex};
+    EXPECT_EQ(used_by.of(q), R"(["codex2","codex"])");
+    EXPECT_EQ(used_by.of(p), R"(["free","codex2","dated","codex","dated2"])");
+    p.runtimes = {RuntimeKind::claude};
+    p.models = {"claude-opus-4-1"};
+    EXPECT_EQ(used_by.of(p), R"(["free","other"])");
+    EXPECT_EQ(UsedBy({}).of(p), "[]");
 }
 
 TEST(OverviewParts, ConnectEntryMasksTokensAndShowsOnlyASingleSessionBinding) {
@@ -150,7 +163,10 @@ TEST_F(ProfileFiles, ProfileEntryReadsOnlyASubscriptionsLogin) {
     EXPECT_TRUE(facts.home_exists);
     EXPECT_EQ(facts.email, "ann@x.test");
 
-    auto entry = profile_entry(p, {}, facts);
+    std::string written;
+    write_profile_entry(written, p, R"(["c1"])", facts);
+    const auto entry = bj::parse(written).as_object();
+    EXPECT_EQ(bj::serialize(entry.at("usedBy")), R"(["c1"])");
     EXPECT_EQ(bj::serialize(entry.at("env")),
               R"([{"key":"DB_PASSWORD","secret":true,"value":""},{"key":"HOME","secret":false,"value":"/h"},)"
               R"({"key":"MONKEY","secret":true,"value":"••••"},{"key":"OAUTH_SCOPE","secret":true,"value":"••••"},)"
