@@ -162,6 +162,11 @@ public:
     Status set_title(std::string_view key, const std::optional<std::string>& title);
     // Marks the session active now, silently.
     Status touch(std::string_view key);
+    // Inserts the session with its own chat in the built-in chat (titled as the session), the
+    // station's first message there and its maker's read mark at it, in one transaction: when
+    // it fails, none of them is stored. Gives the chat. The notices are those of the steps one by
+    // one (`insert_session`, `open_thread_of`, `join_thread`, `insert_message`, `set_read`).
+    Result<ThreadRow> insert_session_with_chat(const SessionRow& row, const OwnChat& chat);
     // Deletes the session and what refers to it, and the threads no other session follows.
     Status delete_session(std::string_view key);
     // One item per session (or only the given one's), in no defined order.
@@ -193,6 +198,11 @@ public:
     // ---- Entries and messages (store/entries.cpp)
     // Appends the message unless the thread holds one with its ts already.
     Result<Inserted> insert_message(NewMessage message);
+    // `insert_message`, then queues the message for every session that follows its thread and
+    // marks each session it was newly queued for active, in one transaction with the insert: when
+    // it fails, neither the message nor a delivery is stored. The notices are those of
+    // `insert_message` and then `deliver`.
+    Result<Posted> post_message(NewMessage message);
     // The thread id when an edit was appended; none for an unknown thread or message or an unchanged text.
     Result<std::optional<std::int64_t>> edit_message(std::string_view surface, std::string_view channel,
                                                      std::string_view thread_ts, std::string_view ts,

@@ -125,24 +125,28 @@ boost::asio::awaitable<Result<std::pair<std::string, store::ThreadRow>>> Hub::co
     row.model = std::move(session_model);
     row.cwd = from.cwd;
     row.runtime_session_id = from.id;
-    if (auto s = store_->insert_session(row); !s) co_return fail(std::move(s.error()));
+    if (!internal_chat_) co_return fail("orvane chat is not available");
+    const auto entry = n > 0 ? fmt::format("&entry={}", n - 1) : std::string();
+    store::OwnChat own;
+    own.thread_ts = chat::internal::next_ts();
+    own.created_by = creator;
+    own.note_ts = chat::internal::next_ts();
+    own.note = fmt::format("接着本机 {} 在 {} 的会话 · [查看之前的对话](?history={}{})", display_name(from.runtime),
+                            from.cwd, row.key, entry);
+    // The session, its chat, the note and the read mark are one transaction, on the pool: a short
+    // burst of writes, but ten statements and a commit the loop need not wait for. Nothing here
+    // touches the hub's tables; the continue stays held until it is done.
+    auto add = [store = store_, row, own = std::move(own)] { return store->insert_session_with_chat(row, own); };
+    // Named: see base/gcc12_await.hpp.
+    auto adding = offload_or_here(pool_, std::move(add));
+    auto opened = co_await std::move(adding);
+    if (!opened) co_return fail(std::move(opened.error()));
     log::info("session continued from the machine's own", {{"session", row.key},
                                                            {"runtime", row.runtime},
                                                            {"profile", row.profile},
                                                            {"from", from.id},
                                                            {"cwd", from.cwd}});
-
-    auto chat = open_chat(row.key, creator, row.title);
-    if (!chat) co_return fail(std::move(chat.error()));
-    const auto entry = n > 0 ? fmt::format("&entry={}", n - 1) : std::string();
-    const auto note = fmt::format("接着本机 {} 在 {} 的会话 · [查看之前的对话](?history={}{})",
-                                  display_name(from.runtime), from.cwd, row.key, entry);
-    store::NewMessage message(chat->id, chat::internal::next_ts(), store::AuthorKind::Tovik, "tovik", note);
-    if (auto stored = store_->insert_message(std::move(message)); !stored) co_return fail(std::move(stored.error()));
-    auto last = store_->last_entry(chat->id);
-    if (!last) co_return fail(std::move(last.error()));
-    if (auto read = store_->set_read(creator, chat->id, *last); !read) co_return fail(std::move(read.error()));
-    co_return std::make_pair(row.key, std::move(*chat));
+    co_return std::make_pair(row.key, std::move(*opened));
 }
 
 }  // namespace orvane::hub

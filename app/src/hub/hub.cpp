@@ -324,9 +324,15 @@ Status Hub::hand_over(std::int64_t thread, std::int64_t n, const std::vector<std
                       std::string_view text) {
     auto fresh = store_->deliver(thread, n, keys);
     if (!fresh) return fail(std::move(fresh.error()));
+    return wake(thread, n, *fresh, text, false);
+}
+
+Status Hub::wake(std::int64_t thread, std::int64_t n, const std::vector<std::string>& fresh, std::string_view text,
+                 bool touched) {
     const bool stop = is_stop_command(text);
-    for (const auto& key : *fresh) {
-        if (auto s = store_->touch(key); !s) return s;
+    for (const auto& key : fresh) {
+        if (!touched)
+            if (auto s = store_->touch(key); !s) return s;
         auto row = store_->get_session(key);
         if (!row) return fail(std::move(row.error()));
         if (!*row) continue;
@@ -356,14 +362,11 @@ Result<std::int64_t> Hub::say(std::int64_t thread, std::string_view author, std:
     message.attachments = std::move(attachments);
     message.quotes = std::move(quotes);
     message.client = std::move(client);
-    auto stored = store_->insert_message(std::move(message));
-    if (!stored) return fail(std::move(stored.error()));
-    auto followers = store_->thread_sessions(thread);
-    if (!followers) return fail(std::move(followers.error()));
-    std::vector<std::string> keys;
-    for (const auto& f : *followers) keys.push_back(f.session);
-    if (auto s = hand_over(thread, stored->n, keys, text); !s) return fail(std::move(s.error()));
-    return stored->n;
+    // The message, its deliveries and its sessions' activity in one commit.
+    auto posted = store_->post_message(std::move(message));
+    if (!posted) return fail(std::move(posted.error()));
+    if (auto s = wake(thread, posted->n, posted->queued, text, true); !s) return fail(std::move(s.error()));
+    return posted->n;
 }
 
 Result<store::ThreadRow> Hub::open_chat(std::string_view key, std::string_view created_by,

@@ -8,15 +8,17 @@
 
 namespace orvane::store {
 
+Result<bool> queue_delivery(sqlite::Db& db, std::int64_t thread, std::int64_t n, std::string_view session) {
+    return TRY(db.run("INSERT OR IGNORE INTO deliveries (thread, n, session) VALUES (?, ?, ?)", thread, n, session)) != 0;
+}
+
 Result<std::vector<std::string>> Store::deliver(std::int64_t thread, std::int64_t n,
                                                 const std::vector<std::string>& sessions) {
     return locked([&](Inner& in, Notices& out) -> Result<std::vector<std::string>> {
         // No transaction: rows queued before a failure stay queued, and their notices go out.
         std::vector<std::string> queued;
         for (const auto& session : sessions) {
-            if (TRY(in.db.run("INSERT OR IGNORE INTO deliveries (thread, n, session) VALUES (?, ?, ?)", thread, n,
-                              session)) == 0)
-                continue;
+            if (!TRY(queue_delivery(in.db, thread, n, session))) continue;
             queued.push_back(session);
             out.emplace_back(Change::Session{session});
         }
@@ -106,14 +108,18 @@ constexpr const char* read_mark_sql = "SELECT n FROM reads WHERE viewer = ? AND 
 
 Result<std::int64_t> Store::set_read(std::string_view viewer, std::int64_t thread, std::int64_t n) {
     return locked([&](Inner& in, Notices& out) -> Result<std::int64_t> {
-        TRY(in.db.run("INSERT INTO reads (viewer, thread, n, at) VALUES (?, ?, ?, ?)\n"
-                      "                 ON CONFLICT (viewer, thread) DO UPDATE SET n = MAX(n, excluded.n), at = "
-                      "excluded.at",
-                      viewer, thread, n, now_ms()));
-        auto mark = TRY(in.db.value<std::int64_t>(read_mark_sql, viewer, thread)).value_or(0);
+        auto mark = TRY(raise_read(in.db, viewer, thread, n));
         out.emplace_back(Change::Read{std::string(viewer), thread, mark});
         return mark;
     });
+}
+
+Result<std::int64_t> raise_read(sqlite::Db& db, std::string_view viewer, std::int64_t thread, std::int64_t n) {
+    TRY(db.run("INSERT INTO reads (viewer, thread, n, at) VALUES (?, ?, ?, ?)\n"
+               "                 ON CONFLICT (viewer, thread) DO UPDATE SET n = MAX(n, excluded.n), at = "
+               "excluded.at",
+               viewer, thread, n, now_ms()));
+    return TRY(db.value<std::int64_t>(read_mark_sql, viewer, thread)).value_or(0);
 }
 
 Result<std::vector<std::string>> own_names(sqlite::Db& db, std::string_view viewer,

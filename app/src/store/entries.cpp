@@ -172,14 +172,15 @@ Result<std::optional<MessageRow>> Store::Inner::last_message(std::int64_t thread
     return db.first("SELECT * FROM merged WHERE thread = ? ORDER BY n DESC LIMIT 1", read_message, thread);
 }
 
+Status Store::Inner::insert_next(EntryRow& row) {
+    auto last = TRY(db.one_value<std::optional<std::int64_t>>("SELECT MAX(n) FROM entries WHERE thread = ?", row.thread));
+    row.n = last.value_or(0) + 1;
+    return insert_entry(db, row);
+}
+
 Result<EntryRow> Store::Inner::append_entry(EntryRow row, Notices& out) {
     if (TRY(is_archived(row.thread))) TRY(restore_thread(row.thread));
-    TRY(db.transaction([&]() -> Status {
-        auto last = TRY(db.one_value<std::optional<std::int64_t>>("SELECT MAX(n) FROM entries WHERE thread = ?",
-                                                                  row.thread));
-        row.n = last.value_or(0) + 1;
-        return insert_entry(db, row);
-    }));
+    TRY(db.transaction([&]() -> Status { return insert_next(row); }));
     out.emplace_back(Change::Thread{row.thread, {row}});
     return row;
 }
@@ -200,39 +201,80 @@ Status Store::Inner::revive(const EntryRow& row, Notices& out) {
     return {};
 }
 
+void Store::Inner::revive_committed(const EntryRow& row, Notices& out) {
+    if (auto r = revive(row, out); !r)
+        log::warn("could not revive the sessions or thread of a new message",
+                  {{"thread", std::to_string(row.thread)}, {"n", std::to_string(row.n)}, {"error", r.error().full()}});
+}
+
+EntryRow message_entry(NewMessage message) {
+    EntryRow e;
+    e.thread = message.thread;
+    e.kind = EntryKind::Message;
+    e.ts = std::move(message.ts);
+    e.author_kind = message.author_kind;
+    e.author = std::move(message.author);
+    e.text = std::move(message.text);
+    e.attachments = std::move(message.attachments);
+    e.quotes = std::move(message.quotes);
+    e.declared = std::move(message.declared);
+    e.client = std::move(message.client);
+    e.profile = std::move(message.profile);
+    e.options = std::move(message.options);
+    if (!e.options && message.card) {
+        const auto* card = message.card->if_object();
+        const auto* type = card ? card->if_contains("type") : nullptr;
+        if (type && type->is_string() && type->get_string() == "options")
+            if (const auto* options = card->if_contains("options")) e.options = *options;
+    }
+    e.card = std::move(message.card);
+    if (!e.card && e.options) e.card = options_card(*e.options);
+    e.at = message.at ? *message.at : now_ms();
+    return e;
+}
+
 Result<Inserted> Store::insert_message(NewMessage message) {
     return locked([&](Inner& in, Notices& out) -> Result<Inserted> {
         if (auto held = TRY(in.find_message(message.thread, message.ts))) return Inserted{held->n, false};
-        EntryRow e;
-        e.thread = message.thread;
-        e.kind = EntryKind::Message;
-        e.ts = std::move(message.ts);
-        e.author_kind = message.author_kind;
-        e.author = std::move(message.author);
-        e.text = std::move(message.text);
-        e.attachments = std::move(message.attachments);
-        e.quotes = std::move(message.quotes);
-        e.declared = std::move(message.declared);
-        e.client = std::move(message.client);
-        e.profile = std::move(message.profile);
-        e.options = std::move(message.options);
-        if (!e.options && message.card) {
-            const auto* card = message.card->if_object();
-            const auto* type = card ? card->if_contains("type") : nullptr;
-            if (type && type->is_string() && type->get_string() == "options")
-                if (const auto* options = card->if_contains("options")) e.options = *options;
-        }
-        e.card = std::move(message.card);
-        if (!e.card && e.options) e.card = options_card(*e.options);
-        e.at = message.at ? *message.at : now_ms();
-        auto stored = TRY(in.append_entry(std::move(e), out));
-        // The message is committed: a failure to bring back the sessions or thread it concerns must not
-        // make the caller retry, find the ts, and never hand the message to the thread's followers.
-        if (auto r = in.revive(stored, out); !r)
-            log::warn("could not revive the sessions or thread of a new message",
-                      {{"thread", std::to_string(stored.thread)}, {"n", std::to_string(stored.n)},
-                       {"error", r.error().full()}});
+        auto stored = TRY(in.append_entry(message_entry(std::move(message)), out));
+        in.revive_committed(stored, out);
         return Inserted{stored.n, true};
+    });
+}
+
+Result<Posted> Store::post_message(NewMessage message) {
+    return locked([&](Inner& in, Notices& out) -> Result<Posted> {
+        const auto thread = message.thread;
+        auto held = TRY(in.find_message(thread, message.ts));
+        std::optional<EntryRow> fresh;
+        if (!held) {
+            fresh = message_entry(std::move(message));
+            // Bringing an archived thread back moves its rows and marks its file: a step of its
+            // own, as for any new entry, not undone with the post.
+            if (TRY(in.is_archived(thread))) TRY(in.restore_thread(thread));
+        }
+        // One commit for the message and its deliveries: a post is written whole or not at all,
+        // so a failed post retried is not stored twice.
+        Posted posted;
+        TRY(in.db.transaction([&]() -> Status {
+            if (fresh) TRY(in.insert_next(*fresh));
+            posted.n = fresh ? fresh->n : held->n;
+            auto followers = TRY(in.db.all("SELECT session FROM thread_sessions WHERE thread = ? ORDER BY joined_at, rowid",
+                                           sqlite::Db::column0<std::string>, thread));
+            const auto now = now_ms();
+            for (auto& session : followers) {
+                if (!TRY(queue_delivery(in.db, thread, posted.n, session))) continue;
+                TRY(in.db.run("UPDATE sessions SET last_active_at = ? WHERE key = ?", now, session));
+                posted.queued.push_back(std::move(session));
+            }
+            return {};
+        }));
+        if (fresh) {
+            out.emplace_back(Change::Thread{thread, {*fresh}});
+            in.revive_committed(*fresh, out);
+        }
+        for (const auto& session : posted.queued) out.emplace_back(Change::Session{session});
+        return posted;
     });
 }
 

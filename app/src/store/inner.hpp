@@ -133,8 +133,14 @@ struct Store::Inner {
     Result<std::optional<MessageRow>> find_message(std::int64_t thread, std::string_view ts);
     // Appends the entry as the thread's next one (bringing an archived thread back first).
     Result<EntryRow> append_entry(EntryRow row, Notices& out);
+    // Inserts the entry as the thread's next one, giving it its number; the caller holds the
+    // transaction, and has brought an archived thread back.
+    Status insert_next(EntryRow& row);
     // Brings back the archived sessions a new message concerns, and shows its hidden home-less thread.
     Status revive(const EntryRow& row, Notices& out);
+    // `revive` once the message is committed: a failure is logged, not given. The caller must not
+    // retry the message, find its ts, and never hand it to the thread's followers.
+    void revive_committed(const EntryRow& row, Notices& out);
     Result<std::int64_t> last_entry(std::int64_t thread);
     Result<std::optional<MessageRow>> last_message(std::int64_t thread);
 
@@ -213,5 +219,23 @@ private:
 
 // The one insert of an entry row with all sixteen columns.
 Status insert_entry(sqlite::Db& db, const EntryRow& e);
+// The entry row of a new message, without its number.
+EntryRow message_entry(NewMessage message);
+
+// Single writes that several operations share; each runs inside the caller's lock (and
+// transaction, where it has one) and sends no notice.
+// The session's row (told notes at 8: a new session has nothing to catch up on).
+Status insert_session_row(sqlite::Db& db, const SessionRow& row);
+// The thread at this address, made when missing.
+Result<ThreadRow> open_thread_row(sqlite::Db& db, std::string_view surface, std::string_view channel,
+                                  std::string_view thread_ts, const std::optional<std::string>& title,
+                                  const std::optional<std::string>& created_by,
+                                  const std::optional<std::string>& home);
+// True when the membership was added, false when it existed.
+Result<bool> add_member(sqlite::Db& db, std::int64_t thread, std::string_view session, std::string_view connect);
+// True when the message was newly queued for the session.
+Result<bool> queue_delivery(sqlite::Db& db, std::int64_t thread, std::int64_t n, std::string_view session);
+// Raises the viewer's read mark (it never goes down); gives the mark as stored.
+Result<std::int64_t> raise_read(sqlite::Db& db, std::string_view viewer, std::int64_t thread, std::int64_t n);
 
 }  // namespace orvane::store

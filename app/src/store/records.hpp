@@ -301,6 +301,21 @@ struct Inserted {
     bool fresh = false;
 };
 
+// A message posted to its thread: its number, and the sessions it was newly queued for.
+struct Posted {
+    std::int64_t n = 0;
+    std::vector<std::string> queued;
+};
+
+// The own chat a new session of the built-in chat opens with: its thread timestamp, who made
+// it, and the station's first message in it (at `note_ts`), which its maker has read.
+struct OwnChat {
+    std::string thread_ts;
+    std::string created_by;
+    std::string note_ts;
+    std::string note;
+};
+
 // ---- Deliveries
 
 // A message waiting for a session, with where its thread is and how the session follows it.

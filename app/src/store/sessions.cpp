@@ -33,19 +33,50 @@ Result<SessionRow> read_session(sqlite::Stmt& st) {
     return s;
 }
 
+Status insert_session_row(sqlite::Db& db, const SessionRow& row) {
+    TRY(db.run("INSERT INTO sessions (key, connect, scope, title, created_by, runtime, profile, profile_pinned, "
+               "model, effort, workspace, cwd, runtime_session_id, token, created_at, last_active_at, "
+               "told_notes)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               row.key, row.connect, row.scope == SessionScope::All ? "all" : "thread", row.title, row.created_by,
+               row.runtime, row.profile, row.profile_pinned, row.model, row.effort, row.workspace, row.cwd,
+               row.runtime_session_id, row.token, row.created_at, row.last_active_at, std::int64_t{8}));
+    return {};
+}
+
 Status Store::insert_session(const SessionRow& row) {
     return locked([&](Inner& in, Notices& out) -> Status {
-        // Told notes start at 8: a new session has nothing to catch up on.
-        TRY(in.db.run("INSERT INTO sessions (key, connect, scope, title, created_by, runtime, profile, profile_pinned, "
-                      "model, effort, workspace, cwd, runtime_session_id, token, created_at, last_active_at, "
-                      "told_notes)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      row.key, row.connect, row.scope == SessionScope::All ? "all" : "thread", row.title,
-                      row.created_by, row.runtime, row.profile, row.profile_pinned, row.model, row.effort,
-                      row.workspace, row.cwd, row.runtime_session_id, row.token, row.created_at, row.last_active_at,
-                      std::int64_t{8}));
+        TRY(insert_session_row(in.db, row));
         in.session_tokens.insert_or_assign(row.token, row.key);
         out.emplace_back(Change::Session{row.key});
         return {};
+    });
+}
+
+Result<ThreadRow> Store::insert_session_with_chat(const SessionRow& row, const OwnChat& chat) {
+    return locked([&](Inner& in, Notices& out) -> Result<ThreadRow> {
+        ThreadRow thread;
+        EntryRow note;
+        bool joined = false;
+        std::int64_t mark = 0;
+        TRY(in.db.transaction([&]() -> Status {
+            TRY(insert_session_row(in.db, row));
+            thread = TRY(open_thread_row(in.db, "tovik", "TOVIK", chat.thread_ts, row.title, chat.created_by, row.key));
+            joined = TRY(add_member(in.db, thread.id, row.key, "tovik"));
+            note = message_entry(NewMessage(thread.id, chat.note_ts, AuthorKind::Tovik, "tovik", chat.note));
+            TRY(in.insert_next(note));
+            mark = TRY(raise_read(in.db, chat.created_by, thread.id, note.n));
+            return {};
+        }));
+        // Only a committed session's token answers.
+        in.session_tokens.insert_or_assign(row.token, row.key);
+        out.emplace_back(Change::Session{row.key});
+        if (joined) {
+            out.emplace_back(Change::Session{row.key});
+            out.emplace_back(Change::Thread{thread.id, {}});
+        }
+        out.emplace_back(Change::Thread{thread.id, {note}});
+        out.emplace_back(Change::Read{chat.created_by, thread.id, mark});
+        return thread;
     });
 }
 

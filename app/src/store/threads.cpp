@@ -114,24 +114,31 @@ Result<std::vector<ThreadRow>> Store::chats_of_their_own() {
     });
 }
 
+Result<ThreadRow> open_thread_row(sqlite::Db& db, std::string_view surface, std::string_view channel,
+                                  std::string_view thread_ts, const std::optional<std::string>& title,
+                                  const std::optional<std::string>& created_by,
+                                  const std::optional<std::string>& home) {
+    // Looked up first: every inbound message opens its thread, and an ignored insert into this
+    // AUTOINCREMENT table still writes a page of the sequence table, so each would commit a page
+    // to the log. The unique address makes a racing second insert a no-op; both callers read the
+    // same row.
+    if (auto found = TRY(db.first(thread_at_sql, read_thread, surface, channel, thread_ts))) return std::move(*found);
+    TRY(db.run("INSERT OR IGNORE INTO threads (surface, channel, thread_ts, title, created_by, created_at, "
+               "home) VALUES (?, ?, ?, ?, ?, ?, ?)",
+               surface, channel, thread_ts, title, created_by, now_ms(), home));
+    auto row = TRY(db.first(thread_at_sql, read_thread, surface, channel, thread_ts));
+    if (!row)
+        return fail("thread " + std::string(surface) + " " + std::string(channel) + "/" + std::string(thread_ts) +
+                    " not made");
+    return std::move(*row);
+}
+
 Result<ThreadRow> Store::open_thread_of(std::string_view surface, std::string_view channel, std::string_view thread_ts,
                                         const std::optional<std::string>& title,
                                         const std::optional<std::string>& created_by,
                                         const std::optional<std::string>& home) {
-    return locked([&](Inner& in, Notices&) -> Result<ThreadRow> {
-        // Looked up first: every inbound message opens its thread, and an ignored insert into this
-        // AUTOINCREMENT table still writes a page of the sequence table, so each would commit a page
-        // to the log. The unique address makes a racing second insert a no-op; both callers read the
-        // same row.
-        if (auto found = TRY(in.db.first(thread_at_sql, read_thread, surface, channel, thread_ts))) return std::move(*found);
-        TRY(in.db.run("INSERT OR IGNORE INTO threads (surface, channel, thread_ts, title, created_by, created_at, "
-                      "home) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                      surface, channel, thread_ts, title, created_by, now_ms(), home));
-        auto row = TRY(in.db.first(thread_at_sql, read_thread, surface, channel, thread_ts));
-        if (!row)
-            return fail("thread " + std::string(surface) + " " + std::string(channel) + "/" + std::string(thread_ts) +
-                        " not made");
-        return std::move(*row);
+    return locked([&](Inner& in, Notices&) {
+        return open_thread_row(in.db, surface, channel, thread_ts, title, created_by, home);
     });
 }
 
@@ -141,12 +148,14 @@ Result<ThreadRow> Store::open_thread(std::string_view surface, std::string_view 
     return open_thread_of(surface, channel, thread_ts, title, created_by, std::nullopt);
 }
 
+Result<bool> add_member(sqlite::Db& db, std::int64_t thread, std::string_view session, std::string_view connect) {
+    return TRY(db.run("INSERT OR IGNORE INTO thread_sessions (thread, session, connect, joined_at) VALUES (?, ?, ?, ?)",
+                      thread, session, connect, now_ms())) == 1;
+}
+
 Result<bool> Store::join_thread(std::int64_t thread, std::string_view session, std::string_view connect) {
     return locked([&](Inner& in, Notices& out) -> Result<bool> {
-        auto added = TRY(in.db.run(
-            "INSERT OR IGNORE INTO thread_sessions (thread, session, connect, joined_at) VALUES (?, ?, ?, ?)", thread,
-            session, connect, now_ms()));
-        if (added != 1) return false;
+        if (!TRY(add_member(in.db, thread, session, connect))) return false;
         out.emplace_back(Change::Session{std::string(session)});
         out.emplace_back(Change::Thread{thread, {}});
         return true;

@@ -68,6 +68,47 @@ TEST_F(StoreDeliveries, QueueOrderMarksAndEdits) {
     EXPECT_EQ(ok(s->sessions_with_pending()), (std::vector<std::string>{"a"}));
 }
 
+TEST_F(StoreDeliveries, APostIsStoredQueuedAndAnnouncedAsItsStepsOneByOneWere) {
+    auto a_before = ok(s->get_session("a"))->last_active_at;
+    auto posted = ok(s->post_message(NewMessage(thread, "1", AuthorKind::Person, "u1", "hi")));
+    EXPECT_EQ(posted.n, 1);
+    EXPECT_EQ(posted.queued, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(s.notices(), (std::vector<std::string>{"Thread " + T + " [1]", "Session a", "Session b"}));
+    EXPECT_EQ(pending("b"), (std::vector<std::int64_t>{1}));
+    EXPECT_GT(ok(s->get_session("a"))->last_active_at, a_before);
+    // The same ts again: nothing new to store or queue.
+    posted = ok(s->post_message(NewMessage(thread, "1", AuthorKind::Person, "u1", "hi")));
+    EXPECT_EQ(posted.n, 1);
+    EXPECT_TRUE(posted.queued.empty());
+    EXPECT_TRUE(s.notices().empty());
+    // A post to a hidden thread brings it back with its rows, then shows it, as an insert does.
+    ok(s->set_thread_hidden(thread, true, "manual"));
+    s.notices();
+    posted = ok(s->post_message(NewMessage(thread, "2", AuthorKind::Person, "u1", "back")));
+    EXPECT_EQ(posted.n, 2);
+    EXPECT_EQ(s.notices(), (std::vector<std::string>{"Thread " + T + " [2]", "Thread " + T + " []", "Session a",
+                                                     "Session b"}));
+    EXPECT_EQ(pending("a"), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_FALSE(ok(s->get_thread(thread))->hidden_at);
+}
+
+TEST_F(StoreDeliveries, APostThatFailsMidwayLeavesNeitherTheMessageNorADelivery) {
+    sql("CREATE TRIGGER no_b BEFORE INSERT ON deliveries WHEN NEW.session = 'b' BEGIN SELECT RAISE(FAIL, 'closed'); "
+        "END");
+    auto a_before = ok(s->get_session("a"))->last_active_at;
+    auto failed = s->post_message(NewMessage(thread, "1", AuthorKind::Person, "u1", "hi"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "closed");
+    EXPECT_EQ(ok(s->last_entry(thread)), 0);
+    EXPECT_TRUE(pending("a").empty());
+    EXPECT_EQ(ok(s->get_session("a"))->last_active_at, a_before);
+    EXPECT_TRUE(s.notices().empty());
+    // The post retried is stored once.
+    sql("DROP TRIGGER no_b");
+    EXPECT_EQ(ok(s->post_message(NewMessage(thread, "1", AuthorKind::Person, "u1", "hi"))).n, 1);
+    EXPECT_EQ(pending("a"), (std::vector<std::int64_t>{1}));
+}
+
 TEST_F(StoreDeliveries, ReadMarksNeverMoveBack) {
     EXPECT_EQ(ok(s->set_read("v", thread, 10)), 10);
     EXPECT_EQ(ok(s->set_read("v", thread, 4)), 10);

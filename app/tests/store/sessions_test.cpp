@@ -77,6 +77,42 @@ TEST_F(StoreSessions, TokensAreKnownFromInsertAndOpeningAndForgottenOnDelete) {
     }
 }
 
+TEST_F(StoreSessions, ASessionWithItsOwnChatIsOneWriteAnnouncedAsItsSteps) {
+    auto row = session_row("tovik:c-1", "tovik");
+    row.title = "the work";
+    const OwnChat chat{"100.000001", "a@x.test", "100.000002", "continued"};
+    auto made = ok(s->insert_session_with_chat(row, chat));
+    const auto id = std::to_string(made.id);
+    EXPECT_EQ(s.notices(), (std::vector<std::string>{"Session tovik:c-1", "Session tovik:c-1", "Thread " + id + " []",
+                                                     "Thread " + id + " [1]", "Read a@x.test " + id + " 1"}));
+    EXPECT_EQ(made.surface, "tovik");
+    EXPECT_EQ(made.thread_ts, "100.000001");
+    EXPECT_EQ(made.title, "the work");
+    EXPECT_EQ(made.created_by, "a@x.test");
+    EXPECT_EQ(ok(s->home_chat("tovik:c-1"))->id, made.id);
+    EXPECT_EQ(ok(s->thread_sessions(made.id)).at(0).session, "tovik:c-1");
+    auto note = ok(s->message_at(made.id, "100.000002"));
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->author_kind, AuthorKind::Tovik);
+    EXPECT_EQ(note->text, "continued");
+    EXPECT_EQ(ok(s->unread_count("a@x.test", made.id)), 0);
+    EXPECT_EQ(ok(s->session_key_by_token("token-tovik:c-1")), "tovik:c-1");
+}
+
+TEST_F(StoreSessions, ASessionWithItsOwnChatThatFailsMidwayLeavesNothing) {
+    sql("CREATE TRIGGER no_reads BEFORE INSERT ON reads BEGIN SELECT RAISE(FAIL, 'reads are closed'); END");
+    const OwnChat chat{"100.000001", "a@x.test", "100.000002", "continued"};
+    auto failed = s->insert_session_with_chat(session_row("tovik:c-1", "tovik"), chat);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "reads are closed");
+    EXPECT_TRUE(s.notices().empty());
+    EXPECT_FALSE(ok(s->get_session("tovik:c-1")));
+    EXPECT_FALSE(ok(s->session_key_by_token("token-tovik:c-1")));
+    EXPECT_FALSE(ok(s->thread_at("tovik", "TOVIK", "100.000001")));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entries"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM thread_sessions"), 0);
+}
+
 TEST_F(StoreSessions, UpdatesAnnounceEvenWhenNothingChangedButTouchIsSilent) {
     ok(s->insert_session(session_row("a")));
     s.notices();
