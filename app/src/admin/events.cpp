@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -221,8 +222,7 @@ struct ChatRows {
     std::shared_ptr<const ChatMap> map;
 };
 
-Result<ChatRows> chat_rows(const AdminApi& api, const views::Sources& sources, const access::Viewer& viewer) {
-    auto list = api.chats(sources, viewer, false);
+Result<ChatRows> chat_rows(Result<bj::array> list) {
     if (!list) return fail(std::move(list.error()));
     ChatRows out;
     auto map = std::make_shared<ChatMap>();
@@ -238,12 +238,46 @@ Result<ChatRows> chat_rows(const AdminApi& api, const views::Sources& sources, c
     return out;
 }
 
-// Each viewer's chat rows, built off the loop in one go.
-asio::awaitable<std::vector<Result<ChatRows>>> chat_rows_of(AdminApi& api, std::vector<access::Viewer> viewers) {
-    auto out = std::make_shared<std::vector<Result<ChatRows>>>();
-    views::Work work = [out, api = &api, viewers = std::move(viewers)](const views::Sources& sources) {
+// The frames that bring a stream that knew `old` to `fresh`: each new or changed row in list
+// order, then each row gone. A row's frame is made once in `made` (one slot a row) for all the
+// streams of the member that need it.
+std::vector<Frame> row_changes(const ChatMap& old, const ChatRows& fresh, std::vector<Frame>& made) {
+    std::vector<Frame> out;
+    const ChatMap& now = *fresh.map;
+    for (std::size_t r = 0; r < fresh.rows.size(); ++r) {
+        const auto& [key, text] = fresh.rows[r];
+        auto was = old.find(key);
+        if (was != old.end() && was->second == now.find(key)->second) continue;
+        if (!made[r]) made[r] = frame_of_text("chat", text);
+        out.push_back(made[r]);
+    }
+    for (const auto& [key, text] : old)
+        if (!now.contains(key)) out.push_back(frame("chat-removed", bj::object{{"id", key}}));
+    return out;
+}
+
+// One member's fresh rows and, for each map the member's streams knew when they were read, the
+// frames that bring those streams up to date.
+struct MemberRows {
+    Result<ChatRows> rows;
+    std::vector<std::pair<std::shared_ptr<const ChatMap>, std::vector<Frame>>> changes;
+};
+
+// Each viewer's chat rows, built off the loop in one go, with what the streams that knew the
+// maps in `known` (one list a viewer, or none) are to be sent: with thousands of rows and many
+// streams, comparing them is the larger part of the work.
+asio::awaitable<std::vector<MemberRows>> chat_rows_of(AdminApi& api, std::vector<access::Viewer> viewers,
+                                                      std::vector<std::vector<std::shared_ptr<const ChatMap>>> known = {}) {
+    auto out = std::make_shared<std::vector<MemberRows>>();
+    views::Work work = [out, api = &api, viewers = std::move(viewers), known = std::move(known)](const views::Sources& sources) {
         out->clear();
-        for (const auto& v : viewers) out->push_back(chat_rows(*api, sources, v));
+        auto lists = views::current_chats(*api, sources, viewers);
+        for (std::size_t i = 0; i < viewers.size(); ++i) {
+            auto& member = out->emplace_back(MemberRows{chat_rows(std::move(lists[i])), {}});
+            if (!member.rows || i >= known.size()) continue;
+            std::vector<Frame> made(member.rows->rows.size());
+            for (const auto& old : known[i]) member.changes.emplace_back(old, row_changes(*old, *member.rows, made));
+        }
     };
     // Named: see base/gcc12_await.hpp.
     auto op = views::off_loop_run(api, std::move(work));
@@ -400,7 +434,7 @@ asio::awaitable<Answer> Events::open(access::Viewer viewer, Asks asks) {
     if (api) {
         std::vector<access::Viewer> one{client->viewer};
         auto rows = co_await chat_rows_of(*api, std::move(one));
-        if (!rows.empty() && rows.front()) client->chats = std::move(rows.front()->map);
+        if (!rows.empty() && rows.front().rows) client->chats = std::move(rows.front().rows->map);
         auto hub = api->hub ? api->hub->live() : nullptr;
         if (hub)
             for (auto& ask : asks.lives) {
@@ -843,31 +877,43 @@ asio::awaitable<void> Events::flush() {
         for (const auto& v : viewers)
             if (taken.all_rows || taken.rows.contains(v.email)) due.push_back(v);
         if (due.empty()) co_return;
-        auto rows = co_await chat_rows_of(*api, due);
+        // The maps each member's streams know, once each (a member's streams mostly share one).
+        std::vector<std::vector<std::shared_ptr<const ChatMap>>> known(due.size());
+        for (std::size_t i = 0; i < due.size(); ++i)
+            for (const auto& c : clients)
+                if (c->viewer.email == due[i].email && std::ranges::find(known[i], c->chats) == known[i].end())
+                    known[i].push_back(c->chats);
+        auto rows = co_await chat_rows_of(*api, due, std::move(known));
+        // The maps the streams leave, freed with the fresh rows' texts off the loop.
+        std::vector<std::shared_ptr<const ChatMap>> left;
         for (std::size_t i = 0; i < due.size(); ++i) {
-            if (!rows[i]) {
-                log::warn("sidebar rows not read", {{"error", rows[i].error().full()}});
+            auto& member = rows[i];
+            if (!member.rows) {
+                log::warn("sidebar rows not read", {{"error", member.rows.error().full()}});
                 continue;
             }
-            const auto& fresh = *rows[i];
-            // A row's frame is made once for every stream of the member that needs it.
-            std::vector<Frame> made(fresh.rows.size());
+            const auto& fresh = *member.rows;
+            std::vector<Frame> made;
             for (auto& c : clients) {
                 if (c->viewer.email != due[i].email) continue;
-                const ChatMap& old = *c->chats;
-                const ChatMap& now = *fresh.map;
-                for (std::size_t r = 0; r < fresh.rows.size(); ++r) {
-                    const auto& [key, text] = fresh.rows[r];
-                    auto was = old.find(key);
-                    if (was != old.end() && was->second == now.find(key)->second) continue;
-                    if (!made[r]) made[r] = frame_of_text("chat", text);
-                    c->sender.put(made[r]);
+                auto known_map = std::ranges::find(member.changes, c->chats, [](const auto& m) { return m.first; });
+                if (known_map != member.changes.end()) {
+                    for (const auto& f : known_map->second) c->sender.put(f);
+                } else {
+                    // A stream opened while the rows were read.
+                    made.resize(fresh.rows.size());
+                    for (auto& f : row_changes(*c->chats, fresh, made)) c->sender.put(std::move(f));
                 }
-                for (const auto& [key, text] : old)
-                    if (!now.contains(key)) c->sender.put(frame("chat-removed", bj::object{{"id", key}}));
+                left.push_back(std::move(c->chats));
                 c->chats = fresh.map;
             }
         }
+        // Named: see base/gcc12_await.hpp.
+        auto drop = blocking(*api, [rows = std::move(rows), left = std::move(left)]() mutable {
+            rows.clear();
+            left.clear();
+        });
+        co_await std::move(drop);
     }
 }
 

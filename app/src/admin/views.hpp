@@ -224,6 +224,10 @@ Result<boost::json::array> sessions_of(const AdminApi& api, const Sources& sourc
 // The viewer's archived chats list and current one (AdminApi::chats), built from one reading.
 Result<std::pair<boost::json::array, boost::json::array>> both_chats(const AdminApi& api, const Sources& sources,
                                                                      const access::Viewer& viewer);
+// The current chats list (AdminApi::chats) of each viewer, in order; what does not depend on the
+// viewer is read once for all.
+std::vector<Result<boost::json::array>> current_chats(const AdminApi& api, const Sources& sources,
+                                                      std::span<const access::Viewer> viewers);
 
 // The paging of GET /threads/{id}/entries as the query gives it; 400 for a bad number.
 struct Paging {

@@ -356,27 +356,39 @@ namespace orvane::admin::views {
 
 namespace {
 
-// What the chats lists of one viewer read, in this order; both lists are built from one reading.
-struct ChatsReads {
-    ViewerIdentity viewer;
+// What the chats lists read that is the same for every viewer: read once for a flush's many.
+struct SharedReads {
     std::vector<store::SessionStats> stats;
     std::vector<store::SessionRow> rows;
     std::map<std::string, bj::object, std::less<>> watching;
+};
+
+Result<std::shared_ptr<const SharedReads>> read_shared(const AdminApi& api) {
+    auto r = std::make_shared<SharedReads>();
+    r->stats = TRY(api.store->session_stats(std::nullopt));
+    r->rows = TRY(api.store->list_sessions());
+    r->watching = jobs::watching(*api.store);
+    return r;
+}
+
+// What the chats lists of one viewer read, in this order; both lists are built from one reading.
+struct ChatsReads {
+    ViewerIdentity viewer;
+    std::shared_ptr<const SharedReads> shared;
     std::vector<store::ThreadListing> listings;
     std::set<store::Store::EntryRef> dismissed;
     std::set<std::int64_t> kept;
     std::map<std::string, std::int64_t> pins;
 };
 
-Result<ChatsReads> read_chats(const AdminApi& api, const access::Viewer& viewer) {
+Result<ChatsReads> read_chats(const AdminApi& api, const access::Viewer& viewer,
+                              std::shared_ptr<const SharedReads> shared = nullptr) {
     ChatsReads r;
     r.viewer.id = viewer.id();
     r.viewer.lower = ascii_lower(r.viewer.id);
     if (auto ids = api.store->slack_identities(r.viewer.id))
         for (auto& id : *ids) r.viewer.slack.insert(std::move(id));
-    r.stats = TRY(api.store->session_stats(std::nullopt));
-    r.rows = TRY(api.store->list_sessions());
-    r.watching = jobs::watching(*api.store);
+    r.shared = shared ? std::move(shared) : TRY(read_shared(api));
     r.listings = TRY(api.store->list_threads(r.viewer.id, std::nullopt, std::nullopt));
     r.dismissed = TRY(api.store->dismissed(r.viewer.id));
     r.kept = TRY(api.store->kept_chats(r.viewer.id));
@@ -386,13 +398,13 @@ Result<ChatsReads> read_chats(const AdminApi& api, const access::Viewer& viewer)
 
 bj::array chats_of(const AdminApi& api, const Sources& sources, const ChatsReads& reads, bool archived) {
     ChatsContext cx{.api = api, .sources = sources, .archived = archived, .viewer = reads.viewer};
-    for (const auto& s : reads.stats) cx.stats.emplace(s.key, &s);
-    for (const auto& r : reads.rows) {
+    for (const auto& s : reads.shared->stats) cx.stats.emplace(s.key, &s);
+    for (const auto& r : reads.shared->rows) {
         cx.all.emplace(r.key, &r);
         if (r.archived_at.has_value() == archived) cx.in_state.emplace(r.key, &r);
     }
-    const auto in_state_keys = keys_in_state(reads.rows, archived);
-    cx.watching = reads.watching;
+    const auto in_state_keys = keys_in_state(reads.shared->rows, archived);
+    cx.watching = reads.shared->watching;
     for (const auto& l : reads.listings)
         for (const auto& m : l.sessions) {
             if (l.thread.surface == kChatsBuiltIn) {
@@ -435,6 +447,23 @@ Result<std::pair<bj::array, bj::array>> both_chats(const AdminApi& api, const So
     const auto reads = TRY(read_chats(api, viewer));
     auto archived = chats_of(api, sources, reads, true);
     return std::pair(std::move(archived), chats_of(api, sources, reads, false));
+}
+
+std::vector<Result<bj::array>> current_chats(const AdminApi& api, const Sources& sources,
+                                             std::span<const access::Viewer> viewers) {
+    std::vector<Result<bj::array>> out;
+    out.reserve(viewers.size());
+    auto shared = read_shared(api);
+    for (const auto& viewer : viewers) {
+        if (!shared) {
+            out.push_back(fail(shared.error()));
+            continue;
+        }
+        auto reads = read_chats(api, viewer, *shared);
+        if (!reads) out.push_back(fail(std::move(reads.error())));
+        else out.push_back(chats_of(api, sources, *reads, false));
+    }
+    return out;
 }
 
 }  // namespace orvane::admin::views
