@@ -87,7 +87,18 @@ asio::awaitable<Status> Hub::archive_by(std::string key, bool archived, std::str
     if (!*read) co_return fail(fmt::format("unknown session {}", key));
     const auto row = std::move(**read);
     if (!archived) co_return restore(key, by);
-    if (auto s = store_->set_archived(key, archived, by); !s) co_return s;
+    // The mark here, in the same step as the caller's decision; moving the followed threads'
+    // entries into their archive files writes and syncs files: on the blocking pool.
+    auto marked = store_->mark_archived(key, true, by);
+    if (!marked) co_return fail(std::move(marked.error()));
+    {
+        auto settle = [store = store_, threads = std::move(*marked)] { return store->settle_threads(threads); };
+        // Named: see base/gcc12_await.hpp.
+        auto settling = offload_or_here(pool_, std::move(settle));
+        auto settled = co_await std::move(settling);
+        store_->notify(key);
+        if (!settled) co_return settled;
+    }
     const auto copy = transcript_copy(key);
 
     // The warm runtime ends first: it still writes to its transcript as it exits, and the copy
@@ -137,7 +148,14 @@ asio::awaitable<Status> Hub::archive_chat(std::int64_t thread, bool archived) {
     auto row = store_->get_thread(thread);
     if (!row) co_return fail(std::move(row.error()));
     if (!*row || (*row)->surface != "tovik") co_return fail(fmt::format("no orvane chat {}", thread));
-    if (!(*row)->home) co_return store_->set_thread_hidden(thread, archived, "manual");
+    if (!(*row)->home) {
+        if (auto s = store_->mark_thread_hidden(thread, archived, "manual"); !s) co_return s;
+        // Moving its entries to or from the archive file is file work: on the pool.
+        auto settle = [store = store_, thread] { return store->settle_threads({thread}); };
+        // Named: see base/gcc12_await.hpp.
+        auto settling = offload_or_here(pool_, std::move(settle));
+        co_return co_await std::move(settling);
+    }
     co_return co_await archive_by(*(*row)->home, archived, "manual");
 }
 
@@ -258,7 +276,14 @@ asio::awaitable<Status> Hub::auto_archive(std::int64_t now) {
         }
         if (held) continue;
         log::info("archiving an idle chat", {{"thread", std::to_string(chat.id)}});
-        if (auto s = store_->set_thread_hidden(chat.id, true, "auto"); !s) co_return s;
+        // Marked in this slice, where it was decided; its archive file is written on the pool.
+        if (auto s = store_->mark_thread_hidden(chat.id, true, "auto"); !s) co_return s;
+        auto settle = [store = store_, id = chat.id] { return store->settle_threads({id}); };
+        // Named: see base/gcc12_await.hpp.
+        auto settling = offload_or_here(pool_, std::move(settle));
+        auto settled = co_await std::move(settling);
+        store_->notify(key);
+        if (!settled) co_return settled;
     }
     co_return Status{};
 }
