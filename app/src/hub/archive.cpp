@@ -281,9 +281,7 @@ asio::awaitable<Status> Hub::auto_archive(std::int64_t now) {
         auto settle = [store = store_, id = chat.id] { return store->settle_threads({id}); };
         // Named: see base/gcc12_await.hpp.
         auto settling = offload_or_here(pool_, std::move(settle));
-        auto settled = co_await std::move(settling);
-        store_->notify(key);
-        if (!settled) co_return settled;
+        if (auto s = co_await std::move(settling); !s) co_return s;
     }
     co_return Status{};
 }
