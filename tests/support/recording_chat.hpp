@@ -51,28 +51,14 @@ public:
     }
     boost::asio::awaitable<Result<std::string>> post(chat::ThreadRef thread, std::string text,
                                                      std::vector<store::Attachment>) override {
+        co_await wait_while(hold_posts_, post_gates_);
         std::lock_guard lock(mutex_);
         if (failing_posts) co_return fail("post refused");
         posts_.push_back((posts_name_channel ? thread.channel + "/" : std::string()) + thread.thread_ts + " " + text);
         co_return post_seconds + "." + std::to_string(100000 + posts_.size());
     }
     boost::asio::awaitable<std::optional<std::string>> user_name(std::string user) override {
-        bool held = false;
-        {
-            std::lock_guard lock(mutex_);
-            held = hold_names_;
-        }
-        if (held) {
-            boost::asio::steady_timer gate(co_await boost::asio::this_coro::executor,
-                                           boost::asio::steady_timer::time_point::max());
-            {
-                std::lock_guard lock(mutex_);
-                gates_.push_back(&gate);
-            }
-            (void)co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-            std::lock_guard lock(mutex_);
-            std::erase(gates_, &gate);
-        }
+        co_await wait_while(hold_names_, gates_);
         std::lock_guard lock(mutex_);
         auto found = names.find(user);
         co_return found == names.end() ? std::nullopt : std::optional<std::string>(found->second);
@@ -112,6 +98,23 @@ public:
         return gates_.size();
     }
 
+    // ---- Slow posts.
+
+    // Posts wait from here until `release_posts` (unrecorded meanwhile), as those of a slow chat would.
+    void hold_posts() {
+        std::lock_guard lock(mutex_);
+        hold_posts_ = true;
+    }
+    void release_posts() {
+        std::lock_guard lock(mutex_);
+        hold_posts_ = false;
+        for (auto* gate : post_gates_) gate->cancel();
+    }
+    std::size_t posts_waiting() const {
+        std::lock_guard lock(mutex_);
+        return post_gates_.size();
+    }
+
     // ---- What it was asked.
 
     // "THREAD_TS TEXT" of every post (see `posts_name_channel`), oldest first.
@@ -131,12 +134,28 @@ public:
     }
 
 private:
+    // While `held` is set, waits until its release cancels the wait (`gates` lists the waits).
+    boost::asio::awaitable<void> wait_while(const bool& held, std::vector<boost::asio::steady_timer*>& gates) {
+        boost::asio::steady_timer gate(co_await boost::asio::this_coro::executor,
+                                       boost::asio::steady_timer::time_point::max());
+        {
+            std::lock_guard lock(mutex_);
+            if (!held) co_return;
+            gates.push_back(&gate);
+        }
+        (void)co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        std::lock_guard lock(mutex_);
+        std::erase(gates, &gate);
+    }
+
     mutable std::mutex mutex_;
     std::vector<std::string> posts_;
     std::vector<std::string> statuses_;
     std::vector<std::string> history_asks_;
     bool hold_names_ = false;
     std::vector<boost::asio::steady_timer*> gates_;
+    bool hold_posts_ = false;
+    std::vector<boost::asio::steady_timer*> post_gates_;
 };
 
 }  // namespace orvane::testing
