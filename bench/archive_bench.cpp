@@ -74,15 +74,20 @@ struct Station {
     }
 
     // The same with a 1 ms ticker on the loop: how late it fires is how long the loop stalled.
-    // Raises `worst_us` to the longest stall.
+    // Raises `worst` to the longest stalls.
     template <class T>
-    T run_watched(asio::awaitable<T> a, std::int64_t& worst_us) {
-        bench::Stalls stalls{.worst_us = worst_us};
-        T out = bench::run_watched(io, std::move(a), stalls);
-        worst_us = stalls.worst_us;
-        return out;
+    T run_watched(asio::awaitable<T> a, bench::Stalls& worst) {
+        return bench::run_watched(io, std::move(a), worst);
     }
 };
+
+// The longest stall as it was, less the loop's waits for a processor (a loaded machine), and the
+// most processor time the loop spent between two ticks.
+void count_stalls(benchmark::State& state, const bench::Stalls& worst) {
+    state.counters["worst_loop_stall_us"] = static_cast<double>(worst.worst_us);
+    state.counters["worst_own_stall_us"] = static_cast<double>(worst.worst_own_us);
+    state.counters["worst_loop_work_us"] = static_cast<double>(worst.worst_work_us);
+}
 
 void BM_AutoArchiveNoneDue(benchmark::State& state) {
     Station s;
@@ -90,16 +95,16 @@ void BM_AutoArchiveNoneDue(benchmark::State& state) {
     for (int i = 0; i < 10'000; ++i) s.add("s" + std::to_string(i), now);
     for (int i = 0; i < 10'000; ++i)
         must(s.store->open_thread("tovik", "TOVIK", std::to_string(i) + ".0", std::nullopt, std::string("ann")));
-    std::int64_t worst_us = 0;
-    for (auto _ : state) must(s.run_watched(s.hub->auto_archive(now + 1000), worst_us));
-    state.counters["worst_loop_stall_us"] = static_cast<double>(worst_us);
+    bench::Stalls worst;
+    for (auto _ : state) must(s.run_watched(s.hub->auto_archive(now + 1000), worst));
+    count_stalls(state, worst);
 }
 BENCHMARK(BM_AutoArchiveNoneDue)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A backlog of 400 idle built-in chats of their own, each archived by the pass (its archive file
 // written and synced), and the loop's longest stall meanwhile.
 void BM_AutoArchiveBacklog400Chats(benchmark::State& state) {
-    std::int64_t worst_us = 0;
+    bench::Stalls worst;
     for (auto _ : state) {
         state.PauseTiming();
         Station s;
@@ -111,12 +116,12 @@ void BM_AutoArchiveBacklog400Chats(benchmark::State& state) {
         s.config->auto_archive_ms = 1000;
         const auto later = store::now_ms() + 60'000;
         state.ResumeTiming();
-        must(s.run_watched(s.hub->auto_archive(later), worst_us));
+        must(s.run_watched(s.hub->auto_archive(later), worst));
         state.PauseTiming();
         if (must(s.store->chats_of_their_own()).size() != 0) state.SkipWithError("chats were left unarchived");
         state.ResumeTiming();
     }
-    state.counters["worst_loop_stall_us"] = static_cast<double>(worst_us);
+    count_stalls(state, worst);
 }
 BENCHMARK(BM_AutoArchiveBacklog400Chats)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -134,14 +139,14 @@ void BM_ArchiveLargeTranscript(benchmark::State& state) {
         line += "\"}]}}\n";
         for (std::size_t written = 0; written < 100u << 20; written += line.size()) out << line;
     }
-    std::int64_t worst_us = 0;
+    bench::Stalls worst;
     for (auto _ : state) {
-        must(s.run_watched(s.hub->archive_by("big", true, "manual"), worst_us));
+        must(s.run_watched(s.hub->archive_by("big", true, "manual"), worst));
         state.PauseTiming();
         must(s.store->set_archived("big", false, "manual"));
         state.ResumeTiming();
     }
-    state.counters["worst_loop_stall_us"] = static_cast<double>(worst_us);
+    count_stalls(state, worst);
 }
 BENCHMARK(BM_ArchiveLargeTranscript)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -194,6 +194,17 @@ public:
     // ---- Hiding threads and archiving sessions (store/hiding.cpp); "manual" or "auto" as who acts
     Status set_thread_hidden(std::int64_t thread, bool hidden, std::string_view by);
     Status set_archived(std::string_view session, bool archived, std::string_view by);
+    // The same two in halves, for a caller on the event loop: the mark alone (short), then the
+    // settling of the threads' entries into or out of their archive files (file writes and syncs:
+    // on the blocking pool). Each thread is settled in its own hold of the lock, from the marks as
+    // they are then, so a message or a restore in between is settled as it left things. Until
+    // settled, a thread marked hidden keeps its entries in the table (a crash leaves it so). The
+    // marks send no notice: the settling announces each thread, and the caller of `mark_archived`
+    // announces the session (`notify`) once its threads are settled.
+    Status mark_thread_hidden(std::int64_t thread, bool hidden, std::string_view by);
+    // Gives the threads the session follows.
+    Result<std::vector<std::int64_t>> mark_archived(std::string_view session, bool archived, std::string_view by);
+    Status settle_threads(const std::vector<std::int64_t>& threads);
 
     // ---- Entries and messages (store/entries.cpp)
     // Appends the message unless the thread holds one with its ts already.

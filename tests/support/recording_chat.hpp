@@ -51,28 +51,14 @@ public:
     }
     boost::asio::awaitable<Result<std::string>> post(chat::ThreadRef thread, std::string text,
                                                      std::vector<store::Attachment>) override {
+        co_await wait_while(posts_held_);
         std::lock_guard lock(mutex_);
         if (failing_posts) co_return fail("post refused");
         posts_.push_back((posts_name_channel ? thread.channel + "/" : std::string()) + thread.thread_ts + " " + text);
         co_return post_seconds + "." + std::to_string(100000 + posts_.size());
     }
     boost::asio::awaitable<std::optional<std::string>> user_name(std::string user) override {
-        bool held = false;
-        {
-            std::lock_guard lock(mutex_);
-            held = hold_names_;
-        }
-        if (held) {
-            boost::asio::steady_timer gate(co_await boost::asio::this_coro::executor,
-                                           boost::asio::steady_timer::time_point::max());
-            {
-                std::lock_guard lock(mutex_);
-                gates_.push_back(&gate);
-            }
-            (void)co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-            std::lock_guard lock(mutex_);
-            std::erase(gates_, &gate);
-        }
+        co_await wait_while(names_held_);
         std::lock_guard lock(mutex_);
         auto found = names.find(user);
         co_return found == names.end() ? std::nullopt : std::optional<std::string>(found->second);
@@ -94,23 +80,17 @@ public:
     }
     boost::asio::awaitable<void> stop() override { co_return; }
 
-    // ---- Slow name lookups.
+    // ---- Slow name lookups and posts.
 
     // Name lookups wait from here until `release_names`, as those of a slow chat would.
-    void hold_names() {
-        std::lock_guard lock(mutex_);
-        hold_names_ = true;
-    }
+    void hold_names() { hold(names_held_); }
     // Ends the waits (they go on when the loop runs next) and holds no more lookups.
-    void release_names() {
-        std::lock_guard lock(mutex_);
-        hold_names_ = false;
-        for (auto* gate : gates_) gate->cancel();
-    }
-    std::size_t names_waiting() const {
-        std::lock_guard lock(mutex_);
-        return gates_.size();
-    }
+    void release_names() { release(names_held_); }
+    std::size_t names_waiting() const { return waiting(names_held_); }
+    // The same for posts, which are recorded only once they go on.
+    void hold_posts() { hold(posts_held_); }
+    void release_posts() { release(posts_held_); }
+    std::size_t posts_waiting() const { return waiting(posts_held_); }
 
     // ---- What it was asked.
 
@@ -131,12 +111,44 @@ public:
     }
 
 private:
+    // A kind of call held until released, with the waits of the calls that came meanwhile.
+    struct Hold {
+        bool on = false;
+        std::vector<boost::asio::steady_timer*> gates;
+    };
+    void hold(Hold& h) {
+        std::lock_guard lock(mutex_);
+        h.on = true;
+    }
+    void release(Hold& h) {
+        std::lock_guard lock(mutex_);
+        h.on = false;
+        for (auto* gate : h.gates) gate->cancel();
+    }
+    std::size_t waiting(const Hold& h) const {
+        std::lock_guard lock(mutex_);
+        return h.gates.size();
+    }
+    // While `h` is on, waits until its release cancels the wait.
+    boost::asio::awaitable<void> wait_while(Hold& h) {
+        boost::asio::steady_timer gate(co_await boost::asio::this_coro::executor,
+                                       boost::asio::steady_timer::time_point::max());
+        {
+            std::lock_guard lock(mutex_);
+            if (!h.on) co_return;
+            h.gates.push_back(&gate);
+        }
+        (void)co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        std::lock_guard lock(mutex_);
+        std::erase(h.gates, &gate);
+    }
+
     mutable std::mutex mutex_;
     std::vector<std::string> posts_;
     std::vector<std::string> statuses_;
     std::vector<std::string> history_asks_;
-    bool hold_names_ = false;
-    std::vector<boost::asio::steady_timer*> gates_;
+    Hold names_held_;
+    Hold posts_held_;
 };
 
 }  // namespace orvane::testing

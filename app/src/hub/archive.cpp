@@ -43,34 +43,39 @@ std::int64_t idle_since(const store::SessionRow& row) {
     return std::max(row.last_active_at, row.shown_at.value_or(row.last_active_at));
 }
 
-// What one auto-archive run reads once at its start, off the event loop: what holds sessions and
-// chats (bindings, pins, kept chats), the sessions, and the chats of their own with the time of
-// their last message. What only a due session or chat needs is read for it alone, fresh.
-struct Snapshot {
-    std::set<std::string, std::less<>> bound;
-    std::set<std::string> pinned;
-    std::set<std::int64_t> kept;
-    std::vector<store::SessionRow> sessions;
-    std::vector<std::pair<store::ThreadRow, std::optional<std::int64_t>>> chats;
-};
-
-Result<Snapshot> read_snapshot(store::Store& store) {
-    Snapshot at;
-    for (auto& [connect, session] : TRY(store.list_bindings())) at.bound.insert(session);
-    at.pinned = TRY(store.pinned_sessions());
-    at.kept = TRY(store.kept_chats(std::nullopt));
-    at.sessions = TRY(store.list_sessions());
-    for (auto& chat : TRY(store.chats_of_their_own())) {
-        auto last = TRY(store.last_message(chat.id));
-        at.chats.emplace_back(std::move(chat), last ? std::optional<std::int64_t>(last->created_at) : std::nullopt);
-    }
-    return at;
-}
-
 // When a chat of its own was last seen active: its creation, its showing, its last message.
 std::int64_t chat_since(const store::ThreadRow& chat, std::optional<std::int64_t> last_message) {
     auto since = std::max(chat.created_at, chat.shown_at.value_or(chat.created_at));
     return last_message ? std::max(since, *last_message) : since;
+}
+
+// What one auto-archive run takes from its start, read and decided off the event loop: what holds
+// sessions and chats (pins, kept chats), and the sessions and chats of their own that were due
+// then. The reads grow with the station; this stays as small as what is due. What only a due
+// session or chat needs is read for it alone, fresh, on the loop.
+struct Due {
+    std::set<std::string> pinned;
+    std::set<std::int64_t> kept;
+    std::vector<std::string> sessions;
+    std::vector<std::int64_t> chats;
+};
+
+Result<Due> read_due(store::Store& store, std::int64_t now, std::int64_t t) {
+    Due due;
+    std::set<std::string, std::less<>> bound;
+    for (auto& [connect, session] : TRY(store.list_bindings())) bound.insert(session);
+    due.pinned = TRY(store.pinned_sessions());
+    due.kept = TRY(store.kept_chats(std::nullopt));
+    for (auto& row : TRY(store.list_sessions()))
+        if (!row.archived_at && now - idle_since(row) >= t && !bound.contains(row.key) && !due.pinned.contains(row.key))
+            due.sessions.push_back(std::move(row.key));
+    for (auto& chat : TRY(store.chats_of_their_own())) {
+        if (due.kept.contains(chat.id)) continue;
+        auto last = TRY(store.last_message(chat.id));
+        if (now - chat_since(chat, last ? std::optional<std::int64_t>(last->created_at) : std::nullopt) >= t)
+            due.chats.push_back(chat.id);
+    }
+    return due;
 }
 
 }  // namespace
@@ -87,7 +92,18 @@ asio::awaitable<Status> Hub::archive_by(std::string key, bool archived, std::str
     if (!*read) co_return fail(fmt::format("unknown session {}", key));
     const auto row = std::move(**read);
     if (!archived) co_return restore(key, by);
-    if (auto s = store_->set_archived(key, archived, by); !s) co_return s;
+    // The mark here, in the same step as the caller's decision; moving the followed threads'
+    // entries into their archive files writes and syncs files: on the blocking pool.
+    auto marked = store_->mark_archived(key, true, by);
+    if (!marked) co_return fail(std::move(marked.error()));
+    {
+        auto settle = [store = store_, threads = std::move(*marked)] { return store->settle_threads(threads); };
+        // Named: see base/gcc12_await.hpp.
+        auto settling = offload_or_here(pool_, std::move(settle));
+        auto settled = co_await std::move(settling);
+        store_->notify(key);
+        if (!settled) co_return settled;
+    }
     const auto copy = transcript_copy(key);
 
     // The warm runtime ends first: it still writes to its transcript as it exits, and the copy
@@ -137,7 +153,14 @@ asio::awaitable<Status> Hub::archive_chat(std::int64_t thread, bool archived) {
     auto row = store_->get_thread(thread);
     if (!row) co_return fail(std::move(row.error()));
     if (!*row || (*row)->surface != "tovik") co_return fail(fmt::format("no orvane chat {}", thread));
-    if (!(*row)->home) co_return store_->set_thread_hidden(thread, archived, "manual");
+    if (!(*row)->home) {
+        if (auto s = store_->mark_thread_hidden(thread, archived, "manual"); !s) co_return s;
+        // Moving its entries to or from the archive file is file work: on the pool.
+        auto settle = [store = store_, thread] { return store->settle_threads({thread}); };
+        // Named: see base/gcc12_await.hpp.
+        auto settling = offload_or_here(pool_, std::move(settle));
+        co_return co_await std::move(settling);
+    }
     co_return co_await archive_by(*(*row)->home, archived, "manual");
 }
 
@@ -178,18 +201,15 @@ asio::awaitable<Status> Hub::auto_archive(std::int64_t now) {
     if (limit < 1) co_return Status{};
     const auto t = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
 
-    // The reads grow with the station (every session and chat): on the blocking pool. The loop then
-    // looks only at what is due, and lets other work run between one due session or chat and the next.
-    auto read = [store = store_] { return read_snapshot(*store); };
-    Result<Snapshot> snapshot = fail("not read");
-    if (pool_) {
-        auto op = offload(*pool_, std::move(read));
-        snapshot = co_await std::move(op);
-    } else {
-        snapshot = read();
-    }
-    if (!snapshot) co_return fail(std::move(snapshot.error()));
-    const Snapshot& at = *snapshot;
+    // The reads grow with the station (every session and chat): on the blocking pool, which also
+    // picks what is due, so the loop never holds every row. The loop then looks only at what is
+    // due, and lets other work run between one due session or chat and the next.
+    auto read = [store = store_, now, t] { return read_due(*store, now, t); };
+    // Named: see base/gcc12_await.hpp.
+    auto reading = offload_or_here(pool_, std::move(read));
+    auto due = co_await std::move(reading);
+    if (!due) co_return fail(std::move(due.error()));
+    const Due& at = *due;
     auto next_slice = [ex = ex_]() { return asio::post(ex, asio::use_awaitable); };
 
     auto busy = [&](const std::string& key) -> Result<bool> {
@@ -209,18 +229,16 @@ asio::awaitable<Status> Hub::auto_archive(std::int64_t now) {
         return TRY(store_->unread_count(*thread.created_by, thread.id)) > 0;
     };
 
-    for (const auto& row : at.sessions) {
-        if (row.archived_at) continue;
-        if (now - idle_since(row) < t || at.bound.contains(row.key) || at.pinned.contains(row.key)) continue;
+    for (const auto& key : at.sessions) {
         co_await next_slice();
-        // Read again: the session may have been used since the snapshot.
-        auto fresh = store_->get_session(row.key);
+        // Read again: the session may have been used since it was found due.
+        auto fresh = store_->get_session(key);
         if (!fresh) co_return fail(std::move(fresh.error()));
         if (!*fresh || (*fresh)->archived_at || now - idle_since(**fresh) < t) continue;
-        auto is_busy = busy(row.key);
+        auto is_busy = busy(key);
         if (!is_busy) co_return fail(std::move(is_busy.error()));
         if (*is_busy) continue;
-        auto threads = store_->session_threads(row.key);
+        auto threads = store_->session_threads(key);
         if (!threads) co_return fail(std::move(threads.error()));
         bool held = false;
         for (const auto& th : *threads) {
@@ -230,24 +248,23 @@ asio::awaitable<Status> Hub::auto_archive(std::int64_t now) {
             if (held) break;
         }
         if (held) continue;
-        log::info("archiving an idle session", {{"session", row.key}});
-        if (auto s = co_await archive_by(row.key, true, "auto"); !s) co_return s;
+        log::info("archiving an idle session", {{"session", key}});
+        if (auto s = co_await archive_by(key, true, "auto"); !s) co_return s;
     }
 
-    for (const auto& [chat, last_at] : at.chats) {
-        if (at.kept.contains(chat.id) || now - chat_since(chat, last_at) < t) continue;
+    for (const auto id : at.chats) {
         co_await next_slice();
-        auto now_row = store_->get_thread(chat.id);
+        auto now_row = store_->get_thread(id);
         if (!now_row) co_return fail(std::move(now_row.error()));
         if (!*now_row || (*now_row)->hidden_at) continue;
-        auto last = store_->last_message(chat.id);
+        auto last = store_->last_message(id);
         if (!last) co_return fail(std::move(last.error()));
         if (now - chat_since(**now_row, *last ? std::optional<std::int64_t>((*last)->created_at) : std::nullopt) < t)
             continue;
         auto u = unread(**now_row);
         if (!u) co_return fail(std::move(u.error()));
         if (*u) continue;
-        auto members = store_->thread_sessions(chat.id);
+        auto members = store_->thread_sessions(id);
         if (!members) co_return fail(std::move(members.error()));
         bool held = false;
         for (const auto& m : *members) {
@@ -257,8 +274,13 @@ asio::awaitable<Status> Hub::auto_archive(std::int64_t now) {
             if (held) break;
         }
         if (held) continue;
-        log::info("archiving an idle chat", {{"thread", std::to_string(chat.id)}});
-        if (auto s = store_->set_thread_hidden(chat.id, true, "auto"); !s) co_return s;
+        log::info("archiving an idle chat", {{"thread", std::to_string(id)}});
+        // Marked in this slice, where it was decided; its archive file is written on the pool.
+        if (auto s = store_->mark_thread_hidden(id, true, "auto"); !s) co_return s;
+        auto settle = [store = store_, id = id] { return store->settle_threads({id}); };
+        // Named: see base/gcc12_await.hpp.
+        auto settling = offload_or_here(pool_, std::move(settle));
+        if (auto s = co_await std::move(settling); !s) co_return s;
     }
     co_return Status{};
 }

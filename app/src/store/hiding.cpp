@@ -29,6 +29,13 @@ Status Store::Inner::settle_thread_archive(std::int64_t thread) {
 }
 
 Status Store::Inner::hide_thread(std::int64_t thread, bool hidden, std::string_view by, Notices& out) {
+    TRY(mark_thread_hidden(thread, hidden, by));
+    TRY(settle_thread_archive(thread));
+    out.emplace_back(Change::Thread{thread, {}});
+    return {};
+}
+
+Status Store::Inner::mark_thread_hidden(std::int64_t thread, bool hidden, std::string_view by) {
     auto now = now_ms();
     if (hidden) {
         TRY(db.run("UPDATE threads SET hidden_at = ?, hidden_by = ? WHERE id = ?", now, by, thread));
@@ -36,12 +43,21 @@ Status Store::Inner::hide_thread(std::int64_t thread, bool hidden, std::string_v
         TRY(db.run("UPDATE threads SET hidden_at = NULL, hidden_by = NULL, shown_at = COALESCE(?, shown_at) WHERE id = ?",
                    shown_now(by, now), thread));
     }
-    TRY(settle_thread_archive(thread));
-    out.emplace_back(Change::Thread{thread, {}});
     return {};
 }
 
 Status Store::Inner::archive_session(std::string_view key, bool archived, std::string_view by, Notices& out) {
+    auto threads = TRY(mark_session_archived(key, archived, by));
+    for (auto thread : threads) {
+        TRY(settle_thread_archive(thread));
+        out.emplace_back(Change::Thread{thread, {}});
+    }
+    out.emplace_back(Change::Session{std::string(key)});
+    return {};
+}
+
+Result<std::vector<std::int64_t>> Store::Inner::mark_session_archived(std::string_view key, bool archived,
+                                                                      std::string_view by) {
     auto now = now_ms();
     const auto copy = transcript_copy_path(key);
     // A copy about to be written anew (archived again) is no longer one to delete.
@@ -63,15 +79,10 @@ Status Store::Inner::archive_session(std::string_view key, bool archived, std::s
     auto threads = TRY(db.all("SELECT ts.thread FROM thread_sessions ts JOIN threads t ON t.id = ts.thread "
                               "WHERE ts.session = ? ORDER BY ts.joined_at DESC, ts.rowid DESC",
                               sqlite::Db::column0<std::int64_t>, key));
-    for (auto thread : threads) {
-        TRY(settle_thread_archive(thread));
-        out.emplace_back(Change::Thread{thread, {}});
-    }
     // However the session comes back (by hand, or revived by a new message), its transcript copy
     // goes: the live transcript is the one that counts from now on.
     if (!archived) mark_unneeded(copy);
-    out.emplace_back(Change::Session{std::string(key)});
-    return {};
+    return threads;
 }
 
 Status Store::set_thread_hidden(std::int64_t thread, bool hidden, std::string_view by) {
@@ -80,6 +91,26 @@ Status Store::set_thread_hidden(std::int64_t thread, bool hidden, std::string_vi
 
 Status Store::set_archived(std::string_view session, bool archived, std::string_view by) {
     return locked([&](Inner& in, Notices& out) { return in.archive_session(session, archived, by, out); });
+}
+
+// The marks announce nothing themselves: the settling that follows announces the threads, and the
+// caller the session, in the order the whole operation announces them.
+Status Store::mark_thread_hidden(std::int64_t thread, bool hidden, std::string_view by) {
+    return locked([&](Inner& in, Notices&) { return in.mark_thread_hidden(thread, hidden, by); });
+}
+
+Result<std::vector<std::int64_t>> Store::mark_archived(std::string_view session, bool archived, std::string_view by) {
+    return locked([&](Inner& in, Notices&) { return in.mark_session_archived(session, archived, by); });
+}
+
+Status Store::settle_threads(const std::vector<std::int64_t>& threads) {
+    for (auto thread : threads)
+        TRY(locked([&](Inner& in, Notices& out) -> Status {
+            TRY(in.settle_thread_archive(thread));
+            out.emplace_back(Change::Thread{thread, {}});
+            return {};
+        }));
+    return {};
 }
 
 }  // namespace orvane::store

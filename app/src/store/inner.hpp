@@ -128,6 +128,10 @@ struct Store::Inner {
     Status settle_thread_archive(std::int64_t thread);
     Status hide_thread(std::int64_t thread, bool hidden, std::string_view by, Notices& out);
     Status archive_session(std::string_view key, bool archived, std::string_view by, Notices& out);
+    // The marks of those two alone; the threads' entries are left where they are until settled.
+    Status mark_thread_hidden(std::int64_t thread, bool hidden, std::string_view by);
+    // Gives every thread the session follows, for their settling.
+    Result<std::vector<std::int64_t>> mark_session_archived(std::string_view key, bool archived, std::string_view by);
 
     // ---- Entries (archive-aware)
     Result<std::optional<MessageRow>> find_message(std::int64_t thread, std::string_view ts);

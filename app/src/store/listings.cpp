@@ -293,11 +293,15 @@ FactsOf reader_facts(ArchivedFactsCache& cache, const std::filesystem::path& arc
 // transaction: one snapshot, and one taking of the database's read locks for all the statements.
 Result<ThreadPage> thread_page_on(sqlite::Db& db, const FactsOf& facts_of, std::string_view viewer,
                                   std::optional<std::int64_t> limit) {
-    TRY(db.exec("BEGIN"));
+    // Statements from the connection's cache, BEGIN and COMMIT too: an agent may list often.
+    TRY(db.run("BEGIN"));
     auto page = [&]() -> Result<ThreadPage> {
         ThreadPage p;
         p.threads = TRY(list_threads_on(db, facts_of, viewer, std::nullopt, std::nullopt, limit));
-        p.total = TRY(db.one_value<std::int64_t>("SELECT COUNT(*) FROM threads"));
+        // Fewer than asked for are all there are.
+        const auto listed = static_cast<std::int64_t>(p.threads.size());
+        p.total = limit && listed < *limit ? listed : TRY(db.one_value<std::int64_t>("SELECT COUNT(*) FROM threads"));
+        if (p.threads.empty()) return p;
         std::string keys = "[";
         std::set<std::string_view> seen;
         for (const auto& l : p.threads)
@@ -310,7 +314,7 @@ Result<ThreadPage> thread_page_on(sqlite::Db& db, const FactsOf& facts_of, std::
         p.sessions = TRY(db.all("SELECT * FROM sessions WHERE key IN (SELECT value FROM json_each(?))", read_session, keys));
         return p;
     }();
-    if (auto end = db.exec("COMMIT"); !end) {
+    if (auto end = db.run("COMMIT"); !end) {
         db.rollback();
         if (page) return fail(std::move(end.error()));
     }

@@ -70,6 +70,17 @@ TEST_F(Inbound, AnAddressedMessageStartsASessionWithItsThread) {
     EXPECT_EQ(hub->threads_in_turn(), 0u);
 }
 
+// The session link's post goes beside the agent's start: a chat slow to answer it holds neither
+// the message's acceptance nor the runtime's opening.
+TEST_F(Inbound, TheAgentStartsWhileTheSessionLinkIsStillBeingPosted) {
+    slack->hold_posts();
+    ok(accept(incoming(std::string(kThread), "<@UBOT> hello", true)));
+    EXPECT_TRUE(until([&] { return driver->opens().size() == 1 && slack->posts_waiting() == 1; }));
+    EXPECT_TRUE(slack->posts().empty());
+    slack->release_posts();
+    EXPECT_TRUE(until([&] { return slack->posts().size() == 1; }));
+}
+
 TEST_F(Inbound, AReplyInAnUnseenThreadBringsItsEarlierMessagesWithoutHandingThemOver) {
     slack->earlier = {{"1700000000.000100", "U2", "first", false},
                       {"1700000000.000200", "U3", "second", false},

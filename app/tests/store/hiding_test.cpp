@@ -96,5 +96,30 @@ TEST_F(StoreHiding, UnwritableArchiveLeavesEntriesButKeepsTheFlag) {
     EXPECT_TRUE(s.notices().empty());
 }
 
+// The marks alone leave the entries where they are and announce nothing; the settling moves them as
+// the marks stand by then, so a message that showed the chat again in between keeps them in the table.
+TEST_F(StoreHiding, MarksSettledLaterSettleAsTheThreadsAreThen) {
+    auto chat = thread_of({"a"}, "tovik");
+    ok(s->mark_thread_hidden(chat, true, "auto"));
+    EXPECT_TRUE(row(chat).hidden_at);
+    EXPECT_FALSE(in_file(chat));
+    EXPECT_EQ(ok(s->entries_between(chat, 1, 2)).size(), 2u);
+    EXPECT_TRUE(s.notices().empty());
+    ok(s->insert_message(NewMessage(chat, "3", AuthorKind::Person, "u", "three")));
+    EXPECT_FALSE(row(chat).hidden_at);
+    ok(s->settle_threads({chat}));
+    EXPECT_FALSE(in_file(chat));
+    EXPECT_EQ(ok(s->entries_between(chat, 1, 3)).size(), 3u);
+
+    auto followed = thread_of({"b"});
+    EXPECT_EQ(ok(s->mark_archived("b", true, "auto")), std::vector<std::int64_t>{followed});
+    EXPECT_TRUE(ok(s->get_session("b"))->archived_at);
+    EXPECT_FALSE(in_file(followed));
+    EXPECT_TRUE(s.notices().empty());
+    ok(s->settle_threads({followed}));
+    EXPECT_TRUE(in_file(followed));
+    EXPECT_EQ(s.notices(), (std::vector<std::string>{"Thread " + std::to_string(followed) + " []"}));
+}
+
 }  // namespace
 }  // namespace orvane::store
