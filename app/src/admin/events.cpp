@@ -279,8 +279,10 @@ asio::awaitable<std::vector<MemberRows>> chat_rows_of(AdminApi& api, std::vector
             for (const auto& old : known[i]) member.changes.emplace_back(old, row_changes(*old, *member.rows, made));
         }
     };
+    // Every session's answers are asked ahead, a slice a loop step, as the chats route asks
+    // them: a build that missed them would have them read again on the loop in one step.
     // Named: see base/gcc12_await.hpp.
-    auto op = views::off_loop_run(api, std::move(work));
+    auto op = views::off_loop_run(api, std::move(work), views::every_session(api));
     co_await std::move(op);
     co_return std::move(*out);
 }
