@@ -5,10 +5,10 @@
 // rewritten and synced per uploaded chunk), the round trips of describe and task.get over the
 // cached connection (p50, p99), and a sweep over 1,000 incoming tasks (how long it holds the
 // permit, and the longest stall of the loop meanwhile). Station A's own service on the same
-// set-up: 1,000 undelivered outgoing records followed at the real 5 s rhythm (processor share,
-// calls per second, the loop's longest stall), station_file moving 256 MiB each way (beside the
-// raw figures above), and a station_list call's own cost through the MCP endpoint beyond the
-// describe round trip it makes.
+// set-up: 1,000 undelivered outgoing records followed at the real 5 s rhythm (A's processor share
+// and both stations', calls per second, A's loop's longest stall; B apart on a thread of its
+// own), station_file moving 256 MiB each way (beside the raw figures above), and a station_list
+// call's own cost through the MCP endpoint beyond the describe round trip it makes.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,12 +19,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -53,10 +61,26 @@ namespace {
 
 using bench::run;
 
+// The processor time one thread has used so far, read from any thread.
+std::chrono::nanoseconds cpu_of(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 struct Stations {
     bench::Scratch scratch;
+    // A's loop, and B's and the relay's too unless they run apart.
     asio::io_context io;
+    // B's blocking pool, and A's too unless B runs apart.
     asio::thread_pool pool{2};
+    // Apart: B and the relay on a loop of their own, on a thread of their own, and A with a
+    // blocking pool of its own, so that A's processor time is its loop's and its pool's.
+    const bool apart;
+    asio::io_context b_io;
+    asio::thread_pool a_pool{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> b_work;
+    std::thread b_thread;
     std::shared_ptr<mesh::RelayServer> relay;
     std::optional<mesh::MeshEndpoint> a, b;
     std::shared_ptr<SharedCloud> cloud_a, cloud_b;
@@ -74,25 +98,28 @@ struct Stations {
     std::shared_ptr<jobs::Jobs> a_jobs;
     std::shared_ptr<remote::Remote> a_remote;
     std::shared_ptr<std::atomic<std::size_t>> a_calls = std::make_shared<std::atomic<std::size_t>>(0);
+    // Of those, the ones answered (or failed).
+    std::shared_ptr<std::atomic<std::size_t>> a_answered = std::make_shared<std::atomic<std::size_t>>(0);
 
-    Stations() {
-        relay = must(mesh::RelayServer::bind(io.get_executor(), "127.0.0.1:0"));
+    explicit Stations(bool b_apart = false) : apart(b_apart) {
+        asio::io_context& b_loop = apart ? b_io : io;
+        relay = must(mesh::RelayServer::bind(b_loop.get_executor(), "127.0.0.1:0"));
         relay->start();
-        auto endpoint = [&] {
+        auto endpoint = [&](asio::io_context& loop) {
             mesh::EndpointOptions o;
             o.secret = must(mesh::random_seed());
             o.alpns = {std::string(kStationAlpn)};
             o.relays = {must(mesh::RelayUrl::parse(relay->url()))};
             o.listen = mesh::DirectAddr{"127.0.0.1", 0};
-            return must(mesh::MeshEndpoint::bind(io.get_executor(), std::move(o)));
+            return must(mesh::MeshEndpoint::bind(loop.get_executor(), std::move(o)));
         };
-        a = endpoint();
-        b = endpoint();
+        a = endpoint(io);
+        b = endpoint(b_loop);
 
         const fs::path data = scratch.dir / "b";
         fs::create_directories(data);
         store = must(store::Store::open((data / "tovik.db").string()));
-        jobs = must(jobs::Jobs::create(io.get_executor(), store, pool, data, [](std::string_view, std::string_view) {},
+        jobs = must(jobs::Jobs::create(b_loop.get_executor(), store, pool, data, [](std::string_view, std::string_view) {},
                                        [](std::string_view, std::string_view) -> std::optional<std::string> {
                                            return std::nullopt;
                                        }));
@@ -101,7 +128,7 @@ struct Stations {
             raw.other_keys["remoteTasks"] = bj::object{{"allow", bj::array{a->id_text()}}};
             return {};
         }));
-        remote = must(remote::Remote::create(io.get_executor(), settings, store, jobs,
+        remote = must(remote::Remote::create(b_loop.get_executor(), settings, store, jobs,
                                              [](std::string_view, std::string_view) -> Status { return {}; }, pool));
 
         bj::array peers{bj::object{{"id", a->id_text()}}, bj::object{{"id", b->id_text()}}};
@@ -130,15 +157,38 @@ struct Stations {
                                asio::detached);
             }
         };
-        asio::co_spawn(io, serving(*b, cloud_b), asio::detached);
-        if (!run(io, b->online(std::chrono::seconds(10)))) std::abort();
+        asio::co_spawn(b_loop, serving(*b, cloud_b), asio::detached);
+        if (!run(b_loop, b->online(std::chrono::seconds(10)))) std::abort();
+        if (apart) {
+            b_work.emplace(b_io.get_executor());
+            b_thread = std::thread([this] { b_io.run(); });
+        }
         caller.emplace(*a, cloud_a);
     }
     ~Stations() {
         if (a_remote) run(io, a_remote->shutdown());
         caller.reset();
         direct.reset();
+        if (apart) {
+            b_work.reset();
+            b_io.stop();
+            b_thread.join();
+        }
+        a_pool.join();
         pool.join();
+    }
+
+    // The blocking pool of A's service.
+    asio::thread_pool& a_side_pool() { return apart ? a_pool : pool; }
+    // The processor clock of A's pool's one thread (apart only).
+    clockid_t a_pool_clock() {
+        std::promise<clockid_t> made;
+        asio::post(a_pool, [&made] {
+            clockid_t clock{};
+            ::pthread_getcpuclockid(::pthread_self(), &clock);
+            made.set_value(clock);
+        });
+        return made.get_future().get();
     }
 
     fs::path a_workspace() const { return a_data / "ws"; }
@@ -156,19 +206,22 @@ struct Stations {
         store::SessionRow row{.key = "s", .connect = "c1", .runtime = "claude", .profile = "p1",
                               .workspace = a_workspace().string(), .token = "token-s"};
         must(a_store->insert_session(row));
-        a_jobs = must(jobs::Jobs::create(io.get_executor(), a_store, pool, a_data,
+        a_jobs = must(jobs::Jobs::create(io.get_executor(), a_store, a_side_pool(), a_data,
                                          [](std::string_view, std::string_view) {},
                                          [](std::string_view, std::string_view) -> std::optional<std::string> {
                                              return std::nullopt;
                                          }));
         auto settings = must(settings::Settings::open(a_data / "config.json", a_data));
         a_remote = must(remote::Remote::create(io.get_executor(), settings, a_store, a_jobs,
-                                               [](std::string_view, std::string_view) -> Status { return {}; }, pool));
+                                               [](std::string_view, std::string_view) -> Status { return {}; },
+                                               a_side_pool()));
     }
     void attach_a() {
         a_remote->attach([this](std::string station, bj::value request) -> asio::awaitable<Result<bj::value>> {
             a_calls->fetch_add(1);
-            co_return co_await caller->call(std::move(station), std::move(request));
+            auto answer = co_await caller->call(std::move(station), std::move(request));
+            a_answered->fetch_add(1);
+            co_return answer;
         });
     }
 
@@ -302,10 +355,14 @@ void BM_RemoteSweep1000(benchmark::State& state) {
 BENCHMARK(BM_RemoteSweep1000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 1,000 outgoing records of tasks prepared on B and not ended, followed by A's delivery tasks at
-// the real rhythm: after the first pass, three more passes' worth of time.
+// the real rhythm: once every record was asked and answered, three passes' worth of time for the
+// processor shares and the calls, then two more with the 1 ms ticker that finds the stalls (its
+// own work, a thousand wakeups a second, is kept out of the shares). B and the relay run on a
+// thread of their own: A's share is the processor time of its loop and its blocking pool, and the
+// stalls are those of A's loop. Goal: A under 5% of a core, no stall of its loop over 1 ms.
 void BM_Outgoing1000Undelivered(benchmark::State& state) {
     for (auto _ : state) {
-        Stations s;
+        Stations s(true);
         s.calling_side();
         const std::string b = s.b->id_text();
         for (int i = 0; i < 1000; ++i) {
@@ -318,21 +375,29 @@ void BM_Outgoing1000Undelivered(benchmark::State& state) {
                                           {"delivered", false}}));
         }
         s.attach_a();
-        bench::drive(s.io, [&] { return s.a_calls->load() >= 1000; });
-        bench::Stalls stalls;
-        bool done = false, ended = false;
-        asio::co_spawn(s.io, bench::watch_stalls(s.io, done, stalls, ended), asio::detached);
+        bench::drive(s.io, [&] { return s.a_answered->load() >= 1000; });
+        const clockid_t a_pool_clock = s.a_pool_clock();
         const auto calls0 = s.a_calls->load();
         const auto cpu0 = bench::process_cpu();
+        const auto a_cpu0 = bench::thread_cpu() + cpu_of(a_pool_clock);
         const auto t0 = Clock::now();
         const auto until = t0 + 3 * remote::kDeliveryPass;
         bench::drive(s.io, [&] { return Clock::now() >= until; });
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         const double cpu = std::chrono::duration<double>(bench::process_cpu() - cpu0).count();
+        const double a_cpu =
+            std::chrono::duration<double>(bench::thread_cpu() + cpu_of(a_pool_clock) - a_cpu0).count();
+        const auto calls = s.a_calls->load() - calls0;
+        bench::Stalls stalls;
+        bool done = false, ended = false;
+        asio::co_spawn(s.io, bench::watch_stalls(s.io, done, stalls, ended), asio::detached);
+        const auto watched_until = Clock::now() + 2 * remote::kDeliveryPass;
+        bench::drive(s.io, [&] { return Clock::now() >= watched_until; });
         done = true;
         bench::drive(s.io, [&] { return ended; });
         state.counters["cpu_percent_of_core_both_stations"] = 100 * cpu / wall;
-        state.counters["peer_calls_per_s"] = static_cast<double>(s.a_calls->load() - calls0) / wall;
+        state.counters["cpu_percent_of_core_a"] = 100 * a_cpu / wall;
+        state.counters["peer_calls_per_s"] = static_cast<double>(calls) / wall;
         state.counters["followed"] = static_cast<double>(s.a_remote->watching());
         state.counters["stall_us_max"] = static_cast<double>(stalls.worst_us);
         state.counters["stall_own_us_max"] = static_cast<double>(stalls.worst_own_us);

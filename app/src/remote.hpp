@@ -20,8 +20,9 @@
 // 6. A path is in `watched_` exactly while one delivery task follows its outgoing record: `watch`
 //    adds it and spawns the task, the task removes it as it ends. A `watch` of a path already
 //    followed counts in the path's entry instead, since its record may have been written again
-//    (a fresh start): the task ends only when its last reading of the record found it delivered
-//    (or unreadable) and no `watch` came since that reading began.
+//    (a fresh start): the task ends only when the record it knows (its last reading, or its own
+//    last write) is delivered (or was unreadable) and no `watch` came since that reading began.
+//    A task reads its record from disk only at its first pass and after a `watch`.
 // 7. Delivery tasks run in `deliveries_` and hold the service only weakly between passes;
 //    `shutdown` stops them. Outgoing records are never deleted.
 // 8. Apart from the permit, nothing here takes a lock: `caller_` and `watched_` live on the loop,
@@ -38,8 +39,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,7 +151,9 @@ public:
     std::filesystem::path outgoing(std::string_view workspace, std::string_view session, std::string_view station,
                                    std::string_view key) const;
     // Follows the outgoing record at `path` with a delivery task, unless one follows it already.
-    void watch(std::filesystem::path path);
+    // Its first pass runs at once, or with `at_once` false at the record's phase of the period
+    // (the records resumed together are not all asked in one instant).
+    void watch(std::filesystem::path path, bool at_once = true);
     // How many records are followed now.
     std::size_t watching() const;
     // Stops every delivery task (before the hub goes, which they tell).
@@ -164,15 +168,23 @@ private:
            std::shared_ptr<store::Store> store, std::shared_ptr<jobs::Jobs> jobs, TellFn tell,
            boost::asio::thread_pool& pool, data_dir::Remote dir);
 
-    friend boost::asio::awaitable<void> deliver(std::filesystem::path path, std::weak_ptr<Remote> weak);
+    friend boost::asio::awaitable<void> deliver(std::filesystem::path path, std::weak_ptr<Remote> weak, bool at_once);
     struct ToolCall;
 
+    // What a delivery task knows of its record between passes: the record as the task last read
+    // or wrote it, and how many times the path had been watched then. The file is read again only
+    // after a `watch` (a start may have written a fresh record); nothing else writes it, and a
+    // thousand followed records are not read from disk every period.
+    struct Known {
+        std::optional<boost::json::value> record;
+        std::uint64_t watches = 0;
+    };
     // One delivery pass over the record at `path`; true when its task may end.
-    boost::asio::awaitable<bool> delivery_pass(const std::filesystem::path& path);
+    boost::asio::awaitable<bool> delivery_pass(const std::filesystem::path& path, Known& known);
     // How many times `path` was watched while followed: read before the record is read again.
     std::uint64_t watches(const std::filesystem::path& path) const;
-    // Whether the task of `path` ends now, once the record read again was still delivered or
-    // unreadable: only when no `watch` came since `seen` was read (a start may have written a
+    // Whether the task of `path` ends now, once the record it knows is delivered or unreadable:
+    // only when no `watch` came since `seen` was read with that record (a start may have written a
     // fresh record meanwhile); the path then leaves the set.
     bool delivery_done(const std::filesystem::path& path, std::uint64_t seen);
     // Watches every outgoing record (extension exactly "json"); a listing failure is ignored.
@@ -212,7 +224,8 @@ private:
 };
 
 // Follows one outgoing record until its task's end has been handed to the calling session,
-// asking the target every pass. Ends by itself once the service is gone.
-boost::asio::awaitable<void> deliver(std::filesystem::path path, std::weak_ptr<Remote> weak);
+// asking the target every pass: the first at once or at the record's phase of the period, the
+// later ones at that phase. Ends by itself once the service is gone.
+boost::asio::awaitable<void> deliver(std::filesystem::path path, std::weak_ptr<Remote> weak, bool at_once);
 
 }  // namespace orvane::remote

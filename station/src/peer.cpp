@@ -205,15 +205,15 @@ asio::awaitable<Result<bj::value>> PeerCaller::call(std::string target, bj::valu
 
 asio::awaitable<Result<bj::value>> PeerCaller::peer_exchange(const SharedCloud& cloud, const std::string& target,
                                                              const std::string& workspace, const bj::value& request) {
-    auto id = mesh::parse_endpoint_id(target);
-    if (!id) co_return fail(std::move(id.error()));
-    mesh::EndpointAddr addr;
-    addr.id = *id;
-    addr.relays = cloud.with_state([](const CloudState& s) { return cloud_relays(s); });
-
     std::optional<mesh::Connection> connection;
     if (auto it = cache_.find(target); it != cache_.end() && !it->second.close_reason()) connection = it->second;
     if (!connection) {
+        // The address only for a new connection: the relays' URLs are parsed from the roster.
+        auto id = mesh::parse_endpoint_id(target);
+        if (!id) co_return fail(std::move(id.error()));
+        mesh::EndpointAddr addr;
+        addr.id = *id;
+        addr.relays = cloud.with_state([](const CloudState& s) { return cloud_relays(s); });
         auto connecting = endpoint_.connect(std::move(addr), std::string(kStationAlpn));
         auto made = co_await std::move(connecting);
         if (!made) co_return fail(std::move(made.error()).context("peer unavailable or does not support station RPC"));

@@ -3,8 +3,6 @@
 // relay process between them, a Slack mention that starts A's session, and a fake model that lists
 // the stations, prepares a task on B, uploads its input, starts it, hears its notice and its end,
 // and downloads its output.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -16,19 +14,16 @@
 #include <sstream>
 
 #include "base/json.hpp"
-#include "cloud.hpp"
 #include "e2e_support.hpp"
 #include "eventually.hpp"
 #include "fake_anthropic.hpp"
-#include "fake_cloud.hpp"
 #include "fake_slack.hpp"
-#include "identity.hpp"
 #include "process_run.hpp"
-#include "relay_process.hpp"
 #include "remote.hpp"
 #include "slack_proof.hpp"
 #include "station_dir.hpp"
 #include "store.hpp"
+#include "two_stations.hpp"
 
 namespace orvane {
 namespace {
@@ -47,28 +42,6 @@ std::string file_bytes(const fs::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::string roster(const std::vector<std::string>& ids) {
-    bj::array peers;
-    for (const auto& id : ids) peers.push_back(bj::object{{"id", id}, {"name", "n"}});
-    return json::write(bj::object{{"type", "state"}, {"workspace", "w"}, {"peers", peers}});
-}
-
-// A station's membership as enrolment leaves it: its own key and id, workspace "w", its cloud and
-// the relay. Answers its id.
-std::string enrol(const fs::path& data, const fakes::FakeCloud& cloud, const std::string& relay) {
-    auto key = e2e::ok(station::load_or_create_secret_key(data));
-    const std::string id = station::station_id(key);
-    station::CloudState s;
-    s.origin = cloud.origin();
-    s.station = id;
-    s.workspace = "w";
-    s.workspace_name = "Workspace";
-    s.name = "station";
-    s.relay_url = relay;
-    e2e::ok(station::write_cloud_json(data, s));
-    return id;
 }
 
 // The agent's moves, each decided by what it was sent last.
@@ -126,21 +99,9 @@ std::string lower_letters(std::size_t size) {
 }
 
 TEST(RemoteTaskProof, AnAgentRunsATaskOnAnotherStationAndHearsHowItEnded) {
-    testing::RelayProcess relay;
-    fakes::FakeCloud cloud_a;
-    fakes::FakeCloud cloud_b;
-    testing::TempDir work{e2e::work_base()};
-    testing::StationDir a;
-    a.set_data(work.path() / "a");
-    testing::StationDir b;
-    b.set_data(work.path() / "b");
-    fs::create_directories(a.data());
-    fs::create_directories(b.data());
-    const std::string a_id = enrol(a.data(), cloud_a, relay.url());
-    const std::string b_id = enrol(b.data(), cloud_b, relay.url());
-    cloud_a.expect_station(a_id);
-    cloud_b.expect_station(b_id);
-
+    e2e::TwoStations two;
+    auto& a = two.a;
+    const std::string& b_id = two.b_id;
     Agent agent;
     agent.b = b_id;
     agent.a_data = a.data();
@@ -148,27 +109,12 @@ TEST(RemoteTaskProof, AnAgentRunsATaskOnAnotherStationAndHearsHowItEnded) {
     fakes::FakeAnthropic anthropic{[&agent](const fakes::Call& call) { return agent(call); }};
     fakes::FakeSlack slack;
     e2e::ClaudeHome claude{anthropic.origin()};
-    const fs::path bin = work.path() / "bin";
-    fs::create_directories(bin);
-    fs::create_symlink(e2e::claude_program(), bin / "claude");
-    Station setup{.runtime = "claude", .data = a.data(), .agent_home = work.path() / "agents",
-                  .mcp_port = e2e::free_port(), .bin = bin, .env = {}, .claude_config = claude.config,
-                  .responses_url = {}};
-    setup.env.insert(claude.env.begin(), claude.env.end());
-    write_station(setup);
-    std::ofstream(b.data() / "config.json")
-        << json::write(bj::object{{"http", bj::object{{"port", e2e::free_port()}}},
-                                  {"remoteTasks", bj::object{{"allow", bj::array{bj::value(a_id)}}}}});
+    two.a_runs_claude(claude);
     prime(slack);
 
-    auto running_b = testing::start(b.launch({"--port", "0"}));
-    ASSERT_TRUE(b.wait_up(running_b.pid)) << testing::finish(running_b, 5s).out;
-    auto running_a = testing::start(launch(a, slack));
-    ASSERT_TRUE(a.wait_up(running_a.pid)) << testing::finish(running_a, 5s).out;
-    for (auto* cloud : {&cloud_a, &cloud_b}) {
-        ASSERT_TRUE(testing::eventually([&] { return cloud->open(); }, 30s));
-        cloud->send(roster({a_id, b_id}));
-    }
+    e2e::StationProcess running_b, running_a;
+    ASSERT_NO_FATAL_FAILURE(two.start_b(running_b));
+    ASSERT_NO_FATAL_FAILURE(two.start_a(running_a, launch(a, slack)));
     ASSERT_TRUE(testing::eventually([&] { return slack.socket().open(); }, 30s)) << "the connect never opened";
     mention(slack.socket());
 
@@ -192,9 +138,7 @@ TEST(RemoteTaskProof, AnAgentRunsATaskOnAnotherStationAndHearsHowItEnded) {
         [&] { return heard("\"state\":\"running\"") && heard("\"text\":\"half way\""); }, 120s))
         << "the notice never came";
 
-    const fs::path task_work =
-        b.data() / "remote" / "incoming" / remote::hash(bj::array{"w", a_id, kSession, "build"}) / "work";
-    std::ofstream(task_work / "go");
+    std::ofstream(two.task_work(kSession, "build") / "go");
     ASSERT_TRUE(testing::eventually([&] { return heard("\"state\":\"exited\""); }, 120s)) << "the end never came";
     EXPECT_TRUE(heard("\"exitCode\":0"));
 
@@ -202,13 +146,11 @@ TEST(RemoteTaskProof, AnAgentRunsATaskOnAnotherStationAndHearsHowItEnded) {
     std::string upper = agent.input;
     std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(c - 'a' + 'A'); });
     EXPECT_TRUE(file_bytes(agent.workspace / "out.txt") == upper);
-    const auto record = e2e::ok(
-        remote::read(a.data() / "remote" / "outgoing" / (remote::hash(bj::array{"w", kSession, b_id, "build"}) + ".json")));
+    const auto record = e2e::ok(remote::read(two.outgoing(kSession, "build")));
     EXPECT_EQ(record.at("delivered"), true) << json::write(record);
 
     for (auto* running : {&running_a, &running_b}) {
-        ::kill(running->pid, SIGTERM);
-        auto out = testing::finish(*running);
+        auto out = running->stop();
         EXPECT_EQ(out.status, 0) << out.err << out.out;
     }
 }

@@ -93,10 +93,11 @@ struct Station {
     std::map<std::string, std::string> env;  // more of the profile's environment
     std::filesystem::path claude_config;     // claude: the profile's home
     std::string responses_url;               // codex: the model's base URL
+    bool slack = true;                       // the Slack connect "c1" bound to the profile
 };
 
-// config.json with profile "e2e" of the runtime and connect "c1" bound to it, and for Codex its
-// home "homes/e2e" whose provider is the fake.
+// config.json with profile "e2e" of the runtime and (unless told otherwise) connect "c1" bound to
+// it, and for Codex its home "homes/e2e" whose provider is the fake.
 inline void write_station(const Station& s) {
     namespace bj = boost::json;
     std::filesystem::create_directories(s.data);
@@ -123,8 +124,8 @@ inline void write_station(const Station& s) {
                        {"bind", {{"runtime", s.runtime}, {"profile", "e2e"}}}};
     bj::object config{{"http", {{"port", s.mcp_port}}},
                       {"agentHome", s.agent_home.string()},
-                      {"profiles", bj::array{std::move(profile)}},
-                      {"connects", bj::array{std::move(connect)}}};
+                      {"profiles", bj::array{std::move(profile)}}};
+    if (s.slack) config["connects"] = bj::array{std::move(connect)};
     std::ofstream(s.data / "config.json") << bj::serialize(config);
 }
 

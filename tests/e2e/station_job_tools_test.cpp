@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "e2e_support.hpp"
 #include "eventually.hpp"
+#include "mcp_calls.hpp"
 #include "process_run.hpp"
 #include "station_dir.hpp"
 #include "store.hpp"
@@ -24,25 +25,6 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Calls the tools with the SDK client as the session of `token`; the text answers, an error's
-// text prefixed with "error: ".
-std::vector<std::string> calls(const std::string& url, const std::string& token, const std::string& calls) {
-    testing::Launch launch;
-    launch.args = {e2e::on_path("node"), (fs::path(ORVANE_E2E_DIR) / "mcp_chat_tools.mjs").string()};
-    launch.env = {{"MCP_URL", url}, {"MCP_TOKEN", token}, {"CALLS", calls}};
-    auto out = testing::run(launch, 60s);
-    EXPECT_EQ(out.status, 0) << out.err << out.out;
-    std::vector<std::string> texts;
-    if (out.status != 0) return texts;
-    const auto seen = bj::parse(out.out);
-    for (const auto& c : seen.at("calls").as_array()) {
-        const std::string text(c.at("content").at(0).at("text").as_string());
-        const bool error = c.as_object().contains("isError");
-        texts.push_back(error ? "error: " + text : text);
-    }
-    return texts;
-}
 
 TEST(StationJobTools, AnAgentStartsListsReadsAndStopsItsJobsThroughTheDoor) {
     testing::StationDir station;
@@ -64,7 +46,7 @@ TEST(StationJobTools, AnAgentStartsListsReadsAndStopsItsJobsThroughTheDoor) {
     ASSERT_TRUE(station.wait_up(running.pid)) << testing::finish(running, 5s).out;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
 
-    auto started = calls(url, "token-c1:s-1", R"([
+    auto started = e2e::mcp_calls(url, "token-c1:s-1", R"([
         ["job_list", {}],
         ["job_start", {"command": "pwd; echo one; echo two; exit 3", "name": "count", "cwd": " sub "}],
         ["job_start", {"command": "true", "port": 80}],
@@ -89,7 +71,7 @@ TEST(StationJobTools, AnAgentStartsListsReadsAndStopsItsJobsThroughTheDoor) {
     }));
     EXPECT_EQ(reader->list_jobs(std::nullopt)->size(), 1u);
 
-    auto later = calls(url, "token-c1:s-1", fmt::format(R"([
+    auto later = e2e::mcp_calls(url, "token-c1:s-1", fmt::format(R"([
         ["job_log", {{"id": "{0}"}}],
         ["job_log", {{"id": "{0}", "lines": 0}}],
         ["job_list", {{}}],
@@ -106,7 +88,7 @@ TEST(StationJobTools, AnAgentStartsListsReadsAndStopsItsJobsThroughTheDoor) {
     // The service records the stop of an ended job as its state.
     EXPECT_EQ(later[4], fmt::format("Job \"count\" ({}) is stopped.", id));
 
-    auto theirs = calls(url, "token-c1:s-2", fmt::format(R"([["job_stop", {{"id": "{}"}}], ["job_list", {{}}]])", id));
+    auto theirs = e2e::mcp_calls(url, "token-c1:s-2", fmt::format(R"([["job_stop", {{"id": "{}"}}], ["job_list", {{}}]])", id));
     EXPECT_EQ(theirs, (std::vector<std::string>{fmt::format("error: job {} is another session's", id), "No jobs."}));
 
     ::kill(running.pid, SIGTERM);
