@@ -56,7 +56,7 @@ inline handoff::Request admin_request(std::string_view method, std::string_view 
 inline Reply ask(boost::asio::io_context& io, admin::AdminApi& api, std::string_view method, std::string_view target,
                  std::string body = {}, access::Viewer viewer = member_viewer()) {
     auto answer = run(io, api.handle(admin_request(method, target, std::move(body)), std::move(viewer)));
-    return {answer.status(), answer.head.body()};
+    return {answer.status(), std::move(answer.head.body())};
 }
 
 // The same with the loop's stalls watched meanwhile (bench_loop.hpp).
@@ -64,7 +64,7 @@ inline Reply ask_watched(boost::asio::io_context& io, admin::AdminApi& api, Stal
                          std::string_view target, std::string body = {}, access::Viewer viewer = member_viewer()) {
     auto answer =
         run_watched(io, api.handle(admin_request(method, target, std::move(body)), std::move(viewer)), stalls);
-    return {answer.status(), answer.head.body()};
+    return {answer.status(), std::move(answer.head.body())};
 }
 
 // The processor time of the calling thread (the loop's) and of every thread of a blocking pool.

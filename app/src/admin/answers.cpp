@@ -51,17 +51,17 @@ std::uint16_t status_of(const Error& error) {
     return http ? http->status : 500;
 }
 
-std::string object_with_text(const boost::json::object& members, std::string_view key, std::string_view text) {
-    std::string out = json::write(members);
-    out.pop_back();
-    // The text is often an overview of some hundred kilobytes: one copy, into one buffer.
-    out.reserve(out.size() + key.size() + text.size() + 8);
-    if (!members.empty()) out += ',';
-    json::append_string(out, key);
-    out += ':';
-    out += text;
-    out += '}';
-    return out;
+std::string object_with_text(const boost::json::object& members, std::string_view key, std::string text) {
+    std::string head = json::write(members);
+    head.pop_back();
+    if (!members.empty()) head += ',';
+    json::append_string(head, key);
+    head += ':';
+    // Put in front of the text in its own buffer: the text is often an overview of some hundred
+    // kilobytes, which a copy would write into fresh pages.
+    text.insert(0, head);
+    text += '}';
+    return text;
 }
 
 std::string mask(std::string_view text) {

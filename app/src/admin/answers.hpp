@@ -62,7 +62,7 @@ std::uint16_t status_of(const Error& error);
 
 // The JSON text of an object: `members` and, last, `key` whose value is `text`, JSON already written.
 // The same bytes as the whole object written by `json_response`.
-std::string object_with_text(const boost::json::object& members, std::string_view key, std::string_view text);
+std::string object_with_text(const boost::json::object& members, std::string_view key, std::string text);
 
 // A secret as the overview shows it, counted in characters: the empty text stays empty, fewer
 // than 20 characters become "••••", a longer text its first five characters, "…" and its last four.

@@ -117,7 +117,7 @@ asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer vi
     auto recording = record_check(id, c);
     if (auto s = co_await std::move(recording); !s) co_return fail(std::move(s.error()));
     events->overview_changed();
-    co_return object_with_text(bj::object{{"id", id}}, "overview", *overview);
+    co_return object_with_text(bj::object{{"id", id}}, "overview", std::move(*overview));
 }
 
 asio::awaitable<Result<std::string>> AdminApi::new_machine_profile(access::Viewer viewer, Input body) {
@@ -160,7 +160,7 @@ asio::awaitable<Result<std::string>> AdminApi::new_machine_profile(access::Viewe
     auto overview = co_await std::move(saving);
     if (!overview) co_return fail(std::move(overview.error()));
     after_sign_in(id);
-    co_return object_with_text(bj::object{{"id", id}}, "overview", *overview);
+    co_return object_with_text(bj::object{{"id", id}}, "overview", std::move(*overview));
 }
 
 }  // namespace orvane::admin

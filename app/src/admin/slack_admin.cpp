@@ -164,7 +164,7 @@ asio::awaitable<Result<std::string>> AdminApi::add_config_token(Input body, acce
     log::info("slack configuration token added", {{"team", team_id}, {"by", viewer.id()}});
     auto answering = overview_text(std::move(viewer));
     auto overview_now = co_await std::move(answering);
-    co_return object_with_text(bj::object{{"teamId", team_id}}, "overview", overview_now);
+    co_return object_with_text(bj::object{{"teamId", team_id}}, "overview", std::move(overview_now));
 }
 
 // ---- apps
@@ -525,7 +525,7 @@ asio::awaitable<Result<std::string>> AdminApi::connect_slack_app(Input body, acc
         answer = co_await std::move(saving);
         if (!answer) co_return fail(std::move(answer.error()));
     }
-    co_return object_with_text(bj::object{{"id", id}}, "overview", *answer);
+    co_return object_with_text(bj::object{{"id", id}}, "overview", std::move(*answer));
 }
 
 void AdminApi::keep_slack_identities() {
