@@ -213,7 +213,7 @@ public:
     void number(double d);
     void string(std::string_view s);
     void value(const boost::json::value& v);
-    // A value already written as compact JSON, put as it stands: for a piece written once and
+    // A value already written as compact JSON, put as it stands: for a text written once and
     // used in many texts. Its lines are not indented, so a pretty writer shows it on one line.
     void raw(std::string_view json);
 
