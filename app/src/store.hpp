@@ -235,7 +235,8 @@ public:
 
     // ---- Deliveries and read marks (store/deliveries.cpp)
     using EntryRef = std::pair<std::int64_t, std::int64_t>;  // (thread, n)
-    // Queues the message for the sessions; gives those for which it was newly queued.
+    // Queues the message for the sessions, each marked active as it is queued; gives those for
+    // which it was newly queued.
     Result<std::vector<std::string>> deliver(std::int64_t thread, std::int64_t n,
                                              const std::vector<std::string>& sessions);
     Status mark_delivered(std::string_view session, const std::vector<EntryRef>& messages);

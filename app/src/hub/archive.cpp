@@ -53,6 +53,17 @@ std::int64_t chat_since(const store::ThreadRow& chat, std::optional<std::int64_t
 // sessions and chats (pins, kept chats), and the sessions and chats of their own that were due
 // then. The reads grow with the station; this stays as small as what is due. What only a due
 // session or chat needs is read for it alone, fresh, on the loop.
+// Hides or shows a chat of its own: the mark now, in the caller's step where it was decided;
+// moving its entries into or out of its archive file writes and syncs files, on the pool.
+asio::awaitable<Status> hide_chat(std::shared_ptr<store::Store> store, asio::thread_pool* pool, std::int64_t thread,
+                                  bool hidden, std::string by) {
+    if (auto s = store->mark_thread_hidden(thread, hidden, by); !s) co_return s;
+    auto settle = [store, thread] { return store->settle_threads({thread}); };
+    // Named: see base/gcc12_await.hpp.
+    auto settling = offload_or_here(pool, std::move(settle));
+    co_return co_await std::move(settling);
+}
+
 struct Due {
     std::set<std::string> pinned;
     std::set<std::int64_t> kept;
@@ -153,14 +164,7 @@ asio::awaitable<Status> Hub::archive_chat(std::int64_t thread, bool archived) {
     auto row = store_->get_thread(thread);
     if (!row) co_return fail(std::move(row.error()));
     if (!*row || (*row)->surface != "tovik") co_return fail(fmt::format("no orvane chat {}", thread));
-    if (!(*row)->home) {
-        if (auto s = store_->mark_thread_hidden(thread, archived, "manual"); !s) co_return s;
-        // Moving its entries to or from the archive file is file work: on the pool.
-        auto settle = [store = store_, thread] { return store->settle_threads({thread}); };
-        // Named: see base/gcc12_await.hpp.
-        auto settling = offload_or_here(pool_, std::move(settle));
-        co_return co_await std::move(settling);
-    }
+    if (!(*row)->home) co_return co_await hide_chat(store_, pool_, thread, archived, "manual");
     co_return co_await archive_by(*(*row)->home, archived, "manual");
 }
 
@@ -275,12 +279,7 @@ asio::awaitable<Status> Hub::auto_archive(std::int64_t now) {
         }
         if (held) continue;
         log::info("archiving an idle chat", {{"thread", std::to_string(id)}});
-        // Marked in this slice, where it was decided; its archive file is written on the pool.
-        if (auto s = store_->mark_thread_hidden(id, true, "auto"); !s) co_return s;
-        auto settle = [store = store_, id = id] { return store->settle_threads({id}); };
-        // Named: see base/gcc12_await.hpp.
-        auto settling = offload_or_here(pool_, std::move(settle));
-        if (auto s = co_await std::move(settling); !s) co_return s;
+        if (auto s = co_await hide_chat(store_, pool_, id, true, "auto"); !s) co_return s;
     }
     co_return Status{};
 }

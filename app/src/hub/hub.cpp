@@ -324,15 +324,12 @@ Status Hub::hand_over(std::int64_t thread, std::int64_t n, const std::vector<std
                       std::string_view text) {
     auto fresh = store_->deliver(thread, n, keys);
     if (!fresh) return fail(std::move(fresh.error()));
-    return wake(thread, n, *fresh, text, false);
+    return wake(thread, n, *fresh, text);
 }
 
-Status Hub::wake(std::int64_t thread, std::int64_t n, const std::vector<std::string>& fresh, std::string_view text,
-                 bool touched) {
+Status Hub::wake(std::int64_t thread, std::int64_t n, const std::vector<std::string>& fresh, std::string_view text) {
     const bool stop = is_stop_command(text);
     for (const auto& key : fresh) {
-        if (!touched)
-            if (auto s = store_->touch(key); !s) return s;
         auto row = store_->get_session(key);
         if (!row) return fail(std::move(row.error()));
         if (!*row) continue;
@@ -365,7 +362,7 @@ Result<std::int64_t> Hub::say(std::int64_t thread, std::string_view author, std:
     // The message, its deliveries and its sessions' activity in one commit.
     auto posted = store_->post_message(std::move(message));
     if (!posted) return fail(std::move(posted.error()));
-    if (auto s = wake(thread, posted->n, posted->queued, text, true); !s) return fail(std::move(s.error()));
+    if (auto s = wake(thread, posted->n, posted->queued, text); !s) return fail(std::move(s.error()));
     return posted->n;
 }
 

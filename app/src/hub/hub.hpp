@@ -422,11 +422,10 @@ private:
     Status restore(std::string_view key, std::string_view by);
     // Profile ids of the sessions whose actor is not cold.
     std::vector<std::string> busy_profiles();
-    // Wakes the sessions that entry `n` of a thread was newly queued for (`fresh`, in order), each
-    // marked active first unless the store did so with the queueing (`touched`): each is kicked,
-    // or stopped when the text is a stop command.
-    Status wake(std::int64_t thread, std::int64_t n, const std::vector<std::string>& fresh, std::string_view text,
-                bool touched);
+    // Wakes the sessions that entry `n` of a thread was newly queued for (`fresh`, in order; the
+    // store marked them active as it queued it): each is kicked, or stopped when the text is a
+    // stop command.
+    Status wake(std::int64_t thread, std::int64_t n, const std::vector<std::string>& fresh, std::string_view text);
 
     const boost::asio::any_io_executor ex_;
     const std::string mcp_url_;

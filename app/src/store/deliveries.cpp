@@ -17,8 +17,10 @@ Result<std::vector<std::string>> Store::deliver(std::int64_t thread, std::int64_
     return locked([&](Inner& in, Notices& out) -> Result<std::vector<std::string>> {
         // No transaction: rows queued before a failure stay queued, and their notices go out.
         std::vector<std::string> queued;
+        const auto now = now_ms();
         for (const auto& session : sessions) {
             if (!TRY(queue_delivery(in.db, thread, n, session))) continue;
+            TRY(mark_active(in.db, session, now));
             queued.push_back(session);
             out.emplace_back(Change::Session{session});
         }

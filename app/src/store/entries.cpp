@@ -264,7 +264,7 @@ Result<Posted> Store::post_message(NewMessage message) {
             const auto now = now_ms();
             for (auto& session : followers) {
                 if (!TRY(queue_delivery(in.db, thread, posted.n, session))) continue;
-                TRY(in.db.run("UPDATE sessions SET last_active_at = ? WHERE key = ?", now, session));
+                TRY(mark_active(in.db, session, now));
                 posted.queued.push_back(std::move(session));
             }
             return {};

@@ -237,6 +237,8 @@ Result<ThreadRow> open_thread_row(sqlite::Db& db, std::string_view surface, std:
                                   const std::optional<std::string>& home);
 // True when the membership was added, false when it existed.
 Result<bool> add_member(sqlite::Db& db, std::int64_t thread, std::string_view session, std::string_view connect);
+// Marks the session active at `at`.
+Status mark_active(sqlite::Db& db, std::string_view key, std::int64_t at);
 // True when the message was newly queued for the session.
 Result<bool> queue_delivery(sqlite::Db& db, std::int64_t thread, std::int64_t n, std::string_view session);
 // Raises the viewer's read mark (it never goes down); gives the mark as stored.

@@ -156,11 +156,13 @@ Status Store::set_title(std::string_view key, const std::optional<std::string>& 
     return update_session("UPDATE sessions SET title = ?1 WHERE key = ?2", {text_value(title), std::string(key)}, key);
 }
 
+Status mark_active(sqlite::Db& db, std::string_view key, std::int64_t at) {
+    TRY(db.run("UPDATE sessions SET last_active_at = ? WHERE key = ?", at, key));
+    return {};
+}
+
 Status Store::touch(std::string_view key) {
-    return locked([&](Inner& in, Notices&) -> Status {
-        TRY(in.db.run("UPDATE sessions SET last_active_at = ? WHERE key = ?", now_ms(), key));
-        return {};
-    });
+    return locked([&](Inner& in, Notices&) -> Status { return mark_active(in.db, key, now_ms()); });
 }
 
 Status Store::delete_session(std::string_view key) {
