@@ -437,6 +437,7 @@ asio::awaitable<Answer> Events::open(access::Viewer viewer, Asks asks) {
         std::vector<access::Viewer> one{client->viewer};
         auto rows = co_await chat_rows_of(*api, std::move(one));
         if (!rows.empty() && rows.front().rows) client->chats = std::move(rows.front().rows->map);
+        free_off_loop(api->pool, std::move(rows));
         auto hub = api->hub ? api->hub->live() : nullptr;
         if (hub)
             for (auto& ask : asks.lives) {
@@ -910,12 +911,7 @@ asio::awaitable<void> Events::flush() {
                 c->chats = fresh.map;
             }
         }
-        // Named: see base/gcc12_await.hpp.
-        auto drop = blocking(*api, [rows = std::move(rows), left = std::move(left)]() mutable {
-            rows.clear();
-            left.clear();
-        });
-        co_await std::move(drop);
+        free_off_loop(api->pool, std::make_pair(std::move(rows), std::move(left)));
     }
 }
 

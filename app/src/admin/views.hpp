@@ -100,9 +100,12 @@ public:
 
     // Whether a build asked something not answered yet.
     bool missed() const { return missed_; }
-    // Notes the process states and client keys of `keys` from `live` (on the loop) ahead of a
+    // Takes the sessions whose process states and client keys are to be answered ahead of a
     // build, so that a build asking only these needs no second run.
-    void answer_sessions(const Sources& live, std::span<const std::string> keys);
+    void expect_sessions(std::vector<std::string> keys);
+    // Notes the answers of the next `count` expected sessions (fewer at the end) from `live` (on
+    // the loop); false once every expected session is answered.
+    bool answer_sessions(const Sources& live, std::size_t count);
     // Notes the team names of every configured connect from `live` (on the loop).
     void answer_teams(const Sources& live);
     // Reads every noted question from `live` (on the loop) and stops recording: nothing is
@@ -119,6 +122,14 @@ private:
     mutable bool missed_ = false;
     mutable std::map<Pair, std::optional<chat::Person>> persons_;
     mutable std::map<Pair, std::optional<std::string>> channels_;
+    // The sessions answered ahead, sorted, with their answers at the same places: thousands of
+    // them are a few blocks rather than a tree node and a key each, so that making them on the
+    // loop and freeing them on the pool leaves the loop's allocator little to tidy.
+    std::vector<std::string> session_keys_;
+    std::vector<std::string> session_states_;
+    std::vector<std::optional<std::string>> session_client_keys_;
+    // Where the key's answers stand among those answered ahead; none when not answered ahead.
+    std::optional<std::size_t> answered(std::string_view key) const;
     mutable std::map<std::string, std::string, std::less<>> states_;
     mutable std::map<std::string, std::optional<std::string>, std::less<>> client_keys_;
     mutable std::map<std::string, std::optional<std::string>, std::less<>> teams_;

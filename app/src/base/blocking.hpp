@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,6 +35,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload_or_here(boost::asio::th
     // Named: see base/gcc12_await.hpp.
     auto op = offload(*pool, std::move(f));
     co_return co_await std::move(op);
+}
+
+// Destroys `value` on the pool, or here when there is none. Thousands of small blocks freed on
+// the loop hold it for milliseconds, most of it the allocator tidying them.
+template <class T>
+void free_off_loop(boost::asio::thread_pool* pool, T value) {
+    if (!pool) return;
+    boost::asio::post(*pool, [value = std::move(value)]() mutable { [[maybe_unused]] T gone = std::move(value); });
 }
 
 }  // namespace orvane

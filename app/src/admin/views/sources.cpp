@@ -89,11 +89,20 @@ std::optional<std::string> Recorded::known_channel(std::string_view connect, std
     return noted(channels_, Pair(connect, channel), recording_, missed_, missed_channels_, std::nullopt);
 }
 
+std::optional<std::size_t> Recorded::answered(std::string_view key) const {
+    const auto end = session_keys_.begin() + static_cast<std::ptrdiff_t>(session_states_.size());
+    const auto it = std::lower_bound(session_keys_.begin(), end, key, std::less<>());
+    if (it == end || *it != key) return std::nullopt;
+    return static_cast<std::size_t>(it - session_keys_.begin());
+}
+
 std::string Recorded::process_state(std::string_view key) const {
+    if (const auto at = answered(key)) return session_states_[*at];
     return noted(states_, std::string(key), recording_, missed_, missed_states_, "cold");
 }
 
 std::optional<std::string> Recorded::client_key(std::string_view key) const {
+    if (const auto at = answered(key)) return session_client_keys_[*at];
     return noted(client_keys_, std::string(key), recording_, missed_, missed_client_keys_, std::nullopt);
 }
 
@@ -103,11 +112,24 @@ std::optional<std::string> Recorded::team_name(std::string_view connect) const {
     return noted(teams_, std::string(connect), recording_, missed_, missed_teams_, std::nullopt);
 }
 
-void Recorded::answer_sessions(const Sources& live, std::span<const std::string> keys) {
-    for (const auto& key : keys) {
-        states_.insert_or_assign(key, live.process_state(key));
-        client_keys_.insert_or_assign(key, live.client_key(key));
+void Recorded::expect_sessions(std::vector<std::string> keys) {
+    std::ranges::sort(keys);
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    session_keys_ = std::move(keys);
+    session_states_.clear();
+    session_client_keys_.clear();
+    session_states_.reserve(session_keys_.size());
+    session_client_keys_.reserve(session_keys_.size());
+}
+
+bool Recorded::answer_sessions(const Sources& live, std::size_t count) {
+    // In order: the answered ones are always the first keys.
+    const auto to = session_states_.size() + std::min(count, session_keys_.size() - session_states_.size());
+    for (auto at = session_states_.size(); at < to; ++at) {
+        session_states_.push_back(live.process_state(session_keys_[at]));
+        session_client_keys_.push_back(live.client_key(session_keys_[at]));
     }
+    return to < session_keys_.size();
 }
 
 void Recorded::answer_teams(const Sources& live) {
@@ -157,18 +179,18 @@ asio::awaitable<void> off_loop_run(AdminApi& api, Work work, SessionKeys session
     auto recorded = std::make_shared<Recorded>(live.config(), std::move(chats));
 
     if (sessions) {
+        // The keys are made and sorted on the pool and kept by `recorded`, so that they are
+        // freed there too.
+        auto sorted = [sessions = std::move(sessions), recorded] { recorded->expect_sessions(sessions()); };
         // Named: see base/gcc12_await.hpp.
-        auto listing = offload(*api.pool, std::move(sessions));
-        const auto keys = co_await std::move(listing);
+        auto listing = offload(*api.pool, std::move(sorted));
+        co_await std::move(listing);
         recorded->answer_teams(live);
         // 128 sessions a step (a few hundred microseconds on a busy machine): the loop stays free
         // for others between them.
         constexpr std::size_t kStep = 128;
-        const std::span<const std::string> all(keys);
-        for (std::size_t at = 0; at < all.size(); at += kStep) {
-            if (at > 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            recorded->answer_sessions(live, all.subspan(at, std::min(kStep, all.size() - at)));
-        }
+        while (recorded->answer_sessions(live, kStep))
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 
     // The pool's threads touch `recorded` only while the loop waits for them. Each run takes it

@@ -288,5 +288,25 @@ TEST_F(Rows, ARecordedBuildAsksOnceAndThenAnswersAsTheLoopWould) {
     EXPECT_NE(second.find(R"("channelName":"general")"), std::string::npos) << second;
 }
 
+TEST_F(Rows, SessionsAnsweredAheadInStepsAreAnsweredAndTheOthersNotedAsMissed) {
+    sources.states = {{"a", "warm"}, {"b", "running"}, {"c", "warm"}};
+    Recorded recorded(sources.cfg, {});
+    recorded.expect_sessions({"c", "a", "b", "a"});
+    EXPECT_TRUE(recorded.answer_sessions(sources, 2)) << "one of three left";
+    EXPECT_EQ(recorded.process_state("a"), "warm");
+    EXPECT_EQ(recorded.process_state("b"), "running");
+    EXPECT_FALSE(recorded.missed());
+    EXPECT_EQ(recorded.process_state("c"), "cold") << "not answered yet";
+    EXPECT_TRUE(recorded.missed());
+
+    // Answered later, the step's answer stands; the resolve reads the noted question too.
+    EXPECT_FALSE(recorded.answer_sessions(sources, 2));
+    EXPECT_FALSE(recorded.answer_sessions(sources, 2)) << "nothing left to answer";
+    recorded.resolve(sources);
+    EXPECT_EQ(recorded.process_state("c"), "warm");
+    EXPECT_EQ(recorded.process_state("zz"), "cold");
+    EXPECT_FALSE(recorded.missed()) << "nothing is missed once resolved";
+}
+
 }  // namespace
 }  // namespace orvane::admin::views
