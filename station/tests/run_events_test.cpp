@@ -4,7 +4,6 @@
 // subscriptions; and the streams of a running station read by curl: overviews and the ping, a
 // Slack mention reaching a session, a job's growing log, and a reader that never reads.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -286,12 +285,7 @@ TEST(RunEvents, AFollowedJobsLogIsSentOnceThenAgainAfterItsCommandWroteMore) {
         ASSERT_TRUE((*store)->insert_session(row));
     }
     const fs::path output = r.dir.path() / "station.log";
-    const int output_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(output_fd, 0);
-    auto launch = r.launch({"--port", "0"});
-    launch.output_fd = output_fd;
-    auto running = start(launch);
-    ::close(output_fd);
+    auto running = start_logged(r.launch({"--port", "0"}), output);
     ASSERT_TRUE(r.wait_up(running.pid));
     auto door = r.test_door();
     ASSERT_TRUE(door);
@@ -389,12 +383,7 @@ TEST(RunEvents, AReaderThatNeverReadsIsEndedAtItsBoundWhileAnotherStreamGoesOn) 
         ASSERT_TRUE((*store)->insert_job(job));
     }
     const fs::path output = r.dir.path() / "station.log";
-    const int output_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(output_fd, 0);
-    auto launch = r.launch({"--port", "0"});
-    launch.output_fd = output_fd;
-    auto running = start(launch);
-    ::close(output_fd);
+    auto running = start_logged(r.launch({"--port", "0"}), output);
     ASSERT_TRUE(r.wait_up(running.pid));
     auto door = r.test_door();
     ASSERT_TRUE(door);
