@@ -301,49 +301,64 @@ TEST(RunEvents, AFollowedJobsLogIsSentOnceThenAgainAfterItsCommandWroteMore) {
         return !mcp_port.empty();
     })) << slurp(output.string());
 
-    // The session's agent starts a job through its tool: it writes one line, waits (a minute at
-    // most) for the test's word and writes another.
-    const std::string call = bj::serialize(bj::object{
-        {"jsonrpc", "2.0"},
-        {"id", 1},
-        {"method", "tools/call"},
-        {"params",
-         {{"name", "job_start"},
-          {"arguments",
-           {{"name", "grow"},
-            {"command", "echo one; for i in $(seq 600); do [ -e go ] && break; sleep 0.1; done; echo two"}}}}}});
-    auto started = run(Launch{.args = {"/usr/bin/curl", "-s", "--max-time", "30", "-H", "authorization: Bearer token-K",
-                                       "-H", "content-type: application/json", "--data-binary", call,
-                                       "http://127.0.0.1:" + mcp_port + "/mcp"}});
-    ASSERT_EQ(started.status, 0) << started.err;
-    std::string id;
-    {
+    // A call of the session's agent to one of its tools.
+    auto tool = [&](const std::string& name, bj::object arguments) {
+        const std::string call = bj::serialize(bj::object{{"jsonrpc", "2.0"},
+                                                          {"id", 1},
+                                                          {"method", "tools/call"},
+                                                          {"params", {{"name", name}, {"arguments", arguments}}}});
+        return run(Launch{.args = {"/usr/bin/curl", "-s", "--max-time", "30", "-H", "authorization: Bearer token-K", "-H",
+                                   "content-type: application/json", "--data-binary", call,
+                                   "http://127.0.0.1:" + mcp_port + "/mcp"}});
+    };
+    // A job the agent starts: its id as the store holds it.
+    auto start_job = [&](const std::string& name, const std::string& command) -> std::string {
+        auto said = tool("job_start", {{"name", name}, {"command", command}});
         auto store = orvane::store::Store::open((r.data() / "tovik.db").string());
-        ASSERT_TRUE(store) << store.error().full();
+        if (!store) return {};
         auto jobs = (*store)->list_jobs(std::string("K"));
-        ASSERT_TRUE(jobs && jobs->size() == 1u) << started.out;
-        id = jobs->front().id;
-    }
+        if (jobs)
+            for (const auto& j : *jobs)
+                if (j.name == name) return j.id;
+        ADD_FAILURE() << name << " not started: " << said.out << said.err;
+        return {};
+    };
+    // One line, then (a minute at most) a wait for the test's word, then another; and a clock: a
+    // log that grows five times a second, sent at each of its stream's ticks.
+    const auto grow = start_job("grow", "echo one; for i in $(seq 600); do [ -e go ] && break; sleep 0.1; done; echo two");
+    const auto clock = start_job("clock", "for i in $(seq 300); do echo $i; sleep 0.2; done");
+    ASSERT_FALSE(grow.empty());
+    ASSERT_FALSE(clock.empty());
 
     std::vector<DoorStream> curls;
-    curls.push_back(door_follow(*door, "/admin/api/events?job=" + id + "&lines=1", stream_viewer_header("a@x.test"),
-                                r.dir.path(), "a1"));
-    auto texts = [&] {
+    curls.push_back(door_follow(*door, "/admin/api/events?job=" + grow + "&lines=1&job=" + clock + "&lines=0",
+                                stream_viewer_header("a@x.test"), r.dir.path(), "a1"));
+    // The texts of one job's "job-log" frames, in order.
+    auto texts = [&](const std::string& id) {
         std::vector<std::string> out;
         for (const auto& d : event_data(curls[0].frames(), "job-log")) {
-            EXPECT_EQ(d.at("id"), id.c_str());
-            EXPECT_EQ(d.at("lines"), 1);
+            if (d.at("id") != id.c_str()) continue;
+            EXPECT_EQ(d.at("lines"), 1) << "\"lines\" 0 is taken as 1";
             out.emplace_back(d.at("text").as_string());
         }
         return out;
     };
-    ASSERT_TRUE(eventually([&] { auto t = texts(); return !t.empty() && t.back() == "one"; })) << curls[0].text();
+    ASSERT_TRUE(eventually([&] { auto t = texts(grow); return !t.empty() && t.back() == "one"; })) << curls[0].text();
+    // Three ticks of the clock's follower later, the unchanged log was not sent again.
+    const auto ticks = texts(clock).size();
+    ASSERT_TRUE(eventually([&] { return texts(clock).size() >= ticks + 3; })) << curls[0].text();
+    auto got = texts(grow);
+    EXPECT_EQ(std::ranges::count(got, "one"), 1) << curls[0].text();
+    EXPECT_EQ(got.back(), "one");
+
     std::ofstream(work / "go") << "";
-    ASSERT_TRUE(eventually([&] { auto t = texts(); return !t.empty() && t.back() == "two"; })) << curls[0].text();
-    // Each frame is the log as it changed: an unchanged log was not sent again.
-    const auto got = texts();
+    ASSERT_TRUE(eventually([&] { auto t = texts(grow); return !t.empty() && t.back() == "two"; })) << curls[0].text();
+    // Each frame is the log as it changed.
+    got = texts(grow);
     EXPECT_EQ(std::ranges::count(got, "one"), 1) << curls[0].text();
     EXPECT_EQ(std::ranges::adjacent_find(got), got.end()) << curls[0].text();
+    // Jobs go on through a station's stop: the clock is stopped first.
+    tool("job_stop", {{"id", clock}});
     stop_all(curls, running);
 }
 
