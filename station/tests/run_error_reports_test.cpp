@@ -5,9 +5,6 @@
 
 #include <boost/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -48,12 +45,7 @@ TEST(RunErrorReports, SentWhileSwitchedOnScrubbedAndNotOnceSwitchedOff) {
     std::ofstream(r.data() / "config.json") << config_with(true);
     join_workspace(r.data());
     const auto log_path = r.dir.path() / "station.log";
-    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(log_fd, 0);
-    auto launch = r.launch({"--port", "0"});
-    launch.output_fd = log_fd;
-    auto running = start(launch);
-    ::close(log_fd);
+    auto running = start_logged(r.launch({"--port", "0"}), log_path);
     ASSERT_TRUE(r.wait_up(running.pid));
     auto logged = [&] { return slurp(log_path.string()); };
     // The connect's failures among the events sent, whichever batches carried them: a loaded

@@ -1,8 +1,9 @@
 // The event stream of a running application, read frame by frame through the admin entry: the
 // live replay of a followed session, one overview per stream after a profile edit, no host facts
-// without their source, and a client that goes is taken out at the next send.
+// without their source, and a client that goes is taken out at the next send with its live
+// subscriptions; and the streams of a running station read by curl: overviews and the ping, a
+// Slack mention reaching a session, a job's growing log, and a reader that never reads.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,18 +11,25 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "admin/admin.hpp"
 #include "admin/events.hpp"
 #include "admin_client.hpp"
 #include "eventually.hpp"
+#include "fake_slack.hpp"
+#include "hub/hub.hpp"
+#include "live.hpp"
 #include "process_run.hpp"
 #include "session_row.hpp"
+#include "slack_mention.hpp"
 #include "station_dir.hpp"
 #include "store.hpp"
+#include "workspace_fixture.hpp"
 
 namespace {
 
@@ -34,14 +42,7 @@ constexpr std::string_view kConfig = R"({"http":{"port":0},
   "connects":[{"id":"c1","bind":{"runtime":"claude"}}],
   "profiles":[{"id":"p","runtime":"claude","access":{"kind":"subscription"},"home":"homes/p"}]})";
 
-// The data of every frame of the event, in order.
-std::vector<bj::value> data_of(const OpenStream& s, std::string_view name) {
-    std::vector<bj::value> out;
-    const std::string head = "event: " + std::string(name) + "\ndata: ";
-    for (const auto& f : s.frames)
-        if (f.starts_with(head)) out.push_back(bj::parse(f.substr(head.size())));
-    return out;
-}
+std::vector<bj::value> data_of(const OpenStream& s, std::string_view name) { return event_data(s.frames, name); }
 
 std::size_t clients(AdminClient& c) {
     auto& events = *c.app().admin()->events;
@@ -88,6 +89,62 @@ TEST(RunEvents, StreamsFollowLiveSessionsAndProfileEditsAndLoseClientsThatGo) {
     ASSERT_TRUE(client.loop.until([&] { return live->count("event: usage\n") == 1 && b1->count("event: usage\n") == 1; }));
 }
 
+// A session of profile "p" whose runtime session `run` has a transcript of one entry: a watched
+// one has a tail, which goes with its last subscription.
+void session_with_transcript(AdminClient& client, const std::string& key, const std::string& run) {
+    auto row = session_row(key);
+    row.profile = "p";
+    row.runtime_session_id = run;
+    ASSERT_TRUE(client.app().store()->insert_session(row));
+    const fs::path projects = client.dir.path() / "homes" / "p" / "projects" / "w";
+    fs::create_directories(projects);
+    std::ofstream(projects / (run + ".jsonl"))
+        << R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","message":{"content":[{"type":"text","text":"hi"}]}})"
+        << "\n";
+}
+
+TEST(RunEvents, AClientThatWentIsGoneByTheNextPingAndOnlyItsLiveSubscriptionsEnd) {
+    AdminClient client{std::string(kConfig)};
+    session_with_transcript(client, "K1", "run-1");
+    session_with_transcript(client, "K2", "run-2");
+    auto& events = *client.app().admin()->events;
+    auto& live = *client.app().hub()->live();
+
+    auto going = client.open_stream("/admin/api/events?live=K1&live=K2", viewer("a@x.test", "member"));
+    auto staying = client.open_stream("/admin/api/events?live=K1", viewer("b@x.test", "member"));
+    // Each replay is a timeline, then the steps.
+    ASSERT_TRUE(client.loop.until([&] { return going->count("event: live\n") >= 4 && staying->count("event: live\n") >= 2; }));
+    ASSERT_EQ(clients(client), 2u);
+    ASSERT_TRUE(live.tracked("K1"));
+    ASSERT_TRUE(live.tracked("K2"));
+
+    going->close();
+    ASSERT_TRUE(client.loop.until([&] { return going->ended; }));
+    EXPECT_EQ(clients(client), 2u) << "nothing was sent since";
+    // The ticker's next ping: its step, run with the last ping 25 s ago.
+    auto ping = [&] {
+        const auto pings = staying->count(": ping\n\n");
+        auto last_ping = events.time.now() - orvane::admin::events::kPingEvery;
+        auto last_host = events.time.now();
+        client.loop.run(events.tick(last_ping, last_host));
+        return client.loop.until([&] { return staying->count(": ping\n\n") > pings; });
+    };
+    ASSERT_TRUE(ping());
+    EXPECT_EQ(clients(client), 1u);
+    EXPECT_FALSE(live.tracked("K2")) << "the gone stream's subscription of K2 was its only one";
+    EXPECT_TRUE(live.tracked("K1")) << "the other stream's subscription of K1 stays";
+
+    // The staying stream still follows K1, and a later ping finds nothing more to take out.
+    const auto lives = staying->count("event: live\n");
+    live.event("K1", orvane::live::LiveEvent{orvane::live::LiveEvent::Phase{orvane::live::LivePhase::requesting}});
+    ASSERT_TRUE(client.loop.until([&] { return staying->count("event: live\n") == lives + 1; }));
+    EXPECT_EQ(bj::serialize(data_of(*staying, "live").back()),
+              R"({"type":"step","event":{"kind":"phase","phase":"requesting"},"key":"K1"})");
+    ASSERT_TRUE(ping());
+    EXPECT_EQ(clients(client), 1u);
+    EXPECT_TRUE(live.tracked("K1"));
+}
+
 std::string stream_viewer_header(std::string_view email) {
     return R"(x-test-viewer: {"sub":"s","email":")" + std::string(email) +
            R"(","name":"","role":"member","workspace":"w","device":"d"})";
@@ -95,6 +152,27 @@ std::string stream_viewer_header(std::string_view email) {
 
 DoorStream follow(unsigned short door, const fs::path& dir, std::string_view email, std::string name) {
     return door_follow(door, "/admin/api/events", stream_viewer_header(email), dir, std::move(name));
+}
+
+// Kills the curls, stops the station and checks that it stopped cleanly.
+void stop_all(std::vector<DoorStream>& curls, Running& running) {
+    for (auto& c : curls) {
+        ::kill(c.running.pid, SIGKILL);
+        finish(c.running);
+    }
+    ::kill(running.pid, SIGTERM);
+    auto o = finish(running);
+    EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// Three curl streams, two of member a and one of b, each past its retry advice.
+std::vector<DoorStream> three_streams(unsigned short door, const fs::path& dir) {
+    std::vector<DoorStream> curls;
+    for (auto [email, name] : {std::pair{"a@x.test", "a1"}, {"a@x.test", "a2"}, {"b@x.test", "b1"}})
+        curls.push_back(follow(door, dir, email, name));
+    for (auto& c : curls)
+        EXPECT_TRUE(eventually([&] { return c.text().starts_with("retry: 3000\n\n"); })) << c.out;
+    return curls;
 }
 
 TEST(RunEvents, CurlStreamsOfARunningStationGetTheirOverviewsAndThePing) {
@@ -106,11 +184,7 @@ TEST(RunEvents, CurlStreamsOfARunningStationGetTheirOverviewsAndThePing) {
     auto door = r.test_door();
     ASSERT_TRUE(door);
 
-    std::vector<DoorStream> curls;
-    curls.push_back(follow(*door, r.dir.path(), "a@x.test", "a1"));
-    curls.push_back(follow(*door, r.dir.path(), "a@x.test", "a2"));
-    curls.push_back(follow(*door, r.dir.path(), "b@x.test", "b1"));
-    for (auto& c : curls) ASSERT_TRUE(eventually([&] { return c.text().starts_with("retry: 3000\n\n"); })) << c.out;
+    auto curls = three_streams(*door, r.dir.path());
     const auto head = slurp((r.dir.path() / "a1.head").string());
     EXPECT_NE(head.find("content-type: text/event-stream"), std::string::npos) << head;
     EXPECT_NE(head.find("x-accel-buffering: no"), std::string::npos) << head;
@@ -130,14 +204,162 @@ TEST(RunEvents, CurlStreamsOfARunningStationGetTheirOverviewsAndThePing) {
 
     // The keep-alive comes 25 s after the ticker started: waited for once, here.
     for (auto& c : curls) ASSERT_TRUE(eventually([&] { return c.count(": ping\n\n") >= 1; }, 60s)) << c.out;
+    stop_all(curls, running);
+}
 
-    for (auto& c : curls) {
-        ::kill(c.running.pid, SIGKILL);
-        finish(c.running);
+// What a stream was told of the mention: the thread that holds the person's message, the chat
+// row whose origin is that Slack thread (naming its session) and that session's own event.
+struct Told {
+    std::optional<bj::value> thread, chat, session;
+};
+Told told(const DoorStream& s) {
+    namespace mention = orvane::testing::slack_mention;
+    Told t;
+    const auto frames = s.frames();
+    for (const auto& d : event_data(frames, "thread"))
+        for (const auto& e : d.at("entries").as_array())
+            if (e.at("authorKind") == "person" && e.at("text") == mention::kAsk) t.thread = d.at("id");
+    for (const auto& d : event_data(frames, "chat")) {
+        const auto& origin = d.at("origin");
+        if (origin.is_object() && origin.at("channel") == mention::kChannel && origin.at("threadTs") == mention::kTs)
+            t.chat = d;
     }
-    ::kill(running.pid, SIGTERM);
-    auto o = finish(running);
-    EXPECT_EQ(o.status, 0) << o.err;
+    if (!t.chat) return t;
+    for (const auto& d : event_data(frames, "session"))
+        if (d.at("key") == t.chat->at("session")) t.session = d;
+    return t;
+}
+
+TEST(RunEvents, AMentionReachingASessionIsSentAsThreadSessionAndChatOnEveryMembersStreams) {
+    namespace mention = orvane::testing::slack_mention;
+    orvane::fakes::FakeSlack slack;
+    mention::prime(slack);
+    StationDir r(station_test_program());
+    fs::create_directories(r.data());
+    bj::object connect{{"id", "c1"},
+                       {"slack", {{"appToken", "xapp-1-A1-proof"}, {"botToken", mention::kBotToken}}},
+                       {"bind", {{"runtime", "claude"}, {"profile", "p"}}}};
+    // No agent tool on the profile's PATH: the session's turn fails at once, after the events.
+    bj::object profile{{"id", "p"}, {"runtime", "claude"}, {"access", {{"kind", "subscription"}}},
+                       {"home", "homes/p"}, {"env", {{"PATH", "/nowhere"}}}};
+    std::ofstream(r.data() / "config.json") << bj::serialize(bj::object{
+        {"http", {{"port", 0}}}, {"connects", bj::array{connect}}, {"profiles", bj::array{profile}}});
+    join_workspace(r.data());
+    auto running = start(mention::launch(r, slack));
+    ASSERT_TRUE(r.wait_up(running.pid));
+    auto door = r.test_door();
+    ASSERT_TRUE(door);
+    ASSERT_TRUE(eventually([&] { return slack.socket().open(); }, 30s)) << "the connect never opened its socket";
+    auto curls = three_streams(*door, r.dir.path());
+
+    mention::mention(slack.socket());
+    for (auto& c : curls) {
+        ASSERT_TRUE(eventually([&] {
+            auto t = told(c);
+            return t.thread && t.session;
+        }, 60s)) << c.out << "\n" << c.text();
+    }
+    // The same thread and session on every stream.
+    const auto first = told(curls[0]);
+    for (auto& c : curls) {
+        const auto t = told(c);
+        EXPECT_EQ(*t.thread, *first.thread);
+        EXPECT_EQ(t.session->at("key"), first.chat->at("session"));
+        EXPECT_EQ(t.session->at("firstText"), mention::kAsk);
+    }
+    stop_all(curls, running);
+}
+
+TEST(RunEvents, AFollowedJobsLogIsSentOnceThenAgainAfterItsCommandWroteMore) {
+    StationDir r(station_test_program());
+    fs::create_directories(r.data());
+    std::ofstream(r.data() / "config.json") << kConfig;
+    join_workspace(r.data());
+    const fs::path work = r.dir.path() / "work";
+    fs::create_directories(work);
+    {
+        auto store = orvane::store::Store::open((r.data() / "tovik.db").string());
+        ASSERT_TRUE(store) << store.error().full();
+        auto row = session_row("K");
+        row.workspace = work.string();
+        ASSERT_TRUE((*store)->insert_session(row));
+    }
+    const fs::path output = r.dir.path() / "station.log";
+    auto running = start_logged(r.launch({"--port", "0"}), output);
+    ASSERT_TRUE(r.wait_up(running.pid));
+    auto door = r.test_door();
+    ASSERT_TRUE(door);
+    // The agents' door, as the station names it.
+    std::string mcp_port;
+    ASSERT_TRUE(eventually([&] {
+        const auto said = slurp(output.string());
+        const std::string_view head = "station listening port=";
+        const auto at = said.find(head);
+        if (at == std::string::npos) return false;
+        const auto from = at + head.size();
+        mcp_port = said.substr(from, said.find_first_not_of("0123456789", from) - from);
+        return !mcp_port.empty();
+    })) << slurp(output.string());
+
+    // A call of the session's agent to one of its tools.
+    auto tool = [&](const std::string& name, bj::object arguments) {
+        const std::string call = bj::serialize(bj::object{{"jsonrpc", "2.0"},
+                                                          {"id", 1},
+                                                          {"method", "tools/call"},
+                                                          {"params", {{"name", name}, {"arguments", arguments}}}});
+        return run(Launch{.args = {"/usr/bin/curl", "-s", "--max-time", "30", "-H", "authorization: Bearer token-K", "-H",
+                                   "content-type: application/json", "--data-binary", call,
+                                   "http://127.0.0.1:" + mcp_port + "/mcp"}});
+    };
+    // A job the agent starts: its id as the store holds it.
+    auto start_job = [&](const std::string& name, const std::string& command) -> std::string {
+        auto said = tool("job_start", {{"name", name}, {"command", command}});
+        auto store = orvane::store::Store::open((r.data() / "tovik.db").string());
+        if (!store) return {};
+        auto jobs = (*store)->list_jobs(std::string("K"));
+        if (jobs)
+            for (const auto& j : *jobs)
+                if (j.name == name) return j.id;
+        ADD_FAILURE() << name << " not started: " << said.out << said.err;
+        return {};
+    };
+    // One line, then (a minute at most) a wait for the test's word, then another; and a clock: a
+    // log that grows five times a second, sent at each of its stream's ticks.
+    const auto grow = start_job("grow", "echo one; for i in $(seq 600); do [ -e go ] && break; sleep 0.1; done; echo two");
+    const auto clock = start_job("clock", "for i in $(seq 300); do echo $i; sleep 0.2; done");
+    ASSERT_FALSE(grow.empty());
+    ASSERT_FALSE(clock.empty());
+
+    std::vector<DoorStream> curls;
+    curls.push_back(door_follow(*door, "/admin/api/events?job=" + grow + "&lines=1&job=" + clock + "&lines=0",
+                                stream_viewer_header("a@x.test"), r.dir.path(), "a1"));
+    // The texts of one job's "job-log" frames, in order.
+    auto texts = [&](const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& d : event_data(curls[0].frames(), "job-log")) {
+            if (d.at("id") != id.c_str()) continue;
+            EXPECT_EQ(d.at("lines"), 1) << "\"lines\" 0 is taken as 1";
+            out.emplace_back(d.at("text").as_string());
+        }
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { auto t = texts(grow); return !t.empty() && t.back() == "one"; })) << curls[0].text();
+    // Three ticks of the clock's follower later, the unchanged log was not sent again.
+    const auto ticks = texts(clock).size();
+    ASSERT_TRUE(eventually([&] { return texts(clock).size() >= ticks + 3; })) << curls[0].text();
+    auto got = texts(grow);
+    EXPECT_EQ(std::ranges::count(got, "one"), 1) << curls[0].text();
+    EXPECT_EQ(got.back(), "one");
+
+    std::ofstream(work / "go") << "";
+    ASSERT_TRUE(eventually([&] { auto t = texts(grow); return !t.empty() && t.back() == "two"; })) << curls[0].text();
+    // Each frame is the log as it changed.
+    got = texts(grow);
+    EXPECT_EQ(std::ranges::count(got, "one"), 1) << curls[0].text();
+    EXPECT_EQ(std::ranges::adjacent_find(got), got.end()) << curls[0].text();
+    // Jobs go on through a station's stop: the clock is stopped first.
+    tool("job_stop", {{"id", clock}});
+    stop_all(curls, running);
 }
 
 // A plain TCP client on the door: a small receive buffer, the request sent, nothing ever read.
@@ -176,12 +398,7 @@ TEST(RunEvents, AReaderThatNeverReadsIsEndedAtItsBoundWhileAnotherStreamGoesOn) 
         ASSERT_TRUE((*store)->insert_job(job));
     }
     const fs::path output = r.dir.path() / "station.log";
-    const int output_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(output_fd, 0);
-    auto launch = r.launch({"--port", "0"});
-    launch.output_fd = output_fd;
-    auto running = start(launch);
-    ::close(output_fd);
+    auto running = start_logged(r.launch({"--port", "0"}), output);
     ASSERT_TRUE(r.wait_up(running.pid));
     auto door = r.test_door();
     ASSERT_TRUE(door);

@@ -2,7 +2,8 @@
 // A Slack mention answered by an agent of the real Claude Code or Codex tool, as the end-to-end
 // proof and the benchmark of the station's share of it both run it: the running station's data
 // directory with one Slack connect bound to one profile, the loopback Slack primed with the bot
-// and the people, the mention's two envelopes, and the fake model that answers it.
+// and the people, the mention's two envelopes (tests/support/slack_mention.hpp), and the fake
+// model that answers it.
 #include <boost/json.hpp>
 
 #include <filesystem>
@@ -16,15 +17,17 @@
 #include "fake_anthropic.hpp"
 #include "fake_responses.hpp"
 #include "fake_slack.hpp"
+#include "slack_mention.hpp"
 #include "station_dir.hpp"
 
 namespace orvane::e2e::slack_proof {
 
-inline constexpr const char* kChannel = "C1";
-inline constexpr const char* kTs = "1700000000.000100";
-inline constexpr const char* kAsk = "<@UBOT> please wrap up the release";
+using testing::slack_mention::kAsk;
+using testing::slack_mention::kBotToken;
+using testing::slack_mention::kChannel;
+using testing::slack_mention::kTs;
+
 inline constexpr const char* kAnswer = "The release is wrapped up.";
-inline constexpr const char* kBotToken = "xoxb-proof";
 
 // What the fake model does with what it was sent, on either tool.
 struct Move {
@@ -153,35 +156,9 @@ inline boost::json::array claude_and_codex(const std::filesystem::path& data, co
                                 {"home", "homes/cx"}, {"env", std::move(codex)}}};
 }
 
-// The bot, the person who writes and the channel; the posts' own ts (the session's link and the
-// agent's answer).
-inline void prime(fakes::FakeSlack& slack) {
-    slack.queue("auth.test", fakes::SlackAnswer::ok({{"team", "Team"}, {"team_id", "T1"}, {"user_id", "UBOT"},
-                                                     {"bot_id", "BBOT"}}));
-    slack.person("UBOT", {{"id", "UBOT"}, {"name", "orvane"}, {"real_name", "Orvane"}});
-    slack.person("U1", {{"id", "U1"}, {"name", "ann"}, {"real_name", "Ann Lee"}});
-    slack.channel(kChannel, {{"id", kChannel}, {"name", "release"}});
-    for (const char* ts : {"1700000000.000200", "1700000000.000300"})
-        slack.queue("chat.postMessage", fakes::SlackAnswer::ok({{"ts", ts}, {"channel", kChannel}}));
-}
-
-// `orvane-station run` of the directory, speaking to the loopback Slack.
-inline testing::Launch launch(const testing::StationDir& station, const fakes::FakeSlack& slack) {
-    auto launch = station.launch({"--port", "0"});
-    launch.env["ORVANE_SLACK_API"] = slack.base();
-    launch.env["TOVIK_SLACK_API"] = std::nullopt;
-    return launch;
-}
-
-// Slack sends a mention in a channel twice: as the mention and as a channel message.
-inline void mention(fakes::FakeSlackSocket& socket) {
-    boost::json::object mentioned{{"type", "app_mention"}, {"channel", kChannel}, {"user", "U1"}, {"text", kAsk},
-                                  {"ts", kTs}, {"event_ts", kTs}, {"team", "T1"}};
-    boost::json::object message{{"type", "message"}, {"channel", kChannel}, {"channel_type", "channel"},
-                                {"user", "U1"}, {"text", kAsk}, {"ts", kTs}, {"event_ts", kTs}, {"team", "T1"}};
-    socket.envelope(R"("env-mention")", mentioned);
-    socket.envelope(R"("env-message")", message);
-}
+using testing::slack_mention::launch;
+using testing::slack_mention::mention;
+using testing::slack_mention::prime;
 
 // The agent's answer as Slack got it, when it did.
 inline std::optional<fakes::SlackCall> answer_of(const fakes::FakeSlack& slack) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +61,20 @@ Running start(const Launch& launch) {
     }
     if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
     return Running{pid, out[0], err[0]};
+}
+
+Running start_logged(Launch launch, const std::filesystem::path& output) {
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("opening " + output.string() + ": " + std::strerror(errno));
+    launch.output_fd = fd;
+    try {
+        auto running = start(launch);
+        ::close(fd);
+        return running;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 Outcome finish(Running& r, std::chrono::milliseconds limit) {

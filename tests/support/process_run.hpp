@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct Running {
     int err_fd = -1;
 };
 Running start(const Launch& launch);
+// `start` with standard output and error written to the file `output`, made afresh: for a test
+// that reads what the program logs while it runs.
+Running start_logged(Launch launch, const std::filesystem::path& output);
 Outcome finish(Running& r, std::chrono::milliseconds limit = std::chrono::seconds(60));
 Outcome run(const Launch& launch, std::chrono::milliseconds limit = std::chrono::seconds(60));
 

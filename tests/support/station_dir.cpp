@@ -121,6 +121,26 @@ std::size_t DoorStream::count(std::string_view what) const {
     return n;
 }
 
+std::vector<std::string> DoorStream::frames() const {
+    std::vector<std::string> out;
+    const auto t = text();
+    for (std::size_t at = 0;;) {
+        const auto end = t.find("\n\n", at);
+        if (end == std::string::npos) break;
+        out.push_back(t.substr(at, end + 2 - at));
+        at = end + 2;
+    }
+    return out;
+}
+
+std::vector<boost::json::value> event_data(const std::vector<std::string>& frames, std::string_view name) {
+    std::vector<boost::json::value> out;
+    const std::string head = "event: " + std::string(name) + "\ndata: ";
+    for (const auto& f : frames)
+        if (f.starts_with(head)) out.push_back(boost::json::parse(f.substr(head.size())));
+    return out;
+}
+
 DoorStream door_follow(unsigned short port, const std::string& path, const std::string& header,
                        const std::filesystem::path& dir, const std::string& name) {
     DoorStream s;

@@ -3,6 +3,8 @@
 // child process, and what a test reads back from its run/ files (tests only).
 #include <sys/types.h>
 
+#include <boost/json/value.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,7 +74,11 @@ struct DoorStream {
     std::string text() const;
     // How often `what` occurs in it.
     std::size_t count(std::string_view what) const;
+    // The whole frames that came so far ("event: …\ndata: …\n\n", ": ping\n\n"), in order.
+    std::vector<std::string> frames() const;
 };
+// The data of every frame of the event `name` among `frames`, in order.
+std::vector<boost::json::value> event_data(const std::vector<std::string>& frames, std::string_view name);
 // Starts one: a GET of `path` with one header line (the viewer), its files named `name` in `dir`.
 DoorStream door_follow(unsigned short port, const std::string& path, const std::string& header,
                        const std::filesystem::path& dir, const std::string& name);
