@@ -81,7 +81,7 @@ TEST(RunEvents, StreamsFollowLiveSessionsAndProfileEditsAndLoseClientsThatGo) {
     EXPECT_EQ(data_of(*b1, "overview").back().at("viewer").at("email"), "b@x.test");
     EXPECT_TRUE(data_of(*live, "host").empty()) << "no host facts without their source";
 
-    // A client that goes leaves the list at the next send.
+    // A client that goes leaves the list at once; the next send reaches the others.
     a2->close();
     ASSERT_TRUE(client.loop.until([&] { return a2->ended; }));
     client.app().admin()->events->send_all("usage", bj::object{});
@@ -103,7 +103,7 @@ void session_with_transcript(AdminClient& client, const std::string& key, const 
         << "\n";
 }
 
-TEST(RunEvents, AClientThatWentIsGoneByTheNextPingAndOnlyItsLiveSubscriptionsEnd) {
+TEST(RunEvents, AClientWhoseStreamWentIsGoneAtOnceAndOnlyItsLiveSubscriptionsEnd) {
     AdminClient client{std::string(kConfig)};
     session_with_transcript(client, "K1", "run-1");
     session_with_transcript(client, "K2", "run-2");
@@ -118,18 +118,9 @@ TEST(RunEvents, AClientThatWentIsGoneByTheNextPingAndOnlyItsLiveSubscriptionsEnd
     ASSERT_TRUE(live.tracked("K1"));
     ASSERT_TRUE(live.tracked("K2"));
 
+    // The stream's going takes its client out at once, with nothing sent since.
     going->close();
     ASSERT_TRUE(client.loop.until([&] { return going->ended; }));
-    EXPECT_EQ(clients(client), 2u) << "nothing was sent since";
-    // The ticker's next ping: its step, run with the last ping 25 s ago.
-    auto ping = [&] {
-        const auto pings = staying->count(": ping\n\n");
-        auto last_ping = events.time.now() - orvane::admin::events::kPingEvery;
-        auto last_host = events.time.now();
-        client.loop.run(events.tick(last_ping, last_host));
-        return client.loop.until([&] { return staying->count(": ping\n\n") > pings; });
-    };
-    ASSERT_TRUE(ping());
     EXPECT_EQ(clients(client), 1u);
     EXPECT_FALSE(live.tracked("K2")) << "the gone stream's subscription of K2 was its only one";
     EXPECT_TRUE(live.tracked("K1")) << "the other stream's subscription of K1 stays";
@@ -140,7 +131,12 @@ TEST(RunEvents, AClientThatWentIsGoneByTheNextPingAndOnlyItsLiveSubscriptionsEnd
     ASSERT_TRUE(client.loop.until([&] { return staying->count("event: live\n") == lives + 1; }));
     EXPECT_EQ(bj::serialize(data_of(*staying, "live").back()),
               R"({"type":"step","event":{"kind":"phase","phase":"requesting"},"key":"K1"})");
-    ASSERT_TRUE(ping());
+    // The ticker's next ping: its step, run with the last ping 25 s ago.
+    const auto pings = staying->count(": ping\n\n");
+    auto last_ping = events.time.now() - orvane::admin::events::kPingEvery;
+    auto last_host = events.time.now();
+    client.loop.run(events.tick(last_ping, last_host));
+    ASSERT_TRUE(client.loop.until([&] { return staying->count(": ping\n\n") > pings; }));
     EXPECT_EQ(clients(client), 1u);
     EXPECT_TRUE(live.tracked("K1"));
 }

@@ -62,6 +62,8 @@ struct FrameState : channel::Core {
     std::size_t bytes = 0;
     // Ended for holding too much: what it held is dropped and nothing more is taken.
     bool ended = false;
+    // Told once when the stream goes.
+    std::function<void()> on_gone;
     void drop() {
         frames.clear();
         bytes = 0;
@@ -76,6 +78,14 @@ namespace {
 class FrameStream final : public FrameSource {
 public:
     explicit FrameStream(std::shared_ptr<detail::FrameState> s) : state_(std::move(s)) {}
+    ~FrameStream() override {
+        std::function<void()> told;
+        {
+            std::lock_guard lk(state_->mu);
+            told = std::exchange(state_->on_gone, {});
+        }
+        if (told) told();
+    }
 
     asio::awaitable<Result<std::optional<std::string>>> next() override {
         for (;;) {
@@ -136,6 +146,18 @@ bool FrameSender::put(Frame frame) const {
     log::info("event stream ended: client too slow",
               {{"viewer", state_->viewer}, {"frames", std::to_string(frames)}, {"bytes", std::to_string(bytes)}});
     return false;
+}
+
+void FrameSender::when_gone(std::function<void()> f) const {
+    if (!state_) return;
+    {
+        std::lock_guard lk(state_->mu);
+        if (!state_->receiver_gone) {
+            state_->on_gone = std::move(f);
+            return;
+        }
+    }
+    f();
 }
 
 bool FrameSender::closed() const {
@@ -454,6 +476,9 @@ asio::awaitable<Answer> Events::open(access::Viewer viewer, Asks asks) {
 
     const bool first = clients.empty();
     clients.push_back(client);
+    sender.when_gone([weak = weak_from_this(), id = client->id] {
+        if (auto events = weak.lock()) events->gone(id);
+    });
     if (first && api) refresh_quotas();
 
     handoff::Response head;
@@ -473,6 +498,14 @@ void Events::forget(std::vector<std::shared_ptr<Client>> gone) {
         for (const auto& client : gone)
             for (const auto& [key, id] : client->lives) hub->unsubscribe(key, id);
     gone.clear();
+}
+
+void Events::gone(std::uint64_t id) {
+    auto it = std::ranges::find(clients, id, [](const auto& c) { return c->id; });
+    if (it == clients.end()) return;
+    std::vector<std::shared_ptr<Client>> going{std::move(*it)};
+    clients.erase(it);
+    forget(std::move(going));
 }
 
 // ---- Sending

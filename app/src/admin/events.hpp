@@ -17,8 +17,9 @@
 // 5. Putting a frame never waits. A stream's unread frames are bounded (kMaxFrames, kMaxBytes):
 //    the frame that would pass either bound ends that stream instead (its queue closes and drops
 //    what it held); the other streams are untouched.
-// 6. A client whose queue is closed leaves the list at the next send of the four sending
-//    operations; its live subscriptions are then unsubscribed once, after the list was walked.
+// 6. A client whose stream went leaves the list at once; one whose queue was closed otherwise
+//    (ended for holding too much) at the next send of the four sending operations. Its live
+//    subscriptions are then unsubscribed once, after the list was walked.
 // 7. One flush runs at a time (the one flusher); its views run off the loop.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,6 +95,10 @@ public:
     // slow" once).
     bool put(Frame frame) const;
     bool closed() const;
+    // Runs `f` once, on the thread that lets the stream go, when the stream goes (its reader
+    // dropped it, mostly because its connection failed), so that its client can leave at once
+    // rather than at the next send. A stream gone already runs it here.
+    void when_gone(std::function<void()> f) const;
 
 private:
     friend std::pair<FrameSender, std::shared_ptr<FrameSource>> frame_queue(const boost::asio::any_io_executor& ex,
@@ -183,6 +189,8 @@ public:
     boost::asio::awaitable<Answer> open(access::Viewer viewer, Asks asks);
     // Unsubscribes the clients' live subscriptions, in order, and drops the clients.
     void forget(std::vector<std::shared_ptr<Client>> gone);
+    // Takes the client out of the list and forgets it, when it is still there: its stream went.
+    void gone(std::uint64_t id);
 
     // The frame to every client, to a member's clients, to the clients that asked for host facts;
     // a prepared chunk to every client. Clients whose queue is closed leave the list.
