@@ -944,7 +944,13 @@ asio::awaitable<void> Events::flush() {
                 c->chats = fresh.map;
             }
         }
-        free_off_loop(api->pool, std::make_pair(std::move(rows), std::move(left)));
+        // Awaited: the next flush's views find the pool done with them.
+        // Named: see base/gcc12_await.hpp.
+        auto drop = blocking(*api, [rows = std::move(rows), left = std::move(left)]() mutable {
+            rows.clear();
+            left.clear();
+        });
+        co_await std::move(drop);
     }
 }
 

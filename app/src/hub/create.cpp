@@ -271,9 +271,10 @@ std::vector<std::string> Hub::model_efforts(RuntimeKind runtime, std::optional<s
 }
 
 std::optional<std::string> Hub::client_key(std::string_view key) {
-    const auto now = store::now_ms();
+    // The clock only for a key that has one: asked for thousands of sessions at once, most have
+    // none, and reading the clock costs more than the lookup.
     auto found = client_keys_.find(key);
-    if (found == client_keys_.end() || !client_key_counts(found->second.at, now)) return std::nullopt;
+    if (found == client_keys_.end() || !client_key_counts(found->second.at, store::now_ms())) return std::nullopt;
     return found->second.key;
 }
 
