@@ -214,6 +214,10 @@ public:
     // it fails, neither the message nor a delivery is stored. The notices are those of
     // `insert_message` and then `deliver`.
     Result<Posted> post_message(NewMessage message);
+    // `post_message` into a thread of `surface` only: none, with nothing stored, when the thread
+    // is not there or is of another surface. The thread is checked under the same lock as the
+    // post is written.
+    Result<std::optional<Posted>> post_message_in(std::string_view surface, NewMessage message);
     // The thread id when an edit was appended; none for an unknown thread or message or an unchanged text.
     Result<std::optional<std::int64_t>> edit_message(std::string_view surface, std::string_view channel,
                                                      std::string_view thread_ts, std::string_view ts,

@@ -167,6 +167,8 @@ asio::awaitable<Result<Answer>> AdminApi::session_file(std::string key, const As
 asio::awaitable<Result<std::vector<store::Attachment>>> AdminApi::attachments(std::int64_t thread,
                                                                              const boost::json::value* value) {
     if (!pool) co_return fail(no_pool());
+    // Nothing attached: no folder to find, and no trip to the pool.
+    if (!value || !value->is_array() || value->get_array().empty()) co_return std::vector<store::Attachment>{};
     auto members = store->thread_sessions(thread);
     if (!members) co_return fail(std::move(members.error()));
     std::vector<fs::path> folders;
@@ -174,7 +176,6 @@ asio::awaitable<Result<std::vector<store::Attachment>>> AdminApi::attachments(st
         auto row = store->get_session(m.session);
         if (row && *row) folders.push_back(files::clean(fs::path((*row)->workspace) / "uploads"));
     }
-    if (!value || !value->is_array()) co_return std::vector<store::Attachment>{};
     std::vector<boost::json::value> entries(value->get_array().begin(),
                                             value->get_array().begin() +
                                                 std::min<std::size_t>(value->get_array().size(), 20));

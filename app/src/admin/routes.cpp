@@ -253,9 +253,14 @@ boost::asio::awaitable<Result<Answer>> AdminApi::route(std::string_view body, co
     // A local web page: any method, before every other row.
     if (auto target = preview::preview_target(asked.path))
         co_return co_await self->preview_http(target->port, std::move(target->path), asked, body);
-    // Under /threads/{thread} the thread is looked up first, whatever the method and the rest.
-    if (segments.size() >= 2 && segments[0] == "threads")
-        if (auto known = views::known_thread(*store, segments[1]); !known) co_return fail(std::move(known.error()));
+    // Under /threads/{thread} the thread is looked up first, whatever the method and the rest; its
+    // row goes with the call.
+    std::optional<store::ThreadRow> thread;
+    if (segments.size() >= 2 && segments[0] == "threads") {
+        auto known = views::known_thread(*store, segments[1]);
+        if (!known) co_return fail(std::move(known.error()));
+        thread = std::move(*known);
+    }
     auto no_route = [&] { return http_error(404, fmt::format("no route {} {}", asked.method, asked.path)); };
     // Under /logins/{login} the sign-in is looked up first: one kept for a new profile, which only
     // its starter or an owner or admin may reach; to anyone else it is not there.
@@ -264,7 +269,7 @@ boost::asio::awaitable<Result<Answer>> AdminApi::route(std::string_view body, co
     if (!found) co_return fail(no_route());
     if (found->rule == routes::Rule::updates)
         if (auto updater = updates_for(viewer); !updater) co_return fail(std::move(updater.error()));
-    co_return co_await found->run(routes::Call{*self, body, asked, viewer, segments});
+    co_return co_await found->run(routes::Call{*self, body, asked, viewer, segments, thread ? &*thread : nullptr});
 }
 
 }  // namespace orvane::admin

@@ -18,6 +18,10 @@ namespace orvane::admin {
 class AdminApi;
 }
 
+namespace orvane::store {
+struct ThreadRow;
+}
+
 namespace orvane::admin::routes {
 
 // Who may call a row.
@@ -38,6 +42,8 @@ struct Call {
     const Asked& asked;
     const access::Viewer& viewer;
     const std::vector<std::string>& segments;
+    // Under /threads/{thread}: the thread's row, as the lookup before every such route read it.
+    const store::ThreadRow* thread = nullptr;
 };
 using Operation = boost::asio::awaitable<Result<Answer>> (*)(Call call);
 

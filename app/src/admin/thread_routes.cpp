@@ -42,11 +42,10 @@ asio::awaitable<Result<Answer>> thread_view(routes::Call call, std::int64_t thre
     co_return co_await views::answer(call.api, std::move(build));
 }
 
-// Posting and renaming are the built-in chat's alone.
-Status built_in_only(store::Store& store, std::int64_t thread, std::string_view refusal) {
-    auto row = store.get_thread(thread);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row || (*row)->surface != "tovik") return fail(http_error(400, std::string(refusal)));
+// Posting and renaming are the built-in chat's alone: the thread's row is the one the lookup before
+// every /threads/{thread} route read.
+Status built_in_only(const routes::Call& call, std::string_view refusal) {
+    if (!call.thread || call.thread->surface != "tovik") return fail(http_error(400, std::string(refusal)));
     return {};
 }
 
@@ -128,7 +127,7 @@ asio::awaitable<Result<Answer>> open(routes::Call call) {
 asio::awaitable<Result<Answer>> post_message(routes::Call call) {
     const auto thread = thread_of(call);
     auto& store = *call.api.store;
-    if (auto s = built_in_only(store, thread, "只能在 orvane 自己的对话里发消息"); !s) co_return fail(std::move(s.error()));
+    if (auto s = built_in_only(call, "只能在 orvane 自己的对话里发消息"); !s) co_return fail(std::move(s.error()));
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     const auto text = std::string(text::trim(input->text("text")));
@@ -198,8 +197,7 @@ asio::awaitable<Result<Answer>> drop_slack(routes::Call call) { return slack_ide
 
 asio::awaitable<Result<Answer>> title(routes::Call call) {
     const auto thread = thread_of(call);
-    if (auto s = built_in_only(*call.api.store, thread, "只能给 orvane 自己的对话改名"); !s)
-        co_return fail(std::move(s.error()));
+    if (auto s = built_in_only(call, "只能给 orvane 自己的对话改名"); !s) co_return fail(std::move(s.error()));
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     if (auto s = call.api.store->set_thread_title(thread, chat_title(*input)); !s) co_return fail(std::move(s.error()));

@@ -215,17 +215,33 @@ public:
     // The write lock is taken at the start, where the busy timeout applies: a transaction that read
     // first would take it on its first write, where SQLite answers "database is locked" at once if
     // another connection of the file (a reader, a checkpoint) holds it for a moment.
+    // BEGIN and COMMIT come from the statement cache: a store begins and commits often.
     template <class F>
     auto transaction(F&& body) -> std::invoke_result_t<F&> {
-        TRY(exec("BEGIN IMMEDIATE"));
+        TRY(run("BEGIN IMMEDIATE"));
         auto r = body();
         if (!r) {
             rollback();
             return r;
         }
-        if (auto c = exec("COMMIT"); !c) {
+        if (auto c = run("COMMIT"); !c) {
             rollback();
             return std::unexpected(std::move(c.error()));
+        }
+        return r;
+    }
+
+    // BEGIN (deferred), the body's reads, COMMIT, each from the statement cache: the reads see one
+    // snapshot and take the database's read locks once, where each statement on its own would take
+    // and drop them again. When the commit fails the transaction is rolled back, and the body's
+    // error, if any, is given rather than the commit's.
+    template <class F>
+    auto reading(F&& body) -> std::invoke_result_t<F&> {
+        TRY(run("BEGIN"));
+        auto r = body();
+        if (auto c = run("COMMIT"); !c) {
+            rollback();
+            if (r) return std::unexpected(std::move(c.error()));
         }
         return r;
     }

@@ -327,23 +327,30 @@ Status Hub::hand_over(std::int64_t thread, std::int64_t n, const std::vector<std
     return wake(thread, n, *fresh, text);
 }
 
-Status Hub::wake(std::int64_t thread, std::int64_t n, const std::vector<std::string>& fresh, std::string_view text) {
+Status Hub::wake(std::int64_t thread, std::int64_t n, const std::vector<std::string>& fresh, std::string_view text,
+                 bool followers) {
     const bool stop = is_stop_command(text);
     for (const auto& key : fresh) {
-        auto row = store_->get_session(key);
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) continue;
-        // A session that cannot be reached is logged and the others still get the message.
-        auto a = actor(**row);
+        std::shared_ptr<session::SessionActor> a;
+        if (followers)
+            if (auto found = actors_.find(key); found != actors_.end()) a = found->second;
         if (!a) {
-            log::warn("message not handed over", {{"session", key}, {"error", a.error().full()}});
-            continue;
+            auto row = store_->get_session(key);
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) continue;
+            // A session that cannot be reached is logged and the others still get the message.
+            auto made = actor(**row);
+            if (!made) {
+                log::warn("message not handed over", {{"session", key}, {"error", made.error().full()}});
+                continue;
+            }
+            a = std::move(*made);
         }
         if (stop) {
             if (auto s = store_->mark_delivered(key, {{thread, n}}); !s) return s;
-            (void)(*a)->stop();
+            (void)a->stop();
         } else {
-            (*a)->kick();
+            a->kick();
         }
     }
     return {};
@@ -352,18 +359,17 @@ Status Hub::wake(std::int64_t thread, std::int64_t n, const std::vector<std::str
 Result<std::int64_t> Hub::say(std::int64_t thread, std::string_view author, std::string_view text,
                               std::vector<store::Attachment> attachments, std::vector<store::Quote> quotes,
                               std::optional<std::string> client) {
-    auto row = store_->get_thread(thread);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row || (*row)->surface != "tovik") return fail(fmt::format("no orvane chat {}", thread));
     store::NewMessage message(thread, chat::internal::next_ts(), store::AuthorKind::Person, author, text);
     message.attachments = std::move(attachments);
     message.quotes = std::move(quotes);
     message.client = std::move(client);
-    // The message, its deliveries and its sessions' activity in one commit.
-    auto posted = store_->post_message(std::move(message));
+    // The message, its deliveries and its sessions' activity in one commit, into a thread of the
+    // built-in chat only (checked under the same lock).
+    auto posted = store_->post_message_in("tovik", std::move(message));
     if (!posted) return fail(std::move(posted.error()));
-    if (auto s = wake(thread, posted->n, posted->queued, text); !s) return fail(std::move(s.error()));
-    return posted->n;
+    if (!*posted) return fail(fmt::format("no orvane chat {}", thread));
+    if (auto s = wake(thread, (*posted)->n, (*posted)->queued, text, true); !s) return fail(std::move(s.error()));
+    return (*posted)->n;
 }
 
 Result<store::ThreadRow> Hub::open_chat(std::string_view key, std::string_view created_by,

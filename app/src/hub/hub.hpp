@@ -424,8 +424,12 @@ private:
     std::vector<std::string> busy_profiles();
     // Wakes the sessions that entry `n` of a thread was newly queued for (`fresh`, in order; the
     // store marked them active as it queued it): each is kicked, or stopped when the text is a
-    // stop command.
-    Status wake(std::int64_t thread, std::int64_t n, const std::vector<std::string>& fresh, std::string_view text);
+    // stop command. A session whose row is gone is skipped. With `followers`, `fresh` are the
+    // thread's followers at the commit just made, in this step of the loop: their rows are there
+    // (a session's row and its following go in one deletion, made on the loop), and a row is read
+    // only to make a session's actor.
+    Status wake(std::int64_t thread, std::int64_t n, const std::vector<std::string>& fresh, std::string_view text,
+                bool followers = false);
 
     const boost::asio::any_io_executor ex_;
     const std::string mcp_url_;

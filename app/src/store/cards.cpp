@@ -43,29 +43,34 @@ bool closes_with(const boost::json::value& card, std::string_view choice) {
 }  // namespace
 
 Result<std::optional<PendingCard>> Store::pending_card(std::int64_t thread) {
-    return locked([&](Inner& in, Notices&) -> Result<std::optional<PendingCard>> {
-        if (TRY(in.is_archived(thread))) return std::nullopt;
-        auto by_card = TRY(in.db.first("SELECT n, card, options FROM entries WHERE thread = ? AND kind = 'message' AND "
-                                       "card IS NOT NULL ORDER BY n DESC LIMIT 1",
-                                       read_card_columns, thread));
-        auto by_options = TRY(in.db.first("SELECT n, card, options FROM entries WHERE thread = ? AND kind = 'message' "
-                                          "AND options IS NOT NULL ORDER BY n DESC LIMIT 1",
-                                          read_card_columns, thread));
-        // The newest of the two; the same message counts as its card row.
-        std::optional<CardColumns> newest = by_card;
-        if (by_options && (!newest || by_options->n > newest->n)) newest = by_options;
-        if (!newest) return std::nullopt;
-        if (TRY(in.db.value<std::int64_t>("SELECT 1 FROM entries WHERE thread = ? AND kind = 'message' AND author_kind "
-                                          "= 'person' AND n > ? LIMIT 1",
-                                          thread, newest->n)))
-            return std::nullopt;
-        if (TRY(in.db.value<std::int64_t>("SELECT 1 FROM closed_cards WHERE thread = ? AND n = ?", thread, newest->n)))
-            return std::nullopt;
-        auto card = card_from_columns(newest->card, newest->options);
-        if (!card) return std::nullopt;
-        auto message = TRY(in.db.first("SELECT * FROM merged WHERE thread = ? AND n = ?", read_message, thread, newest->n));
-        if (!message) return std::nullopt;
-        return PendingCard{std::move(*message), std::move(*card)};
+    return locked([&](Inner& in, Notices&) {
+        // One read transaction for its reads: a message post asks first, on the event loop.
+        return in.db.reading([&]() -> Result<std::optional<PendingCard>> {
+            if (TRY(in.is_archived(thread))) return std::nullopt;
+            auto by_card = TRY(in.db.first("SELECT n, card, options FROM entries WHERE thread = ? AND kind = "
+                                           "'message' AND card IS NOT NULL ORDER BY n DESC LIMIT 1",
+                                           read_card_columns, thread));
+            auto by_options = TRY(in.db.first("SELECT n, card, options FROM entries WHERE thread = ? AND kind = "
+                                              "'message' AND options IS NOT NULL ORDER BY n DESC LIMIT 1",
+                                              read_card_columns, thread));
+            // The newest of the two; the same message counts as its card row.
+            std::optional<CardColumns> newest = by_card;
+            if (by_options && (!newest || by_options->n > newest->n)) newest = by_options;
+            if (!newest) return std::nullopt;
+            if (TRY(in.db.value<std::int64_t>("SELECT 1 FROM entries WHERE thread = ? AND kind = 'message' AND "
+                                              "author_kind = 'person' AND n > ? LIMIT 1",
+                                              thread, newest->n)))
+                return std::nullopt;
+            if (TRY(in.db.value<std::int64_t>("SELECT 1 FROM closed_cards WHERE thread = ? AND n = ?", thread,
+                                              newest->n)))
+                return std::nullopt;
+            auto card = card_from_columns(newest->card, newest->options);
+            if (!card) return std::nullopt;
+            auto message =
+                TRY(in.db.first("SELECT * FROM merged WHERE thread = ? AND n = ?", read_message, thread, newest->n));
+            if (!message) return std::nullopt;
+            return PendingCard{std::move(*message), std::move(*card)};
+        });
     });
 }
 

@@ -1,6 +1,7 @@
 // The entries of chat threads: messages and their edits. A thread's entries are in the table or, while
 // it is archived, in its archive file; every read answers the same from either.
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "base/json.hpp"
@@ -185,26 +186,44 @@ Result<EntryRow> Store::Inner::append_entry(EntryRow row, Notices& out) {
     return row;
 }
 
+namespace {
+
+// Edits and the station's own notes bring nothing back.
+bool revives(const EntryRow& row) { return row.kind != EntryKind::Edit && row.author_kind != AuthorKind::Tovik; }
+
+}  // namespace
+
 Status Store::Inner::revive(const EntryRow& row, Notices& out) {
-    if (row.kind == EntryKind::Edit || row.author_kind == AuthorKind::Tovik) return {};
+    if (!revives(row)) return {};
     auto thread = TRY(db.first("SELECT * FROM threads WHERE id = ?", read_thread, row.thread));
     if (!thread) return {};
+    return revive_with(row, *thread, TRY(revived_sessions(row)), out);
+}
+
+Result<std::vector<std::string>> Store::Inner::revived_sessions(const EntryRow& row) {
     // An agent's post brings back only its own session; a person's, every session following the thread.
-    auto sessions = row.author_kind == AuthorKind::Agent
-                        ? TRY(db.all("SELECT key FROM sessions WHERE key = ? AND archived_at IS NOT NULL",
-                                     sqlite::Db::column0<std::string>, row.author))
-                        : TRY(db.all("SELECT s.key FROM thread_sessions ts JOIN sessions s ON s.key = ts.session "
-                                     "WHERE ts.thread = ? AND s.archived_at IS NOT NULL",
-                                     sqlite::Db::column0<std::string>, row.thread));
+    return row.author_kind == AuthorKind::Agent
+               ? db.all("SELECT key FROM sessions WHERE key = ? AND archived_at IS NOT NULL",
+                        sqlite::Db::column0<std::string>, row.author)
+               : db.all("SELECT s.key FROM thread_sessions ts JOIN sessions s ON s.key = ts.session "
+                        "WHERE ts.thread = ? AND s.archived_at IS NOT NULL",
+                        sqlite::Db::column0<std::string>, row.thread);
+}
+
+Status Store::Inner::revive_with(const EntryRow& row, const ThreadRow& thread, const std::vector<std::string>& sessions,
+                                 Notices& out) {
     for (const auto& key : sessions) TRY(archive_session(key, false, "auto", out));
-    if (thread->hidden_at && !thread->home) TRY(hide_thread(row.thread, false, "auto", out));
+    if (thread.hidden_at && !thread.home) TRY(hide_thread(row.thread, false, "auto", out));
     return {};
 }
 
+void Store::Inner::not_revived(const EntryRow& row, const Error& error) {
+    log::warn("could not revive the sessions or thread of a new message",
+              {{"thread", std::to_string(row.thread)}, {"n", std::to_string(row.n)}, {"error", error.full()}});
+}
+
 void Store::Inner::revive_committed(const EntryRow& row, Notices& out) {
-    if (auto r = revive(row, out); !r)
-        log::warn("could not revive the sessions or thread of a new message",
-                  {{"thread", std::to_string(row.thread)}, {"n", std::to_string(row.n)}, {"error", r.error().full()}});
+    if (auto r = revive(row, out); !r) not_revived(row, r.error());
 }
 
 EntryRow message_entry(NewMessage message) {
@@ -242,40 +261,87 @@ Result<Inserted> Store::insert_message(NewMessage message) {
     });
 }
 
-Result<Posted> Store::post_message(NewMessage message) {
-    return locked([&](Inner& in, Notices& out) -> Result<Posted> {
-        const auto thread = message.thread;
-        auto held = TRY(in.find_message(thread, message.ts));
-        std::optional<EntryRow> fresh;
+namespace {
+
+// A thread's row with whether its entries are in its archive file.
+struct ThreadState {
+    ThreadRow row;
+    bool archived = false;
+};
+
+Result<ThreadState> read_thread_state(sqlite::Stmt& st) {
+    ThreadState t{TRY(read_thread(st))};
+    std::optional<std::int64_t> at;
+    TRY(sqlite::Row(st).get("archived_at", at).status());
+    t.archived = at && *at;
+    return t;
+}
+
+}  // namespace
+
+Result<std::optional<Posted>> Store::Inner::post(NewMessage message, std::optional<std::string_view> surface,
+                                                 Notices& out) {
+    const auto thread = message.thread;
+    // The thread is read once: its surface, where its entries are, and what bringing sessions
+    // back asks of it (a post changes none of these).
+    auto state = TRY(db.first("SELECT * FROM threads WHERE id = ?", read_thread_state, thread));
+    if (surface && (!state || state->row.surface != *surface)) return std::nullopt;
+    const bool archived = state && state->archived;
+    std::optional<std::int64_t> held;
+    if (archived) {
+        if (auto found = TRY(find_message(thread, message.ts))) held = found->n;
+        // Bringing an archived thread back moves its rows and marks its file: a step of its own,
+        // as for any new entry, not undone with the post.
+        else TRY(restore_thread(thread));
+    }
+    // One commit for the message and its deliveries: a post is written whole or not at all, so a
+    // failed post retried is not stored twice.
+    Posted posted;
+    std::optional<EntryRow> fresh;
+    // What reviving reads is read in the post's transaction; its failure is logged once the
+    // message is committed, as for any new entry.
+    std::optional<Result<std::vector<std::string>>> revived;
+    TRY(db.transaction([&]() -> Status {
+        if (!archived)
+            held = TRY(db.value<std::int64_t>("SELECT n FROM entries WHERE thread = ? AND ts = ? AND kind = 'message'",
+                                              thread, message.ts));
         if (!held) {
             fresh = message_entry(std::move(message));
-            // Bringing an archived thread back moves its rows and marks its file: a step of its
-            // own, as for any new entry, not undone with the post.
-            if (TRY(in.is_archived(thread))) TRY(in.restore_thread(thread));
+            TRY(insert_next(*fresh));
         }
-        // One commit for the message and its deliveries: a post is written whole or not at all,
-        // so a failed post retried is not stored twice.
-        Posted posted;
-        TRY(in.db.transaction([&]() -> Status {
-            if (fresh) TRY(in.insert_next(*fresh));
-            posted.n = fresh ? fresh->n : held->n;
-            auto followers = TRY(in.db.all("SELECT session FROM thread_sessions WHERE thread = ? ORDER BY joined_at, rowid",
-                                           sqlite::Db::column0<std::string>, thread));
-            const auto now = now_ms();
-            for (auto& session : followers) {
-                if (!TRY(queue_delivery(in.db, thread, posted.n, session))) continue;
-                TRY(mark_active(in.db, session, now));
-                posted.queued.push_back(std::move(session));
-            }
-            return {};
-        }));
-        if (fresh) {
-            out.emplace_back(Change::Thread{thread, {*fresh}});
-            in.revive_committed(*fresh, out);
+        posted.n = fresh ? fresh->n : *held;
+        auto followers = TRY(db.all("SELECT session FROM thread_sessions WHERE thread = ? ORDER BY joined_at, rowid",
+                                    sqlite::Db::column0<std::string>, thread));
+        const auto now = now_ms();
+        for (auto& session : followers) {
+            if (!TRY(queue_delivery(db, thread, posted.n, session))) continue;
+            TRY(mark_active(db, session, now));
+            posted.queued.push_back(std::move(session));
         }
-        for (const auto& session : posted.queued) out.emplace_back(Change::Session{session});
-        return posted;
+        if (fresh && state && revives(*fresh)) revived = revived_sessions(*fresh);
+        return {};
+    }));
+    if (fresh) {
+        Notices back;
+        if (revived) {
+            if (!*revived) not_revived(*fresh, revived->error());
+            else if (auto r = revive_with(*fresh, state->row, **revived, back); !r) not_revived(*fresh, r.error());
+        }
+        out.emplace_back(Change::Thread{thread, {std::move(*fresh)}});
+        std::move(back.begin(), back.end(), std::back_inserter(out));
+    }
+    for (const auto& session : posted.queued) out.emplace_back(Change::Session{session});
+    return posted;
+}
+
+Result<Posted> Store::post_message(NewMessage message) {
+    return locked([&](Inner& in, Notices& out) -> Result<Posted> {
+        return std::move(*TRY(in.post(std::move(message), std::nullopt, out)));
     });
+}
+
+Result<std::optional<Posted>> Store::post_message_in(std::string_view surface, NewMessage message) {
+    return locked([&](Inner& in, Notices& out) { return in.post(std::move(message), surface, out); });
 }
 
 Result<std::optional<std::int64_t>> Store::edit_message(std::string_view surface, std::string_view channel,

@@ -142,9 +142,20 @@ struct Store::Inner {
     Status insert_next(EntryRow& row);
     // Brings back the archived sessions a new message concerns, and shows its hidden home-less thread.
     Status revive(const EntryRow& row, Notices& out);
+    // The two halves of `revive` for a message of a person or an agent: the archived sessions it
+    // brings back (read), and their return with its thread's showing (written), `thread` being the
+    // message's thread as it stands.
+    Result<std::vector<std::string>> revived_sessions(const EntryRow& row);
+    Status revive_with(const EntryRow& row, const ThreadRow& thread, const std::vector<std::string>& sessions,
+                       Notices& out);
     // `revive` once the message is committed: a failure is logged, not given. The caller must not
     // retry the message, find its ts, and never hand it to the thread's followers.
     void revive_committed(const EntryRow& row, Notices& out);
+    // A failure of `revive` after its message was committed, logged.
+    static void not_revived(const EntryRow& row, const Error& error);
+    // The post of `post_message` and `post_message_in` (none when `surface` is given and the
+    // thread is not there or is of another).
+    Result<std::optional<Posted>> post(NewMessage message, std::optional<std::string_view> surface, Notices& out);
     Result<std::int64_t> last_entry(std::int64_t thread);
     Result<std::optional<MessageRow>> last_message(std::int64_t thread);
 

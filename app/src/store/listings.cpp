@@ -293,9 +293,7 @@ FactsOf reader_facts(ArchivedFactsCache& cache, const std::filesystem::path& arc
 // transaction: one snapshot, and one taking of the database's read locks for all the statements.
 Result<ThreadPage> thread_page_on(sqlite::Db& db, const FactsOf& facts_of, std::string_view viewer,
                                   std::optional<std::int64_t> limit) {
-    // Statements from the connection's cache, BEGIN and COMMIT too: an agent may list often.
-    TRY(db.run("BEGIN"));
-    auto page = [&]() -> Result<ThreadPage> {
+    return db.reading([&]() -> Result<ThreadPage> {
         ThreadPage p;
         p.threads = TRY(list_threads_on(db, facts_of, viewer, std::nullopt, std::nullopt, limit));
         // Fewer than asked for are all there are.
@@ -313,12 +311,7 @@ Result<ThreadPage> thread_page_on(sqlite::Db& db, const FactsOf& facts_of, std::
         keys += ']';
         p.sessions = TRY(db.all("SELECT * FROM sessions WHERE key IN (SELECT value FROM json_each(?))", read_session, keys));
         return p;
-    }();
-    if (auto end = db.run("COMMIT"); !end) {
-        db.rollback();
-        if (page) return fail(std::move(end.error()));
-    }
-    return page;
+    });
 }
 
 }  // namespace

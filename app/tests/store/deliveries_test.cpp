@@ -109,6 +109,24 @@ TEST_F(StoreDeliveries, APostThatFailsMidwayLeavesNeitherTheMessageNorADelivery)
     EXPECT_EQ(pending("a"), (std::vector<std::int64_t>{1}));
 }
 
+TEST_F(StoreDeliveries, APostForOneSurfaceLeavesOtherThreadsAndUnknownOnesAlone) {
+    for (auto id : {thread, thread + 1000}) {
+        EXPECT_FALSE(ok(s->post_message_in("tovik", NewMessage(id, "1", AuthorKind::Person, "u1", "hi"))));
+        EXPECT_EQ(ok(s->last_entry(id)), 0);
+    }
+    EXPECT_TRUE(pending("a").empty());
+    EXPECT_TRUE(s.notices().empty());
+    // Into a thread of its surface it is the post, archived thread and all.
+    ok(s->set_thread_hidden(thread, true, "manual"));
+    s.notices();
+    auto posted = ok(s->post_message_in("slack:T", NewMessage(thread, "1", AuthorKind::Person, "u1", "hi")));
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->n, 1);
+    EXPECT_EQ(posted->queued, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(s.notices(), (std::vector<std::string>{"Thread " + T + " [1]", "Thread " + T + " []", "Session a",
+                                                     "Session b"}));
+}
+
 TEST_F(StoreDeliveries, ReadMarksNeverMoveBack) {
     EXPECT_EQ(ok(s->set_read("v", thread, 10)), 10);
     EXPECT_EQ(ok(s->set_read("v", thread, 4)), 10);

@@ -42,14 +42,14 @@ std::optional<std::int64_t> thread_id_of(std::string_view segment) {
     return id;
 }
 
-Status known_thread(store::Store& store, std::string_view segment) {
+Result<store::ThreadRow> known_thread(store::Store& store, std::string_view segment) {
     auto unknown = [&] { return fail(http_error(404, "unknown thread " + std::string(segment))); };
     auto id = thread_id_of(segment);
     if (!id) return unknown();
     auto row = store.get_thread(*id);
     if (!row) return fail(std::move(row.error()));
     if (!*row) return unknown();
-    return {};
+    return std::move(**row);
 }
 
 asio::awaitable<Result<Answer>> get_threads(routes::Call call) {

@@ -11,15 +11,16 @@
 
 namespace orvane::store {
 class Store;
+struct ThreadRow;
 }
 
 namespace orvane::admin::views {
 
 // A thread id as a path gives it: a signed 64-bit decimal, an optional leading "-" or "+".
 std::optional<std::int64_t> thread_id_of(std::string_view segment);
-// Every request under /threads/{thread} names a thread that exists: 404 "unknown thread {segment}"
-// for text that is no such number or a number of no thread; a store error as it is.
-Status known_thread(store::Store& store, std::string_view segment);
+// Every request under /threads/{thread} names a thread that exists: its row; 404 "unknown thread
+// {segment}" for text that is no such number or a number of no thread; a store error as it is.
+Result<store::ThreadRow> known_thread(store::Store& store, std::string_view segment);
 
 // The view built by `build` (off the loop, see `off_loop`, with `sessions`), answered with status 200.
 boost::asio::awaitable<Result<Answer>> answer(AdminApi& api, Build build, SessionKeys sessions = {});
