@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -241,6 +242,10 @@ void BM_PingDuringListings(benchmark::State& state) {
                     auto handled = fixture.endpoint->handle("POST", authorization, listing);
                     (void)co_await std::move(handled);
                     ++listings;
+                    // The next request comes through the door's socket: the loop runs what is due
+                    // in between. A listing done on the loop never suspends, so without this the
+                    // pings would never run.
+                    co_await boost::asio::post(fixture.io, boost::asio::use_awaitable);
                 }
             },
             boost::asio::detached);

@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 namespace orvane::sqlite {
 
@@ -12,6 +14,10 @@ struct Stmt::Slot {
     bool busy = false;
     // Column names, read once; compared by length first, so lookups stay cheap.
     std::vector<std::string> names;
+    // Where the next lookup by name starts when no two columns share a name (otherwise the first
+    // of a name is found): after the column found last, as readers mostly go in the columns' order.
+    bool unique = false;
+    int next = 0;
 };
 
 namespace {
@@ -142,9 +148,15 @@ Result<int> Stmt::index(std::string_view name) {
             const char* c = sqlite3_column_name(raw(), i);
             names.emplace_back(c ? c : "");
         }
+        slot_->unique = std::set<std::string_view>(names.begin(), names.end()).size() == names.size();
+        slot_->next = 0;
     }
-    for (int i = 0; i < n; ++i)
-        if (names[static_cast<std::size_t>(i)] == name) return i;
+    const int from = slot_->unique && slot_->next < n ? slot_->next : 0;
+    for (int k = 0, i = from; k < n; ++k, i = i + 1 < n ? i + 1 : 0)
+        if (names[static_cast<std::size_t>(i)] == name) {
+            slot_->next = i + 1;
+            return i;
+        }
     return fail("no column named " + std::string(name));
 }
 

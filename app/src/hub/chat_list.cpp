@@ -38,46 +38,28 @@ std::string agents_of(const std::vector<store::Membership>& members, std::string
     return text::join(parts, ", ");
 }
 
-}  // namespace
-
-boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::object args) {
-    const auto limit = whole_arg(args, "limit", 20, 1, 100);
-    const auto query = unicode::lower(text::trim(text_of_arg(args, "query")));
-    // Without a query only the newest `limit` threads are read, and the others only counted. The
-    // listing reads every thread for a query and thousands of keys without one: it runs on the
-    // blocking pool, over the store's reading connection, in one read transaction.
-    auto read = [store = store_, newest = query.empty() ? std::optional<std::int64_t>(limit) : std::nullopt] {
-        return store->thread_page("", newest);
-    };
-    Result<store::ThreadPage> page;
-    if (pool_) {
-        // Named: see base/gcc12_await.hpp.
-        auto reading = offload(*pool_, std::move(read));
-        page = co_await std::move(reading);
-    } else {
-        page = read();
-    }
-    if (!page) co_return fail(std::move(page.error()));
-    auto* threads = &page->threads;
+// The answer from the page, for the session `key`: work over every listed thread (a query looks
+// at each one's names and last message), done beside the read, off the loop.
+std::string chat_list_text(store::ThreadPage page, std::string_view key, const std::string& query, std::int64_t limit) {
+    auto& threads = page.threads;
     const std::int64_t others =
-        query.empty() ? std::max<std::int64_t>(page->total - static_cast<std::int64_t>(threads->size()), 0) : 0;
-    const auto* sessions = &page->sessions;
+        query.empty() ? std::max<std::int64_t>(page.total - static_cast<std::int64_t>(threads.size()), 0) : 0;
 
     std::map<std::string, bool, std::less<>> archived;
     std::map<std::string, std::optional<std::string>, std::less<>> titles;
-    for (const auto& s : *sessions) {
+    for (const auto& s : page.sessions) {
         archived.emplace(s.key, s.archived_at.has_value());
         titles.emplace(s.key, s.title);
     }
     auto active = [](const store::ThreadListing& l) {
         return l.last_message ? l.last_message->created_at : l.thread.created_at;
     };
-    std::stable_sort(threads->begin(), threads->end(),
+    std::stable_sort(threads.begin(), threads.end(),
                      [&](const auto& a, const auto& b) { return active(a) > active(b); });
 
     std::vector<std::string> lines;
     std::int64_t matched = others;
-    for (const auto& l : *threads) {
+    for (const auto& l : threads) {
         std::vector<std::string_view> names;
         for (const auto* name : {&l.thread.title, &l.thread.auto_title, &l.first_text})
             if (*name) names.push_back(**name);
@@ -108,13 +90,32 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::
         auto out = text::join(lines, "\n");
         if (matched > static_cast<std::int64_t>(lines.size()))
             out += fmt::format("\n({} more; raise limit or narrow query)", matched - static_cast<std::int64_t>(lines.size()));
-        co_return out;
+        return out;
     }
-    if (query.empty()) co_return std::string("No conversations on this station.");
+    if (query.empty()) return std::string("No conversations on this station.");
     std::string quoted;
     orvane::json::append_string(quoted, query);
-    co_return fmt::format("No conversation matches {}.", quoted);
+    return fmt::format("No conversation matches {}.", quoted);
 }
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::object args) {
+    const auto limit = whole_arg(args, "limit", 20, 1, 100);
+    const auto query = unicode::lower(text::trim(text_of_arg(args, "query")));
+    // Without a query only the newest `limit` threads are read, and the others only counted. The
+    // listing reads every thread for a query and thousands of keys without one: it runs on the
+    // blocking pool, over the store's reading connection, in one read transaction, and the answer
+    // is written there too.
+    auto answer = [store = store_, key = std::move(key), query, limit]() -> Result<std::string> {
+        auto page = TRY(store->thread_page("", query.empty() ? std::optional<std::int64_t>(limit) : std::nullopt));
+        return chat_list_text(std::move(page), key, query, limit);
+    };
+    // Named: see base/gcc12_await.hpp.
+    auto written = offload_or_here(pool_, std::move(answer));
+    co_return co_await std::move(written);
+}
+
 namespace tools {
 
 namespace {

@@ -142,6 +142,7 @@ Result<bool> Store::Inner::is_archived(std::int64_t thread) {
 void Store::Inner::drop_cached(std::int64_t thread) {
     std::erase_if(cache, [&](const auto& item) { return item.first == thread; });
     archived_facts.drop(thread);
+    listing.drop(thread);
 }
 
 Result<Entries> Store::Inner::archived_entries(std::int64_t thread) {

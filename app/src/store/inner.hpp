@@ -77,6 +77,69 @@ private:
     std::unordered_map<std::int64_t, std::pair<Stamp, std::shared_ptr<const ArchivedFacts>>> kept_;
 };
 
+// What listings computed of threads whose entries are in the table, kept by each connection under
+// its lock. A thread's entries are only ever appended (an edit is an entry of its own, numbered
+// after the last) or taken away all together (archived, or deleted with the thread, whose id is
+// never given again), and brought back from an archive as they were: the number of its last entry
+// names the whole set, so what was read of it under that number holds while the number stays.
+// The viewer's unread count depends on their read mark and names too, and is kept under those.
+class ListingCache {
+public:
+    // The facts of a thread with entries in the table.
+    struct Facts {
+        std::optional<MessageRow> last_message;
+        std::optional<std::string> first_text;
+        // The people who wrote, in the order of their first message.
+        std::vector<std::string> writers;
+    };
+
+    const Facts* facts(std::int64_t thread, std::int64_t last) const {
+        auto it = facts_.find(thread);
+        return it != facts_.end() && it->second.first == last ? &it->second.second : nullptr;
+    }
+    void keep_facts(std::int64_t thread, std::int64_t last, Facts facts) {
+        facts_.insert_or_assign(thread, std::pair(last, std::move(facts)));
+    }
+
+    // The unread counts of one viewer under the names they write as (`key`: the names, joined).
+    class Unread {
+    public:
+        std::optional<std::int64_t> get(std::int64_t thread, std::int64_t last, std::int64_t read) const {
+            auto it = counts_.find(thread);
+            if (it == counts_.end() || it->second[0] != last || it->second[1] != read) return std::nullopt;
+            return it->second[2];
+        }
+        void keep(std::int64_t thread, std::int64_t last, std::int64_t read, std::int64_t count) {
+            counts_.insert_or_assign(thread, std::array{last, read, count});
+        }
+
+    private:
+        friend class ListingCache;
+        std::unordered_map<std::int64_t, std::array<std::int64_t, 3>> counts_;
+    };
+    Unread& unread(const std::string& key) {
+        // A few viewers list at a time; past that many, start over rather than grow.
+        if (unread_.size() >= most_viewers && !unread_.contains(key)) unread_.clear();
+        return unread_[key];
+    }
+
+    // Forgets the threads a listing of every thread did not see (deleted since).
+    template <class Seen>
+    void keep_only(const Seen& seen) {
+        std::erase_if(facts_, [&](const auto& f) { return !seen.contains(f.first); });
+        for (auto& [key, u] : unread_) std::erase_if(u.counts_, [&](const auto& c) { return !seen.contains(c.first); });
+    }
+    void drop(std::int64_t thread) {
+        facts_.erase(thread);
+        for (auto& [key, u] : unread_) u.counts_.erase(thread);
+    }
+
+private:
+    static constexpr std::size_t most_viewers = 32;
+    std::unordered_map<std::int64_t, std::pair<std::int64_t, Facts>> facts_;
+    std::unordered_map<std::string, Unread> unread_;
+};
+
 // Reads an archive file written by `write_compressed`: the thread's entries in ascending order.
 Result<std::vector<EntryRow>> read_archive_file(const std::filesystem::path& path);
 // The archive file of a thread under the archive directory.
@@ -167,6 +230,8 @@ struct Store::Inner {
     Result<std::optional<std::string>> first_person_text(std::int64_t thread);
     // What listings show of archived threads, read from their archives once.
     ArchivedFactsCache archived_facts;
+    // What listings read of the other threads.
+    ListingCache listing;
 };
 
 struct Store::Reader {
@@ -176,6 +241,7 @@ struct Store::Reader {
     sqlite::Db db;
     const std::filesystem::path archive;
     ArchivedFactsCache archived_facts;
+    ListingCache listing;
 };
 
 // Runs `body` under the lock with the list of notices it collects, then sends them.

@@ -2,8 +2,11 @@
 // person said), the people of each session's threads, and generated titles.
 //
 // A listing answers for many threads at once with a fixed number of set-based statements (one per
-// kind of fact, grouped by thread) rather than several statements per thread; archived threads,
-// whose entries are in files, are answered from what was read once of each archive.
+// kind of fact, grouped by thread) rather than several statements per thread. Each connection
+// keeps what it read of a thread under the number of the thread's last entry, so a listing reads
+// the facts of only the threads that changed since the last: one of thousands of threads, most of
+// them quiet, costs one statement of cheap seeks and the copies. Archived threads, whose entries
+// are in files, are answered from what was read once of each archive.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -93,11 +96,13 @@ namespace {
 // An archived thread's facts, kept by the connection's cache.
 using FactsOf = std::function<Result<std::shared_ptr<const ArchivedFacts>>(std::int64_t thread, std::int64_t archived_at)>;
 
-// The listing's statements on one connection; archived threads are answered by `facts_of`.
-Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, const FactsOf& facts_of, std::string_view viewer,
-                                               const std::optional<std::string>& session,
-                                               std::optional<std::int64_t> thread,
-                                               std::optional<std::int64_t> limit) {
+// The listing's statements on one connection, inside the caller's read transaction: archived
+// threads are answered by `facts_of`, the others from the connection's cache where it holds them
+// as they are, and by one statement per kind of fact over all the others.
+Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, ListingCache& cache, const FactsOf& facts_of,
+                                                   std::string_view viewer, const std::optional<std::string>& session,
+                                                   std::optional<std::int64_t> thread,
+                                                   std::optional<std::int64_t> limit) {
     // With a limit, the newest threads are chosen first from one cheap key per thread, and only they
     // get their facts read: a listing of a few among thousands costs little more than the few.
     std::optional<std::string> chosen;  // their ids as a JSON array
@@ -152,79 +157,169 @@ Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, const FactsOf
     };
     const bool filtered = thread || chosen || session;
 
-    // Per thread, found by seeks inside one statement: the read mark, the last entry, the last
-    // message's number, the first person message's number, and the unread count (messages above
-    // the mark that the viewer did not write, under their id or, outside the built-in chat, under a
-    // Slack identity they claimed).
+    // Per thread, by a seek inside one statement: the row and the number of the last entry, which
+    // names the thread's entries for the cache; then the viewer's read marks, in one range.
     struct Head {
         ThreadRow row;
         std::int64_t read_n = 0;
         std::optional<std::int64_t> archived_at;
         std::int64_t last = 0;
-        std::int64_t unread = 0;
     };
-    std::string head_sql =
-        "SELECT t.*, COALESCE(r.n, 0) AS read_n,"
-        " (SELECT MAX(n) FROM entries e WHERE e.thread = t.id) AS last_n,"
-        " (SELECT COUNT(*) FROM entries e WHERE e.thread = t.id AND e.n > COALESCE(r.n, 0) AND e.kind = 'message'"
-        " AND NOT (e.author_kind = 'person' AND (e.author = ?1 OR (t.surface <> 'tovik' AND e.author IN"
-        " (SELECT slack_user FROM identities WHERE viewer = ?1))))) AS unread_n"
-        " FROM threads t LEFT JOIN reads r ON r.thread = t.id AND r.viewer = ?1";
-    if (filtered) head_sql += " WHERE " + filter("t.id", 2);
-    auto heads = TRY(all(head_sql,
-                         [](sqlite::Stmt& st) -> Result<Head> {
-                             Head h{TRY(read_thread(st)), 0, std::nullopt, 0, 0};
-                             std::optional<std::int64_t> last;
-                             TRY(sqlite::Row(st)
-                                     .get("read_n", h.read_n)
-                                     .get("archived_at", h.archived_at)
-                                     .get("last_n", last)
-                                     .get("unread_n", h.unread)
-                                     .status());
-                             h.last = last.value_or(0);
-                             return h;
-                         },
-                         viewer));
+    std::string head_sql = "SELECT t.*, (SELECT MAX(n) FROM entries e WHERE e.thread = t.id) AS last_n FROM threads t";
+    if (filtered) head_sql += " WHERE " + filter("t.id", 1);
+    auto heads = TRY(all(head_sql, [](sqlite::Stmt& st) -> Result<Head> {
+        Head h{TRY(read_thread(st)), 0, std::nullopt, 0};
+        std::optional<std::int64_t> last;
+        TRY(sqlite::Row(st).get("archived_at", h.archived_at).get("last_n", last).status());
+        h.last = last.value_or(0);
+        return h;
+    }));
+    if (!heads.empty()) {
+        std::unordered_map<std::int64_t, std::int64_t> marks;
+        for (const auto& [t, n] : TRY(all("SELECT thread, n FROM reads WHERE viewer = ?1 AND " + filter("thread", 2),
+                                          sqlite::Db::columns01<std::int64_t, std::int64_t>, viewer)))
+            marks.emplace(t, n);
+        for (auto& h : heads)
+            if (auto it = marks.find(h.row.id); it != marks.end()) h.read_n = it->second;
+    }
     if (heads.empty()) return std::vector<ThreadListing>{};
-    const std::string threads_where = filtered ? " WHERE " + filter("t.id", 1) : "";
 
+    // The names the viewer writes under: their id in the built-in chat, and the Slack identities
+    // they claimed too elsewhere. Their unread counts are kept under all of them.
+    const std::vector<std::string> chat_names{std::string(viewer)};
+    const auto slack_names = TRY(own_names(db, viewer, std::nullopt));
+    std::string names_key;
+    for (const auto& n : slack_names) (names_key += n) += '\n';
+    auto& unread = cache.unread(names_key);
+
+    // The threads with entries in the table whose facts, or whose unread count for this viewer,
+    // the cache does not hold as they now are: read together, by the ids of the threads, as JSON
+    // arrays.
+    std::unordered_map<std::int64_t, const Head*> stale_facts, stale_unread;
+    std::string facts_ids = "[", unread_ids = "[";
+    for (const auto& h : heads) {
+        if (h.archived_at) continue;
+        const auto id = h.row.id;
+        if (!cache.facts(id, h.last)) {
+            (facts_ids += stale_facts.empty() ? "" : ",") += std::to_string(id);
+            stale_facts.emplace(id, &h);
+        }
+        if (!unread.get(id, h.last, h.read_n)) {
+            (unread_ids += stale_unread.empty() ? "" : ",") += std::to_string(id);
+            stale_unread.emplace(id, &h);
+        }
+    }
+    facts_ids += ']';
+    unread_ids += ']';
+
+    if (!stale_facts.empty()) {
+        // One statement per kind of fact over all of those threads. CROSS JOIN keeps threads as
+        // the outer loop: without table statistics the planner would rather walk every entry of
+        // the view.
+        std::unordered_map<std::int64_t, ListingCache::Facts> fresh;
+        for (const auto& [id, h] : stale_facts) fresh[id];
+        const std::string among = " IN (SELECT value FROM json_each(?1))";
+        for (auto& m : TRY(db.all("SELECT m.* FROM threads t CROSS JOIN merged m ON m.thread = t.id AND m.n = (SELECT "
+                                  "MAX(n) FROM entries e WHERE e.thread = t.id AND e.kind = 'message') WHERE t.id" +
+                                      among,
+                                  read_message, facts_ids))) {
+            const auto id = m.thread;
+            fresh[id].last_message = std::move(m);
+        }
+        // In order of their first message, per thread.
+        std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>> authors;
+        for (auto& [t, a] : TRY(db.all("SELECT thread, author, MIN(n) AS first FROM entries WHERE thread" + among +
+                                           " AND kind = 'message' AND author_kind = 'person' GROUP BY thread, author",
+                                       [](sqlite::Stmt& st) -> Result<std::pair<std::int64_t, std::pair<std::int64_t, std::string>>> {
+                                           std::pair<std::int64_t, std::pair<std::int64_t, std::string>> p;
+                                           TRY(sqlite::Row(st).at(0, p.first).at(1, p.second.second).at(2, p.second.first).status());
+                                           return p;
+                                       },
+                                       facts_ids)))
+            authors[t].push_back(std::move(a));
+        for (auto& [t, list] : authors) {
+            std::sort(list.begin(), list.end());
+            auto& writers = fresh[t].writers;
+            for (auto& [first, a] : list) writers.push_back(std::move(a));
+        }
+        for (auto& [t, text] : TRY(db.all("SELECT t.id, substr(m.text, 1, 300) FROM threads t CROSS JOIN merged m ON "
+                                          "m.thread = t.id AND m.n = (SELECT MIN(n) FROM entries e WHERE e.thread = t.id "
+                                          "AND e.kind = 'message' AND e.author_kind = 'person') WHERE t.id" +
+                                              among,
+                                          sqlite::Db::columns01<std::int64_t, std::optional<std::string>>, facts_ids)))
+            fresh[t].first_text = text.value_or("");
+        for (auto& [id, facts] : fresh)
+            if (auto h = stale_facts.find(id); h != stale_facts.end()) cache.keep_facts(id, h->second->last, std::move(facts));
+    }
+    if (!stale_unread.empty()) {
+        // Messages above the mark that the viewer did not write, under their id or, outside the
+        // built-in chat, under a Slack identity they claimed.
+        for (auto& [id, count] : TRY(db.all(
+                 "SELECT t.id, (SELECT COUNT(*) FROM entries e WHERE e.thread = t.id AND e.n > COALESCE(r.n, 0) AND "
+                 "e.kind = 'message' AND NOT (e.author_kind = 'person' AND (e.author = ?1 OR (t.surface <> 'tovik' AND "
+                 "e.author IN (SELECT slack_user FROM identities WHERE viewer = ?1))))) FROM threads t LEFT JOIN reads r "
+                 "ON r.thread = t.id AND r.viewer = ?1 WHERE t.id IN (SELECT value FROM json_each(?2))",
+                 sqlite::Db::columns01<std::int64_t, std::int64_t>, viewer, unread_ids)))
+            if (auto h = stale_unread.find(id); h != stale_unread.end())
+                unread.keep(id, h->second->last, h->second->read_n, count);
+    }
+
+    // The memberships in a plain walk of their table, each thread's put in order of joining here.
+    std::vector<std::pair<std::int64_t, Membership>> joined;  // (rowid, membership)
+    for (auto& m : TRY(all("SELECT rowid AS member_row, * FROM thread_sessions WHERE " + filter("thread", 1),
+                           [](sqlite::Stmt& st) -> Result<std::pair<std::int64_t, Membership>> {
+                               std::pair<std::int64_t, Membership> p{0, TRY(read_membership(st))};
+                               TRY(st.read(0, p.first));
+                               return p;
+                           })))
+        joined.push_back(std::move(m));
+    std::sort(joined.begin(), joined.end(), [](const auto& a, const auto& b) {
+        return std::tuple(a.second.thread, a.second.joined_at, a.first) <
+               std::tuple(b.second.thread, b.second.joined_at, b.first);
+    });
     std::unordered_map<std::int64_t, std::vector<Membership>> members;
-    for (auto& m : TRY(all("SELECT * FROM thread_sessions WHERE " + filter("thread", 1) +
-                               " ORDER BY thread, joined_at, rowid",
-                           read_membership)))
-        members[m.thread].push_back(std::move(m));
+    for (auto& [row, m] : joined) members[m.thread].push_back(std::move(m));
 
-    // CROSS JOIN keeps threads as the outer loop: without table statistics the planner would
-    // rather walk every entry of the view.
-    std::unordered_map<std::int64_t, MessageRow> last_message;
-    for (auto& m : TRY(all("SELECT m.* FROM threads t CROSS JOIN merged m ON m.thread = t.id AND m.n = (SELECT MAX(n) FROM "
-                           "entries e WHERE e.thread = t.id AND e.kind = 'message')" + threads_where,
-                           read_message)))
-        last_message[m.thread] = std::move(m);
+    // Each thread's facts: from its archive, or from the cache (all read above, in this snapshot).
+    struct Known {
+        std::shared_ptr<const ArchivedFacts> archived;
+        const ListingCache::Facts* facts = nullptr;
+        std::int64_t unread = 0;
+        const std::optional<MessageRow>& last_message() const {
+            return archived ? archived->last_message : facts->last_message;
+        }
+    };
+    std::vector<Known> known(heads.size());
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        const auto& h = heads[i];
+        auto& k = known[i];
+        if (h.archived_at) {
+            k.archived = TRY(facts_of(h.row.id, *h.archived_at));
+            k.unread = k.archived->unread(h.read_n, h.row.surface == "tovik" ? chat_names : slack_names);
+            continue;
+        }
+        k.facts = cache.facts(h.row.id, h.last);
+        const auto count = unread.get(h.row.id, h.last, h.read_n);
+        if (!k.facts || !count) return fail("the listing lost the facts of thread " + std::to_string(h.row.id));
+        k.unread = *count;
+    }
 
-    // In order of their first message, per thread.
-    std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>> authors;
-    for (auto& [t, a] : TRY(all("SELECT thread, author, MIN(n) AS first FROM entries WHERE " + filter("thread", 1) +
-                                    " AND kind = 'message' AND author_kind = 'person' GROUP BY thread, author",
-                                [](sqlite::Stmt& st) -> Result<std::pair<std::int64_t, std::pair<std::int64_t, std::string>>> {
-                                    std::pair<std::int64_t, std::pair<std::int64_t, std::string>> p;
-                                    TRY(sqlite::Row(st).at(0, p.first).at(1, p.second.second).at(2, p.second.first).status());
-                                    return p;
-                                })))
-        authors[t].push_back(std::move(a));
-
-    std::unordered_map<std::int64_t, std::optional<std::string>> first_text;
-    for (auto& [t, text] : TRY(all("SELECT t.id, substr(m.text, 1, 300) FROM threads t CROSS JOIN merged m ON m.thread = "
-                                   "t.id AND m.n = (SELECT MIN(n) FROM entries e WHERE e.thread = t.id AND e.kind = "
-                                   "'message' AND e.author_kind = 'person')" + threads_where,
-                                   sqlite::Db::columns01<std::int64_t, std::optional<std::string>>)))
-        first_text[t] = text.value_or("");
+    // Newest message first; threads without messages by creation; then the higher id (so no two
+    // are equal). The keys are sorted, and the listings made in their order: they are large to move.
+    std::vector<std::pair<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::size_t>> order;
+    order.reserve(heads.size());
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        const auto& last = known[i].last_message();
+        order.emplace_back(std::tuple(last ? last->created_at : 0, heads[i].row.created_at, heads[i].row.id), i);
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
     std::vector<ThreadListing> out;
     out.reserve(heads.size());
-    std::vector<std::string> chat_names, slack_names;  // the viewer's names, read once when needed
-    for (auto& h : heads) {
-        ThreadListing l;
+    for (const auto& [key, i] : order) {
+        auto& h = heads[i];
+        const auto& k = known[i];
+        ThreadListing& l = out.emplace_back();
         const auto id = h.row.id;
         l.read = h.read_n;
         l.archived = h.archived_at.has_value();
@@ -232,40 +327,23 @@ Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, const FactsOf
         std::optional<std::string> connect;
         for (const auto& m : l.sessions)
             if (!connect || m.connect < *connect) connect = m.connect;
-        std::vector<std::string> writers;
-        if (h.archived_at) {
-            // Every fact from what was read once of the thread's archive.
-            auto facts = TRY(facts_of(id, *h.archived_at));
-            auto& names = h.row.surface == "tovik" ? chat_names : slack_names;
-            if (names.empty()) names = TRY(own_names(db, viewer, h.row.surface));
-            l.last = facts->last;
-            l.last_message = facts->last_message;
-            l.unread = facts->unread(h.read_n, names);
-            writers = facts->writers;
-            l.first_text = facts->first_text;
-        } else {
-            l.last = h.last;
-            l.unread = h.unread;
-            if (auto it = last_message.find(id); it != last_message.end()) l.last_message = std::move(it->second);
-            if (auto it = authors.find(id); it != authors.end()) {
-                std::sort(it->second.begin(), it->second.end());
-                for (auto& [first, a] : it->second) writers.push_back(std::move(a));
-            }
-            if (auto it = first_text.find(id); it != first_text.end()) l.first_text = std::move(it->second);
-        }
+        l.last = k.archived ? k.archived->last : h.last;
+        l.last_message = k.last_message();
+        l.unread = k.unread;
+        l.first_text = k.archived ? k.archived->first_text : k.facts->first_text;
         // People are named through the thread's smallest connect; without one, nobody can be named.
         if (h.row.surface == "tovik" || connect)
-            for (auto& w : writers) l.people.push_back(person_key(h.row.surface, connect, w));
+            for (const auto& w : k.archived ? k.archived->writers : k.facts->writers)
+                l.people.push_back(person_key(h.row.surface, connect, w));
         l.thread = std::move(h.row);
-        out.push_back(std::move(l));
     }
-    // Newest message first; threads without messages by creation; then the higher id.
-    std::stable_sort(out.begin(), out.end(), [](const ThreadListing& a, const ThreadListing& b) {
-        auto key = [](const ThreadListing& l) {
-            return std::tuple(l.last_message ? l.last_message->created_at : 0, l.thread.created_at, l.thread.id);
-        };
-        return key(a) > key(b);
-    });
+    if (!filtered) {
+        // Threads this listing of all did not see are gone: their cached facts go too.
+        std::unordered_set<std::int64_t> seen;
+        seen.reserve(out.size());
+        for (const auto& l : out) seen.insert(l.thread.id);
+        cache.keep_only(seen);
+    }
     return out;
 }
 
@@ -291,11 +369,11 @@ FactsOf reader_facts(ArchivedFactsCache& cache, const std::filesystem::path& arc
 
 // The newest threads with the count of all and the sessions that follow those listed, in one read
 // transaction: one snapshot, and one taking of the database's read locks for all the statements.
-Result<ThreadPage> thread_page_on(sqlite::Db& db, const FactsOf& facts_of, std::string_view viewer,
-                                  std::optional<std::int64_t> limit) {
+Result<ThreadPage> thread_page_on(sqlite::Db& db, ListingCache& cache, const FactsOf& facts_of,
+                                  std::string_view viewer, std::optional<std::int64_t> limit) {
     return db.reading([&]() -> Result<ThreadPage> {
         ThreadPage p;
-        p.threads = TRY(list_threads_on(db, facts_of, viewer, std::nullopt, std::nullopt, limit));
+        p.threads = TRY(list_threads_on(db, cache, facts_of, viewer, std::nullopt, std::nullopt, limit));
         // Fewer than asked for are all there are.
         const auto listed = static_cast<std::int64_t>(p.threads.size());
         p.total = limit && listed < *limit ? listed : TRY(db.one_value<std::int64_t>("SELECT COUNT(*) FROM threads"));
@@ -319,18 +397,34 @@ Result<ThreadPage> thread_page_on(sqlite::Db& db, const FactsOf& facts_of, std::
 Result<ThreadPage> Store::thread_page(std::string_view viewer, std::optional<std::int64_t> limit) {
     if (reader_) {
         std::lock_guard lk(reader_->mu);
-        auto page = thread_page_on(reader_->db, reader_facts(reader_->archived_facts, reader_->archive), viewer, limit);
+        auto page = thread_page_on(reader_->db, reader_->listing, reader_facts(reader_->archived_facts, reader_->archive),
+                                   viewer, limit);
         if (page) return page;
         log::debug("listing again on the main connection", {{"error", page.error().full()}});
     }
-    return locked([&](Inner& in, Notices&) { return thread_page_on(in.db, inner_facts(in), viewer, limit); });
+    return locked(
+        [&](Inner& in, Notices&) { return thread_page_on(in.db, in.listing, inner_facts(in), viewer, limit); });
 }
 
+// On the reading connection when the store has one: a listing of every thread reads thousands of
+// rows, and there it holds up no writer.
 Result<std::vector<ThreadListing>> Store::list_threads(std::string_view viewer, const std::optional<std::string>& session,
                                                        std::optional<std::int64_t> thread,
                                                        std::optional<std::int64_t> limit) {
+    if (reader_) {
+        std::lock_guard lk(reader_->mu);
+        auto& r = *reader_;
+        auto listed = r.db.reading([&] {
+            return list_threads_on(r.db, r.listing, reader_facts(r.archived_facts, r.archive), viewer, session, thread,
+                                   limit);
+        });
+        if (listed) return listed;
+        log::debug("listing again on the main connection", {{"error", listed.error().full()}});
+    }
     return locked([&](Inner& in, Notices&) -> Result<std::vector<ThreadListing>> {
-        return list_threads_on(in.db, inner_facts(in), viewer, session, thread, limit);
+        return in.db.reading([&] {
+            return list_threads_on(in.db, in.listing, inner_facts(in), viewer, session, thread, limit);
+        });
     });
 }
 

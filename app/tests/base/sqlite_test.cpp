@@ -40,6 +40,21 @@ TEST(Sqlite, BindsByPositionAndReadsByName) {
     EXPECT_FALSE(db.value<std::int64_t>("SELECT n FROM t WHERE name = ?", "zzz").value());
 }
 
+// Names are found in any order, the same statement read again and again; of two columns with one
+// name, the first.
+TEST(Sqlite, ColumnsByNameInAnyOrderAndTheFirstOfTwinNames) {
+    auto db = memory();
+    auto read = [](Stmt& st) -> Result<std::vector<std::int64_t>> {
+        std::vector<std::int64_t> v(4);
+        TRY(Row(st).get("c", v[0]).get("a", v[1]).get("b", v[2]).get("a", v[3]).status());
+        return v;
+    };
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(db.one("SELECT 1 AS a, 2 AS b, 3 AS c", read).value(), (std::vector<std::int64_t>{3, 1, 2, 1}));
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(db.one("SELECT 4 AS b, 5 AS a, 6 AS c, 7 AS a", read).value(), (std::vector<std::int64_t>{6, 5, 4, 5}));
+}
+
 TEST(Sqlite, RefusesWhatWouldSilentlyGoWrong) {
     auto db = memory();
     ASSERT_TRUE(db.run("INSERT INTO t (name, n) VALUES ('x', 1)"));

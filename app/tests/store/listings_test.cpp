@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store_fixture.hpp"
 
 namespace orvane::store {
@@ -165,6 +167,40 @@ TEST_F(StoreListings, APageOnTheReadingConnectionShowsWhatTheListingShows) {
     EXPECT_EQ(newest.threads[0].thread.id, live);
     EXPECT_EQ(newest.total, 3);
     EXPECT_EQ(keys(newest), (std::vector<std::string>{"s1", "s2"}));
+}
+
+// A listing keeps what it read of each thread; after every kind of change it still answers what a
+// store that never listed answers.
+TEST_F(StoreListings, AListingAfterEachChangeAgreesWithAFreshStore) {
+    auto a = thread("1"), b = thread("2"), chat = thread("3", "tovik");
+    join(a, "s1", "c");
+    join(b, "s2", "c");
+    join(chat, "s3", "tovik");
+    say(a, "1", "U1");
+    say(b, "1", "U2", AuthorKind::Person, "first");
+    auto listed = [&] { return ok(s->list_threads("me", std::nullopt, std::nullopt)); };
+    auto fresh = [&] {
+        testing::Opened other(path);
+        return ok(other->list_threads("me", std::nullopt, std::nullopt));
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"a message", [&] { say(a, "2", "U3", AuthorKind::Person, "later"); }},
+        {"an edit", [&] { ok(s->edit_message("slack:T", "C", "2", "1", "edited")); }},
+        {"a read mark", [&] { ok(s->set_read("me", a, 1)); }},
+        {"a claimed identity", [&] { ok(s->set_slack_identity("me", "U3", true)); }},
+        {"a message in the built-in chat", [&] { say(chat, "1", "me"); }},
+        {"an archived thread", [&] { ok(s->set_thread_hidden(b, true, "manual")); }},
+        {"a message to the archived thread", [&] { say(b, "2", "U2", AuthorKind::Person, "back"); }},
+        {"another member", [&] { join(a, "s4", "a"); }},
+        {"a deleted thread", [&] { ok(s->delete_session("s2")); }},
+    };
+    EXPECT_EQ(listed(), fresh());
+    for (const auto& [what, change] : changes) {
+        change();
+        auto kept = listed();
+        EXPECT_EQ(kept, fresh()) << what;
+        EXPECT_EQ(ok(s->thread_page("me", std::nullopt)).threads, kept) << what;
+    }
 }
 
 TEST_F(StoreListings, APageReadsAThreadArchivedAnewFromItsNewArchive) {
