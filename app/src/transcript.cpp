@@ -57,47 +57,57 @@ std::pair<std::size_t, std::vector<TimelineEntry>> TranscriptTail::read() {
     auto fd = posix::open(path_, O_RDONLY | O_NONBLOCK);
     if (!fd) return {entries_.size(), {}};
 
-    const std::size_t want = size - offset_;
-    const std::size_t held = partial_.size();
-    std::string bytes;
-    bool complete_read = false;
-    bytes.resize_and_overwrite(held + want, [&](char* p, std::size_t n) {
-        std::copy(partial_.begin(), partial_.end(), p);
-        auto got = posix::read_at(fd->get(), p + held, want, static_cast<off_t>(offset_));
-        complete_read = got && *got == want;
-        return n;
-    });
-    if (!complete_read) return {entries_.size(), {}};
-    offset_ = size;
-
-    const auto last_newline = bytes.rfind('\n');
-    if (last_newline == std::string::npos) {
-        partial_ = std::move(bytes);
-        return {entries_.size(), {}};
+    constexpr std::size_t kPiece = std::size_t(256) << 10;
+    std::vector<TimelineEntry> fresh;
+    // The line still being written, then each piece after it: complete lines are taken as each
+    // piece comes, and what follows the last newline waits for the next piece.
+    std::string buffer = std::move(partial_);
+    partial_.clear();
+    while (offset_ < size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset_));
+        const std::size_t held = buffer.size();
+        bool complete_read = false;
+        // The size is given back as asked: the library may pass the buffer's larger capacity.
+        buffer.resize_and_overwrite(held + want, [&](char* p, std::size_t) {
+            auto got = posix::read_at(fd->get(), p + held, want, static_cast<off_t>(offset_));
+            complete_read = got && *got == want;
+            return held + want;
+        });
+        if (!complete_read) {
+            buffer.resize(held);
+            break;
+        }
+        offset_ += want;
+        // Only the new piece can hold a newline: the bytes before it had none.
+        const auto last_newline = std::string_view(buffer).substr(held).rfind('\n');
+        if (last_newline == std::string_view::npos) continue;
+        const std::size_t through = held + last_newline + 1;
+        take_lines(std::string_view(buffer).substr(0, through), fresh);
+        buffer.erase(0, through);
     }
-    partial_.assign(bytes, last_newline + 1);
-    bytes.resize(last_newline + 1);
-    // The bytes go before the new entries are copied into the timeline: a large read holds
-    // one of the two at a time.
-    std::vector<TimelineEntry> fresh = take_lines(std::move(bytes));
+    partial_ = std::move(buffer);
     const std::size_t first = entries_.size();
     entries_.insert(entries_.end(), fresh.begin(), fresh.end());
     return {first, std::move(fresh)};
 }
 
-std::vector<TimelineEntry> TranscriptTail::take_lines(std::string complete) {
-    if (!utf8::valid(complete)) complete = utf8::lossy(complete);
-    std::vector<TimelineEntry> fresh;
+void TranscriptTail::take_lines(std::string_view complete, std::vector<TimelineEntry>& out) {
+    // A newline is never part of a longer character, so a run of whole lines is mended alone
+    // as it would be within the whole file.
+    std::string mended;
+    if (!utf8::valid(complete)) {
+        mended = utf8::lossy(complete);
+        complete = mended;
+    }
     json_lines::LineParser parser;
     for (std::size_t start = 0; start < complete.size();) {
         std::size_t end = complete.find('\n', start);
-        std::string_view line = std::string_view(complete).substr(start, end - start);
+        std::string_view line = complete.substr(start, end - start);
         start = end + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty()) continue;
-        parser.parse(line, [&](const bj::value& v) { take_line(v, fresh); });
+        parser.parse(line, [&](const bj::value& v) { take_line(v, out); });
     }
-    return fresh;
 }
 
 void TranscriptTail::take_line(const bj::value& line, std::vector<TimelineEntry>& out) {

@@ -70,7 +70,10 @@ public:
 
     // The position in `entries()` of the first new entry, and copies of the new entries. Never
     // fails: a missing or unreadable file gives no entries and leaves the offset, so the next
-    // call tries again. The whole unread part is read at once; the I/O blocks.
+    // call tries again. The unread part is read in pieces through one buffer (a fresh buffer of
+    // the whole part would be megabytes of new pages to fault in); a piece that cannot be read
+    // ends the call with what the pieces before it gave, and the next call goes on from there.
+    // The I/O blocks.
     std::pair<std::size_t, std::vector<TimelineEntry>> read();
 
     // Merges entries in time order (the session's own chat posts) into the timeline by their
@@ -90,7 +93,7 @@ public:
 
 private:
     // The entries of complete lines, in order (usage counted on the way).
-    std::vector<TimelineEntry> take_lines(std::string complete);
+    void take_lines(std::string_view complete, std::vector<TimelineEntry>& out);
     void take_line(const boost::json::value& line, std::vector<TimelineEntry>& out);
     // Whether the answer was new.
     bool count(const runtime::AnswerUsage& answer);

@@ -395,6 +395,37 @@ TEST_F(Tail, ALineWithoutItsNewlineWaitsForIt) {
     EXPECT_EQ(tail.offset(), fs::file_size(file()));
 }
 
+TEST_F(Tail, AFileOfManyPiecesGivesEveryLineOnceWhereverThePiecesEnd) {
+    // Lines of every length around the size a read takes at once, one of them longer than it and
+    // one with an invalid byte, so that pieces end inside lines, inside a character and on a
+    // newline: every line comes once, whole and in order.
+    std::string text;
+    std::vector<std::string> expected;
+    const std::size_t lengths[] = {1, 100, 70'000, 262'000, 262'144, 600'000, 5, 262'143, 3};
+    int i = 0;
+    for (const auto length : lengths) {
+        std::string body(length, static_cast<char>('a' + i % 26));
+        if (i == 5) body[100] = '\xFF';
+        text += R"({"type":"user","message":{"content":")" + body + "\"}}\n";
+        std::string shown = i == 5 ? body.substr(0, 100) + "\uFFFD" + body.substr(101) : body;
+        expected.push_back("user: " + clip(shown));
+        ++i;
+    }
+    append(text);
+    TranscriptTail tail(RuntimeKind::claude, file());
+    auto [first, fresh] = tail.read();
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(summary(fresh), expected);
+    EXPECT_EQ(tail.offset(), text.size());
+    // A line being written across the next read waits for its newline.
+    append(R"({"type":"user","message":{"content":")" + std::string(300'000, 'z'));
+    EXPECT_TRUE(tail.read().second.empty());
+    append("\"}}\n");
+    auto [at, more] = tail.read();
+    EXPECT_EQ(at, expected.size());
+    ASSERT_EQ(more.size(), 1u);
+}
+
 TEST_F(Tail, CarriageReturnsBlankLinesAndNonJsonLines) {
     append("{\"type\":\"user\",\"message\":{\"content\":\"a\"}}\r\n"
            "\n"
