@@ -52,6 +52,9 @@ std::string thread(const char* ts) { return std::string(kChannel) + "/" + ts; }
 
 class HandOverProof : public ::testing::Test {
 protected:
+    // A held answer goes before the fakes do, also when the test ended early.
+    ~HandOverProof() override { claude_released = true; }
+
     void SetUp() override {
         fs::create_directories(exe.parent_path());
         fs::copy_file(ORVANE_STATION_BIN, exe);
@@ -109,12 +112,14 @@ protected:
         std::ofstream(station.data() / "config.json") << bj::serialize(config);
     }
 
-    // Claude: the mention starts a job, then posts the answer in a slow stream; the post's result
-    // ends the turn; anything else (the job's end report) is acknowledged.
+    // Claude: the mention starts a job, then posts the answer in a slow stream, held until the
+    // station was handed over (a slow machine may take longer to get there than any pace); the
+    // post's result ends the turn; anything else (the job's end report) is acknowledged.
     fakes::Reply claude_model(const fakes::Call& call) {
         {
             if (call.tool_result) {
                 if (call.tool_result->starts_with("Posted to ")) return fakes::Reply::text("Posted the answer.");
+                testing::eventually([&] { return claude_released.load(); }, kLong);
                 return fakes::Reply::tool_call(
                            "mcp__tovik__chat_post",
                            bj::serialize(e2e::slack_proof::post_arguments(thread(kClaudeTs))))
@@ -200,6 +205,7 @@ protected:
     fs::path log = work.path() / "station.log";
     std::uint16_t mcp_port = e2e::free_port();
     std::atomic<bool> job_asked{false};
+    std::atomic<bool> claude_released{false};
     fakes::FakeAnthropic anthropic{[this](const fakes::Call& call) { return claude_model(call); }};
     fakes::FakeResponses responses;
     fakes::FakeSlack slack;
@@ -278,6 +284,7 @@ TEST_F(HandOverProof, TurnsJobsConnectsAndRequestsGoOnInTheNextBinary) {
     EXPECT_EQ(station.announced_pid(), running.pid);
     // The held stream and the job go on only now, in the next image.
     responses.release();
+    claude_released = true;
     std::ofstream(gate) << "";
 
     EXPECT_TRUE(testing::eventually([&] { return answered_in(kClaudeTs); }, kLong)) << "Claude's post never came";
