@@ -1,7 +1,6 @@
 // The event stream of a running application, read frame by frame through the admin entry: the
 // live replay of a followed session, one overview per stream after a profile edit, no host facts
-// without their source, and a client that goes is taken out at the next send with its live
-// subscriptions; and the streams of a running station read by curl: overviews and the ping, a
+// unasked, and a client that goes is taken out at once with its live subscriptions; and the streams of a running station read by curl: overviews and the ping, a
 // Slack mention reaching a session, a job's growing log, and a reader that never reads.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -55,7 +54,7 @@ TEST(RunEvents, StreamsFollowLiveSessionsAndProfileEditsAndLoseClientsThatGo) {
     const auto a = viewer("a@x.test", "member");
     const auto b = viewer("b@x.test", "member");
 
-    auto live = client.open_stream("/admin/api/events?live=K&live=gone&host=1", a);
+    auto live = client.open_stream("/admin/api/events?live=K&live=gone", a);
     auto a2 = client.open_stream("/admin/api/events", a);
     auto b1 = client.open_stream("/admin/api/events", b);
     EXPECT_EQ(live->status, 200u);
@@ -79,7 +78,7 @@ TEST(RunEvents, StreamsFollowLiveSessionsAndProfileEditsAndLoseClientsThatGo) {
     }));
     EXPECT_EQ(data_of(*live, "overview").back().at("viewer").at("email"), "a@x.test");
     EXPECT_EQ(data_of(*b1, "overview").back().at("viewer").at("email"), "b@x.test");
-    EXPECT_TRUE(data_of(*live, "host").empty()) << "no host facts without their source";
+    EXPECT_TRUE(data_of(*live, "host").empty()) << "no host facts unasked";
 
     // A client that goes leaves the list at once; the next send reaches the others.
     a2->close();
