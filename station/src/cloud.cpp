@@ -128,43 +128,49 @@ void SharedCloud::reload() {
     // An event's change that the file lacks goes to the file first: otherwise the read below
     // would drop it (a revocation among it would stop counting).
     if (unwritten_) {
-        if (!write_cloud_json(data_dir_, state_)) return;
+        if (!write_cloud_json(data_dir_, *state_)) return;
         unwritten_ = false;
     }
     auto fresh = read_cloud_json(data_dir_);
     if (!fresh) return;
-    state_ = std::move(*fresh);
+    state_ = std::make_shared<CloudState>(std::move(*fresh));
 }
 
-bool SharedCloud::is_removed() const { return state_.removed_at.has_value(); }
+bool SharedCloud::is_removed() const { return state_->removed_at.has_value(); }
 
-CloudState SharedCloud::snapshot() const { return state_; }
+CloudState SharedCloud::snapshot() const { return *state_; }
+
+CloudState& SharedCloud::edit() {
+    if (state_.use_count() > 1) state_ = std::make_shared<CloudState>(*state_);
+    return *state_;
+}
 
 void SharedCloud::apply(CloudEvent event) {
     ++changes_;
     unwritten_ = true;
+    auto& state = edit();
     if (auto* rv = std::get_if<Revocation>(&event)) {
-        std::erase_if(state_.revocations, [&](const Revocation& x) { return x.kind == rv->kind && x.id == rv->id; });
-        state_.revocations.push_back(std::move(*rv));
+        std::erase_if(state.revocations, [&](const Revocation& x) { return x.kind == rv->kind && x.id == rv->id; });
+        state.revocations.push_back(std::move(*rv));
         return;
     }
     auto& change = std::get<StateChange>(event);
     auto take = [](std::optional<std::string>& from, std::string& into) {
         if (from) into = std::move(*from);
     };
-    take(change.workspace, state_.workspace);
-    take(change.workspace_name, state_.workspace_name);
-    take(change.name, state_.name);
-    take(change.origin, state_.origin);
-    take(change.relay_url, state_.relay_url);
+    take(change.workspace, state.workspace);
+    take(change.workspace_name, state.workspace_name);
+    take(change.name, state.name);
+    take(change.origin, state.origin);
+    take(change.relay_url, state.relay_url);
     roster_current_ = change.peers.has_value();
     // Swapped rather than assigned: the former lists go back in the event, which its owner may
     // free off the loop.
     if (!change.peers) change.peers.emplace();
-    std::swap(state_.peers, *change.peers);
-    if (change.relay_urls) std::swap(state_.relay_urls, *change.relay_urls);
-    if (change.grant_keys) std::swap(state_.grant_keys, *change.grant_keys);
-    if (change.revocations) std::swap(state_.revocations, *change.revocations);
+    std::swap(state.peers, *change.peers);
+    if (change.relay_urls) std::swap(state.relay_urls, *change.relay_urls);
+    if (change.grant_keys) std::swap(state.grant_keys, *change.grant_keys);
+    if (change.revocations) std::swap(state.revocations, *change.revocations);
 }
 
 void SharedCloud::written(const Status& status, std::uint64_t change) {
@@ -182,7 +188,7 @@ void SharedCloud::apply_event(std::string_view text) {
     auto event = read_cloud_event(text);
     if (!event) return;
     apply(std::move(*event));
-    written(write_cloud_json(data_dir_, state_), changes_);
+    written(write_cloud_json(data_dir_, *state_), changes_);
 }
 
 asio::awaitable<void> SharedCloud::follow_event(std::string text, asio::thread_pool* pool) {
@@ -191,11 +197,15 @@ asio::awaitable<void> SharedCloud::follow_event(std::string text, asio::thread_p
     if (!event) co_return;
     apply(std::move(*event));
     const std::uint64_t change = changes_;
-    // The record is copied here, on the loop, and written from the copy; the event, now holding
-    // the lists it replaced, goes along to be freed there too.
-    auto writing = offload_or_here(pool, [data_dir = data_dir_, state = state_, replaced = std::move(*event)] {
-        return write_cloud_json(data_dir, state);
-    });
+    // The write shares the record and lets go of it before its result comes back, so the next
+    // change finds the record its own again (invariant 6); the event, now holding the lists it
+    // replaced, goes along to be freed there too.
+    auto writing = offload_or_here(
+        pool, [data_dir = data_dir_, state = std::shared_ptr<const CloudState>(state_),
+               replaced = std::move(*event)]() mutable {
+            const auto held = std::move(state);
+            return write_cloud_json(data_dir, *held);
+        });
     const Status status = co_await std::move(writing);
     written(status, change);
 }

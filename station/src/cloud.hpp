@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -121,12 +122,18 @@ struct StationLinks {
 //    socket's reader, which takes the next message only afterwards) keeps the events and the
 //    file's writes in order. Removal, its end and reload run in the presence task too, never
 //    beside such a wait.
+// 6. The record is shared with the write in flight, never copied for it: a large workspace's
+//    record (a thousand peers, ten thousand revocations) takes a millisecond to copy. Every
+//    change goes through `edit`, which copies only while a write still holds the record; the
+//    write lets go of it before its result is handed back.
 class SharedCloud {
 public:
     SharedCloud(std::filesystem::path data_dir, CloudState state)
-        : data_dir_(std::move(data_dir)), state_(std::move(state)) {}
+        : data_dir_(std::move(data_dir)), state_(std::make_shared<CloudState>(std::move(state))) {}
     SharedCloud(std::filesystem::path data_dir, StationLinks links, CloudState state)
-        : data_dir_(std::move(data_dir)), links_(std::move(links)), state_(std::move(state)) {}
+        : data_dir_(std::move(data_dir)),
+          links_(std::move(links)),
+          state_(std::make_shared<CloudState>(std::move(state))) {}
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const StationLinks& links() const { return links_; }
@@ -153,7 +160,7 @@ public:
     // Runs `f` on the record; `f` must not wait.
     template <class F>
     auto with_state(F&& f) const {
-        return f(state_);
+        return f(std::as_const(*state_));
     }
 
 private:
@@ -161,12 +168,14 @@ private:
     void apply(CloudEvent event);
     // After an event's write: marks the record unwritten while the file lacks change `change`.
     void written(const Status& status, std::uint64_t change);
+    // The record to change: a copy of its own while a write still holds the shared one.
+    CloudState& edit();
 
     // Constant after construction.
     std::filesystem::path data_dir_;
     StationLinks links_;
-    // Loop only (invariant 2).
-    CloudState state_;
+    // Loop only (invariant 2); shared with a write in flight (invariant 6).
+    std::shared_ptr<CloudState> state_;
     bool roster_current_ = false;
     bool unwritten_ = false;
     std::uint64_t changes_ = 0;

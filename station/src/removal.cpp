@@ -42,22 +42,24 @@ std::string removed_presence_error(std::chrono::seconds period) {
 }
 
 void SharedCloud::mark_removed(std::uint16_t code) {
-    if (state_.removed_at) return;
+    if (state_->removed_at) return;
     log::warn("this station was removed from its workspace; it stops its work and refuses connections",
-              {{"code", std::to_string(code)}, {"workspace", state_.workspace_name}});
-    state_.removed_at = now_secs();
-    state_.removed_code = code;
-    auto written = write_cloud_json(data_dir_, state_);
+              {{"code", std::to_string(code)}, {"workspace", state_->workspace_name}});
+    auto& state = edit();
+    state.removed_at = now_secs();
+    state.removed_code = code;
+    auto written = write_cloud_json(data_dir_, state);
     if (!written) log::warn("the removal not written to cloud.json", {{"error", written.error().full()}});
     else unwritten_ = false;
 }
 
 void SharedCloud::take_back() {
-    if (!state_.removed_at) return;
-    log::info("orvane cloud takes this station again; back to work", {{"workspace", state_.workspace_name}});
-    state_.removed_at.reset();
-    state_.removed_code.reset();
-    auto written = write_cloud_json(data_dir_, state_);
+    if (!state_->removed_at) return;
+    log::info("orvane cloud takes this station again; back to work", {{"workspace", state_->workspace_name}});
+    auto& state = edit();
+    state.removed_at.reset();
+    state.removed_code.reset();
+    auto written = write_cloud_json(data_dir_, state);
     if (!written) log::warn("cloud.json not written", {{"error", written.error().full()}});
     else unwritten_ = false;
 }
