@@ -394,7 +394,7 @@ std::shared_ptr<TranscriptTail> LiveHub::make_tail(const TranscriptOf& transcrip
         auto where = transcript_of(key);
         if (!where) return nullptr;
         auto tail = std::make_shared<TranscriptTail>(where->first, where->second);
-        tail->read();
+        tail->catch_up();
         tail->weave(posts_of(key));
         return tail;
     } catch (const std::exception& e) {

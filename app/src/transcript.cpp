@@ -43,8 +43,18 @@ TranscriptTail::TranscriptTail(RuntimeKind kind, fs::path path)
     : kind_(kind), path_(std::move(path)), decoder_(runtime::transcript_decoder(kind)) {}
 
 std::pair<std::size_t, std::vector<TimelineEntry>> TranscriptTail::read() {
+    const std::size_t first = take_new();
+    return {first, std::vector<TimelineEntry>(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.end())};
+}
+
+std::size_t TranscriptTail::catch_up() {
+    const std::size_t first = take_new();
+    return entries_.size() - first;
+}
+
+std::size_t TranscriptTail::take_new() {
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return {entries_.size(), {}};
+    if (::stat(path_.c_str(), &st) != 0) return entries_.size();
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < offset_) {
         // Replaced or truncated: read it again from the start.
@@ -52,13 +62,13 @@ std::pair<std::size_t, std::vector<TimelineEntry>> TranscriptTail::read() {
         partial_.clear();
         entries_.clear();
     }
-    if (size == offset_) return {entries_.size(), {}};
+    const std::size_t first = entries_.size();
+    if (size == offset_) return first;
     // Non-blocking: a pipe put in the file's place cannot hold the reader.
     auto fd = posix::open(path_, O_RDONLY | O_NONBLOCK);
-    if (!fd) return {entries_.size(), {}};
+    if (!fd) return first;
 
     constexpr std::size_t kPiece = std::size_t(256) << 10;
-    std::vector<TimelineEntry> fresh;
     // The line still being written, then each piece after it: complete lines are taken as each
     // piece comes, and what follows the last newline waits for the next piece.
     std::string buffer = std::move(partial_);
@@ -82,13 +92,11 @@ std::pair<std::size_t, std::vector<TimelineEntry>> TranscriptTail::read() {
         const auto last_newline = std::string_view(buffer).substr(held).rfind('\n');
         if (last_newline == std::string_view::npos) continue;
         const std::size_t through = held + last_newline + 1;
-        take_lines(std::string_view(buffer).substr(0, through), fresh);
+        take_lines(std::string_view(buffer).substr(0, through), entries_);
         buffer.erase(0, through);
     }
     partial_ = std::move(buffer);
-    const std::size_t first = entries_.size();
-    entries_.insert(entries_.end(), fresh.begin(), fresh.end());
-    return {first, std::move(fresh)};
+    return first;
 }
 
 void TranscriptTail::take_lines(std::string_view complete, std::vector<TimelineEntry>& out) {

@@ -75,6 +75,9 @@ public:
     // ends the call with what the pieces before it gave, and the next call goes on from there.
     // The I/O blocks.
     std::pair<std::size_t, std::vector<TimelineEntry>> read();
+    // The same without the copies, for a reader that looks at `entries()` afterwards: the count
+    // of new entries. A whole transcript's first read copied is its timeline made twice.
+    std::size_t catch_up();
 
     // Merges entries in time order (the session's own chat posts) into the timeline by their
     // timestamps; at equal times the woven entry goes first, and entries without a readable
@@ -92,6 +95,8 @@ public:
     const TranscriptUsage& usage() const { return usage_; }
 
 private:
+    // Appends the new entries to `entries_`; where they begin.
+    std::size_t take_new();
     // The entries of complete lines, in order (usage counted on the way).
     void take_lines(std::string_view complete, std::vector<TimelineEntry>& out);
     void take_line(const boost::json::value& line, std::vector<TimelineEntry>& out);

@@ -105,7 +105,7 @@ boost::asio::awaitable<Result<std::pair<std::string, store::ThreadRow>>> Hub::co
         // The entries the note links to: read from the profile's own transcript of the
         // conversation when it has one, else from the copy.
         auto read_at = transcript::transcript_path(from.runtime, home, from.id).value_or(*copied);
-        const auto entries = transcript::TranscriptTail(from.runtime, read_at).read().second.size();
+        const auto entries = transcript::TranscriptTail(from.runtime, read_at).catch_up();
         auto row = new_station_row(*config);
         if (!row) return fail(std::move(row.error()));
         return Copied{std::move(*copied), entries, std::move(*row)};
