@@ -8,7 +8,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,9 +73,12 @@ struct OpenStream {
 
 class AdminClient {
 public:
-    // Starts the application with `config_json` as its config.json (a free MCP port by default).
-    explicit AdminClient(std::string config_json = R"({"http":{"port":0}})") {
+    // Starts the application with `config_json` as its config.json (a free MCP port by default),
+    // after `prepare` has been given the data directory (to put it in a workspace, say).
+    explicit AdminClient(std::string config_json = R"({"http":{"port":0}})",
+                         const std::function<void(const std::filesystem::path&)>& prepare = {}) {
         std::ofstream(dir.path() / "config.json") << config_json;
+        if (prepare) prepare(dir.path());
         auto app = loop.run(server::App::start(start_args(dir.path(), pool)));
         if (!app) throw std::runtime_error("the application did not start: " + app.error().full());
         *slot = std::move(*app);
