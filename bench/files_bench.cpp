@@ -294,7 +294,9 @@ std::string photo_jpeg() {
 // the blocking pool with the loop watched, until its thumbnail thread stored the file.
 void BM_Scan12MPJpeg(benchmark::State& state) {
     bench::Scratch scratch;
-    const fs::path photo = scratch.dir / "photo.jpg";
+    // In an uploads folder, where a post's attachments are.
+    const fs::path photo = scratch.dir / "uploads" / "photo.jpg";
+    fs::create_directories(photo.parent_path());
     const std::string bytes = photo_jpeg();
     std::ofstream(photo, std::ios::binary) << bytes;
     const fs::path thumbs = scratch.dir / "thumbs";

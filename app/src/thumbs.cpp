@@ -569,12 +569,25 @@ void make_thumbnails(std::vector<Job> jobs, const fs::path& folder) {
         if (!kept(folder, job.id)) make(job.image, job.size, folder, job.id);
 }
 
+namespace {
+
+// An attachment as its check reached it: beneath the uploads folder that holds it, through no
+// link below that folder. The file was checked before the scan, and an agent changes its
+// workspace on outside chat input in between; a link put there then is not followed.
+Result<posix::UniqueFd> open_attachment(const fs::path& path) {
+    for (auto dir = path.parent_path(); dir.has_relative_path(); dir = dir.parent_path())
+        if (dir.filename() == "uploads") return posix::open_beneath(dir, path.lexically_relative(dir), O_RDONLY);
+    return fail(Error("not in an uploads folder: " + path.string()));
+}
+
+}  // namespace
+
 Result<std::vector<store::Attachment>> scan_attachments(std::vector<store::Attachment> attachments,
                                                         const fs::path& folder) {
     std::vector<Job> jobs;
     for (auto& a : attachments) {
         if (!wanted(a.name)) continue;
-        auto fd = posix::open(a.path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+        auto fd = open_attachment(a.path);
         if (!fd) continue;
         auto image = decode(fd->get(), kThumbCover);
         if (!image) continue;

@@ -100,8 +100,9 @@ struct Job {
 };
 void make_thumbnails(std::vector<Job> jobs, const std::filesystem::path& folder);
 
-// Sets the ThumbHash of every image attachment it can decode (each decoded once) and starts one
-// thread that makes the thumbnails of the large ones. Fails only when that thread cannot start.
+// Sets the ThumbHash of every image attachment it can decode (each decoded once, read beneath the
+// uploads folder that holds it through no link below that folder) and starts one thread that
+// makes the thumbnails of the large ones. Fails only when that thread cannot start.
 Result<std::vector<store::Attachment>> scan_attachments(std::vector<store::Attachment> attachments,
                                                         const std::filesystem::path& folder);
 // The scan on the blocking pool; the list unchanged when no name is wanted or the scan fails.

@@ -30,8 +30,9 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 class Thumbs : public ::testing::Test {
 protected:
     fs::path put(const std::string& name, const std::string& bytes) {
-        std::ofstream(dir.path() / name, std::ios::binary) << bytes;
-        return dir.path() / name;
+        fs::create_directories(uploads);
+        std::ofstream(uploads / name, std::ios::binary) << bytes;
+        return uploads / name;
     }
     store::Attachment attachment(const std::string& name, const std::string& bytes) {
         return store::Attachment{.name = name, .path = put(name, bytes).string(), .size = bytes.size()};
@@ -45,6 +46,8 @@ protected:
     std::optional<Image> decoded(const fs::path& path) const { return decode(path); }
 
     testing::TempDir dir;
+    // Attachments sit in a session's uploads folder, as the post's check leaves them.
+    fs::path uploads = dir.path() / "uploads";
     fs::path folder = dir.path() / "thumbs";
 };
 
@@ -76,6 +79,28 @@ TEST_F(Thumbs, ScanHashesDecodableImagesFromTheirContent) {
     EXPECT_TRUE(made().empty());
 }
 
+TEST_F(Thumbs, AScanReadsAttachmentsOnlyThroughNoLinkBelowTheirUploadsFolder) {
+    // An image outside the folder, reached through a link to its directory and through a link
+    // to itself; one outside any uploads folder; and one beside them that is read.
+    const std::string png = testing::png_of(Pixels::filled(40, 30, 200, 10, 10));
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret.png", std::ios::binary) << png;
+    fs::create_directories(uploads);
+    fs::create_directory_symlink(outside, uploads / "sub");
+    fs::create_symlink(outside / "secret.png", uploads / "linked.png");
+    auto list = scan_attachments({store::Attachment{.name = "secret.png", .path = (uploads / "sub/secret.png").string()},
+                                  store::Attachment{.name = "linked.png", .path = (uploads / "linked.png").string()},
+                                  store::Attachment{.name = "secret.png", .path = (outside / "secret.png").string()},
+                                  attachment("own.png", png)},
+                                 folder);
+    ASSERT_TRUE(list);
+    EXPECT_EQ((*list)[0].thumbhash, std::nullopt);
+    EXPECT_EQ((*list)[1].thumbhash, std::nullopt);
+    EXPECT_EQ((*list)[2].thumbhash, std::nullopt);
+    EXPECT_TRUE((*list)[3].thumbhash);
+}
+
 TEST_F(Thumbs, OnlyFilesAboveTheSmallSizeGetAThumbnail) {
     // A small PNG padded after its end (decoders stop at IEND) to the sizes on both sides.
     const std::string small = testing::png_of(Pixels::noise(20, 20));
@@ -85,10 +110,10 @@ TEST_F(Thumbs, OnlyFilesAboveTheSmallSizeGetAThumbnail) {
     ASSERT_TRUE(list);
     EXPECT_TRUE((*list)[0].thumbhash);
     EXPECT_TRUE((*list)[1].thumbhash);
-    const fs::path thumb = folder / (id_of(dir.path() / "above.png") + ".jpg");
+    const fs::path thumb = folder / (id_of(uploads / "above.png") + ".jpg");
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(thumb); }));
-    EXPECT_FALSE(fs::exists(folder / (id_of(dir.path() / "exact.png") + ".jpg")));
-    EXPECT_FALSE(fs::exists(folder / (id_of(dir.path() / "exact.png") + ".png")));
+    EXPECT_FALSE(fs::exists(folder / (id_of(uploads / "exact.png") + ".jpg")));
+    EXPECT_FALSE(fs::exists(folder / (id_of(uploads / "exact.png") + ".png")));
 }
 
 TEST_F(Thumbs, ChoosesPngOnlyForImagesWithClearPixels) {

@@ -1,9 +1,7 @@
 #include "admin/files.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/json/value.hpp>
@@ -160,22 +158,6 @@ void drop_old_uploads(const fs::path& dir, fs::file_time_type now) {
         const auto changed = fs::last_write_time(it->path(), ec);
         if (ec || changed > now) continue;
         if (now - changed > kStagedAge) fs::remove(it->path(), ec);
-    }
-}
-
-Result<posix::UniqueFd> open_beneath(const fs::path& root, const fs::path& relative, int flags) {
-    auto dir = posix::open(root, O_PATH | O_DIRECTORY);
-    if (!dir) return fail(std::move(dir.error()));
-    open_how how{};
-    // A path-only descriptor takes no other flags (openat2 refuses them); it never reads or waits.
-    const int extra = (flags & O_PATH) ? O_CLOEXEC : O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    how.flags = static_cast<std::uint64_t>(flags | extra);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        const long fd = ::syscall(SYS_openat2, dir->get(), relative.c_str(), &how, sizeof how);
-        if (fd >= 0) return posix::UniqueFd(static_cast<int>(fd));
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return fail_os(errno, "opening " + (root / relative).string());
     }
 }
 

@@ -52,11 +52,7 @@ std::string_view last_part(std::string_view name);
 void drop_old_uploads(const std::filesystem::path& dir,
                       std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
-// Opens `relative` beneath the folder `root` without following a link anywhere below it and
-// without waiting (O_NONBLOCK is added to `flags`): a link or a ".." leaving the folder fails.
-// Blocking.
-Result<posix::UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
-                                     int flags);
+using posix::open_beneath;
 
 // The quotes of a posted message: the first 20 entries of a JSON list, each with a non-blank
 // text; none for an absent value or one that is not a list.

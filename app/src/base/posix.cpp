@@ -1,6 +1,10 @@
 #include "base/posix.hpp"
 
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <unistd.h>
 
@@ -83,6 +87,22 @@ Result<int> claim_handed(int fd) {
     if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return fail("descriptor " + std::to_string(fd) + " was not handed over");
     if (auto s = set_cloexec(fd, true); !s) return fail(std::move(s.error()));
     return fd;
+}
+
+Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, int flags) {
+    auto dir = open(root, O_PATH | O_DIRECTORY);
+    if (!dir) return fail(std::move(dir.error()));
+    open_how how{};
+    // A path-only descriptor takes no other flags (openat2 refuses them); it never reads or waits.
+    const int extra = (flags & O_PATH) ? O_CLOEXEC : O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    how.flags = static_cast<std::uint64_t>(flags | extra);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, dir->get(), relative.c_str(), &how, sizeof how);
+        if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return fail_os(errno, "opening " + (root / relative).string());
+    }
 }
 
 }  // namespace orvane::posix
