@@ -1,7 +1,8 @@
 // Members' files and local previews in a real station process, through the test build's door
 // with curl: a staged image upload attached to a message of the built-in chat (moved into the
-// session's folder, its ThumbHash stored, its thumbnail served), a session's file (and a link
-// that must not be followed), and a request relayed to a local web server.
+// session's folder, its ThumbHash stored, its thumbnail served), an agent's posted image (its
+// ThumbHash and thumbnail), a session's file (and a link that must not be followed), and a
+// request relayed to a local web server.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <span>
 
+#include "base/files.hpp"
 #include "eventually.hpp"
 #include "fake_http.hpp"
 #include "image_size.hpp"
@@ -21,6 +23,7 @@
 #include "session_row.hpp"
 #include "station_dir.hpp"
 #include "store.hpp"
+#include "workspace_fixture.hpp"
 
 namespace {
 
@@ -43,9 +46,13 @@ std::string curl_body(const std::string& answer) {
     return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// The file's bytes; empty when it cannot be read.
+std::string file_text(const fs::path& path) { return orvane::files::read_file(path).value_or(std::string()); }
+
+// A thumbnail's file name: 32 lower-case hexadecimal digits and ".jpg".
+bool jpeg_thumb_name(std::string_view name) {
+    const auto hex = [](unsigned char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); };
+    return name.size() == 36 && name.ends_with(".jpg") && std::all_of(name.begin(), name.begin() + 32, hex);
 }
 
 // The files of a folder by name.
@@ -61,6 +68,8 @@ TEST(StationFiles, UploadsServesFilesAndRelaysPreviewsThroughTheDoor) {
     const fs::path workspace = r.dir.path() / "w1";
     fs::create_directories(workspace / "uploads");
     fs::create_directories(r.data());
+    // In a workspace: agents may post.
+    join_workspace(r.data());
     std::int64_t chat = 0;
     {
         auto store = orvane::store::Store::open((r.data() / "tovik.db").string());
@@ -70,7 +79,7 @@ TEST(StationFiles, UploadsServesFilesAndRelaysPreviewsThroughTheDoor) {
         // Active now: the station's auto-archive leaves it alone.
         row.last_active_at = orvane::store::now_ms();
         ASSERT_TRUE((*store)->insert_session(row));
-        auto opened = (*store)->open_thread("tovik", "tovik", "1.0", std::string("Photos"), std::string("a@x.test"));
+        auto opened = (*store)->open_thread("tovik", "TOVIK", "1.0", std::string("Photos"), std::string("a@x.test"));
         ASSERT_TRUE(opened) << opened.error().full();
         chat = opened->id;
         ASSERT_TRUE((*store)->join_thread(chat, "k1", "tovik"));
@@ -83,7 +92,8 @@ TEST(StationFiles, UploadsServesFilesAndRelaysPreviewsThroughTheDoor) {
     ASSERT_GT(photo.size(), 24'576u);
     std::ofstream(r.dir.path() / "photo.jpg", std::ios::binary) << photo;
 
-    auto running = start(r.launch({"--port", "0"}));
+    const fs::path output = r.dir.path() / "station.log";
+    auto running = start_logged(r.launch({"--port", "0"}), output);
     ASSERT_TRUE(r.wait_up(running.pid));
     const auto found = r.test_door();
     ASSERT_TRUE(found);
@@ -125,8 +135,8 @@ TEST(StationFiles, UploadsServesFilesAndRelaysPreviewsThroughTheDoor) {
     EXPECT_EQ(stored[0].at("size"), photo.size());
     EXPECT_EQ(stored[0].at("width"), 1600);
     EXPECT_EQ(stored[0].at("height"), 1200);
-    ASSERT_TRUE(stored[0].at("thumbhash").is_string()) << entries;
-    EXPECT_FALSE(stored[0].at("thumbhash").as_string().empty());
+    const auto* hash = stored[0].as_object().if_contains("thumbhash");
+    EXPECT_TRUE(hash && hash->is_string() && !hash->get_string().empty()) << entries;
 
     // Asked for its thumbnail, the session's large image answers a JPEG fitted into 720 x 600,
     // the one file kept in <data>/thumbs under a 32-digit id.
@@ -139,15 +149,53 @@ TEST(StationFiles, UploadsServesFilesAndRelaysPreviewsThroughTheDoor) {
         std::span(reinterpret_cast<const unsigned char*>(small.data()), small.size()));
     const auto fitted = orvane::image_size::Size{720, 540};
     EXPECT_EQ(size, fitted);
-    // The message's scan makes the thumbnail too: wait until no maker's temporary file is left.
+    // The message's scan makes the thumbnail too: wait until no maker's temporary file is left,
+    // and the thumbnails alone are there.
     const fs::path thumbs = r.data() / "thumbs";
-    ASSERT_TRUE(eventually([&] { return names_in(thumbs).size() == 1; })) << ::testing::PrintToString(names_in(thumbs));
+    const auto thumbnails_only = [&](std::size_t count) {
+        const auto names = names_in(thumbs);
+        return names.size() == count && std::ranges::all_of(names, jpeg_thumb_name);
+    };
+    ASSERT_TRUE(eventually([&] { return thumbnails_only(1); })) << ::testing::PrintToString(names_in(thumbs));
     const auto kept = names_in(thumbs).front();
-    ASSERT_EQ(kept.size(), 36u) << kept;
-    EXPECT_TRUE(kept.ends_with(".jpg")) << kept;
-    const auto hex = [](unsigned char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); };
-    EXPECT_TRUE(std::all_of(kept.begin(), kept.begin() + 32, hex)) << kept;
     EXPECT_EQ(file_text(thumbs / kept), small);
+
+    // An agent's image posted to the chat through its tool is copied into the session's folder
+    // and stored with its ThumbHash; its thumbnail is made beside the member's.
+    const std::string shot = png_of(Pixels::noise(900, 600));
+    std::ofstream(workspace / "shot.png", std::ios::binary) << shot;
+    std::optional<unsigned short> mcp;
+    ASSERT_TRUE(eventually([&] { return (mcp = mcp_port_in(output)).has_value(); })) << slurp(output.string());
+    boost::json::object arguments{
+        {"to", "TOVIK/1.0"}, {"text", "the screen"}, {"files", boost::json::array{"shot.png"}}};
+    const std::string call = boost::json::serialize(boost::json::object{
+        {"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "tools/call"},
+        {"params", boost::json::object{{"name", "chat_post"}, {"arguments", std::move(arguments)}}}});
+    auto said = run(Launch{.args = {"/usr/bin/curl", "-s", "--max-time", "20", "-H", "authorization: Bearer token-k1",
+                                    "-H", "content-type: application/json", "--data-binary", call,
+                                    "http://127.0.0.1:" + std::to_string(*mcp) + "/mcp"}});
+    auto [after_status, after] = door_get(door, thread + "/entries?after=" + std::to_string(n.as_int64()), kMember);
+    ASSERT_EQ(after_status, 200) << after;
+    const auto later = boost::json::parse(after).at("entries").as_array();
+    const auto agents =
+        std::ranges::find_if(later, [](const boost::json::value& e) { return e.at("authorKind") == "agent"; });
+    ASSERT_NE(agents, later.end()) << said.out << "\n" << after;
+    const auto& posted_files = agents->at("attachments").as_array();
+    ASSERT_EQ(posted_files.size(), 1u) << after;
+    const fs::path copy(std::string(posted_files[0].at("path").as_string()));
+    EXPECT_EQ(copy.parent_path(), workspace / "uploads");
+    EXPECT_EQ(file_text(copy), shot);
+    const auto* agent_hash = posted_files[0].as_object().if_contains("thumbhash");
+    EXPECT_TRUE(agent_hash && agent_hash->is_string() && !agent_hash->get_string().empty()) << after;
+    ASSERT_TRUE(eventually([&] { return thumbnails_only(2); })) << ::testing::PrintToString(names_in(thumbs));
+    for (const auto& name : names_in(thumbs)) {
+        if (name == kept) continue;
+        const auto agent_size = orvane::image_size::image_size(thumbs / name);
+        const auto agent_fitted = orvane::image_size::Size{720, 480};
+        EXPECT_EQ(agent_size, agent_fitted);
+    }
 
     auto notes = member_curl(door, "/admin/api/sessions/k1/files?name=notes.txt");
     EXPECT_TRUE(notes.starts_with("HTTP/1.1 200")) << notes;
