@@ -63,7 +63,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-TEST(StationFiles, UploadsServesFilesAndRelaysPreviewsThroughTheDoor) {
+TEST(StationFiles, UploadsAttachmentsThumbnailsSessionFilesAndPreviewsWorkThroughTheDoor) {
     StationDir r(station_test_program());
     const fs::path workspace = r.dir.path() / "w1";
     fs::create_directories(workspace / "uploads");
