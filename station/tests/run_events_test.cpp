@@ -285,16 +285,9 @@ TEST(RunEvents, AFollowedJobsLogIsSentOnceThenAgainAfterItsCommandWroteMore) {
     auto door = r.test_door();
     ASSERT_TRUE(door);
     // The agents' door, as the station names it.
-    std::string mcp_port;
-    ASSERT_TRUE(eventually([&] {
-        const auto said = slurp(output.string());
-        const std::string_view head = "station listening port=";
-        const auto at = said.find(head);
-        if (at == std::string::npos) return false;
-        const auto from = at + head.size();
-        mcp_port = said.substr(from, said.find_first_not_of("0123456789", from) - from);
-        return !mcp_port.empty();
-    })) << slurp(output.string());
+    std::optional<unsigned short> mcp;
+    ASSERT_TRUE(eventually([&] { return (mcp = mcp_port_in(output)).has_value(); })) << slurp(output.string());
+    const std::string mcp_port = std::to_string(*mcp);
 
     // A call of the session's agent to one of its tools.
     auto tool = [&](const std::string& name, bj::object arguments) {

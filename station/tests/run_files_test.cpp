@@ -1,19 +1,29 @@
 // Members' files and local previews in a real station process, through the test build's door
-// with curl: a staged upload, a session's file (and a link that must not be followed), and a
+// with curl: a staged image upload attached to a message of the built-in chat (moved into the
+// session's folder, its ThumbHash stored, its thumbnail served), an agent's posted image (its
+// ThumbHash and thumbnail), a session's file (and a link that must not be followed), and a
 // request relayed to a local web server.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <span>
 
+#include "base/files.hpp"
 #include "eventually.hpp"
 #include "fake_http.hpp"
+#include "image_size.hpp"
+#include "images.hpp"
 #include "process_run.hpp"
 #include "session_row.hpp"
 #include "station_dir.hpp"
 #include "store.hpp"
+#include "workspace_fixture.hpp"
 
 namespace {
 
@@ -36,38 +46,156 @@ std::string curl_body(const std::string& answer) {
     return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
-TEST(StationFiles, UploadsServesFilesAndRelaysPreviewsThroughTheDoor) {
+// The file's bytes; empty when it cannot be read.
+std::string file_text(const fs::path& path) { return orvane::files::read_file(path).value_or(std::string()); }
+
+// A thumbnail's file name: 32 lower-case hexadecimal digits and ".jpg".
+bool jpeg_thumb_name(std::string_view name) {
+    const auto hex = [](unsigned char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); };
+    return name.size() == 36 && name.ends_with(".jpg") && std::all_of(name.begin(), name.begin() + 32, hex);
+}
+
+// The files of a folder by name.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+TEST(StationFiles, UploadsAttachmentsThumbnailsSessionFilesAndPreviewsWorkThroughTheDoor) {
     StationDir r(station_test_program());
     const fs::path workspace = r.dir.path() / "w1";
     fs::create_directories(workspace / "uploads");
     fs::create_directories(r.data());
+    // In a workspace: agents may post.
+    join_workspace(r.data());
+    std::int64_t chat = 0;
     {
         auto store = orvane::store::Store::open((r.data() / "tovik.db").string());
         ASSERT_TRUE(store) << store.error().full();
-        auto row = session_row("k1");
+        auto row = session_row("k1", "tovik");
         row.workspace = workspace.string();
+        // Active now: the station's auto-archive leaves it alone.
+        row.last_active_at = orvane::store::now_ms();
         ASSERT_TRUE((*store)->insert_session(row));
+        auto opened = (*store)->open_thread("tovik", "TOVIK", "1.0", std::string("Photos"), std::string("a@x.test"));
+        ASSERT_TRUE(opened) << opened.error().full();
+        chat = opened->id;
+        ASSERT_TRUE((*store)->join_thread(chat, "k1", "tovik"));
     }
     std::ofstream(workspace / "uploads" / "notes.txt") << "the notes";
     std::ofstream(r.data() / "config.json") << R"({"http":{"port":0}})";
     fs::create_symlink(r.data() / "config.json", workspace / "uploads" / "config.json");
-    std::ofstream(r.dir.path() / "photo.bin", std::ios::binary) << std::string(100'000, 'p');
+    // Large enough for a thumbnail, which fits it into 720 x 600.
+    const std::string photo = jpeg_of(Pixels::noise(1600, 1200));
+    ASSERT_GT(photo.size(), 24'576u);
+    std::ofstream(r.dir.path() / "photo.jpg", std::ios::binary) << photo;
 
-    auto running = start(r.launch({"--port", "0"}));
+    const fs::path output = r.dir.path() / "station.log";
+    auto running = start_logged(r.launch({"--port", "0"}), output);
     ASSERT_TRUE(r.wait_up(running.pid));
     const auto found = r.test_door();
     ASSERT_TRUE(found);
     const unsigned short door = *found;
 
-    auto uploaded = member_curl(door, "/admin/api/uploads?name=..%2F..%2Fphoto.bin",
-                         {"--data-binary", "@" + (r.dir.path() / "photo.bin").string()});
+    auto uploaded = member_curl(door, "/admin/api/uploads?name=..%2F..%2Fphoto.jpg",
+                         {"--data-binary", "@" + (r.dir.path() / "photo.jpg").string()});
     ASSERT_TRUE(uploaded.starts_with("HTTP/1.1 200")) << uploaded;
     auto staged = boost::json::parse(curl_body(uploaded)).as_object();
-    EXPECT_EQ(staged.at("name"), "photo.bin");
-    EXPECT_EQ(staged.at("size"), 100'000);
+    EXPECT_EQ(staged.at("name"), "photo.jpg");
+    EXPECT_EQ(staged.at("size"), photo.size());
     const fs::path path(std::string(staged.at("path").as_string()));
-    EXPECT_EQ(path.parent_path(), r.data() / "uploads");
-    EXPECT_EQ(fs::file_size(path), 100'000u);
+    ASSERT_EQ(path.parent_path(), r.data() / "uploads");
+    EXPECT_EQ(file_text(path), photo);
+
+    // Attached to a message of the chat, the staged file moves into the first session's folder,
+    // and the stored entry names it there with its ThumbHash.
+    boost::json::object attachment{{"name", "photo.jpg"}, {"path", path.string()}, {"size", photo.size()},
+                                   {"width", 1600}, {"height", 1200}};
+    const std::string message = boost::json::serialize(
+        boost::json::object{{"text", "see this"}, {"attachments", boost::json::array{attachment}}});
+    const auto thread = "/admin/api/threads/" + std::to_string(chat);
+    auto [posted_status, posted] = door_send(door, "POST", thread + "/messages", kMember, message);
+    ASSERT_EQ(posted_status, 200) << posted;
+    const auto n = boost::json::parse(posted).at("n");
+    const fs::path moved = workspace / "uploads" / path.filename();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(file_text(moved), photo);
+    auto [entries_status, entries] = door_get(door, thread + "/entries", kMember);
+    ASSERT_EQ(entries_status, 200) << entries;
+    const auto listed = boost::json::parse(entries).at("entries").as_array();
+    const auto mine = std::ranges::find_if(listed, [&](const boost::json::value& e) { return e.at("n") == n; });
+    ASSERT_NE(mine, listed.end()) << entries;
+    EXPECT_EQ(mine->at("text"), "see this");
+    const auto& stored = mine->at("attachments").as_array();
+    ASSERT_EQ(stored.size(), 1u) << entries;
+    EXPECT_EQ(stored[0].at("path"), moved.c_str());
+    EXPECT_EQ(stored[0].at("name"), "photo.jpg");
+    EXPECT_EQ(stored[0].at("size"), photo.size());
+    EXPECT_EQ(stored[0].at("width"), 1600);
+    EXPECT_EQ(stored[0].at("height"), 1200);
+    const auto* hash = stored[0].as_object().if_contains("thumbhash");
+    EXPECT_TRUE(hash && hash->is_string() && !hash->get_string().empty()) << entries;
+
+    // Asked for its thumbnail, the session's large image answers a JPEG fitted into 720 x 600,
+    // the one file kept in <data>/thumbs under a 32-digit id.
+    auto thumb = member_curl(door, "/admin/api/sessions/k1/files?name=" + path.filename().string() + "&thumb=1");
+    ASSERT_TRUE(thumb.starts_with("HTTP/1.1 200")) << thumb.substr(0, 400);
+    EXPECT_NE(thumb.find("Content-Type: image/jpeg\r\n"), std::string::npos) << thumb.substr(0, 400);
+    const std::string small = curl_body(thumb);
+    EXPECT_LT(small.size(), photo.size());
+    const auto size = orvane::image_size::size_of(
+        std::span(reinterpret_cast<const unsigned char*>(small.data()), small.size()));
+    const auto fitted = orvane::image_size::Size{720, 540};
+    EXPECT_EQ(size, fitted);
+    // The message's scan makes the thumbnail too: wait until no maker's temporary file is left,
+    // and the thumbnails alone are there.
+    const fs::path thumbs = r.data() / "thumbs";
+    const auto thumbnails_only = [&](std::size_t count) {
+        const auto names = names_in(thumbs);
+        return names.size() == count && std::ranges::all_of(names, jpeg_thumb_name);
+    };
+    ASSERT_TRUE(eventually([&] { return thumbnails_only(1); })) << ::testing::PrintToString(names_in(thumbs));
+    const auto kept = names_in(thumbs).front();
+    EXPECT_EQ(file_text(thumbs / kept), small);
+
+    // An agent's image posted to the chat through its tool is copied into the session's folder
+    // and stored with its ThumbHash; its thumbnail is made beside the member's.
+    const std::string shot = png_of(Pixels::noise(900, 600));
+    std::ofstream(workspace / "shot.png", std::ios::binary) << shot;
+    std::optional<unsigned short> mcp;
+    ASSERT_TRUE(eventually([&] { return (mcp = mcp_port_in(output)).has_value(); })) << slurp(output.string());
+    boost::json::object arguments{
+        {"to", "TOVIK/1.0"}, {"text", "the screen"}, {"files", boost::json::array{"shot.png"}}};
+    const std::string call = boost::json::serialize(boost::json::object{
+        {"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "tools/call"},
+        {"params", boost::json::object{{"name", "chat_post"}, {"arguments", std::move(arguments)}}}});
+    auto said = run(Launch{.args = {"/usr/bin/curl", "-s", "--max-time", "20", "-H", "authorization: Bearer token-k1",
+                                    "-H", "content-type: application/json", "--data-binary", call,
+                                    "http://127.0.0.1:" + std::to_string(*mcp) + "/mcp"}});
+    auto [after_status, after] = door_get(door, thread + "/entries?after=" + std::to_string(n.as_int64()), kMember);
+    ASSERT_EQ(after_status, 200) << after;
+    const auto later = boost::json::parse(after).at("entries").as_array();
+    const auto agents =
+        std::ranges::find_if(later, [](const boost::json::value& e) { return e.at("authorKind") == "agent"; });
+    ASSERT_NE(agents, later.end()) << said.out << "\n" << after;
+    const auto& posted_files = agents->at("attachments").as_array();
+    ASSERT_EQ(posted_files.size(), 1u) << after;
+    const fs::path copy(std::string(posted_files[0].at("path").as_string()));
+    EXPECT_EQ(copy.parent_path(), workspace / "uploads");
+    EXPECT_EQ(file_text(copy), shot);
+    const auto* agent_hash = posted_files[0].as_object().if_contains("thumbhash");
+    EXPECT_TRUE(agent_hash && agent_hash->is_string() && !agent_hash->get_string().empty()) << after;
+    ASSERT_TRUE(eventually([&] { return thumbnails_only(2); })) << ::testing::PrintToString(names_in(thumbs));
+    for (const auto& name : names_in(thumbs)) {
+        if (name == kept) continue;
+        const auto agent_size = orvane::image_size::image_size(thumbs / name);
+        const auto agent_fitted = orvane::image_size::Size{720, 480};
+        EXPECT_EQ(agent_size, agent_fitted);
+    }
 
     auto notes = member_curl(door, "/admin/api/sessions/k1/files?name=notes.txt");
     EXPECT_TRUE(notes.starts_with("HTTP/1.1 200")) << notes;

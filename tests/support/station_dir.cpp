@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -83,6 +84,18 @@ bool StationDir::wait_up(pid_t pid, std::chrono::milliseconds limit) const {
             return p && http_get(*p, "/healthz").starts_with("HTTP/1.1 200 ");
         },
         std::max(left, std::chrono::milliseconds(0)));
+}
+
+std::optional<unsigned short> mcp_port_in(const fs::path& log) {
+    const std::string said = slurp(log.string());
+    constexpr std::string_view head = "station listening port=";
+    const auto at = said.find(head);
+    if (at == std::string::npos) return std::nullopt;
+    const char* from = said.data() + at + head.size();
+    unsigned short port = 0;
+    auto [end, ec] = std::from_chars(from, said.data() + said.size(), port);
+    if (ec != std::errc() || end == from) return std::nullopt;
+    return port;
 }
 
 std::pair<int, std::string> door_get(unsigned short port, const std::string& path, const std::string& header) {

@@ -57,6 +57,10 @@ private:
     std::filesystem::path data_ = dir.path() / "data";
 };
 
+// The agents' door (/mcp) of a station started with `start_logged`, from its log's line
+// "station listening port=N"; nothing while the line is missing.
+std::optional<unsigned short> mcp_port_in(const std::filesystem::path& log);
+
 // A GET of `path` on a test door with curl, with one header line (the viewer): the answer's status
 // (0 when curl had none) and its body.
 std::pair<int, std::string> door_get(unsigned short port, const std::string& path, const std::string& header);
