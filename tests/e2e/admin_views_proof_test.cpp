@@ -207,9 +207,10 @@ TEST_F(AdminViewsProof, ASlackTurnIsListedRunningThenWarmAndItsUsageIsPriced) {
         const double output = static_cast<double>(r.at("output").as_int64());
         ASSERT_TRUE(r.at("cost").is_number());
         EXPECT_DOUBLE_EQ(r.at("cost").to_number<double>(), (input * price->input + output * price->output) / 1e6);
-        ASSERT_TRUE(r.at("person").is_string());
-        EXPECT_TRUE(report.at("people").as_object().contains(r.at("person").as_string()));
+        // The person who wrote in the thread, named from the names book.
+        EXPECT_EQ(r.at("person"), "slack:c1:U1");
     }
+    EXPECT_EQ(report.at("people").at("slack:c1:U1").at("name"), "Ann Lee") << bj::serialize(report.at("people"));
     EXPECT_EQ(calls, 2);
     const auto& label = report.at("threads").at(std::to_string(thread->id));
     EXPECT_EQ(label.at("surface"), thread->surface.c_str());
