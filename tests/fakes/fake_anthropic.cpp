@@ -187,12 +187,15 @@ Answer FakeAnthropic::answer(const Request& req) {
         std::lock_guard lock(mutex_);
         model = answer_model_;
     }
-    for (auto& e : reply.events)
-        if (e.name == "message_start") {
-            auto data = json::parse(e.data);
-            data.at("message").as_object()["model"] = model;
-            e.data = json::serialize(data);
-        }
+    for (auto& e : reply.events) {
+        if (e.name != "message_start") continue;
+        boost::system::error_code ec;
+        auto data = json::parse(e.data, ec);
+        auto* message = ec || !data.is_object() ? nullptr : data.as_object().if_contains("message");
+        if (!message || !message->is_object()) continue;
+        message->as_object()["model"] = model;
+        e.data = json::serialize(data);
+    }
     EventStream stream;
     if (reply.hold && !reply.events.empty()) {
         stream.events.push_back(std::move(reply.events.front()));
