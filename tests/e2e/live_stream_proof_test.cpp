@@ -20,7 +20,6 @@
 #include "slack_proof.hpp"
 #include "station_dir.hpp"
 #include "store.hpp"
-#include "workspace_fixture.hpp"
 
 namespace orvane {
 namespace {
@@ -55,14 +54,7 @@ fakes::Reply model(const fakes::Call& call) {
 class LiveStreamProof : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(bin);
-        fs::create_symlink(e2e::claude_program(), bin / "claude");
-        station.set_data(work.path() / "data");
-        Station setup{.runtime = "claude", .data = station.data(), .agent_home = work.path() / "agents",
-                      .mcp_port = e2e::free_port(), .bin = bin, .env = {}, .claude_config = claude.config};
-        setup.env.insert(claude.env.begin(), claude.env.end());
-        write_station(setup);
-        testing::join_workspace(station.data());
+        claude_station(station, work.path(), claude);
         store = e2e::ok(store::Store::open((station.data() / "tovik.db").string()));
         prime(slack);
         // The ts of the agent's post in the second turn.
@@ -97,7 +89,6 @@ protected:
     fakes::FakeSlack slack;
     e2e::ClaudeHome claude{anthropic.origin()};
     testing::TempDir work{e2e::work_base()};
-    fs::path bin = work.path() / "bin";
     testing::StationDir station{testing::station_test_program()};
     std::shared_ptr<store::Store> store;
     testing::Running running;

@@ -19,6 +19,7 @@
 #include "fake_slack.hpp"
 #include "slack_mention.hpp"
 #include "station_dir.hpp"
+#include "workspace_fixture.hpp"
 
 namespace orvane::e2e::slack_proof {
 
@@ -130,6 +131,20 @@ inline void write_station(const Station& s) {
                       {"profiles", bj::array{std::move(profile)}}};
     if (s.slack) config["connects"] = bj::array{std::move(connect)};
     std::ofstream(s.data / "config.json") << bj::serialize(config);
+}
+
+// The proofs' station of the real Claude Code, in the scratch directory `work`: the tool linked
+// as "claude" in `work`/bin, the data directory `work`/data with profile "e2e" of the tool (its home
+// and variables from `claude`) and connect "c1" bound to it, joined to the workspace.
+inline void claude_station(testing::StationDir& station, const std::filesystem::path& work, const ClaudeHome& claude) {
+    const auto bin = work / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(claude_program(), bin / "claude");
+    station.set_data(work / "data");
+    write_station({.runtime = "claude", .data = station.data(), .agent_home = work / "agents",
+                   .mcp_port = free_port(), .bin = bin, .env = {claude.env.begin(), claude.env.end()},
+                   .claude_config = claude.config});
+    testing::join_workspace(station.data());
 }
 
 // Profiles "cl" of Claude Code (its configuration directory `claude_config`, its variables

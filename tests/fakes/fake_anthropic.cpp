@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <iterator>
 
 #include "base/utf8.hpp"
 
@@ -150,6 +151,11 @@ Reply Reply::paced(std::chrono::milliseconds pause) && {
     return std::move(*this);
 }
 
+Reply Reply::held(std::function<bool()> released) && {
+    hold = std::move(released);
+    return std::move(*this);
+}
+
 FakeAnthropic::FakeAnthropic(Script script)
     : script_(std::move(script)), http_([this](const Request& req) { return answer(req); }) {}
 
@@ -176,7 +182,34 @@ Answer FakeAnthropic::answer(const Request& req) {
     }
     Reply reply = script_(call);
     if (reply.status != 200) return {FakeHttp::json(reply.status, reply.error_body)};
-    return {FakeHttp::events(), {}, EventStream{std::move(reply.events)}};
+    std::string model;
+    {
+        std::lock_guard lock(mutex_);
+        model = answer_model_;
+    }
+    for (auto& e : reply.events) {
+        if (e.name != "message_start") continue;
+        boost::system::error_code ec;
+        auto data = json::parse(e.data, ec);
+        auto* message = ec || !data.is_object() ? nullptr : data.as_object().if_contains("message");
+        if (!message || !message->is_object()) continue;
+        message->as_object()["model"] = model;
+        e.data = json::serialize(data);
+    }
+    EventStream stream;
+    if (reply.hold && !reply.events.empty()) {
+        stream.events.push_back(std::move(reply.events.front()));
+        stream.hold = std::move(reply.hold);
+        stream.tail.assign(std::make_move_iterator(reply.events.begin() + 1), std::make_move_iterator(reply.events.end()));
+    } else {
+        stream.events = std::move(reply.events);
+    }
+    return {FakeHttp::events(), {}, std::move(stream)};
+}
+
+void FakeAnthropic::answer_as(std::string model) {
+    std::lock_guard lock(mutex_);
+    answer_model_ = std::move(model);
 }
 
 void FakeAnthropic::set_models(unsigned status, std::vector<std::string> ids) {

@@ -30,6 +30,11 @@ struct Reply {
     static Reply error(unsigned status, const std::string& type, const std::string& message);
     // Pauses this long before every event (a slow stream).
     Reply paced(std::chrono::milliseconds pause) &&;
+    // The message's start goes out at once and the rest once `released` answers true (asked every
+    // few milliseconds): a turn that runs for as long as the test needs, however slow the machine.
+    Reply held(std::function<bool()> released) &&;
+
+    std::function<bool()> hold;  // set by `held`
 };
 
 // What the fake read of one call.
@@ -61,6 +66,8 @@ public:
     void set_models(unsigned status, std::vector<std::string> ids);
     // The model list requests received so far (their path with its query, and their keys).
     std::vector<Call> model_calls() const;
+    // The model that the answers name (by default "claude-fake", which no price list knows).
+    void answer_as(std::string model);
 
 private:
     Answer answer(const Request& req);
@@ -71,6 +78,7 @@ private:
     std::vector<Call> model_calls_;
     unsigned models_status_ = 200;
     std::vector<std::string> models_;
+    std::string answer_model_ = "claude-fake";
     // Last: it stops serving before the state above goes.
     FakeHttp http_;
 };
