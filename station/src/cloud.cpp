@@ -145,7 +145,7 @@ CloudState& SharedCloud::edit() {
     return *state_;
 }
 
-void SharedCloud::apply(CloudEvent event) {
+void SharedCloud::apply(CloudEvent& event) {
     ++changes_;
     unwritten_ = true;
     auto& state = edit();
@@ -165,7 +165,7 @@ void SharedCloud::apply(CloudEvent event) {
     take(change.relay_url, state.relay_url);
     roster_current_ = change.peers.has_value();
     // Swapped rather than assigned: the former lists go back in the event, which its owner may
-    // free off the loop.
+    // free off the loop (freeing a large workspace's lists takes most of a millisecond).
     if (!change.peers) change.peers.emplace();
     std::swap(state.peers, *change.peers);
     if (change.relay_urls) std::swap(state.relay_urls, *change.relay_urls);
@@ -187,7 +187,7 @@ void SharedCloud::written(const Status& status, std::uint64_t change) {
 void SharedCloud::apply_event(std::string_view text) {
     auto event = read_cloud_event(text);
     if (!event) return;
-    apply(std::move(*event));
+    apply(*event);
     written(write_cloud_json(data_dir_, *state_), changes_);
 }
 
@@ -195,7 +195,7 @@ asio::awaitable<void> SharedCloud::follow_event(std::string text, asio::thread_p
     auto reading = offload_or_here(pool, [text = std::move(text)] { return read_cloud_event(text); });
     auto event = co_await std::move(reading);
     if (!event) co_return;
-    apply(std::move(*event));
+    apply(*event);
     const std::uint64_t change = changes_;
     // The write shares the record and lets go of it before its result comes back, so the next
     // change finds the record its own again (invariant 6); the event, now holding the lists it

@@ -164,8 +164,9 @@ public:
     }
 
 private:
-    // Changes the record by an event; the roster flag follows a state event's `peers`.
-    void apply(CloudEvent event);
+    // Changes the record by an event; the roster flag follows a state event's `peers`. The lists
+    // the event replaces are left in `event`, for its owner to free where it likes.
+    void apply(CloudEvent& event);
     // After an event's write: marks the record unwritten while the file lacks change `change`.
     void written(const Status& status, std::uint64_t change);
     // The record to change: a copy of its own while a write still holds the shared one.
