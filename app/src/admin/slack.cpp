@@ -1,7 +1,8 @@
 #include "admin/slack.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <bit>
+#include <limits>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -106,35 +107,58 @@ Status each_member(json::Reader& r, On on) {
 
 }  // namespace
 
-Result<std::optional<PeopleList::Span>> PeopleList::keep_text(json::Reader& r) {
+namespace {
+
+// Room for a few hundred people: a block comes from the allocator's heap rather than a mapping of
+// its own, and a full one is never copied.
+constexpr std::size_t kBlock = 64 * 1024;
+
+}  // namespace
+
+Status PeopleList::keep_text(json::Reader& r, Field& into) {
+    into.set = false;
     auto kind = r.peek();
     if (!kind) return fail(std::move(kind.error()));
-    if (*kind != json::Kind::string) {
-        if (auto s = r.skip(); !s) return fail(std::move(s.error()));
-        return std::optional<Span>();
-    }
+    if (*kind != json::Kind::string) return r.skip();
     auto text = r.read_string();
     if (!text) return fail(std::move(text.error()));
-    Span span{text_.size(), text->size()};
-    text_.append(*text);
-    return std::optional<Span>(span);
+    into.text.assign(*text);
+    into.set = true;
+    return {};
+}
+
+void PeopleList::keep(const Field& email, const Field* name, const Field& image, bool guest, std::size_t team) {
+    const std::size_t name_size = name ? name->text.size() : 0;
+    const std::size_t image_size = image.set ? image.text.size() : 0;
+    const std::size_t need = email.text.size() + name_size + image_size;
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(std::max(kBlock, need));
+    }
+    std::string& block = blocks_.back();
+    Person p;
+    p.block = static_cast<std::uint32_t>(blocks_.size() - 1);
+    p.at = static_cast<std::uint32_t>(block.size());
+    p.email = static_cast<std::uint32_t>(email.text.size());
+    p.name = static_cast<std::uint32_t>(name_size);
+    p.image = static_cast<std::uint32_t>(image_size);
+    p.has_image = image.set;
+    p.guest = guest;
+    p.team = team;
+    block.append(email.text);
+    for (auto c = block.begin() + p.at; c != block.end(); ++c)
+        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+    if (name) block.append(name->text);
+    if (image.set) block.append(image.text);
+    people_.push_back(p);
 }
 
 Status PeopleList::read_member(json::Reader& r, std::size_t team) {
-    const std::size_t mark = text_.size();
     bool bot = false, deleted = false, slackbot = false, restricted = false, ultra = false;
-    std::optional<Span> real_name, name, email, profile_name, image;
-    // A text with at least one character.
-    auto filled = [](std::optional<Span> s) { return s && s->size > 0 ? s : std::nullopt; };
+    real_name_.set = name_.set = email_.set = profile_name_.set = image_.set = false;
     auto read = [&](std::string_view key) -> Status {
         auto flag = [&](bool& into) -> Status {
             auto v = read_true(r);
-            if (!v) return fail(std::move(v.error()));
-            into = *v;
-            return {};
-        };
-        auto text = [&](std::optional<Span>& into) -> Status {
-            auto v = keep_text(r);
             if (!v) return fail(std::move(v.error()));
             into = *v;
             return {};
@@ -143,23 +167,24 @@ Status PeopleList::read_member(json::Reader& r, std::size_t team) {
         if (key == "deleted") return flag(deleted);
         if (key == "is_restricted") return flag(restricted);
         if (key == "is_ultra_restricted") return flag(ultra);
-        if (key == "real_name") return text(real_name);
-        if (key == "name") return text(name);
+        if (key == "real_name") return keep_text(r, real_name_);
+        if (key == "name") return keep_text(r, name_);
         if (key == "id") {
-            std::optional<Span> id;
-            if (auto s = text(id); !s) return s;
-            slackbot = id && view(*id) == "USLACKBOT";
-            if (id) text_.resize(id->at);
+            slackbot = false;
+            auto kind = r.peek();
+            if (!kind) return fail(std::move(kind.error()));
+            if (*kind != json::Kind::string) return r.skip();
+            auto id = r.read_string();
+            if (!id) return fail(std::move(id.error()));
+            slackbot = *id == "USLACKBOT";
             return {};
         }
         if (key == "profile") {
-            email.reset();
-            profile_name.reset();
-            image.reset();
+            email_.set = profile_name_.set = image_.set = false;
             return each_member(r, [&](std::string_view k) -> Status {
-                if (k == "email") return text(email);
-                if (k == "real_name") return text(profile_name);
-                if (k == "image_72") return text(image);
+                if (k == "email") return keep_text(r, email_);
+                if (k == "real_name") return keep_text(r, profile_name_);
+                if (k == "image_72") return keep_text(r, image_);
                 return r.skip();
             });
         }
@@ -167,30 +192,15 @@ Status PeopleList::read_member(json::Reader& r, std::size_t team) {
     };
     if (auto s = each_member(r, read); !s) return s;
     // Bots, Slackbot, deactivated people and people without an address are no people to pick.
-    if (bot || deleted || slackbot || !email || email->size == 0) {
-        text_.resize(mark);
-        return {};
-    }
-    // The name: the first filled of the profile's real name, the real name and the user name.
-    std::optional<Span> chosen = filled(profile_name);
-    if (!chosen) chosen = filled(real_name);
-    if (!chosen) chosen = filled(name);
-    // Only the address, the name and the image stay in the buffer, one after the other.
-    scratch_.assign(view(*email));
-    for (char& c : scratch_)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const bool named = chosen.has_value();
-    if (named) scratch_.append(view(*chosen));
-    if (image) scratch_.append(view(*image));
-    text_.resize(mark);
-    text_.append(scratch_);
-    Person p;
-    p.email = Span{mark, email->size};
-    p.name = named ? Span{mark + email->size, chosen->size} : p.email;
-    if (image) p.image = Span{mark + email->size + (named ? chosen->size : 0), image->size};
-    p.guest = restricted || ultra;
-    p.team = team;
-    people_.push_back(p);
+    if (bot || deleted || slackbot || !email_.set || email_.text.empty()) return {};
+    // The name: the first filled of the profile's real name, the real name and the user name;
+    // else the address stands for it.
+    auto filled = [](const Field& f) { return f.set && !f.text.empty(); };
+    const Field* chosen = filled(profile_name_) ? &profile_name_
+                          : filled(real_name_)  ? &real_name_
+                          : filled(name_)       ? &name_
+                                                : nullptr;
+    keep(email_, chosen, image_, restricted || ultra, team);
     return {};
 }
 
@@ -208,16 +218,20 @@ Status PeopleList::read_members(json::Reader& r, std::size_t team) {
 }
 
 bool PeopleList::read_page(std::string_view body, std::size_t team, std::string& cursor) {
-    const std::size_t text_mark = text_.size();
+    // What the list held before this page, to go back to.
+    const std::size_t blocks_mark = blocks_.size();
+    const std::size_t last_mark = blocks_.empty() ? 0 : blocks_.back().size();
     const std::size_t people_mark = people_.size();
-    auto keep_none = [&] {
-        text_.resize(text_mark);
+    auto back_to_mark = [&] {
         people_.resize(people_mark);
-        return false;
+        blocks_.resize(blocks_mark);
+        if (!blocks_.empty()) blocks_.back().resize(last_mark);
     };
+    // Each kept text is part of the body: sizes below 4 GiB fit a person's fields.
+    if (body.size() > std::numeric_limits<std::uint32_t>::max()) return false;
     json::Reader r(body);
     auto kind = r.peek();
-    if (!kind || *kind != json::Kind::object) return keep_none();
+    if (!kind || *kind != json::Kind::object) return false;
     bool ok = false;
     std::string next;
     auto read = [&](std::string_view key) -> Status {
@@ -229,58 +243,89 @@ bool PeopleList::read_page(std::string_view body, std::size_t team, std::string&
         }
         if (key == "members") {
             // Of a repeated key the later value counts.
-            text_.resize(text_mark);
-            people_.resize(people_mark);
+            back_to_mark();
             return read_members(r, team);
         }
         if (key == "response_metadata") {
             next.clear();
             return each_member(r, [&](std::string_view k) -> Status {
                 if (k != "next_cursor") return r.skip();
-                auto v = keep_text(r);
+                next.clear();
+                auto v = r.peek();
                 if (!v) return fail(std::move(v.error()));
-                next = *v ? std::string(view(**v)) : std::string();
-                // The cursor is no person's text.
-                if (*v) text_.resize((*v)->at);
+                if (*v != json::Kind::string) return r.skip();
+                auto text = r.read_string();
+                if (!text) return fail(std::move(text.error()));
+                next.assign(*text);
                 return {};
             });
         }
         return r.skip();
     };
-    if (auto s = each_member(r, read); !s || !r.finish() || !ok) return keep_none();
+    if (auto s = each_member(r, read); !s || !r.finish() || !ok) {
+        back_to_mark();
+        return false;
+    }
     cursor = std::move(next);
     return true;
 }
 
 std::string PeopleList::answer(const std::vector<std::optional<std::string>>& teams,
                                const std::vector<std::string>& errors) const {
-    // Each address once, the first read winning; then members before guests, each by name.
-    std::vector<const Person*> listed;
-    listed.reserve(people_.size());
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(people_.size());
-    for (const auto& p : people_)
-        if (seen.insert(view(p.email)).second) listed.push_back(&p);
-    std::stable_sort(listed.begin(), listed.end(), [this](const Person* a, const Person* b) {
-        if (a->guest != b->guest) return b->guest;
-        return view(a->name) < view(b->name);
+    // Each address once, the first read winning: an open-addressing table of people's places,
+    // at most half full, instead of a node per address.
+    const std::size_t n = people_.size();
+    constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> table(std::bit_ceil(std::max<std::size_t>(2 * n, 16)), kEmpty);
+    const std::size_t mask = table.size() - 1;
+    const std::hash<std::string_view> hash;
+    std::vector<std::size_t> listed;
+    listed.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto email = email_of(people_[i]);
+        std::size_t slot = hash(email) & mask;
+        while (table[slot] != kEmpty && email_of(people_[table[slot]]) != email) slot = (slot + 1) & mask;
+        if (table[slot] != kEmpty) continue;
+        table[slot] = i;
+        listed.push_back(i);
+    }
+    table = {};
+    // Members before guests, each by name; people of the same name in the order read.
+    std::sort(listed.begin(), listed.end(), [this](std::size_t a, std::size_t b) {
+        const Person& x = people_[a];
+        const Person& y = people_[b];
+        if (x.guest != y.guest) return y.guest;
+        if (auto order = name_of(x).compare(name_of(y)); order != 0) return order < 0;
+        return a < b;
     });
+    // Sized once: the texts, the fixed parts and a little for escapes, which are rare.
+    static constexpr std::string_view kEmail = "{\"email\":", kName = ",\"name\":", kImage = ",\"image\":",
+                                      kMember = ",\"guest\":false,\"team\":", kGuest = ",\"guest\":true,\"team\":";
+    std::size_t size = 64;
+    for (const auto& e : errors) size += e.size() + 3;
+    for (std::size_t i : listed) {
+        const Person& p = people_[i];
+        const std::optional<std::string>* team = p.team < teams.size() ? &teams[p.team] : nullptr;
+        size += kEmail.size() + kName.size() + kImage.size() + kMember.size() + 8 + p.email + (p.name ? p.name : p.email) +
+                (p.has_image ? p.image + 2 : 4) + (team && *team ? (*team)->size() + 2 : 4);
+    }
     std::string out;
-    out.reserve(64 + listed.size() * 128);
+    out.reserve(size + size / 32);
     out += "{\"people\":[";
     bool first = true;
-    for (const Person* p : listed) {
+    for (std::size_t i : listed) {
+        const Person& p = people_[i];
         if (!first) out += ',';
         first = false;
-        out += "{\"email\":";
-        json::append_string(out, view(p->email));
-        out += ",\"name\":";
-        json::append_string(out, view(p->name));
-        out += ",\"image\":";
-        if (p->image) json::append_string(out, view(*p->image));
+        out += kEmail;
+        json::append_string(out, email_of(p));
+        out += kName;
+        json::append_string(out, name_of(p));
+        out += kImage;
+        if (p.has_image) json::append_string(out, image_of(p));
         else out += "null";
-        out += p->guest ? ",\"guest\":true,\"team\":" : ",\"guest\":false,\"team\":";
-        const std::optional<std::string>* team = p->team < teams.size() ? &teams[p->team] : nullptr;
+        out += p.guest ? kGuest : kMember;
+        const std::optional<std::string>* team = p.team < teams.size() ? &teams[p.team] : nullptr;
         if (team && *team) json::append_string(out, **team);
         else out += "null";
         out += '}';
@@ -295,6 +340,5 @@ std::string PeopleList::answer(const std::vector<std::optional<std::string>>& te
     out += "]}";
     return out;
 }
-
 
 }  // namespace orvane::admin::slack

@@ -1,6 +1,7 @@
 #pragma once
 // Slack administration: configuration tokens kept in config.json.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,8 +44,9 @@ std::string connect_slug(std::string_view text);
 std::vector<std::string> group_ids();
 
 // The people of the connected workspaces as "users.list" pages give them, read page by page on
-// the blocking pool: only the few fields a person needs are kept, their texts in one buffer, so
-// that a page of 200 members makes neither a document nor an object per member.
+// the blocking pool: only the few fields a person needs are kept, a person's texts side by side in
+// blocks of text that are never copied to grow, so that a page of 200 members makes neither a
+// document nor an object per member.
 class PeopleList {
 public:
     // Reads one "users.list" answer. A JSON object whose "ok" is true: its members go in as people
@@ -52,8 +54,8 @@ public:
     // "response_metadata"."next_cursor" ("" when there is none), and it answers true. Bots,
     // Slackbot, deactivated people and people without an e-mail address are left out; a member
     // that is no object counts for nothing; of a repeated key the later value counts. Anything
-    // else (not JSON, nested deeper than JSON reading allows, no object, "ok" not true) keeps
-    // nothing, leaves `cursor` alone and answers false.
+    // else (not JSON, nested deeper than JSON reading allows, no object, "ok" not true, a body of
+    // 4 GiB or more) keeps nothing, leaves `cursor` alone and answers false.
     bool read_page(std::string_view body, std::size_t team, std::string& cursor);
 
     // The answer of GET /slack/people as JSON text, {"people":[…],"errors":[…]}: each e-mail
@@ -63,28 +65,45 @@ public:
                        const std::vector<std::string>& errors) const;
 
 private:
-    // A text in `text_`.
-    struct Span {
-        std::size_t at = 0;
-        std::size_t size = 0;
-    };
+    // A kept person: in block `block` from `at` on lie the lower-cased address, the name (none
+    // when the address stands for it) and the image, one after the other. Each text is part of
+    // one page's body, which is below 4 GiB.
     struct Person {
-        Span email;
-        Span name;
-        std::optional<Span> image;
+        std::uint32_t block = 0;
+        std::uint32_t at = 0;
+        std::uint32_t email = 0;
+        std::uint32_t name = 0;
+        std::uint32_t image = 0;
+        bool has_image = false;
         bool guest = false;
         std::size_t team = 0;
     };
-    std::string_view view(Span s) const { return std::string_view(text_).substr(s.at, s.size); }
-    // A string value copied to the end of `text_`; none for a value of another kind, passed over.
-    Result<std::optional<Span>> keep_text(json::Reader& r);
+    // A string member of the member being read, copied: the reader's view of a decoded string
+    // lasts only until the next string.
+    struct Field {
+        std::string text;
+        bool set = false;
+    };
+    std::string_view email_of(const Person& p) const {
+        return std::string_view(blocks_[p.block]).substr(p.at, p.email);
+    }
+    std::string_view name_of(const Person& p) const {
+        return p.name ? std::string_view(blocks_[p.block]).substr(p.at + p.email, p.name) : email_of(p);
+    }
+    std::string_view image_of(const Person& p) const {
+        return std::string_view(blocks_[p.block]).substr(std::size_t{p.at} + p.email + p.name, p.image);
+    }
+    static Status keep_text(json::Reader& r, Field& into);
     Status read_members(json::Reader& r, std::size_t team);
     Status read_member(json::Reader& r, std::size_t team);
+    // Appends a person's texts, starting a block when the last one has no room for them.
+    void keep(const Field& email, const Field* name, const Field& image, bool guest, std::size_t team);
 
-    std::string text_;
+    // Blocks are filled in order; a full one is left as it is.
+    std::vector<std::string> blocks_;
     std::vector<Person> people_;
-    // A kept person's texts while they are put together.
-    std::string scratch_;
+    // The member being read.
+    Field real_name_, name_, email_, profile_name_, image_;
 };
 
 }  // namespace orvane::admin::slack

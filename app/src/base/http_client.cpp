@@ -83,11 +83,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
     std::size_t len = size * n;  // curl gives at most CURL_MAX_WRITE_SIZE at once: no overflow
     if (sink->request.on_piece) return sink->request.on_piece(std::string_view(data, len)) ? len : 0;
-    if (len > sink->limit - sink->response.body.size()) {
+    auto& body = sink->response.body;
+    if (len > sink->limit - body.size()) {
         sink->over = true;
         return 0;
     }
-    sink->response.body.append(data, len);
+    // A stated length within the limit sizes the body once, instead of growing it by doubling
+    // (copying it again at each step) while pieces of at most 16 KiB arrive.
+    if (body.empty()) {
+        curl_off_t stated = -1;
+        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated) == CURLE_OK && stated > 0 &&
+            static_cast<std::uint64_t>(stated) <= sink->limit)
+            body.reserve(static_cast<std::size_t>(stated));
+    }
+    body.append(data, len);
     return len;
 }
 
