@@ -148,7 +148,7 @@ asio::awaitable<Result<Answer>> AdminApi::session_file(std::string key, const As
         std::string type;
     };
     auto open = [root, candidate, thumb, thumbs_dir]() -> Result<Found> {
-        auto fd = files::open_beneath(root, candidate.lexically_relative(root), O_RDONLY);
+        auto fd = posix::open_beneath(root, candidate.lexically_relative(root), O_RDONLY);
         struct stat st {};
         if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
             return fail(http_error(404, std::string(files::kNoSuchFile)));

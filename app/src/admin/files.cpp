@@ -211,7 +211,7 @@ Result<store::Attachment> check_attachment(const boost::json::value& entry, cons
     if (folder == folders.end()) return fail(http_error(400, std::string(kNotUploaded)));
     const fs::path relative = path.lexically_relative(*folder);
     // On disk too: reached without links, and a regular file.
-    auto opened = open_beneath(*folder, relative, O_PATH);
+    auto opened = posix::open_beneath(*folder, relative, O_PATH);
     struct stat st {};
     if (!opened || ::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail(http_error(400, std::string(kNotUploaded)));

@@ -2,7 +2,7 @@
 // Members' files: the staged upload's name and clean-up, the path rules of session files and
 // attachments, the content types of served files and the quotes of a posted message.
 //
-// Files members name are opened beneath their folder without following links (`open_beneath`):
+// Files members name are opened beneath their folder without following links (`posix::open_beneath`):
 // agents write their workspaces on outside input, so a link placed in `uploads/` must never lead
 // a member's request to a file elsewhere (a key, the station's configuration).
 #include <boost/json/fwd.hpp>
@@ -51,8 +51,6 @@ std::string_view last_part(std::string_view name);
 // Blocking.
 void drop_old_uploads(const std::filesystem::path& dir,
                       std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
-
-using posix::open_beneath;
 
 // The quotes of a posted message: the first 20 entries of a JSON list, each with a non-blank
 // text; none for an absent value or one that is not a list.
