@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "base/log_output.hpp"
 #include "relay_server.hpp"
 
 namespace asio = boost::asio;
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", (*relay)->url().c_str());
     std::fflush(stdout);
+    orvane::log::write_in_background();
     orvane::log::info("relay listening", {{"url", (*relay)->url()}});
     (*relay)->start();
 
@@ -57,5 +59,6 @@ int main(int argc, char** argv) {
         }(*relay), [&](std::exception_ptr) { io.stop(); });
     });
     io.run();
+    orvane::log::drain(std::chrono::seconds(2));
     return 0;
 }

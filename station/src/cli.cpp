@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "base/log.hpp"
+#include "base/log_output.hpp"
 #include "enroll.hpp"
 #include "former.hpp"
 #include "identity.hpp"
@@ -80,6 +81,8 @@ Status print_id(const fs::path& data) {
 }
 
 int run_command(RunArgs args) {
+    // The station runs for days: its lines must never hold the loop when nobody reads them.
+    log::write_in_background();
     boost::asio::io_context io(1);
     // Blocking work runs here. It is joined before the event loop is destroyed, so that no
     // finishing task posts its completion into a loop that is gone.
@@ -100,6 +103,8 @@ int run_command(RunArgs args) {
     io.run();
     pool.stop();
     pool.join();
+    // The last lines still go out, unless the output stays stuck.
+    log::drain(std::chrono::seconds(2));
     if (!result) return report(Error("the station stopped without an outcome"));
     if (!*result) {
         if (result->error().is(kDataDirLocked)) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/log_output.hpp"
 #include "base/posix.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
@@ -53,8 +54,11 @@ std::optional<std::uint32_t> version_read(std::string_view out) {
     return n;
 }
 
+constexpr std::chrono::seconds kLastLinesLimit{1};
+
 [[noreturn]] void end_process(std::string_view message, const Error& error) {
     log::error(message, {{"error", error.full()}});
+    log::drain(kLastLinesLimit);
     spdlog::shutdown();
     std::fflush(stdout);
     ::_exit(1);
@@ -113,7 +117,9 @@ asio::awaitable<Error> hand_over(HandOver h) {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // What the log holds so far must reach its file before the image is replaced.
+    // What the log holds so far must reach its file before the image is replaced (unless the
+    // output stays stuck: the agents wait meanwhile).
+    log::drain(kLastLinesLimit);
     spdlog::default_logger()->flush();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -1,6 +1,10 @@
 // The admin entry of a real station process, reached through the test build's door with curl.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
 
 #include "eventually.hpp"
 #include "process_run.hpp"
@@ -57,6 +61,38 @@ TEST(StationTestDoor, ServesTheAdminEntryOfTheRunningStation) {
     auto o = finish(running);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("admin request method=GET path=/footprint status=200"), std::string::npos) << o.out;
+}
+
+// A station started by a launcher that never reads its output (or on a terminal someone paused)
+// goes on answering: its log lines wait beside it and are written once the output moves again.
+TEST(StationOutput, AStationWhoseOutputNobodyReadsKeepsAnswering) {
+    StationDir r(station_test_program());
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // One page of room, not read until the station is asked to stop.
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    auto launch = r.launch({"--port", "0"});
+    launch.output_fd = fds[1];
+    auto running = start(launch);
+    ::close(fds[1]);
+    running.out_fd = fds[0];
+    ASSERT_TRUE(r.wait_up(running.pid));
+    const auto door = r.test_door();
+    ASSERT_TRUE(door);
+    const std::string member = R"(x-test-viewer: {"sub":"u1","email":"a@x.test","name":"Ann","role":"member","workspace":"w1","device":"d1"})";
+    // Each request logs a line of about 130 bytes: a hundred of them are three times the room.
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(door_get(*door, "/admin/api/footprint", member).first, 200) << i;
+
+    ::kill(running.pid, SIGTERM);
+    const auto o = finish(running);
+    EXPECT_EQ(o.status, 0);
+    // Nothing was lost: every request's line came out in the end.
+    std::size_t requests = 0;
+    std::istringstream lines(o.out);
+    for (std::string line; std::getline(lines, line);)
+        requests += line.find("admin request") != std::string::npos && line.find("footprint") != std::string::npos;
+    EXPECT_EQ(requests, 100u) << o.out;
+    EXPECT_NE(o.out.find("stopping"), std::string::npos) << o.out;
 }
 
 }  // namespace

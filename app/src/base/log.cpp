@@ -1,15 +1,23 @@
 #include "base/log.hpp"
 
 #include "base/json.hpp"
+#include "base/log_output.hpp"
 
+#include <fmt/chrono.h>
+#include <poll.h>
 #include <spdlog/cfg/env.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
-
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
 
 namespace orvane::log {
 
@@ -26,6 +34,15 @@ bool needs_quotes(std::string_view v) {
 std::atomic<const ErrorHook*> error_hook{nullptr};
 // Set while this thread runs the hook: an error in reporting must not report itself.
 thread_local bool in_error_hook = false;
+
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v";
+
+// Colour codes are for a person at a terminal: a file or a pipe gets plain lines, and so does
+// anyone who set NO_COLOR.
+bool colour_wanted() {
+    const char* no_color = std::getenv("NO_COLOR");
+    return ::isatty(STDOUT_FILENO) == 1 && !(no_color && *no_color);
+}
 
 void hand_to_hook(std::string_view message, Fields fields) {
     const ErrorHook* hook = error_hook.load(std::memory_order_acquire);
@@ -80,20 +97,16 @@ std::string format_fields(Fields fields) {
 }
 
 void setup() {
-    // Colour codes are for a person at a terminal: a file or a pipe gets plain lines, and so does
-    // anyone who set NO_COLOR.
-    const char* no_color = std::getenv("NO_COLOR");
-    const bool colour = ::isatty(STDOUT_FILENO) == 1 && !(no_color && *no_color);
-    auto mode = colour ? spdlog::color_mode::always : spdlog::color_mode::never;
+    auto mode = colour_wanted() ? spdlog::color_mode::always : spdlog::color_mode::never;
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
     auto logger = std::make_shared<spdlog::logger>("orvane", sink);
-    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);
+    logger->set_pattern(kPattern, spdlog::pattern_time_type::utc);
     spdlog::set_default_logger(logger);
     spdlog::set_level(spdlog::level::info);
     // Mesh libraries are chatty at info; they log under these names.
     for (const char* quiet : {"mesh", "mesh.mdns", "mesh.dht"}) {
         auto l = std::make_shared<spdlog::logger>(quiet, sink);
-        l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);
+        l->set_pattern(kPattern, spdlog::pattern_time_type::utc);
         l->set_level(spdlog::level::warn);
         spdlog::register_logger(l);
     }
@@ -112,6 +125,177 @@ void event(spdlog::level::level_enum level, std::string_view message, Fields fie
     }
     // An error is reported whatever the output's filter lets through.
     if (level == spdlog::level::err) hand_to_hook(message, fields);
+}
+
+// ---- Standard output written by a thread of its own
+
+struct BackgroundOutput::State {
+    State(int f, std::size_t b) : fd(f), backlog(b) {}
+
+    const int fd;
+    const std::size_t backlog;
+    std::mutex mutex;
+    std::condition_variable more;
+    std::condition_variable written;
+    // Guarded by `mutex`: the lines not taken by the writer yet, the lines left out since the
+    // last one taken, the writer at work, and the end asked.
+    std::string pending;
+    std::size_t left_out = 0;
+    bool writing = false;
+    bool ending = false;
+
+    // Shaped like a logged line; never longer than kLeftOutRoom.
+    static std::string left_out_line(std::size_t count) {
+        const auto now = std::chrono::system_clock::now();
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
+        return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z warning orvane: {} log lines left out while the output was not read\n",
+                           fmt::gmtime(std::chrono::system_clock::to_time_t(now)), micros, count);
+    }
+    static constexpr std::size_t kLeftOutRoom = 128;
+
+    // Every byte, or none once the reader refuses them: a failed output is not worth a retry loop.
+    void write_all(std::string_view text) const {
+        while (!text.empty()) {
+            const ssize_t n = ::write(fd, text.data(), text.size());
+            if (n > 0) {
+                text.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // An output someone else left non-blocking: wait until it takes more.
+                pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+                if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+            }
+            return;
+        }
+    }
+
+    void run() {
+        std::string batch;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            more.wait(lock, [&] { return ending || !pending.empty() || left_out > 0; });
+            if (pending.empty() && left_out == 0) return;
+            // Lines left out after the last one taken: nothing followed them, so their count
+            // goes last.
+            batch.swap(pending);
+            if (left_out > 0) batch += left_out_line(std::exchange(left_out, 0));
+            writing = true;
+            lock.unlock();
+            write_all(batch);
+            // A burst's large buffer is not kept for the quiet that follows.
+            if (batch.capacity() > 64 * 1024) std::string().swap(batch);
+            else batch.clear();
+            lock.lock();
+            writing = false;
+            written.notify_all();
+        }
+    }
+};
+
+BackgroundOutput::BackgroundOutput(int fd, std::size_t backlog) : state_(std::make_shared<State>(fd, backlog)) {
+    std::thread([state = state_] { state->run(); }).detach();
+}
+
+BackgroundOutput::~BackgroundOutput() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ending = true;
+    }
+    state_->more.notify_one();
+}
+
+void BackgroundOutput::put(std::string_view line) {
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& s = *state_;
+        // Room is kept for the count of the lines left out, which stands where they were left
+        // out: before the next line that fits.
+        if (s.pending.size() + line.size() + State::kLeftOutRoom > s.backlog) {
+            ++s.left_out;
+            return;
+        }
+        if (s.left_out > 0) s.pending += State::left_out_line(std::exchange(s.left_out, 0));
+        s.pending += line;
+    }
+    state_->more.notify_one();
+}
+
+bool BackgroundOutput::drain(std::chrono::milliseconds limit) {
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    return s.written.wait_for(lock, limit, [&] { return s.pending.empty() && s.left_out == 0 && !s.writing; });
+}
+
+namespace {
+
+// The colour codes of spdlog's terminal sink, around the level.
+std::string_view colour_of(spdlog::level::level_enum level) {
+    switch (level) {
+    case spdlog::level::trace: return "\033[37m";
+    case spdlog::level::debug: return "\033[36m";
+    case spdlog::level::info: return "\033[32m";
+    case spdlog::level::warn: return "\033[33m\033[1m";
+    case spdlog::level::err: return "\033[31m\033[1m";
+    case spdlog::level::critical: return "\033[1m\033[41m";
+    default: return {};
+    }
+}
+
+class BackgroundSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    BackgroundSink(std::shared_ptr<BackgroundOutput> out, bool colour) : out_(std::move(out)), colour_(colour) {}
+
+private:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t text;
+        formatter_->format(msg, text);
+        const std::string_view whole(text.data(), text.size());
+        const auto colour = colour_of(msg.level);
+        if (!colour_ || colour.empty() || msg.color_range_end <= msg.color_range_start || msg.color_range_end > whole.size()) {
+            out_->put(whole);
+            return;
+        }
+        std::string line;
+        line.reserve(whole.size() + colour.size() + 3);
+        line.append(whole.substr(0, msg.color_range_start));
+        line.append(colour);
+        line.append(whole.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+        line.append("\033[m");
+        line.append(whole.substr(msg.color_range_end));
+        out_->put(line);
+    }
+    void flush_() override {}
+
+    const std::shared_ptr<BackgroundOutput> out_;
+    const bool colour_;
+};
+
+// Set once by write_in_background and kept to the end of the process: the writing thread may
+// still be blocked on a reader when the program returns.
+std::atomic<BackgroundOutput*> background{nullptr};
+
+}  // namespace
+
+void write_in_background() {
+    if (background.load()) return;
+    constexpr std::size_t kBacklog = 256 * 1024;
+    auto* out = new BackgroundOutput(STDOUT_FILENO, kBacklog);
+    background.store(out);
+    // Shared with the sink, never freed by it: the program's end does not wait for the thread.
+    auto sink = std::make_shared<BackgroundSink>(std::shared_ptr<BackgroundOutput>(out, [](BackgroundOutput*) {}),
+                                                 colour_wanted());
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
+        l->sinks() = {sink};
+        l->set_pattern(kPattern, spdlog::pattern_time_type::utc);
+    });
+}
+
+bool drain(std::chrono::milliseconds limit) {
+    auto* out = background.load();
+    return !out || out->drain(limit);
 }
 
 }  // namespace orvane::log
