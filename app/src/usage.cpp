@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <limits>
 #include <map>
 #include <set>
 #include <span>
@@ -18,6 +19,7 @@
 #include <unordered_set>
 
 #include "base/blocking.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/posix.hpp"
 #include "base/utf8.hpp"
@@ -125,25 +127,41 @@ std::optional<double> cost(const store::UsageGroup& g) {
                 1'000'000);
 }
 
-bj::value to_json(const store::UsageGroup& g) {
-    auto opt_text = [](const std::optional<std::string>& v) { return v ? bj::value(*v) : bj::value(nullptr); };
+void to_json(json::Writer& out, const store::UsageGroup& g) {
+    auto text = [&](const std::optional<std::string>& v) { v ? out.string(*v) : out.null(); };
     const auto spent = cost(g);
-    bj::object o;
-    o.reserve(13);
-    o["day"] = g.day;
-    o["session"] = g.session;
-    o["thread"] = g.thread ? bj::value(*g.thread) : bj::value(nullptr);
-    o["person"] = opt_text(g.person);
-    o["profile"] = opt_text(g.profile);
-    o["runtime"] = g.runtime;
-    o["model"] = opt_text(g.model);
-    o["calls"] = g.calls;
-    o["input"] = g.tokens.input;
-    o["cacheRead"] = g.tokens.cache_read;
-    o["cacheWrite"] = g.tokens.cache_write + g.tokens.cache_write_long;
-    o["output"] = g.tokens.output;
-    o["cost"] = spent ? bj::value(*spent) : bj::value(nullptr);
-    return o;
+    // Both counts come from transcripts: their sum is held at the largest count rather than wrap.
+    std::int64_t cache_write = 0;
+    if (__builtin_add_overflow(g.tokens.cache_write, g.tokens.cache_write_long, &cache_write))
+        cache_write = std::numeric_limits<std::int64_t>::max();
+    out.begin_object();
+    out.key("day");
+    out.string(g.day);
+    out.key("session");
+    out.string(g.session);
+    out.key("thread");
+    g.thread ? out.integer(*g.thread) : out.null();
+    out.key("person");
+    text(g.person);
+    out.key("profile");
+    text(g.profile);
+    out.key("runtime");
+    out.string(g.runtime);
+    out.key("model");
+    text(g.model);
+    out.key("calls");
+    out.integer(g.calls);
+    out.key("input");
+    out.integer(g.tokens.input);
+    out.key("cacheRead");
+    out.integer(g.tokens.cache_read);
+    out.key("cacheWrite");
+    out.integer(cache_write);
+    out.key("output");
+    out.integer(g.tokens.output);
+    out.key("cost");
+    spent ? out.number(*spent) : out.null();
+    out.end_object();
 }
 
 // ---- Reading transcripts

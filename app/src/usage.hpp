@@ -24,6 +24,10 @@ namespace orvane::settings {
 class Settings;
 }
 
+namespace orvane::json {
+class Writer;
+}
+
 namespace orvane::store {
 class Store;
 struct UsageGroup;
@@ -52,8 +56,9 @@ boost::json::value price_table();
 // twice.
 std::optional<double> cost(const store::UsageGroup& group);
 // A line of the usage report: {"day", "session", "thread", "person", "profile", "runtime", "model",
-// "calls", "input", "cacheRead", "cacheWrite" (both cache writes), "output", "cost"}.
-boost::json::value to_json(const store::UsageGroup& group);
+// "calls", "input", "cacheRead", "cacheWrite" (both cache writes), "output", "cost"}, written
+// straight to `out` (a report has tens of thousands).
+void to_json(json::Writer& out, const store::UsageGroup& group);
 
 // The transcript reader.
 //

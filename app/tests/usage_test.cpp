@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -456,13 +457,26 @@ TEST(UsagePrices, CostOfAGroup) {
     g.tokens.cache_read = 2'000'000;
     g.tokens.output = 1'000'000;
     EXPECT_EQ(cost(g), 6.25 + 10.0 + 1.0 + 25.0);
-    EXPECT_EQ(to_json(g).at("cacheWrite").as_int64(), 2'000'000);
+    auto row = [](const store::UsageGroup& group) {
+        std::string text;
+        json::Writer out(text);
+        to_json(out, group);
+        return text;
+    };
+    EXPECT_EQ(json::parse(row(g))->at("cacheWrite").as_int64(), 2'000'000);
     g.model.reset();
     EXPECT_EQ(cost(g), std::nullopt);
     g.model = "gpt-9";
-    EXPECT_EQ(json::write(to_json(g)),
+    EXPECT_EQ(row(g),
               R"({"day":"2026-01-02","session":"s","thread":null,"person":null,"profile":null,"runtime":"claude",)"
               R"("model":"gpt-9","calls":0,"input":0,"cacheRead":2000000,"cacheWrite":2000000,"output":1000000,"cost":null})");
+    // Counts read from transcripts may be as large as a number gets: their sum stops there.
+    g.tokens.cache_write = std::numeric_limits<std::int64_t>::max();
+    g.thread = 7;
+    g.person = "p@x.test";
+    EXPECT_EQ(json::parse(row(g))->at("cacheWrite").as_int64(), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(json::parse(row(g))->at("thread").as_int64(), 7);
+    EXPECT_EQ(json::parse(row(g))->at("person").as_string(), "p@x.test");
 }
 
 TEST(UsagePrices, TableWithItsNote) {

@@ -225,8 +225,8 @@ public:
     Result<boost::json::array> open_jobs(const views::Sources& sources, const access::Viewer& viewer) const;
     // The tokens used and their cost from `from` (included) to `to` (excluded), days cut at `tz`
     // minutes east of UTC; 404 "这台 station 不记用量" without a usage reader. (Named apart from the
-    // `usage` reader it reads.)
-    Result<boost::json::object> usage_report(const views::Sources& sources, std::int64_t from, std::int64_t to,
+    // `usage` reader it reads.) Written as compact JSON: its rows go straight to text.
+    Result<std::string> usage_report(const views::Sources& sources, std::int64_t from, std::int64_t to,
                                              std::int64_t tz) const;
 
     // The settings page's object for the viewer (admin/overview.cpp). Never fails, writes nothing.

@@ -141,15 +141,19 @@ private:
 
 // Builds a view away from the loop: on the admin API's blocking pool when it has one (store reads
 // in bulk hold a pool thread, not the loop), with the loop-only answers read on the loop between
-// a first build that notes the questions and a second that uses the answers. The answer is the
-// view written as compact JSON. Without a pool the build runs here with LiveSources.
+// a first build that notes the questions and a second that uses the answers. The build writes the
+// view as compact JSON, which is the answer. Without a pool the build runs here with LiveSources.
 //
 // A view over many sessions gives `sessions`, which names them (on the pool): the loop then
 // answers their process states and client keys, and every connect's team name, ahead of the
 // build, in short steps, and the build usually runs once.
-using Build = std::function<Result<boost::json::value>(const Sources&)>;
+using WriteBuild = std::function<Result<std::string>(const Sources&)>;
 using SessionKeys = std::function<std::vector<std::string>()>;
-boost::asio::awaitable<Result<std::string>> off_loop(AdminApi& api, Build build, SessionKeys sessions = {});
+boost::asio::awaitable<Result<std::string>> off_loop(AdminApi& api, WriteBuild build, SessionKeys sessions = {});
+// Most views are built as a tree of values, written once built; a large one (thousands of rows)
+// writes its text as it reads, without a tree in between.
+using Build = std::function<Result<boost::json::value>(const Sources&)>;
+WriteBuild written(Build build);
 // The same for work that keeps its own results (several views at once): `work` may run twice,
 // and what its last run kept counts.
 using Work = std::function<void(const Sources&)>;

@@ -16,6 +16,12 @@ namespace bj = boost::json;
 
 asio::awaitable<Result<Answer>> answer(AdminApi& api, Build build, SessionKeys sessions) {
     // Named: see base/gcc12_await.hpp.
+    auto op = answer_written(api, written(std::move(build)), std::move(sessions));
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<Answer>> answer_written(AdminApi& api, WriteBuild build, SessionKeys sessions) {
+    // Named: see base/gcc12_await.hpp.
     auto op = off_loop(api, std::move(build), std::move(sessions));
     auto text = co_await std::move(op);
     if (!text) co_return fail(std::move(text.error()));
@@ -111,10 +117,8 @@ asio::awaitable<Result<Answer>> get_usage(routes::Call call) {
     const auto from = number_param(call.asked, "from").value_or(0);
     const auto to = number_param(call.asked, "to").value_or(std::numeric_limits<std::int64_t>::max());
     const auto tz = std::clamp<std::int64_t>(number_param(call.asked, "tz").value_or(0), -1440, 1440);
-    Build build = [api = &call.api, from, to, tz](const Sources& s) {
-        return as_value(api->usage_report(s, from, to, tz));
-    };
-    co_return co_await answer(call.api, std::move(build));
+    WriteBuild build = [api = &call.api, from, to, tz](const Sources& s) { return api->usage_report(s, from, to, tz); };
+    co_return co_await answer_written(call.api, std::move(build));
 }
 
 }  // namespace orvane::admin::views

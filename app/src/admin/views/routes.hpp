@@ -24,6 +24,8 @@ Result<store::ThreadRow> known_thread(store::Store& store, std::string_view segm
 
 // The view built by `build` (off the loop, see `off_loop`, with `sessions`), answered with status 200.
 boost::asio::awaitable<Result<Answer>> answer(AdminApi& api, Build build, SessionKeys sessions = {});
+// The same for a view that writes its own text.
+boost::asio::awaitable<Result<Answer>> answer_written(AdminApi& api, WriteBuild build, SessionKeys sessions = {});
 
 // GET /threads (query "session"), /threads/{thread}, /threads/{thread}/entries (the paging
 // query), /sessions (query "connect", flag "archived"), /sessions/{key}.

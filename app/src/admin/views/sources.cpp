@@ -208,22 +208,40 @@ asio::awaitable<void> off_loop_run(AdminApi& api, Work work, SessionKeys session
     co_await offload(*api.pool, std::move(second));
 }
 
-asio::awaitable<Result<std::string>> off_loop(AdminApi& api, Build build, SessionKeys sessions) {
+namespace {
+
+// A run that asked what was not answered yet runs again: what it made would be thrown away.
+bool missed(const Sources& sources) {
+    const auto* recorded = dynamic_cast<const Recorded*>(&sources);
+    return recorded && recorded->missed();
+}
+
+}  // namespace
+
+WriteBuild written(Build build) {
+    return [build = std::move(build)](const Sources& sources) -> Result<std::string> {
+        auto value = build(sources);
+        if (!value) return fail(std::move(value.error()));
+        if (missed(sources)) return fail("the view was not built");
+        return json::write(*value);
+    };
+}
+
+asio::awaitable<Result<std::string>> off_loop(AdminApi& api, WriteBuild build, SessionKeys sessions) {
     auto out = std::make_shared<Result<std::string>>(fail("the view was not built"));
     Work work = [out, build = std::move(build)](const Sources& sources) {
         std::string text;
         {
-            auto value = build(sources);
-            if (!value) {
-                *out = fail(std::move(value.error()));
+            auto made = build(sources);
+            if (!made) {
+                *out = fail(std::move(made.error()));
                 return;
             }
-            // A run that asked what was not answered yet runs again: its text would be thrown away.
-            if (const auto* recorded = dynamic_cast<const Recorded*>(&sources); recorded && recorded->missed()) {
+            if (missed(sources)) {
                 *out = fail("the view was not built");
                 return;
             }
-            text = json::write(*value);
+            text = std::move(*made);
         }
         // The answer is a copy made once the view's many small blocks were freed: making it and
         // dropping the first text here has the allocator tidy those blocks on the pool, where

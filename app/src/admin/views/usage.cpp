@@ -9,6 +9,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
+#include "base/json.hpp"
 #include "base/try.hpp"
 #include "config.hpp"
 #include "store.hpp"
@@ -42,17 +43,14 @@ bj::object usage_threads_json(const AdminApi& api, const views::Sources& sources
 
 }  // namespace
 
-Result<bj::object> AdminApi::usage_report(const views::Sources& sources, std::int64_t from, std::int64_t to,
-                                          std::int64_t tz) const {
+Result<std::string> AdminApi::usage_report(const views::Sources& sources, std::int64_t from, std::int64_t to,
+                                           std::int64_t tz) const {
     if (!usage) return fail(http_error(404, "这台 station 不记用量"));
     const auto groups = TRY(store->usage_groups(from, to, tz));
-    bj::array rows;
-    rows.reserve(groups.size());
     // Thousands of rows name a few threads and people: gathered unordered, then sorted once.
     std::unordered_set<std::int64_t> thread_seen;
     std::unordered_set<std::string_view> person_seen;
     for (const auto& g : groups) {
-        rows.push_back(usage::to_json(g));
         if (g.thread) thread_seen.insert(*g.thread);
         if (g.person) person_seen.insert(*g.person);
     }
@@ -61,7 +59,7 @@ Result<bj::object> AdminApi::usage_report(const views::Sources& sources, std::in
     std::vector<std::string_view> person_ids(person_seen.begin(), person_seen.end());
     std::ranges::sort(person_ids);
     const auto threads = TRY(store->usage_threads(thread_ids));
-    auto thread_labels = usage_threads_json(*this, sources, threads);
+    const auto thread_labels = usage_threads_json(*this, sources, threads);
 
     bj::object people;
     people.reserve(person_ids.size());
@@ -80,18 +78,33 @@ Result<bj::object> AdminApi::usage_report(const views::Sources& sources, std::in
     }
 
     const auto since = TRY(store->usage_since());
-    bj::object o;
-    o.reserve(9);
-    o.emplace("from", from);
-    o.emplace("to", to);
-    o.emplace("since", since ? bj::value(*since) : bj::value(nullptr));
-    o.emplace("reading", usage->reading_all());
-    o.emplace("prices", usage::price_table());
-    o.emplace("rows", std::move(rows));
-    o.emplace("threads", std::move(thread_labels));
-    o.emplace("people", std::move(people));
-    o.emplace("profiles", std::move(profiles));
-    return o;
+    std::string text;
+    // A row is about 250 characters.
+    text.reserve(4096 + groups.size() * 256);
+    json::Writer out(text);
+    out.begin_object();
+    out.key("from");
+    out.integer(from);
+    out.key("to");
+    out.integer(to);
+    out.key("since");
+    since ? out.integer(*since) : out.null();
+    out.key("reading");
+    out.boolean(usage->reading_all());
+    out.key("prices");
+    out.value(usage::price_table());
+    out.key("rows");
+    out.begin_array();
+    for (const auto& g : groups) usage::to_json(out, g);
+    out.end_array();
+    out.key("threads");
+    out.value(thread_labels);
+    out.key("people");
+    out.value(people);
+    out.key("profiles");
+    out.value(profiles);
+    out.end_object();
+    return text;
 }
 
 }  // namespace orvane::admin
