@@ -50,6 +50,7 @@ namespace orvane::store {
 class Store;
 struct SessionRow;
 struct Attachment;
+struct UsageGroup;
 }
 namespace orvane::hub {
 class Hub;
@@ -225,9 +226,10 @@ public:
     Result<boost::json::array> open_jobs(const views::Sources& sources, const access::Viewer& viewer) const;
     // The tokens used and their cost from `from` (included) to `to` (excluded), days cut at `tz`
     // minutes east of UTC; 404 "这台 station 不记用量" without a usage reader. (Named apart from the
-    // `usage` reader it reads.) Written as compact JSON: its rows go straight to text.
+    // `usage` reader it reads.) Written as compact JSON: its rows go straight to text. The
+    // grouping is read into `groups` when that is empty, and taken from it otherwise.
     Result<std::string> usage_report(const views::Sources& sources, std::int64_t from, std::int64_t to,
-                                             std::int64_t tz) const;
+                                     std::int64_t tz, std::optional<std::vector<store::UsageGroup>>& groups) const;
 
     // The settings page's object for the viewer (admin/overview.cpp). Never fails, writes nothing.
     boost::asio::awaitable<boost::json::object> overview(access::Viewer viewer);

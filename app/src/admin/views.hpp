@@ -154,6 +154,8 @@ boost::asio::awaitable<Result<std::string>> off_loop(AdminApi& api, WriteBuild b
 // writes its text as it reads, without a tree in between.
 using Build = std::function<Result<boost::json::value>(const Sources&)>;
 WriteBuild written(Build build);
+// Whether a build that used these sources runs again: it asked what only the loop answers.
+bool runs_again(const Sources& sources);
 // The same for work that keeps its own results (several views at once): `work` may run twice,
 // and what its last run kept counts.
 using Work = std::function<void(const Sources&)>;

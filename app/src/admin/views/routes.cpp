@@ -117,7 +117,14 @@ asio::awaitable<Result<Answer>> get_usage(routes::Call call) {
     const auto from = number_param(call.asked, "from").value_or(0);
     const auto to = number_param(call.asked, "to").value_or(std::numeric_limits<std::int64_t>::max());
     const auto tz = std::clamp<std::int64_t>(number_param(call.asked, "tz").value_or(0), -1440, 1440);
-    WriteBuild build = [api = &call.api, from, to, tz](const Sources& s) { return api->usage_report(s, from, to, tz); };
+    // The grouping is most of the report's cost: a second run (once the loop answered the Slack
+    // names the first asked for) takes it from the first, and the last run frees it on the pool.
+    auto groups = std::make_shared<std::optional<std::vector<store::UsageGroup>>>();
+    WriteBuild build = [api = &call.api, from, to, tz, groups](const Sources& s) {
+        auto text = api->usage_report(s, from, to, tz, *groups);
+        if (!runs_again(s)) groups->reset();
+        return text;
+    };
     co_return co_await answer_written(call.api, std::move(build));
 }
 

@@ -208,21 +208,17 @@ asio::awaitable<void> off_loop_run(AdminApi& api, Work work, SessionKeys session
     co_await offload(*api.pool, std::move(second));
 }
 
-namespace {
-
-// A run that asked what was not answered yet runs again: what it made would be thrown away.
-bool missed(const Sources& sources) {
+bool runs_again(const Sources& sources) {
     const auto* recorded = dynamic_cast<const Recorded*>(&sources);
     return recorded && recorded->missed();
 }
-
-}  // namespace
 
 WriteBuild written(Build build) {
     return [build = std::move(build)](const Sources& sources) -> Result<std::string> {
         auto value = build(sources);
         if (!value) return fail(std::move(value.error()));
-        if (missed(sources)) return fail("the view was not built");
+        // What it made would be thrown away.
+        if (runs_again(sources)) return fail("the view was not built");
         return json::write(*value);
     };
 }
@@ -237,7 +233,7 @@ asio::awaitable<Result<std::string>> off_loop(AdminApi& api, WriteBuild build, S
                 *out = fail(std::move(made.error()));
                 return;
             }
-            if (missed(sources)) {
+            if (runs_again(sources)) {
                 *out = fail("the view was not built");
                 return;
             }

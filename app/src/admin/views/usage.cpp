@@ -44,9 +44,11 @@ bj::object usage_threads_json(const AdminApi& api, const views::Sources& sources
 }  // namespace
 
 Result<std::string> AdminApi::usage_report(const views::Sources& sources, std::int64_t from, std::int64_t to,
-                                           std::int64_t tz) const {
+                                           std::int64_t tz,
+                                           std::optional<std::vector<store::UsageGroup>>& grouped) const {
     if (!usage) return fail(http_error(404, "这台 station 不记用量"));
-    const auto groups = TRY(store->usage_groups(from, to, tz));
+    if (!grouped) grouped = TRY(store->usage_groups(from, to, tz));
+    const auto& groups = *grouped;
     // Thousands of rows name a few threads and people: gathered unordered, then sorted once.
     std::unordered_set<std::int64_t> thread_seen;
     std::unordered_set<std::string_view> person_seen;
