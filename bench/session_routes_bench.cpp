@@ -18,9 +18,11 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../tests/support/script_driver.hpp"
@@ -215,18 +217,22 @@ void timeline_page(Station& s) {
     bench::must(s.store->update_session("UPDATE sessions SET runtime_session_id = ?1 WHERE key = ?2",
                                         {sqlite::Value(id), sqlite::Value(key)}, key));
     bench::Stalls stalls;
-    std::vector<double> wall;
+    std::vector<double> wall, cpu;
     std::size_t entries = 0;
     for (int i = 0; i < 10; ++i) {
+        const auto c0 = s.cpu.now();
         const auto t0 = Clock::now();
         auto reply = bench::ask_watched(s.io, *s.api, stalls, "GET", "/sessions/" + key + "/timeline?limit=200");
         wall.push_back(bench::us_of(Clock::now() - t0) / 1000.0);
+        cpu.push_back(bench::us_of(s.cpu.now() - c0) / 1000.0);
         if (reply.status != 200) std::abort();
         entries = bj::parse(reply.body).at("entries").as_array().size();
     }
     const auto w = bench::spread(wall);
     bench::figure("GET /sessions/{key}/timeline?limit=200, 20 MB transcript: wall p50", w.p50, "ms", 50,
-                  fmt::format("[max {:.1f} ms; {} entries answered; 10 requests]", w.max, entries).c_str());
+                  fmt::format("[max {:.1f} ms; station CPU p50 {:.1f} ms; {} entries answered; 10 requests]", w.max,
+                              bench::spread(cpu).p50, entries)
+                      .c_str());
     print_stalls("  the same", stalls);
 }
 
@@ -283,11 +289,14 @@ void machine_conversations(Station& s) {
 
 }  // namespace
 
-int main() {
+// Runs the parts named on the command line ("posts", "timeline", "machine"), or all of them.
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> asked(argv + 1, argv + argc);
+    auto wanted = [&](std::string_view part) { return asked.empty() || std::ranges::find(asked, part) != asked.end(); };
     bench::start_report();
     Station s;
-    posts_reads_pins(s);
-    timeline_page(s);
-    machine_conversations(s);
+    if (wanted("posts")) posts_reads_pins(s);
+    if (wanted("timeline")) timeline_page(s);
+    if (wanted("machine")) machine_conversations(s);
     return 0;
 }

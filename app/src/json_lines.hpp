@@ -11,18 +11,20 @@
 namespace orvane::json_lines {
 
 // Parses one line; each line's values live in an arena that starts on a buffer of the parser's
-// own and is dropped with the line. A line that is not JSON is passed over.
+// own and is dropped with the line. A line that is not JSON (or not valid UTF-8) is passed over:
+// whether it was taken is the result.
 class LineParser {
 public:
     template <class Take>
-    void parse(std::string_view line, Take&& take) {
+    bool parse(std::string_view line, Take&& take) {
         boost::json::monotonic_resource arena(buffer_.data(), buffer_.size());
         parser_.reset(&arena);
         boost::json::error_code ec;
         parser_.write(line.data(), line.size(), ec);
-        if (ec) return;
+        if (ec) return false;
         boost::json::value v = parser_.release();
         take(v);
+        return true;
     }
 
 private:

@@ -156,6 +156,18 @@ std::uint64_t file_length(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// What a read of the session's transcript gives; nothing (an empty result) when it threw, which
+// is logged.
+template <class Read>
+auto unless_thrown(const std::string& key, Read&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const std::exception& e) {
+        log::warn("could not read a session's transcript", {{"session", key}, {"error", e.what()}});
+        return {};
+    }
+}
+
 // The `count` entries before `position` (held to the timeline's end), with where they start.
 LiveHub::Page page_of(const std::vector<TimelineEntry>& entries, std::uint64_t position, std::uint64_t count) {
     const std::uint64_t end = std::min<std::uint64_t>(entries.size(), position);
@@ -313,12 +325,14 @@ asio::awaitable<std::optional<LiveHub::Page>> LiveHub::before(std::string key, s
                                                                std::uint64_t count) {
     if (auto found = tails_.find(key); found != tails_.end())
         co_return page_of(found->second->tail->entries(), position, count);
-    // No tail: a temporary one, read whole on the pool and dropped there.
+    // No tail: the transcript read whole on the pool, keeping only the page's entries.
     auto work = [transcript_of = transcript_of_, posts_of = posts_of_, key, position,
                  count]() -> std::optional<Page> {
-        auto tail = make_tail(transcript_of, posts_of, key);
-        if (!tail) return std::nullopt;
-        return page_of(tail->entries(), position, count);
+        return unless_thrown(key, [&]() -> std::optional<Page> {
+            auto where = transcript_of(key);
+            if (!where) return std::nullopt;
+            return transcript::page_before(where->first, where->second, posts_of(key), position, count);
+        });
     };
     // Named: see base/gcc12_await.hpp.
     auto op = offload_or_here(pool_, std::move(work));
@@ -390,17 +404,14 @@ void LiveHub::pull(std::string_view key) {
 
 std::shared_ptr<TranscriptTail> LiveHub::make_tail(const TranscriptOf& transcript_of, const PostsOf& posts_of,
                                                    const std::string& key) {
-    try {
+    return unless_thrown(key, [&]() -> std::shared_ptr<TranscriptTail> {
         auto where = transcript_of(key);
         if (!where) return nullptr;
         auto tail = std::make_shared<TranscriptTail>(where->first, where->second);
         tail->catch_up();
         tail->weave(posts_of(key));
         return tail;
-    } catch (const std::exception& e) {
-        log::warn("could not read a session's transcript", {{"session", key}, {"error", e.what()}});
-        return nullptr;
-    }
+    });
 }
 
 asio::awaitable<std::shared_ptr<TranscriptTail>> LiveHub::made_tail(std::string key) {

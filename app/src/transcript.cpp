@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -43,16 +44,18 @@ TranscriptTail::TranscriptTail(RuntimeKind kind, fs::path path)
     : kind_(kind), path_(std::move(path)), decoder_(runtime::transcript_decoder(kind)) {}
 
 std::pair<std::size_t, std::vector<TimelineEntry>> TranscriptTail::read() {
-    const std::size_t first = take_new();
+    const std::size_t first = take_new(nullptr);
     return {first, std::vector<TimelineEntry>(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.end())};
 }
 
 std::size_t TranscriptTail::catch_up() {
-    const std::size_t first = take_new();
+    const std::size_t first = take_new(nullptr);
     return entries_.size() - first;
 }
 
-std::size_t TranscriptTail::take_new() {
+void TranscriptTail::pass(const Pass& take) { take_new(&take); }
+
+std::size_t TranscriptTail::take_new(const Pass* pass) {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) return entries_.size();
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -69,6 +72,9 @@ std::size_t TranscriptTail::take_new() {
     if (!fd) return first;
 
     constexpr std::size_t kPiece = std::size_t(256) << 10;
+    // Passed on, each piece's entries are made in one reused list rather than kept.
+    std::vector<TimelineEntry> passing;
+    auto& out = pass ? passing : entries_;
     // The line still being written, then each piece after it: complete lines are taken as each
     // piece comes, and what follows the last newline waits for the next piece.
     std::string buffer = std::move(partial_);
@@ -92,29 +98,32 @@ std::size_t TranscriptTail::take_new() {
         const auto last_newline = std::string_view(buffer).substr(held).rfind('\n');
         if (last_newline == std::string_view::npos) continue;
         const std::size_t through = held + last_newline + 1;
-        take_lines(std::string_view(buffer).substr(0, through), entries_);
+        take_lines(std::string_view(buffer).substr(0, through), out);
         buffer.erase(0, through);
+        if (pass) {
+            (*pass)(passing);
+            passing.clear();
+        }
     }
     partial_ = std::move(buffer);
     return first;
 }
 
 void TranscriptTail::take_lines(std::string_view complete, std::vector<TimelineEntry>& out) {
-    // A newline is never part of a longer character, so a run of whole lines is mended alone
-    // as it would be within the whole file.
-    std::string mended;
-    if (!utf8::valid(complete)) {
-        mended = utf8::lossy(complete);
-        complete = mended;
-    }
     json_lines::LineParser parser;
+    auto take = [&](const bj::value& v) { take_line(v, out); };
     for (std::size_t start = 0; start < complete.size();) {
         std::size_t end = complete.find('\n', start);
         std::string_view line = complete.substr(start, end - start);
         start = end + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.empty()) continue;
-        parser.parse(line, [&](const bj::value& v) { take_line(v, out); });
+        // Mending touches no ASCII byte, so the search for names finds the same in either form.
+        if (line.empty() || !decoder_->may_matter(line)) continue;
+        // The parser refuses invalid UTF-8 (with the same rules as utf8::valid), so only a line it
+        // refuses is checked and, when invalid, mended (each invalid byte becomes U+FFFD) and
+        // parsed again. A newline is never part of a longer character, so a line is mended alone
+        // as it would be within the whole file.
+        if (!parser.parse(line, take) && !utf8::valid(line)) parser.parse(utf8::lossy(line), take);
     }
 }
 
@@ -144,23 +153,71 @@ bool TranscriptTail::count(const runtime::AnswerUsage& answer) {
     return true;
 }
 
+namespace {
+
+std::optional<std::int64_t> time_of(const TimelineEntry& e) { return e.at ? clock::parse_iso(*e.at) : std::nullopt; }
+
+// Merges entries in time order into a timeline given entry by entry, as `TranscriptTail::weave`
+// describes.
+class Weaver {
+public:
+    explicit Weaver(std::vector<TimelineEntry> others) : others_(std::move(others)) {
+        times_.reserve(others_.size());
+        for (const auto& e : others_) times_.push_back(time_of(e));
+    }
+
+    // The woven entries due before `e`, then `e`.
+    template <class Emit>
+    void add(TimelineEntry&& e, Emit&& emit) {
+        if (auto t = time_of(e))
+            for (; cursor_ < others_.size() && times_[cursor_] && *times_[cursor_] <= *t; ++cursor_)
+                emit(std::move(others_[cursor_]));
+        emit(std::move(e));
+    }
+    // The woven entries left, after the timeline's last.
+    template <class Emit>
+    void finish(Emit&& emit) {
+        for (; cursor_ < others_.size(); ++cursor_) emit(std::move(others_[cursor_]));
+    }
+
+private:
+    std::vector<TimelineEntry> others_;
+    std::vector<std::optional<std::int64_t>> times_;
+    std::size_t cursor_ = 0;
+};
+
+}  // namespace
+
 void TranscriptTail::weave(std::vector<TimelineEntry> others) {
-    auto time_of = [](const TimelineEntry& e) { return e.at ? clock::parse_iso(*e.at) : std::nullopt; };
     std::vector<TimelineEntry> merged;
     merged.reserve(entries_.size() + others.size());
-    std::size_t cursor = 0;
-    for (auto& e : entries_) {
-        if (auto t = time_of(e)) {
-            for (; cursor < others.size(); ++cursor) {
-                auto other = time_of(others[cursor]);
-                if (!other || *other > *t) break;
-                merged.push_back(std::move(others[cursor]));
-            }
-        }
-        merged.push_back(std::move(e));
-    }
-    for (; cursor < others.size(); ++cursor) merged.push_back(std::move(others[cursor]));
+    auto keep = [&](TimelineEntry&& e) { merged.push_back(std::move(e)); };
+    Weaver weaver(std::move(others));
+    for (auto& e : entries_) weaver.add(std::move(e), keep);
+    weaver.finish(keep);
     entries_ = std::move(merged);
+}
+
+std::pair<std::uint64_t, std::vector<TimelineEntry>> page_before(RuntimeKind kind, const fs::path& path,
+                                                                 std::vector<TimelineEntry> posts,
+                                                                 std::uint64_t position, std::uint64_t count) {
+    // Only the last `count` entries before `position` are held; the others are counted and freed
+    // as they come, so their memory is used again rather than a whole timeline faulted in.
+    std::uint64_t seen = 0;
+    std::deque<TimelineEntry> kept;
+    auto keep = [&](TimelineEntry&& e) {
+        if (seen++ >= position) return;
+        kept.push_back(std::move(e));
+        if (kept.size() > count) kept.pop_front();
+    };
+    Weaver weaver(std::move(posts));
+    TranscriptTail tail(kind, path);
+    tail.pass([&](std::vector<TimelineEntry>& piece) {
+        for (auto& e : piece) weaver.add(std::move(e), keep);
+    });
+    weaver.finish(keep);
+    const std::uint64_t end = std::min(seen, position);
+    return {end - kept.size(), std::vector<TimelineEntry>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()))};
 }
 
 }  // namespace orvane::transcript

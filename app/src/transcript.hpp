@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,12 +58,13 @@ using runtime::transcript_path;
 // 2. `partial_` holds the bytes after the last newline consumed: a line still being written
 //    gives its entries once, when its newline has come.
 // 3. `entries_` is the timeline in file order, or after `weave` in merged order with later reads
-//    appended after it.
+//    appended after it; what `pass` handed on is not in it.
 // 4. `answers_` holds the key of every answer whose usage was counted, with the largest output
 //    counted for it (Claude repeats a message's usage on each line it streams, Codex repeats a
 //    count): an answer adds to the totals once, and later only the growth of its output.
-// 5. `decoder_` has been fed every complete line consumed, in file order, since the tail was
-//    made (a restart at 0 keeps it: the calls it hides and the model it follows stay true).
+// 5. `decoder_` has been fed every complete line consumed that it said may matter to it, in file
+//    order, since the tail was made (a restart at 0 keeps it: the calls it hides and the model it
+//    follows stay true).
 // A tail is a plain object: its one owner calls it from one thread at a time.
 class TranscriptTail {
 public:
@@ -78,6 +80,10 @@ public:
     // The same without the copies, for a reader that looks at `entries()` afterwards: the count
     // of new entries. A whole transcript's first read copied is its timeline made twice.
     std::size_t catch_up();
+    // The same, but the new entries are not kept: each piece's go to `take`, in order, in a list
+    // that is emptied after it (take may move them out). For a reader that keeps few of them.
+    using Pass = std::function<void(std::vector<TimelineEntry>&)>;
+    void pass(const Pass& take);
 
     // Merges entries in time order (the session's own chat posts) into the timeline by their
     // timestamps; at equal times the woven entry goes first, and entries without a readable
@@ -95,8 +101,8 @@ public:
     const TranscriptUsage& usage() const { return usage_; }
 
 private:
-    // Appends the new entries to `entries_`; where they begin.
-    std::size_t take_new();
+    // Appends the new entries to `entries_` (or passes them on); where they begin.
+    std::size_t take_new(const Pass* pass);
     // The entries of complete lines, in order (usage counted on the way).
     void take_lines(std::string_view complete, std::vector<TimelineEntry>& out);
     void take_line(const boost::json::value& line, std::vector<TimelineEntry>& out);
@@ -112,6 +118,13 @@ private:
     std::unordered_map<std::string, std::int64_t> answers_;
     std::unique_ptr<runtime::TranscriptDecoder> decoder_;
 };
+
+// The `count` entries before `position` of the timeline that a tail of the transcript read whole
+// and woven with `posts` would hold (all of them when fewer), and the position of the first. Only
+// those entries are kept while the transcript is read. The I/O blocks.
+std::pair<std::uint64_t, std::vector<TimelineEntry>> page_before(RuntimeKind kind, const std::filesystem::path& path,
+                                                                 std::vector<TimelineEntry> posts,
+                                                                 std::uint64_t position, std::uint64_t count);
 
 // ---- What the runtimes' decoders read with, for the readers of timelines
 

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -439,6 +441,39 @@ TEST_F(Tail, CarriageReturnsBlankLinesAndNonJsonLines) {
     EXPECT_EQ(fresh[0].at, std::nullopt);
 }
 
+TEST_F(Tail, InvalidUtf8IsMendedWhereverItStands) {
+    // Each invalid byte becomes U+FFFD: encoded surrogates, overlong forms, code points past
+    // U+10FFFF and cut sequences; a valid four-byte character stays; a key may hold one too; a
+    // line with one outside its texts is no JSON after mending either.
+    struct Case {
+        std::string content;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        // (Literals are split after a hex escape so that the next character is not read into it.)
+        {"\"content\":\"a\xED\xA0\x80" "b\"", "a\uFFFD\uFFFD\uFFFDb"},
+        {"\"content\":\"\xC0\xAF\"", "\uFFFD\uFFFD"},
+        {"\"content\":\"\xF4\x90\x80\x80\"", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"\"content\":\"x\xE6\x97\"", "x\uFFFD\uFFFD"},
+        {"\"content\":\"\xF0\x9F\x98\x80 \xE5\xAE\x8C\"", "\U0001F600 完"},
+        {"\"k\xFF\":1,\"content\":\"in a key\"", "in a key"},
+        {"\xFF\"content\":\"outside\"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir / "mended.jsonl";
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            << R"({"type":"user","message":{)" << c.content << "}}\n";
+        TranscriptTail tail(RuntimeKind::claude, path);
+        auto [first, fresh] = tail.read();
+        if (!c.text) {
+            EXPECT_TRUE(fresh.empty()) << c.content;
+            continue;
+        }
+        ASSERT_EQ(fresh.size(), 1u) << c.content;
+        EXPECT_EQ(fresh[0].text, *c.text) << c.content;
+    }
+}
+
 TEST_F(Tail, ClaudeAnswerOnThreeLinesCountsOnce) {
     auto tail = read_fixture(RuntimeKind::claude, "claude_answer_on_three_lines.jsonl");
     EXPECT_EQ(summary(tail.entries()), (std::vector<std::string>{
@@ -548,6 +583,100 @@ TEST_F(Tail, WeavingMergesByTime) {
     auto [first, fresh] = equal.read();
     EXPECT_EQ(first, 3u);
     EXPECT_EQ(equal.entries().back().text, "later");
+}
+
+TEST_F(Tail, KindsOfLinesSpelledWithEscapesReadAsWritten) {
+    // Lines are looked for their kind in the raw text before they are parsed: a kind written
+    // with escapes, among lines of kinds no decoder reads, must give the same timeline and usage.
+    struct Case {
+        RuntimeKind kind;
+        const char* fixture;
+        std::vector<std::pair<std::string, std::string>> spelled;
+    };
+    const Case cases[] = {
+        {RuntimeKind::claude, "claude_answer_on_three_lines.jsonl",
+         {{"\"assistant\"", "\"\\u0061ssistant\""}, {"\"user\"", "\"us\\u0065r\""}}},
+        {RuntimeKind::claude, "claude_chat_post.jsonl", {{"\"assistant\"", "\"assistan\\u0074\""}, {"\"user\"", "\"\\u0075ser\""}}},
+        {RuntimeKind::codex, "codex_commands.jsonl",
+         {{"\"response_item\"", "\"response\\u005Fitem\""},
+          {"\"token_count\"", "\"token_c\\u006funt\""},
+          {"\"turn_context\"", "\"turn_contex\\u0074\""}}},
+        {RuntimeKind::codex, "codex_exec_script.jsonl", {{"\"response_item\"", "\"r\\u0065sponse_item\""}}},
+    };
+    const std::string others = R"({"type":"attachment","attachment":{"type":"skill_listing","content":"userType"}})" "\n"
+                               R"({"type":"event_msg","payload":{"type":"agent_message","message":"assistant\u001b"}})" "\n";
+    for (const auto& c : cases) {
+        auto plain = read_fixture(c.kind, c.fixture);
+        ASSERT_FALSE(plain.entries().empty()) << c.fixture;
+        std::ifstream in(kData / c.fixture, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const auto& [from, to] : c.spelled)
+            for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+                text.replace(at, from.size(), to);
+        const auto spelled = dir / (std::string("spelled-") + c.fixture);
+        std::ofstream(spelled, std::ios::binary) << others << text << others;
+        TranscriptTail tail(c.kind, spelled);
+        tail.read();
+        EXPECT_EQ(tail.entries(), plain.entries()) << c.fixture;
+        EXPECT_EQ(tail.usage(), plain.usage()) << c.fixture;
+    }
+}
+
+TEST(MayName, FindsNamesWrittenOrEscaped) {
+    struct Case {
+        const char* raw;
+        bool named;
+    };
+    const Case cases[] = {
+        {R"({"type":"user"})", true},
+        {R"({"type":"us\u0065r"})", true},
+        {R"({"type":"\u0075ser"})", true},
+        {R"({"type":"token\u005Fcount"})", true},
+        // Kinds no reader wants, names only inside longer texts, escapes of other characters.
+        {R"({"type":"attachment","userType":"external","text":"a user"})", false},
+        {R"({"type":"system","content":"\u001b[31m\u00e9\u0041"})", false},
+        {R"({"a":"\u00)", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(runtime::may_name(c.raw, {"user", "token_count"}), c.named) << c.raw;
+}
+
+TEST_F(Tail, APageHoldsWhatTheWholeWovenTimelineHolds) {
+    // Longer than a read's piece, with posts woven before, between, at the same time as and after
+    // the transcript's entries, and one without a time.
+    auto at = [](int seconds) { return std::optional<std::string>(clock::iso(1'700'000'000'000 + seconds * 1000ll)); };
+    std::string text;
+    for (int i = 0; i < 700; ++i) {
+        text += fmt::format(R"({{"type":"user","timestamp":"{}","message":{{"content":"{} {}"}}}})" "\n", *at(i), i,
+                            std::string(500, 'x'));
+        if (i % 3 == 0) text += R"({"type":"attachment","content":")" + std::string(300, 'y') + "\"}\n";
+    }
+    append(text);
+    std::vector<TimelineEntry> posts;
+    for (int s : {-5, 10, 10, 350}) posts.push_back({at(s), EntryKind::tool_call, "post " + std::to_string(s)});
+    posts.push_back({std::nullopt, EntryKind::tool_call, "post without a time"});
+    posts.push_back({at(100), EntryKind::tool_call, "post held back by the one before"});
+    posts.push_back({at(900), EntryKind::tool_call, "post after the end"});
+
+    TranscriptTail whole(RuntimeKind::claude, file());
+    whole.read();
+    whole.weave(posts);
+    const auto& all = whole.entries();
+    const std::uint64_t n = all.size();
+    ASSERT_EQ(n, 707u);
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::pair<std::uint64_t, std::uint64_t> asked[] = {
+        {most, 200}, {most, 1}, {most, most}, {0, 5}, {1, 5}, {n, n + 5}, {n + 1, 3}, {50, 10}, {5, 200}, {n - 1, 0}};
+    for (const auto& [position, count] : asked) {
+        const std::uint64_t end = std::min(n, position);
+        const std::uint64_t start = count > end ? 0 : end - count;
+        auto [first, entries] = page_before(RuntimeKind::claude, file(), posts, position, count);
+        EXPECT_EQ(first, start) << position << " " << count;
+        EXPECT_EQ(entries, std::vector<TimelineEntry>(all.begin() + static_cast<std::ptrdiff_t>(start),
+                                                      all.begin() + static_cast<std::ptrdiff_t>(end)))
+            << position << " " << count;
+    }
+    EXPECT_EQ(page_before(RuntimeKind::claude, dir / "missing.jsonl", posts, most, 3).second.size(), 3u);
 }
 
 TEST_F(Tail, EntriesAndUsageAsJson) {

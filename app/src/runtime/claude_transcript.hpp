@@ -41,6 +41,8 @@ public:
     explicit Decoder(std::optional<std::string> model) : model_(std::move(model)) {}
 
     bool may_hold_usage(std::string_view raw) const override { return claude::may_hold_usage(raw); }
+    // Only "assistant" and "user" lines give usage or steps; the model is the one made with.
+    bool may_matter(std::string_view raw) const override { return may_name(raw, {"assistant", "user"}); }
     std::optional<AnswerUsage> usage(const boost::json::value& line) override { return answer_usage(line); }
     // An answer without a model, or one that no model gave ("<synthetic>"), is no model call.
     bool model_call(const AnswerUsage& a) const override { return a.model && *a.model != kSynthetic; }

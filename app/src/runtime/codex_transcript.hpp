@@ -74,6 +74,11 @@ public:
     Decoder(std::string session_id, std::optional<std::string> model) : usage_(std::move(session_id), std::move(model)) {}
 
     bool may_hold_usage(std::string_view raw) const override { return codex::may_hold_usage(raw); }
+    // Steps come from "response_item" lines; the usage reader keeps the ids of "session_meta"
+    // lines, the models of "turn_context" lines and the counts of "token_count" events.
+    bool may_matter(std::string_view raw) const override {
+        return may_name(raw, {"response_item", "token_count", "turn_context", "session_meta"});
+    }
     std::optional<AnswerUsage> usage(const boost::json::value& line) override { return usage_.feed(line); }
     const std::optional<std::string>& model() const override { return usage_.model(); }
     void steps(const boost::json::value& line, std::vector<TimelineEntry>& out) override;

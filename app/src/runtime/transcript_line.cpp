@@ -26,6 +26,24 @@ std::string_view word(EntryKind k) {
     return "assistant";
 }
 
+bool may_name(std::string_view raw, std::initializer_list<std::string_view> names) {
+    // One pass from quote to quote, so that a line naming one early is not read further; most
+    // quotes are told apart by the character after them.
+    for (auto at = raw.find('"'); at != std::string_view::npos; at = raw.find('"', at + 1)) {
+        const auto rest = raw.substr(at + 1);
+        for (auto name : names)
+            if (rest.size() > name.size() && rest[0] == name[0] && rest.starts_with(name) && rest[name.size()] == '"')
+                return true;
+    }
+    // The escapes of "_" and of the lower-case letters run from "\u005f" to "\u007a": any "\u00"
+    // followed by 5, 6 or 7 may spell one.
+    for (auto at = raw.find('\\'); at != std::string_view::npos; at = raw.find('\\', at + 1))
+        if (raw.size() - at > 4 && raw[at + 1] == 'u' && raw[at + 2] == '0' && raw[at + 3] == '0' && raw[at + 4] >= '5' &&
+            raw[at + 4] <= '7')
+            return true;
+    return false;
+}
+
 std::unique_ptr<TranscriptDecoder> transcript_decoder(RuntimeKind kind, std::string session_id,
                                                       std::optional<std::string> model) {
     if (kind == RuntimeKind::codex) return std::make_unique<codex::Decoder>(std::move(session_id), std::move(model));

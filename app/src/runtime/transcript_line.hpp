@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +98,10 @@ public:
 
     // Worth parsing for usage: a plain text search of the raw line, before any JSON is parsed.
     virtual bool may_hold_usage(std::string_view raw) const = 0;
+    // Worth parsing at all: false only for a line that `usage`, `model` and `steps` would pass
+    // over without keeping anything of it (a plain text search of the raw line, before any JSON
+    // is parsed).
+    virtual bool may_matter(std::string_view) const { return true; }
     // The usage of the answer the line records.
     virtual std::optional<AnswerUsage> usage(const boost::json::value& line) = 0;
     // Whether the answer is the call of a model that the accounting counts, and whose model names
@@ -121,6 +126,11 @@ public:
     // The model the line names (for its answer, or for the turns after it), as written.
     virtual std::optional<std::string> line_model(const boost::json::value& line) const = 0;
 };
+
+// Whether the raw JSON line may hold a text equal to one of `names` (of lower-case ASCII letters
+// and "_"): one of them stands in it between quotes, or it holds an escape that could spell one of
+// those characters. Never false for a line that holds one.
+bool may_name(std::string_view raw, std::initializer_list<std::string_view> names);
 
 // The decoder of a runtime's transcript. A Codex decoder starts from the session id and model
 // that earlier reads of the file found (the lines that named them may lie before the part read).

@@ -1,7 +1,5 @@
 #include "runtime/transcript_text.hpp"
 
-#include <fmt/format.h>
-
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/text.hpp"
@@ -15,7 +13,15 @@ namespace {
 
 constexpr std::size_t kClipChars = 4000;
 
-std::string clipped(std::string_view head, std::size_t more) { return fmt::format("{}\n… ({} more characters)", head, more); }
+// Built in place: formatting a head of thousands of characters copies it through a growing buffer.
+std::string clipped(std::string_view head, std::size_t more) {
+    const auto count = std::to_string(more);
+    constexpr std::string_view open = "\n… (", close = " more characters)";
+    std::string out;
+    out.reserve(head.size() + open.size() + count.size() + close.size());
+    out.append(head).append(open).append(count).append(close);
+    return out;
+}
 
 }  // namespace
 
