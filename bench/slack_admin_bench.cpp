@@ -173,19 +173,23 @@ struct Station {
 };
 
 void people(Station& s) {
-    std::vector<double> cpu, wall;
+    std::vector<double> cpu, loop, wall;
     std::size_t listed = 0;
     for (int i = 0; i < 10; ++i) {
+        const auto l0 = bench::thread_cpu();
         const auto c0 = s.cpu.now();
         const auto t0 = Clock::now();
         auto reply = s.ok("GET", "/slack/people");
         wall.push_back(bench::us_of(Clock::now() - t0) / 1000);
         cpu.push_back(bench::us_of(s.cpu.now() - c0) / 1000);
+        loop.push_back(bench::us_of(bench::thread_cpu() - l0) / 1000);
         listed = bj::parse(reply.body).at("people").as_array().size();
     }
-    const auto c = bench::spread(cpu), w = bench::spread(wall);
+    const auto c = bench::spread(cpu), l = bench::spread(loop), w = bench::spread(wall);
     bench::figure("GET /slack/people, 3 connects x 5,000 members, 75 pages: station CPU p50", c.p50, "ms", 50,
-                  fmt::format("[max {:.1f} ms; wall p50 {:.1f} ms; {} listed; 10 requests]", c.max, w.p50, listed).c_str());
+                  fmt::format("[max {:.1f} ms; loop p50 {:.1f} ms; wall p50 {:.1f} ms; {} listed; 10 requests]", c.max,
+                              l.p50, w.p50, listed)
+                      .c_str());
 }
 
 void connect_made_apps(Station& s) {

@@ -1,7 +1,12 @@
 #include "admin/slack.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/json.hpp"
@@ -13,6 +18,8 @@
 #include "settings.hpp"
 
 namespace orvane::admin::slack {
+
+namespace bj = boost::json;
 
 std::vector<config::ConfigToken> upsert_token(std::vector<config::ConfigToken> tokens, config::ConfigToken token) {
     auto same = std::find_if(tokens.begin(), tokens.end(), [&](const config::ConfigToken& t) {
@@ -191,8 +198,13 @@ Status PeopleList::read_member(json::Reader& r, std::size_t team) {
         return r.skip();
     };
     if (auto s = each_member(r, read); !s) return s;
+    keep_member(bot || deleted || slackbot, restricted || ultra, team);
+    return {};
+}
+
+void PeopleList::keep_member(bool left_out, bool guest, std::size_t team) {
     // Bots, Slackbot, deactivated people and people without an address are no people to pick.
-    if (bot || deleted || slackbot || !email_.set || email_.text.empty()) return {};
+    if (left_out || !email_.set || email_.text.empty()) return;
     // The name: the first filled of the profile's real name, the real name and the user name;
     // else the address stands for it.
     auto filled = [](const Field& f) { return f.set && !f.text.empty(); };
@@ -200,8 +212,7 @@ Status PeopleList::read_member(json::Reader& r, std::size_t team) {
                           : filled(real_name_)  ? &real_name_
                           : filled(name_)       ? &name_
                                                 : nullptr;
-    keep(email_, chosen, image_, restricted || ultra, team);
-    return {};
+    keep(email_, chosen, image_, guest, team);
 }
 
 Status PeopleList::read_members(json::Reader& r, std::size_t team) {
@@ -217,18 +228,285 @@ Status PeopleList::read_members(json::Reader& r, std::size_t team) {
     }
 }
 
+// ---- the quick pass over a page
+
+namespace {
+
+// What a value of a page stands for, told by where it lies.
+enum class Role : std::uint8_t {
+    other,  // read over
+    page,
+    ok,
+    members,
+    member,
+    bot,
+    deleted,
+    restricted,
+    ultra,
+    real_name,
+    name,
+    id,
+    profile,
+    email,
+    profile_name,
+    image,
+    metadata,
+    next_cursor,
+};
+
+// Whether `text` is `word`: the sizes first, then the bytes, compared in place (keys are short
+// and most differ in size).
+template <std::size_t N>
+bool is_word(std::string_view text, const char (&word)[N]) {
+    return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+}
+
+}  // namespace
+
+// The events of Boost.JSON's parser over one page, which checks the text as strictly as our
+// reader does (UTF-8, escapes, nesting at most 127 levels): a value's role comes from the keys
+// and containers around it, and only the values of a role are kept. The side effects of a key
+// happen when the key is read, whatever its value, as in the strict reading. A number too large
+// for the strict reading's taste, and anything the parser refuses, ends the pass, and the page
+// is read again strictly.
+class PeopleList::Page {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    Page(PeopleList& list, std::size_t team, Mark before) : list_(list), team_(team), before_(before) {}
+
+    bool ok() const { return ok_; }
+    std::string& next() { return next_; }
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+
+    bool on_object_begin(bj::error_code& ec) {
+        const Role role = value_role();
+        if (role == Role::member) {
+            bot_ = deleted_ = slackbot_ = restricted_ = ultra_ = false;
+            list_.real_name_.set = list_.name_.set = list_.email_.set = list_.profile_name_.set = list_.image_.set =
+                false;
+        }
+        return open(role == Role::page || role == Role::member || role == Role::profile || role == Role::metadata
+                        ? role
+                        : Role::other,
+                    true, ec);
+    }
+    bool on_object_end(std::size_t, bj::error_code&) {
+        const Role role = roles_[--depth_];
+        if (role == Role::member) list_.keep_member(bot_ || deleted_ || slackbot_, restricted_ || ultra_, team_);
+        return true;
+    }
+    bool on_array_begin(bj::error_code& ec) {
+        return open(value_role() == Role::members ? Role::members : Role::other, false, ec);
+    }
+    bool on_array_end(std::size_t, bj::error_code&) {
+        --depth_;
+        return true;
+    }
+
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        part_.append(s.data(), s.size());
+        pieces_ = true;
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+        key_role_ = role_of_key(whole(s));
+        return true;
+    }
+
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+        if (value_role() != Role::other) {
+            part_.append(s.data(), s.size());
+            pieces_ = true;
+        }
+        return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+        const Role role = value_role();
+        if (role == Role::other) return true;
+        const std::string_view text = whole(s);
+        switch (role) {
+            case Role::real_name: set(list_.real_name_, text); break;
+            case Role::name: set(list_.name_, text); break;
+            case Role::email: set(list_.email_, text); break;
+            case Role::profile_name: set(list_.profile_name_, text); break;
+            case Role::image: set(list_.image_, text); break;
+            case Role::id: slackbot_ = is_word(text, "USLACKBOT"); break;
+            case Role::next_cursor: next_.assign(text); break;
+            default: break;
+        }
+        return true;
+    }
+    bool on_bool(bool b, bj::error_code&) {
+        switch (value_role()) {
+            case Role::ok: ok_ = b; break;
+            case Role::bot: bot_ = b; break;
+            case Role::deleted: deleted_ = b; break;
+            case Role::restricted: restricted_ = b; break;
+            case Role::ultra: ultra_ = b; break;
+            default: break;
+        }
+        return true;
+    }
+    bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
+    bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
+    bool on_double(double d, bj::string_view, bj::error_code& ec) {
+        // The parser's rounding is not the strict reading's, which refuses numbers past the
+        // largest double: such a page is left to that reading.
+        if (std::fabs(d) < 1e308) return true;
+        ec = bj::error::exponent_overflow;
+        return false;
+    }
+    bool on_null(bj::error_code&) { return true; }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+private:
+    bool open(Role role, bool object, bj::error_code& ec) {
+        // The parser keeps to the same depth; this only guards the array.
+        if (depth_ == roles_.size()) {
+            ec = bj::error::too_deep;
+            return false;
+        }
+        roles_[depth_] = role;
+        objects_[depth_] = object;
+        ++depth_;
+        return true;
+    }
+    // The role of the value that comes next: the page itself, an element of the array it is in,
+    // or the member of the object whose key was just read.
+    Role value_role() const {
+        if (depth_ == 0) return Role::page;
+        const Role in = roles_[depth_ - 1];
+        if (!objects_[depth_ - 1]) return in == Role::members ? Role::member : Role::other;
+        return key_role_;
+    }
+    Role role_of_key(std::string_view key) {
+        const Role in = depth_ ? roles_[depth_ - 1] : Role::other;
+        switch (in) {
+            case Role::page:
+                if (is_word(key, "ok")) {
+                    ok_ = false;
+                    return Role::ok;
+                }
+                if (is_word(key, "members")) {
+                    // Of a repeated key the later value counts.
+                    list_.back_to(before_);
+                    return Role::members;
+                }
+                if (is_word(key, "response_metadata")) {
+                    next_.clear();
+                    return Role::metadata;
+                }
+                return Role::other;
+            case Role::member:
+                if (is_word(key, "is_bot")) return flag(bot_, Role::bot);
+                if (is_word(key, "deleted")) return flag(deleted_, Role::deleted);
+                if (is_word(key, "is_restricted")) return flag(restricted_, Role::restricted);
+                if (is_word(key, "is_ultra_restricted")) return flag(ultra_, Role::ultra);
+                if (is_word(key, "real_name")) return text(list_.real_name_, Role::real_name);
+                if (is_word(key, "name")) return text(list_.name_, Role::name);
+                if (is_word(key, "id")) return flag(slackbot_, Role::id);
+                if (is_word(key, "profile")) {
+                    list_.email_.set = list_.profile_name_.set = list_.image_.set = false;
+                    return Role::profile;
+                }
+                return Role::other;
+            case Role::profile:
+                if (is_word(key, "email")) return text(list_.email_, Role::email);
+                if (is_word(key, "real_name")) return text(list_.profile_name_, Role::profile_name);
+                if (is_word(key, "image_72")) return text(list_.image_, Role::image);
+                return Role::other;
+            case Role::metadata:
+                if (is_word(key, "next_cursor")) {
+                    next_.clear();
+                    return Role::next_cursor;
+                }
+                return Role::other;
+            default: return Role::other;
+        }
+    }
+    // A flag is true only when its value is: it starts false at its key.
+    static Role flag(bool& into, Role role) {
+        into = false;
+        return role;
+    }
+    // A text field is set only when its value is a string.
+    static Role text(Field& into, Role role) {
+        into.set = false;
+        return role;
+    }
+    static void set(Field& into, std::string_view text) {
+        into.text.assign(text);
+        into.set = true;
+    }
+    // A string or key whose last piece is `last`: the pieces before it (around escapes) joined.
+    std::string_view whole(bj::string_view last) {
+        if (!pieces_) return {last.data(), last.size()};
+        part_.append(last.data(), last.size());
+        pieces_ = false;
+        joined_.swap(part_);
+        part_.clear();
+        return joined_;
+    }
+
+    PeopleList& list_;
+    const std::size_t team_;
+    const Mark before_;
+    bool ok_ = false;
+    std::string next_;
+    // The containers open around the parser's place, outermost first.
+    std::array<Role, json::Reader::kMaxDepth> roles_{};
+    std::array<bool, json::Reader::kMaxDepth> objects_{};
+    std::size_t depth_ = 0;
+    Role key_role_ = Role::other;
+    // The member being read.
+    bool bot_ = false, deleted_ = false, slackbot_ = false, restricted_ = false, ultra_ = false;
+    // Pieces of the string or key being read; the last whole one.
+    std::string part_, joined_;
+    bool pieces_ = false;
+};
+
+bool PeopleList::read_page_quickly(std::string_view body, std::size_t team, std::string& cursor) {
+    const Mark before = mark();
+    bj::parse_options options;
+    options.max_depth = json::Reader::kMaxDepth;
+    bj::basic_parser<Page> parser(options, *this, team, before);
+    bj::error_code ec;
+    const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+    if (ec || used != body.size() || !parser.done() || !parser.handler().ok()) {
+        back_to(before);
+        return false;
+    }
+    cursor = std::move(parser.handler().next());
+    return true;
+}
+
+PeopleList::Mark PeopleList::mark() const {
+    return {blocks_.size(), blocks_.empty() ? 0 : blocks_.back().size(), people_.size()};
+}
+
+void PeopleList::back_to(const Mark& m) {
+    people_.resize(m.people);
+    blocks_.resize(m.blocks);
+    if (!blocks_.empty()) blocks_.back().resize(m.last);
+}
+
 bool PeopleList::read_page(std::string_view body, std::size_t team, std::string& cursor) {
-    // What the list held before this page, to go back to.
-    const std::size_t blocks_mark = blocks_.size();
-    const std::size_t last_mark = blocks_.empty() ? 0 : blocks_.back().size();
-    const std::size_t people_mark = people_.size();
-    auto back_to_mark = [&] {
-        people_.resize(people_mark);
-        blocks_.resize(blocks_mark);
-        if (!blocks_.empty()) blocks_.back().resize(last_mark);
-    };
     // Each kept text is part of the body: sizes below 4 GiB fit a person's fields.
     if (body.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    return read_page_quickly(body, team, cursor) || read_page_strictly(body, team, cursor);
+}
+
+bool PeopleList::read_page_strictly(std::string_view body, std::size_t team, std::string& cursor) {
+    const Mark before = mark();
+    auto back_to_mark = [&] { back_to(before); };
     json::Reader r(body);
     auto kind = r.peek();
     if (!kind || *kind != json::Kind::object) return false;

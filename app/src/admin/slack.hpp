@@ -93,6 +93,23 @@ private:
     std::string_view image_of(const Person& p) const {
         return std::string_view(blocks_[p.block]).substr(std::size_t{p.at} + p.email + p.name, p.image);
     }
+    // Where the list stood before a page, to go back to when the page is not kept.
+    struct Mark {
+        std::size_t blocks = 0;
+        std::size_t last = 0;
+        std::size_t people = 0;
+    };
+    Mark mark() const;
+    void back_to(const Mark& m);
+    // The quick pass over a page: a single scan of the text that keeps only the fields a person
+    // needs. It takes a page only when the strict reading would take it the same way; anything
+    // it does not take is read again strictly.
+    class Page;
+    bool read_page_quickly(std::string_view body, std::size_t team, std::string& cursor);
+    bool read_page_strictly(std::string_view body, std::size_t team, std::string& cursor);
+    // A member's fields as they stand when its object closes.
+    void keep_member(bool left_out, bool guest, std::size_t team);
+
     static Status keep_text(json::Reader& r, Field& into);
     Status read_members(json::Reader& r, std::size_t team);
     Status read_member(json::Reader& r, std::size_t team);

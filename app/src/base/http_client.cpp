@@ -182,6 +182,10 @@ Result<Response> perform(const Request& request) {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.stall->count(), 1)));
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Reads of up to 256 KiB: a large answer over a fast link (a page of a listing) comes in a
+    // few reads, each after its own poll, instead of one per 16 KiB. The pieces still reach
+    // `on_body` at most 16 KiB at a time.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     Sink sink{response, request.answer_limit, request, h};

@@ -783,8 +783,10 @@ TEST_F(SlackAdmin, PeopleOfTheConnectedWorkspacesOncePerEmailMembersFirst) {
 }
 
 TEST_F(SlackAdmin, AFailingPageKeepsWhatCameBeforeAndNamesTheConnect) {
-    slack.auth(bot_token("c1"), bj::object{{"team", "Acme"}, {"team_id", "T1"}, {"user_id", "UB1"}});
-    slack.auth(bot_token("c2"), bj::object{{"team", "Beta"}, {"team_id", "T2"}, {"user_id", "UB2"}});
+    // The bots' names as stored: the connections follower, which may keep the identities before
+    // the list is asked for, leaves the connects' names as they are.
+    slack.auth(bot_token("c1"), bj::object{{"team", "Acme"}, {"team_id", "T1"}, {"user_id", "UB1"}, {"user", "one"}});
+    slack.auth(bot_token("c2"), bj::object{{"team", "Beta"}, {"team_id", "T2"}, {"user_id", "UB2"}, {"user", "two"}});
     std::vector<bj::object> many;
     for (int i = 0; i < 250; ++i) many.push_back(member("U" + std::to_string(i), fmt::format("p{:03}@x.test", i), ""));
     slack.members(bot_token("c1"), many, 2);
@@ -859,6 +861,50 @@ TEST(SlackPeopleList, AnythingButSuccessKeepsNothing) {
         EXPECT_FALSE(list.read_page(body, 0, cursor)) << body;
         EXPECT_EQ(cursor, "kept") << body;
         EXPECT_EQ(bj::parse(list.answer({std::nullopt}, {})), bj::parse(R"({"people":[],"errors":[]})")) << body;
+    }
+}
+
+// A page is taken or refused as the strict reading of its whole text would have it, whether the
+// single quick scan or that reading decides: escapes in keys and texts, numbers at and past the
+// ends of what a double holds, nesting at the limit and past it, and ill-formed UTF-8.
+TEST(SlackPeopleList, EdgesOfTheTextAreReadAsTheStrictReaderReadsThem) {
+    const std::string member = R"({"profile":{"email":"a@x.test"}})";
+    auto page = [&](std::string extra) { return R"({"ok":true,"members":[)" + member + "]," + extra + "}"; };
+    const std::string one = R"({"people":[{"email":"a@x.test","name":"a@x.test","image":null,"guest":false,"team":null}],"errors":[]})";
+    const std::string none = R"({"people":[],"errors":[]})";
+    struct Case {
+        std::string body;
+        bool taken;
+        std::string answer;
+        std::string cursor;
+    };
+    const std::vector<Case> cases = {
+        {R"({"o\u006b":true,"members":[{"i\u0064":"U\u0031","na\u006de":"x","profile":{"em\u0061il":"B\u0040x.test",)"
+         R"("real_name":"R\u00e9al \ud83d\ude00 \"q\""}}],"response_metadata":{"next_cursor":"n\u0031"}})",
+         true,
+         R"({"people":[{"email":"b@x.test","name":"Réal 😀 \"q\"","image":null,"guest":false,"team":null}],"errors":[]})",
+         "n1"},
+        {R"({"ok":true,"members":[{"id":"USLACK\u0042OT","profile":{"email":"a@x.test"}}]})", true, none, ""},
+        {page(R"("x":1e-99999999999)"), true, one, ""},
+        {page(R"("x":0e99999999999)"), true, one, ""},
+        {page(R"("x":-1.7976931348623157e308)"), true, one, ""},
+        {page(R"("x":1.8e308)"), false, none, "kept"},
+        {page(R"("x":1e400)"), false, none, "kept"},
+        {page(R"("x":)" + std::string(126, '[') + std::string(126, ']')), true, one, ""},
+        {page(R"("x":)" + std::string(127, '[') + std::string(127, ']')), false, none, "kept"},
+        {page("\"x\":\"\xED\xA0\x80\""), false, none, "kept"},
+        {page("\"x\":\"\xC0\xAF\""), false, none, "kept"},
+        {page(R"("x":"\ud800")"), false, none, "kept"},
+        {page(R"("x":"\udc00\ud800")"), false, none, "kept"},
+        {"\xEF\xBB\xBF" + page(R"("x":1)"), false, none, "kept"},
+        {page(R"("x":1)") + " \r\n\t", true, one, ""},
+    };
+    for (const auto& c : cases) {
+        slack::PeopleList list;
+        std::string cursor = "kept";
+        EXPECT_EQ(list.read_page(c.body, 0, cursor), c.taken) << c.body;
+        EXPECT_EQ(cursor, c.cursor) << c.body;
+        EXPECT_EQ(bj::parse(list.answer({std::nullopt}, {})), bj::parse(c.answer)) << c.body;
     }
 }
 
