@@ -443,7 +443,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
         auto reader = TRY(sqlite::Db::open(path));
         TRY(reader.exec("PRAGMA busy_timeout = 5000; PRAGMA query_only = 1; PRAGMA cache_size = -512; "
                         "PRAGMA mmap_size = 268435456;"));
-        store->reader_ = std::make_unique<Reader>(std::move(reader), in->archive);
+        store->reader_ = std::make_unique<Reader>(std::move(reader), in->archive, in->archive_writes);
     }
     // The connection is in place before the checkpointer starts: a store given up from here on
     // stops the checkpointer on it.

@@ -170,6 +170,7 @@ Status Store::Inner::archive_thread(std::int64_t thread) {
     std::erase_if(unneeded, [&](const auto& u) { return u.first == path; });
     // The file is written and synced before the rows go: it becomes their only copy.
     TRY(write_compressed(path, text));
+    archive_writes.fetch_add(1, std::memory_order_release);
     auto moved = db.transaction([&]() -> Status {
         TRY(db.run("DELETE FROM entries WHERE thread = ?", thread));
         TRY(db.run("UPDATE threads SET archived_at = ? WHERE id = ?", now_ms(), thread));

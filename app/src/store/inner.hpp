@@ -2,6 +2,7 @@
 // What the store keeps behind its lock, the steps its operations share while holding it, and the
 // readers of its rows. Only the store's own sources include this.
 #include <array>
+#include <atomic>
 #include <deque>
 #include <unordered_map>
 #include <exception>
@@ -52,21 +53,38 @@ struct ArchivedFacts {
     std::int64_t unread(std::int64_t read_n, const std::vector<std::string>& own) const;
 };
 
+// The number of archive files the store has written since it opened. It moves after a file is
+// in place and before the change that names it commits: facts checked against a file while it
+// stood still hold as long as it has not moved since.
+using ArchiveWrites = std::atomic<std::uint64_t>;
+
 // Archived threads' facts by thread, each under the identity of the archive file it was read from
 // (its archiving time, and the file's inode, change time and size): an archive file is never
 // changed in place, and archiving anew writes a new file, so facts of another file are never
-// answered. Each connection keeps its own, under its lock.
+// answered. Archive files are written by the store alone, so the file is looked at again only
+// after it wrote one: until then the archiving time names the file. Each connection keeps its own,
+// under its lock.
 class ArchivedFactsCache {
 public:
+    explicit ArchivedFactsCache(const ArchiveWrites& writes) : writes_(writes) {}
+
     // The facts of the thread archived at `archived_at` in `file`, read through `entries` when not kept.
     template <class F>
     Result<std::shared_ptr<const ArchivedFacts>> get(std::int64_t thread, std::int64_t archived_at,
                                                      const std::filesystem::path& file, F&& entries) {
+        // Read before the file is looked at: a file written after that moves it again.
+        const auto writes = writes_.load(std::memory_order_acquire);
+        auto it = kept_.find(thread);
+        if (it != kept_.end() && it->second.checked == writes && it->second.stamp[0] == archived_at)
+            return it->second.facts;
         auto stamp = TRY(stamp_of(archived_at, file));
-        if (auto it = kept_.find(thread); it != kept_.end() && it->second.first == stamp) return it->second.second;
+        if (it != kept_.end() && it->second.stamp == stamp) {
+            it->second.checked = writes;
+            return it->second.facts;
+        }
         auto list = TRY(entries());
         auto facts = std::make_shared<const ArchivedFacts>(ArchivedFacts::of(*list));
-        kept_.insert_or_assign(thread, std::pair(stamp, facts));
+        kept_.insert_or_assign(thread, Kept{stamp, writes, facts});
         return facts;
     }
     void drop(std::int64_t thread) { kept_.erase(thread); }
@@ -74,7 +92,14 @@ public:
 private:
     using Stamp = std::array<std::int64_t, 4>;
     static Result<Stamp> stamp_of(std::int64_t archived_at, const std::filesystem::path& file);
-    std::unordered_map<std::int64_t, std::pair<Stamp, std::shared_ptr<const ArchivedFacts>>> kept_;
+    struct Kept {
+        Stamp stamp;
+        // The count of archive writes when the file was last found to be the one read.
+        std::uint64_t checked = 0;
+        std::shared_ptr<const ArchivedFacts> facts;
+    };
+    const ArchiveWrites& writes_;
+    std::unordered_map<std::int64_t, Kept> kept_;
 };
 
 // What listings computed of threads whose entries are in the table, kept by each connection under
@@ -99,6 +124,21 @@ public:
     }
     void keep_facts(std::int64_t thread, std::int64_t last, Facts facts) {
         facts_.insert_or_assign(thread, std::pair(last, std::move(facts)));
+    }
+
+    // The time of the thread's last message (none without messages), from its facts or from what a
+    // choice of the newest threads read of it.
+    std::optional<std::optional<std::int64_t>> last_at(std::int64_t thread, std::int64_t last) const {
+        if (const auto* f = facts(thread, last)) {
+            if (!f->last_message) return std::optional<std::int64_t>();
+            return std::optional<std::int64_t>(f->last_message->created_at);
+        }
+        auto it = last_at_.find(thread);
+        if (it == last_at_.end() || it->second.first != last) return std::nullopt;
+        return it->second.second;
+    }
+    void keep_last_at(std::int64_t thread, std::int64_t last, std::optional<std::int64_t> at) {
+        last_at_.insert_or_assign(thread, std::pair(last, at));
     }
 
     // The unread counts of one viewer under the names they write as (`key`: the names, joined).
@@ -127,16 +167,19 @@ public:
     template <class Seen>
     void keep_only(const Seen& seen) {
         std::erase_if(facts_, [&](const auto& f) { return !seen.contains(f.first); });
+        std::erase_if(last_at_, [&](const auto& f) { return !seen.contains(f.first); });
         for (auto& [key, u] : unread_) std::erase_if(u.counts_, [&](const auto& c) { return !seen.contains(c.first); });
     }
     void drop(std::int64_t thread) {
         facts_.erase(thread);
+        last_at_.erase(thread);
         for (auto& [key, u] : unread_) u.counts_.erase(thread);
     }
 
 private:
     static constexpr std::size_t most_viewers = 32;
     std::unordered_map<std::int64_t, std::pair<std::int64_t, Facts>> facts_;
+    std::unordered_map<std::int64_t, std::pair<std::int64_t, std::optional<std::int64_t>>> last_at_;
     std::unordered_map<std::string, Unread> unread_;
 };
 
@@ -228,14 +271,18 @@ struct Store::Inner {
     Result<std::int64_t> count_unread(std::string_view viewer, std::int64_t thread, std::int64_t read_n);
     // The first 300 characters of the thread's first message by a person, its latest edit applied.
     Result<std::optional<std::string>> first_person_text(std::int64_t thread);
+    // Archive files written since the store opened; the reading connection's cache reads it too.
+    ArchiveWrites archive_writes{0};
     // What listings show of archived threads, read from their archives once.
-    ArchivedFactsCache archived_facts;
+    ArchivedFactsCache archived_facts{archive_writes};
     // What listings read of the other threads.
     ListingCache listing;
 };
 
 struct Store::Reader {
-    Reader(sqlite::Db d, std::filesystem::path archive) : db(std::move(d)), archive(std::move(archive)) {}
+    // `writes` is the main connection's count, which outlives the reader.
+    Reader(sqlite::Db d, std::filesystem::path archive, const ArchiveWrites& writes)
+        : db(std::move(d)), archive(std::move(archive)), archived_facts(writes) {}
     std::mutex mu;
     // Guarded by `mu`.
     sqlite::Db db;

@@ -45,7 +45,11 @@ namespace {
 
 std::string person_key(std::string_view surface, const std::optional<std::string>& connect, const std::string& author) {
     if (surface == "tovik") return author;
-    return "slack:" + *connect + ":" + author;
+    // Made in one piece: a listing makes one for each writer of each thread.
+    std::string key;
+    key.reserve(7 + connect->size() + author.size());
+    key.append("slack:").append(*connect).append(":").append(author);
+    return key;
 }
 
 // The distinct person authors of archived entries, at their first message.
@@ -93,6 +97,9 @@ Result<ArchivedFactsCache::Stamp> ArchivedFactsCache::stamp_of(std::int64_t arch
 
 namespace {
 
+// The number of a thread's last entry, by one seek of the entries' key (none without entries).
+constexpr const char* last_n_sql = "(SELECT e.n FROM entries e WHERE e.thread = t.id ORDER BY e.n DESC LIMIT 1)";
+
 // An archived thread's facts, kept by the connection's cache.
 using FactsOf = std::function<Result<std::shared_ptr<const ArchivedFacts>>(std::int64_t thread, std::int64_t archived_at)>;
 
@@ -104,29 +111,44 @@ Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, ListingCache&
                                                    std::optional<std::int64_t> thread,
                                                    std::optional<std::int64_t> limit) {
     // With a limit, the newest threads are chosen first from one cheap key per thread, and only they
-    // get their facts read: a listing of a few among thousands costs little more than the few.
+    // get their facts read: a listing of a few among thousands costs little more than the few. The
+    // time of a thread's last message comes from its archive, else from the facts kept under the
+    // number of its last entry, else from one seek among the entries of the others.
     std::optional<std::string> chosen;  // their ids as a JSON array
     if (limit && !thread) {
         struct Key {
             std::int64_t id = 0, created_at = 0;
-            std::optional<std::int64_t> archived_at, last_at;
+            std::optional<std::int64_t> archived_at, last, last_at;
         };
-        std::string sql =
-            "SELECT t.id, t.created_at, t.archived_at, (SELECT e.at FROM entries e WHERE e.thread = t.id AND "
-            "e.kind = 'message' ORDER BY e.n DESC LIMIT 1) AS last_at FROM threads t";
+        std::string sql = "SELECT t.id, t.created_at, t.archived_at, " + std::string(last_n_sql) + " FROM threads t";
         auto read = [](sqlite::Stmt& st) -> Result<Key> {
             Key k;
-            TRY(sqlite::Row(st).at(0, k.id).at(1, k.created_at).at(2, k.archived_at).at(3, k.last_at).status());
+            TRY(sqlite::Row(st).at(0, k.id).at(1, k.created_at).at(2, k.archived_at).at(3, k.last).status());
             return k;
         };
         auto rows = session ? TRY(db.all(sql + " WHERE t.id IN (SELECT thread FROM thread_sessions WHERE session = ?)",
                                             read, *session))
                             : TRY(db.all(sql, read));
+        std::unordered_map<std::int64_t, Key*> unknown;
+        std::string unknown_ids = "[";
         for (auto& k : rows) {
-            if (!k.archived_at) continue;
-            auto facts = TRY(facts_of(k.id, *k.archived_at));
-            if (facts->last_message) k.last_at = facts->last_message->created_at;
-            else k.last_at.reset();
+            if (k.archived_at) {
+                auto facts = TRY(facts_of(k.id, *k.archived_at));
+                if (facts->last_message) k.last_at = facts->last_message->created_at;
+            } else if (auto at = cache.last_at(k.id, k.last.value_or(0))) {
+                k.last_at = *at;
+            } else {
+                (unknown_ids += unknown.empty() ? "" : ",") += std::to_string(k.id);
+                unknown.emplace(k.id, &k);
+            }
+        }
+        if (!unknown.empty()) {
+            for (const auto& [id, at] : TRY(db.all(
+                     "SELECT t.id, (SELECT e.at FROM entries e WHERE e.thread = t.id AND e.kind = 'message' ORDER BY "
+                     "e.n DESC LIMIT 1) FROM threads t WHERE t.id IN (SELECT value FROM json_each(?))",
+                     sqlite::Db::columns01<std::int64_t, std::optional<std::int64_t>>, unknown_ids + "]")))
+                if (auto it = unknown.find(id); it != unknown.end()) it->second->last_at = at;
+            for (const auto& [id, k] : unknown) cache.keep_last_at(id, k->last.value_or(0), k->last_at);
         }
         // The latest activity (the last message, else the creation), then the listing's own order.
         auto newer = [](const Key& a, const Key& b) {
@@ -165,12 +187,31 @@ Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, ListingCache&
         std::optional<std::int64_t> archived_at;
         std::int64_t last = 0;
     };
-    std::string head_sql = "SELECT t.*, (SELECT MAX(n) FROM entries e WHERE e.thread = t.id) AS last_n FROM threads t";
+    // The row's columns by position, in the order of ThreadRow's fields.
+    std::string head_sql =
+        "SELECT t.id, t.surface, t.channel, t.thread_ts, t.title, t.auto_title, t.created_by, t.created_at, t.home, "
+        "t.hidden_at, t.hidden_by, t.shown_at, t.archived_at, " + std::string(last_n_sql) + " FROM threads t";
     if (filtered) head_sql += " WHERE " + filter("t.id", 1);
     auto heads = TRY(all(head_sql, [](sqlite::Stmt& st) -> Result<Head> {
-        Head h{TRY(read_thread(st)), 0, std::nullopt, 0};
+        Head h;
+        auto& t = h.row;
         std::optional<std::int64_t> last;
-        TRY(sqlite::Row(st).get("archived_at", h.archived_at).get("last_n", last).status());
+        TRY(sqlite::Row(st)
+                .at(0, t.id)
+                .at(1, t.surface)
+                .at(2, t.channel)
+                .at(3, t.thread_ts)
+                .at(4, t.title)
+                .at(5, t.auto_title)
+                .at(6, t.created_by)
+                .at(7, t.created_at)
+                .at(8, t.home)
+                .at(9, t.hidden_at)
+                .at(10, t.hidden_by)
+                .at(11, t.shown_at)
+                .at(12, h.archived_at)
+                .at(13, last)
+                .status());
         h.last = last.value_or(0);
         return h;
     }));
@@ -264,21 +305,35 @@ Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, ListingCache&
                 unread.keep(id, h->second->last, h->second->read_n, count);
     }
 
-    // The memberships in a plain walk of their table, each thread's put in order of joining here.
-    std::vector<std::pair<std::int64_t, Membership>> joined;  // (rowid, membership)
-    for (auto& m : TRY(all("SELECT rowid AS member_row, * FROM thread_sessions WHERE " + filter("thread", 1),
-                           [](sqlite::Stmt& st) -> Result<std::pair<std::int64_t, Membership>> {
-                               std::pair<std::int64_t, Membership> p{0, TRY(read_membership(st))};
-                               TRY(st.read(0, p.first));
-                               return p;
-                           })))
-        joined.push_back(std::move(m));
-    std::sort(joined.begin(), joined.end(), [](const auto& a, const auto& b) {
+    // The memberships in a plain walk of their table, put in order of thread and, within each, of
+    // joining here; each thread's are found by a binary search.
+    using Joined = std::pair<std::int64_t, Membership>;  // (rowid, membership)
+    auto joined = TRY(all("SELECT rowid, thread, session, connect, joined_at FROM thread_sessions WHERE " +
+                              filter("thread", 1),
+                          [](sqlite::Stmt& st) -> Result<Joined> {
+                              Joined p;
+                              TRY(sqlite::Row(st)
+                                      .at(0, p.first)
+                                      .at(1, p.second.thread)
+                                      .at(2, p.second.session)
+                                      .at(3, p.second.connect)
+                                      .at(4, p.second.joined_at)
+                                      .status());
+                              return p;
+                          }));
+    std::sort(joined.begin(), joined.end(), [](const Joined& a, const Joined& b) {
         return std::tuple(a.second.thread, a.second.joined_at, a.first) <
                std::tuple(b.second.thread, b.second.joined_at, b.first);
     });
-    std::unordered_map<std::int64_t, std::vector<Membership>> members;
-    for (auto& [row, m] : joined) members[m.thread].push_back(std::move(m));
+    auto members_of = [&](std::int64_t id) {
+        auto from = std::lower_bound(joined.begin(), joined.end(), id,
+                                     [](const Joined& j, std::int64_t t) { return j.second.thread < t; });
+        auto to = std::find_if(from, joined.end(), [&](const Joined& j) { return j.second.thread != id; });
+        std::vector<Membership> out;
+        out.reserve(static_cast<std::size_t>(to - from));
+        for (; from != to; ++from) out.push_back(std::move(from->second));
+        return out;
+    };
 
     // Each thread's facts: from its archive, or from the cache (all read above, in this snapshot).
     struct Known {
@@ -323,7 +378,7 @@ Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, ListingCache&
         const auto id = h.row.id;
         l.read = h.read_n;
         l.archived = h.archived_at.has_value();
-        if (auto it = members.find(id); it != members.end()) l.sessions = std::move(it->second);
+        l.sessions = members_of(id);
         std::optional<std::string> connect;
         for (const auto& m : l.sessions)
             if (!connect || m.connect < *connect) connect = m.connect;
@@ -332,9 +387,11 @@ Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, ListingCache&
         l.unread = k.unread;
         l.first_text = k.archived ? k.archived->first_text : k.facts->first_text;
         // People are named through the thread's smallest connect; without one, nobody can be named.
-        if (h.row.surface == "tovik" || connect)
-            for (const auto& w : k.archived ? k.archived->writers : k.facts->writers)
-                l.people.push_back(person_key(h.row.surface, connect, w));
+        if (h.row.surface == "tovik" || connect) {
+            const auto& writers = k.archived ? k.archived->writers : k.facts->writers;
+            l.people.reserve(writers.size());
+            for (const auto& w : writers) l.people.push_back(person_key(h.row.surface, connect, w));
+        }
         l.thread = std::move(h.row);
     }
     if (!filtered) {

@@ -23,6 +23,7 @@ protected:
                      std::string text = "text") {
         return ok(s->insert_message(NewMessage(t, ts, kind, author, text))).n;
     }
+    void each_change(const std::function<void(const std::string&)>& check);
     ThreadListing one(const std::string& viewer, std::int64_t t) {
         auto l = ok(s->list_threads(viewer, std::nullopt, t));
         EXPECT_EQ(l.size(), 1u);
@@ -143,6 +144,9 @@ TEST_F(StoreListings, APageOnTheReadingConnectionShowsWhatTheListingShows) {
     say(archived, "1", "U2", AuthorKind::Person, "first words");
     say(archived, "2", "U1");
     say(chat, "1", "me");
+    // The live thread is the newest, by its own time: entries are never changed once written, so
+    // the time is set before anything is listed.
+    sql("UPDATE entries SET at = at + 1000000 WHERE thread = " + std::to_string(live));
     ok(s->set_read("me", archived, 1));
     ok(s->set_slack_identity("me", "U1", true));
     ok(s->set_thread_hidden(archived, true, "manual"));
@@ -161,7 +165,6 @@ TEST_F(StoreListings, APageOnTheReadingConnectionShowsWhatTheListingShows) {
     EXPECT_EQ(ok(s->thread_page("me", std::nullopt)).threads, all.threads);
 
     // The newest only, all still counted, and only the sessions that follow it.
-    sql("UPDATE entries SET at = at + 1000000 WHERE thread = " + std::to_string(live));
     auto newest = ok(s->thread_page("me", 1));
     ASSERT_EQ(newest.threads.size(), 1u);
     EXPECT_EQ(newest.threads[0].thread.id, live);
@@ -169,20 +172,15 @@ TEST_F(StoreListings, APageOnTheReadingConnectionShowsWhatTheListingShows) {
     EXPECT_EQ(keys(newest), (std::vector<std::string>{"s1", "s2"}));
 }
 
-// A listing keeps what it read of each thread; after every kind of change it still answers what a
-// store that never listed answers.
-TEST_F(StoreListings, AListingAfterEachChangeAgreesWithAFreshStore) {
+// Makes every kind of change a listing keeps track of, one after the other, calling `check` (with
+// what was changed) at the start and after each.
+void StoreListings::each_change(const std::function<void(const std::string&)>& check) {
     auto a = thread("1"), b = thread("2"), chat = thread("3", "tovik");
     join(a, "s1", "c");
     join(b, "s2", "c");
     join(chat, "s3", "tovik");
     say(a, "1", "U1");
     say(b, "1", "U2", AuthorKind::Person, "first");
-    auto listed = [&] { return ok(s->list_threads("me", std::nullopt, std::nullopt)); };
-    auto fresh = [&] {
-        testing::Opened other(path);
-        return ok(other->list_threads("me", std::nullopt, std::nullopt));
-    };
     const std::vector<std::pair<std::string, std::function<void()>>> changes{
         {"a message", [&] { say(a, "2", "U3", AuthorKind::Person, "later"); }},
         {"an edit", [&] { ok(s->edit_message("slack:T", "C", "2", "1", "edited")); }},
@@ -192,26 +190,54 @@ TEST_F(StoreListings, AListingAfterEachChangeAgreesWithAFreshStore) {
         {"an archived thread", [&] { ok(s->set_thread_hidden(b, true, "manual")); }},
         {"a message to the archived thread", [&] { say(b, "2", "U2", AuthorKind::Person, "back"); }},
         {"another member", [&] { join(a, "s4", "a"); }},
+        {"another message in the built-in chat", [&] { say(chat, "2", "U5"); }},
         {"a deleted thread", [&] { ok(s->delete_session("s2")); }},
     };
-    EXPECT_EQ(listed(), fresh());
+    check("nothing");
     for (const auto& [what, change] : changes) {
         change();
-        auto kept = listed();
+        check(what);
+    }
+}
+
+// A listing keeps what it read of each thread; after every kind of change it still answers what a
+// store that never listed answers.
+TEST_F(StoreListings, AListingAfterEachChangeAgreesWithAFreshStore) {
+    auto fresh = [&] {
+        testing::Opened other(path);
+        return ok(other->list_threads("me", std::nullopt, std::nullopt));
+    };
+    each_change([&](const std::string& what) {
+        auto kept = ok(s->list_threads("me", std::nullopt, std::nullopt));
         EXPECT_EQ(kept, fresh()) << what;
         EXPECT_EQ(ok(s->thread_page("me", std::nullopt)).threads, kept) << what;
-    }
+    });
+}
+
+// The same for listings of the newest few alone, which read only the times of the others' last
+// messages and keep those.
+TEST_F(StoreListings, ANewestListingAfterEachChangeAgreesWithAFreshStore) {
+    auto newest = [](Store& store, std::int64_t limit) {
+        return ok(store.list_threads("me", std::nullopt, std::nullopt, limit));
+    };
+    each_change([&](const std::string& what) {
+        testing::Opened other(path);
+        for (std::int64_t limit : {1, 2}) EXPECT_EQ(newest(*s.store, limit), newest(*other.store, limit)) << what;
+        EXPECT_EQ(ok(s->thread_page("me", 1)).threads, newest(*other.store, 1)) << what;
+    });
 }
 
 TEST_F(StoreListings, APageReadsAThreadArchivedAnewFromItsNewArchive) {
     auto t = thread("1");
     say(t, "1", "U1", AuthorKind::Person, "before");
     ok(s->set_thread_hidden(t, true, "manual"));
+    const auto first = ok(raw().one_value<std::int64_t>("SELECT archived_at FROM threads WHERE id = ?", t));
     EXPECT_EQ(ok(s->thread_page("", std::nullopt)).threads.at(0).last_message->text, "before");
-    // Brought back by a message and archived again, within the same millisecond or not.
+    // Brought back by a message and archived again, as if within the same millisecond.
     ok(s->set_thread_hidden(t, false, "manual"));
     say(t, "2", "U1", AuthorKind::Person, "after");
     ok(s->set_thread_hidden(t, true, "manual"));
+    sql("UPDATE threads SET archived_at = " + std::to_string(first) + " WHERE id = " + std::to_string(t));
     auto page = ok(s->thread_page("", std::nullopt));
     ASSERT_TRUE(page.threads.at(0).archived);
     EXPECT_EQ(page.threads.at(0).last_message->text, "after");
