@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -80,9 +81,17 @@ inline std::string on_path(const std::string& name) {
     throw std::runtime_error(name + " is not on PATH");
 }
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, drawn from below the range the system hands out
+// for port 0 and for outgoing connections: until the station binds it, only another test drawing
+// the same way could take it (one of thousands), never a connection of a test running beside.
 inline std::uint16_t free_port() {
+    static std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> below_ephemeral(20'000, 32'000);
     boost::asio::io_context io;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(below_ephemeral(pick));
+        if (ports::listen(io.get_executor(), "127.0.0.1", port)) return port;
+    }
     return ok(ports::listen(io.get_executor(), "127.0.0.1", 0)).local_endpoint().port();
 }
 
