@@ -318,6 +318,16 @@ Result<ThreadWithConnect> read_thread_with_connect(sqlite::Stmt& st);
 Result<Membership> read_membership(sqlite::Stmt& st);
 Result<EntryRow> read_entry(sqlite::Stmt& st);
 Result<MessageRow> read_message(sqlite::Stmt& st);
+
+// ---- The same by position, for reads of many rows, where finding columns by name shows: the
+// statement selects the named columns from column `first` on.
+// "id, surface, …, shown_at": ThreadRow's fields.
+extern const char* const thread_columns;
+inline constexpr int thread_column_count = 12;
+Result<ThreadRow> read_thread_at(sqlite::Stmt& st, int first);
+// "thread, session, connect, joined_at": Membership's fields.
+extern const char* const membership_columns;
+Result<Membership> read_membership_at(sqlite::Stmt& st, int first);
 // The first `count` characters (not bytes) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t count);
 Result<SessionRow> read_session(sqlite::Stmt& st);

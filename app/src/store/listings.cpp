@@ -187,31 +187,14 @@ Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, ListingCache&
         std::optional<std::int64_t> archived_at;
         std::int64_t last = 0;
     };
-    // The row's columns by position, in the order of ThreadRow's fields.
-    std::string head_sql =
-        "SELECT t.id, t.surface, t.channel, t.thread_ts, t.title, t.auto_title, t.created_by, t.created_at, t.home, "
-        "t.hidden_at, t.hidden_by, t.shown_at, t.archived_at, " + std::string(last_n_sql) + " FROM threads t";
+    std::string head_sql = "SELECT " + std::string(thread_columns) + ", t.archived_at, " + std::string(last_n_sql) +
+                           " FROM threads t";
     if (filtered) head_sql += " WHERE " + filter("t.id", 1);
     auto heads = TRY(all(head_sql, [](sqlite::Stmt& st) -> Result<Head> {
         Head h;
-        auto& t = h.row;
+        h.row = TRY(read_thread_at(st, 0));
         std::optional<std::int64_t> last;
-        TRY(sqlite::Row(st)
-                .at(0, t.id)
-                .at(1, t.surface)
-                .at(2, t.channel)
-                .at(3, t.thread_ts)
-                .at(4, t.title)
-                .at(5, t.auto_title)
-                .at(6, t.created_by)
-                .at(7, t.created_at)
-                .at(8, t.home)
-                .at(9, t.hidden_at)
-                .at(10, t.hidden_by)
-                .at(11, t.shown_at)
-                .at(12, h.archived_at)
-                .at(13, last)
-                .status());
+        TRY(sqlite::Row(st).at(thread_column_count, h.archived_at).at(thread_column_count + 1, last).status());
         h.last = last.value_or(0);
         return h;
     }));
@@ -308,17 +291,11 @@ Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, ListingCache&
     // The memberships in a plain walk of their table, put in order of thread and, within each, of
     // joining here; each thread's are found by a binary search.
     using Joined = std::pair<std::int64_t, Membership>;  // (rowid, membership)
-    auto joined = TRY(all("SELECT rowid, thread, session, connect, joined_at FROM thread_sessions WHERE " +
+    auto joined = TRY(all("SELECT rowid, " + std::string(membership_columns) + " FROM thread_sessions WHERE " +
                               filter("thread", 1),
                           [](sqlite::Stmt& st) -> Result<Joined> {
-                              Joined p;
-                              TRY(sqlite::Row(st)
-                                      .at(0, p.first)
-                                      .at(1, p.second.thread)
-                                      .at(2, p.second.session)
-                                      .at(3, p.second.connect)
-                                      .at(4, p.second.joined_at)
-                                      .status());
+                              Joined p{0, TRY(read_membership_at(st, 1))};
+                              TRY(st.read(0, p.first));
                               return p;
                           }));
     std::sort(joined.begin(), joined.end(), [](const Joined& a, const Joined& b) {

@@ -39,6 +39,41 @@ Result<Membership> read_membership(sqlite::Stmt& st) {
     return m;
 }
 
+const char* const thread_columns =
+    "id, surface, channel, thread_ts, title, auto_title, created_by, created_at, home, hidden_at, hidden_by, shown_at";
+
+Result<ThreadRow> read_thread_at(sqlite::Stmt& st, int first) {
+    ThreadRow t;
+    TRY(sqlite::Row(st)
+            .at(first, t.id)
+            .at(first + 1, t.surface)
+            .at(first + 2, t.channel)
+            .at(first + 3, t.thread_ts)
+            .at(first + 4, t.title)
+            .at(first + 5, t.auto_title)
+            .at(first + 6, t.created_by)
+            .at(first + 7, t.created_at)
+            .at(first + 8, t.home)
+            .at(first + 9, t.hidden_at)
+            .at(first + 10, t.hidden_by)
+            .at(first + 11, t.shown_at)
+            .status());
+    return t;
+}
+
+const char* const membership_columns = "thread, session, connect, joined_at";
+
+Result<Membership> read_membership_at(sqlite::Stmt& st, int first) {
+    Membership m;
+    TRY(sqlite::Row(st)
+            .at(first, m.thread)
+            .at(first + 1, m.session)
+            .at(first + 2, m.connect)
+            .at(first + 3, m.joined_at)
+            .status());
+    return m;
+}
+
 namespace {
 constexpr const char* thread_at_sql = "SELECT * FROM threads WHERE surface = ? AND channel = ? AND thread_ts = ?";
 constexpr const char* session_threads_sql =
