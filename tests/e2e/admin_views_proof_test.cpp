@@ -164,6 +164,20 @@ TEST_F(AdminViewsProof, ASlackTurnIsListedRunningThenWarmAndItsUsageIsPriced) {
     ASSERT_TRUE(testing::eventually(ended, kLong)) << (chat ? bj::serialize(*chat) : "not listed");
     EXPECT_EQ(chat->at("origin"), origin);
 
+    // The overview counts the session warm and lists its runtime's process group, sized by the
+    // machine's own `ps` in whole MiB.
+    bj::value overview;
+    auto sized = [&] {
+        auto [status, answer] = e2e::admin_send(door, "GET", "/overview", kAnn);
+        overview = answer;
+        if (status != 200 || !answer.is_object() || answer.at("counts").at("warm") != 1) return false;
+        for (const auto& p : answer.at("processes").as_array())
+            if (p.at("runtime") == "claude" && p.at("rssMb").is_int64() && p.at("rssMb").as_int64() > 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(testing::eventually(sized, kLong)) << bj::serialize(overview);
+    EXPECT_EQ(overview.at("counts").at("running"), 0);
+
     // The turn's two answers (the post and the words after it) once the usage reader read them:
     // it reads the transcripts a minute after its last pass.
     std::vector<bj::object> rows;
