@@ -17,6 +17,7 @@
 #include "admin/events.hpp"
 #include "base/async_mutex.hpp"
 #include "base/blocking.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "config.hpp"
 #include "runtime/codex_messages.hpp"
@@ -96,8 +97,18 @@ pool::ProfileHealth HealthRecords::get(const Checks& checks, const Quotas& quota
     return found->second;
 }
 
+const HealthTexts& HealthRecords::texts(const Checks& checks, const Quotas& quotas, std::string_view id) {
+    auto found = texts_.find(id);
+    if (found != texts_.end()) return found->second;
+    HealthTexts made;
+    if (auto c = checks.find(id); c != checks.end()) made.check = json::write(c->second.serialize());
+    if (auto q = quotas.find(id); q != quotas.end()) made.quota = json::write(q->second.serialize());
+    return texts_.emplace(std::string(id), std::move(made)).first->second;
+}
+
 void HealthRecords::forget(std::string_view id) {
     if (auto found = kept_.find(id); found != kept_.end()) kept_.erase(found);
+    if (auto found = texts_.find(id); found != texts_.end()) texts_.erase(found);
 }
 
 void read_back(std::vector<store::ProfileStatus> stored, Checks& checks, Quotas& quotas) {

@@ -39,18 +39,29 @@ Health profile_health(const Checks& checks, const Quotas& quotas, std::string_vi
 // The same as the hub reads it: the records in their JSON form.
 pool::ProfileHealth health_record(const Checks& checks, const Quotas& quotas, std::string_view id);
 
-// The `health_record`s the hub's pick reads, kept written until the profile's check or quota
-// changes: the pick reads every candidate's, and writing them on each read cost more than the pick.
+// A profile's check and quota as compact JSON, "null" for none.
+struct HealthTexts {
+    std::string check = "null";
+    std::string quota = "null";
+};
+
+// The `health_record`s the hub's pick reads, and the texts of the overview's profile entries,
+// kept written until the profile's check or quota changes: the pick reads every candidate's, and
+// the overview every profile's, and writing them on each read cost more than the pick.
 // The loop only, as the tables.
 class HealthRecords {
 public:
     // The profile's kept record; written from the tables when none is kept.
     pool::ProfileHealth get(const Checks& checks, const Quotas& quotas, std::string_view id);
-    // Drops the profile's kept record: its check or quota changed.
+    // The profile's kept texts; written from the tables when none are kept. Valid until the
+    // next call on this object.
+    const HealthTexts& texts(const Checks& checks, const Quotas& quotas, std::string_view id);
+    // Drops what is kept of the profile: its check or quota changed.
     void forget(std::string_view id);
 
 private:
     std::map<std::string, pool::ProfileHealth, std::less<>> kept_;
+    std::map<std::string, HealthTexts, std::less<>> texts_;
 };
 
 // Puts the stored records into the tables, in profile-id order; a record that does not read is

@@ -14,8 +14,10 @@
 #include <type_traits>
 
 #include "admin/admin.hpp"
+#include "admin/checks.hpp"
 #include "admin/login_email.hpp"
 #include "base/blocking.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/spawn.hpp"
@@ -55,6 +57,17 @@ boost::json::array texts(std::span<const std::string> list) {
     out.reserve(list.size());
     for (const auto& t : list) out.emplace_back(t);
     return out;
+}
+
+// `"key":"value"`; and the same with null for no value.
+void text_member(json::Writer& w, std::string_view key, std::string_view value) {
+    w.key(key);
+    w.string(value);
+}
+void text_or_null_member(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
+    w.key(key);
+    if (value) w.string(*value);
+    else w.null();
 }
 
 std::string_view runtime_text(RuntimeKind kind) { return kind == RuntimeKind::codex ? "codex" : "claude"; }
@@ -111,7 +124,7 @@ std::optional<std::map<std::int64_t, std::int64_t>> measure(const std::set<std::
     return group_sizes(utf8::lossy(ran->out), groups);
 }
 
-// What the overview reads on the blocking pool.
+// What the overview reads on the blocking pool, besides its connect and profile lists.
 struct Read {
     boost::json::value mesh;
     std::vector<std::string> sessions;
@@ -119,12 +132,11 @@ struct Read {
     // Each listed group's KiB; none when `ps` did not run or there was nothing to measure.
     std::optional<std::map<std::int64_t, std::int64_t>> sizes;
     boost::json::value disk;
-    boost::json::array connects;
-    std::string profiles;
 };
 
-Read read_blocking(const AdminApi& api, const config::Config& config, std::vector<ConnectFacts>& connect_facts,
-                   std::vector<ProfileFacts>& profile_facts) {
+// Reads the store, `ps`, statvfs and the membership record, and puts each connect's sessions and
+// binding into its facts. Blocking.
+Read read_blocking(const AdminApi& api, const config::Config& config, std::vector<ConnectFacts>& connect_facts) {
     Read out;
     out.mesh = api.mesh ? boost::json::value(mesh_json(api.mesh->status())) : boost::json::value(nullptr);
 
@@ -142,39 +154,135 @@ Read read_blocking(const AdminApi& api, const config::Config& config, std::vecto
     }
     std::map<std::string_view, std::size_t> per_connect;
     for (const auto& s : sessions) ++per_connect[s.connect];
-
-    out.connects.reserve(config.connects.size());
     for (std::size_t i = 0; i < config.connects.size(); ++i) {
         const auto& connect = config.connects[i];
         auto& facts = connect_facts[i];
         if (auto found = per_connect.find(connect.id); found != per_connect.end()) facts.sessions = found->second;
         if (connect.mode == ConnectMode::single_session && api.store)
             if (auto bound = api.store->binding(connect.id)) facts.session = std::move(*bound);
-        out.connects.emplace_back(connect_entry(connect, std::move(facts)));
     }
-
-    // Reserved at about its size: grown by doubling, a text of some hundred kilobytes is copied
-    // into fresh pages several times.
-    UsedBy used_by(config.connects);
-    std::vector<std::string_view> lists;
-    lists.reserve(config.profiles.size());
-    std::size_t size = 2;
-    for (const auto& profile : config.profiles) {
-        lists.push_back(used_by.of(profile));
-        size += lists.back().size() + kProfileEntrySize;
-    }
-    out.profiles.reserve(size);
-    out.profiles += '[';
-    for (std::size_t i = 0; i < config.profiles.size(); ++i) {
-        if (i > 0) out.profiles += ',';
-        read_profile_files(config.profiles[i], profile_facts[i]);
-        write_profile_entry(out.profiles, config.profiles[i], lists[i], profile_facts[i]);
-    }
-    out.profiles += ']';
 
     out.disk = disk_json(config.data_dir);
     out.sessions.reserve(sessions.size());
     for (auto& s : sessions) out.sessions.push_back(std::move(s.key));
+    return out;
+}
+
+// The "connects" and "profiles" arrays, written where they go. Texts of some hundred kilobytes
+// are written once, into a buffer reserved at about their size: grown by doubling, or written
+// apart and copied in, they are copied into fresh pages several times.
+class Lists {
+public:
+    explicit Lists(const config::Config& config) : config_(config), used_by_(config.connects) {
+        lists_.reserve(config.profiles.size());
+        size_ = 4 + config.connects.size() * kConnectEntrySize;
+        for (const auto& profile : config.profiles) {
+            lists_.push_back(used_by_.of(profile));
+            size_ += lists_.back().size() + kProfileEntrySize;
+        }
+    }
+    // About the size of both arrays, written.
+    std::size_t size() const { return size_; }
+
+    void append_connects(std::string& out, const std::vector<ConnectFacts>& facts) const {
+        out += '[';
+        for (std::size_t i = 0; i < config_.connects.size(); ++i) {
+            if (i > 0) out += ',';
+            write_connect_entry(out, config_.connects[i], facts[i]);
+        }
+        out += ']';
+    }
+    // Reads the profiles' files first (blocking).
+    void append_profiles(std::string& out, std::vector<ProfileFacts>& facts) const {
+        read_profile_files(config_.profiles, facts);
+        out += '[';
+        for (std::size_t i = 0; i < config_.profiles.size(); ++i) {
+            if (i > 0) out += ',';
+            write_profile_entry(out, config_.profiles[i], lists_[i], facts[i]);
+        }
+        out += ']';
+    }
+
+private:
+    const config::Config& config_;
+    UsedBy used_by_;
+    std::vector<std::string_view> lists_;
+    std::size_t size_ = 0;
+};
+
+// What the overview takes on the loop: the state only the loop touches, or what is kept under
+// the API's own locks.
+struct Gathered {
+    std::vector<ConnectFacts> connects;
+    std::vector<ProfileFacts> profiles;
+    boost::json::array logins;
+    boost::json::array machine_logins;
+    boost::json::array updates;
+};
+
+Gathered gather(const AdminApi& api, const config::Config& config) {
+    Gathered out;
+    out.connects.resize(config.connects.size());
+    for (std::size_t i = 0; i < config.connects.size(); ++i)
+        if (api.connections)
+            out.connects[i].connection = json::write(connections::to_json(api.connections->state(config.connects[i])));
+    out.profiles.resize(config.profiles.size());
+    for (std::size_t i = 0; i < config.profiles.size(); ++i) {
+        const auto& id = config.profiles[i].id;
+        auto& facts = out.profiles[i];
+        // Kept written until the profile's check or quota changes.
+        const auto& kept = api.health_records->texts(*api.checks, *api.quotas, id);
+        facts.check = kept.check;
+        facts.quota = kept.quota;
+        if (api.logins)
+            if (auto job = api.logins->get(id)) facts.login = json::write(job->serialize());
+    }
+    out.logins.reserve(api.new_logins.size());
+    for (const auto& [id, login] : api.new_logins) {
+        boost::json::object o;
+        o.emplace("id", id);
+        o.emplace("runtime", runtime_text(login.runtime));
+        std::optional<login::LoginJob> job;
+        if (api.logins) job = api.logins->get(id);
+        o.emplace("job", job ? job->serialize() : boost::json::value(nullptr));
+        o.emplace("created", text_or_null(login.created));
+        o.emplace("error", text_or_null(login.error));
+        out.logins.emplace_back(std::move(o));
+    }
+    if (api.machine_logins)
+        for (const auto& login : api.machine_logins->get()) out.machine_logins.emplace_back(login.serialize());
+    if (api.updates) out.updates = api.updates->get_json_list();
+    return out;
+}
+
+boost::json::array processes_json(const Read& read) {
+    boost::json::array out;
+    out.reserve(read.processes.size());
+    for (const auto& row : read.processes) {
+        auto entry = store::to_json(row);
+        boost::json::value mib = nullptr;
+        if (read.sizes)
+            if (auto found = read.sizes->find(row.pgid); found != read.sizes->end()) mib = whole_mib(found->second);
+        entry.as_object().emplace("rssMb", std::move(mib));
+        out.emplace_back(std::move(entry));
+    }
+    return out;
+}
+
+// {"sessions", "running", "warm"}; `state_of` gives a session's process state.
+template <class StateOf>
+boost::json::object counts_json(const std::vector<std::string>& sessions, StateOf&& state_of) {
+    std::uint64_t running = 0;
+    std::uint64_t warm = 0;
+    for (const auto& key : sessions) {
+        const auto state = state_of(key);  // a text, or a view of one kept elsewhere
+        running += state == "running" ? 1 : 0;
+        warm += state == "warm" ? 1 : 0;
+    }
+    boost::json::object out;
+    out.emplace("sessions", sessions.size());
+    out.emplace("running", running);
+    out.emplace("warm", warm);
     return out;
 }
 
@@ -310,73 +418,83 @@ boost::json::array slack_apps(const config::Config& config, std::string_view ema
     return out;
 }
 
-boost::json::object connect_entry(const config::Connect& connect, ConnectFacts facts) {
-    boost::json::object o;
-    o.emplace("id", connect.id);
-    o.emplace("name", connect.name());
-    o.emplace("team", connect.team ? boost::json::value(connect.team->name) : boost::json::value(nullptr));
-    o.emplace("botImage", text_or_null(connect.bot_image));
-    o.emplace("enabled", connect.enabled);
-    o.emplace("kind", connect.kind);
-    o.emplace("mode", orvane::name(connect.mode));
-    o.emplace("requireMention", connect.require_mention);
-    boost::json::object bind;
-    bind.emplace("runtime", runtime_text(connect.bind.runtime));
-    bind.emplace("model", text_or_null(connect.bind.model));
-    bind.emplace("effort", text_or_null(connect.bind.effort));
-    bind.emplace("profile", text_or_null(connect.bind.profile));
-    o.emplace("bind", std::move(bind));
-    boost::json::object slack;
-    slack.emplace("appToken", mask(connect.app_token));
-    slack.emplace("botToken", mask(connect.bot_token));
-    o.emplace("slack", std::move(slack));
-    o.emplace("connection", std::move(facts.connection));
-    if (connect.created_by) o.emplace("createdBy", connect.created_by->serialize());
-    else o.emplace("createdBy", nullptr);
-    o.emplace("sessions", facts.sessions);
+void write_connect_entry(std::string& out, const config::Connect& connect, const ConnectFacts& facts) {
+    json::Writer w(out);
+    w.begin_object();
+    text_member(w, "id", connect.id);
+    text_member(w, "name", connect.name());
+    w.key("team");
+    if (connect.team) w.string(connect.team->name);
+    else w.null();
+    text_or_null_member(w, "botImage", connect.bot_image);
+    w.key("enabled");
+    w.boolean(connect.enabled);
+    text_member(w, "kind", connect.kind);
+    text_member(w, "mode", orvane::name(connect.mode));
+    w.key("requireMention");
+    w.boolean(connect.require_mention);
+    w.key("bind");
+    w.begin_object();
+    text_member(w, "runtime", runtime_text(connect.bind.runtime));
+    text_or_null_member(w, "model", connect.bind.model);
+    text_or_null_member(w, "effort", connect.bind.effort);
+    text_or_null_member(w, "profile", connect.bind.profile);
+    w.end_object();
+    w.key("slack");
+    w.begin_object();
+    text_member(w, "appToken", mask(connect.app_token));
+    text_member(w, "botToken", mask(connect.bot_token));
+    w.end_object();
+    w.key("connection");
+    w.raw(facts.connection);
+    w.key("createdBy");
+    if (connect.created_by) connect.created_by->write(w);
+    else w.null();
+    w.key("sessions");
+    w.integer(static_cast<std::uint64_t>(facts.sessions));
     // Only a single-session connect is bound to one session; a stray binding row of another is not shown.
-    o.emplace("session", connect.mode == ConnectMode::single_session ? text_or_null(facts.session)
-                                                                     : boost::json::value(nullptr));
-    return o;
+    text_or_null_member(w, "session", connect.mode == ConnectMode::single_session ? facts.session : std::nullopt);
+    w.end_object();
 }
 
 void read_profile_files(const config::Profile& profile, ProfileFacts& facts) {
-    if (profile.access == AccessKind::subscription && !profile.machine)
-        facts.email = edits::login_email(profile.runtime, profile.home);
-    struct stat st {};
-    facts.home_exists = ::stat(profile.home.c_str(), &st) == 0;
+    read_profile_files(std::span(&profile, 1), std::span(&facts, 1));
+}
+
+void read_profile_files(std::span<const config::Profile> profiles, std::span<ProfileFacts> facts) {
+    std::vector<fs::path> homes;
+    homes.reserve(profiles.size());
+    for (const auto& p : profiles) homes.push_back(p.home);
+    const auto there = orvane::files::exist(homes);
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        const auto& profile = profiles[i];
+        if (profile.access == AccessKind::subscription && !profile.machine)
+            facts[i].email = edits::login_email(profile.runtime, profile.home);
+        facts[i].home_exists = there[i];
+    }
 }
 
 void write_profile_entry(std::string& out, const config::Profile& profile, std::string_view used_by,
                          const ProfileFacts& facts) {
     json::Writer w(out);
-    const auto put_text = [&w](std::string_view key, std::string_view value) {
-        w.key(key);
-        w.string(value);
-    };
-    const auto put_text_or_null = [&w](std::string_view key, const std::optional<std::string>& value) {
-        w.key(key);
-        if (value) w.string(*value);
-        else w.null();
-    };
     w.begin_object();
-    put_text("id", profile.id);
-    put_text("name", profile.name);
-    put_text("runtime", runtime_text(profile.runtime));
+    text_member(w, "id", profile.id);
+    text_member(w, "name", profile.name);
+    text_member(w, "runtime", runtime_text(profile.runtime));
     w.key("runtimes");
     w.begin_array();
     for (auto r : profile.runtimes) w.string(runtime_text(r));
     w.end_array();
-    put_text_or_null("email", facts.email);
+    text_or_null_member(w, "email", facts.email);
     w.key("access");
     w.begin_object();
-    put_text("kind", orvane::name(profile.access));
-    put_text("key", mask(profile.key));
+    text_member(w, "kind", orvane::name(profile.access));
+    text_member(w, "key", mask(profile.key));
     w.end_object();
-    put_text("home", utf8::lossy(profile.home.native()));
+    text_member(w, "home", utf8::lossy(profile.home.native()));
     w.key("homeExists");
     w.boolean(facts.home_exists);
-    put_text_or_null("model", profile.model);
+    text_or_null_member(w, "model", profile.model);
     w.key("models");
     w.begin_array();
     for (const auto& m : profile.models) w.string(m);
@@ -387,26 +505,26 @@ void write_profile_entry(std::string& out, const config::Profile& profile, std::
     for (const auto& [key, value] : profile.own_env) {
         const bool secret = secret_name(key);
         w.begin_object();
-        put_text("key", key);
+        text_member(w, "key", key);
         w.key("secret");
         w.boolean(secret);
-        put_text("value", secret ? mask(value) : value);
+        text_member(w, "value", secret ? mask(value) : value);
         w.end_object();
     }
     w.end_array();
     w.key("usedBy");
     w.raw(used_by);
-    put_text("loginCommand", login_command(profile.runtime, profile.home));
+    text_member(w, "loginCommand", login_command(profile.runtime, profile.home));
     w.key("machine");
     w.boolean(profile.machine);
     w.key("backgroundOnMessage");
     w.boolean(profile.background_on_message);
     w.key("check");
-    w.value(facts.check);
+    w.raw(facts.check);
     w.key("login");
-    w.value(facts.login);
+    w.raw(facts.login);
     w.key("quota");
-    w.value(facts.quota);
+    w.raw(facts.quota);
     w.end_object();
 }
 
@@ -414,45 +532,27 @@ asio::awaitable<Common> common(AdminApi& api) {
     Common out;
     out.config = api.settings ? api.config() : std::make_shared<const config::Config>();
     const config::Config& config = *out.config;
-
-    // What only the loop touches, or what is kept under the API's own locks.
-    std::vector<ConnectFacts> connect_facts(config.connects.size());
-    for (std::size_t i = 0; i < config.connects.size(); ++i)
-        if (api.connections) connect_facts[i].connection = connections::to_json(api.connections->state(config.connects[i]));
-    const auto& checks = *api.checks;
-    const auto& quotas = *api.quotas;
-    std::vector<ProfileFacts> profile_facts(config.profiles.size());
-    for (std::size_t i = 0; i < config.profiles.size(); ++i) {
-        const auto& id = config.profiles[i].id;
-        auto& facts = profile_facts[i];
-        if (auto c = checks.find(id); c != checks.end()) facts.check = c->second.serialize();
-        if (auto q = quotas.find(id); q != quotas.end()) facts.quota = q->second.serialize();
-        if (api.logins)
-            if (auto job = api.logins->get(id)) facts.login = job->serialize();
-    }
-    {
-        out.logins.reserve(api.new_logins.size());
-        for (const auto& [id, login] : api.new_logins) {
-            boost::json::object o;
-            o.emplace("id", id);
-            o.emplace("runtime", runtime_text(login.runtime));
-            std::optional<login::LoginJob> job;
-            if (api.logins) job = api.logins->get(id);
-            o.emplace("job", job ? job->serialize() : boost::json::value(nullptr));
-            o.emplace("created", text_or_null(login.created));
-            o.emplace("error", text_or_null(login.error));
-            out.logins.emplace_back(std::move(o));
-        }
-    }
-    if (api.machine_logins)
-        for (const auto& login : api.machine_logins->get()) out.machine_logins.emplace_back(login.serialize());
-    if (api.updates) out.updates = api.updates->get_json_list();
+    Gathered gathered = gather(api, config);
+    out.logins = std::move(gathered.logins);
+    out.machine_logins = std::move(gathered.machine_logins);
+    out.updates = std::move(gathered.updates);
 
     // Store, files, statvfs and the membership record: blocking reads.
-    auto read = [&api, &config, &connect_facts, &profile_facts] {
-        return read_blocking(api, config, connect_facts, profile_facts);
+    struct Got {
+        Read read;
+        std::string connects;
+        std::string profiles;
     };
-    Read got;
+    auto read = [&api, &config, &gathered] {
+        Got got{.read = read_blocking(api, config, gathered.connects)};
+        const Lists lists(config);
+        got.connects.reserve(4 + config.connects.size() * kConnectEntrySize);
+        lists.append_connects(got.connects, gathered.connects);
+        got.profiles.reserve(lists.size());
+        lists.append_profiles(got.profiles, gathered.profiles);
+        return got;
+    };
+    Got got;
     if (api.pool) {
         // Named: see base/gcc12_await.hpp.
         auto op = offload(*api.pool, std::move(read));
@@ -460,33 +560,14 @@ asio::awaitable<Common> common(AdminApi& api) {
     } else {
         got = read();
     }
-    out.mesh = std::move(got.mesh);
+    out.mesh = std::move(got.read.mesh);
     out.connects = std::move(got.connects);
     out.profiles = std::move(got.profiles);
-    out.disk = std::move(got.disk);
-
-    const auto& sizes = got.sizes;
-    out.processes.reserve(got.processes.size());
-    for (const auto& row : got.processes) {
-        auto entry = store::to_json(row);
-        boost::json::value mib = nullptr;
-        if (sizes)
-            if (auto found = sizes->find(row.pgid); found != sizes->end()) mib = whole_mib(found->second);
-        entry.as_object().emplace("rssMb", std::move(mib));
-        out.processes.emplace_back(std::move(entry));
-    }
-
-    std::uint64_t running = 0;
-    std::uint64_t warm = 0;
-    if (api.hub)
-        for (const auto& key : got.sessions) {
-            auto state = api.hub->process_state(key);
-            running += state == "running" ? 1 : 0;
-            warm += state == "warm" ? 1 : 0;
-        }
-    out.counts.emplace("sessions", got.sessions.size());
-    out.counts.emplace("running", running);
-    out.counts.emplace("warm", warm);
+    out.disk = std::move(got.read.disk);
+    out.processes = processes_json(got.read);
+    out.counts = counts_json(got.read.sessions, [&api](const std::string& key) {
+        return api.hub ? api.hub->process_state(key) : std::string("cold");
+    });
     co_return out;
 }
 
@@ -551,7 +632,7 @@ boost::json::object for_viewer(const AdminApi& api, Common&& common, const acces
     o.reserve(14);
     o.emplace("viewer", std::move(own.viewer));
     o.emplace("mesh", std::move(common.mesh));
-    o.emplace("connects", std::move(common.connects));
+    o.emplace("connects", boost::json::parse(common.connects));
     o.emplace("profiles", boost::json::parse(common.profiles));
     // The disk-footprint report is retired.
     o.emplace("footprint", nullptr);
@@ -570,21 +651,39 @@ boost::json::object for_viewer(const AdminApi& api, Common&& common, const acces
 namespace {
 
 // The members "mesh" to "counts", and "disk" to "updates", without braces.
-void write_head(std::string& out, const Common& c) {
-    member(out, "mesh", c.mesh, true);
-    member(out, "connects", c.connects);
-    member(out, "profiles", c.profiles);
+// `connects` and `profiles` append their arrays.
+template <class Connects, class Profiles>
+void write_head(std::string& out, const boost::json::value& mesh, Connects&& connects, Profiles&& profiles,
+                const boost::json::array& processes, const boost::json::object& counts) {
+    member(out, "mesh", mesh, true);
+    out += ',';
+    json::append_string(out, "connects");
+    out += ':';
+    connects(out);
+    out += ',';
+    json::append_string(out, "profiles");
+    out += ':';
+    profiles(out);
     member(out, "footprint", boost::json::value(nullptr));
-    member(out, "processes", c.processes);
-    member(out, "counts", c.counts);
+    member(out, "processes", processes);
+    member(out, "counts", counts);
 }
 
-void write_tail(std::string& out, const Common& c) {
-    member(out, "disk", c.disk, true);
-    member(out, "logins", c.logins);
-    member(out, "machineLogins", c.machine_logins);
-    member(out, "updates", c.updates);
+void write_head(std::string& out, const Common& c) {
+    write_head(
+        out, c.mesh, [&](std::string& o) { o += c.connects; }, [&](std::string& o) { o += c.profiles; }, c.processes,
+        c.counts);
 }
+
+void write_tail(std::string& out, const boost::json::value& disk, const boost::json::array& logins,
+                const boost::json::array& machine_logins, const boost::json::array& updates) {
+    member(out, "disk", disk, true);
+    member(out, "logins", logins);
+    member(out, "machineLogins", machine_logins);
+    member(out, "updates", updates);
+}
+
+void write_tail(std::string& out, const Common& c) { write_tail(out, c.disk, c.logins, c.machine_logins, c.updates); }
 
 // The viewer's overview with the common members put in by `head` and `tail`: the same members in
 // the same order as `for_viewer`.
@@ -625,24 +724,47 @@ std::string text_for_viewer(const AdminApi& api, const CommonText& common, const
         [&](std::string& out) { out += common.head; }, [&](std::string& out) { out += common.tail; });
 }
 
-std::string text_for_viewer(const AdminApi& api, Common&& common, const access::Viewer& viewer) {
-    // Taken here, so that the trees are freed where this runs.
-    const Common c = std::move(common);
+namespace {
+
+// One viewer's overview read and written in one step on the pool, from what the loop gathered
+// and the process states of its live sessions: its lists are written straight into the answer.
+// Blocking.
+std::string text_alone(const AdminApi& api, const config::Config& config, Gathered& gathered,
+                       const std::map<std::string, std::string, std::less<>>& live, const access::Viewer& viewer) {
+    const Read read = read_blocking(api, config, gathered.connects);
+    const Lists lists(config);
+    const auto processes = processes_json(read);
+    const auto counts = counts_json(read.sessions, [&live](const std::string& key) -> std::string_view {
+        auto found = live.find(key);
+        return found == live.end() ? std::string_view("cold") : std::string_view(found->second);
+    });
     return viewer_text(
-        api, *c.config, viewer, c.profiles.size() + c.connects.size() * kConnectEntrySize + 4096,
-        [&](std::string& out) { write_head(out, c); },
-        [&](std::string& out) { write_tail(out, c); });
+        api, config, viewer, lists.size() + 4096,
+        [&](std::string& out) {
+            write_head(
+                out, read.mesh, [&](std::string& o) { lists.append_connects(o, gathered.connects); },
+                [&](std::string& o) { lists.append_profiles(o, gathered.profiles); }, processes, counts);
+        },
+        [&](std::string& out) {
+            write_tail(out, read.disk, gathered.logins, gathered.machine_logins, gathered.updates);
+        });
 }
+
+}  // namespace
 
 }  // namespace orvane::admin::overview
 
 namespace orvane::admin {
 
 boost::asio::awaitable<std::string> AdminApi::overview_text(access::Viewer viewer) {
-    auto common = co_await overview::common(*this);
-    // Written, and its trees freed, on the pool: the loop only hands the text on.
-    auto write = [this, common = std::move(common), viewer = std::move(viewer)]() mutable {
-        return overview::text_for_viewer(*this, std::move(common), viewer);
+    auto config = settings ? this->config() : std::make_shared<const config::Config>();
+    auto gathered = overview::gather(*this, *config);
+    std::map<std::string, std::string, std::less<>> live;
+    if (hub) live = hub->live_states();
+    // Read, written, and its trees freed, on the pool: the loop only hands the text on.
+    auto write = [this, config = std::move(config), gathered = std::move(gathered), live = std::move(live),
+                  viewer = std::move(viewer)]() mutable {
+        return overview::text_alone(*this, *config, gathered, live, viewer);
     };
     // Named: see base/gcc12_await.hpp.
     auto op = offload_or_here(pool, std::move(write));

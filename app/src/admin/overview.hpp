@@ -34,9 +34,10 @@ namespace orvane::admin::overview {
 struct Common {
     std::shared_ptr<const config::Config> config;
     boost::json::value mesh;
-    boost::json::array connects;
-    // The "profiles" array, written: its entries are written straight as text, since their
-    // "usedBy" lists add up to tens of thousands of values at a few hundred profiles and connects.
+    // The "connects" and "profiles" arrays, written: their entries are written straight as text,
+    // since at a few hundred profiles and connects they are tens of thousands of values (the
+    // profiles' "usedBy" lists above all), which cost more to build as trees, walk and free.
+    std::string connects = "[]";
     std::string profiles = "[]";
     boost::json::array processes;
     boost::json::object counts;
@@ -73,8 +74,6 @@ CommonText write_common(Common&& common);
 // The overview of one viewer as compact JSON: the same bytes as `for_viewer` written with
 // `json::write`. Reads the store as `for_viewer` does: blocking.
 std::string text_for_viewer(const AdminApi& api, const CommonText& common, const access::Viewer& viewer);
-// The same for one viewer alone: written straight from the trees, which are freed where it runs.
-std::string text_for_viewer(const AdminApi& api, Common&& common, const access::Viewer& viewer);
 
 // ---- The parts, each on its own
 
@@ -84,25 +83,30 @@ struct ConnectFacts {
     std::size_t sessions = 0;
     // The session bound to a single-session connect.
     std::optional<std::string> session;
-    // Its live state as ConnectState JSON.
-    boost::json::value connection;
+    // Its live state as ConnectState JSON, written.
+    std::string connection = "null";
 };
-// {"id", "name", "team", "botImage", "enabled", "kind", "mode", "requireMention", "bind",
-// "slack", "connection", "createdBy", "sessions", "session"}; the tokens masked.
-boost::json::object connect_entry(const config::Connect& connect, ConnectFacts facts);
+// Appends the connect's entry as compact JSON: {"id", "name", "team", "botImage", "enabled",
+// "kind", "mode", "requireMention", "bind", "slack", "connection", "createdBy", "sessions",
+// "session"}; the tokens masked.
+void write_connect_entry(std::string& out, const config::Connect& connect, const ConnectFacts& facts);
 
 // What a profile's entry shows beyond its configuration.
 struct ProfileFacts {
     std::optional<std::string> email;
     bool home_exists = false;
-    boost::json::value check;  // ProfileCheck JSON or null
-    boost::json::value login;  // LoginJob JSON or null
-    boost::json::value quota;  // ProfileQuota JSON or null
+    // Written: ProfileCheck, LoginJob and ProfileQuota JSON, or null.
+    std::string check = "null";
+    std::string login = "null";
+    std::string quota = "null";
 };
 // The files a profile's entry reads: the signed-in account's e-mail (subscription profiles that
 // are not the machine's only; no file is opened for the others) and whether the home exists,
 // links followed. Blocking.
 void read_profile_files(const config::Profile& profile, ProfileFacts& facts);
+// The same for many profiles, `facts` beside them; homes that share a directory are looked up
+// together.
+void read_profile_files(std::span<const config::Profile> profiles, std::span<ProfileFacts> facts);
 
 // The "usedBy" lists of many profiles over one list of connects, each the JSON array of the ids
 // of the connects a profile can serve, in configuration order: those binding one of its runtimes

@@ -1,5 +1,7 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <map>
+#include <string>
+#include <optional>
+#include <unordered_map>
 
 #include "base/posix.hpp"
 #include "base/try.hpp"
@@ -240,6 +246,98 @@ bool strictly_below(const fs::path& path, const fs::path& dir) {
     auto [d_end, p_at] = std::mismatch(d.begin(), d.end(), p.begin(), p.end());
     while (d_end != d.end() && d_end->empty()) ++d_end;  // a trailing separator
     return d_end == d.end() && p_at != p.end() && !p_at->empty();
+}
+
+namespace {
+
+// From this many paths in one directory on, the directory is listed rather than each path looked up.
+constexpr std::size_t kListFrom = 8;
+// A directory with more entries than this is not listed to the end: its paths are looked up.
+constexpr std::size_t kMostListed = 100'000;
+
+bool stat_ok(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0;
+}
+
+// The entries of the open directory `fd` by name, with their types; none when it could not be
+// read to its end. Takes `fd`.
+std::optional<std::unordered_map<std::string, unsigned char>> listing(int fd) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::unordered_map<std::string, unsigned char> out;
+    bool whole = true;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (out.size() >= kMostListed) {
+            whole = false;
+            break;
+        }
+        out.emplace(e->d_name, e->d_type);
+        errno = 0;
+    }
+    if (errno != 0) whole = false;
+    ::closedir(dir);
+    if (!whole) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::vector<bool> exist(std::span<const std::filesystem::path> paths) {
+    std::vector<bool> out(paths.size(), false);
+    // Each directory's paths, by the directory as written.
+    std::map<std::string, std::vector<std::size_t>> by_dir;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto name = paths[i].filename();
+        if (name.empty() || name == "." || name == "..") out[i] = stat_ok(paths[i].c_str());
+        else by_dir[paths[i].parent_path().native()].push_back(i);
+    }
+    for (const auto& [dir, at] : by_dir) {
+        const auto each = [&] {
+            for (auto i : at) out[i] = stat_ok(paths[i].c_str());
+        };
+        if (at.size() < kListFrom) {
+            each();
+            continue;
+        }
+        const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            // No such directory: none of its paths is there. Otherwise (it cannot be read, say)
+            // each is looked up.
+            if (errno != ENOENT && errno != ENOTDIR) each();
+            continue;
+        }
+        // A path is looked up through its directory only when the directory may be searched.
+        if (::faccessat(fd, ".", X_OK, AT_EACCESS) != 0) {
+            ::close(fd);
+            each();
+            continue;
+        }
+        const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        auto entries = listing(fd);
+        if (!entries || dup < 0) {
+            if (dup >= 0) ::close(dup);
+            each();
+            continue;
+        }
+        for (auto i : at) {
+            const auto found = entries->find(paths[i].filename().native());
+            if (found == entries->end()) continue;
+            // A link is followed, and a type the listing does not give is asked for.
+            if (found->second == DT_LNK || found->second == DT_UNKNOWN) {
+                struct stat st {};
+                out[i] = ::fstatat(dup, found->first.c_str(), &st, 0) == 0;
+            } else {
+                out[i] = true;
+            }
+        }
+        ::close(dup);
+    }
+    return out;
 }
 
 }  // namespace orvane::files

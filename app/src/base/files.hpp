@@ -3,12 +3,19 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
 namespace orvane::files {
+
+// Whether each path names something, links followed, as `stat` would say. Paths that share a
+// directory are answered from one listing of it: a `stat` each is a system call each, and on a
+// virtual machine hundreds of them cost a millisecond. Blocking.
+std::vector<bool> exist(std::span<const std::filesystem::path> paths);
 
 // The station's own files that are read whole are small; a file linked to a device or grown
 // by mistake must not fill the memory.

@@ -208,6 +208,8 @@ std::string render(const RawConfig& c) {
 
 bj::object Owner::serialize() const { return json::parse(json::write_text(*this))->as_object(); }
 
+void Owner::write(json::Writer& w) const { json::write(w, *this); }
+
 bj::object ConfigTokenOwner::serialize() const { return json::parse(json::write_text(*this))->as_object(); }
 
 }  // namespace orvane::config

@@ -16,6 +16,7 @@
 
 namespace orvane::json {
 class Reader;
+class Writer;
 }
 
 namespace orvane {
@@ -54,6 +55,8 @@ struct Owner {
     std::string id;
     std::string name;
     boost::json::object serialize() const;
+    // The same, written where `w` stands.
+    void write(json::Writer& w) const;
 };
 
 struct RawSlack {

@@ -127,6 +127,13 @@ std::string Hub::process_state(std::string_view key) {
     return a->process_state();
 }
 
+std::map<std::string, std::string, std::less<>> Hub::live_states() {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const auto& [key, a] : actors_)
+        if (auto state = a->process_state(); state != "cold") out.emplace(key, std::move(state));
+    return out;
+}
+
 std::uint64_t Hub::running() {
     std::uint64_t n = 0;
     for (const auto& a : actor_snapshot()) n += a->process_state() == "running" ? 1 : 0;

@@ -189,6 +189,8 @@ public:
     Result<std::shared_ptr<session::SessionActor>> actor(const store::SessionRow& row);
     // "running", "warm" or "cold".
     std::string process_state(std::string_view key);
+    // The process state of every session that is not cold, by key.
+    std::map<std::string, std::string, std::less<>> live_states();
     // Sessions whose actor runs a turn.
     std::uint64_t running();
     void need(std::string_view key, std::string_view text);

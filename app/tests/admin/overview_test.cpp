@@ -120,8 +120,9 @@ TEST(OverviewParts, ConnectEntryMasksTokensAndShowsOnlyASingleSessionBinding) {
     c.kind = "slack";
     c.team = config::ConnectTeam{.id = "T1", .name = "Acme"};
     c.created_by = config::Owner{.id = "a@x.test", .name = "Ann"};
-    auto multi = connect_entry(c, {.sessions = 3, .session = "c1:s-1", .connection = bj::object{{"state", "starting"}}});
-    EXPECT_EQ(bj::serialize(multi),
+    std::string multi;
+    write_connect_entry(multi, c, {.sessions = 3, .session = "c1:s-1", .connection = R"({"state":"starting"})"});
+    EXPECT_EQ(multi,
               R"({"id":"c1","name":"c1","team":"Acme","botImage":null,"enabled":true,"kind":"slack",)"
               R"("mode":"multi-session","requireMention":true,)"
               R"("bind":{"runtime":"codex","model":"gpt-5","effort":null,"profile":null},)"
@@ -133,8 +134,11 @@ TEST(OverviewParts, ConnectEntryMasksTokensAndShowsOnlyASingleSessionBinding) {
     c.bot_token.clear();
     c.team.reset();
     c.created_by.reset();
-    auto single = connect_entry(c, {.sessions = 0, .session = "c1:s-1", .connection = nullptr});
+    std::string written;
+    write_connect_entry(written, c, {.sessions = 0, .session = "c1:s-1"});
+    const auto single = bj::parse(written).as_object();
     EXPECT_EQ(single.at("session"), "c1:s-1");
+    EXPECT_TRUE(single.at("connection").is_null());
     EXPECT_EQ(bj::serialize(single.at("slack")), R"({"appToken":"","botToken":""})");
     EXPECT_TRUE(single.at("team").is_null());
     EXPECT_TRUE(single.at("createdBy").is_null());
@@ -384,15 +388,15 @@ TEST_F(Whole, TheTextOfEachViewerIsTheirObjectWritten) {
     ASSERT_TRUE(parts.store->set_slack_identity("a@x.test", "U\"7", true));
     overview({.email = "a@x.test"});  // builds the API
     api->new_logins["l1"] = NewLogin{.home = dir / "homes" / "l1", .runtime = RuntimeKind::codex, .created = "p2"};
-    // One moment, written once and spliced for each viewer, and written for one viewer alone,
-    // against each viewer's object.
+    // One moment, written once and spliced for each viewer, and read and written for one viewer
+    // alone (nothing changes in between), against each viewer's object.
     const auto moment = run(orvane::admin::overview::common(*api));
     const auto text = write_common(Common(moment));
     for (const access::Viewer& viewer : {access::Viewer{.sub = "u1", .email = "a@x.test", .name = "Ann"},
                                          access::Viewer{.sub = "u2", .email = "b@x.test", .role = "owner"}}) {
         const auto written = json::write(for_viewer(*api, moment, viewer));
         EXPECT_EQ(text_for_viewer(*api, text, viewer), written) << viewer.email;
-        EXPECT_EQ(text_for_viewer(*api, Common(moment), viewer), written) << viewer.email;
+        EXPECT_EQ(run(api->overview_text(viewer)), written) << viewer.email;
     }
 }
 

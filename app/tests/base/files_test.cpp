@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/files.hpp"
 #include "process_run.hpp"
@@ -174,6 +175,33 @@ TEST(CreateDirs, CreatesParentsWithTheModeAndLeavesExistingOnes) {
     EXPECT_TRUE(orvane::files::create_dirs(deep, 0700));
     std::ofstream(fs::path(dir.path()) / "file") << "x";
     EXPECT_FALSE(orvane::files::create_dirs(fs::path(dir.path()) / "file", 0700));
+}
+
+// Whatever the grouping, each answer is what stat says of the path: a few paths of a directory
+// are looked up one by one, many are answered from one listing of it.
+TEST(Exist, AgreesWithStatWhetherADirectoryIsListedOrNot) {
+    orvane::testing::TempDir temp;
+    const fs::path d = temp.path();
+    fs::create_directories(d / "homes" / "dir");
+    std::ofstream(d / "homes" / "file") << "x";
+    fs::create_directory_symlink(d / "homes" / "dir", d / "homes" / "to-dir");
+    fs::create_symlink(d / "homes" / "nowhere", d / "homes" / "dangling");
+    const std::vector<fs::path> asked = {
+        d / "homes" / "dir",     d / "homes" / "file",     d / "homes" / "to-dir",       d / "homes" / "dangling",
+        d / "homes" / "missing", d / "homes" / "dir" / ".", d / "homes" / "dir" / "",    d / "homes" / "file" / "x",
+        d / "gone" / "x",        d / "homes" / "..",        d / "homes" / "to-dir" / "..", d / "homes" / "DIR",
+    };
+    for (const std::size_t copies : {1, 8}) {
+        std::vector<fs::path> paths;
+        for (std::size_t c = 0; c < copies; ++c) paths.insert(paths.end(), asked.begin(), asked.end());
+        const auto there = orvane::files::exist(paths);
+        ASSERT_EQ(there.size(), paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            struct stat st {};
+            EXPECT_EQ(there[i], ::stat(paths[i].c_str(), &st) == 0) << paths[i] << " (" << copies << " copies)";
+        }
+    }
+    EXPECT_TRUE(orvane::files::exist({}).empty());
 }
 
 }  // namespace
