@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 
 #include "admin/slack.hpp"
@@ -236,9 +237,23 @@ std::set<std::string> taken_ids(const config::Config& config) {
 
 std::string unique(std::string_view base, const std::set<std::string>& taken) {
     std::string id(base);
-    // At most taken.size() + 1 tries: each taken text rules out one number.
-    for (std::size_t n = 2; taken.contains(id); ++n) id = std::string(base) + "-" + std::to_string(n);
-    return id;
+    if (!taken.contains(id)) return id;
+    // The numbers taken after "base-", read from the set's run of such names rather than tried one
+    // by one: the hundredth profile of a kind would try a hundred names. Only a number written as
+    // `std::to_string` writes it can block one, and only one up to taken.size() + 1 matters.
+    id += '-';
+    const std::size_t most = taken.size() + 1;
+    std::vector<bool> used(most + 1, false);
+    for (auto it = taken.lower_bound(id); it != taken.end() && it->starts_with(id); ++it) {
+        const std::string_view digits = std::string_view(*it).substr(id.size());
+        if (digits.empty() || digits.size() > 20 || digits.front() == '0') continue;
+        std::size_t n = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc() && end == digits.data() + digits.size() && n <= most) used[n] = true;
+    }
+    std::size_t n = 2;
+    while (used[n]) ++n;
+    return id + std::to_string(n);
 }
 
 std::string id_slug(std::string_view text, std::size_t limit) {

@@ -70,7 +70,7 @@ asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer vi
 
     auto hex = edits::random_hex(4);
     if (!hex) co_return fail(std::move(hex.error()));
-    const auto now = config();
+    auto now = config();
     const fs::path trial = now->data_dir / "homes" / ("new-" + *hex);
     auto make = [trial] { return make_dirs(trial); };
     // Named: see base/gcc12_await.hpp.
@@ -111,6 +111,8 @@ asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer vi
     };
     auto saving = save(std::move(viewer), "profile " + id, change);
     auto overview = co_await std::move(saving);
+    // Replaced by the save: freed on the pool, as the save frees its own reference.
+    free_off_loop(pool, std::move(now));
     if (!overview) co_return fail(std::move(overview.error()));
 
     // Named: see base/gcc12_await.hpp.

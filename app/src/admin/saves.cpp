@@ -24,6 +24,9 @@ asio::awaitable<Result<std::string>> AdminApi::save(access::Viewer viewer, std::
     // the overview is built after it is released. Copying, checking and writing a large
     // configuration takes milliseconds, so it runs on the pool unless the change reads loop state.
     auto edit = [this, &change] { return settings->edit(change); };
+    // The configuration the edit replaces is freed on the pool beside the overview's build, not
+    // inside the edit: at a few hundred profiles and connects that takes a tenth of a millisecond.
+    auto replaced = config();
     std::optional<Result<std::shared_ptr<const config::Config>>> saved;
     if (edit_on == EditOn::loop) {
         saved = edit();
@@ -32,6 +35,7 @@ asio::awaitable<Result<std::string>> AdminApi::save(access::Viewer viewer, std::
         auto op = offload_or_here(pool, std::move(edit));
         saved = co_await std::move(op);
     }
+    free_off_loop(pool, std::move(replaced));
     if (!*saved) co_return fail(bad_request_from(saved->error()));
     log::info("config changed from the admin page", {{"what", what}, {"by", viewer.id()}});
     auto answer = overview_text(std::move(viewer));

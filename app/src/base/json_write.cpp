@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/json_stops.hpp"
 #include "base/utf8.hpp"
@@ -88,9 +89,22 @@ void Writer::key(std::string_view k) {
     if (!first_) put(",");
     first_ = false;
     if (pretty_) newline(level_);
+    after_key_ = true;
+    // Nearly every key needs no escape: written in one piece, it costs a third of the pieces.
+    if (!limited_ && next_stop(k.data(), 0, k.size(), false) == k.size()) {
+        const std::string_view colon = pretty_ ? ": " : ":";
+        const std::size_t at = out_.size();
+        out_.resize(at + k.size() + 2 + colon.size());
+        char* p = out_.data() + at;
+        *p++ = '"';
+        if (!k.empty()) std::memcpy(p, k.data(), k.size());
+        p += k.size();
+        *p++ = '"';
+        std::memcpy(p, colon.data(), colon.size());
+        return;
+    }
     put_made([&](std::string& out) { append_string(out, k); });
     put(pretty_ ? ": " : ":");
-    after_key_ = true;
 }
 
 void Writer::null() {

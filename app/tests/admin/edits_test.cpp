@@ -3,6 +3,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "admin/slack.hpp"
 
 namespace orvane::admin::edits {
@@ -145,6 +148,28 @@ TEST(Edits, NewProfiles) {
     ASSERT_TRUE(put_profile(big, "b", req));
     ASSERT_EQ((*big.profiles)[0].models->size(), 200u);
     EXPECT_EQ((*big.profiles)[0].models->back(), "m199");
+}
+
+// The first of base, base-2, base-3, … that is not taken, whatever else shares the prefix.
+TEST(Edits, UniqueIdsTakeTheFirstFreeNumber) {
+    std::set<std::string> hundred{"a"};
+    for (int n = 2; n <= 100; ++n) hundred.insert("a-" + std::to_string(n));
+    const struct {
+        std::set<std::string> taken;
+        const char* expected;
+    } cases[] = {
+        {{}, "a"},
+        {{"a-2"}, "a"},
+        {{"a"}, "a-2"},
+        {{"a", "a-2"}, "a-3"},
+        {{"a", "a-3"}, "a-2"},
+        {{"a", "a-02", "a-"}, "a-2"},
+        {{"a", "a-2", "a-2x", "a-b", "a-3-4"}, "a-3"},
+        {{"a", "a-2", "a-99999999999999999999999", "a-18446744073709551615"}, "a-3"},
+        {{"a", "a-2", "ab", "ab-3", "a-20"}, "a-3"},
+        {hundred, "a-101"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unique("a", c.taken), c.expected) << c.expected;
 }
 
 TEST(Edits, MachineProfileTakesOnlyModelsAndBackground) {
