@@ -56,13 +56,7 @@ std::optional<std::uint32_t> version_read(std::string_view out) {
 
 constexpr std::chrono::seconds kLastLinesLimit{1};
 
-[[noreturn]] void end_process(std::string_view message, const Error& error) {
-    log::error(message, {{"error", error.full()}});
-    log::drain(kLastLinesLimit);
-    spdlog::shutdown();
-    std::fflush(stdout);
-    ::_exit(1);
-}
+[[noreturn]] void end_process(std::string_view message, const Error& error) { log::end_process(message, error.full()); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/log_output.hpp"
 #include "base/task_group.hpp"
 #include "base/watch.hpp"
 #include "data_dir.hpp"
@@ -40,12 +41,7 @@ namespace {
 
 asio::awaitable<void> start_app_task(server::StartArgs args, AppSlot slot, std::shared_ptr<watch::Sender<bool>> up) {
     auto app = co_await server::App::start(std::move(args));
-    if (!app) {
-        log::error("the station did not start", {{"error", app.error().full()}});
-        spdlog::shutdown();
-        std::fflush(stdout);
-        ::_exit(1);
-    }
+    if (!app) log::end_process("the station did not start", app.error().full());
     *slot = std::move(*app);
     up->send(std::make_shared<const bool>(true));
 }

@@ -298,4 +298,14 @@ bool drain(std::chrono::milliseconds limit) {
     return !out || out->drain(limit);
 }
 
+void end_process(std::string_view message, std::string_view error) {
+    log::error(message, {{"error", error}});
+    // The line goes out through the output's own thread: without the wait, the exit below can
+    // come first and the reason the process ended is never written.
+    drain(std::chrono::seconds(1));
+    spdlog::shutdown();
+    std::fflush(stdout);
+    ::_exit(1);
+}
+
 }  // namespace orvane::log

@@ -37,4 +37,9 @@ void write_in_background();
 // `write_in_background`.
 bool drain(std::chrono::milliseconds limit);
 
+// Logs `message` as an error with the error's text, lets the output take the last lines (at most
+// a second) and ends the process with status 1 at once, running no destructors: for a failure
+// after which nothing of the process may go on.
+[[noreturn]] void end_process(std::string_view message, std::string_view error);
+
 }  // namespace orvane::log
