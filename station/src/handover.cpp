@@ -56,8 +56,6 @@ std::optional<std::uint32_t> version_read(std::string_view out) {
 
 constexpr std::chrono::seconds kLastLinesLimit{1};
 
-[[noreturn]] void end_process(std::string_view message, const Error& error) { log::end_process(message, error.full()); }
-
 }  // namespace
 
 asio::awaitable<Status> check_next(asio::any_io_executor ex, fs::path next, std::chrono::milliseconds limit) {
@@ -99,7 +97,8 @@ asio::awaitable<Error> hand_over(HandOver h) {
     else log::warn("the loopback port's socket is not handed over", {{"error", kept.error().full()}});
 
     auto file = handoff::write_handoff(h.data, record);
-    if (!file) end_process("handoff not written; exiting (the next start resumes what was cut off)", file.error());
+    if (!file)
+        log::end_process("handoff not written; exiting (the next start resumes what was cut off)", file.error().full());
 
     if (h.lock_fd >= 0) {
         if (auto s = posix::set_cloexec(h.lock_fd, false); !s)
@@ -118,8 +117,8 @@ asio::awaitable<Error> hand_over(HandOver h) {
     std::fflush(stdout);
     std::fflush(stderr);
     ::execve(all.front().c_str(), argv.data(), environ);
-    end_process("exec of the next binary failed; exiting (the next start resumes what was cut off)",
-                Error::os(errno, "execve " + h.next.string()));
+    log::end_process("exec of the next binary failed; exiting (the next start resumes what was cut off)",
+                     Error::os(errno, "execve " + h.next.string()).full());
 }
 
 }  // namespace orvane::station

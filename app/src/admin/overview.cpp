@@ -175,14 +175,15 @@ class Lists {
 public:
     explicit Lists(const config::Config& config) : config_(config), used_by_(config.connects) {
         lists_.reserve(config.profiles.size());
-        size_ = 4 + config.connects.size() * kConnectEntrySize;
+        profiles_size_ = 2;
         for (const auto& profile : config.profiles) {
             lists_.push_back(used_by_.of(profile));
-            size_ += lists_.back().size() + kProfileEntrySize;
+            profiles_size_ += lists_.back().size() + kProfileEntrySize;
         }
     }
-    // About the size of both arrays, written.
-    std::size_t size() const { return size_; }
+    // About the size of each array, written.
+    std::size_t connects_size() const { return 2 + config_.connects.size() * kConnectEntrySize; }
+    std::size_t profiles_size() const { return profiles_size_; }
 
     void append_connects(std::string& out, const std::vector<ConnectFacts>& facts) const {
         out += '[';
@@ -207,11 +208,10 @@ private:
     const config::Config& config_;
     UsedBy used_by_;
     std::vector<std::string_view> lists_;
-    std::size_t size_ = 0;
+    std::size_t profiles_size_ = 0;
 };
 
-// What the overview takes on the loop: the state only the loop touches, or what is kept under
-// the API's own locks.
+// What the overview takes on the loop: the state only the loop touches.
 struct Gathered {
     std::vector<ConnectFacts> connects;
     std::vector<ProfileFacts> profiles;
@@ -546,9 +546,9 @@ asio::awaitable<Common> common(AdminApi& api) {
     auto read = [&api, &config, &gathered] {
         Got got{.read = read_blocking(api, config, gathered.connects)};
         const Lists lists(config);
-        got.connects.reserve(4 + config.connects.size() * kConnectEntrySize);
+        got.connects.reserve(lists.connects_size());
         lists.append_connects(got.connects, gathered.connects);
-        got.profiles.reserve(lists.size());
+        got.profiles.reserve(lists.profiles_size());
         lists.append_profiles(got.profiles, gathered.profiles);
         return got;
     };
@@ -739,7 +739,7 @@ std::string text_alone(const AdminApi& api, const config::Config& config, Gather
         return found == live.end() ? std::string_view("cold") : std::string_view(found->second);
     });
     return viewer_text(
-        api, config, viewer, lists.size() + 4096,
+        api, config, viewer, lists.connects_size() + lists.profiles_size() + 4096,
         [&](std::string& out) {
             write_head(
                 out, read.mesh, [&](std::string& o) { lists.append_connects(o, gathered.connects); },

@@ -260,31 +260,6 @@ bool stat_ok(const char* path) {
     return ::stat(path, &st) == 0;
 }
 
-// The entries of the open directory `fd` by name, with their types; none when it could not be
-// read to its end. Takes `fd`.
-std::optional<std::unordered_map<std::string, unsigned char>> listing(int fd) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::unordered_map<std::string, unsigned char> out;
-    bool whole = true;
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-        if (out.size() >= kMostListed) {
-            whole = false;
-            break;
-        }
-        out.emplace(e->d_name, e->d_type);
-        errno = 0;
-    }
-    if (errno != 0) whole = false;
-    ::closedir(dir);
-    if (!whole) return std::nullopt;
-    return out;
-}
-
 }  // namespace
 
 std::vector<bool> exist(std::span<const std::filesystem::path> paths) {
@@ -317,25 +292,40 @@ std::vector<bool> exist(std::span<const std::filesystem::path> paths) {
             each();
             continue;
         }
-        const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        auto entries = listing(fd);
-        if (!entries || dup < 0) {
-            if (dup >= 0) ::close(dup);
+        DIR* listing = ::fdopendir(fd);
+        if (!listing) {
+            ::close(fd);
+            each();
+            continue;
+        }
+        std::unordered_map<std::string, unsigned char> entries;
+        bool whole = true;
+        errno = 0;
+        while (const dirent* e = ::readdir(listing)) {
+            if (entries.size() >= kMostListed) {
+                whole = false;
+                break;
+            }
+            entries.emplace(e->d_name, e->d_type);
+            errno = 0;
+        }
+        if (!whole || errno != 0) {
+            ::closedir(listing);
             each();
             continue;
         }
         for (auto i : at) {
-            const auto found = entries->find(paths[i].filename().native());
-            if (found == entries->end()) continue;
+            const auto found = entries.find(paths[i].filename().native());
+            if (found == entries.end()) continue;
             // A link is followed, and a type the listing does not give is asked for.
             if (found->second == DT_LNK || found->second == DT_UNKNOWN) {
                 struct stat st {};
-                out[i] = ::fstatat(dup, found->first.c_str(), &st, 0) == 0;
+                out[i] = ::fstatat(::dirfd(listing), found->first.c_str(), &st, 0) == 0;
             } else {
                 out[i] = true;
             }
         }
-        ::close(dup);
+        ::closedir(listing);
     }
     return out;
 }

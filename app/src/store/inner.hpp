@@ -1,9 +1,11 @@
 #pragma once
 // What the store keeps behind its lock, the steps its operations share while holding it, and the
 // readers of its rows. Only the store's own sources include this.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
+#include <string_view>
 #include <unordered_map>
 #include <exception>
 #include <filesystem>
@@ -321,12 +323,13 @@ Result<MessageRow> read_message(sqlite::Stmt& st);
 
 // ---- The same by position, for reads of many rows, where finding columns by name shows: the
 // statement selects the named columns from column `first` on.
-// "id, surface, …, shown_at": ThreadRow's fields.
-extern const char* const thread_columns;
-inline constexpr int thread_column_count = 12;
+// ThreadRow's fields, in the order read_thread_at reads them.
+inline constexpr std::string_view thread_columns =
+    "id, surface, channel, thread_ts, title, auto_title, created_by, created_at, home, hidden_at, hidden_by, shown_at";
+inline constexpr int thread_column_count = static_cast<int>(std::ranges::count(thread_columns, ',')) + 1;
 Result<ThreadRow> read_thread_at(sqlite::Stmt& st, int first);
-// "thread, session, connect, joined_at": Membership's fields.
-extern const char* const membership_columns;
+// Membership's fields, in the order read_membership_at reads them.
+inline constexpr std::string_view membership_columns = "thread, session, connect, joined_at";
 Result<Membership> read_membership_at(sqlite::Stmt& st, int first);
 // The first `count` characters (not bytes) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t count);

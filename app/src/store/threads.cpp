@@ -39,9 +39,6 @@ Result<Membership> read_membership(sqlite::Stmt& st) {
     return m;
 }
 
-const char* const thread_columns =
-    "id, surface, channel, thread_ts, title, auto_title, created_by, created_at, home, hidden_at, hidden_by, shown_at";
-
 Result<ThreadRow> read_thread_at(sqlite::Stmt& st, int first) {
     ThreadRow t;
     TRY(sqlite::Row(st)
@@ -60,8 +57,6 @@ Result<ThreadRow> read_thread_at(sqlite::Stmt& st, int first) {
             .status());
     return t;
 }
-
-const char* const membership_columns = "thread, session, connect, joined_at";
 
 Result<Membership> read_membership_at(sqlite::Stmt& st, int first) {
     Membership m;
