@@ -389,14 +389,18 @@ TEST_F(Whole, TheTextOfEachViewerIsTheirObjectWritten) {
     overview({.email = "a@x.test"});  // builds the API
     api->new_logins["l1"] = NewLogin{.home = dir / "homes" / "l1", .runtime = RuntimeKind::codex, .created = "p2"};
     // One moment, written once and spliced for each viewer, and read and written for one viewer
-    // alone (nothing changes in between), against each viewer's object.
+    // alone (a moment later: only the free disk space may have moved), against each viewer's object.
     const auto moment = run(orvane::admin::overview::common(*api));
     const auto text = write_common(Common(moment));
     for (const access::Viewer& viewer : {access::Viewer{.sub = "u1", .email = "a@x.test", .name = "Ann"},
                                          access::Viewer{.sub = "u2", .email = "b@x.test", .role = "owner"}}) {
         const auto written = json::write(for_viewer(*api, moment, viewer));
         EXPECT_EQ(text_for_viewer(*api, text, viewer), written) << viewer.email;
-        EXPECT_EQ(run(api->overview_text(viewer)), written) << viewer.email;
+        auto alone = bj::parse(run(api->overview_text(viewer))).as_object();
+        auto object = bj::parse(written).as_object();
+        alone.erase("disk");
+        object.erase("disk");
+        EXPECT_EQ(json::write(alone), json::write(object)) << viewer.email;
     }
 }
 
