@@ -2,13 +2,16 @@
 // task, which asks the target how the task is and hands its new notices and its end to the
 // session that started it, across reconnections and restarts.
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -102,11 +105,22 @@ std::size_t Remote::watching() const { return watched_.size(); }
 asio::awaitable<void> Remote::shutdown() { co_await deliveries_.shutdown(TaskGroup::kStopLimit); }
 
 asio::awaitable<void> Remote::resume() {
+    // The service may be gone at any wait below: only `weak` is used after the first.
+    auto weak = weak_from_this();
     auto listing = [dir = dir_.outgoing()] { return outgoing_records(dir); };
-    const auto records = co_await offload(pool_, std::move(listing));
+    auto records = co_await offload(pool_, std::move(listing));
     // Spread over the period: after a restart a thousand records asked in one instant would open
-    // a thousand requests at once on the connection to their target.
-    for (const auto& path : records) watch(path, false);
+    // a thousand requests at once on the connection to their target. Followed a few a loop turn:
+    // each one's task and its first wait cost tens of microseconds (new memory, touched for the
+    // first time), and a thousand followed in one turn held the loop for milliseconds.
+    constexpr std::size_t kStep = 8;
+    for (std::size_t from = 0; from < records.size(); from += kStep) {
+        if (from > 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        auto self = weak.lock();
+        if (!self) co_return;
+        for (std::size_t i = from; i < std::min(records.size(), from + kStep); ++i) self->watch(records[i], false);
+    }
+    if (auto self = weak.lock()) free_off_loop(&self->pool_, std::move(records));
 }
 
 std::uint64_t Remote::watches(const fs::path& path) const {

@@ -2,11 +2,17 @@
 // notices and their end reach the calling session once, across failures, attaches and restarts.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <set>
+#include <string>
 
+#include "base/blocking.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "remote_fixture.hpp"
@@ -115,6 +121,43 @@ TEST_F(Delivery, AttachFollowsEachUndeliveredRecordOnce) {
     }
     EXPECT_EQ(json::write(script->sent.front().second),
               R"({"method":"task.get","workspace":"w1","session":"sa","key":"k"})");
+}
+
+TEST_F(Delivery, AttachFollowsEveryRecordOfALongListing) {
+    // More records than one turn of the loop takes up.
+    answers({task_answer("exited", {})});
+    constexpr std::size_t kRecords = 150;
+    for (std::size_t i = 0; i < kRecords; ++i) follow("k" + std::to_string(i));
+    attach();
+    ASSERT_TRUE(until([&] { return tells.size() == kRecords && remote->watching() == 0; })) << tells.size();
+    std::set<std::string> asked;
+    for (const auto& [station, request] : script->sent) asked.insert(text(request, "key"));
+    EXPECT_EQ(asked.size(), kRecords);
+    EXPECT_EQ(gets, kRecords);
+    for (std::size_t i = 0; i < kRecords; ++i) EXPECT_EQ(record("k" + std::to_string(i)).at("delivered"), true);
+}
+
+TEST_F(Delivery, AServiceGoneWhileItsRecordsAreListedFollowsNothing) {
+    answers({task_answer("exited", {})});
+    for (std::size_t i = 0; i < 40; ++i) follow("k" + std::to_string(i));
+    // The pool's two threads held, so that the listing waits behind them.
+    std::latch open(1);
+    auto blocked = [&open] { open.wait(); };
+    boost::asio::post(pool, blocked);
+    boost::asio::post(pool, blocked);
+    attach();
+    // Turns of the loop enough for the attach to start the listing.
+    for (int turn = 0; turn < 8; ++turn) loop.run(boost::asio::post(loop.io.get_executor(), boost::asio::use_awaitable));
+    remote.reset();
+    open.count_down();
+    // Both threads held at once again: the listing queued before has ended, and its answer
+    // reached the loop ahead of this one's.
+    std::latch both(2);
+    auto held = [&both] { both.arrive_and_wait(); };
+    boost::asio::post(pool, held);
+    loop.run(offload(pool, held));
+    EXPECT_EQ(gets, 0u);
+    EXPECT_TRUE(tells.empty());
 }
 
 TEST_F(Delivery, ANewProcessDeliversTheEndOfATaskStartedBeforeIt) {
