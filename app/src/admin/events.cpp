@@ -879,6 +879,8 @@ asio::awaitable<void> Events::flush() {
             }
             send_to(frame_of_text("session", **s.summary), [](const Client&) { return true; });
         }
+        // Its texts were made on the pool: freed there too, as the frames below.
+        free_off_loop(api->pool, std::move(seen));
     }
 
     // The distinct members with a stream, in client order.
@@ -906,6 +908,10 @@ asio::awaitable<void> Events::flush() {
             const auto& id = viewers[i].email;
             send_to(frames[i], [&id](const Client& c) { return c.viewer.email == id; });
         }
+        // Made on the pool at the end of its build, the list mostly borders the free top of the
+        // pool's heap: freed here, the loop would hand that top back to the system, which took
+        // it milliseconds after a flush of this size.
+        free_off_loop(api->pool, std::move(frames));
     }
 
     if (taken.all_rows || !taken.rows.empty()) {
