@@ -9,11 +9,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "bench_support.hpp"
 
@@ -100,6 +105,50 @@ T run_watched(boost::asio::io_context& io, boost::asio::awaitable<T> a, Stalls& 
         drive(io, [&] { return ended; });
         return out;
     }
+}
+
+// `drive` with that 1 ms ticker on the loop; raises `stalls` to the longest stalls seen.
+template <class Done>
+void drive_watched(boost::asio::io_context& io, Done done, Stalls& stalls) {
+    bool stop = false, ended = false;
+    boost::asio::co_spawn(io, watch_stalls(io, stop, stalls, ended), boost::asio::detached);
+    drive(io, done);
+    stop = true;
+    drive(io, [&] { return ended; });
+}
+
+// What the machine alone makes of that ticker, to read a loop's stalls against: the same ticker
+// for `span` on a loop with nothing else to do, beside `threads` threads that allocate, touch and
+// free memory as a busy blocking pool does. Another thread's page faults and the memory it hands
+// back interrupt the loop's processor and are counted as the loop's time, and on a virtual
+// machine a timer can fire milliseconds late with nothing waiting on the loop.
+inline Stalls machine_stalls(std::chrono::milliseconds span, int threads = 2) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < threads; ++t)
+        churn.emplace_back([&stop] {
+            std::vector<void*> blocks;
+            blocks.reserve(20000);
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (std::size_t i = 0; i < 20000; ++i) {
+                    const std::size_t size = 64 + i % 2000;
+                    void* p = std::malloc(size);
+                    std::memset(p, 1, size);
+                    blocks.push_back(p);
+                }
+                for (void* p : blocks) std::free(p);
+                blocks.clear();
+            }
+        });
+    boost::asio::io_context io{1};
+    Stalls stalls;
+    bool done = false;
+    boost::asio::steady_timer end(io, span);
+    end.async_wait([&done](boost::system::error_code) { done = true; });
+    drive_watched(io, [&] { return done; }, stalls);
+    stop = true;
+    for (auto& t : churn) t.join();
+    return stalls;
 }
 
 }  // namespace orvane::bench

@@ -6,7 +6,8 @@
 //   memory is counted);
 // - a flush as a configuration change makes it (every overview and every member's rows due) with
 //   100 streams of 20 members over 2,000 sessions and 500 threads: the loop's longest stall, the
-//   flush's processor time, when the last stream got its overview;
+//   flush's processor time, when the last stream got its overview; and, to read the stall
+//   against, the machine's own (bench::machine_stalls) over as long;
 // - a reader that never reads (plain TCP) beside one that does, while 100,000 small frames and
 //   then 2,000 frames of 64 KiB go by: the process's peak resident memory with it and without it.
 #include <benchmark/benchmark.h>
@@ -372,6 +373,12 @@ void BM_FlushAfterConfigChange100Streams20Members(benchmark::State& state) {
     state.counters["stall_us_max"] = static_cast<double>(stalls.worst_us);
     state.counters["stall_own_us_max"] = static_cast<double>(stalls.worst_own_us);
     state.counters["loop_work_us_max"] = static_cast<double>(stalls.worst_work_us);
+    // The same ticker for as long, on an idle loop beside two threads as busy as the pool was.
+    double watched_ms = 0;
+    for (double ms : flush_ms) watched_ms += ms;
+    const auto machine = bench::machine_stalls(std::chrono::milliseconds(static_cast<long>(watched_ms)));
+    state.counters["machine_stall_own_us_max"] = static_cast<double>(machine.worst_own_us);
+    state.counters["machine_loop_work_us_max"] = static_cast<double>(machine.worst_work_us);
 }
 BENCHMARK(BM_FlushAfterConfigChange100Streams20Members)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -355,7 +355,8 @@ void BM_RemoteSweep1000(benchmark::State& state) {
 BENCHMARK(BM_RemoteSweep1000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 1,000 outgoing records of tasks prepared on B and not ended, followed by A's delivery tasks at
-// the real rhythm: once every record was asked and answered, three passes' worth of time for the
+// the real rhythm: the attach that follows them all again (watched by the 1 ms ticker), then,
+// once every record was asked and answered, three passes' worth of time for the
 // processor shares and the calls, then two more with the 1 ms ticker that finds the stalls (its
 // own work, a thousand wakeups a second, is kept out of the shares). B and the relay run on a
 // thread of their own: A's share is the processor time of its loop and its blocking pool, and the
@@ -374,8 +375,10 @@ void BM_Outgoing1000Undelivered(benchmark::State& state) {
                                bj::object{{"workspace", "w1"}, {"session", "s"}, {"station", b}, {"key", key},
                                           {"delivered", false}}));
         }
+        // The attach follows every record again, as after a restart: watched too.
+        bench::Stalls attaching;
         s.attach_a();
-        bench::drive(s.io, [&] { return s.a_answered->load() >= 1000; });
+        bench::drive_watched(s.io, [&] { return s.a_answered->load() >= 1000; }, attaching);
         const clockid_t a_pool_clock = s.a_pool_clock();
         const auto calls0 = s.a_calls->load();
         const auto cpu0 = bench::process_cpu();
@@ -389,12 +392,8 @@ void BM_Outgoing1000Undelivered(benchmark::State& state) {
             std::chrono::duration<double>(bench::thread_cpu() + cpu_of(a_pool_clock) - a_cpu0).count();
         const auto calls = s.a_calls->load() - calls0;
         bench::Stalls stalls;
-        bool done = false, ended = false;
-        asio::co_spawn(s.io, bench::watch_stalls(s.io, done, stalls, ended), asio::detached);
         const auto watched_until = Clock::now() + 2 * remote::kDeliveryPass;
-        bench::drive(s.io, [&] { return Clock::now() >= watched_until; });
-        done = true;
-        bench::drive(s.io, [&] { return ended; });
+        bench::drive_watched(s.io, [&] { return Clock::now() >= watched_until; }, stalls);
         state.counters["cpu_percent_of_core_both_stations"] = 100 * cpu / wall;
         state.counters["cpu_percent_of_core_a"] = 100 * a_cpu / wall;
         state.counters["peer_calls_per_s"] = static_cast<double>(calls) / wall;
@@ -402,6 +401,13 @@ void BM_Outgoing1000Undelivered(benchmark::State& state) {
         state.counters["stall_us_max"] = static_cast<double>(stalls.worst_us);
         state.counters["stall_own_us_max"] = static_cast<double>(stalls.worst_own_us);
         state.counters["loop_work_us_max"] = static_cast<double>(stalls.worst_work_us);
+        state.counters["attach_stall_own_us_max"] = static_cast<double>(attaching.worst_own_us);
+        state.counters["attach_loop_work_us_max"] = static_cast<double>(attaching.worst_work_us);
+        // The same ticker for as long on an idle loop, beside two busy threads: the machine's own.
+        const auto machine = bench::machine_stalls(
+            std::chrono::duration_cast<std::chrono::milliseconds>(2 * remote::kDeliveryPass));
+        state.counters["machine_stall_own_us_max"] = static_cast<double>(machine.worst_own_us);
+        state.counters["machine_loop_work_us_max"] = static_cast<double>(machine.worst_work_us);
     }
 }
 BENCHMARK(BM_Outgoing1000Undelivered)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
