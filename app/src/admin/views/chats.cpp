@@ -28,6 +28,8 @@ constexpr std::string_view kQuotedOnly = "引用了一条消息";
 constexpr std::size_t kLastChars = 200;
 
 using RowMap = std::map<std::string_view, const store::SessionRow*, std::less<>>;
+using StatsMap = std::map<std::string_view, const store::SessionStats*, std::less<>>;
+using WatchMap = std::map<std::string, bj::object, std::less<>>;
 
 struct ViewerIdentity {
     std::string id;
@@ -50,10 +52,11 @@ struct ChatsContext {
     const Sources& sources;
     bool archived = false;
     ViewerIdentity viewer;
-    std::map<std::string_view, const store::SessionStats*, std::less<>> stats;
-    RowMap all;
+    // Shared by every viewer of one reading.
+    const StatsMap& stats;
+    const RowMap& all;
+    const WatchMap& watching;
     RowMap in_state;
-    std::map<std::string, bj::object, std::less<>> watching;
     std::unordered_set<std::string_view> built_in_members;
     // Session key to the first listing (listing order) of a thread not of the built-in chat it follows.
     std::unordered_map<std::string_view, const store::ThreadListing*> slack_threads;
@@ -356,11 +359,19 @@ namespace orvane::admin::views {
 
 namespace {
 
-// What the chats lists read that is the same for every viewer: read once for a flush's many.
+// What the chats lists read that is the same for every viewer, with its lookups: read and made
+// once for a flush's many.
 struct SharedReads {
+    SharedReads() = default;
+    // The lookups point into the lists: a copy would point into the original's.
+    SharedReads(const SharedReads&) = delete;
+    SharedReads& operator=(const SharedReads&) = delete;
+
     std::vector<store::SessionStats> stats;
     std::vector<store::SessionRow> rows;
-    std::map<std::string, bj::object, std::less<>> watching;
+    WatchMap watching;
+    StatsMap stats_by_key;
+    RowMap all;
 };
 
 Result<std::shared_ptr<const SharedReads>> read_shared(const AdminApi& api) {
@@ -368,6 +379,8 @@ Result<std::shared_ptr<const SharedReads>> read_shared(const AdminApi& api) {
     r->stats = TRY(api.store->session_stats(std::nullopt));
     r->rows = TRY(api.store->list_sessions());
     r->watching = jobs::watching(*api.store);
+    for (const auto& s : r->stats) r->stats_by_key.emplace(s.key, &s);
+    for (const auto& row : r->rows) r->all.emplace(row.key, &row);
     return r;
 }
 
@@ -397,14 +410,17 @@ Result<ChatsReads> read_chats(const AdminApi& api, const access::Viewer& viewer,
 }
 
 bj::array chats_of(const AdminApi& api, const Sources& sources, const ChatsReads& reads, bool archived) {
-    ChatsContext cx{.api = api, .sources = sources, .archived = archived, .viewer = reads.viewer};
-    for (const auto& s : reads.shared->stats) cx.stats.emplace(s.key, &s);
-    for (const auto& r : reads.shared->rows) {
-        cx.all.emplace(r.key, &r);
+    const SharedReads& shared = *reads.shared;
+    ChatsContext cx{.api = api,
+                    .sources = sources,
+                    .archived = archived,
+                    .viewer = reads.viewer,
+                    .stats = shared.stats_by_key,
+                    .all = shared.all,
+                    .watching = shared.watching};
+    for (const auto& r : shared.rows)
         if (r.archived_at.has_value() == archived) cx.in_state.emplace(r.key, &r);
-    }
-    const auto in_state_keys = keys_in_state(reads.shared->rows, archived);
-    cx.watching = reads.shared->watching;
+    const auto in_state_keys = keys_in_state(shared.rows, archived);
     for (const auto& l : reads.listings)
         for (const auto& m : l.sessions) {
             if (l.thread.surface == kChatsBuiltIn) {
