@@ -133,6 +133,7 @@ inline Stalls machine_stalls(std::chrono::milliseconds span, int threads = 2) {
                 for (std::size_t i = 0; i < 20000; ++i) {
                     const std::size_t size = 64 + i % 2000;
                     void* p = std::malloc(size);
+                    if (!p) break;
                     std::memset(p, 1, size);
                     blocks.push_back(p);
                 }
