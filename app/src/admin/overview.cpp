@@ -269,15 +269,18 @@ boost::json::array processes_json(const Read& read) {
     return out;
 }
 
-// {"sessions", "running", "warm"}; `state_of` gives a session's process state.
-template <class StateOf>
-boost::json::object counts_json(const std::vector<std::string>& sessions, StateOf&& state_of) {
+// The process state of each session not cold, as the hub answers it on the loop.
+using LiveStates = std::map<std::string, std::string, std::less<>>;
+
+// {"sessions", "running", "warm"}: the sessions counted by the states in `live`.
+boost::json::object counts_json(const std::vector<std::string>& sessions, const LiveStates& live) {
     std::uint64_t running = 0;
     std::uint64_t warm = 0;
     for (const auto& key : sessions) {
-        const auto state = state_of(key);  // a text, or a view of one kept elsewhere
-        running += state == "running" ? 1 : 0;
-        warm += state == "warm" ? 1 : 0;
+        const auto found = live.find(key);
+        if (found == live.end()) continue;
+        running += found->second == "running" ? 1 : 0;
+        warm += found->second == "warm" ? 1 : 0;
     }
     boost::json::object out;
     out.emplace("sessions", sessions.size());
@@ -537,14 +540,25 @@ asio::awaitable<Common> common(AdminApi& api) {
     out.machine_logins = std::move(gathered.machine_logins);
     out.updates = std::move(gathered.updates);
 
-    // Store, files, statvfs and the membership record: blocking reads.
+    LiveStates live;
+    if (api.hub) live = api.hub->live_states();
+
+    // Store, files, statvfs and the membership record: blocking reads, and what is made of them
+    // there too, so that the read's rows are freed where they were made.
     struct Got {
-        Read read;
+        boost::json::value mesh;
+        boost::json::value disk;
+        boost::json::array processes;
+        boost::json::object counts;
         std::string connects;
         std::string profiles;
     };
-    auto read = [&api, &config, &gathered] {
-        Got got{.read = read_blocking(api, config, gathered.connects)};
+    auto read = [&api, &config, &gathered, &live] {
+        Read read = read_blocking(api, config, gathered.connects);
+        Got got{.mesh = std::move(read.mesh),
+                .disk = std::move(read.disk),
+                .processes = processes_json(read),
+                .counts = counts_json(read.sessions, live)};
         const Lists lists(config);
         got.connects.reserve(lists.connects_size());
         lists.append_connects(got.connects, gathered.connects);
@@ -560,14 +574,12 @@ asio::awaitable<Common> common(AdminApi& api) {
     } else {
         got = read();
     }
-    out.mesh = std::move(got.read.mesh);
+    out.mesh = std::move(got.mesh);
     out.connects = std::move(got.connects);
     out.profiles = std::move(got.profiles);
-    out.disk = std::move(got.read.disk);
-    out.processes = processes_json(got.read);
-    out.counts = counts_json(got.read.sessions, [&api](const std::string& key) {
-        return api.hub ? api.hub->process_state(key) : std::string("cold");
-    });
+    out.disk = std::move(got.disk);
+    out.processes = std::move(got.processes);
+    out.counts = std::move(got.counts);
     co_return out;
 }
 
@@ -729,15 +741,12 @@ namespace {
 // One viewer's overview read and written in one step on the pool, from what the loop gathered
 // and the process states of its live sessions: its lists are written straight into the answer.
 // Blocking.
-std::string text_alone(const AdminApi& api, const config::Config& config, Gathered& gathered,
-                       const std::map<std::string, std::string, std::less<>>& live, const access::Viewer& viewer) {
+std::string text_alone(const AdminApi& api, const config::Config& config, Gathered& gathered, const LiveStates& live,
+                       const access::Viewer& viewer) {
     const Read read = read_blocking(api, config, gathered.connects);
     const Lists lists(config);
     const auto processes = processes_json(read);
-    const auto counts = counts_json(read.sessions, [&live](const std::string& key) -> std::string_view {
-        auto found = live.find(key);
-        return found == live.end() ? std::string_view("cold") : std::string_view(found->second);
-    });
+    const auto counts = counts_json(read.sessions, live);
     return viewer_text(
         api, config, viewer, lists.connects_size() + lists.profiles_size() + 4096,
         [&](std::string& out) {
@@ -759,7 +768,7 @@ namespace orvane::admin {
 boost::asio::awaitable<std::string> AdminApi::overview_text(access::Viewer viewer) {
     auto config = settings ? this->config() : std::make_shared<const config::Config>();
     auto gathered = overview::gather(*this, *config);
-    std::map<std::string, std::string, std::less<>> live;
+    overview::LiveStates live;
     if (hub) live = hub->live_states();
     // Read, written, and its trees freed, on the pool: the loop only hands the text on.
     auto write = [this, config = std::move(config), gathered = std::move(gathered), live = std::move(live),
