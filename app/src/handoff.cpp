@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/lazy_deadline.hpp"
 #include "base/log.hpp"
 #include "base/posix.hpp"
 
@@ -167,7 +168,7 @@ namespace {
 
 // One connection as its reader, its closing watch and its read deadline share it.
 struct Connection {
-    explicit Connection(tcp::socket s) : stream(std::move(s)), deadline(stream.get_executor()) {}
+    explicit Connection(tcp::socket s) : stream(std::move(s)), timer(stream.get_executor()) {}
     tcp::socket stream;
     // True while the connection waits for (or reads) a request's head rather than answering one.
     bool reading = false;
@@ -176,8 +177,9 @@ struct Connection {
     bool first = true;
     // Ends the closing watch when the connection ends first.
     asio::cancellation_signal stop_watch;
-    // Cancels the read under way when it takes longer than its limit.
-    asio::steady_timer deadline;
+    // Cancels the read or write under way when it takes longer than its limit.
+    asio::steady_timer timer;
+    LazyDeadline deadline;
 };
 
 // A closing door ends a connection that waits for a request at once; one that is answering
@@ -195,15 +197,37 @@ asio::awaitable<void> watch_closing(std::shared_ptr<Connection> conn, watch::Rec
     if (conn->reading && !(conn->first && conn->stream.available(ignored) > 0)) conn->stream.cancel(ignored);
 }
 
-// Arms the connection's deadline for the next read: when it fires, the read fails. A timer
-// callback instead of a race keeps each read to one operation.
+void wait_for_deadline(const std::shared_ptr<Connection>& conn);
+
+// Arms the connection's deadline for the next read or write: when it passes, the operation fails.
+// A timer callback instead of a race keeps each read to one operation; the timer is set again
+// only when this deadline comes before its wait ends (see LazyDeadline).
 void arm(const std::shared_ptr<Connection>& conn, std::chrono::milliseconds limit) {
-    conn->deadline.expires_after(limit);
-    conn->deadline.async_wait([weak = std::weak_ptr<Connection>(conn)](boost::system::error_code ec) {
+    if (auto at = conn->deadline.arm(std::chrono::steady_clock::now() + limit)) {
+        // Ends an outstanding later wait, whose callback then sees the cancellation.
+        conn->timer.expires_at(*at);
+        wait_for_deadline(conn);
+    }
+}
+
+void wait_for_deadline(const std::shared_ptr<Connection>& conn) {
+    conn->timer.async_wait([weak = std::weak_ptr<Connection>(conn)](boost::system::error_code ec) {
+        // Cancelled: set again (its new wait stands) or the connection ended.
         if (ec) return;
-        if (auto c = weak.lock()) {
+        auto c = weak.lock();
+        if (!c) return;
+        switch (c->deadline.fired(std::chrono::steady_clock::now())) {
+        case LazyDeadline::Fired::cut: {
             boost::system::error_code ignored;
             c->stream.cancel(ignored);
+            break;
+        }
+        case LazyDeadline::Fired::again:
+            c->timer.expires_at(*c->deadline.waiting());
+            wait_for_deadline(c);
+            break;
+        case LazyDeadline::Fired::idle:
+            break;
         }
     });
 }
@@ -247,7 +271,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
             conn->reading = true;
             arm(conn, reading.head);
             auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            conn->deadline.cancel();
+            conn->deadline.clear();
             conn->reading = false;
             (void)hn;
             if (hec) {
@@ -262,7 +286,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
             if (!parser.is_done()) {
                 arm(conn, reading.body);
                 auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-                conn->deadline.cancel();
+                conn->deadline.clear();
                 (void)bn;
                 if (bec) {
                     arm(conn, reading.write);
@@ -279,7 +303,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
             res.prepare_payload();
             arm(conn, reading.write);
             auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-            conn->deadline.cancel();
+            conn->deadline.clear();
             (void)wn;
             if (wec || !keep_alive) break;
         }
@@ -287,7 +311,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, watch::Receiver<bool>
         log::debug("connection ended", {{"error", e.what()}});
     }
     conn->stop_watch.emit(asio::cancellation_type::terminal);
-    conn->deadline.cancel();
+    conn->timer.cancel();
     boost::system::error_code ignored;
     stream.shutdown(tcp::socket::shutdown_send, ignored);
     stream.close(ignored);
