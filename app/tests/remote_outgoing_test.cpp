@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -152,8 +153,9 @@ TEST_F(Delivery, AServiceGoneWhileItsRecordsAreListedFollowsNothing) {
     open.count_down();
     // Both threads held at once again: the listing queued before has ended, and its answer
     // reached the loop ahead of this one's.
-    std::latch both(2);
-    auto held = [&both] { both.arrive_and_wait(); };
+    // Shared: the thread whose wait is not awaited may still be leaving it when the test ends.
+    auto both = std::make_shared<std::latch>(2);
+    auto held = [both] { both->arrive_and_wait(); };
     boost::asio::post(pool, held);
     loop.run(offload(pool, held));
     EXPECT_EQ(gets, 0u);
