@@ -299,8 +299,12 @@ TEST_F(ChecksTest, TheHubsKeptRecordFollowsEachNewCheckAndQuota) {
         auto fresh = health_record(*a.checks, *a.quotas, id);
         EXPECT_EQ(kept.check.has_value(), fresh.check.has_value());
         EXPECT_EQ(kept.quota.has_value(), fresh.quota.has_value());
-        if (kept.check && fresh.check) EXPECT_EQ(bj::serialize(*kept.check), bj::serialize(*fresh.check));
-        if (kept.quota && fresh.quota) EXPECT_EQ(bj::serialize(*kept.quota), bj::serialize(*fresh.quota));
+        if (kept.check && fresh.check) {
+            EXPECT_EQ(bj::serialize(*kept.check), bj::serialize(*fresh.check));
+        }
+        if (kept.quota && fresh.quota) {
+            EXPECT_EQ(bj::serialize(*kept.quota), bj::serialize(*fresh.quota));
+        }
         return kept.check ? std::string(kept.check->at("state").as_string()) : std::string("none");
     };
     EXPECT_EQ(kept_state("cl"), "none");
