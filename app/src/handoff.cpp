@@ -197,20 +197,10 @@ asio::awaitable<void> watch_closing(std::shared_ptr<Connection> conn, watch::Rec
     if (conn->reading && !(conn->first && conn->stream.available(ignored) > 0)) conn->stream.cancel(ignored);
 }
 
-void wait_for_deadline(const std::shared_ptr<Connection>& conn);
-
-// Arms the connection's deadline for the next read or write: when it passes, the operation fails.
-// A timer callback instead of a race keeps each read to one operation; the timer is set again
-// only when this deadline comes before its wait ends (see LazyDeadline).
-void arm(const std::shared_ptr<Connection>& conn, std::chrono::milliseconds limit) {
-    if (auto at = conn->deadline.arm(std::chrono::steady_clock::now() + limit)) {
-        // Ends an outstanding later wait, whose callback then sees the cancellation.
-        conn->timer.expires_at(*at);
-        wait_for_deadline(conn);
-    }
-}
-
-void wait_for_deadline(const std::shared_ptr<Connection>& conn) {
+// Sets the connection's timer to `at` and waits: when it fires, the deadline decides. Setting it
+// ends an outstanding wait, whose callback then sees the cancellation.
+void wait_until(const std::shared_ptr<Connection>& conn, LazyDeadline::time_point at) {
+    conn->timer.expires_at(at);
     conn->timer.async_wait([weak = std::weak_ptr<Connection>(conn)](boost::system::error_code ec) {
         // Cancelled: set again (its new wait stands) or the connection ended.
         if (ec) return;
@@ -223,13 +213,19 @@ void wait_for_deadline(const std::shared_ptr<Connection>& conn) {
             break;
         }
         case LazyDeadline::Fired::again:
-            c->timer.expires_at(*c->deadline.waiting());
-            wait_for_deadline(c);
+            wait_until(c, *c->deadline.waiting());
             break;
         case LazyDeadline::Fired::idle:
             break;
         }
     });
+}
+
+// Arms the connection's deadline for the next read or write: when it passes, the operation fails.
+// A timer callback instead of a race keeps each read to one operation; the timer is set again
+// only when this deadline comes before its wait ends (see LazyDeadline).
+void arm(const std::shared_ptr<Connection>& conn, std::chrono::milliseconds limit) {
+    if (auto at = conn->deadline.arm(std::chrono::steady_clock::now() + limit)) wait_until(conn, *at);
 }
 
 // A body the reader refused (too large, badly framed) after a good head is answered when the
