@@ -440,10 +440,15 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
     auto store = std::shared_ptr<Store>(new Store());
     if (!memory) {
         in->wal_path = path + "-wal";
-        auto reader = TRY(sqlite::Db::open(path));
-        TRY(reader.exec("PRAGMA busy_timeout = 5000; PRAGMA query_only = 1; PRAGMA cache_size = -512; "
-                        "PRAGMA mmap_size = 268435456;"));
-        store->reader_ = std::make_unique<Reader>(std::move(reader), in->archive, in->archive_writes);
+        auto reading = [&](int busy_ms) -> Result<sqlite::Db> {
+            auto db = TRY(sqlite::Db::open(path));
+            TRY(db.exec("PRAGMA busy_timeout = " + std::to_string(busy_ms) +
+                        "; PRAGMA query_only = 1; PRAGMA cache_size = -512; PRAGMA mmap_size = 268435456;"));
+            return db;
+        };
+        store->reader_ = std::make_unique<Reader>(TRY(reading(5000)), in->archive, in->archive_writes);
+        // The loop's own never waits for a lock: a busy database sends its reader to the pool.
+        store->quick_ = std::make_unique<QuickReader>(TRY(reading(0)));
     }
     // The connection is in place before the checkpointer starts: a store given up from here on
     // stops the checkpointer on it.

@@ -17,6 +17,7 @@
 //    synced, so a crash cannot lose both; a file written again since is kept.
 // 5. `broken_` is set when an operation threw while holding the lock (the connection may be half-way
 //    through a change); from then on every operation fails without touching the connection.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -299,6 +300,16 @@ public:
     // read transaction; on the read-only connection when the store has one, so that it holds up no
     // writer. It may take milliseconds over thousands of threads: call it off the event loop.
     Result<ThreadPage> thread_page(std::string_view viewer, std::optional<std::int64_t> limit);
+    // The newest `limit` as `thread_page` reads them, only when that is quick, for a caller on the
+    // event loop: on a connection of the loop's own, within `budget`, and with every archived
+    // thread's facts already kept by a listing on the pool (no archive file is opened or looked
+    // at). Otherwise no page, and the caller reads it off the loop with `thread_page`.
+    struct QuickPage {
+        std::optional<ThreadPage> page;
+        // The read ran out of its budget: the store is large, and another try soon would too.
+        bool over_budget = false;
+    };
+    QuickPage thread_page_quick(std::string_view viewer, std::int64_t limit, std::chrono::microseconds budget);
     // Session key to the person keys of its threads, earliest writer first.
     Result<std::map<std::string, std::vector<std::string>>> participants(const std::optional<std::string>& session);
     Result<AutoTitle> auto_title(std::int64_t thread);
@@ -369,6 +380,8 @@ private:
     // database only; an in-memory one has no second connection).
     struct Reader;
     std::unique_ptr<Reader> reader_;
+    struct QuickReader;
+    std::unique_ptr<QuickReader> quick_;
     broadcast::Broadcast<Change> changes_{change_capacity};
 };
 

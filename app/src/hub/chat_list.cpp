@@ -103,8 +103,19 @@ std::string chat_list_text(store::ThreadPage page, std::string_view key, const s
 boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::object args) {
     const auto limit = whole_arg(args, "limit", 20, 1, 100);
     const auto query = unicode::lower(text::trim(text_of_arg(args, "query")));
-    // Without a query only the newest `limit` threads are read, and the others only counted. The
-    // listing reads every thread for a query and thousands of keys without one: it runs on the
+    // Without a query only the newest `limit` threads are read, and the others only counted. On a
+    // small station that read is quicker than the trip to the pool and back, which was most of the
+    // call: it is tried here first, bounded, and given up for a while once it ran out of time.
+    if (query.empty()) {
+        if (quick_page_rest_ > 0) {
+            --quick_page_rest_;
+        } else {
+            auto quick = store_->thread_page_quick("", limit, kQuickPageBudget);
+            if (quick.page) co_return chat_list_text(std::move(*quick.page), key, query, limit);
+            if (quick.over_budget) quick_page_rest_ = kQuickPageRest;
+        }
+    }
+    // The listing reads every thread for a query and thousands of keys without one: it runs on the
     // blocking pool, over the store's reading connection, in one read transaction, and the answer
     // is written there too.
     auto answer = [store = store_, key = std::move(key), query, limit]() -> Result<std::string> {

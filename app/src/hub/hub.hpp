@@ -447,6 +447,11 @@ private:
     // Everything below is loop only (invariant 1).
     // The background tasks (invariant 7).
     TaskGroup tasks_;
+    // chat_list's page read on the loop: its time bound, and how many calls skip it after a read
+    // that ran out of time (each such try costs the loop the whole bound for nothing).
+    static constexpr std::chrono::microseconds kQuickPageBudget{200};
+    static constexpr std::uint32_t kQuickPageRest = 100;
+    std::uint32_t quick_page_rest_ = 0;
 
     std::map<std::string, std::shared_ptr<session::SessionActor>, std::less<>> actors_;
     struct IdleTimer {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -64,8 +65,10 @@ using ArchiveWrites = std::atomic<std::uint64_t>;
 // (its archiving time, and the file's inode, change time and size): an archive file is never
 // changed in place, and archiving anew writes a new file, so facts of another file are never
 // answered. Archive files are written by the store alone, so the file is looked at again only
-// after it wrote one: until then the archiving time names the file. Each connection keeps its own,
-// under its lock.
+// after it wrote one: until then the archiving time names the file. The main connection keeps its
+// own; the reading connections share one, so that what a listing on the pool read of an archive is
+// known to the loop's quick listings, which never open a file. Its own mutex guards what it keeps,
+// and is never held while a file is read.
 class ArchivedFactsCache {
 public:
     explicit ArchivedFactsCache(const ArchiveWrites& writes) : writes_(writes) {}
@@ -76,24 +79,41 @@ public:
                                                      const std::filesystem::path& file, F&& entries) {
         // Read before the file is looked at: a file written after that moves it again.
         const auto writes = writes_.load(std::memory_order_acquire);
-        auto it = kept_.find(thread);
-        if (it != kept_.end() && it->second.checked == writes && it->second.stamp[0] == archived_at)
-            return it->second.facts;
+        if (auto facts = known_at(thread, archived_at, writes)) return facts;
         auto stamp = TRY(stamp_of(archived_at, file));
-        if (it != kept_.end() && it->second.stamp == stamp) {
-            it->second.checked = writes;
-            return it->second.facts;
+        {
+            std::lock_guard lk(mu_);
+            if (auto it = kept_.find(thread); it != kept_.end() && it->second.stamp == stamp) {
+                it->second.checked = writes;
+                return it->second.facts;
+            }
         }
         auto list = TRY(entries());
         auto facts = std::make_shared<const ArchivedFacts>(ArchivedFacts::of(*list));
+        std::lock_guard lk(mu_);
         kept_.insert_or_assign(thread, Kept{stamp, writes, facts});
         return facts;
     }
-    void drop(std::int64_t thread) { kept_.erase(thread); }
+    // The facts kept for the thread when they are known current without looking at its file; none
+    // otherwise. Never reads a file nor waits on one.
+    std::shared_ptr<const ArchivedFacts> known(std::int64_t thread, std::int64_t archived_at) const {
+        return known_at(thread, archived_at, writes_.load(std::memory_order_acquire));
+    }
+    void drop(std::int64_t thread) {
+        std::lock_guard lk(mu_);
+        kept_.erase(thread);
+    }
 
 private:
     using Stamp = std::array<std::int64_t, 4>;
     static Result<Stamp> stamp_of(std::int64_t archived_at, const std::filesystem::path& file);
+    std::shared_ptr<const ArchivedFacts> known_at(std::int64_t thread, std::int64_t archived_at,
+                                                  std::uint64_t writes) const {
+        std::lock_guard lk(mu_);
+        auto it = kept_.find(thread);
+        if (it == kept_.end() || it->second.checked != writes || it->second.stamp[0] != archived_at) return nullptr;
+        return it->second.facts;
+    }
     struct Kept {
         Stamp stamp;
         // The count of archive writes when the file was last found to be the one read.
@@ -101,6 +121,7 @@ private:
         std::shared_ptr<const ArchivedFacts> facts;
     };
     const ArchiveWrites& writes_;
+    mutable std::mutex mu_;
     std::unordered_map<std::int64_t, Kept> kept_;
 };
 
@@ -289,7 +310,18 @@ struct Store::Reader {
     // Guarded by `mu`.
     sqlite::Db db;
     const std::filesystem::path archive;
+    // Shared with the quick reader; guarded by its own mutex.
     ArchivedFactsCache archived_facts;
+    ListingCache listing;
+};
+
+// A read-only connection of its own for the short listings the event loop reads itself: a listing
+// on the pool holds the reading connection for milliseconds, and the loop never waits for it.
+struct Store::QuickReader {
+    explicit QuickReader(sqlite::Db d) : db(std::move(d)) {}
+    std::mutex mu;
+    // Guarded by `mu`.
+    sqlite::Db db;
     ListingCache listing;
 };
 

@@ -9,9 +9,13 @@
 // are in files, are answered from what was read once of each archive.
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -401,30 +405,62 @@ FactsOf reader_facts(ArchivedFactsCache& cache, const std::filesystem::path& arc
     };
 }
 
-// The newest threads with the count of all and the sessions that follow those listed, in one read
-// transaction: one snapshot, and one taking of the database's read locks for all the statements.
+// The newest threads with the count of all and the sessions that follow those listed, read inside
+// the caller's read transaction.
+Result<ThreadPage> page_in(sqlite::Db& db, ListingCache& cache, const FactsOf& facts_of, std::string_view viewer,
+                           std::optional<std::int64_t> limit) {
+    ThreadPage p;
+    p.threads = TRY(list_threads_on(db, cache, facts_of, viewer, std::nullopt, std::nullopt, limit));
+    // Fewer than asked for are all there are.
+    const auto listed = static_cast<std::int64_t>(p.threads.size());
+    p.total = limit && listed < *limit ? listed : TRY(db.one_value<std::int64_t>("SELECT COUNT(*) FROM threads"));
+    if (p.threads.empty()) return p;
+    std::string keys = "[";
+    std::set<std::string_view> seen;
+    for (const auto& l : p.threads)
+        for (const auto& m : l.sessions)
+            if (seen.insert(m.session).second) {
+                if (keys.size() > 1) keys += ',';
+                json::append_string(keys, m.session);
+            }
+    keys += ']';
+    p.sessions = TRY(db.all("SELECT * FROM sessions WHERE key IN (SELECT value FROM json_each(?))", read_session, keys));
+    return p;
+}
+
+// The page in one read transaction: one snapshot, and one taking of the database's read locks for
+// all the statements.
 Result<ThreadPage> thread_page_on(sqlite::Db& db, ListingCache& cache, const FactsOf& facts_of,
                                   std::string_view viewer, std::optional<std::int64_t> limit) {
-    return db.reading([&]() -> Result<ThreadPage> {
-        ThreadPage p;
-        p.threads = TRY(list_threads_on(db, cache, facts_of, viewer, std::nullopt, std::nullopt, limit));
-        // Fewer than asked for are all there are.
-        const auto listed = static_cast<std::int64_t>(p.threads.size());
-        p.total = limit && listed < *limit ? listed : TRY(db.one_value<std::int64_t>("SELECT COUNT(*) FROM threads"));
-        if (p.threads.empty()) return p;
-        std::string keys = "[";
-        std::set<std::string_view> seen;
-        for (const auto& l : p.threads)
-            for (const auto& m : l.sessions)
-                if (seen.insert(m.session).second) {
-                    if (keys.size() > 1) keys += ',';
-                    json::append_string(keys, m.session);
-                }
-        keys += ']';
-        p.sessions = TRY(db.all("SELECT * FROM sessions WHERE key IN (SELECT value FROM json_each(?))", read_session, keys));
-        return p;
-    });
+    return db.reading([&] { return page_in(db, cache, facts_of, viewer, limit); });
 }
+
+// Ends the connection's statements once `budget` has passed: SQLite asks every few dozen steps of
+// its program, and a statement told to stop fails (SQLITE_INTERRUPT). Only statements stepped
+// while it stands are bounded.
+class ReadBudget {
+public:
+    // `over` becomes true when the budget ends a statement.
+    ReadBudget(sqlite::Db& db, std::chrono::microseconds budget, bool& over)
+        : db_(db), until_(std::chrono::steady_clock::now() + budget), over_(over) {
+        sqlite3_progress_handler(db_.raw(), kSteps, &ReadBudget::check, this);
+    }
+    ~ReadBudget() { sqlite3_progress_handler(db_.raw(), 0, nullptr, nullptr); }
+    ReadBudget(const ReadBudget&) = delete;
+    ReadBudget& operator=(const ReadBudget&) = delete;
+
+private:
+    static constexpr int kSteps = 64;
+    static int check(void* self) {
+        auto* b = static_cast<ReadBudget*>(self);
+        if (std::chrono::steady_clock::now() < b->until_) return 0;
+        b->over_ = true;
+        return 1;
+    }
+    sqlite::Db& db_;
+    std::chrono::steady_clock::time_point until_;
+    bool& over_;
+};
 
 }  // namespace
 
@@ -438,6 +474,28 @@ Result<ThreadPage> Store::thread_page(std::string_view viewer, std::optional<std
     }
     return locked(
         [&](Inner& in, Notices&) { return thread_page_on(in.db, in.listing, inner_facts(in), viewer, limit); });
+}
+
+Store::QuickPage Store::thread_page_quick(std::string_view viewer, std::int64_t limit,
+                                          std::chrono::microseconds budget) {
+    QuickPage out;
+    if (!quick_) return out;
+    // Never waits: while another thread holds it, the caller reads on the pool instead.
+    std::unique_lock lk(quick_->mu, std::try_to_lock);
+    if (!lk) return out;
+    auto& q = *quick_;
+    // Only facts the pool's listings read and keep: looking at an archive file is file work.
+    const FactsOf kept = [&facts = reader_->archived_facts](std::int64_t thread, std::int64_t archived_at)
+        -> Result<std::shared_ptr<const ArchivedFacts>> {
+        if (auto known = facts.known(thread, archived_at)) return known;
+        return fail(Error("the archived thread's facts are not kept"));
+    };
+    auto page = q.db.reading([&]() -> Result<ThreadPage> {
+        const ReadBudget bounded(q.db, budget, out.over_budget);
+        return page_in(q.db, q.listing, kept, viewer, limit);
+    });
+    if (page) out.page = std::move(*page);
+    return out;
 }
 
 // On the reading connection when the store has one: a listing of every thread reads thousands of

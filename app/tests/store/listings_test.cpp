@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "store_fixture.hpp"
@@ -225,6 +226,48 @@ TEST_F(StoreListings, ANewestListingAfterEachChangeAgreesWithAFreshStore) {
         for (std::int64_t limit : {1, 2}) EXPECT_EQ(newest(*s.store, limit), newest(*other.store, limit)) << what;
         EXPECT_EQ(ok(s->thread_page("me", 1)).threads, newest(*other.store, 1)) << what;
     });
+}
+
+// The loop's quick page keeps its own facts of the live threads through every kind of change, and
+// answers an archived thread only from what a listing on the pool read of its archive.
+TEST_F(StoreListings, AQuickPageAgreesWithThePageAfterEachChange) {
+    constexpr std::chrono::seconds ample{60};
+    each_change([&](const std::string& what) {
+        for (std::int64_t limit : {1, 3}) {
+            auto quick = s->thread_page_quick("me", limit, ample);
+            if (!quick.page) {
+                // Only an archived thread whose archive no listing read yet sends it to the pool.
+                EXPECT_FALSE(quick.over_budget) << what;
+                EXPECT_EQ(what, "an archived thread");
+                ok(s->thread_page("me", limit));
+                quick = s->thread_page_quick("me", limit, ample);
+            }
+            ASSERT_TRUE(quick.page) << what;
+            auto page = ok(s->thread_page("me", limit));
+            EXPECT_EQ(quick.page->threads, page.threads) << what << ", limit " << limit;
+            EXPECT_EQ(quick.page->total, page.total) << what;
+            EXPECT_EQ(quick.page->sessions, page.sessions) << what;
+        }
+    });
+}
+
+TEST_F(StoreListings, AQuickPageOutOfTimeGivesNothingAndLeavesTheConnectionSound) {
+    for (int i = 0; i < 50; ++i) say(thread(std::to_string(i)), "1", "U1");
+    auto spent = s->thread_page_quick("", 20, std::chrono::microseconds(0));
+    EXPECT_FALSE(spent.page);
+    EXPECT_TRUE(spent.over_budget);
+    auto again = s->thread_page_quick("", 20, std::chrono::seconds(60));
+    ASSERT_TRUE(again.page);
+    EXPECT_FALSE(again.over_budget);
+    EXPECT_EQ(again.page->threads, ok(s->thread_page("", 20)).threads);
+    EXPECT_EQ(again.page->total, 50);
+}
+
+TEST(StoreQuickPage, AStoreInMemoryHasNoConnectionForIt) {
+    testing::Opened memory(":memory:");
+    auto quick = memory->thread_page_quick("", 20, std::chrono::seconds(60));
+    EXPECT_FALSE(quick.page);
+    EXPECT_FALSE(quick.over_budget);
 }
 
 TEST_F(StoreListings, APageReadsAThreadArchivedAnewFromItsNewArchive) {
