@@ -379,8 +379,12 @@ struct ManyThreads {
     }
 };
 
+// A running station has listed before: the first listing of a store, which reads every archive and
+// every thread's facts once, is measured on its own below. Left in the timed loop it is one
+// iteration of a few dozen and moves their mean by milliseconds from run to run.
 void BM_ListThreads(benchmark::State& state) {
     ManyThreads f(static_cast<int>(state.range(0)), state.range(1) != 0);
+    must(f.store->list_threads("viewer", std::nullopt, std::nullopt));
     for (auto _ : state) benchmark::DoNotOptimize(must(f.store->list_threads("viewer", std::nullopt, std::nullopt)));
 }
 BENCHMARK(BM_ListThreads)
@@ -391,9 +395,25 @@ BENCHMARK(BM_ListThreads)
     ->Args({2000, 0})
     ->Unit(benchmark::kMillisecond);
 
+// The first listing after the store opened: every archive read, every thread's facts.
+void BM_ListThreadsFirst(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::optional<ManyThreads> f;
+        f.emplace(2000);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(must(f->store->list_threads("viewer", std::nullopt, std::nullopt)));
+        state.PauseTiming();
+        f.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ListThreadsFirst)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // The newest 20 of them, as chat_list reads them.
 void BM_ListThreadsNewest20(benchmark::State& state) {
     ManyThreads f(static_cast<int>(state.range(0)));
+    must(f.store->list_threads("viewer", std::nullopt, std::nullopt, 20));
     for (auto _ : state) benchmark::DoNotOptimize(must(f.store->list_threads("viewer", std::nullopt, std::nullopt, 20)));
 }
 BENCHMARK(BM_ListThreadsNewest20)->ArgNames({"threads"})->Arg(2000)->Unit(benchmark::kMillisecond);
