@@ -168,22 +168,26 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     // The configuration as it stands at start; every later step reads this one.
     auto config = app->settings_->config();
 
-    // A database of another schema version stops the start with the store's own message. The
-    // path keeps its bytes as they are: a data directory need not have a UTF-8 name.
-    auto open_store = [db = data_dir::Layout{args.data}.database().string()] { return store::Store::open(db); };
-    auto store = co_await offload(pool, std::move(open_store));
-    if (!store) co_return fail(std::move(store.error()));
-    app->store_ = std::move(*store);
-
     // Whether the release follows the beta channel.
     auto release = updates::app_of(args.admin);
     const bool not_beta = updates::channel_of(app->settings_->raw(), release) != updates::Channel::beta;
 
+    // The store and the agents' home are made side by side on the pool: neither needs the other,
+    // and on a first start each is several synced writes. A database of another schema version
+    // stops the start with the store's own message. The path keeps its bytes as they are: a data
+    // directory need not have a UTF-8 name.
+    auto open_store = [db = data_dir::Layout{args.data}.database().string()] { return store::Store::open(db); };
     auto link = [config, not_beta] {
         link_homes(*config, not_beta);
         return true;
     };
-    co_await offload(pool, std::move(link));
+    // Named: see base/gcc12_await.hpp.
+    auto opening = offload(pool, std::move(open_store));
+    auto linking = offload(pool, std::move(link));
+    auto both = std::move(opening) && std::move(linking);
+    auto [store, linked] = co_await std::move(both);
+    if (!store) co_return fail(std::move(store.error()));
+    app->store_ = std::move(*store);
 
     // Runtime process groups an earlier station process left running are ended before any
     // runtime starts; the ones handed to this binary are taken up later instead.

@@ -245,8 +245,8 @@ CREATE TABLE IF NOT EXISTS usage_files (
 
 // Threads made before chats had homes: the four columns, each built-in chat's home (its first
 // session, when this is that session's earliest built-in chat), and the hiding of the homes of
-// archived sessions.
-constexpr const char* home_block = R"(BEGIN;
+// archived sessions. Run inside the opening's transaction, as every step of an upgrade is.
+constexpr const char* home_block = R"(
 ALTER TABLE threads ADD COLUMN home TEXT;
 ALTER TABLE threads ADD COLUMN hidden_at INTEGER;
 ALTER TABLE threads ADD COLUMN hidden_by TEXT;
@@ -267,11 +267,11 @@ UPDATE sessions SET archived_by = 'manual' WHERE archived_at IS NOT NULL AND arc
 UPDATE threads SET hidden_at = (SELECT s.archived_at FROM sessions s WHERE s.key = threads.home),
                    hidden_by = 'manual'
   WHERE home IN (SELECT key FROM sessions WHERE archived_at IS NOT NULL);
-COMMIT;)";
+)";
 
-// Replaces the merged view with its current form, in one transaction.
+// Replaces the merged view with its current form (inside the opening's transaction).
 constexpr const char* replace_merged_view =
-    "BEGIN; DROP VIEW IF EXISTS merged; "
+    "DROP VIEW IF EXISTS merged; "
     "CREATE VIEW merged AS SELECT m.thread, m.n, m.ts, m.author_kind, m.author, "
     "CASE WHEN e.n IS NULL THEN m.text ELSE e.text END AS text, "
     "CASE WHEN e.n IS NULL THEN m.attachments ELSE e.attachments END AS attachments, "
@@ -279,8 +279,7 @@ constexpr const char* replace_merged_view =
     "m.declared, m.client, m.at AS created_at, e.at AS edited_at "
     "FROM entries m LEFT JOIN entries e ON e.thread = m.thread AND e.n = "
     "(SELECT MAX(x.n) FROM entries x WHERE x.thread = m.thread AND x.target = m.n) "
-    "WHERE m.kind = 'message'; "
-    "COMMIT;";
+    "WHERE m.kind = 'message';";
 
 // Indexes for reads that would otherwise visit every entry of a thread, or of all threads: the latest
 // edit of a message (which the merged view asks for every message it shows), the messages and their
@@ -391,6 +390,13 @@ void Store::publish(Notices& notes, std::uint64_t unneeded_upto) {
     if (unneeded_upto) remove_unneeded(unneeded_upto);
 }
 
+Result<sqlite::Db> open_reading(const std::string& path, int busy_ms) {
+    auto db = TRY(sqlite::Db::open(path));
+    TRY(db.exec("PRAGMA busy_timeout = " + std::to_string(busy_ms) +
+                "; PRAGMA query_only = 1; PRAGMA cache_size = -512; PRAGMA mmap_size = 268435456;"));
+    return db;
+}
+
 Store::~Store() {
     // The log watcher goes first, so that closing the connection checkpoints the log itself.
     if (checkpointer_ && in_) checkpointer_->stop(in_->db);
@@ -419,9 +425,13 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
             return fail(path + " has schema version " + std::to_string(version) + "; this station uses " +
                         std::to_string(schema_version) + ". Move its data by hand, or move it aside.");
     }
-    TRY(db.exec(schema));
-    TRY(upgrade(db));
-    TRY(db.exec("PRAGMA user_version = " + std::to_string(schema_version)));
+    // One transaction: a new database is made with one commit rather than one per statement, and
+    // an upgrade that fails midway leaves the file as it was.
+    TRY(db.transaction([&]() -> Status {
+        TRY(db.exec(schema));
+        TRY(upgrade(db));
+        return db.exec("PRAGMA user_version = " + std::to_string(schema_version));
+    }));
     if (!memory && !path.starts_with("file:")) narrow_modes(path);
 
     auto in = std::make_unique<Inner>(std::move(db), fs::path());
@@ -440,15 +450,8 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
     auto store = std::shared_ptr<Store>(new Store());
     if (!memory) {
         in->wal_path = path + "-wal";
-        auto reading = [&](int busy_ms) -> Result<sqlite::Db> {
-            auto db = TRY(sqlite::Db::open(path));
-            TRY(db.exec("PRAGMA busy_timeout = " + std::to_string(busy_ms) +
-                        "; PRAGMA query_only = 1; PRAGMA cache_size = -512; PRAGMA mmap_size = 268435456;"));
-            return db;
-        };
-        store->reader_ = std::make_unique<Reader>(TRY(reading(5000)), in->archive, in->archive_writes);
-        // The loop's own never waits for a lock: a busy database sends its reader to the pool.
-        store->quick_ = std::make_unique<QuickReader>(TRY(reading(0)));
+        store->reader_ = std::make_unique<Reader>(TRY(open_reading(path, 5000)), in->archive, in->archive_writes);
+        store->quick_ = std::make_unique<QuickReader>(path);
     }
     // The connection is in place before the checkpointer starts: a store given up from here on
     // stops the checkpointer on it.

@@ -301,9 +301,10 @@ public:
     // writer. It may take milliseconds over thousands of threads: call it off the event loop.
     Result<ThreadPage> thread_page(std::string_view viewer, std::optional<std::int64_t> limit);
     // The newest `limit` as `thread_page` reads them, only when that is quick, for a caller on the
-    // event loop: on a connection of the loop's own, within `budget`, and with every archived
-    // thread's facts already kept by a listing on the pool (no archive file is opened or looked
-    // at). Otherwise no page, and the caller reads it off the loop with `thread_page`.
+    // event loop: on a connection of the loop's own (opened by the first `thread_page`), within
+    // `budget`, and with every archived thread's facts already kept by a listing on the pool (no
+    // archive file is opened or looked at). Otherwise no page, and the caller reads it off the
+    // loop with `thread_page`.
     struct QuickPage {
         std::optional<ThreadPage> page;
         // The read ran out of its budget: the store is large, and another try soon would too.

@@ -210,6 +210,8 @@ private:
 Result<std::vector<EntryRow>> read_archive_file(const std::filesystem::path& path);
 // The archive file of a thread under the archive directory.
 std::filesystem::path thread_archive_file(const std::filesystem::path& archive, std::int64_t thread);
+// A read-only connection to the store's file that waits at most `busy_ms` for a lock.
+Result<sqlite::Db> open_reading(const std::string& path, int busy_ms);
 // The names a viewer writes under in threads of `surface` (none: the thread is unknown).
 Result<std::vector<std::string>> own_names(sqlite::Db& db, std::string_view viewer,
                                            const std::optional<std::string>& surface);
@@ -316,12 +318,14 @@ struct Store::Reader {
 };
 
 // A read-only connection of its own for the short listings the event loop reads itself: a listing
-// on the pool holds the reading connection for milliseconds, and the loop never waits for it.
+// on the pool holds the reading connection for milliseconds, and the loop never waits for it. It is
+// opened by the first page read on the pool, so that neither the start nor the loop pays for it.
 struct Store::QuickReader {
-    explicit QuickReader(sqlite::Db d) : db(std::move(d)) {}
+    explicit QuickReader(std::string p) : path(std::move(p)) {}
+    const std::string path;
     std::mutex mu;
     // Guarded by `mu`.
-    sqlite::Db db;
+    std::optional<sqlite::Db> db;
     ListingCache listing;
 };
 

@@ -465,6 +465,14 @@ private:
 }  // namespace
 
 Result<ThreadPage> Store::thread_page(std::string_view viewer, std::optional<std::int64_t> limit) {
+    if (quick_) {
+        std::lock_guard lk(quick_->mu);
+        if (!quick_->db) {
+            // Never waits for a lock: on a busy database the loop's caller reads on the pool instead.
+            if (auto db = open_reading(quick_->path, 0)) quick_->db.emplace(std::move(*db));
+            else log::debug("the loop's reading connection did not open", {{"error", db.error().full()}});
+        }
+    }
     if (reader_) {
         std::lock_guard lk(reader_->mu);
         auto page = thread_page_on(reader_->db, reader_->listing, reader_facts(reader_->archived_facts, reader_->archive),
@@ -482,17 +490,18 @@ Store::QuickPage Store::thread_page_quick(std::string_view viewer, std::int64_t 
     if (!quick_) return out;
     // Never waits: while another thread holds it, the caller reads on the pool instead.
     std::unique_lock lk(quick_->mu, std::try_to_lock);
-    if (!lk) return out;
+    if (!lk || !quick_->db) return out;
     auto& q = *quick_;
+    auto& db = *q.db;
     // Only facts the pool's listings read and keep: looking at an archive file is file work.
     const FactsOf kept = [&facts = reader_->archived_facts](std::int64_t thread, std::int64_t archived_at)
         -> Result<std::shared_ptr<const ArchivedFacts>> {
         if (auto known = facts.known(thread, archived_at)) return known;
         return fail(Error("the archived thread's facts are not kept"));
     };
-    auto page = q.db.reading([&]() -> Result<ThreadPage> {
-        const ReadBudget bounded(q.db, budget, out.over_budget);
-        return page_in(q.db, q.listing, kept, viewer, limit);
+    auto page = db.reading([&]() -> Result<ThreadPage> {
+        const ReadBudget bounded(db, budget, out.over_budget);
+        return page_in(db, q.listing, kept, viewer, limit);
     });
     if (page) out.page = std::move(*page);
     return out;

@@ -232,6 +232,9 @@ TEST_F(StoreListings, ANewestListingAfterEachChangeAgreesWithAFreshStore) {
 // answers an archived thread only from what a listing on the pool read of its archive.
 TEST_F(StoreListings, AQuickPageAgreesWithThePageAfterEachChange) {
     constexpr std::chrono::seconds ample{60};
+    // Its connection is opened by the first page read on the pool.
+    EXPECT_FALSE(s->thread_page_quick("me", 1, ample).page);
+    ok(s->thread_page("me", 1));
     each_change([&](const std::string& what) {
         for (std::int64_t limit : {1, 3}) {
             auto quick = s->thread_page_quick("me", limit, ample);
@@ -253,6 +256,7 @@ TEST_F(StoreListings, AQuickPageAgreesWithThePageAfterEachChange) {
 
 TEST_F(StoreListings, AQuickPageOutOfTimeGivesNothingAndLeavesTheConnectionSound) {
     for (int i = 0; i < 50; ++i) say(thread(std::to_string(i)), "1", "U1");
+    ok(s->thread_page("", 20));
     auto spent = s->thread_page_quick("", 20, std::chrono::microseconds(0));
     EXPECT_FALSE(spent.page);
     EXPECT_TRUE(spent.over_budget);

@@ -169,6 +169,24 @@ TEST(StoreOpen, OlderDatabaseIsUpgradedInPlace) {
     EXPECT_EQ(t1->home, "a");
 }
 
+// Its steps are one transaction: an upgrade that fails midway leaves the file as it was, not with
+// some columns added.
+TEST(StoreOpen, AnUpgradeThatFailsMidwayLeavesTheFileAsItWas) {
+    TempDir dir;
+    auto path = (dir.path() / "tovik.db").string();
+    std::string before;
+    {
+        auto db = raw_db(path);
+        ok(db.exec(old_schema));
+        // A table by the name of an index the upgrade makes after adding columns.
+        ok(db.exec("CREATE TABLE turns_by_session (x)"));
+        before = schema_dump(db);
+    }
+    EXPECT_FALSE(Store::open(path));
+    auto db = raw_db(path);
+    EXPECT_EQ(schema_dump(db), before);
+}
+
 TEST(StoreOpen, MergedViewThatHasClientIsKept) {
     TempDir dir;
     auto path = (dir.path() / "tovik.db").string();
