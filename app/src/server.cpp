@@ -177,15 +177,12 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     // stops the start with the store's own message. The path keeps its bytes as they are: a data
     // directory need not have a UTF-8 name.
     auto open_store = [db = data_dir::Layout{args.data}.database().string()] { return store::Store::open(db); };
-    auto link = [config, not_beta] {
-        link_homes(*config, not_beta);
-        return true;
-    };
+    auto link = [config, not_beta] { link_homes(*config, not_beta); };
     // Named: see base/gcc12_await.hpp.
     auto opening = offload(pool, std::move(open_store));
     auto linking = offload(pool, std::move(link));
     auto both = std::move(opening) && std::move(linking);
-    auto [store, linked] = co_await std::move(both);
+    auto store = co_await std::move(both);
     if (!store) co_return fail(std::move(store.error()));
     app->store_ = std::move(*store);
 
