@@ -16,6 +16,9 @@ import time
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/station/orvane-station"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 env = dict(os.environ, NO_COLOR="1")
+# A binary linked moments ago has its pages dirty in the page cache until they are written back,
+# and smaps counts those as the process's dirty pages: write them back first.
+os.sync()
 times = []
 rss = None
 for i in range(runs):

@@ -1,6 +1,7 @@
 #include "base/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <boost/beast/http/status.hpp>
 #include <algorithm>
@@ -14,12 +15,75 @@ namespace orvane::http_client {
 
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded by the first request rather than at exec: with the libraries it brings
+// (TLS, Kerberos, LDAP, SSH, RTMP), mapping and relocating it was about a third of the process's
+// start, and a station that makes no request never pays for it. 4 is the ABI the headers
+// describe: libcurl has kept that name since 2006 and promises to keep it.
+constexpr const char* kLibrary = "libcurl.so.4";
+
+struct Curl {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_reset) easy_reset = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+struct Loaded {
+    Curl curl;
+    std::string error;  // empty when loaded
+};
+
+template <class F>
+bool resolve(void* lib, const char* name, F& into) {
+    into = reinterpret_cast<F>(::dlsym(lib, name));
+    return into != nullptr;
 }
 
-using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+Loaded load() {
+    Loaded out;
+    // Kept open for the process's life: handles and their connections outlive any one caller.
+    void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = ::dlerror();
+        out.error = std::string("the HTTP client library could not be loaded: ") + (why ? why : kLibrary);
+        return out;
+    }
+    Curl& c = out.curl;
+    const bool all = resolve(lib, "curl_global_init", c.global_init) && resolve(lib, "curl_easy_init", c.easy_init) &&
+                     resolve(lib, "curl_easy_cleanup", c.easy_cleanup) && resolve(lib, "curl_easy_reset", c.easy_reset) &&
+                     resolve(lib, "curl_easy_setopt", c.easy_setopt) && resolve(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+                     resolve(lib, "curl_easy_perform", c.easy_perform) &&
+                     resolve(lib, "curl_easy_strerror", c.easy_strerror) &&
+                     resolve(lib, "curl_slist_append", c.slist_append) &&
+                     resolve(lib, "curl_slist_free_all", c.slist_free_all);
+    if (!all) {
+        const char* why = ::dlerror();
+        out.error = std::string("the HTTP client library is not whole: ") + (why ? why : kLibrary);
+        return out;
+    }
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) out.error = "the HTTP client library could not start";
+    return out;
+}
+
+// Loaded once for the process, by whichever request comes first.
+const Loaded& loaded() {
+    static const Loaded once = load();
+    return once;
+}
+
+// The library's functions; reached only after `loaded()` said it loaded.
+const Curl& lib() { return loaded().curl; }
+
+struct Cleanup {
+    void operator()(CURL* h) const { lib().easy_cleanup(h); }
+};
+using Handle = std::unique_ptr<CURL, Cleanup>;
 
 // Finished handles wait here for the next request. A handle keeps its connections (and its DNS
 // and TLS session caches) across curl_easy_reset, so a request that takes one reuses an open
@@ -32,11 +96,11 @@ public:
             if (!handles_.empty()) {
                 Handle h = std::move(handles_.back());
                 handles_.pop_back();
-                curl_easy_reset(h.get());
+                lib().easy_reset(h.get());
                 return h;
             }
         }
-        return Handle(curl_easy_init(), curl_easy_cleanup);
+        return Handle(lib().easy_init());
     }
     void give_back(Handle h) {
         std::lock_guard lock(mutex_);
@@ -92,7 +156,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     // (copying it again at each step) while pieces of at most 16 KiB arrive.
     if (body.empty()) {
         curl_off_t stated = -1;
-        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated) == CURLE_OK && stated > 0 &&
+        if (lib().easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated) == CURLE_OK && stated > 0 &&
             static_cast<std::uint64_t>(stated) <= sink->limit)
             body.reserve(static_cast<std::size_t>(stated));
     }
@@ -119,7 +183,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
         // The blank line that ends a head: a final answer's head goes to the streaming caller.
         if (sink->request.on_head && (line == "\r\n" || line == "\n")) {
             long status = 0;
-            curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+            lib().easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
             if (status >= 200 && !sink->request.on_head(static_cast<unsigned>(status), stated_length(*headers))) {
                 sink->refused = true;
                 return 0;
@@ -144,7 +208,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 bool stalled(CURL* h, const Request& request, std::string_view why) {
     if (!request.stall || !why.starts_with("Operation too slow")) return false;
     curl_off_t total = 0;
-    curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);  // microseconds
+    lib().easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);  // microseconds
     return request.timeout.count() <= 0 || total / 1000 < request.timeout.count();
 }
 
@@ -156,51 +220,52 @@ std::string Response::status_text() const {
 }
 
 Result<Response> perform(const Request& request) {
-    global_init();
+    if (const auto& l = loaded(); !l.error.empty())
+        return fail(Error(l.error).context("error sending request for url (" + request.url + ")"));
     Handle curl = idle().take();
     if (!curl) return fail("http client");
     Response response;
     char error[CURL_ERROR_SIZE] = {0};
     curl_slist* list = nullptr;
-    for (const auto& [k, v] : request.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list, curl_slist_free_all);
+    for (const auto& [k, v] : request.headers) list = lib().slist_append(list, (k + ": " + v).c_str());
+    std::unique_ptr<curl_slist, decltype(lib().slist_free_all)> header_list(list, lib().slist_free_all);
 
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method != "GET" && request.method != "HEAD") {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        lib().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
-    if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.method == "HEAD") lib().easy_setopt(h, CURLOPT_NOBODY, 1L);
+    lib().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     if (request.connect_timeout)
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+        lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
     if (request.stall) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.stall->count(), 1)));
+        lib().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        lib().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.stall->count(), 1)));
     }
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // Reads of up to 256 KiB: a large answer over a fast link (a page of a listing) comes in a
     // few reads, each after its own poll, instead of one per 16 KiB. The pieces still reach
     // `on_body` at most 16 KiB at a time.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+    lib().easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     Sink sink{response, request.answer_limit, request, h};
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    lib().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    lib().easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    lib().easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     if (request.cancel) {
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
+        lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        lib().easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = lib().easy_perform(h);
     // The handle points at this call's buffers until the next reset; it goes back either way,
     // since a failed transfer has already closed its broken connection.
     struct GiveBack {
@@ -217,13 +282,13 @@ Result<Response> perform(const Request& request) {
     if (rc == CURLE_ABORTED_BY_CALLBACK)
         return fail(Error("cancelled").context("error sending request for url (" + request.url + ")"));
     if (rc != CURLE_OK) {
-        std::string why = error[0] ? error : curl_easy_strerror(rc);
+        std::string why = error[0] ? error : lib().easy_strerror(rc);
         Error e = Error(why).context("error sending request for url (" + request.url + ")");
         if (rc == CURLE_OPERATION_TIMEDOUT) e.tag(stalled(h, request, why) ? "stalled" : "timeout");
         return fail(std::move(e));
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<unsigned>(status);
     return response;
 }
