@@ -6,6 +6,9 @@
 #include <charconv>
 #include <filesystem>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "admin/slack.hpp"
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
@@ -254,6 +257,32 @@ std::string unique(std::string_view base, const std::set<std::string>& taken) {
     std::size_t n = 2;
     while (used[n]) ++n;
     return id + std::to_string(n);
+}
+
+Result<std::string> claim_home(const fs::path& homes, const fs::path& from, std::string_view base,
+                               std::set<std::string> taken) {
+    // Each name found made already is added to the taken ones: a few at most, from makers that
+    // ran at the same moment.
+    constexpr int kTries = 64;
+    for (int i = 0; i < kTries; ++i) {
+        std::string id = unique(base, taken);
+        const fs::path home = homes / id;
+        if (::mkdir(home.c_str(), 0700) != 0) {
+            const int err = errno;
+            if (err != EEXIST) return fail(Error::os(err, "making " + home.string()));
+            taken.insert(std::move(id));
+            continue;
+        }
+        // A directory onto the empty one made just now: rename replaces it in one step.
+        std::error_code ec;
+        fs::rename(from, home, ec);
+        if (ec) {
+            ::rmdir(home.c_str());
+            return fail(Error::from(ec, "moving " + from.string() + " to " + home.string()));
+        }
+        return id;
+    }
+    return fail("no free name for a profile's home after " + std::to_string(kTries) + " tries");
 }
 
 std::string id_slug(std::string_view text, std::size_t limit) {

@@ -67,6 +67,13 @@ std::set<std::string> taken_ids(const config::Config& config);
 // The base when it is not taken, else the first of base-2, base-3, … that is not.
 std::string unique(std::string_view base, const std::set<std::string>& taken);
 
+// Moves the directory `from` into `homes` under the first id `unique` gives from `base` that is
+// free there, and returns that id. Two profiles made at once may both have read a name as free:
+// the id is claimed by making its directory, which only one of them can, and the other takes the
+// next. Blocking.
+Result<std::string> claim_home(const std::filesystem::path& homes, const std::filesystem::path& from,
+                               std::string_view base, std::set<std::string> taken);
+
 // An id made of a text: lower-cased, ASCII letters and digits kept, every run of anything else
 // one "-", no "-" at either end, at most `limit` characters. Empty when nothing is left.
 std::string id_slug(std::string_view text, std::size_t limit);

@@ -92,13 +92,8 @@ asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer vi
     }
 
     const std::string base = *kind == AccessKind::env ? std::string(name(main)) + "-env" : std::string(name(*kind));
-    auto place = [now, trial, base]() -> Result<std::string> {
-        const std::string id = edits::unique(base, edits::taken_ids(*now));
-        const fs::path home = now->data_dir / "homes" / id;
-        std::error_code ec;
-        fs::rename(trial, home, ec);
-        if (ec) return fail(Error::from(ec, "moving " + trial.string() + " to " + home.string()));
-        return id;
+    auto place = [now, trial, base] {
+        return edits::claim_home(now->data_dir / "homes", trial, base, edits::taken_ids(*now));
     };
     auto placing = offload_or_here(pool, std::move(place));
     auto placed = co_await std::move(placing);

@@ -132,10 +132,11 @@ asio::awaitable<void> AdminApi::finish_new_login(std::string id) {
     auto found = co_await std::move(looking);
     std::string base = edits::id_slug(found.email ? *found.email : std::string(name(runtime)) + "-subscription", kIdLimit);
     if (base.empty()) base = std::string(name(runtime));
-    const std::string profile = edits::unique(base, found.taken);
 
-    const fs::path home = now->data_dir / "homes" / profile;
-    auto move = [from = entry->home, to = home] { return rename_dir(from, to); };
+    const fs::path homes = now->data_dir / "homes";
+    auto move = [from = entry->home, homes, base, taken = std::move(found.taken)]() mutable {
+        return edits::claim_home(homes, from, base, std::move(taken));
+    };
     auto moving = offload_or_here(pool, std::move(move));
     auto moved = co_await std::move(moving);
     if (!moved) {
@@ -143,6 +144,8 @@ asio::awaitable<void> AdminApi::finish_new_login(std::string id) {
         fail_new_login(id, "登录成功了，但没能建好 Profile 的目录：" + moved.error().message());
         co_return;
     }
+    const std::string profile = std::move(*moved);
+    const fs::path home = homes / profile;
 
     std::string named = found.email ? *found.email : std::string(edits::subscription_name(runtime));
     // Synchronous, as every save of the admin page: the holder's lock is held only inside.

@@ -3,10 +3,15 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "admin/slack.hpp"
+#include "temp_dir.hpp"
 
 namespace orvane::admin::edits {
 namespace {
@@ -170,6 +175,62 @@ TEST(Edits, UniqueIdsTakeTheFirstFreeNumber) {
         {hundred, "a-101"},
     };
     for (const auto& c : cases) EXPECT_EQ(unique("a", c.taken), c.expected) << c.expected;
+}
+
+// A home made with a marker file naming its maker, as a profile's checked home would stand.
+std::filesystem::path marked_home(const std::filesystem::path& at, const std::string& maker) {
+    std::filesystem::create_directories(at);
+    std::ofstream(at / "maker") << maker;
+    return at;
+}
+
+std::string maker_of(const std::filesystem::path& home) {
+    std::ifstream in(home / "maker");
+    std::string out;
+    std::getline(in, out);
+    return out;
+}
+
+// Profiles made at the same moment read the same names as free. Each still gets a home of its
+// own: none replaces another's, even one still empty.
+TEST(Edits, HomesClaimedAtOnceGetNamesOfTheirOwn) {
+    testing::TempDir dir;
+    const auto homes = dir.path() / "homes";
+    std::filesystem::create_directories(homes);
+    // Made after the names below were read: the empty home of a profile whose save is running.
+    std::filesystem::create_directory(homes / "anthropic-api");
+    const std::set<std::string> read_before;
+
+    constexpr int kMakers = 8;
+    std::vector<Result<std::string>> ids(kMakers, fail("not run"));
+    std::vector<std::thread> makers;
+    for (int i = 0; i < kMakers; ++i) {
+        const auto trial = marked_home(dir.path() / ("new-" + std::to_string(i)), std::to_string(i));
+        makers.emplace_back([&, i, trial] { ids[i] = claim_home(homes, trial, "anthropic-api", read_before); });
+    }
+    for (auto& t : makers) t.join();
+
+    std::set<std::string> distinct;
+    for (int i = 0; i < kMakers; ++i) {
+        ASSERT_TRUE(ids[i]) << ids[i].error().full();
+        EXPECT_NE(*ids[i], "anthropic-api");
+        EXPECT_EQ(maker_of(homes / *ids[i]), std::to_string(i));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / ("new-" + std::to_string(i))));
+        distinct.insert(*ids[i]);
+    }
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kMakers));
+    EXPECT_TRUE(std::filesystem::is_empty(homes / "anthropic-api"));
+}
+
+TEST(Edits, AHomeThatCannotMoveLeavesNoClaimBehind) {
+    testing::TempDir dir;
+    const auto homes = dir.path() / "homes";
+    std::filesystem::create_directories(homes);
+    auto moved = claim_home(homes, dir.path() / "missing", "codex-env", {});
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(std::filesystem::is_empty(homes));
+    // Nowhere to claim in: the reason, not a retry.
+    EXPECT_FALSE(claim_home(dir.path() / "no-homes", marked_home(dir.path() / "t", "t"), "codex-env", {}));
 }
 
 TEST(Edits, MachineProfileTakesOnlyModelsAndBackground) {
