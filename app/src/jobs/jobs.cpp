@@ -84,11 +84,22 @@ Status link_alias(const fs::path& bin) {
     return {};
 }
 
+// Whether the script is the one this binary writes, executable as it makes it: most starts find
+// it so, and then write and sync nothing.
+bool script_current(const fs::path& script) {
+    struct stat st {};
+    if (::lstat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0755) return false;
+    auto now = files::read_file(script, kHelperScript.size() + 1);
+    return now && *now == kHelperScript;
+}
+
 Status prepare(const data_dir::Jobs& dir) {
     for (const auto& d : {dir.logs(), dir.bin(), dir.exits()}) TRY(files::create_dirs(d, 0777));
     const fs::path script = dir.bin() / kScriptName;
-    TRY(files::write_atomic(script, kHelperScript, files::AtomicWrite{.mode = 0755}));
-    if (::chmod(script.c_str(), 0755) < 0) return fail_os(errno, "making " + script.string() + " executable");
+    if (!script_current(script)) {
+        TRY(files::write_atomic(script, kHelperScript, files::AtomicWrite{.mode = 0755}));
+        if (::chmod(script.c_str(), 0755) < 0) return fail_os(errno, "making " + script.string() + " executable");
+    }
     return link_alias(dir.bin());
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -54,6 +55,46 @@ TEST_F(JobsTest, MakesItsDirectoriesAndOneScriptAndAliasHoweverOftenItIsMade) {
     struct stat st {};
     ASSERT_EQ(::stat((bin / "orvane-job").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// A start that finds the script as it writes it leaves that file alone; one changed in its bytes
+// or its mode is written again.
+TEST_F(JobsTest, TheScriptIsWrittenOnlyWhenItDiffers) {
+    const auto script = jobs->dir().bin() / "orvane-job";
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::lstat(script.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    auto remake = [&] {
+        auto made = Jobs::create(loop.io.get_executor(), store, pool, data(), nullptr, nullptr);
+        ASSERT_TRUE(made) << made.error().full();
+    };
+    const auto first = inode();
+    remake();
+    EXPECT_EQ(inode(), first);
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"bytes", [&] { std::ofstream(script, std::ios::app) << "echo more\n"; }},
+        {"shortened", [&] { fs::resize_file(script, 10); }},
+        {"mode", [&] { fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write); }},
+        {"a link", [&] {
+             fs::rename(script, jobs->dir().bin() / "kept");
+             fs::create_symlink("kept", script);
+         }},
+    };
+    for (const auto& c : changes) {
+        c.change();
+        remake();
+        EXPECT_EQ(orvane::testing::slurp(script.string()), kHelperScript) << c.what;
+        struct stat st {};
+        ASSERT_EQ(::lstat(script.c_str(), &st), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << c.what;
+    }
 }
 
 TEST_F(JobsTest, AConstructionThatCannotMakeItsDirectoriesMakesNoService) {
