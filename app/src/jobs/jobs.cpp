@@ -89,7 +89,8 @@ Status link_alias(const fs::path& bin) {
 bool script_current(const fs::path& script) {
     struct stat st {};
     if (::lstat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0755) return false;
-    auto now = files::read_file(script, kHelperScript.size() + 1);
+    // Read as one checks a file anyone may have replaced: never waiting on it, a longer one refused.
+    auto now = files::read_outside_file(script, kHelperScript.size());
     return now && *now == kHelperScript;
 }
 
