@@ -114,6 +114,20 @@ awaitable<Result<ProfileCheck>> check_opencode_key(const Checker& checker, const
     co_return ProfileCheck::make("ok", std::move(detail), std::move(*models));
 }
 
+// What `codex login status` says of the login: its output without the warnings the tool prints
+// before it (about its home's place, say), which tell nothing of the login.
+std::string codex_status_text(std::string_view said) {
+    std::string kept;
+    while (!said.empty()) {
+        auto end = said.find('\n');
+        std::string_view line = said.substr(0, end);
+        said = end == std::string_view::npos ? std::string_view() : said.substr(end + 1);
+        if (text::trim(line).starts_with("WARNING:")) continue;
+        kept.append(line).push_back('\n');
+    }
+    return std::string(text::trim(kept));
+}
+
 awaitable<Result<ProfileCheck>> check_codex_login(const Checker& checker, const CheckInput& in) {
     if (in.machine) {
         auto link = [home = in.home, env = in.environment] { return machine_logins::link_codex_auth(home, env); };
@@ -127,10 +141,11 @@ awaitable<Result<ProfileCheck>> check_codex_login(const Checker& checker, const 
     if (!ran) co_return fail(std::move(ran.error()));
     const std::string said = utf8::lossy(ran->out) + utf8::lossy(ran->err);
     const std::string text(text::trim(said));
-    if (unicode::lower(text).find("not logged in") != std::string::npos)
+    const std::string status = codex_status_text(said);
+    if (unicode::lower(status).find("not logged in") != std::string::npos)
         co_return ProfileCheck::make("login", std::string(kNoLogin), {});
     if (!succeeded(*ran)) co_return fail("Command failed: codex login status\n" + text);
-    std::string detail = text.empty() ? "已登录" : text.substr(0, text.find('\n'));
+    std::string detail = status.empty() ? "已登录" : status.substr(0, status.find('\n'));
     co_return ProfileCheck::make("ok", std::move(detail), {});
 }
 

@@ -229,6 +229,11 @@ TEST_F(ProfileCheckTest, CodexSaysWhetherItIsLoggedIn) {
         {"NOT LOGGED IN", "", 0, "login", "还没登录"},
         {"", "", 0, "ok", "已登录"},
         {"", "Logged in using ChatGPT\nmore\n", 0, "ok", "Logged in using ChatGPT"},
+        // The tool warns about a home under a temporary folder before it tells the login.
+        {"", "WARNING: proceeding, even though we could not create PATH aliases: Refusing\nLogged in using ChatGPT\n", 0,
+         "ok", "Logged in using ChatGPT"},
+        {"", "WARNING: proceeding\nNot logged in\n", 1, "login", "还没登录"},
+        {"", "WARNING: proceeding\n", 0, "ok", "已登录"},
     };
     for (const auto& c : cases) {
         says("codex", c.out, c.code, c.err);
