@@ -151,10 +151,10 @@ constexpr Param kParam[] = {
     {"GET", {"threads", "{}"}, Rule::anyone, views::get_thread},
     {"GET", {"threads", "{}", "entries"}, Rule::anyone, views::get_entries},
     {"GET", {"sessions", "{}"}, Rule::anyone, views::get_session},
-    {"GET", {"sessions", "{}", "files"}, Rule::anyone, session_file, true},
+    {"GET", {"sessions", "{}", "files"}, Rule::anyone, session_file},
     // Profile checks and quotas, and the profile and connect edits.
-    {"POST", {"profiles", "{}", "check"}, Rule::anyone, profile_routes::check, true},
-    {"POST", {"profiles", "{}", "quota"}, Rule::anyone, profile_routes::quota, true},
+    {"POST", {"profiles", "{}", "check"}, Rule::anyone, profile_routes::check},
+    {"POST", {"profiles", "{}", "quota"}, Rule::anyone, profile_routes::quota},
     {"PUT", {"profiles", "{}"}, Rule::anyone, profile_routes::put_profile},
     {"DELETE", {"profiles", "{}"}, Rule::anyone, profile_routes::delete_profile},
     {"PUT", {"connects", "{}"}, Rule::anyone, profile_routes::put_connect},
@@ -199,11 +199,11 @@ constexpr Param kParam[] = {
     {"GET", {"jobs", "{}", "log"}, Rule::anyone, station_routes::job_log},
     {"POST", {"jobs", "{}", "stop"}, Rule::anyone, station_routes::stop_job},
     // Slack administration: a connect's app, configuration tokens and made apps.
-    {"GET", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::app_state, true},
-    {"POST", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::make_app, true},
-    {"PUT", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::put_app, true},
-    {"DELETE", {"slack", "config-tokens", "{}"}, Rule::anyone, slack_routes::remove_config_token, true},
-    {"DELETE", {"slack", "apps", "{}"}, Rule::anyone, slack_routes::drop_app, true},
+    {"GET", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::app_state},
+    {"POST", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::make_app},
+    {"PUT", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::put_app},
+    {"DELETE", {"slack", "config-tokens", "{}"}, Rule::anyone, slack_routes::remove_config_token},
+    {"DELETE", {"slack", "apps", "{}"}, Rule::anyone, slack_routes::drop_app},
 };
 
 const Table kTable{kExact, kParam};

@@ -100,5 +100,28 @@ TEST(StationTable, FindsEachExactRow) {
     }
 }
 
+// A route written with three segments is served with more, as the table's rule has it; only the
+// Slack identity of the viewer needs exactly its three.
+TEST(StationTable, ThreeSegmentRowsTakeFurtherSegmentsButTheSlackIdentity) {
+    const access::Viewer owner{.role = "owner"};
+    for (const auto& row : table().param) {
+        if (row.pattern[2].empty()) continue;
+        std::string path;
+        for (const auto& piece : row.pattern) path += "/" + std::string(piece == "{}" ? "x1" : piece);
+        handoff::Request r;
+        r.method_string(row.method);
+        r.target("/admin/api" + path + "/extra");
+        auto asked = asked_of(r);
+        auto segments = path_segments(asked.path);
+        auto found = match(table(), asked, segments, owner, true);
+        if (row.pattern[0] == "me") {
+            EXPECT_FALSE(found) << row.method << " " << path;
+            continue;
+        }
+        ASSERT_TRUE(found) << row.method << " " << path;
+        EXPECT_EQ(found->run, row.run) << row.method << " " << path;
+    }
+}
+
 }  // namespace
 }  // namespace orvane::admin::routes
