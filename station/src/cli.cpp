@@ -103,11 +103,17 @@ int run_command(RunArgs args) {
     io.run();
     pool.stop();
     pool.join();
+    if (!result) result = fail("the station stopped without an outcome");
+    const bool failed = !*result && !result->error().is(kDataDirLocked);
+    if (failed) {
+        // An error that ends the process is reported like any other, before the process goes.
+        log::error("the station ended on an error", {{"error", result->error().full()}});
+        log::run_exit_hook();
+    }
     // The last lines still go out, unless the output stays stuck.
     log::drain(std::chrono::seconds(2));
-    if (!result) return report(Error("the station stopped without an outcome"));
     if (!*result) {
-        if (result->error().is(kDataDirLocked)) {
+        if (!failed) {
             std::cerr << result->error().message() << '\n';
             return 3;
         }

@@ -154,8 +154,9 @@ std::shared_ptr<ErrorReports> ErrorReports::create(asio::any_io_executor executo
     if (sink->setup_.key && sink->setup_.pool) {
         auto [tx, rx] = queue::channel<bj::value>(executor);
         sink->queue_.emplace(std::move(tx));
+        sink->waiting_ = std::make_shared<queue::Receiver<bj::value>>(std::move(rx));
         sink->sender_ = std::make_shared<TaskGroup>(executor, "error reports");
-        sink->sender_->spawn(send(*sink->setup_.key, std::move(rx), *sink->setup_.pool, sink->setup_.request_limit,
+        sink->sender_->spawn(send(*sink->setup_.key, sink->waiting_, *sink->setup_.pool, sink->setup_.request_limit,
                                   sink->cancel_));
     }
     return sink;
@@ -216,6 +217,20 @@ asio::awaitable<void> ErrorReports::flush() {
     (void)co_await sender->wait(grace);
 }
 
+void ErrorReports::flush_now() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!queue_) return;
+        queue_.reset();
+    }
+    auto waiting = waiting_->take_all();
+    if (waiting.empty() || !setup_.key) return;
+    bj::array batch;
+    batch.reserve(waiting.size());
+    for (auto& e : waiting) batch.push_back(std::move(e));
+    (void)post_batch(batch_url(setup_.key->host), setup_.key->key, std::move(batch), setup_.flush_limit, nullptr);
+}
+
 Result<http_client::Response> post_batch(const std::string& url, std::string api_key, bj::array batch,
                                          std::chrono::milliseconds limit, const std::atomic<bool>* cancel) {
     http_client::Request request;
@@ -228,18 +243,18 @@ Result<http_client::Response> post_batch(const std::string& url, std::string api
     return http_client::perform(request);
 }
 
-asio::awaitable<void> send(ProjectKey key, queue::Receiver<bj::value> events, asio::thread_pool& pool,
+asio::awaitable<void> send(ProjectKey key, std::shared_ptr<queue::Receiver<bj::value>> events, asio::thread_pool& pool,
                            std::chrono::milliseconds limit, std::shared_ptr<std::atomic<bool>> cancel) {
     const std::string url = batch_url(key.host);
     for (;;) {
-        auto first = co_await events.recv();
+        auto first = co_await events->recv();
         if (!first) co_return;
         // A burst leaves thousands of events waiting. The loop takes them in one step; the batch
         // is made of them, written, and freed with the request on the pool: megabytes of text
         // and a growing array whose fresh pages fault in, which the loop must not stop for.
         // Everything by value: the pool's work may outlive this task when a stop gives up on it.
         auto post = [url, api_key = key.key, limit, cancel, first = std::move(*first),
-                     waiting = events.take_all()]() mutable {
+                     waiting = events->take_all()]() mutable {
             bj::array batch;
             batch.reserve(waiting.size() + 1);
             batch.push_back(std::move(first));
@@ -263,6 +278,9 @@ void install(std::shared_ptr<ErrorReports> sink) {
     slot_owner = new std::shared_ptr<ErrorReports>(std::move(sink));
     log::set_error_hook([](const log::ErrorText& e) {
         if (auto* s = slot.load(std::memory_order_acquire)) s->report(e.text, e.error);
+    });
+    log::set_exit_hook([] {
+        if (auto* s = slot.load(std::memory_order_acquire)) s->flush_now();
     });
 }
 

@@ -75,6 +75,9 @@ public:
     // Closes the queue and waits for the sender to send what it holds, at most the flush limit;
     // later reports are dropped. On the event loop.
     boost::asio::awaitable<void> flush();
+    // For a process that ends at once on an error: what waits is sent on the calling thread, in
+    // one POST of at most the flush limit, blocking; later reports are dropped. Any thread.
+    void flush_now();
 
     const std::string& id() const { return id_; }
     const std::string& home() const { return home_; }
@@ -89,6 +92,8 @@ private:
     std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex mutex_;
     std::optional<queue::Sender<boost::json::value>> queue_;
+    // The queue's far end, shared with the sender, so that `flush_now` can take what waits.
+    std::shared_ptr<queue::Receiver<boost::json::value>> waiting_;
     std::shared_ptr<TaskGroup> sender_;
 };
 
@@ -100,7 +105,7 @@ std::string scrub_message(std::string_view text, std::string_view home);
 
 // The sender: one batch at a time, everything waiting taken at once; a failed batch is dropped
 // with WARN "error reports not sent".
-boost::asio::awaitable<void> send(ProjectKey key, queue::Receiver<boost::json::value> events,
+boost::asio::awaitable<void> send(ProjectKey key, std::shared_ptr<queue::Receiver<boost::json::value>> events,
                                   boost::asio::thread_pool& pool, std::chrono::milliseconds limit,
                                   std::shared_ptr<std::atomic<bool>> cancel);
 // One batch's POST of {"api_key","batch"} to `url`, blocking: the body is written, and the batch
@@ -113,7 +118,8 @@ std::string batch_url(std::string_view host);
 // The switch: the configuration file re-read at each call; true only for `telemetry.errors: true`.
 bool errors_on(const std::filesystem::path& config);
 
-// The process's sink (the first one given stays), and its hand-over from the log's ERROR events.
+// The process's sink (the first one given stays), and its hand-over from the log's ERROR events
+// and from the end of a process that ends on an error (`flush_now`).
 void install(std::shared_ptr<ErrorReports> sink);
 // Flushes the process's sink, when there is one.
 boost::asio::awaitable<void> shutdown();

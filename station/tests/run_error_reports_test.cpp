@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 
 #include <filesystem>
@@ -18,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
+namespace asio = boost::asio;
 using namespace orvane::testing;
 using namespace std::chrono_literals;
 
@@ -35,14 +38,19 @@ std::size_t count_of(const std::string& text, std::string_view what) {
     return n;
 }
 
-TEST(RunErrorReports, SentWhileSwitchedOnScrubbedAndNotOnceSwitchedOff) {
-    orvane::fakes::FakeCapture capture;
-    StationDir r;
+// A release whose key names the capture service, and this configuration.
+void reporting_to(const orvane::fakes::FakeCapture& capture, const StationDir& r, const std::string& config) {
     fs::create_directories(r.data());
     fs::create_directories(r.app() / "dist" / "admin");
     std::ofstream(r.app() / "dist" / "admin" / "posthog.json")
         << R"({"key":"k","host":")" << capture.origin() << R"(/","release":"r"})";
-    std::ofstream(r.data() / "config.json") << config_with(true);
+    std::ofstream(r.data() / "config.json") << config;
+}
+
+TEST(RunErrorReports, SentWhileSwitchedOnScrubbedAndNotOnceSwitchedOff) {
+    orvane::fakes::FakeCapture capture;
+    StationDir r;
+    reporting_to(capture, r, config_with(true));
     join_workspace(r.data());
     const auto log_path = r.dir.path() / "station.log";
     auto running = start_logged(r.launch({"--port", "0"}), log_path);
@@ -94,6 +102,36 @@ TEST(RunErrorReports, SentWhileSwitchedOnScrubbedAndNotOnceSwitchedOff) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(connect_reports(), 2u);
     EXPECT_EQ(count_of(logged(), "failed to connect connect=c1"), 3u);
+}
+
+// A station that ends on an error reports it before it is gone: the application that cannot
+// start, and the run that cannot take its loopback port.
+TEST(RunErrorReports, AnErrorThatEndsTheProcessIsSentFirst) {
+    struct Case {
+        std::string name;
+        std::string log;
+    };
+    for (const auto& c : {Case{"store", "the station did not start"}, Case{"port", "the station ended on an error"}}) {
+        orvane::fakes::FakeCapture capture;
+        StationDir r;
+        reporting_to(capture, r, R"({"telemetry":{"errors":true}})");
+        std::vector<std::string> args{"--port", "0"};
+        // A port named on the command line that another socket holds.
+        asio::io_context io;
+        asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        if (c.name == "store") fs::create_directories(r.data() / "tovik.db");
+        else args = {"--port", std::to_string(holder.local_endpoint().port())};
+        const auto log_path = r.dir.path() / "station.log";
+        auto running = start_logged(r.launch(args), log_path);
+        auto o = finish(running);
+        EXPECT_EQ(o.status, 1) << c.name << slurp(log_path.string());
+        ASSERT_EQ(capture.bodies().size(), 1u) << c.name << slurp(log_path.string());
+        auto body = bj::parse(capture.bodies().at(0));
+        bool found = false;
+        for (const auto& e : body.at("batch").as_array())
+            found = found || e.at("properties").at("log") == bj::value(c.log);
+        EXPECT_TRUE(found) << c.name << capture.bodies().at(0);
+    }
 }
 
 }  // namespace

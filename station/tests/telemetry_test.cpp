@@ -299,4 +299,18 @@ TEST(ErrorReports, FlushGivesUpOnAServiceThatNeverAnswersAndDropsLaterReports) {
     EXPECT_EQ(s.capture.bodies().size(), 1u);
 }
 
+// A process that ends at once on an error runs no loop again: what waits goes out on the calling
+// thread, and nothing is taken afterwards.
+TEST(ErrorReports, FlushNowSendsWhatWaitsWithoutTheLoop) {
+    Sending s;
+    s.sink->report("one", std::nullopt);
+    s.sink->report("the last", std::nullopt);
+    s.sink->flush_now();
+    EXPECT_EQ(s.logs(), (std::vector<std::vector<std::string>>{{"one", "the last"}}));
+    EXPECT_FALSE(s.sink->active());
+    s.sink->flush_now();
+    EXPECT_EQ(s.capture.bodies().size(), 1u);
+    orvane::testing::run_async(s.io, [&](auto&) { return s.sink->flush(); });
+}
+
 }  // namespace

@@ -34,6 +34,9 @@ bool needs_quotes(std::string_view v) {
 std::atomic<const ErrorHook*> error_hook{nullptr};
 // Set while this thread runs the hook: an error in reporting must not report itself.
 thread_local bool in_error_hook = false;
+// Set once, never freed, as the error hook; run at most once.
+std::atomic<const ExitHook*> exit_hook{nullptr};
+std::atomic<bool> exit_hook_ran{false};
 
 constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v";
 
@@ -76,12 +79,32 @@ ErrorText error_text(std::string_view message, Fields fields) {
     return out;
 }
 
-bool set_error_hook(ErrorHook hook) {
-    auto* made = new ErrorHook(std::move(hook));
-    const ErrorHook* none = nullptr;
-    if (error_hook.compare_exchange_strong(none, made, std::memory_order_acq_rel)) return true;
+namespace {
+
+// The first hook given stays for the process.
+template <class Hook>
+bool set_once(std::atomic<const Hook*>& slot, Hook hook) {
+    auto* made = new Hook(std::move(hook));
+    const Hook* none = nullptr;
+    if (slot.compare_exchange_strong(none, made, std::memory_order_acq_rel)) return true;
     delete made;
     return false;
+}
+
+}  // namespace
+
+bool set_error_hook(ErrorHook hook) { return set_once(error_hook, std::move(hook)); }
+
+bool set_exit_hook(ExitHook hook) { return set_once(exit_hook, std::move(hook)); }
+
+void run_exit_hook() {
+    const ExitHook* hook = exit_hook.load(std::memory_order_acquire);
+    if (!hook || exit_hook_ran.exchange(true)) return;
+    try {
+        (*hook)();
+    } catch (...) {
+        // The process ends whatever the hook met.
+    }
 }
 
 std::string format_fields(Fields fields) {
@@ -300,6 +323,9 @@ bool drain(std::chrono::milliseconds limit) {
 
 void end_process(std::string_view message, std::string_view error) {
     log::error(message, {{"error", error}});
+    // Reports of the error (and of those before it) go out before the process does, within the
+    // hook's own bound.
+    run_exit_hook();
     // The line goes out through the output's own thread: without the wait, the exit below can
     // come first and the reason the process ended is never written.
     drain(std::chrono::seconds(1));

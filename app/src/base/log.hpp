@@ -46,6 +46,14 @@ using ErrorHook = std::function<void(const ErrorText&)>;
 // Sets the hook once for the process; a later hook is dropped (false).
 bool set_error_hook(ErrorHook hook);
 
+// Called once the process is about to end on an error, after that error was logged: it may wait,
+// within its own bound, for what the error hook began (the reports still queued) to go out.
+using ExitHook = std::function<void()>;
+// Sets the hook once for the process; a later hook is dropped (false).
+bool set_exit_hook(ExitHook hook);
+// Runs the exit hook, when there is one, on the calling thread; at most once a process.
+void run_exit_hook();
+
 // Formats the fields as they appear in a line: " name=value", quoted when the value has spaces.
 std::string format_fields(Fields fields);
 
