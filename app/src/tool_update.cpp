@@ -487,6 +487,12 @@ awaitable<void> Updates::update_runtime(How how, std::size_t index, std::shared_
     {
         using namespace asio::experimental::awaitable_operators;
         auto raced = co_await (run_how(how, index, self) || time.sleep(self->reach_.tool_limit));
+        // A stop ends the race too, the limit's wait first: that is no time-out, and the item
+        // is read again by the next start.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            log::info("the runtime update was cut off by the station's stop", {{"runtime", facts.id}});
+            co_return;
+        }
         if (raced.index() == 1) {
             failed = "超过 10 分钟还没有完成";
         } else {

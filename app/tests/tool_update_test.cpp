@@ -112,6 +112,27 @@ TEST(ToolUpdate, ACommandThatNeverEndsIsKilledWithItsGroup) {
     }
 }
 
+// A stop ends the run and its limit's wait at once: that is told as a stop, never as the limit.
+TEST(ToolUpdate, AStopIsNotTakenForTheTenMinuteLimit) {
+    Service s;
+    cask_codex(s, "9.9.8");
+    const fs::path pid = root_of(s) / "pid";
+    script(s.bin / "brew", "echo $$ > " + pid.string() + ".tmp; mv " + pid.string() + ".tmp " + pid.string() +
+                               "\nsleep 1000 &\nwait");
+    s.make();
+    s.check();
+    s.u->start(s.tasks);
+    orvane::testing::LogCapture log;
+    ASSERT_TRUE(s.update("codex"));
+    ASSERT_TRUE(s.step_until([&] { return fs::exists(pid); }, std::chrono::milliseconds(0)));
+    const pid_t group = std::stoi(read(pid));
+    s.tasks.stop();
+    ASSERT_TRUE(s.step_until([&] { return log.contains("the runtime update was cut off by the station's stop"); },
+                             std::chrono::milliseconds(0)));
+    EXPECT_FALSE(log.contains("the runtime not updated"));
+    EXPECT_TRUE(orvane::testing::eventually([&] { return ::kill(-group, 0) != 0; }));
+}
+
 // An installer may leave a helper running that keeps the command's output open: the run ends
 // with the command, with what it printed, and leaves the helper alone.
 TEST(ToolUpdate, ARunEndsWithItsCommandThoughAProcessItLeftHoldsTheOutput) {
