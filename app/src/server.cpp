@@ -547,8 +547,11 @@ asio::awaitable<void> App::bind() {
     auto config = settings_->config();
     co_await connections_->apply(config);
     if (relaunch_jobs_.exchange(false)) co_await jobs_->relaunch();
+    // The cut-off turns are queued to their sessions before the hold goes, and nothing waits in
+    // between: a session takes its resume first (with the messages that wait for it) and any
+    // kick of the release after it, and no resume is taken up, and dropped, while still held.
+    if (auto s = hub_->recover(); !s) log::warn("cut-off turns not resumed", {{"error", s.error().full()}});
     hub_->release(hub::HoldReason::Workspace);
-    if (auto s = hub_->recover(); !s) log::warn("sessions not recovered", {{"error", s.error().full()}});
 }
 
 asio::awaitable<void> App::unbind(const admin::MeshStatus& status) {

@@ -72,6 +72,14 @@ protected:
         ASSERT_TRUE(station.wait_up(running.pid)) << testing::finish(running, 5s).out;
     }
 
+    bool resume_completed() {
+        auto turns = store->list_turns(kKey);
+        if (!turns) return false;
+        for (const auto& [id, t] : *turns)
+            if (t.kind == "resume" && t.outcome == "completed") return true;
+        return false;
+    }
+
     bool session_running() {
         auto row = store->get_session(kKey);
         return row && *row && (*row)->running;
@@ -89,14 +97,7 @@ TEST_F(StationResume, InAWorkspaceTheCutOffTurnIsResumedAndCompletes) {
     testing::join_workspace(station.data());
     start();
 
-    auto resumed = [&] {
-        auto turns = store->list_turns(kKey);
-        if (!turns) return false;
-        for (const auto& [id, t] : *turns)
-            if (t.kind == "resume" && t.outcome == "completed") return true;
-        return false;
-    };
-    ASSERT_TRUE(testing::eventually(resumed, 120s)) << "no resume turn completed";
+    ASSERT_TRUE(testing::eventually([&] { return resume_completed(); }, 120s)) << "no resume turn completed";
     EXPECT_TRUE(testing::eventually([&] { return !session_running(); }, 30s));
     auto calls = api.calls();
     ASSERT_FALSE(calls.empty());
@@ -111,6 +112,32 @@ TEST_F(StationResume, InAWorkspaceTheCutOffTurnIsResumedAndCompletes) {
     EXPECT_EQ(out.status, 0) << out.err << out.out;
 }
 
+// A message that waited for the session when the station went away is taken up by the resume
+// itself: one resume turn carries it, and no turn of its own starts, or is cut short, beside it.
+TEST_F(StationResume, AMessageThatWaitedIsTakenUpByTheResumeAlone) {
+    auto thread = store->open_thread("tovik", "C-resume", "1.000", std::nullopt, std::nullopt);
+    ASSERT_TRUE(thread) << thread.error().full();
+    ASSERT_TRUE(store->join_thread(thread->id, kKey, "tovik"));
+    ASSERT_TRUE(store->post_message(store::NewMessage(thread->id, "2.000", store::AuthorKind::Person, "ann",
+                                                      "Also add a test.")));
+    testing::join_workspace(station.data());
+    start();
+
+    ASSERT_TRUE(testing::eventually([&] { return resume_completed(); }, 120s)) << "no resume turn completed";
+    ASSERT_TRUE(testing::eventually([&] { return !session_running(); }, 30s));
+    auto turns = store->list_turns(kKey);
+    ASSERT_TRUE(turns);
+    std::vector<std::string> kinds;
+    for (const auto& [id, t] : *turns) kinds.push_back(t.kind + ":" + t.outcome.value_or("open"));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"input:aborted", "resume:completed"}));
+    auto calls = api.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_NE(calls.front().last_text.find("The station restarted while you were in the middle of a turn"),
+              std::string::npos)
+        << calls.front().last_text;
+    EXPECT_NE(calls.front().last_text.find("Also add a test."), std::string::npos) << calls.front().last_text;
+}
+
 TEST_F(StationResume, OutOfAWorkspaceNothingStarts) {
     start();
     // Proving that nothing happens: the station is up and recovery would have begun at once.
@@ -121,6 +148,16 @@ TEST_F(StationResume, OutOfAWorkspaceNothingStarts) {
     ASSERT_TRUE(turns);
     ASSERT_EQ(turns->size(), 1u);
     EXPECT_EQ(turns->front().second.kind, "input");
+}
+
+// Joining the workspace later resumes the turn as a start in it does: the jobs taken up again at
+// the first join do not make the resume be taken, and dropped, while turns are still held.
+TEST_F(StationResume, AStationThatJoinsLaterResumesTheCutOffTurn) {
+    start();
+    ASSERT_TRUE(session_running());
+    testing::join_workspace(station.data());
+    ASSERT_TRUE(testing::eventually([&] { return resume_completed(); }, 120s)) << "no resume turn completed";
+    EXPECT_TRUE(testing::eventually([&] { return !session_running(); }, 30s));
 }
 
 TEST_F(StationResume, AnIdleSessionIsArchivedAtStart) {
