@@ -188,7 +188,8 @@ Result<boost::json::value> parse(std::string_view text);
 
 // Writes JSON text, one call a token: compact, or in the two-space layout (a member or element a
 // line, two spaces a level, empty containers as {} and []). The writer puts the commas, line
-// breaks and indentation; the caller keeps the calls well nested.
+// breaks and indentation; the caller keeps the calls well nested. Keys and strings that are not
+// UTF-8 are mended (see append_string): whatever a value holds, the text is JSON.
 class Writer {
 public:
     explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
@@ -251,7 +252,8 @@ std::string write_pretty(const boost::json::value& v);
 // The first `keep` characters of `write_pretty` and the count of the others, without writing them.
 std::pair<std::string, std::size_t> write_pretty_head(const boost::json::value& v, std::size_t keep);
 
-// Appends a JSON string with the escapes of our writer.
+// Appends a JSON string with the escapes of our writer; bytes that are not UTF-8 become U+FFFD,
+// as utf8::lossy has it, so that what is written is always JSON.
 void append_string(std::string& out, std::string_view s);
 // Appends a double in the shortest form that reads back the same, always with a fraction or an
 // exponent (30 is "30.0"); non-finite values are null.

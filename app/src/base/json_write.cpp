@@ -90,8 +90,9 @@ void Writer::key(std::string_view k) {
     first_ = false;
     if (pretty_) newline(level_);
     after_key_ = true;
-    // Nearly every key needs no escape: written in one piece, it costs a third of the pieces.
-    if (!limited_ && next_stop(k.data(), 0, k.size(), false) == k.size()) {
+    // Nearly every key is plain ASCII that needs no escape: written in one piece, it costs a third
+    // of the pieces. Any other key goes through append_string, which also mends it.
+    if (!limited_ && next_stop(k.data(), 0, k.size(), true) == k.size()) {
         const std::string_view colon = pretty_ ? ": " : ":";
         const std::size_t at = out_.size();
         out_.resize(at + k.size() + 2 + colon.size());
@@ -189,7 +190,9 @@ std::pair<std::string, std::size_t> write_pretty_head(const bj::value& v, std::s
     return {std::move(out), w.left_out()};
 }
 
-void append_string(std::string& out, std::string_view s) {
+namespace {
+
+void append_escaped(std::string& out, std::string_view s) {
     static constexpr char digits[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;
@@ -214,6 +217,17 @@ void append_string(std::string& out, std::string_view s) {
     }
     out.append(s, run, s.size() - run);
     out += '"';
+}
+
+}  // namespace
+
+// Every JSON text the station sends is written here, and JSON has no room for bytes that are not
+// UTF-8: a client's strict reader would refuse the whole answer. Text that came in from outside
+// without a check (a store restored from an older station or edited by hand) is mended here, at
+// the one place every answer, frame and record passes, the same way utf8::lossy mends it.
+void append_string(std::string& out, std::string_view s) {
+    if (utf8::valid(s)) append_escaped(out, s);
+    else append_escaped(out, utf8::lossy(s));
 }
 
 void append_double(std::string& out, double d) {

@@ -290,6 +290,37 @@ TEST(JsonWrite, PrettyLayout) {
               "}");
 }
 
+TEST(JsonWrite, TextThatIsNotUtf8IsMendedAndNulIsEscaped) {
+    // Each byte that starts no valid sequence becomes U+FFFD, as utf8::lossy has it; escapes and
+    // valid characters around it stay.
+    struct Case {
+        std::string text;
+        std::string written;  // without the quotes
+    } cases[] = {
+        {"bad\xff", "bad\uFFFD"},
+        {"\xc3(", "\uFFFD("},
+        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+        {std::string("a\0b", 3), "a\\u0000b"},
+        {"\xff\"\n\x01", "\uFFFD\\\"\\n\\u0001"},
+        {"中文\xe4\xb8", "中文\uFFFD\uFFFD"},
+        {"中文 ok é", "中文 ok é"},
+    };
+    for (const auto& c : cases) {
+        const std::string quoted = '"' + c.written + '"';
+        std::string out;
+        append_string(out, c.text);
+        EXPECT_EQ(out, quoted) << c.written;
+        // The same text as a key and as a value, compact and pretty, reads back strictly.
+        const bj::value v = bj::object{{c.text, c.text}};
+        EXPECT_EQ(write(v), "{" + quoted + ":" + quoted + "}");
+        EXPECT_EQ(write_pretty(v), "{\n  " + quoted + ": " + quoted + "\n}");
+        auto back = parse(write(v));
+        ASSERT_TRUE(back) << c.written << ": " << back.error().full();
+        const std::string mended = utf8::lossy(c.text);
+        EXPECT_EQ(back->as_object().at(mended), bj::value(mended)) << c.written;
+    }
+}
+
 TEST(JsonWrite, PrettyHeadIsThePrettyTextCutAndCounted) {
     // Every kind of token, multi-byte characters in keys and strings, indentation three levels deep.
     auto v = parse(R"({"é":[1,-2,3.5,true,false,null,{"ключ":"значение","x":[[]]}],"s":"a\"b\u00e9c","u":18446744073709551615})");

@@ -96,6 +96,19 @@ TEST_F(StoreArchive, ReadsFilesOfOtherWritersAndLooseLines) {
     EXPECT_EQ((*got)[1], entry(id, 2, "b"));
 }
 
+TEST_F(StoreArchive, TextsThatAreNotUtf8AreArchivedMendedAndReadBack) {
+    // Rows from a store restored from elsewhere: their archive must still be one a reader takes.
+    auto id = thread_with(0);
+    auto bad = entry(id, 1, "bad\xff");
+    bad.author = "\xc3(";
+    ok(insert_entry(in.db, bad));
+    ok(in.archive_thread(id));
+    auto got = ok(in.archived_entries(id));
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].text, "bad\uFFFD");
+    EXPECT_EQ((*got)[0].author, "\uFFFD(");
+}
+
 TEST_F(StoreArchive, EmptyThreadArchivesToAnEmptyText) {
     auto id = thread_with(0);
     ok(in.archive_thread(id));
