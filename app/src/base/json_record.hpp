@@ -14,7 +14,12 @@
 // Members of these types read and write as their type says: std::string, bool, std::int64_t,
 // std::uint16_t, std::uint32_t, std::uint64_t, double, JSON values and arrays, lists of these,
 // maps of strings and described records. Any other type (an enumeration) names a codec on its key:
-// an object with `Result<V> read(Reader&) const` and `void write(Writer&, const V&) const`.
+// an object with `Result<V> read(Reader&) const`, `void write(Writer&, const V&) const` and
+// `boost::json::value value(const V&) const`.
+//
+// Values: the same table also builds a record's JSON value (to_value), equal to what reading its
+// written text gives, with no text in between: nothing there can fail, and the strings stay as
+// the record holds them until a writer writes them.
 //
 // Include it in .cpp files only.
 #include <boost/json/array.hpp>
@@ -22,6 +27,7 @@
 #include <boost/json/value.hpp>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -101,6 +107,8 @@ template <class T, class... K>
 Status read_into(Reader& r, T& out, const Record<T, K...>& rec);
 template <class T, class... K>
 void write_record(Writer& w, const T& v, const Record<T, K...>& rec);
+template <class T, class... K>
+boost::json::object record_value(const T& v, const Record<T, K...>& rec);
 
 namespace detail {
 
@@ -211,6 +219,56 @@ void write_natural(Writer& w, const V& v) {
         static_assert(Described<V>, "a member of this type needs a codec on its key");
         static constexpr auto rec = json_record(std::type_identity<V>{});
         write_record(w, v, rec);
+    }
+}
+
+// A member's value as parsing its written text would give it: an unsigned integer that fits a
+// signed one is signed.
+template <class V>
+boost::json::value value_natural(const V& v) {
+    if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, bool> || std::is_same_v<V, std::int64_t>) {
+        return boost::json::value(v);
+    } else if constexpr (std::is_same_v<V, double>) {
+        // Written as null when it is not finite.
+        return std::isfinite(v) ? boost::json::value(v) : boost::json::value(nullptr);
+    } else if constexpr (std::is_same_v<V, std::uint64_t> || std::is_same_v<V, std::uint32_t> ||
+                         std::is_same_v<V, std::uint16_t>) {
+        const auto u = static_cast<std::uint64_t>(v);
+        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return boost::json::value(static_cast<std::int64_t>(u));
+        return boost::json::value(u);
+    } else if constexpr (std::is_same_v<V, boost::json::value>) {
+        return v;
+    } else if constexpr (std::is_same_v<V, boost::json::array> || is_vector<V>::value) {
+        boost::json::array out;
+        out.reserve(v.size());
+        for (const auto& item : v) out.push_back(value_natural(item));
+        return out;
+    } else if constexpr (is_text_map<V>::value) {
+        boost::json::object out;
+        out.reserve(v.size());
+        for (const auto& [name, text] : v) out.emplace(name, text);
+        return out;
+    } else {
+        static_assert(Described<V>, "a member of this type needs a codec on its key");
+        static constexpr auto rec = json_record(std::type_identity<V>{});
+        return record_value(v, rec);
+    }
+}
+
+template <class V, class Codec>
+boost::json::value value_as(const V& v, const Codec& codec) {
+    if constexpr (std::is_same_v<Codec, Natural>) return value_natural(v);
+    else return codec.value(v);
+}
+
+template <class T, class M, class C>
+void value_key(boost::json::object& out, const T& v, const Key<T, M, C>& k) {
+    const M& m = v.*k.member;
+    if constexpr (is_optional<M>::value) {
+        if (m) out.emplace(k.name, value_as(*m, k.codec));
+        else if (k.options.absent == Absent::null) out.emplace(k.name, nullptr);
+    } else {
+        out.emplace(k.name, value_as(m, k.codec));
     }
 }
 
@@ -328,6 +386,25 @@ void write_record(Writer& w, const T& v, const Record<T, K...>& rec) {
         }
     }
     w.end_object();
+}
+
+template <class T, class... K>
+boost::json::object record_value(const T& v, const Record<T, K...>& rec) {
+    boost::json::object out;
+    out.reserve(sizeof...(K) + (rec.rest ? (v.*rec.rest).size() : 0));
+    std::apply([&](const auto&... k) { (detail::value_key(out, v, k), ...); }, rec.keys);
+    // As reading the written text would: a kept key that repeats a known one takes its place.
+    if (rec.rest)
+        for (const auto& kv : v.*rec.rest) out.insert_or_assign(kv.key(), kv.value());
+    return out;
+}
+
+// A described record's JSON value, built from its table: the value parsing write_text's text
+// gives, with the record's strings as they are (the writer mends them when they go out).
+template <Described R>
+boost::json::object to_value(const R& v) {
+    static constexpr auto rec = json_record(std::type_identity<R>{});
+    return record_value(v, rec);
 }
 
 // A described record at the reader's position.

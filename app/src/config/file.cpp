@@ -24,6 +24,7 @@ struct KindName {
         return static_cast<E>(*i);
     }
     void write(json::Writer& w, E e) const { w.string(name(e)); }
+    boost::json::value value(E e) const { return boost::json::value(name(e)); }
 };
 
 constexpr KindName<RuntimeKind> runtime_kind{"enum RuntimeKind"};
@@ -206,10 +207,10 @@ std::string render(const RawConfig& c) {
     return out;
 }
 
-bj::object Owner::serialize() const { return json::parse(json::write_text(*this))->as_object(); }
+bj::object Owner::serialize() const { return json::to_value(*this); }
 
 void Owner::write(json::Writer& w) const { json::write(w, *this); }
 
-bj::object ConfigTokenOwner::serialize() const { return json::parse(json::write_text(*this))->as_object(); }
+bj::object ConfigTokenOwner::serialize() const { return json::to_value(*this); }
 
 }  // namespace orvane::config

@@ -27,6 +27,7 @@ struct Words {
         return static_cast<E>(*i);
     }
     void write(json::Writer& w, E e) const { w.string((*words)[static_cast<std::size_t>(e)]); }
+    bj::value value(E e) const { return bj::value((*words)[static_cast<std::size_t>(e)]); }
 };
 
 constexpr Words<EntryKind, 2> kind_word{&kind_words};
@@ -107,17 +108,11 @@ bj::value int_or_null(const std::optional<T>& v) {
     return v ? bj::value(*v) : bj::value(nullptr);
 }
 
-// The value of a record written by its table.
-template <class R>
-bj::value value_of(const R& record) {
-    return *json::parse(json::write_text(record));
-}
-
 }  // namespace
 
-bj::value to_json(const Attachment& a) { return value_of(a); }
-bj::value to_json(const Quote& q) { return value_of(q); }
-bj::value to_json(const EntryRow& e) { return value_of(e); }
+bj::value to_json(const Attachment& a) { return json::to_value(a); }
+bj::value to_json(const Quote& q) { return json::to_value(q); }
+bj::value to_json(const EntryRow& e) { return json::to_value(e); }
 
 std::string to_text(const EntryRow& e) { return json::write_text(e); }
 std::string to_text(const std::vector<Attachment>& list) { return json::write_list_text(list); }
@@ -246,7 +241,7 @@ bj::value to_json(const TurnSummary& t) {
     return o;
 }
 
-bj::value to_json(const TurnFor& f) { return value_of(f); }
+bj::value to_json(const TurnFor& f) { return json::to_value(f); }
 
 Result<TurnFor> turn_for_from_text(std::string_view text) { return json::read_text<TurnFor>(text, wording); }
 

@@ -1,6 +1,7 @@
 // The event hub: change marks, the streams' frames and their bound, what each store change sends
 // to whom, the flusher's coalescing, the ticker's pings, host facts and quota refreshes (on a clock
-// the test moves), job logs, and the follow lists of GET /events.
+// the test moves), job logs, the follow lists of GET /events, and stored texts that are not UTF-8 in
+// every answer and frame that shows them.
 #include "admin/events.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,13 +11,18 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "admin_ask.hpp"
 #include "asio_test.hpp"
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "base/sqlite.hpp"
+#include "base/utf8.hpp"
 #include "log_capture.hpp"
 #include "login.hpp"
 #include "manual_time.hpp"
@@ -504,6 +510,108 @@ TEST_F(EventsTest, TheLoginFollowerGoesOnAfterFallingBehind) {
     logins->emit("p1");
     ASSERT_TRUE(until([&] { return a->count("overview") > seen; })) << "still following";
     run(logins->shutdown(1s));
+}
+
+// Texts in the store that are not UTF-8 or hold a NUL (a store restored from an older station, a
+// former data directory adopted as it is, a hand edit): every answer and frame that shows them is
+// UTF-8 JSON the strict reader takes, with U+FFFD for each bad byte and the NUL escaped, not cut.
+TEST_F(EventsTest, StoredTextsThatAreNotUtf8LeaveMendedInEveryAnswerAndFrame) {
+    struct Case {
+        std::string stored;
+        std::string sent;
+    };
+    const std::vector<Case> cases{
+        {"bad\xff", "bad\uFFFD"},
+        {"bad\xc3(", "bad\uFFFD("},
+        {"bad\xed\xa0\x80", "bad\uFFFD\uFFFD\uFFFD"},
+        {std::string("bad\0nul", 7), std::string("bad\0nul", 7)},
+    };
+    auto a = open(kA);
+    std::vector<std::int64_t> threads;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string key = "k" + std::to_string(i);
+        auto row = testing::session_row(key, "tovik");
+        row.created_by = "a@x.test";
+        ASSERT_TRUE(store->insert_session(row));
+        auto t = store->open_thread_of("tovik", "tovik", std::to_string(i) + ".0", std::nullopt,
+                                       std::string("a@x.test"), std::nullopt);
+        ASSERT_TRUE(t) << t.error().full();
+        threads.push_back(t->id);
+        ASSERT_TRUE(store->join_thread(t->id, key, "tovik"));
+        // The "thread" event carries the entry as it was written.
+        ASSERT_TRUE(store->insert_message(store::NewMessage(t->id, c.stored, store::AuthorKind::Person, c.stored, c.stored)));
+    }
+    {
+        auto db = sqlite::Db::open((dir / "tovik.db").string());
+        ASSERT_TRUE(db) << db.error().full();
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            ASSERT_TRUE(db->run("UPDATE sessions SET title = ? WHERE key = ?", cases[i].stored, "k" + std::to_string(i)));
+            ASSERT_TRUE(db->run("UPDATE threads SET title = ? WHERE id = ?", cases[i].stored, threads[i]));
+        }
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) store->notify("k" + std::to_string(i));
+
+    // A mended text as JSON writes it.
+    auto quoted = [&](std::size_t i) {
+        std::string q;
+        json::append_string(q, cases[i].sent);
+        return q;
+    };
+    auto answer = [&](const std::string& target) {
+        auto got = testing::ask_admin(*this, api(), "GET", target);
+        EXPECT_EQ(got.status, 200u) << target;
+        EXPECT_TRUE(utf8::valid(got.body)) << target;
+        auto v = json::parse(got.body);
+        EXPECT_TRUE(v) << target << ": " << (v ? std::string() : v.error().full());
+        return v ? *v : bj::value();
+    };
+    const std::string lists = json::write(bj::array{answer("/chats"), answer("/sessions"), answer("/threads")});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const bj::value sent(cases[i].sent);
+        const std::string id = std::to_string(threads[i]);
+        const auto entries = answer("/threads/" + id + "/entries");
+        ASSERT_EQ(entries.at("entries").as_array().size(), 1u) << i;
+        const auto& e = entries.at("entries").at(0);
+        EXPECT_EQ(e.at("text"), sent) << i;
+        EXPECT_EQ(e.at("author"), sent) << i;
+        EXPECT_EQ(e.at("ts"), sent) << i;
+        EXPECT_EQ(answer("/threads/" + id).at("title"), sent) << i;
+        EXPECT_EQ(answer("/sessions/k" + std::to_string(i)).at("session").at("title"), sent) << i;
+        EXPECT_NE(lists.find(quoted(i)), std::string::npos) << i;
+    }
+
+    // The frames: a "thread" event with each entry, and each chat's row with its title.
+    auto entries_sent = [&] {
+        std::map<std::int64_t, bj::value> out;
+        for (const auto& d : a->data("thread"))
+            if (!d.at("entries").as_array().empty()) out[d.at("id").as_int64()] = d.at("entries").at(0);
+        return out;
+    };
+    auto titles_sent = [&] {
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            if (std::none_of(a->frames.begin(), a->frames.end(), [&](const std::string& f) {
+                    return f.starts_with("event: chat\n") && f.find(quoted(i)) != std::string::npos;
+                }))
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(until([&] { return entries_sent().size() == cases.size() && titles_sent(); }));
+    for (const auto& frame : a->frames) {
+        EXPECT_TRUE(utf8::valid(frame)) << frame;
+        if (auto at = frame.find("\ndata: "); at != std::string::npos) {
+            auto v = json::parse(frame.substr(at + 7));
+            EXPECT_TRUE(v) << frame << ": " << (v ? std::string() : v.error().full());
+        }
+    }
+    const auto sent_entries = entries_sent();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const bj::value sent(cases[i].sent);
+        const auto& e = sent_entries.at(threads[i]);
+        EXPECT_EQ(e.at("text"), sent) << i;
+        EXPECT_EQ(e.at("author"), sent) << i;
+        EXPECT_EQ(e.at("ts"), sent) << i;
+    }
 }
 
 TEST(EventAsks, TheQueryTakesDefaultsAndLeavesOutWhatTheStoreDoesNotKnow) {

@@ -52,6 +52,27 @@ TEST(JsonRecord, WritesInTableOrderAndReadsBack) {
     EXPECT_EQ(write_text(o, true).substr(0, 17), "{\n  \"name\": \"n\",\n");
 }
 
+TEST(JsonRecord, ValueIsWhatReadingTheTextGives) {
+    Outer full;
+    full.name = "n";
+    full.note = "m";
+    full.on = false;
+    full.tags = {"a", "b"};
+    full.inner = Inner{"i", 65535};
+    full.more = {Inner{"a", 7}, Inner{"b", {}}};
+    full.rest["x"] = bj::array{1.5, nullptr};
+    Outer repeats;
+    repeats.name = "first";
+    repeats.rest["name"] = "later";  // a kept key that repeats a known one takes its place
+    for (const auto& o : {Outer{}, full, repeats}) {
+        auto read = parse(write_text(o));
+        ASSERT_TRUE(read) << read.error().full();
+        // Equal, and in the same key order.
+        EXPECT_EQ(bj::value(to_value(o)), *read) << write_text(o);
+        EXPECT_EQ(write(to_value(o)), write(*read));
+    }
+}
+
 TEST(JsonRecord, ReadingRules) {
     struct Case {
         std::string text;

@@ -53,6 +53,33 @@ TEST(EntryJson, KeysInOrderWithNullsAndOmissions) {
     EXPECT_NE(to_text(full_entry()).find(R"("card":{"z":1,"a":{"y":null,"b":[1.5,true]}})"), std::string::npos);
 }
 
+TEST(EntryJson, ValueIsWhatItsTextReadsAsWhateverItsBytes) {
+    EntryRow bare;
+    bare.author = "u";
+    EntryRow unsigned_sizes = full_entry();
+    unsigned_sizes.attachments[0].size = UINT64_MAX;
+    for (const auto& e : {bare, full_entry(), unsigned_sizes}) {
+        auto read = json::parse(to_text(e));
+        ASSERT_TRUE(read) << read.error().full();
+        EXPECT_EQ(to_json(e), *read);
+    }
+    // Bytes that are not UTF-8 (a store restored from elsewhere) are kept in the value, and
+    // mended only where the value is written.
+    EntryRow bad = full_entry();
+    bad.text = "bad\xff";
+    bad.author = "\xc3(";
+    bad.ts = "\xed\xa0\x80";
+    bad.quotes[0].text = std::string("a\0b", 3);
+    auto v = to_json(bad);
+    EXPECT_EQ(v.at("text"), "bad\xff");
+    EXPECT_EQ(v.at("quotes").at(0).at("text"), bj::value(std::string("a\0b", 3)));
+    auto written = json::parse(json::write(v));
+    ASSERT_TRUE(written) << written.error().full();
+    EXPECT_EQ(written->at("text"), "bad\uFFFD");
+    EXPECT_EQ(written->at("author"), "\uFFFD(");
+    EXPECT_EQ(written->at("ts"), "\uFFFD\uFFFD\uFFFD");
+}
+
 TEST(EntryJson, RoundTrips) {
     EntryRow bare;
     bare.author = "x";
