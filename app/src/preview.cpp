@@ -146,8 +146,10 @@ std::optional<std::string> relayed_answer_header(std::string_view name, std::str
             const std::string prefix = fmt::format("{}{}", origin, port);
             if (!value.starts_with(prefix)) continue;
             const std::string_view rest = value.substr(prefix.size());
-            if (rest.empty() || rest.starts_with('/') || rest.starts_with('?') || rest.starts_with('#'))
-                return std::string(rest);
+            if (rest.starts_with('/')) return std::string(rest);
+            // An origin with no path names its root: relayed bare, "" would send the browser back to the page
+            // it is on, and "?q" or "#f" would resolve against that page instead of the root.
+            if (rest.empty() || rest.starts_with('?') || rest.starts_with('#')) return "/" + std::string(rest);
         }
     return std::string(value);
 }

@@ -50,6 +50,9 @@ TEST(PreviewHeaders, DropsAndRewritesAsRelayed) {
     } cases[] = {
         {"location", "http://127.0.0.1:3000/login", "/login"},
         {"Location", "https://[::1]:3000/a?b=1", "/a?b=1"},
+        {"location", "https://[::1]:3000", "/"},
+        {"location", "http://localhost:3000?next=x", "/?next=x"},
+        {"location", "http://127.0.0.1:3000#top", "/#top"},
         {"location", "http://localhost:30001/x", "http://localhost:30001/x"},
         {"location", "http://example.com/login", "http://example.com/login"},
         {"content-security-policy", "default-src 'self'", std::nullopt},
