@@ -42,4 +42,9 @@ std::string Error::full() const {
     return out;
 }
 
+Error with_reason(std::string_view what, Error error) {
+    std::string why = error.chain().empty() ? std::string("failed") : error.chain().back();
+    return std::move(error).context(std::string(what) + ": " + why);
+}
+
 }  // namespace orvane

@@ -72,6 +72,10 @@ inline std::unexpected<Error> fail_os(int errnum, std::string what) {
     return std::unexpected(Error::os(errnum, std::move(what)));
 }
 
+// `error` under "<what>: <its innermost reason>", so that the reason shows where only the message
+// is shown (an agent's tool error, a text for people); the whole chain follows as the cause.
+Error with_reason(std::string_view what, Error error);
+
 // Adds context to the error of a result, leaving a value alone.
 template <class T>
 Result<T> with_context(Result<T> r, std::string what) {

@@ -327,7 +327,7 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
         auto read = [&file_path] { return files::read_file(file_path, kLargestAttachment); };
         auto bytes = co_await offload(pool_, read);
         if (!bytes)
-            co_return fail(web_api::with_reason("slack upload of " + attachment.name, std::move(bytes.error())));
+            co_return fail(with_reason("slack upload of " + attachment.name, std::move(bytes.error())));
         web_api::Fields ask = form("filename", attachment.name, "length", std::to_string(bytes->size()));
         auto address = co_await call("files.getUploadURLExternal", std::move(ask));
         if (!address) co_return fail(std::move(address.error()));

@@ -26,7 +26,6 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::chrono::seconds kRequestLimit{30};
 // A token is rotated once this little of it remains (milliseconds).
 constexpr std::int64_t kRotateMargin = 300'000;
 
@@ -48,10 +47,11 @@ struct Reply {
     bj::value document;
 };
 
-// Blocks: the transfer and the decoding of the body, whatever the status.
-Result<Reply> send(const http_client::Request& request) {
+// Blocks: the transfer and the decoding of the body, whatever the status. A transfer's failure
+// says its reason (a time-out, a refused connection) in its message, which is all that people see.
+Result<Reply> send(std::string_view method, const http_client::Request& request) {
     auto response = http_client::perform(request);
-    if (!response) return fail(std::move(response.error()));
+    if (!response) return fail(web_api::transfer_failure(method, std::move(response.error()), request.timeout));
     auto document = json::parse(response->body);
     if (!document) return fail(std::move(document.error()).context("error decoding response body"));
     return Reply{response->status, std::move(*document)};
@@ -139,11 +139,11 @@ std::string SlackApiError::text() const {
 }
 
 asio::awaitable<Result<bj::value>> call(asio::thread_pool& pool, std::string method, std::optional<std::string> token,
-                                        SlackBody body) {
+                                        SlackBody body, std::chrono::milliseconds limit) {
     http_client::Request request;
     request.method = "POST";
     request.url = web_api::base_address() + "/" + method;
-    request.timeout = kRequestLimit;
+    request.timeout = limit;
     if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
     if (body.file) {
         auto boundary = boundary_for(body);
@@ -154,7 +154,7 @@ asio::awaitable<Result<bj::value>> call(asio::thread_pool& pool, std::string met
         request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
         request.body = web_api::form_encode(body.fields);
     }
-    auto transfer = [request = std::move(request)] { return send(request); };
+    auto transfer = [method, request = std::move(request)] { return send(method, request); };
     auto reply = co_await offload(pool, std::move(transfer));
     if (!reply) co_return fail(std::move(reply.error()));
     const bj::value* ok = json::lenient::member(reply->document, "ok");

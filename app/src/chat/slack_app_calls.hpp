@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,10 +55,13 @@ struct SlackApiError final : ErrorDetail {
 // Posts `method` to the Web API (chat::web_api::base_address, read anew each call) with the body,
 // authorised by the token when one is given, and reads the whole answer as JSON whatever its
 // status. Answers the reply when its "ok" is JSON true; otherwise an error carrying a
-// SlackApiError. Transport failures, the 30-second limit and bodies that are not JSON are the
-// HTTP client's errors. No retry, no rate-limit wait, nothing logged. The transfer runs on `pool`.
+// SlackApiError. A transport failure says its reason in the message ("<method>: timed out after
+// 30 s", "<method>: <the HTTP client's reason>"), the client's error following as the cause;
+// a body that is not JSON fails in the decoding. No retry, no rate-limit wait, nothing logged.
+// The transfer runs on `pool`, for at most `limit`.
 boost::asio::awaitable<Result<boost::json::value>> call(boost::asio::thread_pool& pool, std::string method,
-                                                        std::optional<std::string> token, SlackBody body);
+                                                        std::optional<std::string> token, SlackBody body,
+                                                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A rotation reply's "exp" (seconds) in milliseconds: 0 when it is no 64-bit integer, saturated
 // where the product would overflow.

@@ -135,11 +135,6 @@ std::uint64_t retry_after_seconds(std::optional<std::string_view> header) {
     return n;
 }
 
-Error with_reason(std::string_view what, Error error) {
-    std::string why = error.chain().empty() ? std::string("failed") : error.chain().back();
-    return std::move(error).context(std::string(what) + ": " + why);
-}
-
 Error transfer_failure(std::string_view what, Error error, std::chrono::milliseconds limit) {
     if (error.is("timeout"))
         return std::move(error).context(std::string(what) + ": timed out after " + limit_text(limit));

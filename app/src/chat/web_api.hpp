@@ -58,10 +58,6 @@ using Read = std::function<bool(std::string_view body)>;
 boost::asio::awaitable<Status> call_read(boost::asio::thread_pool& pool, std::string method, Fields fields,
                                          std::string token, Read read, CallTimes times = {});
 
-// `error` under "<what>: <its innermost reason>", so that the reason shows where only the
-// message is shown (an agent's tool error); the whole chain follows as the cause.
-Error with_reason(std::string_view what, Error error);
-
 // A transfer of `what` that failed in the HTTP client, as callers show it: "<what>: timed out
 // after 30 s" when the request's `limit` ran out, else "<what>: <the client's reason>"; the
 // client's own error follows as the cause.

@@ -138,6 +138,42 @@ TEST_F(SlackAppCalls, RepliesBecomeResults) {
     EXPECT_EQ(slack.calls("y.test").front().token, "");
 }
 
+TEST_F(SlackAppCalls, TransportFailuresSayTheirReasonInTheirMessage) {
+    // People see the message alone (slack_error of a failure that is no refusal).
+    std::string closed;
+    {
+        fakes::FakeSlack gone;
+        closed = gone.base();
+    }
+    auto late = SlackAnswer::ok();
+    late.delay = std::chrono::milliseconds(5000);
+    slack.queue("apps.manifest.export", late);
+    struct Case {
+        std::string base;
+        std::string message;  // "…" at the end: its beginning
+    } cases[] = {
+        {closed, "apps.manifest.export: Failed to connect to 127.0.0.1 port …"},
+        {slack.base(), "apps.manifest.export: timed out after 200 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        ::setenv("ORVANE_SLACK_API", c.base.c_str(), 1);
+        auto r = loop.run(slack_apps::call(pool, "apps.manifest.export", "xoxe.xoxp-1", form({}),
+                                           std::chrono::milliseconds(200)));
+        ASSERT_FALSE(r);
+        const std::string said = slack_error(r.error());
+        if (c.message.ends_with("…"))
+            EXPECT_TRUE(said.starts_with(c.message.substr(0, c.message.size() - std::string_view("…").size()))) << said;
+        else
+            EXPECT_EQ(said, c.message);
+        EXPECT_EQ(said, r.error().message());
+        // The log keeps the address the request went to.
+        EXPECT_NE(r.error().full().find("error sending request for url (" + c.base + "/apps.manifest.export)"),
+                  std::string::npos)
+            << r.error().full();
+    }
+}
+
 TEST_F(SlackAppCalls, ATokenIsUsedUntilFiveMinutesAreLeft) {
     slack.config_token("T1", "a1", "r1");
     put(token_of("T1", "a1", "  r1\n", kNow + 300'001));
