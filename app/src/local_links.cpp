@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "admin/decode.hpp"
+#include "base/text.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 
@@ -37,8 +38,8 @@ struct Replacement {
     std::string text;
 };
 
-// A path as a message shows it.
-std::string shown(std::string_view path) { return utf8::lossy(path); }
+// A path as a message shows it: a huge one cut.
+std::string shown(std::string_view path) { return text::echo(utf8::lossy(path)); }
 
 // Whether the path names a regular file, symbolic links followed. A path with a NUL byte names
 // none: the system would read it only up to the NUL.

@@ -124,7 +124,7 @@ asio::awaitable<Answer> McpEndpoint::handle(std::string_view method, std::option
     if (method_name == "tools/call") {
         const std::string name(json::lenient::text_of(json::lenient::member(params, "name")));
         auto at = index_.find(name);
-        if (at == index_.end()) co_return Answer{200, rpc_error(id, -32602, "unknown tool " + name)};
+        if (at == index_.end()) co_return Answer{200, rpc_error(id, -32602, "unknown tool " + text::echo(name))};
         const Tool& tool = tools_[at->second];
         if (refusal_ && tool.outward) {
             if (auto refused = refusal_()) {
@@ -143,7 +143,7 @@ asio::awaitable<Answer> McpEndpoint::handle(std::string_view method, std::option
         }
         co_return Answer{200, reply(id, "result", text_result(*outcome, false))};
     }
-    co_return Answer{200, rpc_error(id, -32601, "method not found: " + std::string(method_name))};
+    co_return Answer{200, rpc_error(id, -32601, "method not found: " + text::echo(method_name))};
 }
 
 }  // namespace orvane::mcp

@@ -96,18 +96,18 @@ Result<posix::UniqueFd> open_below(const fs::path& root, const std::vector<std::
         int next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             if (errno == ELOOP) return fail("file path contains a symbolic link");
-            return fail(os_error(errno, "opening " + std::string(relative)));
+            return fail(os_error(errno, "opening " + text::echo(relative)));
         }
         current = posix::UniqueFd(next);
     }
     int fd = ::openat(current.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno == ELOOP) return fail("file path contains a symbolic link");
-        return fail(os_error(errno, "opening " + std::string(relative)));
+        return fail(os_error(errno, "opening " + text::echo(relative)));
     }
     posix::UniqueFd out(fd);
     struct stat st {};
-    if (::fstat(out.get(), &st) != 0) return fail(os_error(errno, "reading " + std::string(relative)));
+    if (::fstat(out.get(), &st) != 0) return fail(os_error(errno, "reading " + text::echo(relative)));
     if (!S_ISREG(st.st_mode)) return fail("only regular files can be transferred");
     return out;
 }
@@ -322,7 +322,7 @@ Result<fs::path> file_path(const fs::path& root, std::string_view relative, bool
                 missing = true;
                 continue;
             }
-            return fail(os_error(errno, "reading " + std::string(relative)));
+            return fail(os_error(errno, "reading " + text::echo(relative)));
         }
         if (S_ISLNK(st.st_mode)) return fail("file path contains a symbolic link");
     }
@@ -547,7 +547,7 @@ asio::awaitable<Result<bj::value>> Remote::answer_held(std::string method, bj::v
         co_return bj::value(std::move(out));
     }
 
-    co_return fail("unsupported peer method: " + method);
+    co_return fail("unsupported peer method: " + text::echo(method));
 }
 
 asio::awaitable<void> Remote::sweep(std::string workspace, std::vector<std::string> peers, bool current) {

@@ -243,6 +243,13 @@ TEST_F(AppDoor, AnswersJsonRpcByteForByte) {
          R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":""}]}})"},
         {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})", 200,
          R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"echoed"}]}})"},
+        // A long name is repeated cut.
+        {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":")" + std::string(400, 'n') + R"("}})", 200,
+         R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"unknown tool )" + std::string(300, 'n') +
+             R"x(… (100 more characters)"}})x"},
+        {R"({"jsonrpc":"2.0","id":6,"method":")" + std::string(400, 'm') + R"("})", 200,
+         R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"method not found: )" + std::string(300, 'm') +
+             R"x(… (100 more characters)"}})x"},
     };
     for (const auto& c : cases) {
         auto r = post(c.body);

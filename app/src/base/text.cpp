@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
 #include "unicode.hpp"
 
 namespace orvane::text {
@@ -103,5 +106,13 @@ std::vector<std::string_view> path_names(std::string_view path) {
     }
     return out;
 }
+
+std::string clip(std::string_view text, std::size_t max) {
+    std::string_view head = utf8::first_chars(text, max);
+    if (head.size() == text.size()) return std::string(text);
+    return fmt::format("{}… ({} more characters)", head, utf8::count_chars(text.substr(head.size())));
+}
+
+std::string echo(std::string_view value) { return clip(value, kEchoChars); }
 
 }  // namespace orvane::text

@@ -21,4 +21,14 @@ std::vector<std::string_view> path_names(std::string_view path);
 // The parts with `separator` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
+// At most `max` characters (not bytes) of UTF-8 text; a longer text gives its first `max` and
+// "… (N more characters)".
+std::string clip(std::string_view text, std::size_t max);
+
+// How much of a value it was given an error repeats: enough to tell which value it was, while a
+// huge one (a 10 MB argument) does not come back whole to whoever sent it.
+inline constexpr std::size_t kEchoChars = 300;
+// A given value as an error repeats it: `clip` at kEchoChars.
+std::string echo(std::string_view value);
+
 }  // namespace orvane::text

@@ -37,13 +37,13 @@ Result<store::ThreadWithConnect> Hub::target(std::string_view key, const bj::val
     auto address = instructions::parse_thread_address(*given);
     if (!address) {
         std::string quoted;
-        json::append_string(quoted, *given);
+        json::append_string(quoted, text::echo(*given));
         return fail("to must look like CHANNEL/THREAD_TS, got " + quoted);
     }
     auto thread = store_->session_thread(key, address->first, address->second);
     if (!thread) return fail(std::move(thread.error()));
     if (!*thread)
-        return fail(fmt::format("{} is not a conversation of this session. Its threads: {}", std::string_view(*given),
+        return fail(fmt::format("{} is not a conversation of this session. Its threads: {}", text::echo(*given),
                                 thread_list(key)));
     return std::move(**thread);
 }

@@ -81,7 +81,8 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
         auto message = store_->message_at(thread->thread.id, *ts);
         if (!message) co_return fail(std::move(message.error()));
         if (!*message)
-            co_return fail(fmt::format("about must be the ts of a message in {} (or leave it out), got {}", address, *ts));
+            co_return fail(fmt::format("about must be the ts of a message in {} (or leave it out), got {}", address,
+                                        text::echo(*ts)));
         about = store::TurnAbout{thread->thread.id, (*message)->n, (*message)->ts};
     }
     std::string text = std::string(given);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "hub/endings.hpp"
 #include "hub/hub.hpp"
 #include "hub/text.hpp"
@@ -73,7 +74,7 @@ asio::awaitable<Result<std::string>> Hub::chat_state(std::string key, bj::object
         }
         if (!about)
             co_return fail("about must be the ts of a message in one of your conversations (or leave it out), got " +
-                           *ts);
+                           text::echo(*ts));
     } else if (kind == StateKind::need_human) {
         std::optional<store::MessageRow> card;
         for (const auto& t : *threads) {

@@ -77,7 +77,7 @@ Result<std::optional<State>> state_arg(const bj::value* kind) {
             if (n.written == *s) return n.state;
     }
     return fail("kind must be \"all_done\" or \"need_human\" (or \"waiting\", with chat_state), got " +
-                json::write(*kind));
+                text::echo(json::write(*kind)));
 }
 
 Result<std::optional<std::string>> need_arg(const bj::object& args, StateKind kind, Variant variant) {

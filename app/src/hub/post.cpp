@@ -99,7 +99,8 @@ Result<std::optional<bj::object>> card_arg(const bj::value* card, const bj::valu
             out["placeholder"] = *placeholder;
         }
     } else {
-        return fail(fmt::format("unknown card type {}: the types known are {}", json_text(type), kKnownTypes));
+        return fail(
+            fmt::format("unknown card type {}: the types known are {}", json_text(text::echo(type)), kKnownTypes));
     }
     if (const auto* assignee = object.if_contains("assignee")) {
         auto address = assignee_of(*assignee);

@@ -48,20 +48,20 @@ Result<Hub::Named> Hub::named(std::string_view chat) {
         if (!*row)
             return fail(fmt::format("{} names session {}, which is not on this station (it may be another station's, "
                                     "or deleted)",
-                                    given, link->key));
+                                    text::echo(given), text::echo(link->key)));
         return Named{link->key, link->entry, std::nullopt};
     }
     if (auto address = instructions::parse_thread_address(given)) {
         auto threads = store_->threads_at(address->first, address->second);
         if (!threads) return fail(std::move(threads.error()));
-        if (threads->empty()) return fail(fmt::format("no conversation {} on this station", given));
+        if (threads->empty()) return fail(fmt::format("no conversation {} on this station", text::echo(given)));
         return Named{std::nullopt, std::nullopt, std::move(threads->front())};
     }
     auto row = store_->get_session(given);
     if (!row) return fail(std::move(row.error()));
     if (!*row) {
         std::string quoted;
-        orvane::json::append_string(quoted, given);
+        orvane::json::append_string(quoted, text::echo(given));
         return fail(fmt::format("{} is not a chat of this station: give a chat's link, a thread address "
                                 "(CHANNEL/THREAD_TS) or a session key; chat_list lists them",
                                 quoted));

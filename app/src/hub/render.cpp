@@ -28,12 +28,6 @@ namespace fs = std::filesystem;
 using transcript::EntryKind;
 using transcript::TimelineEntry;
 
-std::string truncate_chars(std::string_view text, std::size_t max) {
-    std::string_view head = utf8::first_chars(text, max);
-    if (head.size() == text.size()) return std::string(text);
-    return fmt::format("{}… ({} more characters)", head, utf8::count_chars(text.substr(head.size())));
-}
-
 std::string one_line_preview(std::string_view text, std::size_t max) {
     std::string line;
     bool gap = false;
@@ -48,7 +42,7 @@ std::string one_line_preview(std::string_view text, std::size_t max) {
         }
         i = at;
     }
-    return truncate_chars(line, max);
+    return text::clip(line, max);
 }
 
 std::string render_history_entry(const TimelineEntry& entry, std::uint64_t number, std::size_t max_body) {
@@ -57,7 +51,7 @@ std::string render_history_entry(const TimelineEntry& entry, std::uint64_t numbe
     else if (entry.kind == EntryKind::tool_result && entry.ok == false) label = "tool_result (error)";
     else label = transcript::word(entry.kind);
     return fmt::format("#{}{} {}{}:\n{}", number, entry.at ? " " + *entry.at : std::string(), label,
-                       entry.subagent ? " subagent" : "", truncate_chars(text::trim(entry.text), max_body));
+                       entry.subagent ? " subagent" : "", text::clip(text::trim(entry.text), max_body));
 }
 
 std::string history_text(std::uint64_t first, const std::vector<TimelineEntry>& entries, std::size_t max_body) {
@@ -193,37 +187,42 @@ std::vector<fs::path> station_files(const fs::path& data_dir, std::span<const fs
 Result<store::Attachment> prepare_attachment(std::string_view path_text, const fs::path& base, const fs::path& uploads,
                                              const AttachmentRules& rules) {
     const fs::path full = base / fs::path(path_text);
+    // Errors name the path as given, cut when it is huge. The agent sees only an error's
+    // message: the system's reason (a full disk, a refused read) is part of it.
+    const std::string shown = text::echo(path_text);
     // What is not a regular file is never opened: opening a device can act. A path swapped
     // after this look is caught on the descriptor below; O_NONBLOCK keeps a FIFO from waiting.
     struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) return fail(fmt::format("no such file: {}", path_text));
-    if (!S_ISREG(st.st_mode)) return fail(fmt::format("not a file: {}", path_text));
+    if (::stat(full.c_str(), &st) != 0) return fail(fmt::format("no such file: {}", shown));
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("not a file: {}", shown));
     auto source = posix::open(full, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (!source) {
-        if (source.error().errnum() == ENOENT) return fail(fmt::format("no such file: {}", path_text));
-        return fail(std::move(source.error()));
+        if (source.error().errnum() == ENOENT) return fail(fmt::format("no such file: {}", shown));
+        return fail(with_reason(fmt::format("opening {}", shown), std::move(source.error())));
     }
     // The path first, then the file's state: a file removed before its path was read has no
     // links left (its path reads "… (deleted)") and is refused as gone.
     auto opened = opened_path(source->get());
     if (!opened) return fail(std::move(opened.error()));
-    if (::fstat(source->get(), &st) != 0) return fail_os(errno, "reading " + full.string());
-    if (!S_ISREG(st.st_mode)) return fail(fmt::format("not a file: {}", path_text));
-    if (st.st_nlink == 0) return fail(fmt::format("no such file: {}", path_text));
+    if (::fstat(source->get(), &st) != 0)
+        return fail(with_reason(fmt::format("reading {}", shown), Error::os(errno, "reading " + full.string())));
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("not a file: {}", shown));
+    if (st.st_nlink == 0) return fail(fmt::format("no such file: {}", shown));
     for (const auto& place : rules.refused) {
         // A hard link is the same file under another name: the file itself is compared too.
         struct stat own {};
         const bool same = ::stat(place.c_str(), &own) == 0 && S_ISREG(own.st_mode) && own.st_dev == st.st_dev &&
                           own.st_ino == st.st_ino;
         if (same || within(*opened, place))
-            return fail(fmt::format("one of the station's own files, never sent: {}", path_text));
+            return fail(fmt::format("one of the station's own files, never sent: {}", shown));
     }
-    const std::string too_large = fmt::format("too large (over {} MB): {}", rules.largest >> 20, path_text);
+    const std::string too_large = fmt::format("too large (over {} MB): {}", rules.largest >> 20, shown);
     if (static_cast<std::uint64_t>(st.st_size) > rules.largest) return fail(too_large);
 
     std::string name = utf8::lossy(full.filename().native());
+    const auto copying = fmt::format("copying {}", shown);
     auto copy = create_copy(uploads, stamp_now(), safe_name(name));
-    if (!copy) return fail(std::move(copy.error()));
+    if (!copy) return fail(with_reason(copying, std::move(copy.error())));
     auto& [fd, target] = *copy;
     // The size said is not trusted: a file can grow while it is read, and a /proc file says 0.
     // One byte past the limit is enough to know it is too large.
@@ -232,7 +231,7 @@ Result<store::Attachment> prepare_attachment(std::string_view path_text, const f
         // A half copy is never pointed to: leave no file behind.
         ::unlink(target.c_str());
         if (copied) return fail(too_large);
-        return fail(std::move(copied.error()).context(fmt::format("copying {}", path_text)));
+        return fail(with_reason(copying, std::move(copied.error())));
     }
 
     store::Attachment a;

@@ -35,9 +35,7 @@ using instructions::render_widget_model;
 std::string history_text(std::uint64_t first, const std::vector<transcript::TimelineEntry>& entries,
                          std::size_t max_body);
 std::string render_history_entry(const transcript::TimelineEntry& entry, std::uint64_t number, std::size_t max_body);
-// At most `max` characters (not bytes); a longer text gives its first `max` and "… (N more characters)".
-std::string truncate_chars(std::string_view text, std::size_t max);
-// White-space runs as single blanks, then `truncate_chars`.
+// White-space runs as single blanks, then `text::clip`.
 std::string one_line_preview(std::string_view text, std::size_t max);
 
 // Each post as its tool call and result steps of the posting session's timeline.

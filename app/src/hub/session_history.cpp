@@ -40,11 +40,11 @@ boost::asio::awaitable<Result<std::string>> Hub::session_history(std::string key
     } else {
         auto members = store_->thread_sessions(named_chat->thread->id);
         if (!members) co_return fail(std::move(members.error()));
-        if (members->empty()) co_return fail(fmt::format("{} has no agent, so no execution history", chat));
+        if (members->empty()) co_return fail(fmt::format("{} has no agent, so no execution history", text::echo(chat)));
         if (members->size() > 1) {
             std::vector<std::string> keys;
             for (const auto& m : *members) keys.push_back(m.session);
-            co_return fail(fmt::format("{} has several agents; give one of them as chat: {}", chat,
+            co_return fail(fmt::format("{} has several agents; give one of them as chat: {}", text::echo(chat),
                                        text::join(keys, ", ")));
         }
         session = members->front().session;

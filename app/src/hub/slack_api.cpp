@@ -76,11 +76,12 @@ boost::asio::awaitable<Result<std::string>> Hub::slack_api(std::string key, bj::
     }
     if (!is_slack_method(method)) {
         std::string quoted;
-        orvane::json::append_string(quoted, method);
+        orvane::json::append_string(quoted, text::echo(method));
         co_return fail("not a Slack method: " + quoted);
     }
     const std::string folded = unicode::lower(method);
-    if (refused_method(folded)) co_return fail(method + " is not for agents: it manages the Slack app itself");
+    if (refused_method(folded))
+        co_return fail(text::echo(method) + " is not for agents: it manages the Slack app itself");
     if (!connect) {
         auto row = store_->get_session(key);
         if (!row) co_return fail(std::move(row.error()));

@@ -134,7 +134,8 @@ Result<std::optional<bj::array>> card_options(const bj::value* options) {
         auto label = text_arg(given, "label").value_or("");
         if (label.empty()) return fail(option_error(i, ".label is empty: a short phrase that reads on its own"));
         if (std::ranges::find(labels, label) != labels.end())
-            return fail(option_error(i, fmt::format(".label repeats {}: each answer says something else", label)));
+            return fail(option_error(
+                i, fmt::format(".label repeats {}: each answer says something else", text::echo(label))));
         labels.push_back(label);
 
         bj::object option;
@@ -192,6 +193,10 @@ std::pair<std::string, std::string> slack_with_files(std::string_view text,
 }
 
 bool is_slack_method(std::string_view text) {
+    // Slack's longest method names are some forty characters: a longer name would go to Slack,
+    // and come back in its refusal, whole.
+    constexpr std::size_t kLongestMethod = 100;
+    if (text.size() > kLongestMethod) return false;
     std::size_t parts = 0;
     for (std::size_t start = 0;;) {
         const auto dot = text.find('.', start);
@@ -218,12 +223,12 @@ boost::asio::awaitable<Result<std::string>> Hub::earlier_messages(store::ThreadR
     // A message ts is text: a number (1712345678.0001 has lost the ts's digits) names no message.
     if (const auto* b = args.if_contains("before"); b && !b->is_null() && !b->is_string())
         co_return fail(fmt::format("no message {} in {}: before takes a message ts as text, like \"1712345678.000100\"",
-                                   json::write(*b), naming));
+                                   text::echo(json::write(*b)), naming));
     if (const auto* b = args.if_contains("before"); b && b->is_string() && !b->get_string().empty()) {
         const std::string_view ts = b->get_string();
         auto found = store_->message_at(thread.id, ts);
         if (!found) co_return fail(std::move(found.error()));
-        if (!*found) co_return fail(fmt::format("no message {} in {}", ts, naming));
+        if (!*found) co_return fail(fmt::format("no message {} in {}", text::echo(ts), naming));
         before = (*found)->n;
     }
     // Oldest first, as the history is written.

@@ -52,7 +52,8 @@ std::pair<std::string, std::string> slack_with_files(std::string_view text,
                                                      const std::vector<store::Attachment>& attachments,
                                                      std::string_view link);
 
-// "family.method": two or more non-empty parts of ASCII letters, the first starting lower-case.
+// "family.method": two or more non-empty parts of ASCII letters, the first starting lower-case;
+// at most 100 characters.
 bool is_slack_method(std::string_view text);
 
 }  // namespace orvane::hub

@@ -101,14 +101,15 @@ Result<store::JobRow> Jobs::start_id(std::string_view session, std::string_view 
                                      std::optional<std::string> id) {
     if (id) {
         if (auto existing = TRY(store_->get_job(*id))) return std::move(*existing);
-        if (!plain_id(*id)) return fail(fmt::format("a job id is made of letters, digits, _ and -: {}", *id));
+        if (!plain_id(*id))
+            return fail(fmt::format("a job id is made of letters, digits, _ and -: {}", text::echo(*id)));
     }
     if (text::trim(command).empty()) return fail("command is empty");
     // The system reads a command or a directory only up to a NUL: what would run is not what was asked.
     if (command.find('\0') != std::string_view::npos) return fail("command holds a NUL character");
     std::error_code ec;
     if (cwd.native().find('\0') != std::string::npos || !fs::is_directory(cwd, ec))
-        return fail(fmt::format("no such directory: {}", utf8::lossy(cwd.native())));
+        return fail(fmt::format("no such directory: {}", text::echo(utf8::lossy(cwd.native()))));
     if (port) {
         if (*port < 1024) return fail("a service's port is 1024 or above");
         if (watch) return fail("a watch is a job, not a web service: give it no port");

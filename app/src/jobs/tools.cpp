@@ -89,7 +89,7 @@ std::string pretty_job(const Jobs& jobs, const store::JobRow& job) {
 Result<store::JobRow> session_job(store::Store& store, std::string_view session, const bj::object& args) {
     const std::string id(text::trim(string_arg(args, "id")));
     auto row = TRY(store.get_job(id));
-    if (!row) return fail(fmt::format("no job {}: job_list names this session's", id));
+    if (!row) return fail(fmt::format("no job {}: job_list names this session's", text::echo(id)));
     if (row->session != session) return fail(fmt::format("job {} is another session's", id));
     return std::move(*row);
 }

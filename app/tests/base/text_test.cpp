@@ -1,5 +1,8 @@
-// Trimming Unicode white space.
+// Trimming Unicode white space and cutting long texts.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
 
 #include "base/text.hpp"
 
@@ -27,6 +30,19 @@ TEST(Text, TrimCutsUnicodeWhiteSpaceAtBothEnds) {
         EXPECT_EQ(trim(c.in), c.trimmed) << c.in;
         EXPECT_EQ(trim_start(c.in), c.start_trimmed) << c.in;
     }
+}
+
+TEST(Text, ClipCountsCharactersAndSaysHowManyItCut) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"abc", "abc"},
+        {"abcd", "abc… (1 more characters)"},
+        {"日本語", "日本語"},
+        {"日本語です", "日本語… (2 more characters)"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(clip(in, 3), out) << in;
+    EXPECT_EQ(echo(std::string(kEchoChars, 'x')), std::string(kEchoChars, 'x'));
+    EXPECT_EQ(echo(std::string(kEchoChars + 5, 'x')), std::string(kEchoChars, 'x') + "… (5 more characters)");
 }
 
 }  // namespace

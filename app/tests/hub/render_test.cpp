@@ -1,9 +1,11 @@
 // What agents read of chat entries, quotes, histories and links, and the files they attach.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include "admin/decode.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "hub/links.hpp"
 #include "hub/render.hpp"
 #include "image_size.hpp"
@@ -243,6 +246,30 @@ TEST_F(Attachments, ReadsNoMoreThanTheLimitWhateverTheSizeSaid) {
     EXPECT_EQ(uploads(), 1u);
 }
 
+TEST_F(Attachments, AFailedCopySaysWhyAndLeavesNothing) {
+    // What the agent sees is the error's message alone: the system's reason is in it.
+    // A read that fails: /proc/self/mem reads nothing at address 0.
+    auto unreadable = attach("/proc/self/mem");
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message(), "copying /proc/self/mem: Input/output error");
+
+    // A write that fails as on a full disk: this process may write files of 4 KiB at most (and
+    // takes the refusal as an error, not as the signal that would end it).
+    put(dir / "work/big.bin", std::string(64 * 1024, 'b'));
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* const handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto unwritable = attach("big.bin");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, handler);
+    ASSERT_FALSE(unwritable);
+    EXPECT_EQ(unwritable.error().message(), "copying big.bin: File too large");
+    EXPECT_EQ(uploads(), 0u);
+}
+
 TEST_F(Attachments, AFileThatGrowsWhileCopiedIsCutOffAtTheLimit) {
     // The file's length flips between the limit and far past it while it is attached: a copy
     // that is taken holds what was read, never more than the limit, and says so.
@@ -299,7 +326,9 @@ TEST_F(Attachments, APathSwappedToAFifoNeverWaits) {
             fs::remove(r->path);
         } else {
             ++refused;
-            EXPECT_EQ(r.error().full(), "not a file: " + given);
+            // The long path is named cut.
+            EXPECT_EQ(r.error().full(), "not a file: " + given.substr(0, text::kEchoChars) + "… (" +
+                                            std::to_string(given.size() - text::kEchoChars) + " more characters)");
         }
     }
     done = true;

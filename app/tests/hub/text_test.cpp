@@ -143,6 +143,8 @@ TEST(HubText, IsSlackMethod) {
         {"", false},                {"chat.update ", false},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(is_slack_method(text), want) << text;
+    EXPECT_TRUE(is_slack_method("a." + std::string(98, 'b')));
+    EXPECT_FALSE(is_slack_method("a." + std::string(99, 'b')));
 }
 
 class EarlierMessages : public HubTools {

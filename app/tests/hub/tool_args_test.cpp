@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <limits>
+#include <map>
 
 #include "hub/post.hpp"
 #include "hub/reading.hpp"
@@ -260,6 +261,52 @@ TEST_F(ChatPostFiles, PostedImagesGetTheirThumbHashAndThumbnail) {
     EXPECT_TRUE(last->attachments[0].thumbhash);
     const auto thumb = thumbs::dir(config->data_dir) / (thumbs::id_of(last->attachments[0].path) + ".jpg");
     EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(thumb); }));
+}
+
+using EchoedArguments = testing::HubFixture;
+
+TEST_F(EchoedArguments, AToolErrorRepeatsAHugeArgumentCut) {
+    add("s1");
+    thread("100.1", "s1");
+    constexpr std::size_t kHuge = 1 << 20;
+    const std::string huge(kHuge, 'x');
+    const std::string huge_address = std::string(kHuge, 'C') + "/1.0";
+    const std::string huge_ts = "1." + std::string(kHuge, '0');
+    struct Case {
+        const char* tool;
+        bj::object args;
+        std::string start;  // how the error begins
+    } cases[] = {
+        {"chat_post", {{"to", huge}, {"text", "x"}}, "to must look like CHANNEL/THREAD_TS, got \"xxx"},
+        {"chat_post", {{"to", huge_address}, {"text", "x"}}, "CCC"},
+        {"chat_post", {{"to", "C1/100.1"}, {"text", "x"}, {"kind", "all_done"}, {"done", "已合进 main 82f108a"},
+                       {"about", huge_ts}},
+         "about must be the ts of a message in C1/100.1 (or leave it out), got 1.000"},
+        {"chat_post", {{"to", "C1/100.1"}, {"text", "x"}, {"kind", huge}}, "kind must be"},
+        {"chat_post", {{"to", "C1/100.1"}, {"text", "x"}, {"files", bj::array{huge}}}, "no such file: xxx"},
+        {"chat_state", {{"kind", "waiting"}, {"seconds", 60}, {"for", "the build"}, {"about", huge_ts}},
+         "about must be the ts of a message"},
+        {"chat_history", {{"to", "C1/100.1"}, {"before", huge_ts}}, "no message 1.000"},
+        {"chat_read", {{"chat", huge}}, "\"xxx"},
+        {"chat_read", {{"chat", huge_address}}, "no conversation CCC"},
+        {"session_history", {{"chat", huge}}, "\"xxx"},
+        {"slack_api", {{"method", "a." + std::string(kHuge, 'b')}}, "not a Slack method: \"a.bbb"},
+    };
+    using Tool = boost::asio::awaitable<Result<std::string>> (Hub::*)(std::string, bj::object);
+    const std::map<std::string, Tool> tools{
+        {"chat_post", &Hub::chat_post},           {"chat_state", &Hub::chat_state},
+        {"chat_history", &Hub::chat_history},     {"chat_read", &Hub::chat_read},
+        {"session_history", &Hub::session_history}, {"slack_api", &Hub::slack_api}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + std::string(c.start));
+        auto said = run(((*hub).*tools.at(c.tool))("s1", c.args));
+        ASSERT_FALSE(said);
+        // The agent sees the message.
+        const std::string& message = said.error().message();
+        EXPECT_TRUE(message.starts_with(c.start)) << message.substr(0, 200);
+        EXPECT_LT(message.size(), 2000u);
+        EXPECT_NE(message.find(" more characters)"), std::string::npos) << message.substr(0, 400);
+    }
 }
 
 TEST(CutAnswer, KeepsSixtyThousandCharacters) {
