@@ -142,6 +142,15 @@ asio::awaitable<Result<std::string>> AdminApi::add_config_token(Input body, acce
     token.refresh_token = text(at(*rotated, {"refresh_token"}));
     token.expires_at = chat::slack_apps::expiry_of(*rotated);
     token.team_id = text(at(*rotated, {"team_id"}));
+    // A reply of success without a token, its refresh token or its workspace gives nothing to keep:
+    // saved, it would be a record with a blank team that no call can use or rotate.
+    std::vector<std::string> lacking;
+    if (token.access_token.empty()) lacking.emplace_back("token");
+    if (token.refresh_token.empty()) lacking.emplace_back("refresh_token");
+    if (token.team_id.empty()) lacking.emplace_back("team_id");
+    if (!lacking.empty())
+        co_return fail(http_error(400, "Slack 没接受这个 token：tooling.tokens.rotate: the reply has no " +
+                                           text::join(lacking, ", ")));
     token.by = viewer.id();
 
     auto authing = chat::slack_apps::call(*pool, "auth.test", token.access_token, chat::slack_apps::form({}));

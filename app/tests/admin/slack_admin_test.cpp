@@ -242,6 +242,35 @@ TEST_F(SlackAdmin, RefreshTokensAreCheckedBeforeSlackIsAskedAndRefusalsChangeNot
         EXPECT_NE(call.field("refresh_token"), user_refresh);
 }
 
+TEST_F(SlackAdmin, ARotationReplyWithoutATokenOrTeamIsRefusedAndKeptNowhere) {
+    start();
+    struct Case {
+        bj::object reply;
+        std::string error;
+    } cases[] = {
+        {{{"token", ""}, {"refresh_token", ""}, {"team_id", ""}},
+         "Slack 没接受这个 token：tooling.tokens.rotate: the reply has no token, refresh_token, team_id"},
+        {{{"token", "acc-new"}, {"refresh_token", refresh_token("new")}},
+         "Slack 没接受这个 token：tooling.tokens.rotate: the reply has no team_id"},
+        {{{"refresh_token", refresh_token("new")}, {"team_id", "T3"}},
+         "Slack 没接受这个 token：tooling.tokens.rotate: the reply has no token"},
+        {{{"token", "acc-new"}, {"team_id", "T3"}, {"exp", 1'800'000'000}},
+         "Slack 没接受这个 token：tooling.tokens.rotate: the reply has no refresh_token"},
+    };
+    const auto before = config_text();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(bj::serialize(c.reply));
+        slack.queue("tooling.tokens.rotate", SlackAnswer::ok(c.reply));
+        auto a = ask(http::verb::post, "/slack/config-tokens",
+                     bj::serialize(bj::object{{"refreshToken", refresh_token("x")}}));
+        EXPECT_EQ(a.status(), 400u) << a.head.body();
+        EXPECT_EQ(error_of(a), c.error);
+        EXPECT_EQ(config_text(), before);
+    }
+    // Nothing was done with what came back.
+    EXPECT_TRUE(slack.calls("auth.test").empty());
+}
+
 TEST_F(SlackAdmin, AnAddedTokenKeepsWhatSlackToldOfItsOwner) {
     start();
     // A rotation reply without "exp"; users.info fails, team.info answers.
