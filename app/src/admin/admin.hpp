@@ -5,10 +5,10 @@
 //
 // Invariants:
 // 1. The fields of AdminParts are set once by `create` and never change.
-// 2. The tables (`checks`, `quotas`, `checking`, `app_ids`, `new_logins`) and the kept answers
-//    (`kept`) live on the loop and take no lock: every request's frame, the checks, the event
-//    followers, the overview's first step and the hub's profile choice (through the health
-//    source) run there. Work on the blocking pool gets copies of what it needs.
+// 2. The tables (`checks`, `quotas`, `checking`, `app_ids`, `app_connects`, `new_logins`) and the
+//    kept answers (`kept`) live on the loop and take no lock: every request's frame, the checks,
+//    the event followers, the overview's first step and the hub's profile choice (through the
+//    health source) run there. Work on the blocking pool gets copies of what it needs.
 // 3. Background work of the admin API runs in `tasks` and holds the API through `me` only, so it
 //    never keeps it alive; the application stops `tasks` before the hub's shutdown.
 #include <boost/asio/any_io_executor.hpp>
@@ -366,6 +366,10 @@ public:
     std::set<std::string, std::less<>> checking;
     // Slack app ids by connect, found through the connect's bot token.
     std::map<std::string, std::string, std::less<>> app_ids;
+    // By made app id, the lock that POST /connects holds from its start to its last save, so that
+    // two requests for one made app make one connect. An entry lives while a request holds or
+    // waits for its lock.
+    std::map<std::string, std::weak_ptr<AsyncMutex>, std::less<>> app_connects;
     std::map<std::string, NewLogin, std::less<>> new_logins;
     once::Table kept;
     // The hub of event streams and the change marks.

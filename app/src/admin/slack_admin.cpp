@@ -15,6 +15,7 @@
 #include "admin/events.hpp"
 #include "admin/slack.hpp"
 #include "admin/slack_service.hpp"
+#include "base/async_mutex.hpp"
 #include "base/base64.hpp"
 #include "base/blocking.hpp"
 #include "base/json.hpp"
@@ -468,6 +469,25 @@ asio::awaitable<Result<std::string>> AdminApi::connect_slack_app(Input body, acc
     auto mine = [&](std::optional<config::SlackAppMade> app) {
         return app && app->by == viewer.id() ? app : std::nullopt;
     };
+    const auto app_id = slack.nonempty("appId");
+
+    // Requests for one made app run one after the other: each switches the app on and saves a
+    // connect of it, and the app leaves the made apps with the first connect. One that waited
+    // finds it gone and is refused, rather than making a second connect of the same app.
+    std::shared_ptr<AsyncMutex> app_lock;
+    AsyncMutex::Guard app_held;
+    const auto asked = install ? mine(made_app(*install)) : app_id ? mine(made_app(*app_id)) : std::nullopt;
+    if (asked) {
+        std::erase_if(app_connects, [](const auto& entry) { return entry.second.expired(); });
+        auto& slot = app_connects[asked->app_id];
+        app_lock = slot.lock();
+        if (!app_lock) {
+            app_lock = std::make_shared<AsyncMutex>(co_await asio::this_coro::executor);
+            slot = app_lock;
+        }
+        app_held = co_await app_lock->lock();
+        if (!mine(made_app(asked->app_id))) co_return fail(http_error(400, std::string(kForeignInstall)));
+    }
 
     std::string bot_token;
     if (install) {
@@ -483,7 +503,6 @@ asio::awaitable<Result<std::string>> AdminApi::connect_slack_app(Input body, acc
     if (!report.identity) co_return fail(http_error(400, "token 不对"));
     const auto& identity = *report.identity;
 
-    const auto app_id = slack.nonempty("appId");
     std::optional<config::SlackAppMade> made;
     if (install) made = mine(made_app(*install));
     else if (app_id) made = mine(made_app(*app_id));

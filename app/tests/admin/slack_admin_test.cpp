@@ -1,6 +1,8 @@
 // Slack administration through the admin API's request entry, against the loopback Slack:
 // configuration tokens, made apps, their installation, Slack connects, a connect's app, the
 // people list and token checks, over a real settings holder and store.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -689,6 +691,50 @@ TEST_F(SlackAdmin, AnInstalledAppBecomesAConnectOnlyForItsMaker) {
     auto second = ask(http::verb::post, "/connects", bj::serialize(again));
     ASSERT_EQ(second.status(), 200u) << second.head.body();
     EXPECT_EQ(body_of(second).at("id"), "build-bot-2");
+}
+
+TEST_F(SlackAdmin, TwoConnectsOfOneMadeAppAtOnceMakeOneConnect) {
+    start();
+    const auto id = make_app();
+    const std::string state(made_record(id).at("oauth").at("state").as_string());
+    ASSERT_EQ(ask(http::verb::post, "/slack/installs", bj::serialize(bj::object{{"state", state}, {"code", "c"}})).status(),
+              200u);
+    slack.auth(bot_token("T1-" + id), bj::object{{"team", "Acme"}, {"team_id", "T1"}, {"user_id", "UB"}, {"user", "bb"}});
+    // Once by the install state, once by the app id: both name the one made app.
+    const bj::object bind{{"runtime", "claude"}};
+    const bj::object bodies[] = {
+        {{"slack", bj::object{{"install", state}, {"appToken", app_token("1")}}}, {"bind", bind}},
+        {{"slack", bj::object{{"install", id}, {"appToken", app_token("1")}}}, {"bind", bind}},
+    };
+    // Both are under way before either ends: each waits for Slack on the pool.
+    std::vector<Answer> answers;
+    for (const auto& body : bodies) {
+        handoff::Request r{http::verb::post, "/admin/api/connects", 11};
+        r.body() = bj::serialize(body);
+        r.prepare_payload();
+        asio::co_spawn(
+            io,
+            [&, r = std::move(r)]() mutable -> asio::awaitable<void> {
+                // Named: see base/gcc12_await.hpp.
+                auto handling = api->handle(std::move(r), access::Viewer{.email = "a@x.test", .role = "member"});
+                answers.push_back(co_await std::move(handling));
+            },
+            asio::detached);
+    }
+    ASSERT_TRUE(until([&] { return answers.size() == 2; }));
+    ASSERT_EQ(answers[0].status(), 200u) << answers[0].head.body();
+    EXPECT_EQ(answers[1].status(), 400u) << answers[1].head.body();
+    EXPECT_EQ(error_of(answers[1]), "这个安装不是这台 station 发起的，或者这个 app 已经连上或移除了");
+    std::vector<std::string> connected;
+    const auto doc = saved();
+    for (const auto& c : doc.at("connects").as_array())
+        if (const auto* slack_of = c.as_object().if_contains("slack"))
+            if (const auto* app = slack_of->as_object().if_contains("appId"); app && *app == bj::value(id))
+                connected.emplace_back(c.at("id").as_string());
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(connected.front(), std::string(body_of(answers[0]).at("id").as_string()));
+    // The second never reached Slack to switch the app on again.
+    EXPECT_EQ(slack.calls("apps.manifest.update").size(), 1u);
 }
 
 TEST_F(SlackAdmin, ConnectsWithBadTokensAreRefusedBeforeAnythingIsWritten) {
