@@ -45,6 +45,9 @@ constexpr std::size_t kMaxKey = 128;
 constexpr std::uint64_t kDefaultLines = 50;
 constexpr std::uint64_t kMaxLines = 1000;
 constexpr std::int64_t kNoticeCount = 20;
+// The input files one task takes: its record names each, and every upload rewrites the record.
+constexpr std::size_t kMaxUploadPaths = 1000;
+constexpr std::string_view kLinked = "file path contains a symbolic link";
 
 // A non-negative integer member; none for anything else (a negative number, a fraction, a text).
 std::optional<std::uint64_t> whole_number(const bj::value& v, std::string_view key) {
@@ -61,6 +64,7 @@ std::optional<std::uint64_t> whole_number(const bj::value& v, std::string_view k
 Result<std::vector<std::string>> split_transfer_path(std::string_view relative) {
     constexpr std::string_view refused = "file path must be relative, without . or ..";
     if (relative.empty() || relative.front() == '/') return fail(std::string(refused));
+    if (relative.size() > kMaxPathBytes) return fail("file path is too long");
     // The system reads a path only up to a NUL: what it would touch is not what was named.
     if (relative.find('\0') != std::string_view::npos) return fail("file path contains a NUL character");
     std::vector<std::string> parts;
@@ -84,32 +88,24 @@ Result<std::vector<std::string>> split_transfer_path(std::string_view relative) 
     return parts;
 }
 
-// Opens the file of a checked transfer path below `root`, one name at a time, never through a
-// symbolic link and never waiting on a special file: a folder swapped for a link after the check
-// is refused, not followed. `flags` are the final open's; folders are made when `create` is set.
-Result<posix::UniqueFd> open_below(const fs::path& root, const std::vector<std::string>& parts, int flags,
-                                   std::string_view relative) {
-    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return fail(os_error(errno, "opening the task's folder"));
-    posix::UniqueFd current(dir);
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        int next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            if (errno == ELOOP) return fail("file path contains a symbolic link");
-            return fail(os_error(errno, "opening " + text::echo(relative)));
-        }
-        current = posix::UniqueFd(next);
-    }
-    int fd = ::openat(current.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == ELOOP) return fail("file path contains a symbolic link");
-        return fail(os_error(errno, "opening " + text::echo(relative)));
-    }
-    posix::UniqueFd out(fd);
+// Why a name in `dir` could not be opened without following it: a link there is named as such
+// (a link opened as a folder fails as "not a folder").
+Error open_error(int errnum, int dir, const std::string& name, std::string_view relative) {
     struct stat st {};
-    if (::fstat(out.get(), &st) != 0) return fail(os_error(errno, "reading " + text::echo(relative)));
+    if ((errnum == ELOOP || errnum == ENOTDIR) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        return Error(std::string(kLinked));
+    return os_error(errnum, "opening " + text::echo(relative));
+}
+
+// A transferred file: opened below the task's folder, and only a regular one.
+Result<posix::UniqueFd> open_regular(const fs::path& root, const std::string& relative, int flags) {
+    auto fd = open_below(root, relative, flags);
+    if (!fd) return fail(std::move(fd.error()));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail(os_error(errno, "reading " + text::echo(relative)));
     if (!S_ISREG(st.st_mode)) return fail("only regular files can be transferred");
-    return out;
+    return fd;
 }
 
 std::uint64_t file_size(int fd) {
@@ -192,15 +188,20 @@ struct Chunk {
 };
 
 Result<bj::value> put_chunk(Chunk c) {
-    auto parts = split_transfer_path(c.path);
-    if (!parts) return fail(std::move(parts.error()));
     if (auto resolved = file_path(c.work, c.path, true); !resolved) return fail(std::move(resolved.error()));
     auto& record = c.record.as_object();
     if (!record["uploads"].is_object()) record["uploads"] = bj::object();
-    record["uploads"].as_object()[c.path] = false;
-    if (auto s = write(c.record_path, c.record); !s) return fail(std::move(s.error()));
+    auto& uploads = record["uploads"].as_object();
+    const auto* entry = uploads.if_contains(c.path);
+    if (!entry && uploads.size() >= kMaxUploadPaths)
+        return fail("a task takes at most " + std::to_string(kMaxUploadPaths) + " input files");
+    // Written once an upload begins, not at each of its chunks.
+    if (!entry || *entry != bj::value(false)) {
+        uploads[c.path] = false;
+        if (auto s = write(c.record_path, c.record); !s) return fail(std::move(s.error()));
+    }
 
-    auto fd = open_below(c.work, *parts, O_WRONLY | O_CREAT, c.path);
+    auto fd = open_regular(c.work, c.path, O_WRONLY | O_CREAT);
     if (!fd) return fail(std::move(fd.error()));
     if (file_size(fd->get()) < c.offset) return fail("file offset leaves a gap");
     std::size_t done = 0;
@@ -227,10 +228,8 @@ Result<bj::value> put_chunk(Chunk c) {
 
 // One download read: at most one chunk from `offset`.
 Result<bj::value> get_chunk(const fs::path& work, const std::string& path, std::uint64_t offset) {
-    auto parts = split_transfer_path(path);
-    if (!parts) return fail(std::move(parts.error()));
     if (auto resolved = file_path(work, path, false); !resolved) return fail(std::move(resolved.error()));
-    auto fd = open_below(work, *parts, O_RDONLY, path);
+    auto fd = open_regular(work, path, O_RDONLY);
     if (!fd) return fail(std::move(fd.error()));
     const std::uint64_t size = file_size(fd->get());
     if (size > kMaxFileBytes) return fail("file limit exceeded");
@@ -324,13 +323,45 @@ Result<fs::path> file_path(const fs::path& root, std::string_view relative, bool
             }
             return fail(os_error(errno, "reading " + text::echo(relative)));
         }
-        if (S_ISLNK(st.st_mode)) return fail("file path contains a symbolic link");
+        if (S_ISLNK(st.st_mode)) return fail(std::string(kLinked));
     }
     if (create_parents) {
         if (!path.has_parent_path()) return fail("no parent");
-        if (auto s = files::create_dirs(path.parent_path(), 0777); !s) return fail(std::move(s.error()));
+        if (auto made = open_folder_below(root, relative, true); !made) return fail(std::move(made.error()));
     }
     return path;
+}
+
+Result<Below> open_folder_below(const fs::path& root, std::string_view relative, bool create_folders) {
+    auto parts = split_transfer_path(relative);
+    if (!parts) return fail(std::move(parts.error()));
+    const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0) {
+        const int errnum = errno;
+        struct stat st {};
+        if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail("transfer root is a symbolic link");
+        return fail(os_error(errnum, "opening the transfer root"));
+    }
+    Below out{posix::UniqueFd(top), parts->back()};
+    for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+        const std::string& part = (*parts)[i];
+        // Made, then opened like any other: a link put in its place meanwhile is refused.
+        if (create_folders && ::mkdirat(out.folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            return fail(os_error(errno, "creating " + text::echo(relative)));
+        const int next = ::openat(out.folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return fail(open_error(errno, out.folder.get(), part, relative));
+        out.folder = posix::UniqueFd(next);
+    }
+    return out;
+}
+
+Result<posix::UniqueFd> open_below(const fs::path& root, std::string_view relative, int flags) {
+    auto below = open_folder_below(root, relative, false);
+    if (!below) return fail(std::move(below.error()));
+    const int fd =
+        ::openat(below->folder.get(), below->name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(open_error(errno, below->folder.get(), below->name, relative));
+    return posix::UniqueFd(fd);
 }
 
 Result<std::shared_ptr<Remote>> Remote::create(asio::any_io_executor executor,
@@ -442,7 +473,9 @@ asio::awaitable<Result<bj::value>> Remote::answer_held(std::string method, bj::v
     const fs::path record_path = dir_.task_json(id);
     const fs::path work = dir_.work(id);
     const std::string job_id = "remote_" + id;
-    const std::string label = "remote:" + workspace + ":" + station + ":" + session;
+    // Every task of the calling station carries this beginning, whichever session asked for it.
+    const std::string station_label = "remote:" + workspace + ":" + station + ":";
+    const std::string label = station_label + session;
 
     if (method == "task.prepare") {
         bj::value spec = member_or_null(request, "spec");
@@ -537,6 +570,15 @@ asio::awaitable<Result<bj::value>> Remote::answer_held(std::string method, bj::v
             for (const auto& [name, done] : uploads->as_object())
                 if (!(done.is_bool() && done.as_bool()))
                     co_return fail("input upload is incomplete; finish it before starting");
+        }
+        if (!job) {
+            // The jobs service counts the running jobs of one label, and a calling station names
+            // a new session at will: its tasks are counted together here.
+            auto running = store_->running_jobs_labelled(station_label);
+            if (!running) co_return fail(std::move(running.error()));
+            if (*running >= static_cast<std::int64_t>(jobs::kMaxRunning))
+                co_return fail("the calling station runs " + std::to_string(jobs::kMaxRunning) +
+                               " tasks here already; stop some first");
         }
         const bj::value spec = member_or_null(*record, "spec");
         auto started = jobs_->start_id(label, text(spec, "name"), text(spec, "command"), work, std::nullopt, false,

@@ -48,6 +48,7 @@
 
 #include "base/async_mutex.hpp"
 #include "base/error.hpp"
+#include "base/posix.hpp"
 #include "base/task_group.hpp"
 #include "data_dir.hpp"
 #include "mcp.hpp"
@@ -101,11 +102,33 @@ Error os_error(int errnum, std::string_view what);
 // Writes the value's compact text so that readers see the old file or the new one, never a part
 // (owner-only, synced, renamed into place; the temporary never ends in ".json").
 Status write(const std::filesystem::path& path, const boost::json::value& value);
+// The longest transfer path taken, in bytes: no longer path names a file the system can open, and
+// a path is kept in its task's record as it was written.
+inline constexpr std::size_t kMaxPathBytes = 4096;
 // A transfer path resolved inside `root`: relative, no "." first part and no ".." part, no
 // symbolic link at or below the root on the way (the final name included). With
-// `create_parents` the missing folders above the file are made. The file's type is not checked.
+// `create_parents` the missing folders above the file are made, as `open_folder_below` makes them.
+// The file's type is not checked.
 Result<std::filesystem::path> file_path(const std::filesystem::path& root, std::string_view relative,
                                         bool create_parents);
+
+// A transfer path's folder, reached from `root` one name at a time, each opened without following
+// a symbolic link (the root's own name included). A folder swapped for a link after `file_path`
+// looked is refused, not followed, and what is then done through `folder` stays where the walk
+// found it, whatever happens to the path meanwhile.
+struct Below {
+    // The folder that holds the file.
+    posix::UniqueFd folder;
+    // The file's name in it.
+    std::string name;
+};
+// With `create_folders` the missing folders are made on the way (mode 0777 before the umask).
+// The path is checked as `file_path` checks it. Blocking.
+Result<Below> open_folder_below(const std::filesystem::path& root, std::string_view relative, bool create_folders);
+// The file of a transfer path, opened in the folder `open_folder_below` reaches with `flags`
+// (O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added; mode 0666 before the umask when it is made): never
+// through a link, never waiting on a special file. Its type is not checked. Blocking.
+Result<posix::UniqueFd> open_below(const std::filesystem::path& root, std::string_view relative, int flags);
 
 class Remote : public std::enable_shared_from_this<Remote> {
 public:

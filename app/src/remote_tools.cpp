@@ -110,15 +110,46 @@ bool is_true(const bj::value& value, std::string_view key) {
     return m.is_bool() && m.as_bool();
 }
 
-// A download's part file next to its target: removed however the download ends.
+// A download's part file beside its target, made and later linked into place through the
+// descriptor of their folder, never by a path from the workspace: a folder above swapped for a
+// link meanwhile cannot steer the file elsewhere. Removed however the download ends.
 struct PartFile {
-    fs::path path;
+    posix::UniqueFd folder;
+    // The part file's name and the target's, in `folder`.
+    std::string name;
+    std::string target;
     posix::UniqueFd fd;
+
+    PartFile() = default;
+    PartFile(PartFile&&) noexcept = default;
+    PartFile& operator=(PartFile&&) = delete;
     ~PartFile() {
         fd.reset();
-        if (!path.empty()) ::unlink(path.c_str());
+        if (folder) ::unlinkat(folder.get(), name.c_str(), 0);
     }
 };
+
+// The download's part file, made in the target's folder below the workspace (missing folders
+// made on the way) under a name no other download takes; refused when the target exists.
+Result<PartFile> make_part(const fs::path& root, const std::string& relative, const fs::path& local,
+                           const std::string& suffix) {
+    auto below = open_folder_below(root, relative, true);
+    if (!below) return fail(std::move(below.error()));
+    struct stat st {};
+    if (::fstatat(below->folder.get(), below->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return fail("local output already exists; choose another path");
+    if (errno != ENOENT) return fail(os_error(errno, "reading " + local.string()));
+    const std::string name = fs::path(below->name).replace_extension(suffix + ".part").string();
+    const int fd = ::openat(below->folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0666);
+    if (fd < 0) return fail(os_error(errno, "creating " + (local.parent_path() / name).string()));
+    PartFile part;
+    part.folder = std::move(below->folder);
+    part.name = name;
+    part.target = std::move(below->name);
+    part.fd = posix::UniqueFd(fd);
+    return part;
+}
 
 // The start's outgoing record, written unless a record that was not refused stands there.
 Status write_outgoing(const fs::path& path, const bj::value& record) {
@@ -164,6 +195,8 @@ struct Remote::ToolCall {
     bj::object request;
     std::optional<std::string> created_by;
     fs::path session_workspace;
+    // The local file's path below the session's workspace, as the transfer opens it.
+    std::string local;
 };
 
 std::vector<mcp::Tool> Remote::tools(const std::shared_ptr<Remote>& remote) {
@@ -275,7 +308,8 @@ asio::awaitable<Result<bj::value>> Remote::file_tool(ToolCall c) {
         local = std::move(*below);
     }
     const std::string direction = text(c.arguments, "direction");
-    auto resolving = [root = c.session_workspace, local = utf8::lossy(local), parents = direction == "download"] {
+    c.local = utf8::lossy(local);
+    auto resolving = [root = c.session_workspace, local = c.local, parents = direction == "download"] {
         return file_path(root, local, parents);
     };
     auto resolved = co_await offload(pool_, std::move(resolving));
@@ -293,28 +327,15 @@ asio::awaitable<Result<bj::value>> Remote::file_tool(ToolCall c) {
 }
 
 asio::awaitable<Result<bj::value>> Remote::download(ToolCall& c, fs::path local) {
-    auto looking = [local]() -> Status {
-        struct stat st {};
-        if (::lstat(local.c_str(), &st) == 0) return fail("local output already exists; choose another path");
-        if (errno != ENOENT) return fail(os_error(errno, "reading " + local.string()));
-        return {};
-    };
-    if (auto free = co_await offload(pool_, std::move(looking)); !free) co_return fail(std::move(free.error()));
-
     auto suffix = random::hex(8);
     if (!suffix) co_return fail("random: " + suffix.error().full());
-    PartFile part;
-    fs::path part_path = local;
-    part_path.replace_extension(*suffix + ".part");
-    auto creating = [part_path]() -> Result<posix::UniqueFd> {
-        const int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return fail(os_error(errno, "creating " + part_path.string()));
-        return posix::UniqueFd(fd);
+    auto creating = [root = c.session_workspace, relative = c.local, local, suffix = std::move(*suffix)] {
+        return make_part(root, relative, local, suffix);
     };
     auto created = co_await offload(pool_, std::move(creating));
     if (!created) co_return fail(std::move(created.error()));
-    part.path = part_path;
-    part.fd = std::move(*created);
+    PartFile part(std::move(*created));
+    const fs::path part_path = local.parent_path() / part.name;
 
     std::uint64_t received = 0;
     for (;;) {
@@ -350,8 +371,10 @@ asio::awaitable<Result<bj::value>> Remote::download(ToolCall& c, fs::path local)
         if (size == 0) co_return fail("file transfer made no progress");
     }
     part.fd.reset();
-    auto linking = [part_path, local]() -> Status {
-        if (::link(part_path.c_str(), local.c_str()) != 0) return fail(os_error(errno, "linking " + local.string()));
+    // Never over a file that appeared at the target meanwhile.
+    auto linking = [folder = part.folder.get(), name = part.name, target = part.target, local]() -> Status {
+        if (::linkat(folder, name.c_str(), folder, target.c_str(), 0) != 0)
+            return fail(os_error(errno, "linking " + local.string()));
         return {};
     };
     if (auto linked = co_await offload(pool_, std::move(linking)); !linked) co_return fail(std::move(linked.error()));
@@ -366,14 +389,12 @@ asio::awaitable<Result<bj::value>> Remote::upload(ToolCall& c, fs::path local) {
         posix::UniqueFd fd;
         std::uint64_t size = 0;
     };
-    // Not through a final link, and never waiting on a special file; the size is fixed here.
-    auto opening = [local]() -> Result<Opened> {
-        const int fd = ::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ELOOP) return fail(std::string(kNotRegular));
-            return fail(os_error(errno, "opening " + local.string()));
-        }
-        Opened o{posix::UniqueFd(fd)};
+    // Not through a link, and never waiting on a special file; the size is fixed here.
+    auto opening = [root = c.session_workspace, relative = c.local, local]() -> Result<Opened> {
+        auto opened = open_below(root, relative, O_RDONLY);
+        if (!opened) return fail(std::move(opened.error()));
+        Opened o{std::move(*opened)};
+        const int fd = o.fd.get();
         struct stat st {};
         if (::fstat(fd, &st) != 0) return fail(os_error(errno, "reading " + local.string()));
         if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)

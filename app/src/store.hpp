@@ -328,6 +328,8 @@ public:
     Status each_job(const std::optional<std::string>& session, const std::function<void(const JobRow&)>& visit);
     // How many of the session's jobs are "running".
     Result<std::int64_t> running_jobs(std::string_view session);
+    // How many "running" jobs have a session label that begins with `prefix`.
+    Result<std::int64_t> running_jobs_labelled(std::string_view prefix);
     // Runs one UPDATE of the job's row, then announces the job when it exists.
     Status update_job(std::string_view sql, const std::vector<sqlite::Value>& params, std::string_view id);
     Status job_ended(std::string_view id, std::string_view state, std::optional<std::int64_t> exit_code);

@@ -330,6 +330,60 @@ TEST_F(RemoteTest, UploadsWriteAtOffsetsWithinTheLimits) {
     EXPECT_FALSE(fs::exists(work_of() / "g"));
 }
 
+// A record already lists as many inputs as a task takes: a new path is refused before anything is
+// written, while the listed ones still take chunks. A path longer than the system opens is refused
+// as such, also when most of it is "." parts the system would skip.
+TEST_F(RemoteTest, ATaskTakesABoundedListOfInputs) {
+    prepare("true");
+    auto record = record_of();
+    bj::object uploads;
+    for (int i = 0; i < 1000; ++i) uploads["in/" + std::to_string(i)] = true;
+    record.as_object()["uploads"] = std::move(uploads);
+    ASSERT_TRUE(write(remote->dir().task_json(id_of()), record));
+
+    auto chunk = [&](std::string path) {
+        auto req = with(task("file.put"), "path", bj::value(path));
+        req["offset"] = 0;
+        req["data"] = base64::encode("x");
+        req["final"] = true;
+        return error_of(ask(std::move(req)));
+    };
+    EXPECT_EQ(chunk("in/new"), "a task takes at most 1000 input files");
+    EXPECT_FALSE(fs::exists(work_of() / "in" / "new"));
+    EXPECT_FALSE(record_of().at("uploads").as_object().contains("in/new"));
+    EXPECT_EQ(chunk("in/7"), R"((answered {"bytes":1}))");
+    EXPECT_EQ(*files::read_file(work_of() / "in" / "7"), "x");
+
+    std::string padded = "a";
+    while (padded.size() <= kMaxPathBytes) padded += "/.";
+    EXPECT_EQ(chunk(padded + "/b"), "file path is too long");
+    EXPECT_EQ(error_of(ask(with(task("file.get"), "path", bj::value(padded + "/b")))), "file path is too long");
+    EXPECT_EQ(record_of().at("uploads").as_object().size(), 1000u);
+}
+
+// The running-task limit counts a calling station's tasks together, whichever session each came
+// from; another allowed station has its own count, a repeated start still answers its job, and a
+// task that ended makes room.
+TEST_F(RemoteTest, ACallingStationRunsAtMostTwentyTasksWhateverItsSessions) {
+    auto in = [](std::string_view method, int session) {
+        return bj::object{{"method", method}, {"session", "s" + std::to_string(session)}, {"key", "k"}};
+    };
+    for (int i = 0; i <= 20; ++i) ok(with(in("task.prepare", i), "spec", bj::object{{"command", "sleep 30"}}));
+    for (int i = 0; i < 20; ++i) ok(in("task.start", i));
+    EXPECT_EQ(error_of(ask(in("task.start", 20))), "the calling station runs 20 tasks here already; stop some first");
+    EXPECT_TRUE(ok(in("task.get", 20)).at("job").is_null());
+
+    EXPECT_EQ(ok(in("task.start", 3)).at("job").at("state").as_string(), "running");
+    allow(bj::array{"A", "C"});
+    ASSERT_TRUE(ask(with(in("task.prepare", 0), "spec", bj::object{{"command", "sleep 30"}}), "C"));
+    auto other = ask(in("task.start", 0), "C");
+    ASSERT_TRUE(other) << other.error().full();
+    EXPECT_EQ(other->at("job").at("state").as_string(), "running");
+
+    EXPECT_EQ(ok(in("task.stop", 0)).at("job").at("state").as_string(), "stopped");
+    EXPECT_EQ(ok(in("task.start", 20)).at("job").at("state").as_string(), "running");
+}
+
 TEST_F(RemoteTest, TransfersRefuseSpecialFilesAtOnce) {
     prepare("true");
     ASSERT_EQ(::mkfifo((work_of() / "fifo").c_str(), 0600), 0);

@@ -276,6 +276,41 @@ TEST_F(StationTools, HostileDownloadAnswersLeaveNothingBehind) {
     EXPECT_TRUE(part_files(workspace).empty());
 }
 
+// The download's folder is swapped for a link to a folder outside the workspace while the target
+// station answers, and a file of the part file's name waits there, so that a download that went by
+// its path would link that file into place outside and remove it. The file lands in the folder
+// the download opened, and nothing outside is written or removed.
+TEST_F(StationTools, AFolderSwappedForALinkDuringADownloadCannotSteerIt) {
+    prepare("k", "true");
+    std::ofstream(task_work("k") / "out.bin") << "payload";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(workspace / "sub");
+    std::string part;
+    script->answer = [&](const std::string&, const bj::value& request) -> std::optional<Result<bj::value>> {
+        if (text(request, "method") != "file.get" || !part.empty()) return std::nullopt;
+        for (const auto& e : fs::directory_iterator(workspace / "sub")) part = e.path().filename().string();
+        fs::rename(workspace / "sub", workspace / "aside");
+        fs::create_symlink(outside, workspace / "sub");
+        std::ofstream(outside / part) << "theirs";
+        return std::nullopt;
+    };
+    auto down = tool("station_file", R"({"station":"B","key":"k","direction":"download","path":"out.bin","local":"sub/got"})");
+    ASSERT_FALSE(part.empty());
+    EXPECT_TRUE(down) << down.error().full();
+    EXPECT_EQ(bytes_of(workspace / "aside" / "got"), "payload");
+    EXPECT_FALSE(fs::exists(outside / "got"));
+    EXPECT_EQ(bytes_of(outside / part), "theirs");
+    EXPECT_TRUE(part_files(workspace).empty());
+
+    // With the link already there, the download is refused before anything is asked.
+    const std::size_t sent = script->sent.size();
+    EXPECT_EQ(error("station_file", R"({"station":"B","key":"k","direction":"download","path":"out.bin","local":"sub/new/got"})"),
+              "file path contains a symbolic link");
+    EXPECT_EQ(script->sent.size(), sent);
+    EXPECT_FALSE(fs::exists(outside / "new"));
+}
+
 TEST_F(StationTools, UploadsTakeOnlyARegularFileThatStaysAsItWas) {
     prepare("k", "true");
     fs::create_directories(workspace / "folder");

@@ -105,6 +105,14 @@ Result<std::int64_t> Store::running_jobs(std::string_view session) {
     });
 }
 
+Result<std::int64_t> Store::running_jobs_labelled(std::string_view prefix) {
+    // Compared as text, not with LIKE: a label's own "%" or "_" matches only itself.
+    return locked([&](Inner& in, Notices&) {
+        return in.db.one_value<std::int64_t>(
+            "SELECT COUNT(*) FROM jobs WHERE state = 'running' AND substr(session_key, 1, length(?1)) = ?1", prefix);
+    });
+}
+
 Status Store::update_job(std::string_view sql, const std::vector<sqlite::Value>& params, std::string_view id) {
     return locked([&](Inner& in, Notices& out) -> Status {
         auto st = TRY(in.db.cached(sql));
