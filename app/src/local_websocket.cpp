@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include "base/async_mutex.hpp"
@@ -63,11 +64,13 @@ public:
                                      std::chrono::steady_clock::time_point deadline, std::chrono::seconds) override {
         for (const auto& [name, value] : headers_)
             if (!carriable(name) || !carriable(value)) co_return http::error::bad_value;
-        asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-        auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-        if (rec) co_return rec;
+        std::uint16_t number = 0;
+        const auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (parsed != std::errc() || end != port.data() + port.size() || number == 0)
+            co_return asio::error::invalid_argument;
+        // The deadline covers the whole opening, the connect included.
         stream_.expires_at(deadline);
-        auto [cec, ep] = co_await stream_.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+        auto [cec, ep] = co_await stream_.async_connect(loopback(number), asio::as_tuple(asio::use_awaitable));
         (void)ep;
         if (cec) co_return cec;
 
@@ -297,6 +300,11 @@ private:
 };
 
 }  // namespace
+
+std::array<asio::ip::tcp::endpoint, 2> loopback(std::uint16_t port) {
+    return {asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
+            asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), port)};
+}
 
 std::unique_ptr<websocket::WebSocket> local_websocket(const asio::any_io_executor& executor) {
     return std::make_unique<LocalWebSocket>(executor);

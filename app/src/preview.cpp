@@ -175,11 +175,9 @@ asio::awaitable<admin::Answer> forward(std::uint16_t port, std::string method, s
 
     const auto executor = co_await asio::this_coro::executor;
     // Loopback only, whatever "localhost" names elsewhere: no proxy, no other host.
-    const std::array<tcp::endpoint, 2> local{tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                             tcp::endpoint(asio::ip::address_v6::loopback(), port)};
     beast::tcp_stream stream(executor);
     stream.expires_after(kConnect);
-    auto [connect_error, reached] = co_await stream.async_connect(local, asio::as_tuple(asio::use_awaitable));
+    auto [connect_error, reached] = co_await stream.async_connect(loopback(port), asio::as_tuple(asio::use_awaitable));
     (void)reached;
     if (connect_error) co_return unreachable(connect_error.message());
 

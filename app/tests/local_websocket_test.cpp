@@ -51,7 +51,8 @@ std::vector<std::pair<int, std::string>> client_frames(std::string_view bytes) {
 // the client sends kept until it ends the connection (or, with `end`, the connection ended at once).
 class RawServer {
 public:
-    explicit RawServer(std::string after, bool end = false) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit RawServer(std::string after, bool end = false, asio::ip::address at = asio::ip::make_address("127.0.0.1"))
+        : acceptor_(io_, {at, 0}) {
         thread_ = std::thread([this, after = std::move(after), end] {
             tcp::socket socket(io_);
             acceptor_.accept(socket);
@@ -88,6 +89,7 @@ public:
     }
     ~RawServer() { thread_.join(); }
     std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+    tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
     std::vector<std::pair<int, std::string>> received() const {
         std::lock_guard lock(mutex_);
         return client_frames(received_);
@@ -193,6 +195,47 @@ TEST_F(LocalWebSocketTest, AConnectionEndedWithoutACloseEndsCleanly) {
     EXPECT_TRUE(websocket::WebSocket::ended_cleanly(ec)) << ec.message();
     EXPECT_FALSE(websocket::WebSocket::closed_by_peer(ec));
     ws->drop();
+}
+
+// The connection goes to 127.0.0.1 or ::1 themselves, whatever the host says: a host the resolver
+// would place elsewhere (another loopback address, as a hosts file may name "localhost"), one it
+// cannot place at all, and "localhost" with a server on ::1 alone (a hosts file that gives
+// "localhost" only 127.0.0.1).
+TEST_F(LocalWebSocketTest, ConnectsToTheLoopbackAddressesWithoutTheResolver) {
+    struct Case {
+        std::string host;
+        std::string server;
+    };
+    for (const auto& c : std::vector<Case>{{"127.0.0.2", "127.0.0.1"},
+                                           {"nowhere.invalid", "127.0.0.1"},
+                                           {"localhost", "::1"}}) {
+        std::unique_ptr<RawServer> server;
+        try {
+            server = std::make_unique<RawServer>(frame(0x81, "hi"), false, asio::ip::make_address(c.server));
+        } catch (const boost::system::system_error&) {
+            continue;  // No IPv6 loopback on this machine.
+        }
+        auto ws = local_websocket(io.get_executor());
+        const auto ec = run(ws->open(c.host, server->port(), "/", std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                     std::chrono::seconds(5)));
+        EXPECT_FALSE(ec) << c.host << ": " << ec.message();
+        if (ec) {
+            // The server still waits for its one connection.
+            tcp::socket poke(io);
+            boost::system::error_code ignored;
+            poke.connect(server->endpoint(), ignored);
+            continue;
+        }
+        EXPECT_EQ(read(*ws).second, "hi") << c.host;
+        ws->drop();
+    }
+    // A port that is no port fails the opening.
+    for (std::string port : {"0", "65536", "80x", ""}) {
+        auto ws = local_websocket(io.get_executor());
+        EXPECT_TRUE(run(ws->open("localhost", port, "/", std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                 std::chrono::seconds(5))))
+            << port;
+    }
 }
 
 }  // namespace
