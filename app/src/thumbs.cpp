@@ -26,6 +26,7 @@
 
 #include "base/base64.hpp"
 #include "base/blocking.hpp"
+#include "base/files.hpp"
 #include "base/posix.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -276,19 +277,12 @@ std::optional<Image> decode_webp(std::span<const std::uint8_t> bytes) {
     return image;
 }
 
-// Writes the bytes under a unique temporary name in the folder and renames it into place: two
-// makers of one thumbnail each write their own file, and a reader sees a whole one or none.
-bool write_thumb(const fs::path& folder, const fs::path& target, std::string_view bytes) {
-    std::string temp = (folder / (target.filename().string() + ".part.XXXXXX")).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    posix::UniqueFd owned(fd);
-    if (!posix::write_all(fd, bytes.data(), bytes.size()) || ::close(owned.release()) != 0 ||
-        ::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+// A thumbnail is written whole before it takes its name, so that two makers of one thumbnail each
+// write their own file, a reader sees a whole one or none, and a maker stopped midway leaves
+// nothing. Not synced: a thumbnail lost to a power cut is made again.
+bool write_thumb(const fs::path& target, std::string_view bytes) {
+    return files::write_atomic(target, bytes, files::AtomicWrite{.mode = 0600, .temp_extension = "part", .sync = false})
+        .has_value();
 }
 
 // Reads the whole of an open regular file, up to the decoding limit.
@@ -307,6 +301,18 @@ std::optional<std::vector<std::uint8_t>> read_whole(int fd) {
 }  // namespace
 
 fs::path dir(const fs::path& data_dir) { return data_dir / "thumbs"; }
+
+bool former_temporary(std::string_view name) {
+    // "<id>.<ext>.part.XXXXXX", as mkstemp filled it in.
+    constexpr std::string_view mark = ".part.";
+    constexpr std::size_t kFilled = 6;
+    if (name.size() <= mark.size() + kFilled) return false;
+    const auto filled = name.substr(name.size() - kFilled);
+    const bool alphanumeric = std::all_of(filled.begin(), filled.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    return alphanumeric && name.substr(name.size() - kFilled - mark.size(), mark.size()) == mark;
+}
 
 bool wanted(std::string_view name) {
     std::string lower(name);
@@ -547,7 +553,7 @@ std::optional<Thumb> make(const Image& image, std::uint64_t source_size, const f
     fs::create_directories(folder, ec);
     if (ec) return std::nullopt;
     Thumb thumb{folder / (std::string(id) + (clear ? ".png" : ".jpg")), clear ? "image/png" : "image/jpeg"};
-    if (!write_thumb(folder, thumb.path, *bytes)) return std::nullopt;
+    if (!write_thumb(thumb.path, *bytes)) return std::nullopt;
     return thumb;
 }
 

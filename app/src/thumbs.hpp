@@ -48,6 +48,10 @@ struct Thumb {
 };
 
 std::filesystem::path dir(const std::filesystem::path& data_dir);
+// Whether a name in the folder is a temporary file that an older station's thumbnail writer,
+// stopped midway, left behind ("<id>.jpg.part.XXXXXX"). Only a station holding the data directory
+// writes there, so at its start none of them is being written.
+bool former_temporary(std::string_view name);
 // The name ends in ".png", ".jpg", ".jpeg" or ".webp", ASCII case ignored.
 bool wanted(std::string_view name);
 // The first 16 bytes of the SHA-256 of the path's text, as 32 lower-case hexadecimal digits.

@@ -1,11 +1,16 @@
 #include "settings.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <sstream>
 #include <thread>
 
 #include "base/files.hpp"
+#include "eventually.hpp"
+#include "leftovers.hpp"
+#include "process_run.hpp"
 #include "temp_dir.hpp"
 #include "updates.hpp"
 
@@ -210,6 +215,70 @@ TEST_F(SettingsTest, SetChannelIn) {
     auto refused = updates::set_channel_in(path, data, updates::Channel::stable);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full(), "profile p: home is required");
+}
+
+// The last save a saving process acknowledged in its output, 0 before the first.
+std::uint64_t last_acknowledged(const fs::path& output) {
+    std::istringstream lines(files::read_file(output).value_or(""));
+    std::uint64_t last = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("saved ")) last = std::stoull(line.substr(6));
+    return last;
+}
+
+// What a save left: the acknowledged saves' numbers in the file and in the saver's output.
+struct Held {
+    std::uint64_t save = 0;
+    bool token_matches = false;
+};
+
+class KilledSaves : public SettingsTest {
+protected:
+    Held held() {
+        auto raw = config::read_raw(path);
+        EXPECT_TRUE(raw) << raw.error().full();
+        if (!raw) return {};
+        const auto* save = raw->other_keys.if_contains("save");
+        const auto* token = raw->other_keys.if_contains("token");
+        if (!save || !save->is_int64() || save->as_int64() <= 0 || !token || !token->is_string()) return {};
+        const auto n = static_cast<std::uint64_t>(save->as_int64());
+        return {n, token->as_string() == std::string(std::size_t(256) << 10, static_cast<char>('a' + n % 26))};
+    }
+
+    testing::TempDir logs;
+};
+
+TEST_F(KilledSaves, ASaveCutInsideItsWriteLeavesNoCopyOfTheFile) {
+    // The system ends the saver inside the write of its second save, at the same point every time.
+    const auto output = logs.path() / "saves";
+    auto saver = testing::start_logged({.args = {ORVANE_SAVE_HELPER_BIN, "config", path.string(), "cut"}}, output);
+    EXPECT_EQ(testing::finish(saver).status, 128 + SIGXFSZ);
+    EXPECT_EQ(last_acknowledged(output), 1u);
+    // A copy of the file would hold every token: none is beside it, and the first save is whole.
+    EXPECT_EQ(names_in_data(), std::vector<std::string>{"config.json"});
+    auto h = held();
+    EXPECT_EQ(h.save, 1u);
+    EXPECT_TRUE(h.token_matches);
+}
+
+TEST_F(KilledSaves, SavesKilledAnywhereLeaveAWholeFileAndTheStartSweepsTheRest) {
+    // A saver that saves without pause is killed again and again, each time at another point. A
+    // save is named only between its link and its rename: a kill there leaves a copy, which the
+    // station's start removes.
+    for (int kill = 1; kill <= 20; ++kill) {
+        const auto output = logs.path() / ("saves-" + std::to_string(kill));
+        auto saver = testing::start_logged({.args = {ORVANE_SAVE_HELPER_BIN, "config", path.string()}}, output);
+        const auto wanted = static_cast<std::uint64_t>(1 + kill % 4);
+        ASSERT_TRUE(testing::eventually([&] { return last_acknowledged(output) >= wanted; }));
+        ASSERT_EQ(::kill(saver.pid, SIGKILL), 0);
+        EXPECT_EQ(testing::finish(saver).status, 128 + SIGKILL);
+        const auto acknowledged = last_acknowledged(output);
+        auto h = held();
+        EXPECT_GE(h.save, acknowledged) << "an acknowledged save was lost at kill " << kill;
+        EXPECT_TRUE(h.token_matches) << "a torn file at kill " << kill;
+    }
+    leftovers::sweep(data, path);
+    EXPECT_EQ(names_in_data(), std::vector<std::string>{"config.json"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "thumbs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "base/posix.hpp"
 #include "eventually.hpp"
 #include "images.hpp"
+#include "process_run.hpp"
 #include "temp_dir.hpp"
 
 namespace orvane::thumbs {
@@ -231,12 +233,20 @@ TEST_F(Thumbs, AScanAndARequestForOneFileLeaveOneWholeThumbnail) {
     ASSERT_TRUE(list);
     const fs::path thumb = folder / (id_of(path) + ".jpg");
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(thumb); }));
-    // The scan's thread may still be writing its own copy under a temporary name: wait for it.
+    // The scan's thread may still be renaming its own copy into place: wait for it.
     ASSERT_TRUE(testing::eventually([&] { return made().size() == 1; }));
     auto image = decoded(thumb);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, 720u);
     EXPECT_EQ(image->height, 540u);
+}
+
+TEST_F(Thumbs, AThumbnailCutInsideItsWriteLeavesNothing) {
+    // The system ends the maker inside the write of the thumbnail.
+    auto maker = testing::run({.args = {ORVANE_SAVE_HELPER_BIN, "thumb", folder.string(), "cut"}});
+    EXPECT_EQ(maker.status, 128 + SIGXFSZ) << maker.err;
+    EXPECT_EQ(maker.out, "");
+    EXPECT_EQ(made(), std::vector<fs::path>{});
 }
 
 TEST_F(Thumbs, ScanAsyncLeavesListsWithoutImagesAlone) {

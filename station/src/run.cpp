@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "base/blocking.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -24,6 +25,7 @@
 #include "handoff.hpp"
 #include "handoff_file.hpp"
 #include "handover.hpp"
+#include "leftovers.hpp"
 #include "local.hpp"
 #include "mesh.hpp"
 #include "run_dir.hpp"
@@ -93,6 +95,14 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     std::error_code ignored;
     fs::remove(layout.run().drained(), ignored);
 
+    fs::path config_path = layout.config_json();
+    if (auto c = former::var("CONFIG")) config_path = *c;
+    // Temporary files of writes cut off by a crash or a kill (a copy of config.json holds every
+    // token): removed now that the data directory is this process's, before it writes any itself.
+    auto sweep = [data = args.data, config_path] { return leftovers::sweep(data, config_path); };
+    if (auto removed = co_await offload(pool, std::move(sweep)); removed != 0)
+        log::info("removed temporary files that interrupted writes left", {{"count", std::to_string(removed)}});
+
     auto up_flag = std::make_shared<watch::Sender<bool>>(std::make_shared<const bool>(false));
     auto app_slot = std::make_shared<std::shared_ptr<server::App>>();
     auto traces = std::make_shared<TraceExport>(traces_enabled(args.data));
@@ -105,8 +115,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     asio::thread_pool cloud_threads(2);
 
     // Blocking work of the application runs here, off the event loop.
-    server::StartArgs start{args.data, args.app / "dist" / "admin", layout.config_json(), &pool};
-    if (auto c = former::var("CONFIG")) start.config = *c;
+    server::StartArgs start{args.data, args.app / "dist" / "admin", config_path, &pool};
 
     // Error reports: the release's key, the switch and the station id read afresh at each ERROR.
     {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -101,6 +102,34 @@ TEST(StationRun, HealthIsNotReadyUntilTheApplicationIsUp) {
     EXPECT_TRUE(r.wait_up(running.pid));
     ::kill(running.pid, SIGTERM);
     EXPECT_EQ(finish(running).status, 0);
+}
+
+TEST(StationRun, TheStartRemovesTemporaryFilesThatKilledWritersLeft) {
+    StationDir r;
+    const pid_t ended = start({.args = {"/bin/true"}}).pid;
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const auto dead = "-" + std::to_string(ended) + "-1";
+    const auto alive = "-" + std::to_string(::getpid()) + "-1";
+    fs::create_directories(r.data() / "mesh");
+    fs::create_directories(r.data() / "thumbs");
+    std::ofstream(r.data() / "config.json") << "{}";
+    // Copies of config.json and cloud.json a killed save left, and a stopped thumbnail's part.
+    const std::vector<fs::path> left = {r.data() / ("config.json.tmp" + dead), r.data() / "mesh" / ("cloud.tmp" + dead),
+                                        r.data() / "thumbs" / "0a1b.jpg.part.Xy12Zw"};
+    // A writer that still runs keeps its file.
+    const fs::path live = r.data() / ("config.json.tmp" + alive);
+    for (const auto& path : left) std::ofstream(path) << R"({"token":"secret"})";
+    std::ofstream(live) << R"({"token":"secret"})";
+
+    auto running = start(r.launch({"--port", "0"}));
+    ASSERT_TRUE(r.wait_up(running.pid));
+    for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_EQ(slurp((r.data() / "config.json").string()), "{}");
+    ::kill(running.pid, SIGTERM);
+    auto o = finish(running);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.out.find("removed temporary files that interrupted writes left count=3"), std::string::npos) << o.out;
 }
 
 TEST(StationRun, ANewDataDirectoryGetsTheSharedHomeAndSkills) {

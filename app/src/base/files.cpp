@@ -98,8 +98,23 @@ fs::path temp_path_for(const fs::path& target, std::string_view extension) {
 
 namespace {
 
-// A new file under a unique temporary name beside its target, removed again unless it was
-// renamed into place.
+// A nameless file is named through its descriptor's entry in /proc, which may be missing in a
+// container or a chroot; the named way is taken there.
+bool nameless_files_possible() {
+    static const bool possible = ::access("/proc/self/fd", X_OK) == 0;
+    return possible;
+}
+
+// The errors by which a file system or an older kernel refuses O_TMPFILE.
+bool refuses_nameless(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL; }
+
+fs::path dir_of(const fs::path& target) {
+    auto dir = target.parent_path();
+    return dir.empty() ? fs::path(".") : dir;
+}
+
+// A new file beside its target, removed again unless it was renamed into place: without a name
+// until it is complete where the file system allows it, else under a unique temporary name.
 class Temporary {
 public:
     Temporary() = default;
@@ -110,15 +125,26 @@ public:
         if (!path_.empty()) ::unlink(path_.c_str());
     }
 
-    // Created exclusively: a name left by a crashed process with a reused pid is skipped, never
-    // reused.
     Status create(const fs::path& target, const AtomicWrite& how) {
+        if (nameless_files_possible()) {
+            const fs::path dir = dir_of(target);
+            auto opened = posix::open(dir, O_TMPFILE | O_WRONLY, how.mode);
+            if (opened) {
+                fd_ = std::move(*opened);
+                shown_ = "a new file in " + dir.string();
+                return {};
+            }
+            if (!refuses_nameless(opened.error().errnum())) return fail(std::move(opened.error()));
+        }
+        // Created exclusively: a name left by a crashed process with a reused pid is skipped,
+        // never reused.
         for (int attempt = 0; attempt < 100; ++attempt) {
             auto temp = temp_path_for(target, how.temp_extension);
             auto opened = posix::open(temp, O_WRONLY | O_CREAT | O_EXCL, how.mode);
             if (opened) {
                 fd_ = std::move(*opened);
                 path_ = std::move(temp);
+                shown_ = path_.string();
                 return {};
             }
             if (opened.error().errnum() != EEXIST) return fail(std::move(opened.error()));
@@ -127,31 +153,68 @@ public:
     }
 
     int fd() const { return fd_.get(); }
-    const fs::path& path() const { return path_; }
+    // What error messages call the file.
+    const std::string& shown() const { return shown_; }
 
     // Syncs the bytes, renames them over the target and syncs the directory.
-    Status install(const fs::path& target) {
-        if (::fsync(fd_.get()) < 0) return fail_os(errno, "syncing " + path_.string());
+    Status install(const fs::path& target, const AtomicWrite& how) {
+        if (how.sync && ::fsync(fd_.get()) < 0) return fail_os(errno, "syncing " + shown_);
+        if (path_.empty()) {
+            // A nameless file cannot be renamed over the target (link(2) never replaces): it gets
+            // a unique name first, for as short a time as two system calls take.
+            bool named = false;
+            for (int attempt = 0; attempt < 100 && !named; ++attempt) {
+                auto temp = temp_path_for(target, how.temp_extension);
+                auto linked = link_to(temp);
+                if (!linked) return fail(std::move(linked.error()));
+                if (*linked) {
+                    path_ = std::move(temp);
+                    named = true;
+                }
+            }
+            if (!named) return fail("no free temporary name for " + target.string());
+        }
         fd_.reset();
         if (::rename(path_.c_str(), target.c_str()) < 0)
             return fail_os(errno, "renaming " + path_.string() + " to " + target.string());
         path_.clear();
-        return posix::sync_dir(target.parent_path());
+        return how.sync ? posix::sync_dir(target.parent_path()) : Status{};
+    }
+
+    // Gives the file the name `path`, never replacing what is there: false when something is.
+    Result<bool> link_to(const fs::path& path) {
+        int done;
+        if (path_.empty()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+            done = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+        } else {
+            done = ::link(path_.c_str(), path.c_str());
+        }
+        if (done == 0) return true;
+        if (errno == EEXIST) return false;
+        return fail_os(errno, "linking " + shown_ + " to " + path.string());
     }
 
 private:
+    // Empty while the file has no name.
     fs::path path_;
+    std::string shown_;
     posix::UniqueFd fd_;
 };
+
+Status write_into(Temporary& temp, std::string_view bytes) {
+    if (auto w = posix::write_all(temp.fd(), bytes.data(), bytes.size()); !w)
+        return fail(std::move(w.error()).context("writing " + temp.shown()));
+    return {};
+}
 
 }  // namespace
 
 Status write_atomic(const fs::path& target, std::string_view bytes, const AtomicWrite& how) {
     Temporary temp;
     TRY(temp.create(target, how));
-    if (auto w = posix::write_all(temp.fd(), bytes.data(), bytes.size()); !w)
-        return fail(std::move(w.error()).context("writing " + temp.path().string()));
-    return temp.install(target);
+    TRY(write_into(temp, bytes));
+    return temp.install(target, how);
 }
 
 Status copy_outside_file(const fs::path& from, const fs::path& target, std::size_t limit, const AtomicWrite& how) {
@@ -182,11 +245,10 @@ Status copy_outside_file(const fs::path& from, const fs::path& target, std::size
         if (!n) return fail(std::move(n.error()).context(copying));
         if (*n == 0) break;
         if (*n > limit - copied) return too_large();
-        if (auto w = posix::write_all(temp.fd(), buffer.data(), *n); !w)
-            return fail(std::move(w.error()).context("writing " + temp.path().string()));
+        TRY(write_into(temp, std::string_view(buffer.data(), *n)));
         copied += *n;
     }
-    return temp.install(target);
+    return temp.install(target, how);
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {
@@ -194,22 +256,14 @@ Status write_private_file(const fs::path& path, std::string_view bytes) {
 }
 
 Result<bool> create_private_file(const fs::path& path, std::string_view bytes) {
-    // Written whole under a name of its own, then linked to the path: link(2) never replaces,
-    // so the path holds one whole file, the first writer's.
-    auto temp = temp_path_for(path, "tmp");
-    auto fd = posix::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!fd) return fail(std::move(fd.error()));
-    auto written = posix::write_all(fd->get(), bytes.data(), bytes.size());
-    if (!written) written = fail(std::move(written.error()).context("writing " + temp.string()));
-    else if (::fsync(fd->get()) < 0) written = fail_os(errno, "syncing " + temp.string());
-    fd->reset();
-    bool linked = false;
-    if (written) {
-        if (::link(temp.c_str(), path.c_str()) == 0) linked = true;
-        else if (errno != EEXIST) written = fail_os(errno, "linking " + temp.string() + " to " + path.string());
-    }
-    ::unlink(temp.c_str());
-    if (!written) return fail(std::move(written.error()));
+    // Written whole, then linked to the path: link(2) never replaces, so the path holds one whole
+    // file, the first writer's.
+    const AtomicWrite how{.mode = 0600, .temp_extension = "tmp"};
+    Temporary temp;
+    TRY(temp.create(path, how));
+    TRY(write_into(temp, bytes));
+    if (::fsync(temp.fd()) < 0) return fail_os(errno, "syncing " + temp.shown());
+    const bool linked = TRY(temp.link_to(path));
     if (linked) TRY(posix::sync_dir(path.parent_path()));
     return linked;
 }
@@ -252,8 +306,6 @@ namespace {
 
 // From this many paths in one directory on, the directory is listed rather than each path looked up.
 constexpr std::size_t kListFrom = 8;
-// A directory with more entries than this is not listed to the end: its paths are looked up.
-constexpr std::size_t kMostListed = 100'000;
 
 bool stat_ok(const char* path) {
     struct stat st {};
@@ -328,6 +380,62 @@ std::vector<bool> exist(std::span<const std::filesystem::path> paths) {
         ::closedir(listing);
     }
     return out;
+}
+
+std::size_t sweep(const fs::path& dir, const std::function<bool(std::string_view name)>& stale) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return 0;
+    }
+    std::size_t removed = 0;
+    std::size_t seen = 0;
+    while (const dirent* e = ::readdir(listing)) {
+        if (++seen > kMostListed) break;
+        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+        if (!stale(e->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(::dirfd(listing), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    return removed;
+}
+
+std::optional<pid_t> temporary_writer(std::string_view name) {
+    // "<name>.<extension>-<pid>-<counter>", as temp_path_for makes it.
+    auto digits_before = [&](std::size_t end) {
+        std::size_t from = end;
+        while (from > 0 && name[from - 1] >= '0' && name[from - 1] <= '9') --from;
+        return from;
+    };
+    const std::size_t counter = digits_before(name.size());
+    if (counter == name.size() || counter < 2 || name[counter - 1] != '-') return std::nullopt;
+    const std::size_t pid_end = counter - 1;
+    const std::size_t pid_from = digits_before(pid_end);
+    if (pid_from == pid_end || pid_end - pid_from > 10 || pid_from < 1 || name[pid_from - 1] != '-')
+        return std::nullopt;
+    const std::string_view stem = name.substr(0, pid_from - 1);
+    bool known = false;
+    for (std::string_view ext : {".tmp", ".part", ".json"})
+        if (stem.size() > ext.size() && stem.ends_with(ext)) known = true;
+    if (!known) return std::nullopt;
+    long long pid = 0;
+    for (char c : name.substr(pid_from, pid_end - pid_from)) pid = pid * 10 + (c - '0');
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+std::size_t sweep_temporaries(const fs::path& dir, bool own_are_former) {
+    const pid_t self = ::getpid();
+    return sweep(dir, [&](std::string_view name) {
+        auto writer = temporary_writer(name);
+        if (!writer) return false;
+        if (*writer == self) return own_are_former;
+        return !posix::process_alive(*writer);
+    });
 }
 
 }  // namespace orvane::files

@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,12 +40,19 @@ struct AtomicWrite {
     mode_t mode = 0600;
     // The temporary name's extension: the target's extension is replaced by it, and a
     // unique suffix (process id and a counter) follows, so concurrent writers never share one.
+    // It ends in "tmp", "part" or "json", the forms `sweep_temporaries` knows.
     std::string_view temp_extension = "tmp";
+    // Off only for files that can be made again (a cache): the bytes and the directory are then
+    // not synced, and a power loss may leave the target empty.
+    bool sync = true;
 };
 
-// Writes a complete new file under a unique temporary name (created exclusively), syncs it,
-// renames it over the target and syncs the directory: a reader or a crash sees the old file
-// or the new one, never a part. A failed write removes its temporary file.
+// Writes a complete new file, syncs it, renames it over the target and syncs the directory: a
+// reader or a crash sees the old file or the new one, never a part. The new file has no name
+// while it is written (O_TMPFILE in the target's directory), so that a process killed before the
+// rename leaves nothing behind; it is linked to a unique temporary name only to be renamed. Where
+// the file system has no nameless files, it is written under that name (created exclusively)
+// from the start. A failed write removes its temporary file.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& how = {});
 
 // Copies a file that another program keeps to `target` as `write_atomic` writes one, without
@@ -74,5 +83,21 @@ bool strictly_below(const std::filesystem::path& path, const std::filesystem::pa
 
 // The temporary path a write of `target` uses (exposed for tests).
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::string_view extension);
+
+// Removes the regular files directly in `dir` whose names `stale` accepts; links and folders are
+// left alone, and a missing directory is nothing to do. At most `kMostListed` entries are looked
+// at. Answers how many were removed. Blocking.
+inline constexpr std::size_t kMostListed = 100'000;
+std::size_t sweep(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& stale);
+
+// Whether a name is one a write above gives its temporary file ("config.json.tmp-<pid>-<n>",
+// "cloud.tmp-<pid>-<n>", ".credentials.json-<pid>-<n>", "x.jsonl.part-<pid>-<n>"), and the
+// writer's process id.
+std::optional<pid_t> temporary_writer(std::string_view name);
+// Removes the temporary files that writers which died before their rename left in `dir`: those
+// of a process that no longer runs, and, with `own_are_former`, this process's own (a process
+// that has just become a new program by exec still has the old program's id, and has written
+// nothing yet itself). A live writer's file stays. Blocking.
+std::size_t sweep_temporaries(const std::filesystem::path& dir, bool own_are_former = false);
 
 }  // namespace orvane::files

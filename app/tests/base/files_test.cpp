@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -163,6 +164,59 @@ TEST(CreatePrivateFile, TheFirstWriterWinsAndNothingIsLeftBehind) {
     EXPECT_EQ(st.st_mode & 0777, 0600);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     EXPECT_FALSE(orvane::files::create_private_file(dir.path() / "missing" / "x", "x"));
+}
+
+TEST(Temporaries, TheWritersNameIsReadOnlyFromTheNamesWritesGiveTheirFiles) {
+    const std::vector<std::pair<std::string, std::optional<pid_t>>> cases = {
+        {"config.json.tmp-4242-7", 4242},
+        {"cloud.tmp-1-1", 1},
+        {".credentials.json-31-2", 31},
+        {"12.jsonl.part-99-100", 99},
+        {orvane::files::temp_path_for("run/handoff.json", "tmp").filename().string(), ::getpid()},
+        {"config.json", std::nullopt},
+        {"notes-12-3", std::nullopt},          // no known extension before the numbers
+        {".tmp-12-3", std::nullopt},           // nothing before the extension
+        {"x.tmp-0-3", std::nullopt},           // no process has id 0
+        {"x.tmp-12-", std::nullopt},
+        {"x.tmp--3", std::nullopt},
+        {"x.tmp-a1-3", std::nullopt},
+        {"x.tmp-12345678901-3", std::nullopt},  // longer than any process id
+        {"x.tmp-99999999999999999999-3", std::nullopt},
+        {"x.jpg.part.Ab12Cd", std::nullopt},
+    };
+    for (const auto& [name, writer] : cases) EXPECT_EQ(orvane::files::temporary_writer(name), writer) << name;
+}
+
+TEST(Temporaries, TheSweepTakesOnlyWhatAWriterThatNoLongerRunsLeft) {
+    orvane::testing::TempDir dir;
+    const auto d = dir.path();
+    // A process that has ended; the parent of this one, which runs.
+    const pid_t dead = orvane::testing::start({.args = {"/bin/true"}}).pid;
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const auto live = std::to_string(::getppid());
+    const auto self = std::to_string(::getpid());
+    const auto gone = std::to_string(dead);
+    for (const std::string& name : std::vector<std::string>{"config.json.tmp-" + gone + "-1", "cloud.tmp-" + gone + "-2",
+                             ".credentials.json-" + gone + "-3", "config.json.tmp-" + live + "-1",
+                             "config.json.tmp-" + self + "-1", "config.json", "notes-" + gone + "-1"})
+        std::ofstream(d / name) << "secret";
+    // Only regular files go: a folder or a link of that shape stays.
+    fs::create_directory(d / ("dir.tmp-" + gone + "-4"));
+    fs::create_symlink(d / "config.json", d / ("link.tmp-" + gone + "-5"));
+
+    EXPECT_EQ(orvane::files::sweep_temporaries(d), 3u);
+    const std::vector<std::string> kept = {"config.json", "config.json.tmp-" + live + "-1",
+                                           "config.json.tmp-" + self + "-1", "dir.tmp-" + gone + "-4",
+                                           "link.tmp-" + gone + "-5", "notes-" + gone + "-1"};
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(names_in(d), sorted(kept));
+    // Right after an exec the process's own id is the former program's.
+    EXPECT_EQ(orvane::files::sweep_temporaries(d, true), 1u);
+    EXPECT_FALSE(fs::exists(d / ("config.json.tmp-" + self + "-1")));
+    EXPECT_EQ(orvane::files::sweep_temporaries(d / "missing"), 0u);
 }
 
 TEST(CreateDirs, CreatesParentsWithTheModeAndLeavesExistingOnes) {
