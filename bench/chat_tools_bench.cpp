@@ -175,16 +175,18 @@ void BM_ToolsList(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolsList);
 
+// No turn runs here: each call makes every read and check of a recorded one, then answers that
+// nothing was recorded.
 void BM_ChatStateWaitingAbout(benchmark::State& state) {
     exchange(state, small_station(), kToken,
              call("chat_state", R"({"kind":"waiting","seconds":90,"for":"CI","about":"99.000020"})"),
-             "Recorded state waiting");
+             "Nothing recorded");
 }
 BENCHMARK(BM_ChatStateWaitingAbout);
 
 void BM_ChatStateNeedHumanNewestCard(benchmark::State& state) {
     exchange(state, small_station(), kToken, call("chat_state", R"({"kind":"need_human","need":"选统计口径"})"),
-             "Recorded state need_human.");
+             "Nothing recorded");
 }
 BENCHMARK(BM_ChatStateNeedHumanNewestCard);
 
@@ -206,7 +208,7 @@ void BM_ChatPostBuiltinCard(benchmark::State& state) {
              call("chat_post", fmt::format(R"({{"to":"TOVIK/{}","text":"Which export format?","kind":"need_decision",)"
                                            R"("card":{{"type":"options","options":[{{"label":"CSV"}},{{"label":"JSON"}}]}}}})",
                                            fixture.poster_ts)),
-             "recorded state need_human");
+             "no state recorded");
 }
 BENCHMARK(BM_ChatPostBuiltinCard)->MeasureProcessCPUTime();
 

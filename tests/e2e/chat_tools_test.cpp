@@ -243,8 +243,10 @@ TEST_F(ChatTools, ChatPostIntoTheBuiltInChatStoresTheEntryAndItsCard) {
     EXPECT_EQ(said[0].text,
               "Posted to TOVIK/200.1. People can write their answer in the card's field; it reaches you as their "
               "message quoting this one, and anything they write in the chat instead is their answer too.");
+    // No turn of s1 runs: the post keeps its kind, and no turn records the state.
     EXPECT_EQ(said[1].text,
-              "Posted to TOVIK/200.1, and recorded state all_done. Titled the chat \"Release of the login fix\".");
+              "Posted to TOVIK/200.1; no state recorded: this session is not running here, so no turn is there for the "
+              "state to end. Titled the chat \"Release of the login fix\".");
 
     auto entries = ok(store->entries_before(1, std::nullopt, 10));
     ASSERT_EQ(entries.size(), 2u);

@@ -157,7 +157,7 @@ void seed(const fs::path& db) {
     }
 }
 
-TEST(StationMcp, TheSdkClientReadsTheHubsToolsAndRecordsStates) {
+TEST(StationMcp, TheSdkClientReadsTheHubsToolsAndTheStatesAnswers) {
     testing::StationDir station;
     const auto port = e2e::free_port();
     configure(station, port);
@@ -186,14 +186,15 @@ TEST(StationMcp, TheSdkClientReadsTheHubsToolsAndRecordsStates) {
         if (error) r.emplace("isError", true);
         return bj::value(std::move(r));
     };
+    // No turn of the session runs: a valid state is recorded nowhere, and the agent is told so.
+    const std::string nothing =
+        "Nothing recorded: this session is not running here, so no turn is there for the state to end.";
     const bj::value want[] = {
-        text("Recorded state waiting: you are asked again in 10 seconds unless something brings you back first.",
-             false),
-        text("Recorded state waiting: you are asked again in 90 seconds unless something brings you back first.",
-             false),
+        text(nothing, true),
+        text(nothing, true),
         text("need is required for need_human: what the person has to give, do or decide, in one sentence", true),
         text("about must be the ts of a message in one of your conversations (or leave it out), got 2.1", true),
-        text("Recorded state all_done.", false),
+        text(nothing, true),
     };
     const auto& got = seen.at("calls").as_array();
     ASSERT_EQ(got.size(), std::size(want));

@@ -143,7 +143,9 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
     if (auto posts = store_->posts_by(key); posts && !posts->empty())
         live_->posted(key, post_timeline_entries({posts->back()}));
 
-    if (*kind) {
+    // Outside a turn the post's kind is kept on the post, and no turn records it.
+    const auto unrecorded = *kind ? unrecorded_state(key) : std::nullopt;
+    if (*kind && !unrecorded) {
         const auto declared = (*kind)->kind;
         if (detail) need(key, *detail);
         if (!about && declared == StateKind::need_human)
@@ -160,6 +162,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
     }
     const std::string card_note = *card ? card_said(**card) : std::string();
     if (!*kind) co_return fmt::format("Posted to {}.{}{}", address, title_note, card_note);
+    if (unrecorded) co_return fmt::format("Posted to {}; no state recorded: {}.{}{}", address, *unrecorded, title_note, card_note);
     co_return fmt::format("Posted to {}, and recorded state {}.{}{}", address, state_name((*kind)->kind), title_note,
                           card_note);
 }

@@ -85,6 +85,8 @@ asio::awaitable<Result<std::string>> Hub::chat_state(std::string key, bj::object
         if (card) about = store::TurnAbout{card->thread, card->n, card->ts};
     }
 
+    // Outside a turn there is nothing to record it on: the agent is told so rather than that it was.
+    if (auto why = unrecorded_state(key)) co_return fail(fmt::format("Nothing recorded: {}.", *why));
     if (kind == StateKind::waiting) {
         if (auto actor = actor_of(key)) actor->wait_for(*detail);
     } else if (detail) {

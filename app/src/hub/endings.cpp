@@ -120,4 +120,12 @@ void Hub::declare(std::string_view key, StateKind kind, std::uint64_t detail) {
     if (auto actor = actor_of(key)) actor->declare(declared_of(kind, detail));
 }
 
+std::optional<std::string_view> Hub::unrecorded_state(std::string_view key) {
+    auto actor = actor_of(key);
+    if (!actor) return "this session is not running here, so no turn is there for the state to end";
+    if (!actor->st([](const session::ActorState& s) { return s.turn.has_value(); }))
+        return "no turn of this session is running (its last one has ended), so no turn is there for the state to end";
+    return std::nullopt;
+}
+
 }  // namespace orvane::hub

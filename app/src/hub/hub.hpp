@@ -303,6 +303,9 @@ public:
     // Tells the session's actor how its turn ends (`detail`: the wait in seconds, for waiting);
     // a session without an actor records nothing.
     void declare(std::string_view key, StateKind kind, std::uint64_t detail);
+    // Why a state declared now would be recorded nowhere, for the agent: the session has no actor
+    // here, or no turn runs on it. None while a turn runs.
+    std::optional<std::string_view> unrecorded_state(std::string_view key);
 
     // ---- SessionDeps
     std::shared_ptr<store::Store> store() override { return store_; }

@@ -166,7 +166,17 @@ protected:
     }
 };
 
-TEST_F(ChatState, RefusalsAndAnswersWithoutAnActor) {
+const std::string kNoActor =
+    "Nothing recorded: this session is not running here, so no turn is there for the state to end.";
+const std::string kTurnEnded = "Nothing recorded: no turn of this session is running (its last one has ended), so no "
+                               "turn is there for the state to end.";
+
+std::string waited(int n) {
+    return "Recorded state waiting: you are asked again in " + std::to_string(n) +
+           " seconds unless something brings you back first.";
+}
+
+TEST_F(ChatState, RefusalsComeFirstAndWithoutAnActorNothingIsRecorded) {
     add("c1:s-1");
     add("c1:s-2");
     auto own = thread("1.0", "c1:s-1");
@@ -175,17 +185,7 @@ TEST_F(ChatState, RefusalsAndAnswersWithoutAnActor) {
     message(other, "2.1", "elsewhere");
     const std::string seconds = "seconds is required for waiting: how long until the work brings you back";
     const std::string for_ = "for is required for waiting: what you wait for, in a few words people read";
-    auto waited = [](int n) {
-        return "Recorded state waiting: you are asked again in " + std::to_string(n) +
-               " seconds unless something brings you back first.";
-    };
     const std::pair<const char*, std::string> cases[] = {
-        {R"({"kind":"waiting","seconds":5,"for":"CI"})", waited(10)},
-        {R"({"kind":"waiting","seconds":99999,"for":"CI"})", waited(3600)},
-        {R"({"kind":"waiting","seconds":"90","for":"CI"})", waited(90)},
-        {R"({"kind":"waiting","seconds":45.9,"for":"CI"})", waited(45)},
-        {R"({"kind":"waiting","seconds":-4,"for":"CI"})", waited(10)},
-        {R"({"kind":"waiting","seconds":60,"for":"CI","done":"ok","need":"x"})", waited(60)},
         {R"({"kind":"waiting","seconds":60})", for_},
         {R"({"kind":"waiting","seconds":60,"for":"  "})", for_},
         {R"({"kind":"waiting"})", seconds},
@@ -199,28 +199,43 @@ TEST_F(ChatState, RefusalsAndAnswersWithoutAnActor) {
          "ends need_human"},
         {R"({"kind":"need_human"})",
          "need is required for need_human: what the person has to give, do or decide, in one sentence"},
-        {R"({"kind":"need_help","need":"要 key"})", "Recorded state need_human."},
-        {R"({"kind":"block"})", "Recorded state need_human."},
-        {R"({"kind":"final"})", "Recorded state all_done."},
-        {R"({"kind":"all_done","done":"已合进 main","about":"1.1"})", "Recorded state all_done."},
         {R"({"kind":"all_done","done":"已合进 main","about":"2.1"})",
          "about must be the ts of a message in one of your conversations (or leave it out), got 2.1"},
         {R"({"kind":"waiting","seconds":60,"for":"CI","about":" 9.9 "})",
          "about must be the ts of a message in one of your conversations (or leave it out), got 9.9"},
+        // Valid states, with no turn to record them on.
+        {R"({"kind":"waiting","seconds":60,"for":"CI"})", kNoActor},
+        {R"({"kind":"need_help","need":"要 key"})", kNoActor},
+        {R"({"kind":"block"})", kNoActor},
+        {R"({"kind":"all_done","done":"已合进 main","about":"1.1"})", kNoActor},
     };
-    for (const auto& [arguments, want] : cases) EXPECT_EQ(said(arguments), want) << arguments;
+    for (const auto& [arguments, want] : cases) {
+        auto got = state(arguments);
+        ASSERT_FALSE(got) << arguments << " answered " << *got;
+        EXPECT_EQ(got.error().full(), want) << arguments;
+    }
     // Nothing was recorded: the session never had a turn.
     EXPECT_EQ(ok(store->last_turn("c1:s-1")), std::nullopt);
 }
 
-TEST_F(ChatState, RecordsOnTheRunningTurn) {
+TEST_F(ChatState, RecordsOnTheRunningTurnAndNothingOnceItHasEnded) {
     add("c1:s-1");
     auto first = thread("1.0", "c1:s-1");
     auto second = thread("2.0", "c1:s-1", "D2");
 
     turn_runs("c1:s-1", first, "1.1");
-    ASSERT_EQ(said(R"({"kind":"waiting","seconds":5,"for":"CI 跑完","about":"1.1"})"),
-              "Recorded state waiting: you are asked again in 10 seconds unless something brings you back first.");
+    // The wait is whole seconds from 10 to 3600; the last state given is the turn's.
+    const std::pair<const char*, std::string> waits[] = {
+        {R"({"kind":"waiting","seconds":99999,"for":"CI"})", waited(3600)},
+        {R"({"kind":"waiting","seconds":"90","for":"CI"})", waited(90)},
+        {R"({"kind":"waiting","seconds":45.9,"for":"CI"})", waited(45)},
+        {R"({"kind":"waiting","seconds":-4,"for":"CI"})", waited(10)},
+        {R"({"kind":"waiting","seconds":60,"for":"CI","done":"ok","need":"x"})", waited(60)},
+        {R"({"kind":"final"})", "Recorded state all_done."},
+        {R"({"kind":"block"})", "Recorded state need_human."},
+        {R"({"kind":"waiting","seconds":5,"for":"CI 跑完","about":"1.1"})", waited(10)},
+    };
+    for (const auto& [arguments, want] : waits) EXPECT_EQ(said(arguments), want) << arguments;
     auto waiting = turn_ends("c1:s-1");
     EXPECT_EQ(waiting.ending, "waiting");
     EXPECT_EQ(waiting.wait_seconds, 10);
@@ -237,6 +252,38 @@ TEST_F(ChatState, RecordsOnTheRunningTurn) {
     EXPECT_EQ(asked.ending, "need_help");
     EXPECT_EQ(asked.need, "选统计口径");
     EXPECT_EQ(asked.about, (store::TurnAbout{first, new_card, "1.5"}));
+
+    // The actor stays, its turn has ended: a state now changes nothing.
+    auto late = state(R"({"kind":"all_done","done":"已合进 main 82f108a5"})");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().full(), kTurnEnded);
+    auto still = *ok(store->last_turn("c1:s-1"));
+    EXPECT_EQ(still.ending, "need_help");
+    EXPECT_EQ(still.need, "选统计口径");
+}
+
+TEST_F(ChatState, APostWithAKindSaysWhetherItRecordedTheState) {
+    add("c1:s-1");
+    auto own = thread("1.0", "c1:s-1");
+    auto post = [&](const char* arguments) {
+        auto got = run(hub->chat_post("c1:s-1", args(arguments)));
+        return got ? *got : "error: " + got.error().full();
+    };
+    const char* done = R"({"to":"C1/1.0","text":"Shipped.","kind":"all_done","done":"已合进 main 82f108a5"})";
+    // The post goes out and keeps its kind; no turn records the state.
+    EXPECT_EQ(post(done), "Posted to C1/1.0; no state recorded: this session is not running here, so no turn is there "
+                          "for the state to end.");
+    EXPECT_EQ(ok(store->last_turn("c1:s-1")), std::nullopt);
+    EXPECT_EQ(post(R"({"to":"C1/1.0","text":"halfway"})"), "Posted to C1/1.0.");
+
+    turn_runs("c1:s-1", own, "1.1");
+    EXPECT_EQ(post(done), "Posted to C1/1.0, and recorded state all_done.");
+    EXPECT_EQ(turn_ends("c1:s-1").ending, "all_done");
+    EXPECT_EQ(post(done), "Posted to C1/1.0; no state recorded: no turn of this session is running (its last one has "
+                          "ended), so no turn is there for the state to end.");
+    auto entries = ok(store->entries_before(own, std::nullopt, 10));
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().declared, "all_done");
 }
 
 }  // namespace
