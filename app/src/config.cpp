@@ -159,6 +159,11 @@ bool valid_id(std::string_view id) {
     return true;
 }
 
+Status new_id_length(std::string_view what, std::string_view id) {
+    if (id.size() <= kLongestId) return {};
+    return fail(std::string(what) + " id is longer than " + std::to_string(kLongestId) + " characters");
+}
+
 std::optional<RuntimeKind> runtime_named(std::string_view n) { return named<RuntimeKind>(n); }
 
 const std::string& Connect::name() const {

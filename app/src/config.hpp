@@ -102,4 +102,11 @@ std::vector<std::string> tidy_models(std::span<const std::string> names, std::si
 // Ids of profiles and connects: non-empty, a-z or 0-9 first, then a-z, 0-9 or dashes.
 bool valid_id(std::string_view id);
 
+// The longest id an admin edit gives a new profile or connect. An id names a folder and is the
+// start of every session key of its connect; the ids the station makes itself stay under it.
+// Stored configurations are read as they are.
+inline constexpr std::size_t kLongestId = 64;
+// "{what} id is longer than 64 characters" for a longer id, checked before the id is echoed.
+Status new_id_length(std::string_view what, std::string_view id);
+
 }  // namespace orvane::config

@@ -123,6 +123,8 @@ Status put_connect(RawConfig& raw, std::string_view id, const bj::object& reques
                 existing = &c;
                 break;
             }
+    if (!existing)
+        if (auto s = config::new_id_length("connect", id); !s) return s;
     const config::RawSlack* stored_slack = existing && existing->slack ? &*existing->slack : nullptr;
     const bj::object* slack = object_at(request, "slack");
     const bj::object* bind = object_at(request, "bind");

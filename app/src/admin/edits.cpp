@@ -119,6 +119,8 @@ void append_profile(RawConfig& raw, RawProfile p) {
 
 Status put_profile(RawConfig& raw, std::string_view id, const bj::object& request) {
     const RawProfile* existing = find_profile(raw, id);
+    if (!existing)
+        if (auto s = config::new_id_length("profile", id); !s) return s;
     const bool machine = existing && existing->machine.value_or(false);
 
     RawProfile np;

@@ -109,8 +109,21 @@ std::optional<std::int32_t> exit_code_of(const std::filesystem::path& file);
 // (by the restarts so far); none after a run of kShortRun or more.
 std::optional<std::chrono::seconds> restart_delay(std::int64_t restarts, std::chrono::milliseconds ran_for);
 
-// A job's name: the given one trimmed and cut to 60 characters; when that is empty the command's
-// first word; "job" when it has none.
+// A job's name holds at most this many characters: a given name is cut to them, and so is the
+// command's first word when it stands in.
+inline constexpr std::size_t kNameChars = 60;
+// A given name longer than this is refused rather than cut: it is no short name.
+inline constexpr std::size_t kLongestName = 200;
+// The longest command, in bytes. The system takes at most 128 KiB in one argument of a program,
+// and every job_list carries the command of each job.
+inline constexpr std::size_t kLongestCommand = 65'536;
+
+// Why a given name is refused: longer than kLongestName characters after trimming, or holding a
+// control character. None for a name that is taken.
+std::optional<std::string> refused_name(std::string_view name);
+// A job's name: the given one trimmed and cut to kNameChars characters; when that is empty the
+// command's first word (ended by white space or a control character), cut the same way; "job"
+// when it has none.
 std::string job_name(std::string_view name, std::string_view command);
 
 class Jobs : public std::enable_shared_from_this<Jobs> {

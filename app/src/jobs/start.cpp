@@ -107,6 +107,10 @@ Result<store::JobRow> Jobs::start_id(std::string_view session, std::string_view 
     if (text::trim(command).empty()) return fail("command is empty");
     // The system reads a command or a directory only up to a NUL: what would run is not what was asked.
     if (command.find('\0') != std::string_view::npos) return fail("command holds a NUL character");
+    if (command.size() > kLongestCommand)
+        return fail(fmt::format("command is longer than {} bytes: write a long script to a file and run that",
+                                kLongestCommand));
+    if (auto refused = refused_name(name)) return fail(std::move(*refused));
     std::error_code ec;
     if (cwd.native().find('\0') != std::string::npos || !fs::is_directory(cwd, ec))
         return fail(fmt::format("no such directory: {}", text::echo(utf8::lossy(cwd.native()))));
@@ -139,7 +143,9 @@ Result<store::JobRow> Jobs::start_id(std::string_view session, std::string_view 
 
     if (auto started = spawn(row, 0); !started) {
         TRY(store_->job_ended(row.id, "failed", std::nullopt));
-        return fail(std::move(started.error()));
+        // The whole chain in the message: an agent is shown the message alone, and the reason
+        // ("Argument list too long", "Permission denied") is in the causes.
+        return fail(started.error().full());
     }
     log::info("job started", {{"job", row.id},
                               {"session", row.session},

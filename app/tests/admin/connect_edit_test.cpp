@@ -238,6 +238,14 @@ TEST_F(ConnectEdit, TheRestOfTheConnect) {
         // The configuration's own checks still judge the result.
         {"cx", R"({"kind":"teams"})", "connect cx: unknown kind teams"},
         {"Bad", R"({"bind":{"runtime":"claude"}})", R"(connect id "Bad": use lowercase letters, digits and dashes)"},
+        // A new id names folders and starts every session key: at most 64 characters, and a
+        // longer one is not echoed.
+        {std::string(64, 'c'), R"({"bind":{"runtime":"claude","profile":"c1"}})",
+         R"({"id":")" + std::string(64, 'c') +
+             R"(","enabled":true,"kind":"slack","mode":"multi-session","requireMention":true,)"
+             R"("createdBy":{"id":"boss@x.y","name":"Boss"},"bind":{"runtime":"claude","profile":"c1"}})"},
+        {std::string(65, 'c'), R"({"bind":{"runtime":"claude"}})", "connect id is longer than 64 characters"},
+        {std::string(4'000, 'C'), R"({"bind":{"runtime":"claude"}})", "connect id is longer than 64 characters"},
     };
     for (const auto& c : cases) {
         SetUp();

@@ -119,6 +119,9 @@ TEST_F(Saves, RefusedEditsAnswer400AndLeaveTheFileAsItWas) {
          "只有 workspace 的 owner、管理员或者当前所属用户能改所属用户"},
         // The configuration's own checks.
         {http::verb::put, "/profiles/P", "{}", R"(profile id "P": use lowercase letters, digits and dashes)"},
+        {http::verb::put, "/profiles/" + std::string(65, 'p'), "{}", "profile id is longer than 64 characters"},
+        {http::verb::put, "/connects/" + std::string(2'000, 'c'), R"({"bind":{"runtime":"claude"}})",
+         "connect id is longer than 64 characters"},
         {http::verb::put, "/profiles/p", "[1", "invalid JSON"},
         {http::verb::put, "/connects/c1", std::string(1'000'001, ' '), "request too large", 413},
     };

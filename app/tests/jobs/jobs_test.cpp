@@ -313,6 +313,11 @@ TEST(JobName, TheGivenNameCutElseTheCommandsFirstWordElseJob) {
         {" \t", "make\ttest", "make"},
         {"", "   ", "job"},
         {"", "\u00a0npm\u3000run", "npm"},
+        // The first word stands in for a name as a name does: cut, and ended by a control character.
+        {"", std::string(70'000, 'x'), std::string(60, 'x')},
+        {"", std::string(59, 'x') + "éé", std::string(59, 'x') + "é"},
+        {"", "npm\x07run", "npm"},
+        {"", "\x1b[31mred", "job"},
     };
     for (const auto& c : cases) EXPECT_EQ(job_name(c.name, c.command), c.expect) << c.name << " / " << c.command;
 }

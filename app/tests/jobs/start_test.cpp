@@ -54,6 +54,7 @@ TEST_F(JobsTest, AStartMakesTheRowAndRunsTheJob) {
 
 struct Refusal {
     std::string what;
+    std::string name;
     std::string command;
     fs::path cwd;
     std::optional<std::uint16_t> port;
@@ -66,24 +67,41 @@ TEST_F(JobsTest, ARefusedStartStoresNothingAndStartsNothing) {
     const std::string full = "this session runs 20 jobs already; stop some first";
     const Refusal cases[] = {
         // The checks in their order: each case also breaks every later check.
-        {"blank command", " \t ", "/nope", 80, true, "command is empty"},
-        {"missing directory", "make", "/nope", 80, true, "no such directory: /nope"},
-        {"a file as directory", "make", data() / "tovik.db", std::nullopt, false,
+        {"blank command", std::string(201, 'n'), " \t ", "/nope", 80, true, "command is empty"},
+        {"a NUL in the command", std::string(201, 'n'), std::string("make\0 all", 9), "/nope", 80, true,
+         "command holds a NUL character"},
+        // The system would refuse it only past 128 KiB, with no reason said, after its row was written.
+        {"a command over 64 KiB", std::string(201, 'n'), "true #" + std::string(65'531, 'x'), "/nope", 80, true,
+         "command is longer than 65536 bytes: write a long script to a file and run that"},
+        {"a name over 200 characters", std::string(201, 'n'), "make", "/nope", 80, true,
+         "name is longer than 200 characters: give a short name"},
+        {"a NUL in the name", std::string("web\0x", 5), "make", "/nope", 80, true, "name holds a control character"},
+        {"a line feed inside the name", "web\nserver", "make", "/nope", 80, true, "name holds a control character"},
+        {"a C1 control inside the name", "web\u0085server", "make", "/nope", 80, true,
+         "name holds a control character"},
+        {"missing directory", "", "make", "/nope", 80, true, "no such directory: /nope"},
+        {"a file as directory", "", "make", data() / "tovik.db", std::nullopt, false,
          "no such directory: " + (data() / "tovik.db").string()},
-        {"port 80", "make", work, 80, true, "a service's port is 1024 or above"},
-        {"a watch with a port", "make", work, 5173, true, "a watch is a job, not a web service: give it no port"},
-        {"the 21st running job", "make", work, 5173, false, full},
+        {"port 80", "", "make", work, 80, true, "a service's port is 1024 or above"},
+        {"a watch with a port", "", "make", work, 5173, true, "a watch is a job, not a web service: give it no port"},
+        {"the 21st running job", "", "make", work, 5173, false, full},
     };
     for (const auto& c : cases) {
-        auto r = jobs->start_id("s1", "", c.command, c.cwd, c.port, c.watch, std::nullopt);
+        auto r = jobs->start_id("s1", c.name, c.command, c.cwd, c.port, c.watch, std::nullopt);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().full(), c.error) << c.what;
     }
     EXPECT_EQ(store->list_jobs(std::nullopt)->size(), 20u);
     EXPECT_TRUE(store->list_processes()->empty());
-    // One of them ended: the next start is taken.
+    // One of them ended: the next start is taken, with a command of 64 KiB and a name of 200
+    // characters (cut to 60) around white space.
     ASSERT_TRUE(store->job_ended("job_run0", "exited", 0));
-    EXPECT_TRUE(jobs->start_id("s1", "", "sleep 30", work, std::nullopt, false, std::nullopt));
+    const std::string longest = "sleep 30 #" + std::string(65'526, 'x');
+    auto taken = jobs->start_id("s1", " " + std::string(199, 'n') + "é\t", longest, work, std::nullopt, false,
+                                std::nullopt);
+    ASSERT_TRUE(taken) << taken.error().full();
+    EXPECT_EQ(taken->command, longest);
+    EXPECT_EQ(taken->name, std::string(60, 'n'));
 }
 
 TEST_F(JobsTest, APortHeldByAnotherSessionsExitedServiceIsRefusedUntilItIsStopped) {
@@ -117,6 +135,8 @@ TEST_F(JobsTest, AFirstStartThatFailsLeavesTheRowFailed) {
     fs::create_directories(jobs->dir().log("remote_dir"));
     auto r = jobs->start_id("s1", "", "sleep 30", work, std::nullopt, false, std::string("remote_dir"));
     ASSERT_FALSE(r);
+    // An agent is shown the message alone: it says why.
+    EXPECT_EQ(r.error().message(), "opening " + jobs->dir().log("remote_dir").string() + ": Is a directory");
     auto failed = row("remote_dir");
     EXPECT_EQ(failed.state, "failed");
     EXPECT_EQ(failed.exit_code, std::nullopt);
