@@ -13,7 +13,8 @@ namespace orvane::leftovers {
 // The directories the station writes whole files into, known from the data directory and the
 // configuration file's path: config.json's own, the data directory, run/ (and its no-browser
 // openers), mesh/, the archive's folders, the jobs' helper folder, the remote tasks' records,
-// each profile home under homes/, the agents' skills and the thumbnails. Directories that do not
+// each profile home under homes/, the skills of the agents' home in its default place and the
+// thumbnails. Directories that do not
 // exist are listed too. Blocking (it lists homes/, remote/incoming/ and the skills).
 std::vector<std::filesystem::path> written_dirs(const std::filesystem::path& data_dir,
                                                 const std::filesystem::path& config);

@@ -84,10 +84,13 @@ bool strictly_below(const std::filesystem::path& path, const std::filesystem::pa
 // The temporary path a write of `target` uses (exposed for tests).
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::string_view extension);
 
+// The most entries of one directory that a listing here looks at: `exist` looks the paths of a
+// larger one up one by one, `sweep` stops there.
+inline constexpr std::size_t kMostListed = 100'000;
+
 // Removes the regular files directly in `dir` whose names `stale` accepts; links and folders are
 // left alone, and a missing directory is nothing to do. At most `kMostListed` entries are looked
 // at. Answers how many were removed. Blocking.
-inline constexpr std::size_t kMostListed = 100'000;
 std::size_t sweep(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& stale);
 
 // Whether a name is one a write above gives its temporary file ("config.json.tmp-<pid>-<n>",
