@@ -577,23 +577,24 @@ void make_thumbnails(std::vector<Job> jobs, const fs::path& folder) {
 
 namespace {
 
-// An attachment as its check reached it: beneath the uploads folder that holds it, through no
-// link below that folder. The file was checked before the scan, and an agent changes its
-// workspace on outside chat input in between; a link put there then is not followed.
-Result<posix::UniqueFd> open_attachment(const fs::path& path) {
+// An attachment as its check reached it: in the uploads folder that holds it, by the rule of
+// the session's files. The file was checked before the scan, and an agent changes its workspace
+// on outside chat input in between; a link put there then is not followed.
+Result<posix::UniqueFd> open_attachment(const fs::path& path, const own_files::OwnFiles& own) {
     for (auto dir = path.parent_path(); dir.has_relative_path(); dir = dir.parent_path())
-        if (dir.filename() == "uploads") return posix::open_beneath(dir, path.lexically_relative(dir), O_RDONLY);
+        if (dir.filename() == "uploads")
+            return own_files::open_upload(dir, path.lexically_relative(dir), O_RDONLY, own);
     return fail(Error("not in an uploads folder: " + path.string()));
 }
 
 }  // namespace
 
 Result<std::vector<store::Attachment>> scan_attachments(std::vector<store::Attachment> attachments,
-                                                        const fs::path& folder) {
+                                                        const fs::path& folder, const own_files::OwnFiles& own) {
     std::vector<Job> jobs;
     for (auto& a : attachments) {
         if (!wanted(a.name)) continue;
-        auto fd = open_attachment(a.path);
+        auto fd = open_attachment(a.path, own);
         if (!fd) continue;
         auto image = decode(fd->get(), kThumbCover);
         if (!image) continue;
@@ -614,10 +615,12 @@ Result<std::vector<store::Attachment>> scan_attachments(std::vector<store::Attac
 
 boost::asio::awaitable<std::vector<store::Attachment>> scan_async(boost::asio::thread_pool& pool,
                                                                   std::vector<store::Attachment> attachments,
-                                                                  fs::path folder) {
+                                                                  fs::path folder, own_files::Station station) {
     if (std::ranges::none_of(attachments, [](const store::Attachment& a) { return wanted(a.name); }))
         co_return attachments;
-    auto scan = [copy = attachments, folder = std::move(folder)] { return scan_attachments(copy, folder); };
+    auto scan = [copy = attachments, folder = std::move(folder), station = std::move(station)] {
+        return scan_attachments(copy, folder, own_files::OwnFiles(station));
+    };
     auto op = offload(pool, std::move(scan));
     auto scanned = co_await std::move(op);
     if (!scanned) co_return attachments;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "own_files.hpp"
 #include "store/records.hpp"
 
 namespace boost::asio {
@@ -104,14 +105,17 @@ struct Job {
 };
 void make_thumbnails(std::vector<Job> jobs, const std::filesystem::path& folder);
 
-// Sets the ThumbHash of every image attachment it can decode (each decoded once, read beneath the
-// uploads folder that holds it through no link below that folder) and starts one thread that
+// Sets the ThumbHash of every image attachment it can decode (each decoded once, opened in the
+// uploads folder that holds it as `own_files::open_upload` opens it) and starts one thread that
 // makes the thumbnails of the large ones. Fails only when that thread cannot start.
 Result<std::vector<store::Attachment>> scan_attachments(std::vector<store::Attachment> attachments,
-                                                        const std::filesystem::path& folder);
-// The scan on the blocking pool; the list unchanged when no name is wanted or the scan fails.
+                                                        const std::filesystem::path& folder,
+                                                        const own_files::OwnFiles& own);
+// The scan on the blocking pool, the station's files looked at there; the list unchanged when no
+// name is wanted or the scan fails.
 boost::asio::awaitable<std::vector<store::Attachment>> scan_async(boost::asio::thread_pool& pool,
                                                                   std::vector<store::Attachment> attachments,
-                                                                  std::filesystem::path folder);
+                                                                  std::filesystem::path folder,
+                                                                  own_files::Station station);
 
 }  // namespace orvane::thumbs

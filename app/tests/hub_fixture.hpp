@@ -89,6 +89,7 @@ protected:
             wiring.internal_chat = std::make_shared<chat::internal::InternalChat>(std::make_shared<const chat::internal::Names>(
                 [](std::string_view id) { return std::string(id); }));
         wiring.link = std::move(link);
+        wiring.env = env;
         return hub::Hub::create(std::move(wiring));
     }
 
@@ -140,6 +141,8 @@ protected:
     std::shared_ptr<RecordingChat> slack = history_chat();
     // When set, the surface of "c1" in hubs made from now on, in place of `slack`.
     std::shared_ptr<chat::ChatSurface> c1_chat;
+    // When set, the station's environment in hubs made from now on, in place of the process's.
+    std::optional<profiles::Env> env;
     std::shared_ptr<hub::Hub> hub;
 
 private:

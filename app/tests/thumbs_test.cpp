@@ -68,7 +68,7 @@ TEST_F(Thumbs, ScanHashesDecodableImagesFromTheirContent) {
                                   attachment("notes.txt", testing::png_of(Pixels::filled(4, 4, 1, 1, 1))),
                                   attachment("fake.png", "not an image at all"),
                                   attachment("w.webp", testing::webp_of(Pixels::filled(20, 20, 0, 0, 255)))},
-                                 folder);
+                                 folder, {});
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 4u);
     ASSERT_TRUE((*list)[0].thumbhash);
@@ -95,7 +95,7 @@ TEST_F(Thumbs, AScanReadsAttachmentsOnlyThroughNoLinkBelowTheirUploadsFolder) {
                                   store::Attachment{.name = "linked.png", .path = (uploads / "linked.png").string()},
                                   store::Attachment{.name = "secret.png", .path = (outside / "secret.png").string()},
                                   attachment("own.png", png)},
-                                 folder);
+                                 folder, {});
     ASSERT_TRUE(list);
     EXPECT_EQ((*list)[0].thumbhash, std::nullopt);
     EXPECT_EQ((*list)[1].thumbhash, std::nullopt);
@@ -103,12 +103,37 @@ TEST_F(Thumbs, AScanReadsAttachmentsOnlyThroughNoLinkBelowTheirUploadsFolder) {
     EXPECT_TRUE((*list)[3].thumbhash);
 }
 
+TEST_F(Thumbs, AScanReadsNoImageThroughALinkedUploadsFolderOrAHardLink) {
+    // The uploads folder itself swapped for a link to a folder of images, and an image given a
+    // second name in a real uploads folder: neither is read; a plain image beside is.
+    const std::string png = testing::png_of(Pixels::filled(40, 30, 200, 10, 10));
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret.png", std::ios::binary) << png;
+    const fs::path linked = dir.path() / "w2" / "uploads";
+    fs::create_directories(linked.parent_path());
+    fs::create_directory_symlink(outside, linked);
+    fs::create_directories(uploads);
+    fs::create_hard_link(outside / "secret.png", uploads / "hard.png");
+    struct Case {
+        fs::path path;
+        bool read;
+    };
+    const Case cases[] = {{linked / "secret.png", false}, {uploads / "hard.png", false}, {put("own.png", png), true}};
+    std::vector<store::Attachment> list;
+    for (const auto& c : cases) list.push_back(store::Attachment{.name = c.path.filename(), .path = c.path});
+    auto scanned = scan_attachments(list, folder, {});
+    ASSERT_TRUE(scanned);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ((*scanned)[i].thumbhash.has_value(), cases[i].read) << cases[i].path;
+}
+
 TEST_F(Thumbs, OnlyFilesAboveTheSmallSizeGetAThumbnail) {
     // A small PNG padded after its end (decoders stop at IEND) to the sizes on both sides.
     const std::string small = testing::png_of(Pixels::noise(20, 20));
     std::string exact = small + std::string(kSmallFile - small.size(), '\0');
     std::string above = small + std::string(kSmallFile + 1 - small.size(), '\0');
-    auto list = scan_attachments({attachment("exact.png", exact), attachment("above.png", above)}, folder);
+    auto list = scan_attachments({attachment("exact.png", exact), attachment("above.png", above)}, folder, {});
     ASSERT_TRUE(list);
     EXPECT_TRUE((*list)[0].thumbhash);
     EXPECT_TRUE((*list)[1].thumbhash);
@@ -228,7 +253,7 @@ TEST_F(Thumbs, AScanAndARequestForOneFileLeaveOneWholeThumbnail) {
         auto fd = posix::open(path, O_RDONLY);
         thumbnail(fd->get(), path, folder);
     });
-    auto list = scan_attachments({store::Attachment{.name = "big.jpg", .path = path.string(), .size = 1}}, folder);
+    auto list = scan_attachments({store::Attachment{.name = "big.jpg", .path = path.string(), .size = 1}}, folder, {});
     request.join();
     ASSERT_TRUE(list);
     const fs::path thumb = folder / (id_of(path) + ".jpg");
@@ -254,7 +279,7 @@ TEST_F(Thumbs, ScanAsyncLeavesListsWithoutImagesAlone) {
     std::vector<store::Attachment> list{attachment("a.txt", "x")};
     std::vector<store::Attachment> out;
     testing::run_async([&](auto&) -> boost::asio::awaitable<void> {
-        auto scan = scan_async(pool, list, folder);
+        auto scan = scan_async(pool, list, folder, {});
         out = co_await std::move(scan);
     });
     EXPECT_EQ(out, list);

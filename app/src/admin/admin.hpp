@@ -64,6 +64,9 @@ class LoginManager;
 namespace orvane::app_door {
 struct MemberNames;
 }
+namespace orvane::own_files {
+struct Station;
+}
 namespace orvane::machine_logins {
 class MachineLogins;
 }
@@ -238,6 +241,8 @@ public:
     boost::asio::awaitable<std::string> overview_text(access::Viewer viewer);
     // Members' files (admin/file_routes.cpp). The staging folder: <data>/uploads.
     std::filesystem::path staged() const;
+    // The station's own files and the machine's logins, as configured: no member's file is one.
+    own_files::Station own_station() const;
     // POST /uploads: the body stored new in the staging folder under a stamped, cleaned name.
     boost::asio::awaitable<Result<Answer>> upload(const Asked& asked, std::string_view body);
     // GET /sessions/{key}/files: a file of the session's uploads folder, or its thumbnail.

@@ -19,6 +19,8 @@
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
+#include "machine_logins.hpp"
+#include "own_files.hpp"
 #include "store.hpp"
 #include "thumbs.hpp"
 
@@ -112,6 +114,10 @@ Result<std::string> staged_name(std::string_view cleaned) {
 
 fs::path AdminApi::staged() const { return config()->data_dir / "uploads"; }
 
+own_files::Station AdminApi::own_station() const {
+    return own_files::station_of(*config(), machine_logins ? machine_logins->env() : machine_logins::process_env());
+}
+
 asio::awaitable<Result<Answer>> AdminApi::upload(const Asked& asked, std::string_view body) {
     if (!pool) co_return fail(no_pool());
     const fs::path dir = staged();
@@ -147,11 +153,9 @@ asio::awaitable<Result<Answer>> AdminApi::session_file(std::string key, const As
         posix::UniqueFd fd;
         std::string type;
     };
-    auto open = [root, candidate, thumb, thumbs_dir]() -> Result<Found> {
-        auto fd = posix::open_beneath(root, candidate.lexically_relative(root), O_RDONLY);
-        struct stat st {};
-        if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
-            return fail(http_error(404, std::string(files::kNoSuchFile)));
+    auto open = [root, candidate, thumb, thumbs_dir, station = own_station()]() -> Result<Found> {
+        auto fd = own_files::open_upload(root, candidate.lexically_relative(root), O_RDONLY, own_files::OwnFiles(station));
+        if (!fd) return fail(http_error(404, std::string(files::kNoSuchFile)));
         if (thumb)
             if (auto small = thumbs::thumbnail(fd->get(), candidate, thumbs_dir))
                 if (auto opened = posix::open(small->path, O_RDONLY | O_NONBLOCK))
@@ -179,11 +183,12 @@ asio::awaitable<Result<std::vector<store::Attachment>>> AdminApi::attachments(st
     std::vector<boost::json::value> entries(value->get_array().begin(),
                                             value->get_array().begin() +
                                                 std::min<std::size_t>(value->get_array().size(), 20));
-    auto check = [entries = std::move(entries), folders = std::move(folders),
-                  staging = files::clean(staged())]() -> Result<std::vector<store::Attachment>> {
+    auto check = [entries = std::move(entries), folders = std::move(folders), staging = files::clean(staged()),
+                  station = own_station()]() -> Result<std::vector<store::Attachment>> {
+        const own_files::OwnFiles own(station);
         std::vector<store::Attachment> out;
         for (const auto& entry : entries) {
-            auto a = files::check_attachment(entry, folders, staging);
+            auto a = files::check_attachment(entry, folders, staging, own);
             if (!a) return fail(std::move(a.error()));
             out.push_back(std::move(*a));
         }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -73,6 +74,22 @@ std::uint64_t size_of(const boost::json::value* v) {
     if (!(d > 0)) return 0;
     if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(d);
+}
+
+// Moves the staged file `from` into the session folder `folder` (made when missing), never where
+// a link in the folder's place leads: the member's file stays in the workspace, and a folder that
+// cannot be opened as a session's files are is no uploads folder.
+Status move_into(const fs::path& from, const fs::path& folder) {
+    const std::string failed = fmt::format("moving {}", from.string());
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    if (ec) return fail(Error::from(ec, failed));
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return fail(Error::os(errno, failed));
+    auto dir = posix::open_beneath(folder, ".", O_PATH | O_DIRECTORY);
+    if (!dir) return fail(http_error(400, std::string(kNotUploaded)));
+    if (::renameat(AT_FDCWD, from.c_str(), dir->get(), from.filename().c_str()) != 0)
+        return fail(Error::os(errno, failed));
+    return {};
 }
 
 }  // namespace
@@ -187,7 +204,7 @@ std::vector<store::Quote> quotes_of(const boost::json::value* value) {
 }
 
 Result<store::Attachment> check_attachment(const boost::json::value& entry, const std::vector<fs::path>& folders,
-                                           const fs::path& staging) {
+                                           const fs::path& staging, const own_files::OwnFiles& own) {
     const auto* object = entry.if_object();
     auto field = [&](std::string_view key) -> const boost::json::value* {
         return object ? object->if_contains(key) : nullptr;
@@ -200,9 +217,8 @@ Result<store::Attachment> check_attachment(const boost::json::value& entry, cons
         fs::path target = folders.front() / path.filename();
         std::error_code ec;
         if (fs::exists(fs::symlink_status(path, ec))) {
-            fs::create_directories(folders.front(), ec);
-            if (!ec) fs::rename(path, target, ec);
-            if (ec) return fail(Error(fmt::format("moving {}: {}", path.string(), ec.message())));
+            auto moved = move_into(path, folders.front());
+            if (!moved) return fail(std::move(moved.error()));
         }
         path = std::move(target);
     }
@@ -210,11 +226,8 @@ Result<store::Attachment> check_attachment(const boost::json::value& entry, cons
     const auto folder = std::ranges::find_if(folders, [&](const fs::path& f) { return strictly_inside(path, f); });
     if (folder == folders.end()) return fail(http_error(400, std::string(kNotUploaded)));
     const fs::path relative = path.lexically_relative(*folder);
-    // On disk too: reached without links, and a regular file.
-    auto opened = posix::open_beneath(*folder, relative, O_PATH);
-    struct stat st {};
-    if (!opened || ::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(http_error(400, std::string(kNotUploaded)));
+    // On disk too: opened as a session's files are, and a regular file of one name.
+    if (!own_files::open_upload(*folder, relative, O_PATH, own)) return fail(http_error(400, std::string(kNotUploaded)));
 
     store::Attachment a;
     a.path = utf8::lossy(path.native());

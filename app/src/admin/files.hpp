@@ -2,9 +2,10 @@
 // Members' files: the staged upload's name and clean-up, the path rules of session files and
 // attachments, the content types of served files and the quotes of a posted message.
 //
-// Files members name are opened beneath their folder without following links (`posix::open_beneath`):
-// agents write their workspaces on outside input, so a link placed in `uploads/` must never lead
-// a member's request to a file elsewhere (a key, the station's configuration).
+// Files members name are opened in their folder by one rule (`own_files::open_upload`): agents
+// write their workspaces on outside input, so neither a link in place of `uploads/` or below it
+// nor a hard link placed there may lead a member's request to a file elsewhere (a key, the
+// station's configuration, the station's own process files).
 #include <boost/json/fwd.hpp>
 
 #include <chrono>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/posix.hpp"
+#include "own_files.hpp"
 #include "store/records.hpp"
 
 namespace orvane::admin::files {
@@ -57,10 +58,11 @@ void drop_old_uploads(const std::filesystem::path& dir,
 std::vector<store::Quote> quotes_of(const boost::json::value* value);
 
 // One attachment entry checked against the thread's session folders (clean, in join order) and
-// the staging folder: a staged file moves into the first session folder; the path must then name
-// a regular file strictly inside a session folder, reached without links. Blocking.
+// the staging folder: a staged file moves into the first session folder (not through a link in
+// its place); the path must then name a file strictly inside a session folder that
+// `own_files::open_upload` opens with `own`. Blocking.
 Result<store::Attachment> check_attachment(const boost::json::value& entry,
                                            const std::vector<std::filesystem::path>& folders,
-                                           const std::filesystem::path& staging);
+                                           const std::filesystem::path& staging, const own_files::OwnFiles& own);
 
 }  // namespace orvane::admin::files

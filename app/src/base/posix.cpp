@@ -89,20 +89,38 @@ Result<int> claim_handed(int fd) {
     return fd;
 }
 
-Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, int flags) {
-    auto dir = open(root, O_PATH | O_DIRECTORY);
-    if (!dir) return fail(std::move(dir.error()));
+namespace {
+
+// openat2 below `dir` with no link followed and nothing left above it.
+Result<UniqueFd> open_below(int dir, const std::filesystem::path& path, int flags, const std::filesystem::path& shown) {
     open_how how{};
     // A path-only descriptor takes no other flags (openat2 refuses them); it never reads or waits.
     const int extra = (flags & O_PATH) ? O_CLOEXEC : O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     how.flags = static_cast<std::uint64_t>(flags | extra);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     for (;;) {
-        const long fd = ::syscall(SYS_openat2, dir->get(), relative.c_str(), &how, sizeof how);
+        const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
         if (fd >= 0) return UniqueFd(static_cast<int>(fd));
         if (errno == EINTR || errno == EAGAIN) continue;
-        return fail_os(errno, "opening " + (root / relative).string());
+        return fail_os(errno, "opening " + shown.string());
     }
+}
+
+}  // namespace
+
+Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, int flags) {
+    // The folder is taken as a name in its parent, so that a link in its place is not followed
+    // either; "/" and a folder named by ".." are opened as they are.
+    std::filesystem::path folder = root.lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    const bool named = folder.has_filename() && folder.filename() != "..";
+    std::filesystem::path parent = named ? folder.parent_path() : folder;
+    if (parent.empty()) parent = ".";
+    auto above = open(parent, O_PATH | O_DIRECTORY);
+    if (!above) return fail(std::move(above.error()));
+    auto dir = named ? open_below(above->get(), folder.filename(), O_PATH | O_DIRECTORY, root) : std::move(above);
+    if (!dir) return fail(std::move(dir.error()));
+    return open_below(dir->get(), relative, flags, root / relative);
 }
 
 }  // namespace orvane::posix

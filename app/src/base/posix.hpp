@@ -35,9 +35,9 @@ private:
 
 // open(2) with O_CLOEXEC added; the error names the path.
 Result<UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
-// Opens `relative` beneath the folder `root` without following a link anywhere below it and
-// without waiting (O_NONBLOCK is added to `flags`): a link or a ".." leaving the folder fails.
-// Blocking.
+// Opens `relative` beneath the folder `root` without following a link at `root` itself or
+// anywhere below it, and without waiting (O_NONBLOCK is added to `flags`): a link or a ".."
+// leaving the folder fails. Only the folders above `root` may be links. Blocking.
 Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, int flags);
 Status set_cloexec(int fd, bool on);
 Result<bool> cloexec(int fd);

@@ -24,6 +24,7 @@
 #include "config.hpp"
 #include "data_dir.hpp"
 #include "jobs/jobs.hpp"
+#include "machine_logins.hpp"
 #include "store.hpp"
 
 namespace orvane::hub {
@@ -87,6 +88,7 @@ Hub::Hub(Wiring wiring)
       internal_chat_(std::move(wiring.internal_chat)),
       link_(wiring.link ? std::move(wiring.link) : LinkFn([](std::string_view) { return std::nullopt; })),
       pool_(wiring.pool),
+      env_(wiring.env ? std::move(*wiring.env) : machine_logins::process_env()),
       live_(live::LiveHub::create(ex_, pool_, live_transcript_lookup(store_, config_), live_posts_lookup(store_))),
       tasks_(ex_, "hub"),
       health_(std::make_shared<const HealthFn>([](std::string_view) { return pool::ProfileHealth{}; })),

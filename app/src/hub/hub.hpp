@@ -24,6 +24,7 @@
 #include "chat/chat.hpp"
 #include "hub/titles.hpp"
 #include "pool.hpp"
+#include "profiles.hpp"
 #include "session/session.hpp"
 
 namespace orvane::config {
@@ -179,6 +180,9 @@ public:
         LinkFn link;
         // Compression and directory walks run here; inline on the caller when absent.
         boost::asio::thread_pool* pool = nullptr;
+        // The station's environment, which locates the machine's logins (never attached); the
+        // process's own when absent.
+        std::optional<profiles::Env> env;
     };
     static std::shared_ptr<Hub> create(Wiring wiring);
     ~Hub() override;
@@ -444,6 +448,7 @@ private:
     const std::shared_ptr<chat::internal::InternalChat> internal_chat_;
     const LinkFn link_;
     boost::asio::thread_pool* const pool_;
+    const profiles::Env env_;
     std::map<RuntimeKind, std::shared_ptr<runtime::AgentDriver>> drivers_;
     // The station's one live hub (lives on the loop too); closed and stopped by `shutdown`.
     const std::shared_ptr<live::LiveHub> live_;

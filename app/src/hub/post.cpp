@@ -139,10 +139,8 @@ boost::asio::awaitable<Result<std::vector<store::Attachment>>> Hub::attach(std::
     // The files are looked at and copied away from the loop: a slow disk or a huge file holds
     // only a pool thread.
     auto work = [workspace = std::filesystem::path((*row)->workspace), files = std::move(files),
-                 config = config_()]() -> Result<std::vector<store::Attachment>> {
-        std::vector<std::filesystem::path> homes;
-        for (const auto& p : config->profiles) homes.push_back(p.home);
-        const AttachmentRules rules{station_files(config->data_dir, homes)};
+                 station = own_files::station_of(*config_(), env_)]() -> Result<std::vector<store::Attachment>> {
+        const AttachmentRules rules{own_files::OwnFiles(station)};
         const auto uploads = workspace / "uploads";
         std::error_code ec;
         std::filesystem::create_directories(uploads, ec);

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +17,9 @@
 #include "base/posix.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "data_dir.hpp"
 #include "image_size.hpp"
 #include "instructions.hpp"
+#include "own_files.hpp"
 #include "unicode.hpp"
 
 namespace orvane::hub {
@@ -115,16 +116,16 @@ std::string safe_name(std::string_view name) {
     return out;
 }
 
-// Creates the copy's file new under "STAMP-NAME", or "STAMP-N-NAME" from N = 2 on while the
-// name is taken.
-Result<std::pair<posix::UniqueFd, fs::path>> create_copy(const fs::path& uploads, std::string_view stamp,
+// Creates the copy's file new in the folder open as `dir` (shown as `uploads`) under "STAMP-NAME",
+// or "STAMP-N-NAME" from N = 2 on while the name is taken; a link in the way is never followed.
+Result<std::pair<posix::UniqueFd, fs::path>> create_copy(int dir, const fs::path& uploads, std::string_view stamp,
                                                          std::string_view name) {
     constexpr int kTries = 1000;
     for (int n = 1;; ++n) {
-        fs::path target = uploads / (n == 1 ? fmt::format("{}-{}", stamp, name) : fmt::format("{}-{}-{}", stamp, n, name));
-        auto fd = posix::open(target, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd) return std::pair{std::move(*fd), std::move(target)};
-        if (fd.error().errnum() != EEXIST || n == kTries) return fail(std::move(fd.error()));
+        const std::string file = n == 1 ? fmt::format("{}-{}", stamp, name) : fmt::format("{}-{}-{}", stamp, n, name);
+        const int fd = ::openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return std::pair{posix::UniqueFd(fd), uploads / file};
+        if (errno != EEXIST || n == kTries) return fail_os(errno, "creating " + (uploads / file).string());
     }
 }
 
@@ -144,20 +145,6 @@ Result<std::uint64_t> copy_bytes(int from, int to, std::uint64_t most) {
     return at;
 }
 
-// The path an open descriptor names, every link resolved: what was opened, whatever the path
-// given points at by now.
-Result<fs::path> opened_path(int fd) {
-    std::error_code ec;
-    auto path = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);
-    if (ec) return fail(Error("resolving an opened file: " + ec.message()));
-    return path;
-}
-
-bool within(const fs::path& path, const fs::path& place) {
-    const std::string_view p = path.native(), d = place.native();
-    return !d.empty() && p.starts_with(d) && (p.size() == d.size() || p[d.size()] == '/' || d.ends_with('/'));
-}
-
 bool image_name(std::string_view name) {
     std::string lower(name);
     for (char& c : lower)
@@ -169,27 +156,26 @@ bool image_name(std::string_view name) {
 
 }  // namespace
 
-std::vector<fs::path> station_files(const fs::path& data_dir, std::span<const fs::path> profile_homes) {
-    auto resolved = [](const fs::path& p) {
-        std::error_code ec;
-        auto out = fs::weakly_canonical(p, ec);
-        return ec ? p.lexically_normal() : out;
-    };
-    const data_dir::Layout layout{resolved(data_dir)};
-    std::vector<fs::path> out{layout.config_json(), layout.mesh(),   layout.secret_key(), layout.cloud_json(),
-                              layout.run().dir,     layout.homes(), layout.database()};
-    for (const char* journal : {"-wal", "-shm", "-journal"}) out.push_back(fs::path(layout.database()) += journal);
-    for (const auto& home : profile_homes)
-        if (!home.empty()) out.push_back(resolved(home));
-    return out;
-}
-
 Result<store::Attachment> prepare_attachment(std::string_view path_text, const fs::path& base, const fs::path& uploads,
                                              const AttachmentRules& rules) {
     const fs::path full = base / fs::path(path_text);
     // Errors name the path as given, cut when it is huge. The agent sees only an error's
     // message: the system's reason (a full disk, a refused read) is part of it.
     const std::string shown = text::echo(path_text);
+    auto refused = [&](own_files::Refusal why) -> Error {
+        switch (why) {
+            case own_files::Refusal::not_file: return Error(fmt::format("not a file: {}", shown));
+            case own_files::Refusal::gone: return Error(fmt::format("no such file: {}", shown));
+            case own_files::Refusal::system:
+                return Error(fmt::format("a live file of the system, never sent: {}", shown));
+            case own_files::Refusal::own:
+            case own_files::Refusal::linked:
+                break;
+        }
+        return Error(fmt::format("one of the station's own files, never sent: {}", shown));
+    };
+    // Every place the path passes through, as given: a link out of a refused place is refused too.
+    if (auto why = rules.own.on_the_way(full)) return fail(refused(*why));
     // What is not a regular file is never opened: opening a device can act. A path swapped
     // after this look is caught on the descriptor below; O_NONBLOCK keeps a FIFO from waiting.
     struct stat st {};
@@ -200,36 +186,25 @@ Result<store::Attachment> prepare_attachment(std::string_view path_text, const f
         if (source.error().errnum() == ENOENT) return fail(fmt::format("no such file: {}", shown));
         return fail(with_reason(fmt::format("opening {}", shown), std::move(source.error())));
     }
-    // The path first, then the file's state: a file removed before its path was read has no
-    // links left (its path reads "… (deleted)") and is refused as gone.
-    auto opened = opened_path(source->get());
-    if (!opened) return fail(std::move(opened.error()));
-    if (::fstat(source->get(), &st) != 0)
-        return fail(with_reason(fmt::format("reading {}", shown), Error::os(errno, "reading " + full.string())));
-    if (!S_ISREG(st.st_mode)) return fail(fmt::format("not a file: {}", shown));
-    if (st.st_nlink == 0) return fail(fmt::format("no such file: {}", shown));
-    for (const auto& place : rules.refused) {
-        // A hard link is the same file under another name: the file itself is compared too.
-        struct stat own {};
-        const bool same = ::stat(place.c_str(), &own) == 0 && S_ISREG(own.st_mode) && own.st_dev == st.st_dev &&
-                          own.st_ino == st.st_ino;
-        if (same || within(*opened, place))
-            return fail(fmt::format("one of the station's own files, never sent: {}", shown));
-    }
+    // What was opened, whatever the path points at by now.
+    if (auto why = rules.own.judge(source->get(), st, false)) return fail(refused(*why));
     const std::string too_large = fmt::format("too large (over {} MB): {}", rules.largest >> 20, shown);
     if (static_cast<std::uint64_t>(st.st_size) > rules.largest) return fail(too_large);
 
     std::string name = utf8::lossy(full.filename().native());
     const auto copying = fmt::format("copying {}", shown);
-    auto copy = create_copy(uploads, stamp_now(), safe_name(name));
+    // The copy goes into the folder itself, never where a link in its place leads.
+    auto folder = posix::open_beneath(uploads, ".", O_PATH | O_DIRECTORY);
+    if (!folder) return fail(with_reason(copying, std::move(folder.error())));
+    auto copy = create_copy(folder->get(), uploads, stamp_now(), safe_name(name));
     if (!copy) return fail(with_reason(copying, std::move(copy.error())));
     auto& [fd, target] = *copy;
-    // The size said is not trusted: a file can grow while it is read, and a /proc file says 0.
+    // The size said is not trusted: a file can grow while it is read.
     // One byte past the limit is enough to know it is too large.
     auto copied = copy_bytes(source->get(), fd.get(), std::max(rules.largest, rules.largest + 1));
     if (!copied || *copied > rules.largest) {
         // A half copy is never pointed to: leave no file behind.
-        ::unlink(target.c_str());
+        ::unlinkat(folder->get(), target.filename().c_str(), 0);
         if (copied) return fail(too_large);
         return fail(with_reason(copying, std::move(copied.error())));
     }

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "base/error.hpp"
 #include "chat/chat.hpp"
 #include "instructions.hpp"
+#include "own_files.hpp"
 #include "store/records.hpp"
 #include "transcript.hpp"
 
@@ -49,24 +49,19 @@ std::optional<std::string> session_title_of(std::string_view key,
 
 // What an attached file may not be, and how large it may be.
 struct AttachmentRules {
-    // Places resolved through their links: no file that is one of them (by its path or as a hard
-    // link to it) or lies in one is attached.
-    std::vector<std::filesystem::path> refused;
+    // The station's own files and the machine's logins, as found on disk.
+    own_files::OwnFiles own;
     std::uint64_t largest = kLargestAttachment;
 };
-
-// The station's own files, which hold its secrets and state: `config.json`, `mesh/`, the
-// database and its journals, `run/`, `homes/` and every profile's home, resolved through links.
-// The sessions' workspaces are not among them.
-std::vector<std::filesystem::path> station_files(const std::filesystem::path& data_dir,
-                                                 std::span<const std::filesystem::path> profile_homes);
 
 // Checks a file an agent attaches (`path_text` as the agent gave it, taken from `base` when
 // relative) and copies it into `uploads` under a name stamped with the current second. The
 // copy is created new: a name already taken in the same second gets a number after the stamp,
-// so a later file never overwrites an earlier one. Images get their pixel size. The file must be
-// a regular file, none of `rules.refused` once its links are resolved, and within `rules.largest`
-// bytes as it is read, whatever its size said. Blocking: run it on the blocking pool.
+// so a later file never overwrites an earlier one, and a link in place of `uploads` is not
+// followed. Images get their pixel size. The file must be a regular file outside procfs and sysfs,
+// reached through none of `rules.own`'s places, none of them once opened (nor a second name of
+// one), and within `rules.largest` bytes as it is read, whatever its size said. Blocking: run it
+// on the blocking pool.
 Result<store::Attachment> prepare_attachment(std::string_view path_text, const std::filesystem::path& base,
                                              const std::filesystem::path& uploads, const AttachmentRules& rules);
 

@@ -184,6 +184,69 @@ TEST_F(FileRoutes, ServesThumbnailsOfLargeImagesMadeOnce) {
     EXPECT_GT(file("?name=photo.jpg").body.size(), first.body.size());
 }
 
+TEST_F(FileRoutes, NoFileComesThroughALinkedUploadsFolderOrAHardLink) {
+    // One rule for the file route and the attachment check: `uploads` swapped for a link leads
+    // nowhere, and a file of more than one name is not taken, whatever it is.
+    auto& store = *api->store;
+    const auto thread = store.open_thread("tovik", "c", "1.0", std::nullopt, std::nullopt)->id;
+    ASSERT_TRUE(store.join_thread(thread, "k1", "tovik"));
+    const fs::path other = dir.path() / "other.txt";
+    std::ofstream(other) << "other";
+    struct Case {
+        std::string what;
+        fs::path link;  // what `uploads` links to; a real folder when empty
+        fs::path hard;  // a file given a second name in `uploads`
+        std::string name;
+    };
+    const Case cases[] = {
+        {"uploads a link to the station's own process", "/proc/self", {}, "environ"},
+        {"uploads a link to /etc", "/etc", {}, "passwd"},
+        {"a hard link to config.json", {}, dir.path() / "config.json", "hard.json"},
+        {"a hard link to the database", {}, dir.path() / "tovik.db", "hard.db"},
+        {"a hard link to a file of no account", {}, other, "other.txt"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(uploads);
+        if (!c.link.empty()) {
+            fs::create_directory_symlink(c.link, uploads);
+        } else {
+            fs::create_directories(uploads);
+            fs::create_hard_link(c.hard, uploads / c.name);
+        }
+        auto got = file("?name=" + c.name);
+        EXPECT_EQ(got.status, 404u) << c.what;
+        EXPECT_EQ(got.body, R"({"error":"没有这个文件"})") << c.what;
+        auto entry = boost::json::parse(R"([{"path":")" + (uploads / c.name).string() + R"("}])");
+        auto attached = run(api->attachments(thread, &entry));
+        ASSERT_FALSE(attached) << c.what;
+        EXPECT_EQ(status_of(attached.error()), 400) << c.what;
+        EXPECT_EQ(attached.error().message(), files::kNotUploaded) << c.what;
+    }
+
+    // A staged upload is not moved through a link in place of the folder, and is not attached.
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::remove_all(uploads);
+    fs::create_directory_symlink(elsewhere, uploads);
+    auto staged_path = boost::json::parse(upload("?name=photo.png", "png").body).at("path");
+    auto entry = boost::json::array{boost::json::object{{"path", staged_path}}};
+    boost::json::value entries = entry;
+    auto moved = run(api->attachments(thread, &entries));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(status_of(moved.error()), 400);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // A plain file in a real folder goes through both.
+    fs::remove_all(uploads);
+    fs::create_directories(uploads);
+    std::ofstream(uploads / "plain.txt") << "plain";
+    EXPECT_EQ(file("?name=plain.txt").body, "plain");
+    auto plain = boost::json::parse(R"([{"path":")" + (uploads / "plain.txt").string() + R"("}])");
+    auto taken = run(api->attachments(thread, &plain));
+    ASSERT_TRUE(taken) << taken.error().full();
+    EXPECT_EQ(taken->at(0).path, (uploads / "plain.txt").string());
+}
+
 TEST_F(FileRoutes, ChecksAndMovesTheAttachmentsOfAThread) {
     auto& store = *api->store;
     auto thread = store.open_thread("tovik", "c", "1.0", std::nullopt, std::nullopt);

@@ -122,7 +122,8 @@ struct Folders {
         std::ofstream(dir.path() / "config.json") << "secret";
     }
     Result<store::Attachment> check(std::string_view json) const {
-        return check_attachment(boost::json::parse(json), {first, second}, staging);
+        return check_attachment(boost::json::parse(json), {first, second}, staging,
+                                own_files::OwnFiles(own_files::Station{dir.path(), {}, {}}));
     }
     TempDir dir;
     fs::path staging = dir.path() / "uploads";
@@ -174,7 +175,7 @@ TEST(Files, RefusesAttachmentsOutsideTheUploadsFolders) {
     // A thread without sessions takes no attachment, also a staged one.
     std::ofstream(f.staging / "s.txt") << "s";
     EXPECT_EQ(status(check_attachment(boost::json::parse(R"({"path":")" + (f.staging / "s.txt").string() + R"("})"),
-                                      {}, f.staging)),
+                                      {}, f.staging, {})),
               400);
 }
 

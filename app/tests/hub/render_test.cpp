@@ -230,20 +230,15 @@ TEST_F(Attachments, SizeLimitAndRefusals) {
     }
 }
 
-TEST_F(Attachments, ReadsNoMoreThanTheLimitWhateverTheSizeSaid) {
-    // /proc files say size 0 and read as more; one of them reads as far as the address space.
-    struct stat st {};
-    ASSERT_EQ(::stat("/proc/self/status", &st), 0);
-    ASSERT_EQ(st.st_size, 0);
-    auto status = attach("/proc/self/status");
-    ASSERT_TRUE(status) << status.error().full();
-    EXPECT_GT(status->size, 0u);
-    EXPECT_EQ(status->size, fs::file_size(status->path));
-
-    auto pagemap = attach("/proc/self/pagemap", AttachmentRules{{}, 1 << 20});
-    ASSERT_FALSE(pagemap);
-    EXPECT_EQ(pagemap.error().full(), "too large (over 1 MB): /proc/self/pagemap");
-    EXPECT_EQ(uploads(), 1u);
+TEST_F(Attachments, LiveFilesOfTheSystemAreNeverAttached) {
+    // /proc and /sys files read the state of a process or of the kernel (the station's whole
+    // environment among them), whatever size they say; a link into them is no way around.
+    fs::create_directory_symlink("/proc/self", dir / "work/me");
+    for (const char* path : {"/proc/self/status", "/proc/self/pagemap", "me/environ", "/sys/kernel/uevent_seqnum"}) {
+        auto r = attach(path);
+        EXPECT_EQ(r ? "attached" : r.error().full(), std::string("a live file of the system, never sent: ") + path);
+    }
+    EXPECT_EQ(uploads(), 0u);
 }
 
 TEST_F(Attachments, AFailedCopySaysWhyAndLeavesNothing) {
@@ -362,8 +357,7 @@ protected:
         fs::create_symlink(data / "sessions/c1/t/workspace/notes.txt", workspace / "theirs");
         fs::create_hard_link(data / "config.json", workspace / "hard-cfg");
         fs::create_hard_link(data / "mesh/secret.key", workspace / "hard-key");
-        const fs::path homes[] = {dir / "former/homes/p1", dir / "elsewhere"};
-        rules.refused = station_files(dir / "former", homes);
+        rules.own = own_files::OwnFiles(own_files::Station{dir / "former", {dir / "former/homes/p1", dir / "elsewhere"}, {}});
     }
     Result<store::Attachment> take(std::string_view path) {
         return prepare_attachment(path, workspace, workspace / "uploads", rules);

@@ -247,6 +247,69 @@ TEST_F(ChatPostFiles, TheStationsOwnFilesAreRefusedAndTheWorkspacesTaken) {
     EXPECT_EQ(slack->posts().size(), 1u);
 }
 
+TEST_F(ChatPostFiles, LiveSystemFilesAndLoginsAreRefusedHoweverTheyAreReached) {
+    // The machine's logins where the station's environment puts them, a machine Codex profile
+    // whose home links its login, a profile home's login and a mesh file, and the workspace's
+    // ways to them: links, hard links and the system's own /proc.
+    namespace fs = std::filesystem;
+    const fs::path home = dir.path() / "home", codex = dir.path() / "codex", claude = dir.path() / "claude-config";
+    env = profiles::Env{{"HOME", home.string()}, {"CODEX_HOME", codex.string()}, {"CLAUDE_CONFIG_DIR", claude.string()}};
+    const auto& data = config->data_dir;
+    config->profiles[0].home = data / "homes/p1";
+    config->profiles[1].home = data / "homes/p2";
+    hub = make();
+    for (const fs::path& d : {home / ".claude", codex, claude, data / "homes/p1", data / "homes/p2", data / "mesh"})
+        fs::create_directories(d);
+    for (const fs::path& f : {home / ".claude/.credentials.json", codex / "auth.json", claude / ".credentials.json",
+                              data / "homes/p1/.credentials.json", data / "mesh/peers.json"})
+        std::ofstream(f) << "secret";
+    fs::create_symlink(codex / "auth.json", data / "homes/p2/auth.json");
+    const auto row = add("s1");
+    const fs::path work = row.workspace;
+    std::ofstream(work / "report.txt") << "r";
+    fs::create_directory_symlink("/proc/self", work / "me");
+    fs::create_symlink(data / "homes/p2/auth.json", work / "codex-auth");
+    fs::create_hard_link(data / "homes/p1/.credentials.json", work / "creds");
+    fs::create_hard_link(data / "mesh/peers.json", work / "peers");
+    fs::create_hard_link(work / "report.txt", work / "report-twin");
+    thread("100.1", "s1");
+    const auto chat = ok(store->open_thread("tovik", "TOVIK", "2.0", std::nullopt, std::string("ann"))).id;
+    ok(store->join_thread(chat, "s1", "tovik"));
+
+    const std::string system = "a live file of the system, never sent: ", own = "one of the station's own files, never sent: ";
+    const std::pair<fs::path, std::string> refused[] = {
+        {"/proc/self/environ", system},
+        {"/proc/self/maps", system},
+        {"/proc/self/cmdline", system},
+        {fs::path("/proc/self/root") / work.relative_path() / "report.txt", system},
+        {work / "me/environ", system},
+        {data / "homes/p2/auth.json", own},
+        {work / "codex-auth", own},
+        {codex / "auth.json", own},
+        {home / ".claude/.credentials.json", own},
+        {claude / ".credentials.json", own},
+        {work / "creds", own},
+        {work / "peers", own},
+    };
+    for (const auto& [path, said] : refused) {
+        // As a file of a Slack post, and as a local link in the built-in chat.
+        auto as_file =
+            run(hub->chat_post("s1", args(fmt::format(R"({{"to":"C1/100.1","text":"see","files":["{}"]}})", path.string()))));
+        EXPECT_EQ(as_file ? "posted" : as_file.error().full(), said + path.string());
+        auto as_link = run(hub->chat_post("s1", args(fmt::format(R"x({{"to":"TOVIK/2.0","text":"see [it]({})"}})x",
+                                                                  path.string()))));
+        EXPECT_EQ(as_link ? "posted" : as_link.error().full(), said + path.string());
+    }
+    EXPECT_TRUE(slack->posts().empty());
+    EXPECT_TRUE(ok(store->messages_before(chat, std::nullopt, 10)).empty());
+
+    for (const char* plain : {"report.txt", "report-twin"}) {
+        auto said = run(hub->chat_post("s1", args(fmt::format(R"({{"to":"C1/100.1","text":"see","files":["{}"]}})", plain))));
+        EXPECT_TRUE(said) << plain << ": " << said.error().full();
+    }
+    EXPECT_EQ(slack->posts().size(), 2u);
+}
+
 TEST_F(ChatPostFiles, PostedImagesGetTheirThumbHashAndThumbnail) {
     const auto row = add("s1");
     const auto id = thread("100.1", "s1");
