@@ -354,9 +354,11 @@ TEST_F(ChatTools, SlackApiKeepsThreadsInStep) {
     for (const auto& l : logs.lines()) took_part += l.find("session took part in a thread through slack_api") != std::string::npos;
     EXPECT_EQ(took_part, 1);
 
-    // A reaction on a reply joins the reply's thread, not one keyed by the reply.
+    // A reaction on a reply of a thread that nobody follows joins the reply's thread, not one keyed
+    // by the reply.
     session("s2", "c1");
-    auto known = join("s9", "C4", "400.1", "c2");
+    const auto surface = on_loop([&] { return hub->surface("c1"); });
+    auto known = ok(store->open_thread(surface, "C4", "400.1", std::nullopt, std::nullopt)).id;
     ok(store->insert_message(store::NewMessage(known, "400.5", store::AuthorKind::Person, "U1", "a reply")));
     said = call_one("s2", "slack_api",
                     R"({"method":"reactions.add","params":{"channel":"C4","timestamp":"400.5","name":"eyes"}})");
@@ -367,19 +369,25 @@ TEST_F(ChatTools, SlackApiKeepsThreadsInStep) {
     EXPECT_FALSE(ok(store->thread_at("slack:T1", "C4", "400.5")));
 }
 
-TEST_F(ChatTools, SlackApiGuardsAnotherSessionsThreadOnlyThroughTheSameBot) {
+TEST_F(ChatTools, SlackApiGuardsAnotherSessionsThreadThroughEveryBot) {
     session("owner", "c1", {{"C5", "500.1", "c1"}});
     session("s1", "c1", {{"C6", "600.1", "c2"}});
-    const std::string update = R"({"method":"chat.update","params":{"channel":"C5","ts":"500.1","text":"changed"}})";
-    auto same = call_one("s1", "slack_api", update);
-    EXPECT_TRUE(same.error);
-    EXPECT_EQ(same.text, "C5/500.1 is another session's conversation: this session cannot write there");
-    EXPECT_EQ(slack.calls("chat.update").size(), 0u);
-
-    auto other = call_one("s1", "slack_api",
-                          R"({"method":"chat.update","to":"C6/600.1","params":{"channel":"C5","ts":"500.1","text":"changed"}})");
-    EXPECT_FALSE(other.error) << other.text;
+    const Case cases[] = {
+        {"through the same bot", R"({"method":"chat.update","params":{"channel":"C5","ts":"500.1","text":"changed"}})",
+         "C5/500.1 is another session's conversation: this session cannot write there", true},
+        {"through another bot",
+         R"({"method":"chat.update","to":"C6/600.1","params":{"channel":"C5","ts":"500.1","text":"changed"}})",
+         "C5/500.1 is another session's conversation: this session cannot write there", true},
+        {"its own thread through that bot",
+         R"({"method":"chat.update","to":"C6/600.1","params":{"channel":"C6","ts":"600.1","text":"changed"}})",
+         "{\"ok\":true}", false},
+    };
+    bj::array calls;
+    for (const auto& c : cases) calls.push_back(bj::object{{"name", "slack_api"}, {"arguments", bj::parse(c.arguments)}});
+    auto said = call("s1", calls);
+    for (std::size_t i = 0; i < said.size(); ++i) expect_said(said[i], cases[i]);
     ASSERT_EQ(slack.calls("chat.update").size(), 1u);
+    EXPECT_EQ(slack.calls("chat.update")[0].field("channel"), "C6");
     EXPECT_EQ(slack.calls("chat.update")[0].token, "xoxb-c2");
 }
 

@@ -48,6 +48,14 @@ Status plain_channel(std::string_view channel) {
     return {};
 }
 
+Status channel_id(std::string_view channel) {
+    const auto capital_or_digit = [](char c) { return (c >= 'A' && c <= 'Z') || digit(c); };
+    const bool kind = channel.starts_with('C') || channel.starts_with('G') || channel.starts_with('D');
+    if (!kind || channel.size() < 2 || channel.size() > kLongestChannel || !all_of(channel, capital_or_digit))
+        return fail("channel " + shown(channel) + " is not a Slack channel id (C, G or D, then capitals and digits)");
+    return {};
+}
+
 Status plain_ts(std::string_view ts, std::string_view what) {
     const auto dot = ts.find('.');
     if (dot == std::string_view::npos || !digits(ts.substr(0, dot)) || !digits(ts.substr(dot + 1)))

@@ -94,6 +94,10 @@ inline constexpr std::string_view kRefused = "refused";
 // point and 1 to 20 digits. `what` names the ts in the error ("thread", "ts").
 Status plain_channel(std::string_view channel);
 Status plain_ts(std::string_view ts, std::string_view what);
+// A channel as Slack's own id names it, never by its name: "C", "G" or "D" (a public channel, a
+// private one, a direct message), then 1 to 63 capital ASCII letters and digits. A name such as
+// "general" may be resolved by Slack to a conversation the station cannot tell apart.
+Status channel_id(std::string_view channel);
 
 // Who a connect's bot is in its Slack workspace. The bot id stays in memory only: it never
 // appears in the JSON form.

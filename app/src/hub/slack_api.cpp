@@ -5,12 +5,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
+#include "chat/chat.hpp"
 #include "hub/hub.hpp"
 #include "hub/reading.hpp"
 #include "hub/text.hpp"
@@ -24,19 +29,47 @@ namespace bj = boost::json;
 
 namespace {
 
-// Methods that write into a thread; a longer name with one of these beginnings counts too.
+// Methods that write into a thread, whose thread the session then follows; a longer name with one
+// of these beginnings counts too. The streams, unfurls and the older upload write into the thread
+// they name as well.
 constexpr std::string_view kThreadWriting[] = {
-    "chat.postMessage", "chat.postEphemeral", "chat.scheduleMessage", "chat.update",
-    "chat.delete",      "chat.meMessage",     "reactions.add",        "reactions.remove",
-    "pins.add",         "pins.remove",        "files.completeUploadExternal", "assistant.threads.",
+    "chat.postMessage",  "chat.postEphemeral", "chat.scheduleMessage", "chat.update",
+    "chat.delete",       "chat.meMessage",     "reactions.add",        "reactions.remove",
+    "pins.add",          "pins.remove",        "files.completeUploadExternal", "assistant.threads.",
+    "chat.startStream",  "chat.appendStream",  "chat.stopStream",      "chat.unfurl",
+    "files.upload",
 };
 
-// Methods that act on a message that exists: the thread they touch is the message's own.
-constexpr std::string_view kOnAMessage[] = {"chat.update", "chat.delete", "reactions.", "pins."};
+// The only methods that pass whatever they name: each of them only reads. Every other method that
+// names a channel or a message must stay in this session's own conversations.
+constexpr std::string_view kReadOnly[] = {
+    "auth.test",          "bots.info",           "chat.getPermalink",      "conversations.history",
+    "conversations.info", "conversations.list",  "conversations.members",  "conversations.replies",
+    "emoji.list",         "files.info",          "files.list",             "pins.list",
+    "reactions.get",      "reactions.list",      "search.all",             "search.files",
+    "search.messages",    "team.info",           "usergroups.list",        "usergroups.users.list",
+    "users.conversations", "users.getPresence",  "users.info",             "users.list",
+    "users.lookupByEmail", "users.profile.get",
+};
+
+// Methods that may name a channel without a thread: they post a new message there, which starts
+// a thread of this session's own.
+constexpr std::string_view kNewMessage[] = {
+    "chat.postMessage", "chat.postEphemeral", "chat.scheduleMessage", "chat.meMessage",
+    "files.upload",     "files.completeUploadExternal",
+};
+
+// Where a call names its conversation. Slack takes the channel from any of the first three (a
+// comma-separated list in "channels") and a message from any of the next three.
+constexpr std::string_view kChannelKeys[] = {"channel", "channel_id", "channels"};
+constexpr std::string_view kMessageKeys[] = {"ts", "timestamp", "thread_ts"};
 
 // Slack reads method names in any letter case, so they are compared lower-cased (`folded`).
 bool begins_with_one_of(std::string_view folded, std::span<const std::string_view> prefixes) {
     return std::ranges::any_of(prefixes, [&](std::string_view p) { return folded.starts_with(unicode::lower(p)); });
+}
+bool one_of(std::string_view folded, std::span<const std::string_view> names) {
+    return std::ranges::any_of(names, [&](std::string_view n) { return folded == unicode::lower(n); });
 }
 
 // Methods that manage the app itself.
@@ -49,6 +82,97 @@ std::optional<std::string> string_param(const bj::object& params, std::string_vi
     const auto* v = params.if_contains(name);
     if (!v || !v->is_string()) return std::nullopt;
     return std::string(v->as_string());
+}
+
+// A parameter as the surface sends it to Slack: a string as it is, any other value as its compact
+// JSON text (so a number 1.5 arrives as "1.5"), null as absent. What is checked is what is sent.
+std::optional<std::string> sent_param(const bj::object& params, std::string_view name) {
+    const auto* v = params.if_contains(name);
+    if (!v || v->is_null()) return std::nullopt;
+    if (v->is_string()) return std::string(v->as_string());
+    return orvane::json::write(*v);
+}
+
+// The conversation a call that does not only read is let to touch: its one channel, and the root
+// of the thread it writes in when it names a message.
+struct Place {
+    std::optional<std::string> channel;
+    std::optional<std::string> thread_ts;
+};
+
+// Checks what a call that does not only read names, before anything reaches Slack: nothing at all
+// (it names no conversation), a new message in a channel given by its id, or messages that the
+// store maps to one thread that this session follows or nobody does.
+Result<Place> checked_place(store::Store& store, std::string_view where, std::string_view session,
+                              std::string_view method, std::string_view folded, const bj::object& params) {
+    if (sent_param(params, "unfurl_id"))
+        return fail(fmt::format("{} by unfurl_id names a message the station cannot check: give channel and ts", method));
+    std::vector<std::string> channels;
+    for (std::string_view name : kChannelKeys) {
+        auto value = sent_param(params, name);
+        if (!value) continue;
+        if (name != "channels") {
+            channels.push_back(std::move(*value));
+            continue;
+        }
+        for (std::string_view rest = *value;;) {
+            const auto comma = rest.find(',');
+            channels.emplace_back(rest.substr(0, comma));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    std::vector<std::pair<std::string_view, std::string>> messages;
+    for (std::string_view name : kMessageKeys)
+        if (auto value = sent_param(params, name)) messages.emplace_back(name, std::move(*value));
+
+    Place place;
+    if (channels.empty()) {
+        if (!messages.empty())
+            return fail(fmt::format("{} names a message without its channel: give channel too", method));
+        return place;
+    }
+    for (const auto& c : channels) {
+        if (c != channels.front())
+            return fail(fmt::format("{} names more than one channel: write in one conversation at a time", method));
+        TRY(chat::channel_id(c));
+    }
+    const std::string& channel = channels.front();
+    place.channel = channel;
+    // Both name the thread that is kept: only Slack's own timestamps pass.
+    for (const auto& [name, ts] : messages) TRY(chat::plain_ts(ts, name));
+    if (messages.empty()) {
+        if (one_of(folded, kNewMessage)) return place;
+        return fail(fmt::format("{} on {} names no thread: this session writes only in its own conversations", method,
+                                channel));
+    }
+
+    // Each message, a reply as much as a root, is mapped to the thread that holds it: Slack writes
+    // into a reply's thread when given the reply. All of them must be of one thread.
+    std::optional<store::ThreadRow> thread;
+    std::string_view first;
+    for (const auto& [name, ts] : messages) {
+        auto holding = TRY(store.thread_of_message(where, channel, ts));
+        if (!thread) {
+            if (!holding)
+                return fail(fmt::format(
+                    "{}/{} is no message of a conversation the station keeps: this session cannot write there",
+                    channel, ts));
+            thread = std::move(holding);
+            first = ts;
+        } else if (!holding || holding->id != thread->id) {
+            return fail(fmt::format("{}/{} is a message of the thread {}/{}, not of {} {}", channel, first, channel,
+                                    thread->thread_ts, name, ts));
+        }
+    }
+    // Whoever follows the thread through whichever bot: a write there reaches them all.
+    const auto followers = TRY(store.thread_sessions(thread->id));
+    const bool own = std::ranges::any_of(followers, [&](const auto& m) { return m.session == session; });
+    if (!own && !followers.empty())
+        return fail(fmt::format("{}/{} is another session's conversation: this session cannot write there", channel,
+                                thread->thread_ts));
+    place.thread_ts = thread->thread_ts;
+    return place;
 }
 
 constexpr std::string_view kNoSlack = "this session has no Slack connect: give to= one of your Slack conversations";
@@ -92,73 +216,33 @@ boost::asio::awaitable<Result<std::string>> Hub::slack_api(std::string key, bj::
     auto surface = co_await chat_started(*connect);
     if (!surface) co_return fail(std::move(surface.error()));
 
-    auto channel = string_param(params, "channel");
-    if (!channel) channel = string_param(params, "channel_id");
-    auto thread_ts = string_param(params, "thread_ts");
-    std::string_view ts_name = "ts";
-    auto ts = string_param(params, "ts");
-    if (!ts) {
-        ts_name = "timestamp";
-        ts = string_param(params, "timestamp");
-    }
     const auto where = this->surface(*connect);
-    // A channel that could not name a thread's directory (a channel's name, say) is passed
-    // through with no thread kept for it.
-    const bool writing = begins_with_one_of(folded, kThreadWriting) && channel && chat::plain_channel(*channel);
-
-    if (writing) {
-        // Both name the thread that is kept: only Slack's own timestamps pass.
-        if (ts)
-            if (auto plain = chat::plain_ts(*ts, ts_name); !plain) co_return fail(std::move(plain.error()));
-        if (thread_ts)
-            if (auto plain = chat::plain_ts(*thread_ts, "thread_ts"); !plain) co_return fail(std::move(plain.error()));
-        if (ts && (begins_with_one_of(folded, kOnAMessage) || !thread_ts)) {
-            auto holding = store_->thread_of_message(where, *channel, *ts);
-            if (!holding) co_return fail(std::move(holding.error()));
-            if (*holding) {
-                // The message's own thread is the one touched, whatever thread_ts says.
-                const std::string& own = (*holding)->thread_ts;
-                if (thread_ts && *thread_ts != own)
-                    co_return fail(fmt::format("{}/{} is a message of the thread {}/{}, not of thread_ts {}", *channel,
-                                               *ts, *channel, own, *thread_ts));
-                thread_ts = own;
-            } else if (!thread_ts) {
-                thread_ts = *ts;
-            }
-        }
-        if (thread_ts) {
-            auto known = store_->thread_at(where, *channel, *thread_ts);
-            if (!known) co_return fail(std::move(known.error()));
-            if (*known) {
-                auto followers = store_->thread_sessions((*known)->id);
-                if (!followers) co_return fail(std::move(followers.error()));
-                for (const auto& m : *followers)
-                    if (m.session != key && m.connect == *connect)
-                        co_return fail(fmt::format(
-                            "{}/{} is another session's conversation: this session cannot write there", *channel,
-                            *thread_ts));
-            }
-        }
+    Place place;
+    if (!one_of(folded, kReadOnly)) {
+        auto checked = checked_place(*store_, where, key, method, folded, params);
+        if (!checked) co_return fail(std::move(checked.error()));
+        place = std::move(*checked);
     }
     const auto text = string_param(params, "text").value_or("");
 
     auto answer = co_await (*surface)->api(method, params);
     if (!answer) co_return fail(std::move(answer.error()));
 
-    if (writing) {
+    if (place.channel && begins_with_one_of(folded, kThreadWriting)) {
+        const std::string& channel = *place.channel;
         const bj::object* top = answer->if_object();
         std::optional<std::string> posted;
         if (top)
             if (const auto* t = top->if_contains("ts"); t && t->is_string() && chat::plain_ts(t->as_string(), "ts"))
                 posted = std::string(t->as_string());
-        if (auto at = thread_ts ? thread_ts : posted) {
-            auto thread = store_->open_thread_of(where, *channel, *at, std::nullopt, key, std::nullopt);
+        if (auto at = place.thread_ts ? place.thread_ts : posted) {
+            auto thread = store_->open_thread_of(where, channel, *at, std::nullopt, key, std::nullopt);
             if (!thread) co_return fail(std::move(thread.error()));
             auto joined = store_->join_thread(thread->id, key, *connect);
             if (!joined) co_return fail(std::move(joined.error()));
             if (*joined)
                 log::info("session took part in a thread through slack_api", {{"session", key},
-                                                                               {"channel", *channel},
+                                                                               {"channel", channel},
                                                                                {"thread_ts", *at},
                                                                                {"method", method}});
             if (posted && folded == "chat.postmessage") {
