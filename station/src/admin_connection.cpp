@@ -54,22 +54,26 @@ bj::value refusal(const Error& error) {
     return o;
 }
 
-// One admitted connection's credential watch: its look every `times.watch`, and at once after
-// each credential line it answers, which also starts a new period.
+// One admitted connection's credential watch: its look every `times.watch` for the connection's
+// whole life, and at once after each credential line it answers, which also starts a new period.
+// The credential stream only brings renewals: when it ends, goes wrong or carries a line that is
+// not JSON, the line reader ends and the periodic looks go on, so that a revocation, an expiry or
+// the station's removal still closes the connection (and with it every stream a member holds).
 //
-// One read of the credential stream stays pending for the watch's whole life and the timer is
+// One read of the credential stream stays pending for the reader's whole life and the timer is
 // reset by the lines: racing a fresh read against every period would cancel a read through the
 // transport's wait each time, which costs several times more than the look itself.
 struct Watch {
     std::shared_ptr<MemberSlot> slot;
     std::shared_ptr<SharedCloud> cloud;
     mesh::Connection connection;
-    mesh::BiStream stream;
+    // Released when the line reader ends: the client reads its end as the stream's reset.
+    std::optional<mesh::BiStream> stream;
     std::string buffer;
     std::string device;
     asio::steady_timer timer;
-    // The credential stream is done with: the periodic looks stop too.
-    bool ended = false;
+    // The connection is closed (by a look, or by the client or the transport): the periods end.
+    bool over = false;
 
     // True when the look closed the connection.
     bool look() {
@@ -81,10 +85,10 @@ struct Watch {
 
 // The credential lines: each is answered (a renewal replaces the member, a refusal keeps it), then
 // looked at. Ends silently with the stream's end, a read error, a line that is not JSON, a reply
-// that cannot be written or a close.
+// that cannot be written or a close; only the close ends the periods too.
 asio::awaitable<void> watch_lines(Watch& w) {
     for (;;) {
-        auto got = co_await read_line(w.stream.recv, w.buffer);
+        auto got = co_await read_line(w.stream->recv, w.buffer);
         if (!got || !*got) break;
         auto line = json::parse(**got);
         if (!line) break;
@@ -100,13 +104,20 @@ asio::awaitable<void> watch_lines(Watch& w) {
         } else {
             reply = refusal(checked.error());
         }
-        auto written = co_await write_json_line(w.stream.send, reply);
-        if (!written || w.look()) break;
+        auto written = co_await write_json_line(w.stream->send, reply);
+        if (!written) break;
+        if (w.look()) {
+            w.over = true;
+            break;
+        }
         // A new period from this look on.
         w.timer.cancel();
     }
-    w.ended = true;
-    w.timer.cancel();
+    w.stream.reset();
+    w.buffer.clear();
+    // A read also ends when the connection does: then the periods need not wait for their next look.
+    if (w.connection.close_reason()) w.over = true;
+    if (w.over) w.timer.cancel();
 }
 
 // The periods' ends are rounded down to this grid, so that the watches of many idle connections
@@ -120,11 +131,11 @@ asio::awaitable<void> watch_periods(Watch& w, std::chrono::milliseconds period) 
         if (period >= 2 * kWatchGrid) due -= due.time_since_epoch() % kWatchGrid;
         w.timer.expires_at(due);
         auto [ec] = co_await w.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (w.ended) co_return;
+        if (w.over || w.connection.close_reason()) co_return;
         // Cancelled by a line, whose own look ran.
         if (ec) continue;
         if (w.look()) {
-            w.ended = true;
+            w.over = true;
             co_return;
         }
     }
@@ -136,7 +147,8 @@ asio::awaitable<void> credential_watch(std::shared_ptr<MemberSlot> slot, std::sh
     const auto executor = co_await asio::this_coro::executor;
     Watch w{std::move(slot),   std::move(cloud),  std::move(connection), std::move(stream),
             std::move(buffer), std::move(device), asio::steady_timer(executor)};
-    // The lines end once the connection is closed by a look; the periods once the lines ended.
+    // The lines end once the connection closes or the stream does; the periods once the
+    // connection closed.
     co_await (watch_lines(w) && watch_periods(w, times.watch));
 }
 

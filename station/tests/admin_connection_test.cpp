@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <functional>
 
 #include "asio_test.hpp"
 #include "base/json.hpp"
@@ -112,13 +113,15 @@ protected:
         return say(c, json::write(bj::object{{"credential", credential}}) + "\n");
     }
 
-    std::string credential(std::uint64_t exp, std::string_view device = {}) {
-        return issuer.issue(CredentialIssuer::claims("w1", device.empty() ? client.id_text() : device, exp));
+    std::string credential(std::uint64_t exp, std::string_view device = {}, std::string_view sub = "u1") {
+        auto claims = CredentialIssuer::claims("w1", device.empty() ? client.id_text() : device, exp);
+        claims["sub"] = sub;
+        return issuer.issue(claims);
     }
-    // An admitted client whose credential expires at `exp`.
-    Client admitted(std::uint64_t exp) {
+    // An admitted client of member `sub` whose credential expires at `exp`.
+    Client admitted(std::uint64_t exp, std::string_view sub = "u1") {
         auto c = connect();
-        auto reply = present(c, credential(exp));
+        auto reply = present(c, credential(exp, {}, sub));
         EXPECT_TRUE(reply && reply->as_object().contains("ok")) << (reply ? json::write(*reply) : "no reply");
         return c;
     }
@@ -153,9 +156,9 @@ protected:
         return loop.until([&] { return now_secs() > secs; }, 30s);
     }
 
-    void revoke_sub() {
+    void revoke_sub(std::string_view sub = "u1") {
         cloud->apply_event(json::write(
-            bj::object{{"type", "revoke"}, {"kind", "sub"}, {"id", "u1"}, {"at", now_secs()}}));
+            bj::object{{"type", "revoke"}, {"kind", "sub"}, {"id", sub}, {"at", now_secs()}}));
     }
 
     orvane::testing::LogCapture logs;
@@ -303,22 +306,36 @@ TEST_F(AdminConnectionTest, ARenewalOutlivesTheFirstExpiryAndABadOneKeepsTheMemb
     EXPECT_EQ(*answer, kAnswer502);
 }
 
-TEST_F(AdminConnectionTest, AFinishedCredentialStreamLeavesOnlyTheChecksAtRequestStreams) {
+TEST_F(AdminConnectionTest, ACredentialStreamThatEndedOrWentWrongLeavesTheWatchLooking) {
+    struct Case {
+        const char* name;
+        const char* sub;
+        std::function<void(Client&)> end_stream;
+    };
+    const Case cases[] = {
+        {"finished", "u1", [](Client& c) { ASSERT_TRUE(c.credential.send.finish()); }},
+        {"a line that is not JSON", "u2",
+         [this](Client& c) { ASSERT_TRUE(loop.run(c.credential.send.write_all(std::string("{not json\n")))); }},
+    };
     times = AdminTimes{.watch = 50ms};
-    auto c = admitted(now_secs() + 600);
-    ASSERT_TRUE(c.credential.send.finish());
-    // The watch drops the credential stream when it ends, which the client reads as the stream's
-    // reset; from then on a revocation no longer closes the connection by itself. The wait for
-    // that absence is fixed: twenty looks of a watch that would still run.
-    auto end = loop.run(read_line(c.credential.recv, c.buffer));
-    EXPECT_FALSE(end);
-    revoke_sub();
-    loop.run_for(1s);
-    EXPECT_FALSE(c.connection.close_reason());
-    EXPECT_FALSE(request(c));
-    auto reason = closed(c);
-    EXPECT_EQ(reason.code, 3u);
-    EXPECT_EQ(reason.reason, "credential_expired");
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto c = admitted(now_secs() + 600, row.sub);
+        row.end_stream(c);
+        // The station drops the credential stream, which the client reads as the stream's reset;
+        // the connection goes on and its requests are answered.
+        auto end = loop.run(read_line(c.credential.recv, c.buffer));
+        EXPECT_FALSE(end);
+        auto answer = request(c);
+        ASSERT_TRUE(answer) << answer.error().full();
+        EXPECT_EQ(*answer, kAnswer502);
+        EXPECT_FALSE(c.connection.close_reason());
+        // The watch still looks: a revocation closes the connection without a request.
+        revoke_sub(row.sub);
+        ASSERT_TRUE(loop.until([&] { return c.connection.close_reason().has_value(); }, kEventuallyLimit));
+        EXPECT_EQ(c.connection.close_reason()->code, 3u);
+        EXPECT_EQ(c.connection.close_reason()->reason, "credential_revoked");
+    }
 }
 
 TEST_F(AdminConnectionTest, ARemovalClosesOpenConnectionsAndRefusesNewOnes) {

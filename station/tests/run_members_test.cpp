@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
+#include <array>
 #include <filesystem>
+#include <memory>
 
 #include "asio_test.hpp"
 #include "base/json.hpp"
@@ -203,6 +207,108 @@ TEST_F(StationRunMembers, AMembersSampledRequestReachesTheAdminApiAndItsSpanTheC
     EXPECT_EQ(span.at("traceId").as_string(), "0af7651916cd43dd8448eb211c80319c");
     EXPECT_EQ(span.at("parentSpanId").as_string(), "b7ad6b7169203331");
     EXPECT_TRUE(logged("traces sent")) << output();
+}
+
+// A member's event stream held open: the bytes it brought, and whether it ended (finished or reset).
+struct HeldStream {
+    std::string got;
+    bool ended = false;
+};
+
+// Opens GET /admin/api/events on `conn` and reads it until it ends.
+asio::awaitable<void> hold_events(mesh::Connection conn, std::shared_ptr<HeldStream> held) {
+    auto s = co_await conn.open_bi();
+    if (s && co_await s->send.write_all(std::string("{\"path\":\"/admin/api/events\"}\n")) && s->send.finish()) {
+        std::array<char, 4096> area;
+        for (;;) {
+            auto n = co_await s->recv.read(area);
+            if (!n || *n == 0) break;
+            held->got.append(area.data(), *n);
+        }
+    }
+    held->ended = true;
+}
+
+TEST_F(StationRunMembers, RevokedExpiredAndRemovedMembersLoseTheirEventStreamsWhateverTheirCredentialStream) {
+    fakes::FakeCloud cloud;
+    start_station(false, cloud.origin());
+    // Revocations and the removal come on the presence socket.
+    ASSERT_TRUE(eventually([&] { return cloud.opened() >= 1 && cloud.open(); })) << output();
+
+    struct Member {
+        std::string name;
+        std::string sub;
+        bool bad_line;  // else the client finishes its credential stream
+        const char* reason;
+        std::optional<mesh::Connection> connection;
+        std::optional<mesh::BiStream> stream;
+        std::shared_ptr<HeldStream> events = std::make_shared<HeldStream>();
+    };
+    std::vector<Member> members;
+    for (const auto& [what, reason] : {std::pair{"revoked", "credential_revoked"}, std::pair{"removed", "station_removed"},
+                                       std::pair{"expired", "credential_expired"}})
+        for (bool bad_line : {false, true})
+            members.push_back(Member{std::string(what) + (bad_line ? " after a bad line" : " after its stream's end"),
+                                     what, bad_line, reason});
+    for (auto& m : members) {
+        SCOPED_TRACE(m.name);
+        m.connection = connect("orvane/admin/1");
+        auto claims = CredentialIssuer::claims("w1", client.id_text(), station::now_secs() + 600);
+        claims["sub"] = m.sub;
+        auto reply = present(*m.connection, m.stream, issuer.issue(claims));
+        ASSERT_TRUE(reply && reply->as_object().contains("ok"));
+        if (m.sub == "expired") {
+            // A renewal that expires in a moment, accepted before the stream goes.
+            claims["exp"] = station::now_secs() + 5;
+            ASSERT_TRUE(loop.run(m.stream->send.write_all(json::write(bj::object{{"credential", issuer.issue(claims)}}) + "\n")));
+            std::string buffer;
+            auto renewed = loop.run(station::read_line(m.stream->recv, buffer));
+            ASSERT_TRUE(renewed && *renewed);
+            ASSERT_TRUE(bj::parse(**renewed).as_object().contains("ok")) << **renewed;
+        }
+        if (m.bad_line) {
+            ASSERT_TRUE(loop.run(m.stream->send.write_all(std::string("not json\n"))));
+        } else {
+            ASSERT_TRUE(m.stream->send.finish());
+        }
+        asio::co_spawn(loop.io, hold_events(*m.connection, m.events), asio::detached);
+        // The stream's head, then its frames.
+        ASSERT_TRUE(loop.until([&] { return m.events->got.find('\n') != std::string::npos; }, kEventuallyLimit))
+            << m.events->got << output();
+        EXPECT_TRUE(m.events->got.starts_with(R"({"status":200,)")) << m.events->got;
+    }
+    auto closed = [&](std::string_view sub) {
+        return loop.until(
+            [&] {
+                return std::ranges::all_of(members, [&](const Member& m) {
+                    return m.sub != sub || (m.events->ended && m.connection->close_reason());
+                });
+            },
+            kEventuallyLimit);
+    };
+    auto check = [&](std::string_view sub) {
+        for (const auto& m : members) {
+            if (m.sub != sub) continue;
+            auto reason = m.connection->close_reason();
+            ASSERT_TRUE(reason) << m.name;
+            EXPECT_EQ(reason->reason, m.reason) << m.name;
+        }
+    };
+
+    cloud.send(json::write(bj::object{{"type", "revoke"}, {"kind", "sub"}, {"id", "revoked"}, {"at", station::now_secs()}}));
+    ASSERT_TRUE(closed("revoked")) << output();
+    check("revoked");
+    ASSERT_TRUE(closed("expired")) << output();
+    check("expired");
+    for (const auto& m : members) {
+        if (m.sub == "removed") {
+            EXPECT_FALSE(m.events->ended) << m.name;
+        }
+    }
+
+    cloud.close(4004);
+    ASSERT_TRUE(closed("removed")) << output();
+    check("removed");
 }
 
 TEST_F(StationRunMembers, ARemovedStationClosesAMembersConnectionAtOnce) {
