@@ -48,6 +48,8 @@ struct Jobs {
     // Each job command's exit status, written by its wrapper shell: "<id>".
     std::filesystem::path exits() const { return dir / "exit"; }
     std::filesystem::path exit_file(std::string_view id) const { return exits() / id; }
+    // The address jobs post their notices to, as the running station process serves it.
+    std::filesystem::path notify() const { return dir / "notify"; }
 };
 
 // remote/: tasks other stations run here, and tasks this station started elsewhere.

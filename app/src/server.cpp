@@ -312,7 +312,9 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     if (!made_remote) co_return fail(std::move(made_remote.error()));
     app->remote_ = std::move(*made_remote);
     app->hub_->set_jobs(app->jobs_);
-    app->jobs_->set_notify_url("http://" + config->http_host + ":" + std::to_string(mcp_port) + "/jobs/notify");
+    auto notify_set =
+        app->jobs_->set_notify_url("http://" + config->http_host + ":" + std::to_string(mcp_port) + "/jobs/notify");
+    if (auto set = co_await std::move(notify_set); !set) co_return fail(std::move(set.error()));
 
     // The agents' tools, in the order agents see them: the hub's come first, then the station
     // tools of remote tasks, the job tools after.

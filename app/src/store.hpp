@@ -339,7 +339,8 @@ public:
     Status add_job_notice(std::string_view id, std::string_view text);
     // Adds the posted notices in one transaction, in their order, each to the job its token names,
     // and keeps each of those jobs' newest 50. Gives each notice's job: none for an unknown token,
-    // whose notice is not stored; a notice with an empty text is looked up and not stored. When
+    // whose notice is not stored; a notice with an empty text, or for a job that is not running,
+    // is looked up and not stored. When
     // the transaction fails, none of them is stored.
     Result<std::vector<std::optional<JobRow>>> add_posted_notices(const std::vector<PostedNotice>& notices);
     // Newest first.

@@ -436,6 +436,13 @@ TEST(AppDoorJobs, NoticesAreTakenByTheirTokenAndRefusedWithTheServicesMessage) {
         job.token = session == "s1" ? "tok-a" : "tok-r";
         job.state = "running";
         ASSERT_TRUE(store->insert_job(job));
+        // A job of the session that ended: its token outlives it.
+        if (session == "s1") {
+            job.id = "job_0a1b2c3e";
+            job.token = "tok-ended";
+            job.state = "stopped";
+            ASSERT_TRUE(store->insert_job(job));
+        }
     }
     auto told = std::make_shared<Calls>();
     boost::asio::thread_pool pool(1);
@@ -460,6 +467,8 @@ TEST(AppDoorJobs, NoticesAreTakenByTheirTokenAndRefusedWithTheServicesMessage) {
         {"POST", "Bearer tok-a", std::string(5000, 'n'), 200, ok},
         {"POST", "Bearer tok-a", "bad \xff byte", 200, ok},
         {"POST", "Bearer tok-r", "from afar", 200, ok},
+        {"POST", "Bearer tok-ended", "late", 400,
+         R"({"error":"Job \"build\" (job_0a1b2c3e) has ended: notices are taken only while it runs"})"},
     };
     for (const auto& c : cases) {
         auto r = exchange(door.port(), c.method, "/jobs/notify", c.authorization, c.body);
@@ -473,6 +482,7 @@ TEST(AppDoorJobs, NoticesAreTakenByTheirTokenAndRefusedWithTheServicesMessage) {
     };
     EXPECT_EQ(texts("job_0a1b2c3d"), (std::vector<std::string>{"bad \xEF\xBF\xBD byte", std::string(4000, 'n')}));
     EXPECT_EQ(texts("remote_1"), std::vector<std::string>{"from afar"});
+    EXPECT_TRUE(texts("job_0a1b2c3e").empty());
     // The remote task's session is told nothing here.
     EXPECT_EQ(told->take(), (std::vector<std::string>{"s1: Job \"build\" (job_0a1b2c3d) says: " + std::string(4000, 'n'),
                                                       "s1: Job \"build\" (job_0a1b2c3d) says: bad \xEF\xBF\xBD byte"}));

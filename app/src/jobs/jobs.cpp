@@ -34,7 +34,9 @@ const std::string_view kHelperScript =
     "#!/bin/sh\n"
     "# orvane-job notify <words>: tells the agent that started this job (the words, or stdin's).\n"
     "token=${ORVANE_JOB_TOKEN:-${TOVIK_JOB_TOKEN:-}}\n"
-    "notify=${ORVANE_JOB_NOTIFY:-${TOVIK_JOB_NOTIFY:-}}\n"
+    "# The address the station serves now, first: a job's own variable may name an earlier station's.\n"
+    "notify=$(cat \"${0%/*}/../notify\" 2>/dev/null)\n"
+    "[ -n \"$notify\" ] || notify=${ORVANE_JOB_NOTIFY:-${TOVIK_JOB_NOTIFY:-}}\n"
     "case \"$1\" in\n"
     "  notify)\n"
     "    shift\n"
@@ -228,6 +230,8 @@ boost::asio::awaitable<void> Jobs::write_notices(std::weak_ptr<Jobs> weak) {
                 answer.send(std::unexpected(found.error()));
             } else if (const auto& job = (*found)[i]; !job) {
                 answer.send(fail("unknown job token"));
+            } else if (job->state != "running") {
+                answer.send(fail(fmt::format("{} has ended: notices are taken only while it runs", named(*job))));
             } else if (const auto& said = notices_written[i].text; said.empty()) {
                 answer.send(fail("nothing to say"));
             } else {
@@ -236,6 +240,18 @@ boost::asio::awaitable<void> Jobs::write_notices(std::weak_ptr<Jobs> weak) {
             }
         }
     }
+}
+
+boost::asio::awaitable<Status> Jobs::set_notify_url(std::string url) {
+    auto write = [file = dir_.notify(), url] {
+        return files::write_atomic(file, url + "\n", files::AtomicWrite{.mode = 0600});
+    };
+    // Named: see base/gcc12_await.hpp.
+    auto op = offload(pool_, std::move(write));
+    auto written = co_await std::move(op);
+    if (!written) co_return fail(std::move(written.error()).context("keeping the jobs' notice address"));
+    notify_url_ = std::move(url);
+    co_return Status{};
 }
 
 void Jobs::close() {

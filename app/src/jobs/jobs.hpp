@@ -142,8 +142,11 @@ public:
     Jobs& operator=(const Jobs&) = delete;
 
     // ---- The service (jobs/jobs.cpp)
-    // Where job processes post their notices; jobs started before this get an empty address.
-    void set_notify_url(std::string url) { notify_url_ = std::move(url); }
+    // Where job processes post their notices: handed to the jobs started from now on, and kept in
+    // jobs/notify, where the helper script looks first, so that the jobs an earlier station process
+    // started post here too. Jobs started before this get an empty address. Fails when the file
+    // cannot be written (an older address there would send the jobs' tokens elsewhere).
+    boost::asio::awaitable<Status> set_notify_url(std::string url);
     // Tells the job's session; the sessions of remote tasks ("remote:…") are told nothing here, the
     // station that asked for the task collects its notices itself.
     void tell(const store::JobRow& job, std::string_view text) const;
@@ -154,7 +157,8 @@ public:
     bool awake(std::string_view session, std::int64_t now = clock::now_ms()) const;
     // A notice a job posted, as the bytes it sent: found by its token, trimmed, cut to
     // kNoticeChars characters (invalid UTF-8 replaced), stored and told to the job's session as
-    // "{label} says: {text}". "unknown job token", "nothing to say", or the store's error. Only
+    // "{label} says: {text}". "unknown job token", "nothing to say", "{label} has ended: …" for a
+    // job that does not run (its token outlives it), or the store's error. Only
     // the notice's first characters are converted, so a long body costs no more than a short one;
     // both views are read before this returns.
     // Notices that arrive together are stored together, one transaction on the blocking pool, in

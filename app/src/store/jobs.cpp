@@ -189,7 +189,8 @@ Result<std::vector<std::optional<JobRow>>> Store::add_posted_notices(const std::
             jobs.reserve(notices.size());
             for (const auto& n : notices) {
                 auto job = TRY(in.db.first("SELECT * FROM jobs WHERE token = ?", read_job, n.token));
-                if (job && !n.text.empty()) {
+                // A token outlives its job: only a running job's notice is kept.
+                if (job && job->state == "running" && !n.text.empty()) {
                     TRY(insert_notice(in.db, job->id, n.text));
                     if (std::ranges::find(given, job->id, &std::pair<std::string, std::string>::first) == given.end())
                         given.emplace_back(job->id, job->session);

@@ -122,7 +122,8 @@ protected:
         const auto port = listener->local_endpoint().port();
         auto endpoint = std::make_shared<const mcp::McpEndpoint>(store, std::vector<mcp::Tool>{});
         door = app_door::serve_mcp(std::move(*listener), std::move(endpoint), jobs);
-        jobs->set_notify_url("http://127.0.0.1:" + std::to_string(port) + "/jobs/notify");
+        address = "http://127.0.0.1:" + std::to_string(port) + "/jobs/notify";
+        EXPECT_TRUE(loop.run(jobs->set_notify_url(address)));
     }
     std::vector<std::string> notices(const std::string& id) {
         std::vector<std::string> texts;
@@ -130,6 +131,7 @@ protected:
         return texts;
     }
     std::shared_ptr<handoff::Door> door;
+    std::string address;
 };
 
 struct NoticeCase {
@@ -153,6 +155,35 @@ TEST_F(JobNotices, AJobsWordsOrItsInputReachItsSession) {
         EXPECT_EQ(told.lines[0], "s1: " + Jobs::named(job) + " says: " + c.stored) << c.command;
         EXPECT_EQ(told.lines[1], "s1: " + Jobs::named(job) + " ended with exit code 0.") << c.command;
     }
+}
+
+// A job that a station process before this one started knows only that one's address (in its
+// environment); its notices reach the station that follows it now.
+TEST_F(JobNotices, AJobStartedUnderAnEarlierAddressPostsToTheCurrentOne) {
+    ASSERT_TRUE(loop.run(jobs->set_notify_url("http://127.0.0.1:1/jobs/notify")));
+    auto job = start("while [ ! -e go ]; do sleep 0.05; done; orvane-job notify still here");
+    ASSERT_TRUE(loop.run(jobs->set_notify_url(address)));
+    EXPECT_EQ(orvane::testing::slurp((data() / "jobs" / "notify").string()), address + "\n");
+    std::ofstream(work / "go") << "";
+    ASSERT_TRUE(told_at_least(2));
+    EXPECT_EQ(told.lines[0], "s1: " + Jobs::named(job) + " says: still here");
+    EXPECT_EQ(notices(job.id), std::vector<std::string>{"still here"});
+}
+
+// The helper script reads the refusal of a notice for a job that ended: curl fails (22, an HTTP
+// error), and nothing is kept or told.
+TEST_F(JobNotices, AnEndedJobsTokenNoLongerNotifies) {
+    auto ended = start("true");
+    ASSERT_TRUE(told_at_least(1));
+    ASSERT_TRUE(until([&] { return row(ended.id).state == "exited"; }));
+    told.lines.clear();
+    auto other = start("env ORVANE_JOB_TOKEN=" + ended.token + " orvane-job notify too late; echo \"status $?\"");
+    // Only the end report of the job that tried, whose last lines show the refusal.
+    ASSERT_TRUE(told_at_least(1));
+    ASSERT_EQ(told.lines.size(), 1u);
+    EXPECT_TRUE(told.lines[0].starts_with("s1: " + Jobs::named(other) + " ended with exit code 0.")) << told.lines[0];
+    EXPECT_NE(told.lines[0].find("returned error: 400\nstatus 22\n"), std::string::npos) << told.lines[0];
+    EXPECT_TRUE(notices(ended.id).empty());
 }
 
 struct NoticeText {
@@ -213,6 +244,31 @@ std::vector<std::string> notice_texts(store::Store& store, const std::string& id
     std::vector<std::string> texts;
     for (const auto& n : store.job_notices(id, 50).value_or(std::vector<store::JobNotice>{})) texts.push_back(n.text);
     return texts;
+}
+
+TEST_F(JobsTest, NoticesOfJobsThatDoNotRunAreRefusedAndKeptFromTheSession) {
+    struct Case {
+        const char* id;
+        const char* state;
+        std::optional<std::int64_t> port;
+    };
+    const Case cases[] = {
+        {"job_00000001", "stopped", std::nullopt},
+        {"job_00000002", "failed", std::nullopt},
+        {"job_00000003", "exited", std::nullopt},
+        // A service waiting to be started again has no process either.
+        {"job_00000004", "exited", 5173},
+    };
+    for (const auto& c : cases) {
+        auto job = seeded(c.id, c.state);
+        job.port = c.port;
+        ASSERT_TRUE(store->insert_job(job));
+        EXPECT_EQ(error_of(loop.run(jobs->notified(job.token, "late"))),
+                  Jobs::named(job) + " has ended: notices are taken only while it runs")
+            << c.state;
+        EXPECT_TRUE(notice_texts(*store, job.id).empty()) << c.state;
+    }
+    EXPECT_TRUE(told.lines.empty());
 }
 
 TEST_F(JobsTest, NoticesPostedTogetherAreAllStoredInTheirOrderAndEachAnswered) {
