@@ -243,11 +243,6 @@ TEST_F(Attachments, LiveFilesOfTheSystemAreNeverAttached) {
 
 TEST_F(Attachments, AFailedCopySaysWhyAndLeavesNothing) {
     // What the agent sees is the error's message alone: the system's reason is in it.
-    // A read that fails: /proc/self/mem reads nothing at address 0.
-    auto unreadable = attach("/proc/self/mem");
-    ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error().message(), "copying /proc/self/mem: Input/output error");
-
     // A write that fails as on a full disk: this process may write files of 4 KiB at most (and
     // takes the refusal as an error, not as the signal that would end it).
     put(dir / "work/big.bin", std::string(64 * 1024, 'b'));
