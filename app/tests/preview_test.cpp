@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 
@@ -171,6 +175,79 @@ TEST_F(Preview, StreamsTheBodyAsItArrives) {
     EXPECT_EQ(first, "event: piece\ndata: 1\n\n");
     go = true;
     EXPECT_EQ(body(answer), "event: piece\ndata: 2\n\n");
+}
+
+// A keyed request is kept for a replay only when its answer is whole and small: a preview streams,
+// so its answer goes to the requester as it arrives, however large, and nothing of it stays.
+TEST_F(Preview, AKeyedPreviewOverTheKeepLimitIsStreamedAndNotKept) {
+    const std::string big(3 << 20, 'x');
+    fakes::FakeHttp local([&](const fakes::Request&) { return fakes::Answer{fakes::FakeHttp::text(200, big)}; });
+    const std::vector<std::pair<std::string, std::string>> keyed{{"idempotency-key", "k1"}};
+    auto answer = ask("POST", at(local.port(), "/save"), keyed);
+    ASSERT_EQ(answer.status(), 200u);
+    ASSERT_TRUE(answer.stream);
+    EXPECT_EQ(answer.head["orvane-idempotent"], "1");
+    EXPECT_EQ(body(answer), big);
+
+    ASSERT_EQ(api->kept.slots.size(), 1u);
+    const auto& kept = api->kept.slots.begin()->second->kept;
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->withheld);
+    EXPECT_TRUE(kept->body.empty());
+
+    // The save was made once: its repeat is refused, not relayed again.
+    auto again = ask("POST", at(local.port(), "/save"), keyed);
+    EXPECT_EQ(again.status(), 409u);
+    EXPECT_FALSE(again.stream);
+    EXPECT_EQ(local.requests().size(), 1u);
+}
+
+// A keyed preview of a body that never ends reaches its requester at once, and when the requester
+// leaves (its writer drops the answer) the connection to the local server closes.
+TEST_F(Preview, AKeyedPreviewEndsItsSourceWhenTheRequesterLeaves) {
+    namespace asio = boost::asio;
+    std::atomic<bool> gone = false;
+    fakes::FakeHttp local([&](const fakes::Request&) {
+        fakes::Answer a;
+        a.takeover = [&](asio::ip::tcp::socket socket, fakes::Request) -> asio::awaitable<void> {
+            const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nconnection: close\r\n\r\n";
+            const std::string piece(16384, 'x');
+            asio::steady_timer pause(socket.get_executor());
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+            // Paced, so that a station collecting it would not take all the memory before the test ends.
+            while (!ec) {
+                std::tie(ec, n) =
+                    co_await asio::async_write(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+                pause.expires_after(std::chrono::milliseconds(1));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            gone = true;
+        };
+        return a;
+    });
+
+    handoff::Request r;
+    r.method(http::verb::post);
+    r.target(at(local.port(), "/stream"));
+    r.version(11);
+    r.set("idempotency-key", "k2");
+    std::optional<admin::Answer> answer;
+    // Named: see base/gcc12_await.hpp.
+    auto handling = api->handle(std::move(r), access::Viewer{.email = "a@x.test"});
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { answer.emplace(co_await std::move(handling)); },
+        boost::asio::detached);
+    ASSERT_TRUE(until([&] { return answer.has_value(); }, std::chrono::seconds(5)));
+    ASSERT_EQ(answer->status(), 200u);
+    ASSERT_TRUE(answer->stream);
+    auto frame = run(answer->stream->next());
+    ASSERT_TRUE(frame && *frame);
+
+    answer.reset();
+    ASSERT_TRUE(until([&] { return gone.load(); }));
+    const auto& kept = api->kept.slots.begin()->second->kept;
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->body.empty());
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <span>
@@ -222,6 +227,62 @@ TEST(StationFiles, UploadsAttachmentsThumbnailsSessionFilesAndPreviewsWorkThroug
     EXPECT_EQ(seen[0].count("authorization"), 0u);
     EXPECT_EQ(seen[0].count("x-orvane-station"), 0u);
     EXPECT_EQ(seen[0]["host"], "localhost:" + std::to_string(local.port()));
+
+    ::kill(running.pid, SIGTERM);
+    auto o = finish(running);
+    EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// A keyed preview is relayed as it arrives, never gathered for a replay: a large answer comes
+// chunked, its repeat is refused rather than sent to the local server again, and a member who
+// leaves an endless one ends the station's connection to the local server.
+TEST(StationFiles, AKeyedPreviewStreamsThroughTheDoorAndEndsWithItsRequester) {
+    namespace asio = boost::asio;
+    StationDir r(station_test_program());
+    auto running = start(r.launch({"--port", "0"}));
+    ASSERT_TRUE(r.wait_up(running.pid));
+    const auto found = r.test_door();
+    ASSERT_TRUE(found);
+    const unsigned short door = *found;
+
+    const std::string big(8 << 20, 'x');
+    std::atomic<bool> gone = false;
+    orvane::fakes::FakeHttp local([&](const orvane::fakes::Request& req) {
+        if (req.target() == "/big") return orvane::fakes::Answer{orvane::fakes::FakeHttp::text(200, big)};
+        orvane::fakes::Answer a;
+        a.takeover = [&](asio::ip::tcp::socket socket, orvane::fakes::Request) -> asio::awaitable<void> {
+            const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nconnection: close\r\n\r\n";
+            const std::string piece(16384, 'y');
+            asio::steady_timer pause(socket.get_executor());
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+            // Paced: a station that gathered it would not take all the memory before the test ends.
+            while (!ec) {
+                std::tie(ec, n) =
+                    co_await asio::async_write(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+                pause.expires_after(std::chrono::milliseconds(1));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            gone = true;
+        };
+        return a;
+    });
+    const std::string base = "/admin/api/preview/" + std::to_string(local.port());
+    const std::vector<std::string> keyed{"-X", "POST", "-H", "idempotency-key: k1", "-o", "/dev/null", "-D", "-"};
+
+    auto first = member_curl(door, base + "/big", keyed);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+    EXPECT_NE(first.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << first;
+    auto again = member_curl(door, base + "/big", {"-X", "POST", "-H", "idempotency-key: k1"});
+    EXPECT_TRUE(again.starts_with("HTTP/1.1 409")) << again;
+    EXPECT_EQ(local.requests().size(), 1u);
+
+    // The member reads a little of an endless answer and goes.
+    auto left = run(Launch{.args = {"/bin/sh", "-c",
+                                    "/usr/bin/curl -sN --max-time 20 -X POST -H 'idempotency-key: k2' -H '" + kMember +
+                                        "' http://127.0.0.1:" + std::to_string(door) + base +
+                                        "/endless | head -c 65536 | wc -c"}});
+    EXPECT_EQ(left.out, "65536\n");
+    EXPECT_TRUE(eventually([&] { return gone.load(); }));
 
     ::kill(running.pid, SIGTERM);
     auto o = finish(running);

@@ -35,6 +35,10 @@ void mark(handoff::Response& answer) { answer.set("orvane-idempotent", "1"); }
 
 namespace {
 
+constexpr std::string_view kNotKept =
+    "a request with this idempotency-key was carried out already, and its answer (streamed or over 1 MiB) was not "
+    "kept: send a new key to run it again";
+
 // Whether the slot may go: no request holds it and `idle` says so of it (read under its lock,
 // which is let go before the caller erases the slot).
 template <class Idle>
@@ -100,15 +104,24 @@ asio::awaitable<Answer> run(Table& table, std::string key, std::function<asio::a
     auto held = co_await slot->mutex.lock();
     if (slot->kept) {
         ends.kept = true;
+        if (slot->kept->withheld) co_return json_response(409, boost::json::object{{"error", kNotKept}});
         co_return Answer(slot->kept->response());
     }
 
     Answer answer = co_await call();
-    auto body = co_await collect(answer);
-    if (!body) co_return json_response(500, boost::json::object{{"error", body.error().message()}});
-    Kept kept{answer.status(), answer.head.base(), std::move(*body), table.now()};
+    const bool keep = answer.status() < 500;
+    if (answer.stream || answer.head.body().size() > kKeepLimit) {
+        if (keep) {
+            Kept mark{answer.status(), {}, {}, table.now(), true};
+            table.kept_order.emplace_back(mark.at, key);
+            slot->kept = std::move(mark);
+            ends.kept = true;
+        }
+        co_return answer;
+    }
+    Kept kept{answer.status(), answer.head.base(), std::move(answer.head.body()), table.now()};
     Answer out(kept.response());
-    if (kept.status < 500) {
+    if (keep) {
         table.kept_order.emplace_back(kept.at, key);
         slot->kept = std::move(kept);
         ends.kept = true;

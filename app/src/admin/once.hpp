@@ -2,12 +2,21 @@
 // Request idempotency: the answer of a keyed request is kept for 600 s and replayed to a repeat
 // of the same key, so that a client that retries after a lost answer does not act twice.
 //
+// Only a whole answer of at most kKeepLimit bytes is kept. A streamed answer (a preview, a file,
+// an event stream) goes out as it comes and a larger whole one goes out as it is, both unkept:
+// collecting either would hold it whole in memory, and a stream has no end to wait for. The route
+// has acted all the same, so such a key keeps a mark without the answer, and a repeat is refused
+// (409) rather than run a second time.
+//
 // Invariants:
 // 1. The table lives on the event loop, where every admin request's frame runs, so it takes no
-//    lock. A slot's asynchronous mutex is held across the whole route call and the collection of
-//    its body, so requests of one key run one after the other.
-// 2. A slot holds a kept answer only when a route answered below 500 and its body was collected
-//    whole; an abandoned request (its coroutine destroyed or cancelled) releases the slot empty.
+//    lock. A slot's asynchronous mutex is held across the whole route call (and the copy of a kept
+//    body), so requests of one key run one after the other; it is let go before a streamed body is
+//    read, which the requester's writer does, and stops doing when the requester leaves.
+// 2. A slot holds a kept answer only when a route answered below 500, and a whole one of at most
+//    kKeepLimit bytes; it holds a mark without the answer (`withheld`) when a route answered below
+//    500 with a stream or a larger body. An abandoned request (its coroutine destroyed or
+//    cancelled) releases the slot empty.
 // 3. Entries leave the table only in the prune at the start of a keyed request: those idle whose
 //    answer is at least 600 s old, and those empty that no request holds (nothing to replay).
 //    The prune reads only what may go: the kept answers in the order they were kept, oldest
@@ -35,6 +44,8 @@ namespace orvane::admin::once {
 
 // How long a kept answer is replayed.
 inline constexpr std::chrono::seconds kKeep{600};
+// The largest body kept for a replay.
+inline constexpr std::size_t kKeepLimit = std::size_t(1) << 20;
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -44,6 +55,9 @@ struct Kept {
     boost::beast::http::fields headers;
     std::string body;
     std::chrono::steady_clock::time_point at;
+    // The route answered with a stream or a body over kKeepLimit, which went out unkept: nothing
+    // above is replayed, and a repeat of the key is refused.
+    bool withheld = false;
 
     // A new answer from it: the kept status (200 when it is not from 100 to 999), a copy of the
     // headers and of the body.
@@ -80,9 +94,10 @@ std::optional<std::string> table_key(const Asked& asked, std::string_view viewer
 // Sets "orvane-idempotent: 1" on an answer, replacing an earlier value.
 void mark(handoff::Response& answer);
 
-// Runs `call` under the slot of `key`, or replays the answer kept there. The answer returned is
-// always whole (a streamed body is collected); a body that breaks off answers 500 with the error
-// and keeps nothing.
+// Runs `call` under the slot of `key`, or replays the answer kept there. A whole answer of at most
+// kKeepLimit bytes is kept (below 500) and returned as a copy; any other answer is returned as
+// the route gave it, and a mark is kept in its place (below 500). A repeat of a marked key answers
+// 409 without running the route.
 boost::asio::awaitable<Answer> run(Table& table, std::string key, std::function<boost::asio::awaitable<Answer>()> call);
 
 }  // namespace orvane::admin::once

@@ -68,19 +68,17 @@ TEST(KeptResponse, ReplaysAValidStatusHeadersAndBody) {
     EXPECT_EQ(values, (std::vector<std::string>{"X-A=1", "X-A=2", "orvane-idempotent=1"}));
 }
 
-// A body handed out in frames; `broken` cuts it after the first.
+// A long body in frames, counting the frames read.
 class Frames : public FrameSource {
 public:
-    explicit Frames(bool broken) : broken_(broken) {}
+    explicit Frames(int& read) : read_(read) {}
     asio::awaitable<Result<std::optional<std::string>>> next() override {
-        if (sent_++ == 0) co_return std::optional<std::string>("data: 1\n\n");
-        if (broken_) co_return fail("the stream broke");
-        co_return std::nullopt;
+        if (++read_ > 1000) co_return std::nullopt;
+        co_return std::optional<std::string>("data: 1\n\n");
     }
 
 private:
-    bool broken_;
-    int sent_ = 0;
+    int& read_;
 };
 
 class Once : public ::testing::Test, protected testing::Loop {
@@ -199,20 +197,66 @@ TEST_F(Once, AFailedAnswersEmptySlotGoesAtTheNextPrune) {
     EXPECT_FALSE(table.slots.contains("k"));
 }
 
-TEST_F(Once, CollectsAStreamedBodyAndKeepsNothingWhenItBreaks) {
-    auto streamed = [](bool broken) {
-        return [broken]() -> asio::awaitable<Answer> {
-            handoff::Response head{http::status::ok, 11};
-            co_return Answer(std::move(head), std::make_shared<Frames>(broken));
-        };
+// Only a whole answer within the keep limit is kept. A larger or streamed one goes out as the route
+// gave it (a stream is never read here) and leaves a mark: the route acted, so a repeat within
+// 600 s is refused rather than run again; an answer of 500 or above leaves nothing, as ever.
+TEST_F(Once, KeepsOnlyWholeAnswersWithinTheLimitAndRefusesARepeatOfAnyOther) {
+    struct Case {
+        std::string name;
+        std::size_t body;
+        bool streamed;
+        unsigned status;
+        // What a repeat gets: the replay (200), the refusal (409) or a second run.
+        unsigned repeat;
+        int calls;
     };
-    auto whole = run(once::run(table, "s", streamed(false)));
-    EXPECT_FALSE(whole.stream);
-    EXPECT_EQ(whole.head.body(), "data: 1\n\n");
-    auto broken = run(once::run(table, "b", streamed(true)));
-    EXPECT_EQ(broken.status(), 500u);
-    EXPECT_EQ(broken.head.body(), R"({"error":"the stream broke"})");
-    EXPECT_FALSE(table.slots.at("b")->kept);
+    const std::vector<Case> cases{
+        {"whole at the limit", kKeepLimit, false, 200, 200, 1},
+        {"whole over the limit", kKeepLimit + 1, false, 200, 409, 1},
+        {"streamed", 0, true, 200, 409, 1},
+        {"streamed client error", 0, true, 404, 409, 1},
+        {"whole over the limit, failed", kKeepLimit + 1, false, 502, 502, 2},
+        {"streamed, failed", 0, true, 502, 502, 2},
+    };
+    for (const auto& c : cases) {
+        int made = 0;
+        int read = 0;
+        auto route = [&]() -> asio::awaitable<Answer> {
+            ++made;
+            handoff::Response head{static_cast<http::status>(c.status), 11};
+            head.body() = std::string(c.body, 'x');
+            if (!c.streamed) co_return Answer(std::move(head));
+            co_return Answer(std::move(head), std::make_shared<Frames>(read));
+        };
+        auto first = run(once::run(table, c.name, route));
+        EXPECT_EQ(first.status(), c.status) << c.name;
+        EXPECT_EQ(first.head.body().size(), c.body) << c.name;
+        EXPECT_EQ(static_cast<bool>(first.stream), c.streamed) << c.name;
+        // The stream is the requester's to read: nothing of it was taken here.
+        EXPECT_EQ(read, 0) << c.name;
+        const auto* slot = table.slots.contains(c.name) ? table.slots.at(c.name).get() : nullptr;
+        ASSERT_TRUE(slot) << c.name;
+        if (slot->kept) {
+            EXPECT_LE(slot->kept->body.size(), kKeepLimit) << c.name;
+        }
+
+        auto again = run(once::run(table, c.name, route));
+        EXPECT_EQ(again.status(), c.repeat) << c.name;
+        EXPECT_EQ(made, c.calls) << c.name;
+        if (c.repeat == 409) {
+            EXPECT_TRUE(again.head.body().starts_with(R"({"error":"a request with this idempotency-key was carried out)"))
+                << c.name;
+        }
+        if (c.repeat == 200) {
+            EXPECT_EQ(again.head.body().size(), c.body) << c.name;
+        }
+    }
+    // A mark lasts as a kept answer does.
+    now += 600s;
+    auto later = run(once::run(table, "streamed", [&]() -> asio::awaitable<Answer> {
+        co_return json_response(200, boost::json::object{});
+    }));
+    EXPECT_EQ(later.status(), 200u);
 }
 
 }  // namespace
