@@ -48,6 +48,13 @@ struct Jobs {
     // Each job command's exit status, written by its wrapper shell: "<id>".
     std::filesystem::path exits() const { return dir / "exit"; }
     std::filesystem::path exit_file(std::string_view id) const { return exits() / id; }
+    // Beside it, an empty "<id>.stopped" from a stop's start until the store has the job as
+    // stopped: a job asked to stop is never started again, whether or not the store could say so.
+    // (Ids are plain names without a dot: no id's exit file has this name.)
+    std::filesystem::path stop_file(std::string_view id) const { return exits() / (std::string(id) + ".stopped"); }
+    // Each job's output on its way to its log, a FIFO: "<id>".
+    std::filesystem::path pipes() const { return dir / "pipes"; }
+    std::filesystem::path pipe(std::string_view id) const { return pipes() / id; }
     // The address jobs post their notices to, as the running station process serves it.
     std::filesystem::path notify() const { return dir / "notify"; }
 };

@@ -98,6 +98,8 @@ bool script_current(const fs::path& script) {
 
 Status prepare(const data_dir::Jobs& dir) {
     for (const auto& d : {dir.logs(), dir.bin(), dir.exits()}) TRY(files::create_dirs(d, 0777));
+    // The pipes carry what jobs print, which may hold secrets: the owner's alone.
+    TRY(files::create_dirs(dir.pipes(), 0700));
     const fs::path script = dir.bin() / kScriptName;
     if (!script_current(script)) {
         TRY(files::write_atomic(script, kHelperScript, files::AtomicWrite{.mode = 0755}));
@@ -110,21 +112,22 @@ Status prepare(const data_dir::Jobs& dir) {
 
 Result<std::shared_ptr<Jobs>> Jobs::create(boost::asio::any_io_executor executor, std::shared_ptr<store::Store> store,
                                            boost::asio::thread_pool& pool, const fs::path& data, TellFn tell,
-                                           LinkFn link, SteadyTime time) {
+                                           LinkFn link, SteadyTime time, OutputRules output) {
     auto dir = data_dir::Layout{data}.jobs();
     TRY(prepare(dir));
     return std::shared_ptr<Jobs>(new Jobs(std::move(executor), std::move(store), pool, std::move(dir),
-                                          std::move(tell), std::move(link), std::move(time)));
+                                          std::move(tell), std::move(link), std::move(time), std::move(output)));
 }
 
 Jobs::Jobs(boost::asio::any_io_executor executor, std::shared_ptr<store::Store> store, boost::asio::thread_pool& pool,
-           data_dir::Jobs dir, TellFn tell, LinkFn link, SteadyTime time)
+           data_dir::Jobs dir, TellFn tell, LinkFn link, SteadyTime time, OutputRules output)
     : store_(std::move(store)),
       pool_(pool),
       dir_(std::move(dir)),
       tell_(std::move(tell)),
       link_(std::move(link)),
       time_(std::move(time)),
+      output_(std::move(output)),
       tasks_(std::move(executor), "jobs"),
       posted_(std::make_shared<Posted>()) {}
 
@@ -267,6 +270,12 @@ boost::asio::awaitable<std::size_t> Jobs::settle(std::chrono::milliseconds limit
 void Jobs::start_task(boost::asio::awaitable<void> task) { (void)tasks_.spawn(std::move(task)); }
 
 // ---- Logs, exit files, names
+
+bool plain_id(std::string_view id) {
+    return !id.empty() && id.size() <= 200 && std::ranges::all_of(id, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
 
 std::string tail(const fs::path& log, std::size_t n) {
     std::size_t size = 0;

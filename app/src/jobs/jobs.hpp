@@ -18,12 +18,18 @@
 // Invariants:
 // 1. A job's process is the wrapper shell, the leader of a process group of its own. It writes the
 //    command's exit status to jobs/exit/<id> before it exits, so that an end is known even when no
-//    station process watched it.
+//    station process watched it. Its output goes into its pipe, jobs/pipes/<id>, which the station
+//    process that runs or follows it moves into its log (jobs/output.hpp); an end is handled once
+//    what the wrapper's group wrote before it is in the log.
 // 2. `running_` holds a job from the moment its process started (or was followed again after a
 //    restart) until its end was handled. A stopped job's end is in the store before its entry
 //    leaves, so a stop that waits for the entry reads the row as "stopped".
 // 3. A job's stopped flag is set by a stop before it signals the group, and read by the waiter
 //    once the process ended: a stopped job is recorded as "stopped", never reported or restarted.
+//    A stop also leaves jobs/exit/<id>.stopped before it signals, removed once the store holds the
+//    job as "stopped": an end, a service's restart and a relaunch that find it treat the job as
+//    stopped, so a job asked to stop never starts again, whether or not the store could write at
+//    the time.
 // 4. A started process has its "job" process row until its end is handled or the job is stopped;
 //    a process whose process row or job row could not be written is killed at once, so that no
 //    job runs that nobody follows.
@@ -34,6 +40,8 @@
 //    arrived; a notice is answered only after its batch's transaction ended, with success only
 //    when it was committed. The writer runs while `Posted::writing` is set; it is cleared, and
 //    every notice still queued is answered, when the writer ends in any way.
+// 7. An end the store could not write is written again later (`record_end_later`), until it is or
+//    the row moved on; a service is started again only once its end is written.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -54,6 +62,7 @@
 #include "base/steady_time.hpp"
 #include "base/task_group.hpp"
 #include "data_dir.hpp"
+#include "jobs/output.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -118,6 +127,10 @@ inline constexpr std::size_t kLongestName = 200;
 // and every job_list carries the command of each job.
 inline constexpr std::size_t kLongestCommand = 65'536;
 
+// Whether an id is one plain file name (letters, digits, _ and -, at most 200): the names of a
+// job's log, exit, stop and pipe files.
+bool plain_id(std::string_view id);
+
 // Why a given name is refused: longer than kLongestName characters after trimming, or holding a
 // control character. None for a name that is taken.
 std::optional<std::string> refused_name(std::string_view name);
@@ -132,11 +145,12 @@ public:
     // and its alias bin/tovik-job (a symbolic link to "orvane-job", replaced unless it already
     // points there). Blocking. Any failure is returned and no service is made. `pool` is the
     // blocking pool, which outlives the service. `time` measures how long a job ran and paces a
-    // service's restarts (a stop's grace is real time: a real process is given it).
+    // service's restarts (a stop's grace is real time: a real process is given it). `output`
+    // bounds the logs and reads the data disk's room. Also makes jobs/pipes.
     static Result<std::shared_ptr<Jobs>> create(boost::asio::any_io_executor executor,
                                                 std::shared_ptr<store::Store> store, boost::asio::thread_pool& pool,
                                                 const std::filesystem::path& data, TellFn tell, LinkFn link,
-                                                SteadyTime time = SteadyTime::real());
+                                                SteadyTime time = SteadyTime::real(), OutputRules output = {});
     ~Jobs();
     Jobs(const Jobs&) = delete;
     Jobs& operator=(const Jobs&) = delete;
@@ -191,7 +205,8 @@ public:
     void ended(const std::string& id, std::int32_t pgid, std::optional<std::int64_t> exit_code,
                std::chrono::milliseconds ran_for, bool end_group, bool stopped);
     // Stops one job (SIGTERM to its group, SIGKILL after 5 s) and gives its row after the stop;
-    // "no job {}". A stopped or failed job is left as it is.
+    // "no job {}". A stopped or failed job is left as it is. A stop the store cannot write yet is
+    // kept beside the job and written later; the row given says "stopped" all the same.
     boost::asio::awaitable<Result<store::JobRow>> stop(std::string id);
     // A member's stop from the admin pages: the session is told who stopped the job when it is awake.
     boost::asio::awaitable<Result<store::JobRow>> stop_by(std::string id, std::string who);
@@ -203,6 +218,8 @@ public:
     std::optional<store::ProcessRow> left_behind(std::int32_t pgid) const;
     // Whether this station process runs or follows the job (tests and the views read it).
     bool runs(std::string_view id) const { return running_.contains(id); }
+    // Whether a stop of the job waits beside it for the store (invariant 3).
+    bool stop_kept(std::string_view id) const;
 
     // ---- Tools and views (jobs/tools.cpp, jobs/views.cpp)
     // job_start, job_list, job_log and job_stop, in that order. Each handler holds the service
@@ -218,7 +235,8 @@ public:
     // ---- Starts and relaunch (jobs/start.cpp)
     // Checks the request and creates and starts the job; the row as stored. An `id` that exists
     // gives that row unchanged, with nothing checked or started. A job whose first start failed
-    // stays as "failed" and the start's error is returned.
+    // stays as "failed" and the start's error is returned. Refused while the data disk has less
+    // free than its floor (`space_floor`).
     Result<store::JobRow> start_id(std::string_view session, std::string_view name, std::string_view command,
                                    const std::filesystem::path& cwd, std::optional<std::uint16_t> port, bool watch,
                                    std::optional<std::string> id);
@@ -229,12 +247,25 @@ public:
 
 private:
     Jobs(boost::asio::any_io_executor executor, std::shared_ptr<store::Store> store, boost::asio::thread_pool& pool,
-         data_dir::Jobs dir, TellFn tell, LinkFn link, SteadyTime time);
+         data_dir::Jobs dir, TellFn tell, LinkFn link, SteadyTime time, OutputRules output);
 
     struct Running {
         std::int32_t pgid = 0;
         std::shared_ptr<std::atomic<bool>> stopped;
     };
+    // The stop file of invariant 3: kept (false when it could not be made), and forgotten.
+    bool keep_stop(std::string_view id);
+    void forget_stop(std::string_view id);
+    // Writes a job's end, or, when the store cannot, starts writing it again later (invariant 7).
+    // A service is started again after `restart` once its end is written.
+    void record_end(const std::string& id, std::string state, std::optional<std::int64_t> code,
+                    std::optional<std::chrono::milliseconds> restart = std::nullopt);
+    static boost::asio::awaitable<void> record_end_later(std::weak_ptr<Jobs> weak, std::string id, std::string state,
+                                                         std::optional<std::int64_t> code,
+                                                         std::optional<std::chrono::milliseconds> restart);
+    // The pump of a job this process follows again, when the job has a pipe (one an earlier
+    // version started writes its log itself), started in the service's group; none otherwise.
+    std::shared_ptr<LogPump> follow_output(const store::JobRow& job);
     // Removes the job's entry when it is the one of this group (a later process's stays).
     void forget_running(const std::string& id, std::int32_t pgid);
     // Follows a job whose process went on through a restart.
@@ -253,6 +284,7 @@ private:
     const TellFn tell_;
     const LinkFn link_;
     const SteadyTime time_;
+    const OutputRules output_;
 
     // Loop only.
     std::string notify_url_;

@@ -30,8 +30,11 @@ using std::chrono::milliseconds;
 namespace {
 
 // Runs the command in an inner shell, keeps its exit status in the exit file (decimal, no line
-// end) and exits with it: $1 is the command, $2 the exit file.
-constexpr std::string_view kWrapper = R"(/bin/sh -c "$1"; code=$?; printf '%s' "$code" > "$2"; exit "$code")";
+// end) and exits with it: $1 is the command, $2 the exit file, $3 the job's pipe, which its output
+// goes into. The wrapper holds the pipe open for reading too (the command does not get that
+// end), so that the command's writes never fail while no station reads: they wait instead.
+constexpr std::string_view kWrapper =
+    R"(command exec 3<"$3"; /bin/sh -c "$1" 3<&-; code=$?; printf '%s' "$code" > "$2"; exit "$code")";
 
 // A stop's grace after SIGTERM, and how long it waits for the job's waiter afterwards.
 constexpr int kStopChecks = 50;
@@ -87,11 +90,13 @@ milliseconds since(const SteadyTime& time, SteadyTime::Point start) {
 // Collects a child whose end nobody handles.
 asio::awaitable<void> reap(pid_t pid) { co_await spawn::wait_pid(co_await asio::this_coro::executor, pid); }
 
-// Waits for a process this station started and hands its end to the service.
+// Waits for a process this station started and hands its end to the service, once what it wrote
+// is in its log.
 asio::awaitable<void> child_waiter(std::weak_ptr<Jobs> weak, std::string id, pid_t pid,
-                                   std::shared_ptr<std::atomic<bool>> stopped, SteadyTime time,
-                                   SteadyTime::Point start) {
+                                   std::shared_ptr<std::atomic<bool>> stopped, std::shared_ptr<LogPump> output,
+                                   asio::thread_pool& pool, SteadyTime time, SteadyTime::Point start) {
     auto waited = co_await spawn::wait_pid(co_await asio::this_coro::executor, pid);
+    co_await drain(std::move(output), pool);
     auto jobs = weak.lock();
     if (!jobs) co_return;
     // Waiting failed: the end is handled as one by a signal.
@@ -108,7 +113,7 @@ asio::awaitable<void> restart_later(std::weak_ptr<Jobs> weak, std::shared_ptr<st
     auto jobs = weak.lock();
     if (!jobs || jobs->closing()) co_return;
     auto row = store->get_job(id);
-    if (!row || !*row || (*row)->state != "exited") co_return;
+    if (!row || !*row || (*row)->state != "exited" || jobs->stop_kept(id)) co_return;
     if (auto started = jobs->spawn(**row, 1); !started) {
         log::warn("service not started again", {{"job", id}, {"error", started.error().full()}});
         (void)store->job_ended(id, "failed", std::nullopt);
@@ -119,25 +124,28 @@ asio::awaitable<void> restart_later(std::weak_ptr<Jobs> weak, std::shared_ptr<st
 }  // namespace
 
 Status Jobs::spawn(const store::JobRow& job, std::int64_t increment) {
-    auto log = TRY(open_log(job.log));
+    if (!plain_id(job.id)) return fail(fmt::format("the job id {} is not one plain file name", job.id));
+    const fs::path fifo = dir_.pipe(job.id);
+    auto pipe = TRY(make_pipe(fifo));
+    auto output = TRY(LogPump::open(std::move(pipe.read), job.log, output_));
     const fs::path exit_file = dir_.exit_file(job.id);
     std::error_code ignored;
     fs::remove(exit_file, ignored);
 
     spawn::SpawnRequest request;
     request.program = "/bin/sh";
-    request.args = {"-c", std::string(kWrapper), "orvane-job", job.command, exit_file.string()};
+    request.args = {"-c", std::string(kWrapper), "orvane-job", job.command, exit_file.string(), fifo.string()};
     request.cwd = fs::path(job.cwd);
     request.env = job_environment(job, dir_.bin(), notify_url_);
     request.new_group = true;
     request.in = spawn::Stdio::null;
     request.out = spawn::Stdio::descriptor;
     request.err = spawn::Stdio::descriptor;
-    request.descriptor = log.get();
+    request.descriptor = pipe.write.get();
     auto child = TRY(spawn::spawn(request));
     const pid_t pid = child.pid;
     const auto start = time_.now();
-    log.reset();
+    pipe.write.reset();
 
     // A process nobody follows must not run on: without its rows it is ended, and reaped.
     auto abandon = [&](Error e) -> Status {
@@ -157,7 +165,8 @@ Status Jobs::spawn(const store::JobRow& job, std::int64_t increment) {
 
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     running_.insert_or_assign(job.id, Running{pid, stopped});
-    start_task(child_waiter(weak_from_this(), job.id, pid, std::move(stopped), time_, start));
+    start_task(pump(output, pool_));
+    start_task(child_waiter(weak_from_this(), job.id, pid, std::move(stopped), std::move(output), pool_, time_, start));
     return {};
 }
 
@@ -181,8 +190,10 @@ void Jobs::ended(const std::string& id, std::int32_t pgid, std::optional<std::in
         return;
     }
     const store::JobRow& job = **row;
-    if (stopped) {
-        (void)store_->job_ended(id, "stopped", code);
+    // A stop kept beside the job counts as the stop itself: the stop's flag is this process's
+    // alone, the file is the one the stop left before it signalled.
+    if (stopped || stop_kept(id)) {
+        record_end(id, "stopped", code);
         forget_running(id, entry);
         return;
     }
@@ -191,15 +202,72 @@ void Jobs::ended(const std::string& id, std::int32_t pgid, std::optional<std::in
     std::string lines = tail(job.log, kReportLines);
     if (!lines.empty()) lines = "\nIts last lines:\n```\n" + lines + "\n```";
     const std::string how = code ? fmt::format("exit code {}", *code) : "a signal";
-    (void)store_->job_ended(id, "exited", code);
     if (!job.port) {
+        record_end(id, "exited", code);
         tell(job, fmt::format("{} ended with {}.{}", named(job), how, lines));
         return;
     }
     const auto delay = restart_delay(job.restarts, ran_for);
     const std::string in = delay ? fmt::format(" in {} s", delay->count()) : "";
     tell(job, fmt::format("{} ended with {}; the station starts it again{}.{}", named(job), how, in, lines));
-    start_task(restart_later(weak_from_this(), store_, id, delay.value_or(std::chrono::seconds(0)), time_));
+    // Unrecorded, the row still says "running": the restart waits until the end is written.
+    record_end(id, "exited", code, delay.value_or(std::chrono::seconds(0)));
+}
+
+bool Jobs::stop_kept(std::string_view id) const {
+    struct stat st {};
+    return plain_id(id) && ::lstat(dir_.stop_file(id).c_str(), &st) == 0;
+}
+
+bool Jobs::keep_stop(std::string_view id) {
+    if (!plain_id(id)) return false;
+    // Empty: it takes no room on a full disk but a name.
+    auto made = posix::open(dir_.stop_file(id), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!made) log::warn("a job's stop is not kept beside it", {{"job", std::string(id)}, {"error", made.error().full()}});
+    return static_cast<bool>(made);
+}
+
+void Jobs::forget_stop(std::string_view id) {
+    if (plain_id(id)) ::unlink(dir_.stop_file(id).c_str());
+}
+
+void Jobs::record_end(const std::string& id, std::string state, std::optional<std::int64_t> code,
+                      std::optional<milliseconds> restart) {
+    auto recorded = store_->job_ended(id, state, code);
+    if (recorded) {
+        if (state == "stopped") forget_stop(id);
+        if (restart) start_task(restart_later(weak_from_this(), store_, id, *restart, time_));
+        return;
+    }
+    log::warn("a job's end is not recorded yet", {{"job", id}, {"state", state}, {"error", recorded.error().full()}});
+    start_task(record_end_later(weak_from_this(), id, std::move(state), code, restart));
+}
+
+asio::awaitable<void> Jobs::record_end_later(std::weak_ptr<Jobs> weak, std::string id, std::string state,
+                                             std::optional<std::int64_t> code, std::optional<milliseconds> restart) {
+    Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(60));
+    for (;;) {
+        SteadyTime time;
+        if (auto jobs = weak.lock(); jobs && !jobs->closing()) time = jobs->time_;
+        else co_return;
+        // The sleep ends early only when the service closes, which is checked below.
+        co_await time.sleep(backoff.next());
+        auto jobs = weak.lock();
+        if (!jobs || jobs->closing()) co_return;
+        auto row = jobs->store_->get_job(id);
+        if (!row) continue;
+        // Gone, or moved on meanwhile (a stop wrote its end, a clear took it): nothing to write.
+        const bool open = *row && ((*row)->state == "running" || (state == "stopped" && (*row)->state == "exited"));
+        if (!open) {
+            if (state == "stopped" && *row && (*row)->state == "stopped") jobs->forget_stop(id);
+            co_return;
+        }
+        if (!jobs->store_->job_ended(id, state, code)) continue;
+        log::info("a job's end is recorded", {{"job", id}, {"state", state}});
+        if (state == "stopped") jobs->forget_stop(id);
+        if (restart) jobs->start_task(restart_later(weak, jobs->store_, id, *restart, time));
+        co_return;
+    }
 }
 
 asio::awaitable<Result<store::JobRow>> Jobs::stop(std::string id) {
@@ -208,6 +276,10 @@ asio::awaitable<Result<store::JobRow>> Jobs::stop(std::string id) {
     if (!read) co_return fail(std::move(read.error()));
     if (!*read) co_return fail(fmt::format("no job {}", id));
     const store::JobRow job = std::move(**read);
+    const bool final = job.state == "stopped" || job.state == "failed";
+    // Kept before anything is signalled: whatever the store can write from now on, no restart of
+    // a service and no relaunch starts the job again.
+    const bool kept = !final && keep_stop(id);
 
     if (auto it = running_.find(id); it != running_.end()) {
         const Running entry = it->second;
@@ -228,14 +300,20 @@ asio::awaitable<Result<store::JobRow>> Jobs::stop(std::string id) {
                 (void)store_->forget_process(left->pgid);
             }
         }
-        if (auto marked = store_->job_ended(id, "stopped", job.exit_code); !marked)
+        // Kept beside the job, the stop holds whatever the store can write now; otherwise the
+        // store must take it at once, or the stop fails.
+        if (kept) record_end(id, "stopped", job.exit_code);
+        else if (auto marked = store_->job_ended(id, "stopped", job.exit_code); !marked)
             co_return fail(std::move(marked.error()));
     }
     for (int i = 0; i < kWaiterChecks && running_.contains(id); ++i) co_await timer_sleep(kCheckEvery);
 
     auto again = store_->get_job(id);
     if (!again) co_return fail(std::move(again.error()));
-    co_return again->value_or(job);
+    store::JobRow out = again->value_or(job);
+    // The store could not write the stop yet; the job is stopped all the same, and stays so.
+    if (kept && !final && (out.state == "running" || out.state == "exited") && stop_kept(id)) out.state = "stopped";
+    co_return out;
 }
 
 asio::awaitable<Result<store::JobRow>> Jobs::stop_by(std::string id, std::string who) {

@@ -1,4 +1,5 @@
 // Creating and starting a job, and following jobs again after the station process started.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <boost/asio/post.hpp>
@@ -30,13 +31,6 @@ namespace {
 // The grace of a group that belongs to no running job.
 constexpr milliseconds kOrphanGrace{5000};
 
-// A given id names the job's log and exit files: it must stay one plain file name.
-bool plain_id(std::string_view id) {
-    return !id.empty() && id.size() <= 200 && std::ranges::all_of(id, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-}
-
 milliseconds ran_since(std::int64_t started_at) {
     return milliseconds(std::max<std::int64_t>(0, store::now_ms() - started_at));
 }
@@ -45,8 +39,10 @@ milliseconds ran_since(std::int64_t started_at) {
 // still this station's child (after a hand-over), else the code its wrapper left in the exit file.
 asio::awaitable<void> follow_waiter(std::weak_ptr<Jobs> weak, std::string id, std::int32_t pgid,
                                     std::shared_ptr<std::atomic<bool>> stopped, fs::path exit_file,
-                                    SteadyTime time, SteadyTime::Point start) {
+                                    std::shared_ptr<LogPump> output, asio::thread_pool& pool, SteadyTime time,
+                                    SteadyTime::Point start) {
     auto status = co_await runtime::process::wait_exit(pgid);
+    if (output) co_await drain(std::move(output), pool);
     auto jobs = weak.lock();
     if (!jobs) co_return;
     std::optional<std::int64_t> code;
@@ -73,6 +69,8 @@ struct AfterRestart {
     std::vector<store::JobRow> all;
     // The exit codes left by running jobs whose recorded group is no longer theirs.
     std::map<std::string, std::int32_t, std::less<>> codes;
+    // Running jobs and waiting services whose stop the store could not write.
+    std::set<std::string, std::less<>> stopped;
 };
 
 // Blocking: the rows, one `ps` run for the recorded groups' leaders, and the exit files.
@@ -87,6 +85,10 @@ AfterRestart look_after_restart(store::Store& store, const data_dir::Jobs& dir) 
         if (verdicts[i]) found.ours.insert(rows[i].pgid);
     found.all = store.list_jobs(std::nullopt).value_or(std::vector<store::JobRow>{});
     for (const auto& job : found.all) {
+        struct stat st {};
+        if ((job.state == "running" || job.state == "exited") && plain_id(job.id) &&
+            ::lstat(dir.stop_file(job.id).c_str(), &st) == 0)
+            found.stopped.insert(job.id);
         if (job.state != "running" || !job.pgid || !found.groups.contains(*job.pgid) || found.ours.contains(*job.pgid))
             continue;
         if (auto code = exit_code_of(dir.exit_file(job.id))) found.codes.emplace(job.id, *code);
@@ -121,6 +123,11 @@ Result<store::JobRow> Jobs::start_id(std::string_view session, std::string_view 
     // Counted by the store: reading every job the session ever had would make each start slower.
     if (TRY(store_->running_jobs(session)) >= std::int64_t{kMaxRunning})
         return fail(fmt::format("this session runs {} jobs already; stop some first", kMaxRunning));
+    // A job's output must never take the disk's last room; what little is left is the store's.
+    if (const auto space = output_.space ? output_.space(dir_.dir) : Space{}; under_floor(space))
+        return fail(fmt::format("the data disk has {} MiB free, under the {} MiB kept free: free some space before "
+                                "starting a job",
+                                space.free >> 20, space_floor(space.total) >> 20));
     if (port) {
         for (const auto& j : TRY(store_->list_jobs(std::nullopt)))
             if ((j.state == "running" || j.state == "exited") && j.port == std::int64_t{*port})
@@ -160,8 +167,25 @@ void Jobs::follow(const store::JobRow& job, std::int32_t pgid) {
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     running_.insert_or_assign(job.id, Running{pgid, stopped});
     const auto start = time_.now() - ran_since(job.started_at);
-    start_task(
-        follow_waiter(weak_from_this(), job.id, pgid, std::move(stopped), dir_.exit_file(job.id), time_, start));
+    start_task(follow_waiter(weak_from_this(), job.id, pgid, std::move(stopped), dir_.exit_file(job.id),
+                             follow_output(job), pool_, time_, start));
+}
+
+std::shared_ptr<LogPump> Jobs::follow_output(const store::JobRow& job) {
+    if (!plain_id(job.id)) return nullptr;
+    const fs::path fifo = dir_.pipe(job.id);
+    struct stat st {};
+    if (::lstat(fifo.c_str(), &st) != 0) return nullptr;
+    auto unfollowed = [&](const Error& e) {
+        log::warn("a job's output is not followed", {{"job", job.id}, {"error", e.full()}});
+        return nullptr;
+    };
+    auto pipe = open_pipe(fifo);
+    if (!pipe) return unfollowed(pipe.error());
+    auto output = LogPump::open(std::move(*pipe), job.log, output_);
+    if (!output) return unfollowed(output.error());
+    start_task(pump(*output, pool_));
+    return std::move(*output);
 }
 
 asio::awaitable<void> Jobs::relaunch() {
@@ -176,6 +200,12 @@ asio::awaitable<void> Jobs::relaunch() {
     for (const auto& job : found.all) {
         if (job.state != "running") continue;
         co_await next_turn();
+        // Asked to stop before the restart: it stays stopped (its group, if any, is ended below).
+        if (found.stopped.contains(job.id)) {
+            log::info("a job stopped before the restart stays stopped", {{"job", job.id}});
+            record_end(job.id, "stopped", job.exit_code);
+            continue;
+        }
         if (job.pgid && found.groups.contains(*job.pgid)) {
             if (found.ours.contains(*job.pgid)) {
                 follow(job, static_cast<std::int32_t>(*job.pgid));
@@ -207,6 +237,10 @@ asio::awaitable<void> Jobs::relaunch() {
     for (const auto& job : found.all) {
         if (job.state != "exited" || !job.port) continue;
         co_await next_turn();
+        if (found.stopped.contains(job.id)) {
+            record_end(job.id, "stopped", job.exit_code);
+            continue;
+        }
         if (auto started = spawn(job, 1); !started) {
             log::warn("service not started again", {{"job", job.id}, {"error", started.error().full()}});
             (void)store_->job_ended(job.id, "failed", std::nullopt);

@@ -78,8 +78,9 @@ Result<std::vector<std::string>> Jobs::clear_ended(std::string_view session) {
         std::error_code ignored;
         // A row may name a log anywhere (an old or edited one): only the service's own are removed.
         if (files::strictly_below(log, dir_.dir)) fs::remove(log, ignored);
-        // The id came from a stored row: it names an exit file only when it is one plain name.
-        if (fs::path(id).filename() == fs::path(id) && id != "." && id != "..") fs::remove(dir_.exit_file(id), ignored);
+        // The id came from a stored row: it names the job's files only when it is one plain name.
+        if (plain_id(id))
+            for (const auto& file : {dir_.exit_file(id), dir_.stop_file(id), dir_.pipe(id)}) fs::remove(file, ignored);
         ids.push_back(std::move(id));
     }
     return ids;

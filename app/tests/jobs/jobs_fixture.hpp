@@ -1,7 +1,8 @@
 #pragma once
 // The jobs service as its tests use it: a data directory with a real store, the service on an
-// event loop the test drives, a recording tell, session "s1" and a clock the test moves by hand
-// (a service's restart waits until the test moves it). Real processes throughout.
+// event loop the test drives, a recording tell, session "s1", a clock the test moves by hand
+// (a service's restart waits until the test moves it) and a data disk whose room the test sets
+// (plenty, unless a test says otherwise). Real processes throughout.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -55,7 +56,7 @@ protected:
                                  [](std::string_view session, std::string_view job) -> std::optional<std::string> {
                                      return std::string(session) + "?service=" + std::string(job);
                                  },
-                                 time.time());
+                                 time.time(), output());
         EXPECT_TRUE(made) << made.error().full();
         jobs = *made;
         work = dir.path() / "work";
@@ -79,6 +80,13 @@ protected:
     }
 
     std::filesystem::path data() const { return dir.path() / "data"; }
+    // The disk's room as the test sets it; each reading is counted.
+    OutputRules output() {
+        return OutputRules{.space = [this](const std::filesystem::path&) {
+            ++space_reads;
+            return Space{space_free.load(), kDiskSize};
+        }};
+    }
 
     // A job of session s1 through start_id; fails the test when refused.
     store::JobRow start(std::string command, std::optional<std::uint16_t> port = std::nullopt,
@@ -118,7 +126,11 @@ protected:
         return j;
     }
 
+    static constexpr std::uint64_t kDiskSize = std::uint64_t(1) << 40;
     TempDir dir;
+    // Read by the pool's threads: made before the pool and gone after it.
+    std::atomic<std::uint64_t> space_free{kDiskSize / 2};
+    std::atomic<int> space_reads{0};
     orvane::testing::Loop loop;
     // After the loop: gone before it, as the station's pool is.
     boost::asio::thread_pool pool{2};

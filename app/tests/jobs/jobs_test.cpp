@@ -40,7 +40,9 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 TEST_F(JobsTest, MakesItsDirectoriesAndOneScriptAndAliasHoweverOftenItIsMade) {
     const auto bin = jobs->dir().bin();
-    EXPECT_EQ(names_in(data() / "jobs"), (std::vector<std::string>{"bin", "exit", "logs"}));
+    EXPECT_EQ(names_in(data() / "jobs"), (std::vector<std::string>{"bin", "exit", "logs", "pipes"}));
+    // What jobs print passes there: nobody else's to read.
+    EXPECT_EQ(fs::status(jobs->dir().pipes()).permissions() & fs::perms::all, fs::perms::owner_all);
     // An alias that points elsewhere is replaced.
     fs::remove(bin / "tovik-job");
     fs::create_symlink("elsewhere", bin / "tovik-job");

@@ -246,5 +246,138 @@ TEST_F(JobsTest, AfterCloseAnEndIsNeitherRecordedNorToldAndNoServiceStartsAgain)
     EXPECT_EQ(told.lines.size(), 1u);
 }
 
+// ---- Output within the disk's budgets, and stops the store cannot write
+
+TEST_F(JobsTest, AChattyJobsLogKeepsItsLatestPartWithinItsBound) {
+    // Three times the bound, as fast as the machine writes.
+    auto job = start("yes | head -c 50331648");
+    ASSERT_TRUE(told_at_least(1));
+    EXPECT_TRUE(told.lines[0].find("ended with exit code 0.\nIts last lines:\n```\ny\ny\n") != std::string::npos)
+        << told.lines[0].substr(0, 200);
+    const auto size = fs::file_size(job.log);
+    EXPECT_LE(size, kLogBound);
+    EXPECT_GT(size, kLogBound / 2);
+    std::ifstream in(job.log);
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_EQ(first, "[orvane] earlier output was dropped here: a job's log keeps at most 16 MiB");
+    EXPECT_EQ(second, "y");
+    EXPECT_EQ(tail(job.log, 3), "y\ny\ny");
+}
+
+TEST_F(JobsTest, UnderTheDisksFloorAJobsOutputIsDroppedNoJobStartsAndTheJobsStillAnswer) {
+    auto job = start("while :; do echo y; done");
+    ASSERT_TRUE(until([&] { return fs::exists(job.log) && fs::file_size(job.log) > 0; }));
+
+    // 2% of the disk's 1 TiB is its floor.
+    space_free = std::uint64_t(100) << 20;
+    auto refused = jobs->start_id("s1", "", "echo hi", work, std::nullopt, false, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "the data disk has 100 MiB free, under the 20971 MiB kept free: free some space before starting a job");
+    EXPECT_EQ(store->list_jobs("s1")->size(), 1u);
+
+    // Each round of the pump reads the room first, one round at a time: once two rounds began
+    // after the change, every write of a round that still saw room is done.
+    const int asked = space_reads;
+    ASSERT_TRUE(until([&] { return space_reads >= asked + 2; }));
+    const auto size = fs::file_size(job.log);
+    const int later = space_reads;
+    ASSERT_TRUE(until([&] { return space_reads >= later + 3; }));
+    EXPECT_EQ(fs::file_size(job.log), size);
+
+    auto listed = jobs->list("s1");
+    ASSERT_TRUE(listed) << listed.error().full();
+    EXPECT_NE(listed->find("\"state\": \"running\""), std::string::npos);
+
+    // With room again the log says what it lost, and the job stops as any job does.
+    space_free = kDiskSize / 2;
+    ASSERT_TRUE(until([&] {
+        return orvane::testing::slurp(job.log).find("bytes of output were dropped here: the data disk was nearly full\n") !=
+               std::string::npos;
+    }));
+    auto stopped = loop.run(jobs->stop(job.id));
+    ASSERT_TRUE(stopped) << stopped.error().full();
+    EXPECT_EQ(stopped->state, "stopped");
+}
+
+// A store that cannot write (a full disk) is one that answers every write with an error.
+void store_writes(store::Store& store, bool on) {
+    ASSERT_TRUE(store.update_job(on ? "PRAGMA query_only = 0" : "PRAGMA query_only = 1", {}, "none"));
+}
+
+TEST_F(JobsTest, AJobStoppedWhileTheStoreCannotWriteIsNeverStartedAgain) {
+    auto job = start("sleep 60");
+    const auto pgid = static_cast<pid_t>(*job.pgid);
+    store_writes(*store, false);
+    auto stopped = loop.run(jobs->stop(job.id));
+    ASSERT_TRUE(stopped) << stopped.error().full();
+    EXPECT_EQ(stopped->state, "stopped");
+    EXPECT_TRUE(until([&] { return !orvane::testing::group_runs(pgid); }));
+    EXPECT_EQ(row(job.id).state, "running");
+    EXPECT_TRUE(told.lines.empty());
+
+    // The station process stops, and the next one starts with a store that writes again.
+    close();
+    EXPECT_EQ(loop.run(jobs->settle(orvane::testing::kEventuallyLimit)), 0u);
+    store_writes(*store, true);
+    auto next = Jobs::create(loop.io.get_executor(), store, pool, data(), told.fn(), nullptr, time.time(), output());
+    ASSERT_TRUE(next) << next.error().full();
+    jobs = *next;
+    loop.run(jobs->relaunch());
+    EXPECT_FALSE(jobs->runs(job.id));
+    const auto after = row(job.id);
+    EXPECT_EQ(after.state, "stopped");
+    EXPECT_EQ(after.restarts, 0);
+    EXPECT_FALSE(fs::exists(jobs->dir().stop_file(job.id)));
+    EXPECT_TRUE(told.lines.empty());
+}
+
+TEST_F(JobsTest, AServiceStoppedWhileTheStoreCannotWriteIsNotStartedAgainAndItsStopIsWrittenLater) {
+    auto job = start("exit 0", 5173);
+    ASSERT_TRUE(told_at_least(1));
+    ASSERT_EQ(restart_wait(), std::chrono::seconds(1));
+    store_writes(*store, false);
+    auto stopped = loop.run(jobs->stop(job.id));
+    ASSERT_TRUE(stopped) << stopped.error().full();
+    EXPECT_EQ(stopped->state, "stopped");
+    EXPECT_TRUE(fs::exists(jobs->dir().stop_file(job.id)));
+
+    // The restart's wait ends and starts nothing; the stop is written once the store writes again.
+    time.advance(std::chrono::seconds(1));
+    for (int i = 0; i < 20; ++i) loop.step(std::chrono::milliseconds(5));
+    EXPECT_EQ(row(job.id).state, "exited");
+    EXPECT_EQ(row(job.id).restarts, 0);
+    store_writes(*store, true);
+    const auto retry = restart_wait();
+    ASSERT_TRUE(retry);
+    time.advance(*retry);
+    ASSERT_TRUE(until([&] { return row(job.id).state == "stopped"; }));
+    EXPECT_EQ(row(job.id).restarts, 0);
+    EXPECT_FALSE(fs::exists(jobs->dir().stop_file(job.id)));
+    EXPECT_EQ(told.lines.size(), 1u);
+}
+
+// What a job writes while no station process reads waits in its pipe, and reaches the log once
+// the next one follows the job.
+TEST_F(JobsTest, OutputWrittenWhileNoStationReadsReachesTheLogAfterARestart) {
+    auto job = start("echo before; while [ ! -e go ]; do sleep 0.02; done; echo after; "
+                     "while [ ! -e end ]; do sleep 0.02; done");
+    ASSERT_TRUE(until([&] { return orvane::testing::slurp(job.log) == "before\n"; }));
+    close();
+    EXPECT_EQ(loop.run(jobs->settle(orvane::testing::kEventuallyLimit)), 0u);
+    std::ofstream(work / "go") << "";
+    auto next = Jobs::create(loop.io.get_executor(), store, pool, data(), told.fn(), nullptr, time.time(), output());
+    ASSERT_TRUE(next) << next.error().full();
+    jobs = *next;
+    loop.run(jobs->relaunch());
+    EXPECT_TRUE(jobs->runs(job.id));
+    ASSERT_TRUE(until([&] { return orvane::testing::slurp(job.log) == "before\nafter\n"; }));
+    std::ofstream(work / "end") << "";
+    ASSERT_TRUE(told_at_least(1));
+    EXPECT_EQ(told.lines[0], "s1: Job \"echo\" (" + job.id + ") ended with exit code 0.\nIts last lines:\n```\nbefore\nafter\n```");
+}
+
 }  // namespace
 }  // namespace orvane::jobs
