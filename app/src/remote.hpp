@@ -77,6 +77,9 @@ inline constexpr std::uint64_t kMaxFileBytes = 1'073'741'824;
 // The tag of an error that is the target station's own answer: the call reached it and it
 // refused. Shown as the target's text alone.
 inline constexpr std::string_view kRefused = "peer refused";
+// The tag of an error saying, by a current roster, that the target is not another station of this
+// workspace: final, since asking again cannot change it until the roster does.
+inline constexpr std::string_view kOutside = "peer outside the workspace";
 
 // The mesh's caller: (target station id, request) to the target's answer, or an error (tagged
 // kRefused when the target refused).
@@ -204,6 +207,8 @@ private:
     };
     // One delivery pass over the record at `path`; true when its task may end.
     boost::asio::awaitable<bool> delivery_pass(const std::filesystem::path& path, Known& known);
+    // Takes `record` as the delivery's record and writes it (a failed write is logged).
+    boost::asio::awaitable<void> keep_record(const std::filesystem::path& path, boost::json::value record, Known& known);
     // How many times `path` was watched while followed: read before the record is read again.
     std::uint64_t watches(const std::filesystem::path& path) const;
     // Whether the task of `path` ends now, once the record it knows is delivered or unreadable:
@@ -215,6 +220,8 @@ private:
 
     // The station tools' steps past the common checks.
     boost::asio::awaitable<Result<boost::json::value>> task_tool(ToolCall call, std::string workspace);
+    // Whether the roster, current, lists `station` in `workspace`; the error tagged kOutside when not.
+    boost::asio::awaitable<Status> in_roster(const std::string& station, const std::string& workspace);
     boost::asio::awaitable<Result<boost::json::value>> file_tool(ToolCall call);
     boost::asio::awaitable<Result<boost::json::value>> download(ToolCall& call, std::filesystem::path local);
     boost::asio::awaitable<Result<boost::json::value>> upload(ToolCall& call, std::filesystem::path local);

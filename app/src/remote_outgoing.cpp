@@ -134,6 +134,14 @@ bool Remote::delivery_done(const fs::path& path, std::uint64_t seen) {
     return true;
 }
 
+asio::awaitable<void> Remote::keep_record(const fs::path& path, bj::value record, Known& known) {
+    // What the pass decided counts from now on, also when the file cannot be written.
+    known.record = record;
+    auto writing = [path, record = std::move(record)] { return write(path, record); };
+    if (auto wrote = co_await offload(pool_, std::move(writing)); !wrote)
+        log::warn("remote task record not written", {{"path", path.string()}, {"error", wrote.error().full()}});
+}
+
 asio::awaitable<bool> Remote::delivery_pass(const fs::path& path, Known& known) {
     if (!known.record || known.watches != watches(path)) {
         known.watches = watches(path);
@@ -153,6 +161,17 @@ asio::awaitable<bool> Remote::delivery_pass(const fs::path& path, Known& known) 
     const std::string station = text(record, "station");
     auto calling = call(station, bj::value(std::move(request)));
     auto answer = co_await std::move(calling);
+    if (!answer && answer.error().is(kOutside)) {
+        // Not in the workspace by a current roster: no later pass can change that, so the record
+        // is closed as refused rather than asked about every pass for ever.
+        log::info("remote task no longer followed", {{"key", text(record, "key")}, {"station", station},
+                                                     {"error", answer.error().full()}});
+        bj::value closed = record;
+        closed.as_object()["delivered"] = true;
+        closed.as_object()["refused"] = true;
+        co_await keep_record(path, std::move(closed), known);
+        co_return true;
+    }
     if (!answer) {
         // Unreachable, not answering or refusing: asked again at the next pass, without a word at
         // the usual levels (a station away for hours would fill the log).
@@ -179,11 +198,7 @@ asio::awaitable<bool> Remote::delivery_pass(const fs::path& path, Known& known) 
     bj::value updated = record;
     updated.as_object()["notices"] = std::move(notices);
     updated.as_object()["delivered"] = ended;
-    // What the session was told counts from now on, also when the file cannot be written.
-    known.record = updated;
-    auto writing = [path, updated = std::move(updated)] { return write(path, updated); };
-    if (auto wrote = co_await offload(pool_, std::move(writing)); !wrote)
-        log::warn("remote task record not written", {{"path", path.string()}, {"error", wrote.error().full()}});
+    co_await keep_record(path, std::move(updated), known);
     co_return ended;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "base/base64.hpp"
 #include "base/blocking.hpp"
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 #include "base/posix.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -258,6 +260,23 @@ asio::awaitable<Result<bj::value>> Remote::run_tool(std::string tool, std::strin
     co_return co_await std::move(running);
 }
 
+asio::awaitable<Status> Remote::in_roster(const std::string& station, const std::string& workspace) {
+    bj::object request;
+    request["method"] = "peers";
+    auto asking = call("", bj::value(std::move(request)));
+    auto roster = co_await std::move(asking);
+    if (!roster) co_return fail(std::move(roster.error()));
+    if (!is_true(*roster, "current")) co_return fail("workspace peer roster is not current; waiting for the control plane");
+    bool listed = false;
+    const bj::value stations_value = member_or_null(*roster, "stations");
+    if (const auto* stations = stations_value.if_array())
+        listed = std::any_of(stations->begin(), stations->end(), [&](const bj::value& s) { return text(s, "id") == station; });
+    if (listed && text(*roster, "workspace") == workspace) co_return Status{};
+    Error outside("peer is not another station in this workspace");
+    outside.tag(kOutside);
+    co_return fail(std::move(outside));
+}
+
 asio::awaitable<Result<bj::value>> Remote::task_tool(ToolCall c, std::string workspace) {
     const std::string action = text(c.arguments, "action");
     if (!task_action(action)) co_return fail("unknown task action");
@@ -273,6 +292,10 @@ asio::awaitable<Result<bj::value>> Remote::task_tool(ToolCall c, std::string wor
     const bool start = action == "start";
     fs::path record_path;
     if (start) {
+        // A target outside the workspace would be followed for ever: it is refused before any
+        // record is written.
+        auto checking = in_roster(c.station, workspace);
+        if (auto checked = co_await std::move(checking); !checked) co_return fail(std::move(checked.error()));
         // Written, and followed, before the start is sent: a start that reaches the target is
         // never left unfollowed, whatever happens to its answer.
         record_path = outgoing(workspace, c.session, c.station, c.key);
@@ -337,6 +360,9 @@ asio::awaitable<Result<bj::value>> Remote::download(ToolCall& c, fs::path local)
     PartFile part(std::move(*created));
     const fs::path part_path = local.parent_path() / part.name;
 
+    // The first answer's size bounds the transfer: every chunk but the last is whole, and the
+    // total never passes the size, so a peer answering with tiny or endless chunks is cut off.
+    std::optional<std::uint64_t> expected;
     std::uint64_t received = 0;
     for (;;) {
         bj::object request = c.request;
@@ -351,12 +377,18 @@ asio::awaitable<Result<bj::value>> Remote::download(ToolCall& c, fs::path local)
         auto* given = object ? object->if_contains("data") : nullptr;
         bj::string encoded = given && given->is_string() ? std::move(given->get_string()) : bj::string();
         if (encoded.size() > kMostEncodedChunk) co_return fail(std::string(kInvalidChunk));
+        const auto size_now = object ? json::lenient::unsigned_at(*object, "size") : std::nullopt;
+        if (!size_now || *size_now > kMaxFileBytes || (expected && *size_now != *expected))
+            co_return fail(std::string(kInvalidChunk));
+        expected = *size_now;
         const bool eof = is_true(*answer, "eof");
-        auto writing = [fd = part.fd.get(), encoded = std::move(encoded), eof, received,
+        auto writing = [fd = part.fd.get(), encoded = std::move(encoded), eof, received, total = *expected,
                         path = part_path]() -> Result<std::size_t> {
             auto data = base64::decode(encoded);
             if (!data) return fail("file response data is not valid base64");
-            if (data->size() > kChunkBytes || data->size() > kMaxFileBytes - received)
+            const bool whole = data->size() == kChunkBytes;
+            if (data->size() > kChunkBytes || data->size() > total - received || (!eof && !whole) ||
+                (eof && received + data->size() != total))
                 return fail(std::string(kInvalidChunk));
             if (auto w = posix::write_all(fd, data->data(), data->size()); !w)
                 return fail(os_error(w.error().errnum(), "writing " + path.string()));
@@ -368,7 +400,6 @@ asio::awaitable<Result<bj::value>> Remote::download(ToolCall& c, fs::path local)
         const std::size_t size = *written;
         received += size;
         if (eof) break;
-        if (size == 0) co_return fail("file transfer made no progress");
     }
     part.fd.reset();
     // Never over a file that appeared at the target meanwhile.

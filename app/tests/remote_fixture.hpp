@@ -50,7 +50,11 @@ inline boost::asio::awaitable<Result<bj::value>> scripted_call(std::shared_ptr<S
     if (station.empty() && text(request, "method") == "peers")
         co_return bj::value(bj::object{{"workspace", "w1"}, {"stations", bj::array{bj::object{{"id", "B"}}}},
                                        {"current", true}});
-    if (station != "B") co_return fail("peer is not another station in this workspace");
+    if (station != "B") {
+        Error outside("peer is not another station in this workspace");
+        outside.tag(kOutside);
+        co_return fail(std::move(outside));
+    }
     auto target = script->target.lock();
     if (!target) co_return fail("peer unavailable or does not support station RPC");
     auto answering = target->answer(std::move(request), "w1", "A");

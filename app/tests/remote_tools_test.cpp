@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
+#include <vector>
+#include <algorithm>
 
 #include "base/base64.hpp"
 #include "base/build_target.hpp"
@@ -194,6 +197,42 @@ TEST_F(StationTools, ARefusedStartIsMarkedAndAFreshStartIsFollowedToItsEnd) {
     EXPECT_EQ(bytes_of(task_work("k") / "out.txt"), "whole");
 }
 
+// A start for a station the roster does not list is refused before any record is written, and a
+// task followed for a station that has since left the workspace is closed at its next pass rather
+// than asked about for ever.
+TEST_F(StationTools, AStationOutsideTheWorkspaceIsNeitherStartedNorFollowed) {
+    EXPECT_EQ(error("station_task", R"({"station":"Z","key":"k","action":"start"})"),
+              "peer is not another station in this workspace");
+    EXPECT_FALSE(fs::exists(remote->outgoing("w1", "sa", "Z", "k")));
+    EXPECT_EQ(remote->watching(), 0u);
+    EXPECT_EQ(script->count("task.start"), 0u);
+
+    script->answer = [](const std::string&, const bj::value& request) -> std::optional<Result<bj::value>> {
+        if (text(request, "method") != "peers") return std::nullopt;
+        return bj::value(bj::object{{"workspace", "w1"}, {"stations", bj::array{bj::object{{"id", "B"}}}}, {"current", false}});
+    };
+    EXPECT_EQ(error("station_task", R"({"station":"B","key":"k","action":"start"})"),
+              "workspace peer roster is not current; waiting for the control plane");
+    EXPECT_FALSE(fs::exists(record_path("k")));
+
+    prepare("k", "until [ -e go ]; do sleep 0.05; done");
+    script->answer = nullptr;
+    ok("station_task", R"({"station":"B","key":"k","action":"start"})");
+    ASSERT_EQ(remote->watching(), 1u);
+    // B leaves the workspace.
+    script->answer = [](const std::string&, const bj::value& request) -> std::optional<Result<bj::value>> {
+        if (text(request, "method") != "task.get") return std::nullopt;
+        Error outside("peer is not another station in this workspace");
+        outside.tag(kOutside);
+        return fail(std::move(outside));
+    };
+    ASSERT_TRUE(until([&] { return remote->watching() == 0; }));
+    EXPECT_EQ(json::write(record("k")),
+              R"({"workspace":"w1","session":"sa","station":"B","key":"k","delivered":true,"refused":true})");
+    EXPECT_TRUE(tells.empty());
+    std::ofstream(task_work("k") / "go");
+}
+
 TEST_F(StationTools, FilesGoBothWaysInChunks) {
     prepare("k", "true");
     const std::string content = pattern(2 * kChunkBytes + 1);
@@ -245,13 +284,15 @@ TEST_F(StationTools, HostileDownloadAnswersLeaveNothingBehind) {
         std::string_view error;
     };
     const Case cases[] = {
-        {"oversized", bj::object{{"data", base64::encode(std::string(kChunkBytes + 1, 'x'))}, {"eof", false}},
+        {"oversized",
+         bj::object{{"data", base64::encode(std::string(kChunkBytes + 1, 'x'))}, {"size", 3 * kChunkBytes}, {"eof", false}},
          "invalid file response"},
-        {"oversized at the end", bj::object{{"data", base64::encode(std::string(kChunkBytes + 1, 'x'))}, {"eof", true}},
+        {"oversized at the end",
+         bj::object{{"data", base64::encode(std::string(kChunkBytes + 1, 'x'))}, {"size", kChunkBytes + 1}, {"eof", true}},
          "invalid file response"},
-        {"no progress", bj::object{{"data", ""}, {"eof", false}}, "file transfer made no progress"},
-        {"no data at all", bj::object{{"size", 5}}, "file transfer made no progress"},
-        {"not base64", bj::object{{"data", "!!!!"}, {"eof", true}}, "file response data is not valid base64"},
+        {"no progress", bj::object{{"data", ""}, {"size", 5}, {"eof", false}}, "invalid file response"},
+        {"no data at all", bj::object{{"size", 5}}, "invalid file response"},
+        {"not base64", bj::object{{"data", "!!!!"}, {"size", 3}, {"eof", true}}, "file response data is not valid base64"},
     };
     for (const auto& c : cases) {
         script->answer = [&c](const std::string&, const bj::value&) -> std::optional<Result<bj::value>> {
@@ -266,7 +307,9 @@ TEST_F(StationTools, HostileDownloadAnswersLeaveNothingBehind) {
     // A chunk past the first is checked too, and what came before goes with the failure.
     std::size_t calls = 0;
     script->answer = [&calls](const std::string&, const bj::value&) -> std::optional<Result<bj::value>> {
-        if (++calls == 1) return bj::value(bj::object{{"data", base64::encode("abc")}, {"eof", false}});
+        if (++calls == 1)
+            return bj::value(bj::object{
+                {"data", base64::encode(std::string(kChunkBytes, 'a'))}, {"size", 2 * kChunkBytes}, {"eof", false}});
         return fail("peer request timed out; execution may have happened — query the same task key");
     };
     EXPECT_EQ(error("station_file", R"({"station":"B","key":"k","direction":"download","path":"a","local":"sub/got"})"),
@@ -309,6 +352,45 @@ TEST_F(StationTools, AFolderSwappedForALinkDuringADownloadCannotSteerIt) {
               "file path contains a symbolic link");
     EXPECT_EQ(script->sent.size(), sent);
     EXPECT_FALSE(fs::exists(outside / "new"));
+}
+
+// A peer's answers to a download are held to the first answer's size: every chunk but the last is
+// whole and the total is the size. A peer sending 1-byte chunks, changing the size, or sending past
+// or short of it is cut off at once, and nothing of the file is left.
+TEST_F(StationTools, ADownloadEndsOnAnswersThatBreakTheFirstSize) {
+    prepare("k", "true");
+    const std::string whole = base64::encode(std::string(kChunkBytes, 'w'));
+    const auto chunk = [](std::string data, std::optional<std::uint64_t> size, bool eof) {
+        bj::object o{{"data", std::move(data)}, {"eof", eof}};
+        if (size) o["size"] = *size;
+        return bj::value(std::move(o));
+    };
+    struct Case {
+        const char* what;
+        std::vector<bj::value> answers;
+    };
+    const Case cases[] = {
+        {"one-byte chunks", {chunk(base64::encode("x"), 10, false)}},
+        {"no size", {chunk(base64::encode("x"), std::nullopt, true)}},
+        {"a size past the file limit", {chunk(base64::encode("x"), kMaxFileBytes + 1, true)}},
+        {"the end short of the size", {chunk(base64::encode("x"), 5, true)}},
+        {"more than the size", {chunk(base64::encode("xy"), 1, true)}},
+        {"a size that changes", {chunk(whole, 2 * kChunkBytes, false), chunk(whole, 3 * kChunkBytes, false)}},
+        {"whole chunks past the size", {chunk(whole, kChunkBytes, false), chunk(whole, kChunkBytes, false)}},
+    };
+    for (const auto& c : cases) {
+        std::size_t asked = 0;
+        script->answer = [&](const std::string&, const bj::value& request) -> std::optional<Result<bj::value>> {
+            if (text(request, "method") != "file.get") return std::nullopt;
+            return c.answers[std::min(asked++, c.answers.size() - 1)];
+        };
+        EXPECT_EQ(error("station_file", R"({"station":"B","key":"k","direction":"download","path":"a","local":"got"})"),
+                  "invalid file response")
+            << c.what;
+        EXPECT_EQ(asked, c.answers.size()) << c.what;
+        EXPECT_FALSE(fs::exists(workspace / "got")) << c.what;
+        EXPECT_TRUE(part_files(workspace).empty()) << c.what;
+    }
 }
 
 TEST_F(StationTools, UploadsTakeOnlyARegularFileThatStaysAsItWas) {

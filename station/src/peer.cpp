@@ -126,7 +126,12 @@ Result<std::string> peer_workspace(const SharedCloud& cloud, std::string_view st
                                    std::optional<std::string_view> workspace) {
     if (!cloud.roster_current()) return fail("workspace peer roster is not current; waiting for the control plane");
     return cloud.with_state([&](const CloudState& s) -> Result<std::string> {
-        if (s.removed_at || (workspace && *workspace != s.workspace)) return fail("station is outside this workspace");
+        const auto outside = [](std::string_view text) {
+            Error e{std::string(text)};
+            e.tag(remote::kOutside);
+            return fail(std::move(e));
+        };
+        if (s.removed_at || (workspace && *workspace != s.workspace)) return outside("station is outside this workspace");
         bool listed = false;
         for (const auto& peer : s.peers) {
             const auto* id = member(peer, "id");
@@ -135,7 +140,7 @@ Result<std::string> peer_workspace(const SharedCloud& cloud, std::string_view st
                 break;
             }
         }
-        if (!listed || station == s.station) return fail("peer is not another station in this workspace");
+        if (!listed || station == s.station) return outside("peer is not another station in this workspace");
         return s.workspace;
     });
 }
