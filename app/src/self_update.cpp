@@ -185,6 +185,9 @@ awaitable<Status> Updates::launch_station() {
             auto answer = http_client::perform(request);
             if (!answer) return fail(std::move(answer.error()));
             if (answer->status != 200) return fail(request.url + ": " + answer->status_text());
+            // A script cut short may still be a valid script that does something else.
+            if (!answer->end_marked)
+                return fail(request.url + ": the answer has no length and no chunked end, so a cut cannot be told");
             return files::write_private_file(run.update_install(), answer->body);
         }();
         if (!fetched) {

@@ -53,19 +53,25 @@ TEST(SelfUpdate, AnInstallScriptThatIsNotWholeOrNotCheckedRunsNothing) {
         std::function<fakes::Answer(const fakes::Request&)> answer;
         bool plain_remote = false;
     };
-    auto cut_short = [script](const fakes::Request&) {
-        fakes::Answer a;
-        a.takeover = [script](asio::ip::tcp::socket socket, fakes::Request) -> asio::awaitable<void> {
-            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\nConnection: close\r\n\r\n";
-            co_await asio::async_write(socket, asio::buffer(head + script), asio::use_awaitable);
-            socket.close();
+    // The answer's head, then the script, then the connection ends.
+    auto raw = [script](std::string head) {
+        return [script, head](const fakes::Request&) {
+            fakes::Answer a;
+            a.takeover = [script, head](asio::ip::tcp::socket socket, fakes::Request) -> asio::awaitable<void> {
+                co_await asio::async_write(socket, asio::buffer(head + script), asio::use_awaitable);
+                socket.close();
+            };
+            return a;
         };
-        return a;
     };
+    const auto cut_short = raw("HTTP/1.1 200 OK\r\nContent-Length: 4096\r\nConnection: close\r\n\r\n");
+    // Ends where the connection does: a cut cannot be told from the end.
+    const auto unframed = raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
     for (const auto& c : std::vector<Case>{
              {"plain http to a remote host", nullptr, true},
              {"404", [script](const fakes::Request&) { return plain(404, script); }},
              {"cut short", cut_short},
+             {"no length and no chunked end", unframed},
              {"over 1 MiB", [script](const fakes::Request&) { return plain(200, script + std::string(1 << 20, '#')); }}}) {
         Service s;
         write(s.app / "BUILD", "57");

@@ -16,6 +16,7 @@
 #include "base/log_output.hpp"
 #include "enroll.hpp"
 #include "former.hpp"
+#include "handover.hpp"
 #include "identity.hpp"
 #include "run.hpp"
 #include "run_dir.hpp"
@@ -195,6 +196,10 @@ int main_entry(std::vector<std::string> args, AppSeam seam) {
     }
     if (command == "handoff-version") {
         std::cout << kHandoffVersion << '\n';
+        return 0;
+    }
+    if (command == "handoff-lock") {
+        std::cout << kKeepsLock << '\n';
         return 0;
     }
     usage();

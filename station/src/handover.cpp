@@ -58,30 +58,50 @@ constexpr std::chrono::seconds kLastLinesLimit{1};
 
 }  // namespace
 
-asio::awaitable<Status> check_next(asio::any_io_executor ex, fs::path next, std::chrono::milliseconds limit) {
+namespace {
+
+// `<next> <command>`'s run, its output kept; the error says which command failed how.
+asio::awaitable<Result<spawn::Ran>> ask_next(asio::any_io_executor ex, const fs::path& next, std::string command,
+                                             std::chrono::milliseconds limit) {
     spawn::SpawnRequest request;
     request.program = next.string();
-    request.args = {"handoff-version"};
+    request.args = {command};
     request.in = spawn::Stdio::null;
     request.err = spawn::Stdio::inherit;
     auto ran = co_await spawn::run(ex, std::move(request), limit);
-    if (!ran) {
-        if (ran.error().is("timeout"))
-            co_return fail(fmt::format("{} handoff-version did not end within {} s", next.string(),
-                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-        co_return fail(std::move(ran.error()).context(fmt::format("{} did not run", next.string())));
-    }
+    if (ran) co_return std::move(*ran);
+    if (ran.error().is("timeout"))
+        co_return fail(fmt::format("{} {} did not end within {} s", next.string(), command,
+                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    co_return fail(std::move(ran.error()).context(fmt::format("{} did not run", next.string())));
+}
+
+}  // namespace
+
+asio::awaitable<Result<NextTakes>> check_next(asio::any_io_executor ex, fs::path next, std::chrono::milliseconds limit) {
+    auto ran = co_await ask_next(ex, next, "handoff-version", limit);
+    if (!ran) co_return fail(std::move(ran.error()));
     auto n = version_read(utf8::lossy(ran->out));
-    if (ran->exited() && ran->code() == 0 && n == handoff::kVersion) co_return Status{};
-    co_return fail(fmt::format("{} does not take this binary's handoff (it reads {}, this writes {})", next.string(),
-                               n ? fmt::format("Some({})", *n) : std::string("None"), handoff::kVersion));
+    if (!ran->exited() || ran->code() != 0 || n != handoff::kVersion)
+        co_return fail(fmt::format("{} does not take this binary's handoff (it reads {}, this writes {})",
+                                   next.string(), n ? fmt::format("Some({})", *n) : std::string("None"),
+                                   handoff::kVersion));
+    // Builds that lock afresh do not know the question: they end with a usage error, and the
+    // lock is closed at the exec for them, as they expect.
+    NextTakes takes;
+    auto lock = co_await ask_next(ex, next, "handoff-lock", limit);
+    if (!lock) co_return fail(std::move(lock.error()));
+    takes.kept_lock = lock->exited() && lock->code() == 0 && text::trim(utf8::lossy(lock->out)) == kKeepsLock;
+    co_return takes;
 }
 
 asio::awaitable<Error> hand_over(HandOver h) {
     auto ex = co_await asio::this_coro::executor;
     if (h.next.empty()) co_return Error("the path of this binary is not known");
-    if (auto s = co_await check_next(ex, h.next, h.version_limit); !s) co_return std::move(s.error());
+    auto takes = co_await check_next(ex, h.next, h.version_limit);
+    if (!takes) co_return std::move(takes.error());
     log::info("handing over to the next binary", {{"to", h.next.string()}});
+    posix::begin_handing();
 
     if (auto s = co_await h.loopback->pause(h.loopback_limit); !s) co_return std::move(s.error());
     auto app = co_await h.app->hand_off(h.app_limit, h.settle_limit);
@@ -100,10 +120,19 @@ asio::awaitable<Error> hand_over(HandOver h) {
     if (!file)
         log::end_process("handoff not written; exiting (the next start resumes what was cut off)", file.error().full());
 
-    if (h.lock_fd >= 0) {
+    // A next binary that locks afresh could not take a lock this same process still held through
+    // a descriptor kept open: it is closed at the exec for it.
+    if (h.lock_fd >= 0 && takes->kept_lock) {
         if (auto s = posix::set_cloexec(h.lock_fd, false); !s)
             log::warn("the run lock is not kept across the exec", {{"error", s.error().full()}});
+    } else if (h.lock_fd >= 0) {
+        log::info("the next binary takes the run lock afresh");
     }
+    // Sockets and files this process or its libraries opened without the close-on-exec mark
+    // would otherwise pile up in every next image (a dead listener among them).
+    const int kept_lock = takes->kept_lock ? h.lock_fd : -1;
+    if (const auto marked = posix::close_unhanded_at_exec({kept_lock}); marked > 0)
+        log::debug("descriptors closed at the exec", {{"count", std::to_string(marked)}});
     auto args = next_arguments(h.args, *file);
     std::vector<std::string> all{h.next.string()};
     all.insert(all.end(), args.begin(), args.end());

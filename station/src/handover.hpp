@@ -26,9 +26,20 @@ namespace orvane::station {
 // one naming `file`, at the end.
 std::vector<std::string> next_arguments(std::vector<std::string> args, const std::filesystem::path& file);
 
-// Asks `<next> handoff-version` (killed after `limit`) whether it takes this binary's hand-over.
-boost::asio::awaitable<Status> check_next(boost::asio::any_io_executor ex, std::filesystem::path next,
-                                          std::chrono::milliseconds limit);
+// What `handoff-lock` prints for a binary that takes the run lock's descriptor open across the
+// exec; a binary that prints anything else, or does not know the command, locks afresh.
+inline constexpr std::string_view kKeepsLock = "kept";
+
+// What the next binary takes besides the hand-over file.
+struct NextTakes {
+    // It finds the run lock among the descriptors it was given: the lock stays open across the
+    // exec. Otherwise it is closed at the exec, and the next binary takes it afresh.
+    bool kept_lock = false;
+};
+// Asks `<next> handoff-version` (killed after `limit`) whether it takes this binary's hand-over,
+// then `<next> handoff-lock` how it takes the run lock.
+boost::asio::awaitable<Result<NextTakes>> check_next(boost::asio::any_io_executor ex, std::filesystem::path next,
+                                                     std::chrono::milliseconds limit);
 
 struct HandOver {
     std::filesystem::path data;
@@ -39,8 +50,8 @@ struct HandOver {
     std::shared_ptr<handoff::Door> loopback;
     std::shared_ptr<server::App> app;
     std::shared_ptr<watch::Sender<bool>> up_flag;
-    // The run lock's descriptor: left open across the exec so that no other station takes the
-    // data directory in the gap.
+    // The run lock's descriptor: left open across the exec, when the next binary takes it so, so
+    // that no other station takes the data directory in the gap.
     int lock_fd = -1;
     // The waits' limits; shorter ones are for tests.
     std::chrono::milliseconds version_limit = std::chrono::seconds(10);

@@ -93,6 +93,9 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     if (args.handoff) handed = handoff::read_handoff(*args.handoff);
 
     std::error_code ignored;
+    // A start that was handed nothing finds at most the file of a hand-over to a binary that did
+    // not take it: its descriptors are not this process's, and what it names is recovered below.
+    if (!args.handoff) fs::remove(layout.run().handoff_json(), ignored);
     fs::remove(layout.run().drained(), ignored);
 
     fs::path config_path = layout.config_json();

@@ -11,6 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "asio_test.hpp"
 #include "eventually.hpp"
@@ -58,7 +62,7 @@ TEST(CheckNext, OnlyABinaryThatPrintsThisVersionAndSucceedsTakesIt) {
     for (const auto& c : cases) {
         fs::remove(next);
         if (!c.body.empty()) script(next, "[ \"$1\" = handoff-version ] || exit 9\n" + c.body);
-        Status got;
+        Result<NextTakes> got;
         run_async([&](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
             got = co_await check_next(io.get_executor(), next, std::chrono::seconds(1));
         });
@@ -69,6 +73,38 @@ TEST(CheckNext, OnlyABinaryThatPrintsThisVersionAndSucceedsTakesIt) {
             EXPECT_TRUE(got.error().full().starts_with(c.error)) << c.body << ": " << got.error().full();
         }
     }
+}
+
+// The run lock stays open across the exec only for a next binary that says it takes it so; one
+// that does not know the question, or answers otherwise, gets the lock closed and takes it afresh.
+TEST(CheckNext, TheLockIsKeptOnlyForABinaryThatSaysItTakesItSo) {
+    TempDir dir;
+    const fs::path next = dir.path() / "next";
+    const std::pair<std::string, bool> cases[] = {
+        {"echo kept", true},
+        {"echo ' kept '", true},
+        {"echo kept; exit 1", false},
+        {"echo 'usage: …' >&2; exit 2", false},
+        {"echo fresh", false},
+        {"true", false},
+    };
+    for (const auto& [lock, kept] : cases) {
+        script(next, "case \"$1\" in handoff-version) echo 1;; handoff-lock) " + lock + ";; *) exit 9;; esac");
+        Result<NextTakes> got;
+        run_async([&](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
+            got = co_await check_next(io.get_executor(), next, std::chrono::seconds(5));
+        });
+        ASSERT_TRUE(got) << lock << ": " << got.error().full();
+        EXPECT_EQ(got->kept_lock, kept) << lock;
+    }
+    // This build takes it so.
+    script(next, "exec '" + std::string(ORVANE_STATION_BIN) + "' \"$@\"");
+    Result<NextTakes> got;
+    run_async([&](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
+        got = co_await check_next(io.get_executor(), next, std::chrono::seconds(30));
+    });
+    ASSERT_TRUE(got) << got.error().full();
+    EXPECT_TRUE(got->kept_lock);
 }
 
 // A station run from a copy of this build's binary in a scratch release tree, whose BUILD file
@@ -86,6 +122,13 @@ protected:
         fs::path fresh = exe.parent_path() / "orvane-station.new";
         fs::copy_file(ORVANE_STATION_BIN, fresh, fs::copy_options::overwrite_existing);
         fs::rename(fresh, exe);
+    }
+    // A copy of this build's binary outside the release tree, for a stand-in next binary to run.
+    fs::path real_copy() const {
+        const fs::path real = scratch.path() / "real" / "orvane-station";
+        fs::create_directories(real.parent_path());
+        fs::copy_file(ORVANE_STATION_BIN, real);
+        return real;
     }
     std::optional<std::string> announced_version() const {
         boost::system::error_code ec;
@@ -131,17 +174,54 @@ TEST_F(HandOverProcess, SIGUSR2HandsTheRunningStationToTheBinaryNowAtItsPath) {
     EXPECT_EQ(o.out.find("loopback port listening", handed), std::string::npos) << o.out;
 }
 
+// The sockets and pipes a process's descriptors above the standard streams lead to, named by
+// their inode ("socket:[123]").
+std::set<std::string> live_objects_of(pid_t pid) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == "0" || name == "1" || name == "2") continue;
+        std::error_code link_ec;
+        const std::string target = fs::read_symlink(it->path(), link_ec).string();
+        if (!link_ec && (target.starts_with("socket:[") || target.starts_with("pipe:["))) out.insert(target);
+    }
+    return out;
+}
+
+// Hand-overs in a row: what one image had open reaches the next only when it is handed (the
+// loopback port's and the application door's listeners), so nothing piles up, neither the
+// test's own pipe the first image was started with, nor a library's sockets, nor a listener.
+TEST_F(HandOverProcess, OnlyWhatIsHandedCrossesAHandOver) {
+    auto running = start(station.launch({"--port", "0"}));
+    ASSERT_TRUE(station.wait_up(running.pid));
+    for (int round = 2; round <= 4; ++round) {
+        const auto before = live_objects_of(running.pid);
+        replace_binary();
+        build(std::to_string(round));
+        ::kill(running.pid, SIGUSR2);
+        ASSERT_TRUE(eventually([&] { return announced_version() == "0.1." + std::to_string(round); }, kStartLimit))
+            << slurp((station.run_dir() / "handoff-failed").string());
+        ASSERT_TRUE(station.wait_up(running.pid, kStartLimit));
+        std::vector<std::string> crossed;
+        for (const auto& object : live_objects_of(running.pid))
+            if (before.contains(object)) crossed.push_back(object);
+        EXPECT_EQ(crossed.size(), 2u) << "hand-over " << round - 1 << ": " << ::testing::PrintToString(crossed);
+    }
+    ::kill(running.pid, SIGTERM);
+    auto o = finish(running);
+    EXPECT_EQ(o.status, 0) << o.err;
+}
+
 TEST_F(HandOverProcess, ASecondRunIsRefusedWhileTheNextBinaryStarts) {
     auto running = start(station.launch({"--port", "0"}));
     ASSERT_TRUE(station.wait_up(running.pid));
     // The next binary first tries a second station on the same data directory, in the very
     // process the hand-over execs, then goes on as the real binary.
-    const fs::path real = scratch.path() / "real" / "orvane-station";
-    fs::create_directories(real.parent_path());
-    fs::copy_file(ORVANE_STATION_BIN, real);
+    const fs::path real = real_copy();
     const fs::path code = scratch.path() / "second-code";
     const fs::path next = exe.parent_path() / "orvane-station.next";
-    script(next, "[ \"$1\" = handoff-version ] && exec '" + real.string() + "' handoff-version\n'" + real.string() +
+    script(next, "case \"$1\" in handoff-*) exec '" + real.string() + "' \"$1\";; esac\n'" + real.string() +
                      "' run --app '" + station.app().string() + "' --data '" + station.data().string() +
                      "' --port 0 >/dev/null 2>&1; echo $? > '" + code.string() + "'\nexec '" + real.string() +
                      "' \"$@\"");
@@ -160,6 +240,36 @@ TEST_F(HandOverProcess, ASecondRunIsRefusedWhileTheNextBinaryStarts) {
     auto o = finish(running);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("taking over from the previous binary"), std::string::npos) << o.out;
+}
+
+// A next binary of an earlier build, which knows no "handoff-lock" and locks the data directory
+// afresh: the stand-in answers its hand-over version and starts the real binary without the
+// hand-over's arguments. The lock is closed at the exec, so the fresh start takes it and serves.
+TEST_F(HandOverProcess, ANextBinaryThatLocksAfreshTakesTheDataDirectory) {
+    auto running = start(station.launch({"--port", "0"}));
+    ASSERT_TRUE(station.wait_up(running.pid));
+    const fs::path real = real_copy();
+    const fs::path next = exe.parent_path() / "orvane-station.next";
+    script(next, "case \"$1\" in handoff-version) echo 1; exit 0;; handoff-*) exit 2;; esac\n"
+                 "exec '" + real.string() + "' run --app '" + station.app().string() + "' --data '" +
+                     station.data().string() + "' --port 0");
+    fs::rename(next, exe);
+    // The fresh start cannot listen where the hand-over's socket still is: a new port says it began.
+    const auto ports = slurp((station.run_dir() / "ports.json").string());
+
+    ::kill(running.pid, SIGUSR2);
+    ASSERT_TRUE(eventually([&] {
+        auto p = station.port();
+        return slurp((station.run_dir() / "ports.json").string()) != ports && p &&
+               http_get(*p, "/healthz").starts_with("HTTP/1.1 200 ") &&
+               slurp((station.run_dir() / "station.json").string()).find("\"pid\":" + std::to_string(running.pid)) !=
+                   std::string::npos &&
+               !fs::exists(station.run_dir() / "handoff.json");
+    }, kStartLimit)) << slurp((station.run_dir() / "handoff-failed").string());
+    ::kill(running.pid, SIGTERM);
+    auto o = finish(running);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("the next binary takes the run lock afresh"), std::string::npos) << o.out;
 }
 
 TEST_F(HandOverProcess, ANextBinaryOfAnotherVersionLeavesTheStationAsItWasAndAStopWaitsForIt) {

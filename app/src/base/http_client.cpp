@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <boost/beast/http/status.hpp>
 #include <algorithm>
@@ -198,6 +199,29 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+// Every socket curl opens is closed at an exec: the station's own hand-over to its next binary
+// must not carry keep-alive connections into the next image.
+int on_socket(void*, curl_socket_t fd, curlsocktype) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
+}
+
+// Whether the answer's end was marked: by its stated length or the chunked coding's last chunk
+// (curl fails a transfer cut short of either), or by the stream's end in HTTP/2 and later. An
+// HTTP/1 answer with neither ends where the connection does, which a cut looks like too.
+bool marked_end(CURL* h, const Headers& headers) {
+    long version = 0;
+    lib().easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return true;
+    for (const auto& [name, value] : headers) {
+        if (::strcasecmp(name.c_str(), "content-length") == 0) return true;
+        if (::strcasecmp(name.c_str(), "transfer-encoding") == 0 && ::strcasestr(value.c_str(), "chunked") != nullptr)
+            return true;
+    }
+    return false;
+}
+
 // curl asks this at least once a second while a transfer runs, waiting or not.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
@@ -247,6 +271,7 @@ Result<Response> perform(const Request& request) {
         lib().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.stall->count(), 1)));
     }
     lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
     // Reads of up to 256 KiB: a large answer over a fast link (a page of a listing) comes in a
     // few reads, each after its own poll, instead of one per 16 KiB. The pieces still reach
     // `on_body` at most 16 KiB at a time.
@@ -290,6 +315,7 @@ Result<Response> perform(const Request& request) {
     long status = 0;
     lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<unsigned>(status);
+    response.end_marked = marked_end(h, response.headers);
     return response;
 }
 

@@ -53,6 +53,9 @@ struct Response {
     unsigned status = 0;
     Headers headers;
     std::string body;
+    // Whether the protocol marked the body's end (a length, chunked coding's end, an HTTP/2
+    // stream's end); an HTTP/1 body without either cannot be told from one cut short.
+    bool end_marked = true;
     // "401 Unauthorized": the number and the standard reason phrase.
     std::string status_text() const;
     bool ok() const { return status >= 200 && status <= 299; }

@@ -3,10 +3,17 @@
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <csignal>
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <vector>
 
 namespace orvane::posix {
 
@@ -77,10 +84,53 @@ bool process_alive(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+namespace {
+
+// The descriptors duplicated for the coming exec.
+std::mutex handed_mutex;
+std::set<int> handed;
+
+}  // namespace
+
 Result<int> dup_for_exec(int fd) {
     int d = ::fcntl(fd, F_DUPFD, 0);
     if (d < 0) return fail(Error::os(errno, "dup failed"));
+    std::lock_guard lock(handed_mutex);
+    handed.insert(d);
     return d;
+}
+
+void begin_handing() {
+    std::lock_guard lock(handed_mutex);
+    handed.clear();
+}
+
+std::size_t close_unhanded_at_exec(std::initializer_list<int> also) {
+    std::set<int> keep;
+    {
+        std::lock_guard lock(handed_mutex);
+        keep = handed;
+    }
+    keep.insert(also.begin(), also.end());
+    std::vector<int> open_now;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (const dirent* e = ::readdir(dir)) {
+            int fd = -1;
+            const std::string_view name = e->d_name;
+            auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+            if (ec == std::errc() && end == name.data() + name.size() && fd > 2 && fd != own) open_now.push_back(fd);
+        }
+        ::closedir(dir);
+    }
+    std::size_t marked = 0;
+    for (int fd : open_now) {
+        if (keep.contains(fd)) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+        if (::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0) ++marked;
+    }
+    return marked;
 }
 
 Result<int> claim_handed(int fd) {

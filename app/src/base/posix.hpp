@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <utility>
 
 #include "base/error.hpp"
@@ -52,8 +53,16 @@ Status sync_dir(const std::filesystem::path& dir);
 bool process_alive(pid_t pid);
 
 // A duplicate that stays open across exec (no close-on-exec mark), for handing a descriptor to
-// the next station binary. "dup failed: {error}".
+// the next station binary. "dup failed: {error}". The duplicate is remembered as handed until
+// the next `begin_handing`.
 Result<int> dup_for_exec(int fd);
+// Starts a hand-over: what earlier, abandoned ones duplicated is no longer taken for handed.
+void begin_handing();
+// Marks close-on-exec every descriptor above 2 but those duplicated for the exec since
+// `begin_handing` and `also`, so that the next image gets only what it is handed, whatever this
+// process or its libraries opened without the mark. Just before the exec; the number of
+// descriptors marked.
+std::size_t close_unhanded_at_exec(std::initializer_list<int> also);
 // Takes up a descriptor the previous binary handed over: it must be open; it is marked
 // close-on-exec again. "descriptor {fd} was not handed over".
 Result<int> claim_handed(int fd);
