@@ -1,8 +1,9 @@
 // Members' files on a running application, through the station's admin entry: a 50 MiB staged
 // upload, serving a 100 MiB session file, a 1 GB answer of a local web server relayed by a preview
-// (each with the loop's longest stall and the growth of resident memory), and the scan of a 12 MP
-// JPEG (its decoding and ThumbHash, then its thumbnail). Reports wall and processor time: the
-// machine may be loaded by other work.
+// (each with the loop's longest stall and the growth of resident memory), the scan of a 12 MP
+// JPEG (its decoding and ThumbHash, then its thumbnail), and the peak memory of a posted message
+// with twenty large images. Reports wall and processor time: the machine may be loaded by other
+// work.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <spdlog/spdlog.h>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -291,7 +293,7 @@ std::string photo_jpeg() {
 
 // Goals: decoding and ThumbHash under 400 ms, the thumbnail under 300 ms, both off the loop. The
 // two steps are timed alone on this thread, then the scan runs as the agents' posts run it, on
-// the blocking pool with the loop watched, until its thumbnail thread stored the file.
+// the image threads with the loop watched, until the thumbnail it left is stored.
 void BM_Scan12MPJpeg(benchmark::State& state) {
     bench::Scratch scratch;
     // In an uploads folder, where a post's attachments are.
@@ -302,6 +304,7 @@ void BM_Scan12MPJpeg(benchmark::State& state) {
     const fs::path thumbs = scratch.dir / "thumbs";
     asio::io_context io{1};
     asio::thread_pool pool{2};
+    auto scanner = thumbs::Scanner::create(io.get_executor(), pool);
     double scan_ms = 0, scan_thumb_ms = 0, decode_ms = 0, decode_cpu_ms = 0, thumb_ms = 0, thumb_cpu_ms = 0;
     bench::Stalls stalls;
     int runs = 0;
@@ -324,15 +327,16 @@ void BM_Scan12MPJpeg(benchmark::State& state) {
         thumb_cpu_ms += ms_of(bench::thread_cpu() - c2);
         if (!thumb) state.SkipWithError("no thumbnail");
 
-        // The scan as a post runs it; its thumbnail thread goes on after it answered, until the
-        // file is there.
+        // The scan as a post runs it; its thumbnail is made after it answered, until the file is
+        // there.
         fs::remove_all(thumbs);
         std::vector<store::Attachment> list{{.name = "photo.jpg", .path = photo.string(), .size = bytes.size()}};
         const auto t0 = Clock::now();
-        auto scanned = bench::run_watched(io, thumbs::scan_async(pool, std::move(list), thumbs), stalls);
+        auto scanned = bench::run_watched(io, scanner->scan(std::move(list), thumbs, {}), stalls);
         scan_ms += ms_of(Clock::now() - t0);
         if (!scanned[0].thumbhash) state.SkipWithError("no ThumbHash");
-        while (!thumbs::kept(thumbs, id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bench::drive(io, [&] { return scanner->making() == 0; });
+        if (!thumbs::kept(thumbs, id)) state.SkipWithError("no thumbnail");
         scan_thumb_ms += ms_of(Clock::now() - t0);
         ++runs;
     }
@@ -348,6 +352,81 @@ void BM_Scan12MPJpeg(benchmark::State& state) {
     state.counters["jpeg_kib"] = static_cast<double>(bytes.size() / 1024);
 }
 BENCHMARK(BM_Scan12MPJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A 7000 × 7000 PNG of 49 million pixels (196 MB decoded) that compresses to a small file:
+// smooth colours with a patch of noise.
+std::string large_png() {
+    orvane::testing::Pixels p = orvane::testing::Pixels::filled(7000, 7000, 0, 0, 0);
+    for (std::uint32_t y = 0; y < p.height; ++y)
+        for (std::uint32_t x = 0; x < p.width; ++x) {
+            auto* px = p.at(x, y);
+            px[0] = static_cast<std::uint8_t>(x / 28);
+            px[1] = static_cast<std::uint8_t>(y / 28);
+            px[2] = 128;
+        }
+    const auto patch = orvane::testing::Pixels::noise(100, 100, 3);
+    for (std::uint32_t y = 0; y < patch.height; ++y)
+        std::copy_n(patch.rgba.begin() + std::ptrdiff_t(y) * patch.width * 4, patch.width * 4, p.at(0, y));
+    return orvane::testing::png_of(p);
+}
+
+// Goal: the station's resident memory grows by under 300 MB at its peak while a member's message
+// with twenty 7000 × 7000 PNGs is scanned and its thumbnails are made. Arg 0: one file listed
+// twenty times; arg 1: twenty files (the same bytes under twenty names).
+void BM_MessageOf20LargeImages(benchmark::State& state) {
+    Station s;
+    const bool distinct = state.range(0) == 1;
+    const std::string png = large_png();
+    const auto chat = bench::must((*s.slot)->store()->open_thread("tovik", "TOVIK", "1.0", std::string("Images"),
+                                                                  std::string("a@x.test")));
+    bench::must((*s.slot)->store()->join_thread(chat.id, "k1", "tovik"));
+    const fs::path thumbs = thumbs::dir(s.scratch.dir);
+    Reading reading;
+    int runs = 0;
+    std::size_t hashed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(thumbs);
+        boost::json::array attachments;
+        for (int i = 0; i < 20; ++i) {
+            const fs::path path = s.uploads / ("large" + std::to_string(distinct ? i : 0) + ".png");
+            if (i == 0 || distinct) std::ofstream(path, std::ios::binary) << png;
+            attachments.push_back(boost::json::object{{"path", path.string()}});
+        }
+        const std::string body =
+            boost::json::serialize(boost::json::object{{"text", "look"}, {"attachments", std::move(attachments)}});
+        const std::size_t expected = distinct ? 2 : 1;
+        state.ResumeTiming();
+        const bench::PeakResident peak;
+        const auto wall0 = Clock::now();
+        const auto cpu0 = bench::process_cpu();
+        auto got = bench::run_watched(
+            s.io, s.exchange(s.request(http::verb::post, "/admin/api/threads/" + std::to_string(chat.id) + "/messages", body)),
+            reading.stalls);
+        // The thumbnails are made after the answer: the peak counts them too.
+        bench::drive_watched(
+            s.io,
+            [&] {
+                std::error_code ec;
+                return static_cast<std::size_t>(std::distance(fs::directory_iterator(thumbs, ec), fs::directory_iterator())) ==
+                       expected;
+            },
+            reading.stalls);
+        reading.wall_ms += ms_of(Clock::now() - wall0);
+        reading.cpu_ms += ms_of(bench::process_cpu() - cpu0);
+        reading.peak_growth_kib = std::max(reading.peak_growth_kib, peak.growth_kib());
+        ++runs;
+        if (got.status != 200) state.SkipWithError(("post answered " + got.body).c_str());
+        auto last = bench::must((*s.slot)->store()->last_message(chat.id));
+        hashed = 0;
+        if (last)
+            for (const auto& a : last->attachments) hashed += a.thumbhash ? 1 : 0;
+    }
+    reading.report(state, runs);
+    state.counters["png_kib"] = static_cast<double>(png.size() / 1024);
+    state.counters["with_thumbhash"] = static_cast<double>(hashed);
+}
+BENCHMARK(BM_MessageOf20LargeImages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 

@@ -42,6 +42,7 @@
 #include "runtime/claude.hpp"
 #include "runtime/codex.hpp"
 #include "runtime/process.hpp"
+#include "thumbs.hpp"
 
 namespace orvane::server {
 
@@ -271,6 +272,8 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     wiring.internal_chat = app->internal_chat_;
     wiring.link = session_page;
     wiring.pool = &pool;
+    app->images_ = thumbs::Scanner::create(executor, args.images ? *args.images : pool);
+    wiring.images = app->images_;
     app->hub_ = hub::Hub::create(std::move(wiring));
     app->connections_->set_inbound([weak = std::weak_ptr(app->hub_)](std::string connect, chat::ChatEvent event) {
         return to_hub(weak, std::move(connect), std::move(event));
@@ -403,6 +406,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         .jobs = app->jobs_,
         .usage = app->usage_,
         .pool = &pool,
+        .images = app->images_,
         .check_on_start = true,
         .dev = former::var("DEV") == "1",
         .host_facts = [pool = &pool](std::filesystem::path dir) -> asio::awaitable<boost::json::value> {
@@ -482,6 +486,8 @@ asio::awaitable<void> App::shutdown() {
     co_await remote_->shutdown();
     // The hub ends its sessions, then shuts the drivers down at once.
     co_await hub_->shutdown();
+    // Posts are over: the thumbnails they left end with the image under way.
+    co_await images_->shutdown();
     co_await jobs_->settle(TaskGroup::kStopLimit);
     co_await logins_->shutdown(TaskGroup::kStopLimit);
     co_await machine_logins_->shutdown(TaskGroup::kStopLimit);
@@ -514,6 +520,9 @@ asio::awaitable<Result<handoff::HandedApp>> App::hand_off(std::chrono::milliseco
     co_await connections_->stop_all();
     // Jobs keep running: the next binary follows them again.
     jobs_->close();
+    // The thumbnails under way are finished before the image is replaced; those not started are
+    // made when a member asks for them.
+    co_await images_->shutdown();
     out.hub = std::move(*hub);
     co_return out;
 }

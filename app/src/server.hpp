@@ -20,6 +20,8 @@
 //    the drivers, sessions, runtime processes, the hub, the doors and the chat surfaces.
 // 2. The blocking pool (StartArgs::pool, two threads): blocking steps handed over through
 //    base/blocking.hpp (file scans, fsyncs, SQLite, curl); their results come back on the loop.
+//    Posted images are decoded on threads of their own (StartArgs::images), so that a large
+//    image never holds the store's callers.
 // 3. The store's checkpointer (store/checkpoint.hpp): copies the write-ahead log into the
 //    database on a connection of its own.
 // The store is the one component used from several of them; it guards itself with its lock.
@@ -85,6 +87,9 @@ struct ProfileQuota;
 namespace orvane::app_door {
 struct MemberNames;
 }
+namespace orvane::thumbs {
+class Scanner;
+}
 
 namespace orvane::server {
 
@@ -99,6 +104,9 @@ struct StartArgs {
     // Where blocking steps run. Its owner keeps it until the event loop has stopped and joins it
     // before the loop is destroyed.
     boost::asio::thread_pool* pool = nullptr;
+    // Where images are decoded (`thumbs::kAtOnce` threads, kept as `pool` is); the blocking pool
+    // when none is given.
+    boost::asio::thread_pool* images = nullptr;
     // The process groups the previous binary handed over (left alone by the reaping); the start
     // adds those the hand-over names.
     std::set<std::int32_t> handed_pgids;
@@ -180,6 +188,8 @@ private:
     std::vector<std::shared_ptr<runtime::AgentDriver>> drivers_;
     std::shared_ptr<mesh_file::MeshFile> mesh_;
     std::shared_ptr<orvane::hub::Hub> hub_;
+    // The image work of posted messages and members' thumbnails.
+    std::shared_ptr<thumbs::Scanner> images_;
     std::shared_ptr<jobs::Jobs> jobs_;
     std::shared_ptr<remote::Remote> remote_;
     std::shared_ptr<login::LoginManager> logins_;

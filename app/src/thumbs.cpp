@@ -20,13 +20,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <numbers>
-#include <system_error>
-#include <thread>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async_mutex.hpp"
 #include "base/base64.hpp"
 #include "base/blocking.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/posix.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -47,6 +50,7 @@
 
 namespace orvane::thumbs {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -68,6 +72,18 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 bool fits_limits(std::uint64_t width, std::uint64_t height) {
     return width > 0 && height > 0 && width <= kMostSide && height <= kMostSide && width * height <= kMostPixels;
+}
+
+// Takes the pixels a decoder is about to make from the budget; false, and the budget untouched,
+// when they do not fit in it.
+bool take(PixelBudget* budget, std::uint64_t pixels) {
+    if (!budget) return true;
+    if (pixels > budget->left) {
+        ++budget->refused;
+        return false;
+    }
+    budget->left -= pixels;
+    return true;
 }
 
 // The orientation tag of a TIFF block (EXIF's layout): IFD0's entry 0x0112.
@@ -124,11 +140,11 @@ std::pair<std::uint32_t, std::uint32_t> fitted(std::uint32_t width, std::uint32_
 
 // ---- PNG
 
-std::optional<Image> decode_png(std::span<const std::uint8_t> bytes) {
+std::optional<Image> decode_png(std::span<const std::uint8_t> bytes, PixelBudget* budget) {
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return std::nullopt;
-    if (!fits_limits(png.width, png.height)) {
+    if (!fits_limits(png.width, png.height) || !take(budget, std::uint64_t(png.width) * png.height)) {
         png_image_free(&png);
         return std::nullopt;
     }
@@ -185,7 +201,8 @@ unsigned jpeg_eighths(std::uint32_t width, std::uint32_t height, bool turned, Co
 }
 
 // Only objects made before the jump point live in this frame, so a jump skips no destructor.
-std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::optional<Cover> cover, bool turned) {
+std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::optional<Cover> cover, bool turned,
+                                 PixelBudget* budget) {
     jpeg_decompress_struct info{};
     JpegErrors errors{};
     jpeg_progress_mgr progress{};
@@ -209,6 +226,11 @@ std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes, std::optio
     if (cover) {
         info.scale_num = jpeg_eighths(info.image_width, info.image_height, turned, *cover);
         info.scale_denom = 8;
+    }
+    jpeg_calc_output_dimensions(&info);
+    if (!take(budget, std::uint64_t(info.output_width) * info.output_height)) {
+        jpeg_destroy_decompress(&info);
+        return std::nullopt;
     }
     jpeg_start_decompress(&info);
     image.width = info.output_width;
@@ -260,11 +282,12 @@ std::optional<std::string> encode_jpeg(const Image& image) {
 
 // ---- WebP
 
-std::optional<Image> decode_webp(std::span<const std::uint8_t> bytes) {
+std::optional<Image> decode_webp(std::span<const std::uint8_t> bytes, PixelBudget* budget) {
     WebPBitstreamFeatures features{};
     if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;
     if (features.has_animation || features.width <= 0 || features.height <= 0 ||
-        !fits_limits(static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height)))
+        !fits_limits(static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height)) ||
+        !take(budget, std::uint64_t(features.width) * std::uint64_t(features.height)))
         return std::nullopt;
     Image image;
     image.width = static_cast<std::uint32_t>(features.width);
@@ -397,21 +420,26 @@ Image upright(Image image, int orientation) {
     return out;
 }
 
-std::optional<Image> decode_bytes(std::span<const std::uint8_t> bytes, std::optional<Cover> cover) {
+std::optional<Image> decode_bytes(std::span<const std::uint8_t> bytes, std::optional<Cover> cover,
+                                  PixelBudget* budget) {
     const auto orientation = orientation_of(bytes);
+    const bool turned = orientation.value_or(1) >= 5;
     std::optional<Image> image;
-    if (is_png(bytes)) image = decode_png(bytes);
-    else if (is_jpeg(bytes)) image = decode_jpeg(bytes, cover, orientation.value_or(1) >= 5);
-    else if (is_webp(bytes)) image = decode_webp(bytes);
+    if (is_png(bytes)) image = decode_png(bytes, budget);
+    else if (is_jpeg(bytes)) image = decode_jpeg(bytes, cover, turned, budget);
+    else if (is_webp(bytes)) image = decode_webp(bytes, budget);
     if (!image) return std::nullopt;
-    if (orientation) return upright(std::move(*image), *orientation);
-    return image;
+    if (!orientation || *orientation < 2) return image;
+    // Turning copies the image: the copy is made of what the cover needs, not of the whole.
+    if (cover)
+        image = fit(*image, turned ? cover->height : cover->width, turned ? cover->width : cover->height, true);
+    return upright(std::move(*image), *orientation);
 }
 
-std::optional<Image> decode(int fd, std::optional<Cover> cover) {
+std::optional<Image> decode(int fd, std::optional<Cover> cover, PixelBudget* budget) {
     auto bytes = read_whole(fd);
     if (!bytes) return std::nullopt;
-    return decode_bytes(*bytes, cover);
+    return decode_bytes(*bytes, cover, budget);
 }
 
 std::optional<Image> decode(const fs::path& path, std::optional<Cover> cover) {
@@ -570,11 +598,6 @@ std::optional<Thumb> thumbnail(int fd, const fs::path& path, const fs::path& fol
     return make(*image, static_cast<std::uint64_t>(st.st_size), folder, id);
 }
 
-void make_thumbnails(std::vector<Job> jobs, const fs::path& folder) {
-    for (const auto& job : jobs)
-        if (!kept(folder, job.id)) make(job.image, job.size, folder, job.id);
-}
-
 namespace {
 
 // An attachment as its check reached it: in the uploads folder that holds it, by the rule of
@@ -589,42 +612,122 @@ Result<posix::UniqueFd> open_attachment(const fs::path& path, const own_files::O
 
 }  // namespace
 
-Result<std::vector<store::Attachment>> scan_attachments(std::vector<store::Attachment> attachments,
-                                                        const fs::path& folder, const own_files::OwnFiles& own) {
-    std::vector<Job> jobs;
+Scanned scan_attachments(std::vector<store::Attachment> attachments, const own_files::OwnFiles& own,
+                         std::uint64_t most_pixels) {
+    Scanned out;
+    PixelBudget budget{.left = most_pixels};
+    // By path: the ThumbHash its one decoding gave, or none.
+    std::map<std::string, std::optional<std::string>, std::less<>> seen;
     for (auto& a : attachments) {
         if (!wanted(a.name)) continue;
+        if (auto found = seen.find(a.path); found != seen.end()) {
+            if (found->second) a.thumbhash = found->second;
+            continue;
+        }
+        auto& hashed = seen[a.path];
         auto fd = open_attachment(a.path, own);
         if (!fd) continue;
-        auto image = decode(fd->get(), kThumbCover);
+        const std::uint64_t before = budget.left;
+        const std::size_t refused = budget.refused;
+        std::optional<Image> image = decode(fd->get(), kThumbCover, &budget);
+        out.over_budget += budget.refused - refused;
         if (!image) continue;
-        a.thumbhash = hash(*image);
+        hashed = hash(*image);
+        image.reset();
+        a.thumbhash = hashed;
+        const std::uint64_t pixels = before - budget.left;
         struct stat st {};
         if (::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= kSmallFile) continue;
-        jobs.push_back(Job{id_of(a.path), std::move(*image), static_cast<std::uint64_t>(st.st_size)});
+        out.jobs.push_back(Job{id_of(a.path), a.path, static_cast<std::uint64_t>(st.st_size), pixels});
     }
-    if (!jobs.empty()) {
-        try {
-            std::thread(make_thumbnails, std::move(jobs), folder).detach();
-        } catch (const std::system_error& e) {
-            return fail(Error(std::string("starting the thumbnail thread: ") + e.what()));
-        }
-    }
-    return attachments;
+    out.pixels = most_pixels - budget.left;
+    out.attachments = std::move(attachments);
+    return out;
 }
 
-boost::asio::awaitable<std::vector<store::Attachment>> scan_async(boost::asio::thread_pool& pool,
-                                                                  std::vector<store::Attachment> attachments,
-                                                                  fs::path folder, own_files::Station station) {
+void make_thumbnail(const Job& job, const fs::path& folder, const own_files::OwnFiles& own) {
+    if (kept(folder, job.id)) return;
+    auto fd = open_attachment(job.path, own);
+    if (!fd) return;
+    PixelBudget budget{.left = job.pixels};
+    auto image = decode(fd->get(), kThumbCover, &budget);
+    struct stat st {};
+    if (!image || ::fstat(fd->get(), &st) != 0) return;
+    make(*image, static_cast<std::uint64_t>(st.st_size), folder, job.id);
+}
+
+Scanner::Scanner(asio::any_io_executor executor, asio::thread_pool& threads)
+    : threads_(threads), turns_(std::make_unique<AsyncMutex>(executor, kAtOnce)), tasks_(executor, "thumbnails") {}
+
+Scanner::~Scanner() = default;
+
+std::shared_ptr<Scanner> Scanner::create(asio::any_io_executor executor, asio::thread_pool& threads) {
+    return std::shared_ptr<Scanner>(new Scanner(std::move(executor), threads));
+}
+
+asio::awaitable<std::vector<store::Attachment>> Scanner::scan(std::vector<store::Attachment> attachments,
+                                                              fs::path folder, own_files::Station station) {
     if (std::ranges::none_of(attachments, [](const store::Attachment& a) { return wanted(a.name); }))
         co_return attachments;
-    auto scan = [copy = attachments, folder = std::move(folder), station = std::move(station)] {
-        return scan_attachments(copy, folder, own_files::OwnFiles(station));
+    struct Done {
+        Scanned scanned;
+        std::shared_ptr<const own_files::OwnFiles> own;
     };
-    auto op = offload(pool, std::move(scan));
-    auto scanned = co_await std::move(op);
-    if (!scanned) co_return attachments;
-    co_return std::move(*scanned);
+    auto work = [copy = attachments, station = std::move(station)]() mutable {
+        auto own = std::make_shared<const own_files::OwnFiles>(station);
+        Scanned scanned = scan_attachments(std::move(copy), *own);
+        return Done{std::move(scanned), std::move(own)};
+    };
+    std::optional<Done> done;
+    try {
+        auto turn = co_await turns_->lock();
+        auto op = offload(threads_, std::move(work));
+        done.emplace(co_await std::move(op));
+    } catch (const std::exception& e) {
+        log::warn("images of a message not scanned", {{"error", e.what()}});
+        co_return attachments;
+    }
+    if (done->scanned.over_budget > 0)
+        log::info("images past a message's pixel budget get no ThumbHash",
+                  {{"images", std::to_string(done->scanned.over_budget)},
+                   {"decoded_pixels", std::to_string(done->scanned.pixels)}});
+    if (!done->scanned.jobs.empty()) {
+        // Named: see base/gcc12_await.hpp.
+        auto making = make_all(shared_from_this(), std::move(done->scanned.jobs), std::move(folder),
+                               std::move(done->own));
+        tasks_.spawn(std::move(making));
+    }
+    co_return std::move(done->scanned.attachments);
 }
+
+asio::awaitable<void> Scanner::make_all(std::shared_ptr<Scanner> self, std::vector<Job> jobs, fs::path folder,
+                                        std::shared_ptr<const own_files::OwnFiles> own) {
+    for (auto& job : jobs) {
+        auto turn = co_await self->turns_->lock();
+        auto work = [job = std::move(job), folder, own] { make_thumbnail(job, folder, *own); };
+        auto op = offload(self->threads_, std::move(work));
+        co_await std::move(op);
+        // A stop told meanwhile ends the work here: the image under way is done.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+}
+
+asio::awaitable<std::optional<Scanner::Opened>> Scanner::thumbnail(std::shared_ptr<const posix::UniqueFd> source,
+                                                                    fs::path path, fs::path folder) {
+    auto turn = co_await turns_->lock();
+    auto work = [source = std::move(source), path = std::move(path),
+                 folder = std::move(folder)]() -> std::optional<Opened> {
+        auto small = thumbs::thumbnail(source->get(), path, folder);
+        if (!small) return std::nullopt;
+        auto fd = posix::open(small->path, O_RDONLY | O_NONBLOCK);
+        if (!fd) return std::nullopt;
+        return Opened{std::move(*fd), std::move(small->type)};
+    };
+    auto op = offload(threads_, std::move(work));
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<void> Scanner::shutdown(std::chrono::milliseconds limit) { co_await tasks_.shutdown(limit); }
 
 }  // namespace orvane::thumbs

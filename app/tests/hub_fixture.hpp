@@ -1,7 +1,8 @@
 #pragma once
 // A hub over a real store and a temporary data directory, with the scriptable driver, a Slack-like
-// recording chat for the connect "c1", when asked the built-in chat, and a blocking pool; sessions,
-// their threads and messages are seeded straight into the store.
+// recording chat for the connect "c1", when asked the built-in chat, and a blocking pool (on which
+// posted images are decoded too); sessions, their threads and messages are seeded straight into
+// the store.
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "store.hpp"
 #include "store_fixture.hpp"
 #include "temp_dir.hpp"
+#include "thumbs.hpp"
 
 namespace orvane::testing {
 
@@ -81,6 +83,7 @@ protected:
         wiring.config = [this] { return std::shared_ptr<const config::Config>(config); };
         wiring.store = store;
         wiring.pool = &pool;
+        wiring.images = thumbs::Scanner::create(io.get_executor(), pool);
         wiring.chats = [this](std::string_view connect) -> std::shared_ptr<chat::ChatSurface> {
             if (connect != "c1") return nullptr;
             return c1_chat ? c1_chat : slack;

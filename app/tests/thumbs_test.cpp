@@ -64,12 +64,12 @@ TEST(ThumbNames, WantsImageNamesAndIdsPathTexts) {
 }
 
 TEST_F(Thumbs, ScanHashesDecodableImagesFromTheirContent) {
-    auto list = scan_attachments({attachment("photo.JPEG", testing::png_of(Pixels::filled(40, 30, 200, 10, 10))),
-                                  attachment("notes.txt", testing::png_of(Pixels::filled(4, 4, 1, 1, 1))),
-                                  attachment("fake.png", "not an image at all"),
-                                  attachment("w.webp", testing::webp_of(Pixels::filled(20, 20, 0, 0, 255)))},
-                                 folder, {});
-    ASSERT_TRUE(list);
+    auto scanned = scan_attachments({attachment("photo.JPEG", testing::png_of(Pixels::filled(40, 30, 200, 10, 10))),
+                                     attachment("notes.txt", testing::png_of(Pixels::filled(4, 4, 1, 1, 1))),
+                                     attachment("fake.png", "not an image at all"),
+                                     attachment("w.webp", testing::webp_of(Pixels::filled(20, 20, 0, 0, 255)))},
+                                    {});
+    const auto* list = &scanned.attachments;
     ASSERT_EQ(list->size(), 4u);
     ASSERT_TRUE((*list)[0].thumbhash);
     EXPECT_TRUE(base64::decode(*(*list)[0].thumbhash));
@@ -78,6 +78,7 @@ TEST_F(Thumbs, ScanHashesDecodableImagesFromTheirContent) {
     EXPECT_TRUE((*list)[3].thumbhash);
     // The client's measures stay.
     EXPECT_EQ((*list)[0].width, std::nullopt);
+    EXPECT_TRUE(scanned.jobs.empty());
     EXPECT_TRUE(made().empty());
 }
 
@@ -91,12 +92,12 @@ TEST_F(Thumbs, AScanReadsAttachmentsOnlyThroughNoLinkBelowTheirUploadsFolder) {
     fs::create_directories(uploads);
     fs::create_directory_symlink(outside, uploads / "sub");
     fs::create_symlink(outside / "secret.png", uploads / "linked.png");
-    auto list = scan_attachments({store::Attachment{.name = "secret.png", .path = (uploads / "sub/secret.png").string()},
-                                  store::Attachment{.name = "linked.png", .path = (uploads / "linked.png").string()},
-                                  store::Attachment{.name = "secret.png", .path = (outside / "secret.png").string()},
-                                  attachment("own.png", png)},
-                                 folder, {});
-    ASSERT_TRUE(list);
+    auto scanned = scan_attachments(
+        {store::Attachment{.name = "secret.png", .path = (uploads / "sub/secret.png").string()},
+         store::Attachment{.name = "linked.png", .path = (uploads / "linked.png").string()},
+         store::Attachment{.name = "secret.png", .path = (outside / "secret.png").string()}, attachment("own.png", png)},
+        {});
+    const auto* list = &scanned.attachments;
     EXPECT_EQ((*list)[0].thumbhash, std::nullopt);
     EXPECT_EQ((*list)[1].thumbhash, std::nullopt);
     EXPECT_EQ((*list)[2].thumbhash, std::nullopt);
@@ -122,10 +123,9 @@ TEST_F(Thumbs, AScanReadsNoImageThroughALinkedUploadsFolderOrAHardLink) {
     const Case cases[] = {{linked / "secret.png", false}, {uploads / "hard.png", false}, {put("own.png", png), true}};
     std::vector<store::Attachment> list;
     for (const auto& c : cases) list.push_back(store::Attachment{.name = c.path.filename(), .path = c.path});
-    auto scanned = scan_attachments(list, folder, {});
-    ASSERT_TRUE(scanned);
+    auto scanned = scan_attachments(list, {});
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ((*scanned)[i].thumbhash.has_value(), cases[i].read) << cases[i].path;
+        EXPECT_EQ(scanned.attachments[i].thumbhash.has_value(), cases[i].read) << cases[i].path;
 }
 
 TEST_F(Thumbs, OnlyFilesAboveTheSmallSizeGetAThumbnail) {
@@ -133,12 +133,14 @@ TEST_F(Thumbs, OnlyFilesAboveTheSmallSizeGetAThumbnail) {
     const std::string small = testing::png_of(Pixels::noise(20, 20));
     std::string exact = small + std::string(kSmallFile - small.size(), '\0');
     std::string above = small + std::string(kSmallFile + 1 - small.size(), '\0');
-    auto list = scan_attachments({attachment("exact.png", exact), attachment("above.png", above)}, folder, {});
-    ASSERT_TRUE(list);
-    EXPECT_TRUE((*list)[0].thumbhash);
-    EXPECT_TRUE((*list)[1].thumbhash);
+    auto scanned = scan_attachments({attachment("exact.png", exact), attachment("above.png", above)}, {});
+    EXPECT_TRUE(scanned.attachments[0].thumbhash);
+    EXPECT_TRUE(scanned.attachments[1].thumbhash);
+    ASSERT_EQ(scanned.jobs.size(), 1u);
+    EXPECT_EQ(scanned.jobs[0].path, uploads / "above.png");
+    make_thumbnail(scanned.jobs[0], folder, {});
     const fs::path thumb = folder / (id_of(uploads / "above.png") + ".jpg");
-    EXPECT_TRUE(testing::eventually([&] { return fs::exists(thumb); }));
+    EXPECT_TRUE(fs::exists(thumb));
     EXPECT_FALSE(fs::exists(folder / (id_of(uploads / "exact.png") + ".jpg")));
     EXPECT_FALSE(fs::exists(folder / (id_of(uploads / "exact.png") + ".png")));
 }
@@ -253,13 +255,12 @@ TEST_F(Thumbs, AScanAndARequestForOneFileLeaveOneWholeThumbnail) {
         auto fd = posix::open(path, O_RDONLY);
         thumbnail(fd->get(), path, folder);
     });
-    auto list = scan_attachments({store::Attachment{.name = "big.jpg", .path = path.string(), .size = 1}}, folder, {});
+    auto scanned = scan_attachments({store::Attachment{.name = "big.jpg", .path = path.string(), .size = 1}}, {});
+    ASSERT_EQ(scanned.jobs.size(), 1u);
+    make_thumbnail(scanned.jobs[0], folder, {});
     request.join();
-    ASSERT_TRUE(list);
     const fs::path thumb = folder / (id_of(path) + ".jpg");
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(thumb); }));
-    // The scan's thread may still be renaming its own copy into place: wait for it.
-    ASSERT_TRUE(testing::eventually([&] { return made().size() == 1; }));
+    EXPECT_EQ(made(), std::vector<fs::path>{thumb});
     auto image = decoded(thumb);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width, 720u);
@@ -274,12 +275,93 @@ TEST_F(Thumbs, AThumbnailCutInsideItsWriteLeavesNothing) {
     EXPECT_EQ(made(), std::vector<fs::path>{});
 }
 
-TEST_F(Thumbs, ScanAsyncLeavesListsWithoutImagesAlone) {
+TEST_F(Thumbs, AScanDecodesEachPathOnceWithinTheMessagesPixels) {
+    // Twenty entries of one image, then three others; the pixels are enough for the first two
+    // and the last: the third passes what is left, the fourth still fits.
+    const auto same = attachment("same.png", testing::png_of(Pixels::noise(400, 300, 1)));
+    std::vector<store::Attachment> list(20, same);
+    list.push_back(attachment("a.png", testing::png_of(Pixels::noise(500, 400, 2))));
+    list.push_back(attachment("b.png", testing::png_of(Pixels::noise(300, 300, 3))));
+    list.push_back(attachment("c.png", testing::png_of(Pixels::noise(100, 100, 4))));
+    auto scanned = scan_attachments(list, {}, 120'000 + 200'000 + 10'000);
+    ASSERT_EQ(scanned.attachments.size(), 23u);
+    ASSERT_TRUE(scanned.attachments[0].thumbhash);
+    for (std::size_t i = 1; i < 20; ++i) EXPECT_EQ(scanned.attachments[i].thumbhash, scanned.attachments[0].thumbhash);
+    EXPECT_TRUE(scanned.attachments[20].thumbhash);
+    EXPECT_EQ(scanned.attachments[21].thumbhash, std::nullopt);
+    EXPECT_TRUE(scanned.attachments[22].thumbhash);
+    EXPECT_EQ(scanned.pixels, 330'000u);
+    EXPECT_EQ(scanned.over_budget, 1u);
+    std::vector<std::pair<fs::path, std::uint64_t>> jobs;
+    for (const auto& job : scanned.jobs) jobs.emplace_back(job.path, job.pixels);
+    const std::vector<std::pair<fs::path, std::uint64_t>> expected{
+        {uploads / "same.png", 120'000}, {uploads / "a.png", 200'000}, {uploads / "c.png", 10'000}};
+    EXPECT_EQ(jobs, expected);
+
+    // A JPEG counts the pixels its scaled decoding makes, not its whole size.
+    const auto photo = attachment("photo.jpg", testing::jpeg_of(Pixels::noise(2400, 1800, 5)));
+    auto scaled = scan_attachments({photo}, {}, 900 * 675);
+    EXPECT_TRUE(scaled.attachments[0].thumbhash);
+    EXPECT_EQ(scaled.pixels, 900u * 675u);
+}
+
+TEST_F(Thumbs, AThumbnailIsDecodedWithinThePixelsItsScanSaw) {
+    const auto path = put("swapped.png", testing::png_of(Pixels::noise(400, 300, 6)));
+    auto scanned = scan_attachments({store::Attachment{.name = "swapped.png", .path = path.string()}}, {});
+    ASSERT_EQ(scanned.jobs.size(), 1u);
+    // Replaced by a larger image between the scan and its thumbnail.
+    put("swapped.png", testing::png_of(Pixels::noise(900, 800, 7)));
+    make_thumbnail(scanned.jobs[0], folder, {});
+    EXPECT_TRUE(made().empty());
+    put("swapped.png", testing::png_of(Pixels::noise(400, 300, 8)));
+    make_thumbnail(scanned.jobs[0], folder, {});
+    EXPECT_EQ(made().size(), 1u);
+}
+
+TEST_F(Thumbs, TheScannersThumbnailsRunInItsGroupAndItsShutdownEndsThemBetweenImages) {
+    auto message = [&](int first) {
+        std::vector<store::Attachment> list;
+        for (int i = first; i < first + 4; ++i)
+            list.push_back(attachment("p" + std::to_string(i) + ".png", testing::png_of(Pixels::noise(900, 800, i))));
+        return list;
+    };
+    const auto one = message(0);
+    const auto two = message(4);
+    boost::asio::thread_pool pool(2);
+    boost::asio::io_context io;
+    auto scanner = Scanner::create(io.get_executor(), pool);
+    std::vector<store::Attachment> scanned;
+    testing::run_async(io, [&](auto&) -> boost::asio::awaitable<void> {
+        auto scan = scanner->scan(one, folder, {});
+        scanned = co_await std::move(scan);
+        while (scanner->making() > 0) co_await testing::sleep_for(std::chrono::milliseconds(5));
+    });
+    for (const auto& a : scanned) EXPECT_TRUE(a.thumbhash) << a.name;
+    EXPECT_EQ(made().size(), 4u);
+
+    // The shutdown comes as the second message's thumbnails start: it waits for the image under
+    // way, and nothing is made or written afterwards.
+    testing::run_async(io, [&](auto&) -> boost::asio::awaitable<void> {
+        auto scan = scanner->scan(two, folder, {});
+        scanned = co_await std::move(scan);
+        co_await scanner->shutdown();
+    });
+    EXPECT_EQ(scanner->making(), 0u);
+    for (const auto& a : scanned) EXPECT_TRUE(a.thumbhash) << a.name;
+    const auto after = made();
+    EXPECT_LE(after.size(), 5u);
+    pool.join();
+    EXPECT_EQ(made(), after);
+    for (const auto& path : after) EXPECT_FALSE(former_temporary(path.filename().string())) << path;
+}
+
+TEST_F(Thumbs, TheScannerLeavesListsWithoutImagesAlone) {
     boost::asio::thread_pool pool(1);
     std::vector<store::Attachment> list{attachment("a.txt", "x")};
     std::vector<store::Attachment> out;
-    testing::run_async([&](auto&) -> boost::asio::awaitable<void> {
-        auto scan = scan_async(pool, list, folder, {});
+    testing::run_async([&](auto& io) -> boost::asio::awaitable<void> {
+        auto scanner = Scanner::create(io.get_executor(), pool);
+        auto scan = scanner->scan(list, folder, {});
         out = co_await std::move(scan);
     });
     EXPECT_EQ(out, list);

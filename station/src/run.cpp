@@ -32,6 +32,7 @@
 #include "server.hpp"
 #include "status.hpp"
 #include "telemetry.hpp"
+#include "thumbs.hpp"
 
 namespace orvane::station {
 
@@ -117,8 +118,13 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     // store's callers.
     asio::thread_pool cloud_threads(2);
 
+    // Posted images are decoded here, apart from the store's callers: a large one takes a second
+    // or more.
+    asio::thread_pool image_threads(thumbs::kAtOnce);
+
     // Blocking work of the application runs here, off the event loop.
     server::StartArgs start{args.data, args.app / "dist" / "admin", config_path, &pool};
+    start.images = &image_threads;
 
     // Error reports: the release's key, the switch and the station id read afresh at each ERROR.
     {
@@ -234,6 +240,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     co_await tasks.shutdown(TaskGroup::kStopLimit);
     probe_thread.stop();
     cloud_threads.stop();
+    image_threads.stop();
     (void)loopback;
     co_return Status{};
 }

@@ -1,8 +1,9 @@
 // Members' files and local previews in a real station process, through the test build's door
 // with curl: a staged image upload attached to a message of the built-in chat (moved into the
 // session's folder, its ThumbHash stored, its thumbnail served), an agent's posted image (its
-// ThumbHash and thumbnail), a session's file (and a link that must not be followed), and a
-// request relayed to a local web server.
+// ThumbHash and thumbnail), a session's file (and a link that must not be followed), a
+// request relayed to a local web server, and the images of large messages decoded once each and
+// few at once while the overview answers.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,8 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <span>
+#include <stdexcept>
 
 #include "base/files.hpp"
 #include "eventually.hpp"
@@ -68,27 +72,29 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
+// Session "k1" with the workspace <dir>/w1 (its uploads folder made), in the built-in chat
+// "Photos", written into the station's store before it starts: the chat's id.
+std::int64_t seed_chat(const StationDir& r) {
+    fs::create_directories(r.dir.path() / "w1" / "uploads");
+    fs::create_directories(r.data());
+    auto store = orvane::store::Store::open((r.data() / "tovik.db").string());
+    if (!store) throw std::runtime_error(store.error().full());
+    auto row = session_row("k1", "tovik");
+    row.workspace = (r.dir.path() / "w1").string();
+    // Active now: the station's auto-archive leaves it alone.
+    row.last_active_at = orvane::store::now_ms();
+    auto opened = (*store)->open_thread("tovik", "TOVIK", "1.0", std::string("Photos"), std::string("a@x.test"));
+    if (!(*store)->insert_session(row) || !opened || !(*store)->join_thread(opened->id, "k1", "tovik"))
+        throw std::runtime_error("the chat was not seeded");
+    return opened->id;
+}
+
 TEST(StationFiles, UploadsAttachmentsThumbnailsSessionFilesAndPreviewsWorkThroughTheDoor) {
     StationDir r(station_test_program());
     const fs::path workspace = r.dir.path() / "w1";
-    fs::create_directories(workspace / "uploads");
-    fs::create_directories(r.data());
+    const std::int64_t chat = seed_chat(r);
     // In a workspace: agents may post.
     join_workspace(r.data());
-    std::int64_t chat = 0;
-    {
-        auto store = orvane::store::Store::open((r.data() / "tovik.db").string());
-        ASSERT_TRUE(store) << store.error().full();
-        auto row = session_row("k1", "tovik");
-        row.workspace = workspace.string();
-        // Active now: the station's auto-archive leaves it alone.
-        row.last_active_at = orvane::store::now_ms();
-        ASSERT_TRUE((*store)->insert_session(row));
-        auto opened = (*store)->open_thread("tovik", "TOVIK", "1.0", std::string("Photos"), std::string("a@x.test"));
-        ASSERT_TRUE(opened) << opened.error().full();
-        chat = opened->id;
-        ASSERT_TRUE((*store)->join_thread(chat, "k1", "tovik"));
-    }
     std::ofstream(workspace / "uploads" / "notes.txt") << "the notes";
     std::ofstream(r.data() / "config.json") << R"({"http":{"port":0}})";
     fs::create_symlink(r.data() / "config.json", workspace / "uploads" / "config.json");
@@ -283,6 +289,116 @@ TEST(StationFiles, AKeyedPreviewStreamsThroughTheDoorAndEndsWithItsRequester) {
                                         "/endless | head -c 65536 | wc -c"}});
     EXPECT_EQ(left.out, "65536\n");
     EXPECT_TRUE(eventually([&] { return gone.load(); }));
+
+    ::kill(running.pid, SIGTERM);
+    auto o = finish(running);
+    EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// A PNG of one colour with a patch of noise, so that its file is small (some 50 KB) but above
+// the size that gets a thumbnail.
+std::string patched_png(std::uint32_t width, std::uint32_t height, std::uint8_t shade) {
+    auto pixels = Pixels::filled(width, height, shade, 100, 200);
+    const auto patch = Pixels::noise(120, 120, shade);
+    for (std::uint32_t y = 0; y < patch.height; ++y)
+        std::copy_n(patch.rgba.begin() + std::ptrdiff_t(y) * patch.width * 4, patch.width * 4, pixels.at(0, y));
+    return png_of(pixels);
+}
+
+// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when missing.
+std::int64_t status_kib(pid_t pid, std::string_view key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
+    return 0;
+}
+
+TEST(StationFiles, AMessagesImagesAreDecodedOnceEachAndFewAtOnceWhileTheOverviewAnswers) {
+    StationDir r(station_test_program());
+    const std::int64_t chat = seed_chat(r);
+    const fs::path uploads = r.dir.path() / "w1" / "uploads";
+    std::ofstream(r.data() / "config.json") << R"({"http":{"port":0}})";
+    // One message lists one image (12 MB decoded) twenty times; another four of 24 MB.
+    boost::json::array same, distinct;
+    std::ofstream(uploads / "same.png", std::ios::binary) << patched_png(2000, 1500, 0);
+    for (int i = 0; i < 20; ++i) same.push_back(boost::json::object{{"path", (uploads / "same.png").string()}});
+    for (int i = 1; i <= 4; ++i) {
+        const auto path = uploads / ("big" + std::to_string(i) + ".png");
+        std::ofstream(path, std::ios::binary) << patched_png(3000, 2000, static_cast<std::uint8_t>(i * 50));
+        distinct.push_back(boost::json::object{{"path", path.string()}});
+    }
+
+    // The sanitizer's quarantine keeps freed blocks resident for a while: the bound is on what
+    // the station itself holds.
+    auto launch = r.launch({"--port", "0"});
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    launch.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0";
+    auto running = start_logged(std::move(launch), r.dir.path() / "station.log");
+    ASSERT_TRUE(r.wait_up(running.pid));
+    const auto found = r.test_door();
+    ASSERT_TRUE(found);
+    const unsigned short door = *found;
+    // Settled: the first overview is built.
+    ASSERT_EQ(door_get(door, "/admin/api/overview", kMember).first, 200);
+
+    std::ofstream(fs::path("/proc") / std::to_string(running.pid) / "clear_refs") << "5";
+    const auto before = status_kib(running.pid, "VmRSS");
+    ASSERT_GT(before, 0);
+    const auto thread = "/admin/api/threads/" + std::to_string(chat);
+    std::atomic<int> posted{0};
+    auto post = [&](const boost::json::array& attachments) {
+        return std::async(std::launch::async, [&, attachments] {
+            auto answer = door_send(door, "POST", thread + "/messages", kMember,
+                                    boost::json::serialize(boost::json::object{{"text", "look"}, {"attachments", attachments}}));
+            ++posted;
+            return answer;
+        });
+    };
+    auto first = post(same);
+    auto second = post(distinct);
+    // The overview is asked while both posts are decoding, and answers before both are done.
+    auto [overview_status, overview] = door_get(door, "/admin/api/overview", kMember);
+    const int posted_when_answered = posted.load();
+    EXPECT_EQ(overview_status, 200) << overview.substr(0, 200);
+    EXPECT_LT(posted_when_answered, 2);
+    const auto [first_status, first_body] = first.get();
+    const auto [second_status, second_body] = second.get();
+    ASSERT_EQ(first_status, 200) << first_body;
+    ASSERT_EQ(second_status, 200) << second_body;
+
+    // Every image that got a ThumbHash gets its thumbnail, each decoded once more.
+    const fs::path thumbs = r.data() / "thumbs";
+    ASSERT_TRUE(eventually([&] {
+        const auto names = names_in(thumbs);
+        return names.size() == 5 && std::ranges::all_of(names, jpeg_thumb_name);
+    })) << ::testing::PrintToString(names_in(thumbs));
+    // Twenty copies held at once would be 240 MB, and the other message's 96 MB beside them; the
+    // station decodes two images at most at once.
+    const auto growth_mb = (status_kib(running.pid, "VmHWM") - before) / 1024;
+    EXPECT_LT(growth_mb, 150);
+
+    auto [entries_status, entries] = door_get(door, thread + "/entries", kMember);
+    ASSERT_EQ(entries_status, 200) << entries;
+    std::vector<std::vector<std::optional<std::string>>> hashes;
+    const auto listed = boost::json::parse(entries);
+    for (const auto& entry : listed.at("entries").as_array()) {
+        const auto* files = entry.as_object().if_contains("attachments");
+        if (!files) continue;
+        auto& message = hashes.emplace_back();
+        for (const auto& a : files->as_array()) {
+            const auto* hash = a.as_object().if_contains("thumbhash");
+            message.push_back(hash ? std::optional<std::string>(hash->as_string()) : std::nullopt);
+        }
+    }
+    ASSERT_EQ(hashes.size(), 2u) << entries;
+    const auto by_size = [](const auto& a, const auto& b) { return a.size() > b.size(); };
+    std::ranges::sort(hashes, by_size);
+    ASSERT_EQ(hashes[0].size(), 20u);
+    ASSERT_TRUE(hashes[0][0]);
+    EXPECT_TRUE(std::ranges::all_of(hashes[0], [&](const auto& h) { return h == hashes[0][0]; }));
+    ASSERT_EQ(hashes[1].size(), 4u);
+    for (const auto& hash : hashes[1]) EXPECT_TRUE(hash);
 
     ::kill(running.pid, SIGTERM);
     auto o = finish(running);

@@ -67,6 +67,9 @@ struct MemberNames;
 namespace orvane::own_files {
 struct Station;
 }
+namespace orvane::thumbs {
+class Scanner;
+}
 namespace orvane::machine_logins {
 class MachineLogins;
 }
@@ -151,6 +154,9 @@ struct AdminParts {
     std::shared_ptr<usage::Usage> usage;
     // Where blocking work runs (bulk store reads, the overview's and the file routes' file work); inline without.
     boost::asio::thread_pool* pool = nullptr;
+    // The ThumbHash and thumbnails of members' images; without it a posted image gets neither and
+    // a thumbnail asked for is the file itself.
+    std::shared_ptr<thumbs::Scanner> images;
     // Check every profile soon after start.
     bool check_on_start = false;
     // Developer mode: opens the developer-only routes.

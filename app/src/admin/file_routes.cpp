@@ -149,23 +149,23 @@ asio::awaitable<Result<Answer>> AdminApi::session_file(std::string key, const As
     const bool thumb = flag_param(asked, "thumb");
     const fs::path thumbs_dir = thumbs::dir(config()->data_dir);
 
-    struct Found {
-        posix::UniqueFd fd;
-        std::string type;
-    };
-    auto open = [root, candidate, thumb, thumbs_dir, station = own_station()]() -> Result<Found> {
+    auto open = [root, candidate, station = own_station()]() -> Result<posix::UniqueFd> {
         auto fd = own_files::open_upload(root, candidate.lexically_relative(root), O_RDONLY, own_files::OwnFiles(station));
         if (!fd) return fail(http_error(404, std::string(files::kNoSuchFile)));
-        if (thumb)
-            if (auto small = thumbs::thumbnail(fd->get(), candidate, thumbs_dir))
-                if (auto opened = posix::open(small->path, O_RDONLY | O_NONBLOCK))
-                    return Found{std::move(*opened), small->type};
-        return Found{std::move(*fd), std::string(files::mime(candidate))};
+        return fd;
     };
     auto op = blocking(pool, std::move(open));
     auto found = co_await std::move(op);
     if (!found) co_return fail(std::move(found.error()));
-    co_return serve(std::move(found->fd), found->type, pool);
+    // A thumbnail is decoded in its turn on the image threads; without one the file itself is served.
+    if (thumb && images) {
+        auto source = std::make_shared<posix::UniqueFd>(std::move(*found));
+        auto making = images->thumbnail(source, candidate, thumbs_dir);
+        auto small = co_await std::move(making);
+        if (small) co_return serve(std::move(small->fd), small->type, pool);
+        *found = std::move(*source);
+    }
+    co_return serve(std::move(*found), files::mime(candidate), pool);
 }
 
 asio::awaitable<Result<std::vector<store::Attachment>>> AdminApi::attachments(std::int64_t thread,

@@ -149,9 +149,9 @@ asio::awaitable<Result<Answer>> post_message(routes::Call call) {
         if (quoting) answered = (*card)->message.n;
     }
 
-    if (!attachments.empty() && call.api.pool)
-        attachments = co_await thumbs::scan_async(*call.api.pool, std::move(attachments),
-                                                  thumbs::dir(call.api.config()->data_dir), call.api.own_station());
+    if (!attachments.empty() && call.api.images)
+        attachments = co_await call.api.images->scan(std::move(attachments), thumbs::dir(call.api.config()->data_dir),
+                                                     call.api.own_station());
     const auto viewer = call.viewer.id();
     auto n = call.api.hub->say(thread, viewer, text, std::move(attachments), std::move(quotes), input->str("client"));
     if (!n) co_return fail(std::move(n.error()));

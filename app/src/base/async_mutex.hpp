@@ -2,13 +2,15 @@
 // A mutual-exclusion lock held across waits: lock() waits without blocking the thread, waiters are
 // served in the order they asked, and a cancelled wait gives up its place. The lock is a token in a
 // channel of capacity one: taking the token locks, putting it back unlocks (or hands it to the next
-// waiter directly). Safe to use from any thread.
+// waiter directly). Made with several tokens, as many may hold it at once (a counting semaphore).
+// Safe to use from any thread.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/live_channel.hpp"
 
+#include <cstddef>
 #include <utility>
 
 namespace orvane {
@@ -44,7 +46,9 @@ public:
         AsyncMutex* owner_ = nullptr;
     };
 
-    explicit AsyncMutex(const boost::asio::any_io_executor& ex) : token_(ex, 1) { release(); }
+    explicit AsyncMutex(const boost::asio::any_io_executor& ex, std::size_t holders = 1) : token_(ex, holders) {
+        for (std::size_t i = 0; i < holders; ++i) release();
+    }
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 

@@ -106,9 +106,9 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
         if (!taken) co_return fail(std::move(taken.error()));
         attachments = std::move(*taken);
         // Images get their ThumbHash, and large ones a thumbnail, as members' images do.
-        if (pool_) {
-            auto scan = thumbs::scan_async(*pool_, std::move(attachments), thumbs::dir(config()->data_dir),
-                                           own_files::station_of(*config(), env_));
+        if (images_) {
+            auto scan = images_->scan(std::move(attachments), thumbs::dir(config()->data_dir),
+                                      own_files::station_of(*config(), env_));
             attachments = co_await std::move(scan);
         }
     }

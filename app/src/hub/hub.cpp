@@ -88,6 +88,7 @@ Hub::Hub(Wiring wiring)
       internal_chat_(std::move(wiring.internal_chat)),
       link_(wiring.link ? std::move(wiring.link) : LinkFn([](std::string_view) { return std::nullopt; })),
       pool_(wiring.pool),
+      images_(std::move(wiring.images)),
       env_(wiring.env ? std::move(*wiring.env) : machine_logins::process_env()),
       live_(live::LiveHub::create(ex_, pool_, live_transcript_lookup(store_, config_), live_posts_lookup(store_))),
       tasks_(ex_, "hub"),

@@ -50,6 +50,9 @@ namespace orvane::machine_sessions {
 struct MachineRoots;
 struct MachineSession;
 }
+namespace orvane::thumbs {
+class Scanner;
+}
 
 namespace orvane::hub {
 
@@ -180,6 +183,8 @@ public:
         LinkFn link;
         // Compression and directory walks run here; inline on the caller when absent.
         boost::asio::thread_pool* pool = nullptr;
+        // The ThumbHash and thumbnails of posted images; without it they get neither.
+        std::shared_ptr<thumbs::Scanner> images;
         // The station's environment, which locates the machine's logins (never attached); the
         // process's own when absent.
         std::optional<profiles::Env> env;
@@ -448,6 +453,7 @@ private:
     const std::shared_ptr<chat::internal::InternalChat> internal_chat_;
     const LinkFn link_;
     boost::asio::thread_pool* const pool_;
+    const std::shared_ptr<thumbs::Scanner> images_;
     const profiles::Env env_;
     std::map<RuntimeKind, std::shared_ptr<runtime::AgentDriver>> drivers_;
     // The station's one live hub (lives on the loop too); closed and stopped by `shutdown`.

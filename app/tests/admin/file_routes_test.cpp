@@ -46,6 +46,7 @@ protected:
         parts.settings = *s;
         parts.store = *st;
         parts.pool = &pool;
+        parts.images = thumbs::Scanner::create(io.get_executor(), pool);
         api = AdminApi::create(io.get_executor(), std::move(parts));
         auto row = testing::session_row("k1");
         row.workspace = workspace.string();

@@ -119,6 +119,20 @@ TEST(AsyncMutex, WaitersAreServedInOrderAndCancelledWaitGivesUpItsPlace) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
+TEST(AsyncMutex, MadeForSeveralHoldersLetsThatManyHoldItAtOnce) {
+    asio::io_context io;
+    AsyncMutex turns(io.get_executor(), 2);
+    run_coro(io, [&]() -> asio::awaitable<void> {
+        auto one = co_await turns.lock();
+        auto two = co_await turns.lock();
+        EXPECT_FALSE(turns.try_lock().owns_lock());
+        one.unlock();
+        auto three = turns.try_lock();
+        EXPECT_TRUE(three.owns_lock());
+        EXPECT_FALSE(turns.try_lock().owns_lock());
+    });
+}
+
 // A context destroyed with a receive waiting abandons the receive, then destroys the handlers it
 // still holds; one of those wakes the channel as it goes (as a released lock or a closed watch do).
 TEST(LiveChannel, ASignalDuringTheContextsTeardownIsDropped) {

@@ -323,7 +323,11 @@ TEST_F(ChatPostFiles, PostedImagesGetTheirThumbHashAndThumbnail) {
     ASSERT_EQ(last->attachments.size(), 1u);
     EXPECT_TRUE(last->attachments[0].thumbhash);
     const auto thumb = thumbs::dir(config->data_dir) / (thumbs::id_of(last->attachments[0].path) + ".jpg");
-    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(thumb); }));
+    // Made after the post, on the loop and the pool.
+    EXPECT_TRUE(testing::eventually([&] {
+        step();
+        return std::filesystem::exists(thumb);
+    }));
 }
 
 using EchoedArguments = testing::HubFixture;
