@@ -10,6 +10,7 @@
 #include "admin/events.hpp"
 #include "admin/slack.hpp"
 #include "admin/slack_service.hpp"
+#include "admin/staged.hpp"
 #include "chat/slack_app_calls.hpp"
 #include "app_door.hpp"
 #include "base/log.hpp"
@@ -37,7 +38,9 @@ AdminApi::AdminApi(asio::any_io_executor executor, AdminParts parts, once::Clock
       health_records(std::make_shared<HealthRecords>()),
       status_writes(std::make_shared<AsyncMutex>(executor)),
       kept(std::move(clock)),
-      tasks(std::move(executor), "admin") {}
+      tasks(std::move(executor), "admin") {
+    if (!staged_book) staged_book = std::make_shared<StagedBook>();
+}
 
 std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, AdminParts parts, once::Clock clock) {
     // The online Slack service over the members' configuration tokens of config.json, unless one

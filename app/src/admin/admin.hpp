@@ -113,6 +113,7 @@ struct SlackAppMade;
 
 namespace orvane::admin {
 class SlackService;
+class StagedBook;
 }
 
 namespace orvane::admin::views {
@@ -157,6 +158,9 @@ struct AdminParts {
     // The ThumbHash and thumbnails of members' images; without it a posted image gets neither and
     // a thumbnail asked for is the file itself.
     std::shared_ptr<thumbs::Scanner> images;
+    // The room of staged uploads; `create` makes one of the usual bounds when none is given (a
+    // test gives smaller ones, or its own free-space reader).
+    std::shared_ptr<StagedBook> staged_book;
     // Check every profile soon after start.
     bool check_on_start = false;
     // Developer mode: opens the developer-only routes.
@@ -249,8 +253,9 @@ public:
     std::filesystem::path staged() const;
     // The station's own files and the machine's logins, as configured: no member's file is one.
     own_files::Station own_station() const;
-    // POST /uploads: the body stored new in the staging folder under a stamped, cleaned name.
-    boost::asio::awaitable<Result<Answer>> upload(const Asked& asked, std::string_view body);
+    // POST /uploads: the body stored new in the staging folder under a stamped, cleaned name, in
+    // the room `staged_book` gives the member.
+    boost::asio::awaitable<Result<Answer>> upload(std::string member, const Asked& asked, std::string_view body);
     // GET /sessions/{key}/files: a file of the session's uploads folder, or its thumbnail.
     boost::asio::awaitable<Result<Answer>> session_file(std::string key, const Asked& asked);
     // The attachments of a message posted to the thread (its body's "attachments" value), each

@@ -11,6 +11,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/files.hpp"
+#include "admin/staged.hpp"
 #include "base/blocking.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
@@ -118,7 +119,7 @@ own_files::Station AdminApi::own_station() const {
     return own_files::station_of(*config(), machine_logins ? machine_logins->env() : machine_logins::process_env());
 }
 
-asio::awaitable<Result<Answer>> AdminApi::upload(const Asked& asked, std::string_view body) {
+asio::awaitable<Result<Answer>> AdminApi::upload(std::string member, const Asked& asked, std::string_view body) {
     if (!pool) co_return fail(no_pool());
     const fs::path dir = staged();
     const std::string name = files::clean_name(asked.param("name").value_or("file"));
@@ -126,10 +127,15 @@ asio::awaitable<Result<Answer>> AdminApi::upload(const Asked& asked, std::string
     if (!made) co_return fail(std::move(made.error()));
     const fs::path path = dir / *made;
     // The body is already whole in memory; the disk work runs on the pool.
-    auto work = [dir, path, body]() -> Result<std::uint64_t> {
+    auto work = [dir, path, body, book = staged_book, member = std::move(member),
+                 file = *made]() -> Result<std::uint64_t> {
         files::drop_old_uploads(dir);
         if (auto s = orvane::files::create_dirs(dir, 0777); !s) return fail(std::move(s.error()));
-        return store_upload(path, body);
+        if (body.size() > files::kUploadLimit) return fail(http_error(413, std::string(files::kTooLarge)));
+        if (auto room = book->take(dir, member, file, body.size()); !room) return fail(std::move(room.error()));
+        auto stored = store_upload(path, body);
+        book->end(file, stored.has_value());
+        return stored;
     };
     auto op = blocking(pool, std::move(work));
     auto size = co_await std::move(op);

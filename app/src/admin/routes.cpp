@@ -90,7 +90,7 @@ asio::awaitable<Result<Answer>> host_view(Call call) {
     co_return json_response(200, boost::json::value(host::to_json(facts)));
 }
 
-asio::awaitable<Result<Answer>> upload(Call call) { return call.api.upload(call.asked, call.body); }
+asio::awaitable<Result<Answer>> upload(Call call) { return call.api.upload(call.viewer.id(), call.asked, call.body); }
 
 asio::awaitable<Result<Answer>> session_file(Call call) {
     return call.api.session_file(call.segments[1], call.asked);

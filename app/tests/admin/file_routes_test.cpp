@@ -7,11 +7,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "admin/admin.hpp"
 #include "admin/files.hpp"
+#include "admin/staged.hpp"
 #include "asio_test.hpp"
 #include "images.hpp"
 #include "session_row.hpp"
@@ -38,6 +41,16 @@ class FileRoutes : public ::testing::Test, protected testing::Loop {
 protected:
     FileRoutes() {
         std::ofstream(dir.path() / "config.json") << R"({"http":{"port":0}})";
+        build({});
+        auto row = testing::session_row("k1");
+        row.workspace = workspace.string();
+        EXPECT_TRUE(api->store->insert_session(row));
+        fs::create_directories(uploads);
+    }
+    ~FileRoutes() override { pool.join(); }
+
+    // The API over the directory's configuration and store, with these bounds of staged uploads.
+    void build(StagedLimits limits) {
         auto s = settings::Settings::open(dir.path() / "config.json", dir.path());
         EXPECT_TRUE(s) << s.error().full();
         auto st = store::Store::open((dir.path() / "tovik.db").string());
@@ -47,26 +60,22 @@ protected:
         parts.store = *st;
         parts.pool = &pool;
         parts.images = thumbs::Scanner::create(io.get_executor(), pool);
+        parts.staged_book = std::make_shared<StagedBook>(std::move(limits));
         api = AdminApi::create(io.get_executor(), std::move(parts));
-        auto row = testing::session_row("k1");
-        row.workspace = workspace.string();
-        EXPECT_TRUE(api->store->insert_session(row));
-        fs::create_directories(uploads);
     }
-    ~FileRoutes() override { pool.join(); }
 
-    Got ask(http::verb method, std::string target, std::string body = {}) {
+    Got ask(http::verb method, std::string target, std::string body = {}, std::string member = "a@x.test") {
         handoff::Request r{method, target, 11};
         r.body() = std::move(body);
         r.prepare_payload();
-        auto answer = run(api->handle(std::move(r), access::Viewer{.email = "a@x.test"}));
+        auto answer = run(api->handle(std::move(r), access::Viewer{.email = std::move(member)}));
         auto whole = run(collect(answer));
         EXPECT_TRUE(whole) << whole.error().full();
         return Got{answer.status(), std::string(answer.head[http::field::content_type]),
                    std::string(answer.head[http::field::cache_control]), whole ? *whole : std::string()};
     }
-    Got upload(std::string query, std::string body) {
-        return ask(http::verb::post, "/admin/api/uploads" + query, std::move(body));
+    Got upload(std::string query, std::string body, std::string member = "a@x.test") {
+        return ask(http::verb::post, "/admin/api/uploads" + query, std::move(body), std::move(member));
     }
     Got file(std::string query) { return ask(http::verb::get, "/admin/api/sessions/k1/files" + query); }
 
@@ -110,6 +119,56 @@ TEST_F(FileRoutes, AcceptsFiftyMebibytesAndNotOneByteMore) {
     EXPECT_EQ(over.status, 413u);
     EXPECT_EQ(over.body, R"({"error":"文件太大了，最多 50 MB"})");
     EXPECT_EQ(staged(), before);
+}
+
+TEST_F(FileRoutes, StagedBytesAreBoundedPerMemberInTotalAndAboveTheDisksFloor) {
+    // Files count in whole blocks of the disk.
+    constexpr std::size_t B = 4096;
+    // A disk of 400 blocks keeps a quarter of itself free.
+    constexpr std::uint64_t kFloor = 100 * B;
+    auto free = std::make_shared<std::atomic<std::uint64_t>>(400 * B);
+    build(StagedLimits{.member = 10 * B, .total = 25 * B, .space = [free](const fs::path&) {
+                           return jobs::Space{.free = free->load(), .total = 400 * B};
+                       }});
+    // Staged before this process: nobody's, but it fills the folder.
+    const fs::path folder = dir.path() / "uploads";
+    fs::create_directories(folder);
+    std::ofstream(folder / "earlier") << std::string(3 * B - 100, 'e');
+    struct Step {
+        std::string member;
+        std::size_t bytes;
+        unsigned status;
+        std::string_view refusal;
+    };
+    std::map<std::string, std::string> first_of;
+    auto stage = [&](const Step& step) {
+        const auto before = staged();
+        auto got = upload("?name=f", std::string(step.bytes, 'x'), step.member);
+        const std::string what = step.member + " " + std::to_string(step.bytes);
+        EXPECT_EQ(got.status, step.status) << what << ": " << got.body;
+        if (step.status == 200) {
+            first_of.emplace(step.member, std::string(boost::json::parse(got.body).at("path").as_string()));
+            return;
+        }
+        EXPECT_EQ(got.body, R"({"error":")" + std::string(step.refusal) + R"("})") << what;
+        EXPECT_EQ(staged(), before) << what;
+    };
+    // Three blocks staged earlier; a member's ten, then another's; an empty file takes a block.
+    for (const auto& step : {Step{"a@x.test", 6 * B - 10, 200, {}}, Step{"a@x.test", 4 * B, 200, {}},
+                             Step{"a@x.test", 0, 413, kMemberStagedFull}, Step{"b@x.test", 10 * B, 200, {}},
+                             Step{"b@x.test", 1, 413, kMemberStagedFull},
+                             Step{"c@x.test", 2 * B + 1, 507, kStagedFull}, Step{"c@x.test", 2 * B, 200, {}}})
+        stage(step);
+    // A staged file that a message took (or a day removed) gives its room back.
+    fs::remove(first_of.at("a@x.test"));
+    stage({"a@x.test", 6 * B, 200, {}});
+    stage({"a@x.test", 1, 413, kMemberStagedFull});
+    // Below the disk's floor nothing is staged, whatever the budgets leave.
+    fs::remove(folder / "earlier");
+    free->store(kFloor + B - 1);
+    stage({"c@x.test", 100, 507, kDiskFull});
+    free->store(kFloor + B);
+    stage({"c@x.test", 100, 200, {}});
 }
 
 TEST_F(FileRoutes, AnUploadRemovesStagedFilesOlderThanADay) {
