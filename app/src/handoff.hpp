@@ -1,7 +1,7 @@
 #pragma once
 // Not only the hand-over: this holds the HTTP server every door listens with.
-// Listening doors: a listening socket served with a count of requests under way, that can be
-// paused, resumed and kept open across exec for the next binary.
+// Listening doors: a listening socket served with a count of its connections, that can be paused,
+// resumed and kept open across exec for the next binary.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
@@ -23,62 +23,40 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // Answers one request of a connection.
 using Service = std::function<boost::asio::awaitable<Response>(Request&)>;
 
-class Door;
-
-// Set once, after the door exists, so that services reach its counter without keeping it alive.
-struct DoorCell {
-    std::weak_ptr<Door> door;
+// What a door's pause waits on, shared by the door and its connections. Atomic so that a test
+// may read it from another thread; only the loop changes it.
+struct Tally {
+    // Connections open: a pause ends when none is left.
+    std::atomic<std::uint64_t> connections{0};
+    // Requests under way: from their first byte until their answer was written.
+    std::atomic<std::uint64_t> requests{0};
 };
-
-// Holds one request under way on a door; lowers the count when dropped.
-class InFlight {
-public:
-    InFlight() = default;
-    explicit InFlight(std::shared_ptr<std::atomic<std::uint64_t>> c) : counter_(std::move(c)) {
-        if (counter_) counter_->fetch_add(1);
-    }
-    InFlight(InFlight&&) noexcept = default;
-    InFlight& operator=(InFlight&& o) noexcept {
-        release();
-        counter_ = std::move(o.counter_);
-        return *this;
-    }
-    ~InFlight() { release(); }
-    void release() {
-        if (counter_) counter_->fetch_sub(1);
-        counter_.reset();
-    }
-
-private:
-    std::shared_ptr<std::atomic<std::uint64_t>> counter_;
-};
-
-// Counts a request on the door in the cell, when the door can be reached.
-InFlight count_request(const std::shared_ptr<DoorCell>& cell);
 
 class Door : public std::enable_shared_from_this<Door> {
 public:
     using Handler = std::function<void(boost::asio::ip::tcp::socket, watch::Receiver<bool>)>;
 
-    static std::shared_ptr<Door> create(boost::asio::ip::tcp::acceptor listener, Handler handler);
+    // `tally` is what the handler's connections count in.
+    static std::shared_ptr<Door> create(boost::asio::ip::tcp::acceptor listener, Handler handler,
+                                        std::shared_ptr<Tally> tally = std::make_shared<Tally>());
 
     void start();
     void resume() { start(); }
-    // Stops accepting, tells open connections to finish and waits until no request is under
-    // way; after the limit the door accepts again and the pause fails.
+    // Stops accepting, tells open connections to finish and waits until none is left open; after
+    // the limit the door accepts again and the pause fails.
     boost::asio::awaitable<Status> pause(std::chrono::milliseconds limit);
     // A duplicate of the paused listener's descriptor that survives exec.
     Result<int> keep();
 
-    std::uint64_t in_flight() const { return in_flight_->load(); }
-    const std::shared_ptr<std::atomic<std::uint64_t>>& counter() const { return in_flight_; }
+    std::uint64_t in_flight() const { return tally_->requests.load(); }
+    std::uint64_t connections() const { return tally_->connections.load(); }
     bool running() const { return static_cast<bool>(accepting_); }
 
 private:
     struct Accepting;
-    Door(boost::asio::ip::tcp::acceptor listener, Handler handler);
+    Door(boost::asio::ip::tcp::acceptor listener, Handler handler, std::shared_ptr<Tally> tally);
 
-    std::shared_ptr<std::atomic<std::uint64_t>> in_flight_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<Tally> tally_;
     std::shared_ptr<watch::Sender<bool>> closing_ =
         std::make_shared<watch::Sender<bool>>(std::make_shared<const bool>(false));
     Handler handler_;
@@ -89,27 +67,58 @@ private:
 // Takes up a listening socket handed over by the previous binary.
 Result<boost::asio::ip::tcp::acceptor> claim_listener(boost::asio::any_io_executor executor, int fd);
 
+// What a door makes of a request's head, before its body is read.
+struct Screened {
+    // Answered at once, the body left unread; the connection closes after it.
+    std::optional<Response> refusal;
+    // Else the most bytes the request's body may hold.
+    std::uint64_t body_limit = 0;
+};
+
 // How a door's connections read requests.
 struct Reading {
+    // The most bytes a request's body may hold, unless `screen` says otherwise.
     std::uint64_t body_limit = 1024 * 1024;
+    // Looks at each request's head before its body is read (a credential, the body's limit).
+    std::function<Screened(const Request& head)> screen;
     // Answers a request whose head was read but whose body could not be (the reader's message);
     // the connection closes after it. Without it such a connection just closes.
     std::function<Response(std::string_view error)> unreadable_body;
-    // How long a connection may take to send a request's head (from the moment it is awaited, so
-    // this also bounds an idle keep-alive connection) and then its body.
-    std::chrono::milliseconds head{30'000};
+    // How long a kept-alive connection may wait for its next request's first byte. Longer than
+    // the agents' HTTP clients keep an idle connection (Node's fetch 4 s, reqwest 90 s): the client, not
+    // the door, closes an idle connection, so a call is never sent on one the door is closing.
+    std::chrono::milliseconds idle{120'000};
+    // How long a request's head may take from its first byte (for a connection's first request,
+    // from the accept: a client that connects sends at once), and then its body.
+    std::chrono::milliseconds head{10'000};
     std::chrono::milliseconds body{60'000};
     // How long an answer may take to be written: a client that stops reading loses its connection.
     std::chrono::milliseconds write{60'000};
+    // Once the door pauses, how long a request whose bytes have begun to arrive may take to
+    // arrive whole, and how long after its last answer a client may still send its next call
+    // (its bytes may be on their way). Any other connection waiting on its client closes at once.
+    std::chrono::milliseconds last_call{1'000};
+    // The most connections the door holds. A newcomer past it pushes out the connection that has
+    // waited on its client longest; it is turned away only when every connection is being answered.
+    std::size_t max_connections = 256;
 };
 
-// Serves HTTP/1.1 on one connection until it ends or the door closes (then gracefully). A
-// request counts as under way on the door from its head until its answer is ready.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket stream, watch::Receiver<bool> closing,
-                                              Service service, std::shared_ptr<DoorCell> cell, Reading reading = {});
+// The most connections a local door holds: `most`, or 1/`share` of the descriptors the process
+// may open when that is less (at least 8), leaving the rest to the mesh, the store, the agents
+// and the jobs.
+std::size_t connection_cap(std::size_t most, std::size_t share);
 
-// Opens a door on the listener whose connections are served with `service`; the door's
-// counter is reachable from the service's requests once this returns.
+// A door's connections: their reading rules, their places and their counts.
+class Room;
+std::shared_ptr<Room> make_room(Reading reading, std::shared_ptr<Tally> tally);
+
+// Serves HTTP/1.1 on a connection the door accepted, in the room's places, until it ends or the
+// door closes (then gracefully). A room that is full pushes out the connection that has waited on
+// its client longest, or turns this one away.
+void admit(const std::shared_ptr<Room>& room, boost::asio::ip::tcp::socket stream, watch::Receiver<bool> closing,
+           Service service);
+
+// Opens a door on the listener whose connections are served with `service`.
 std::shared_ptr<Door> serve(boost::asio::ip::tcp::acceptor listener, Service service, Reading reading = {});
 
 }  // namespace orvane::handoff

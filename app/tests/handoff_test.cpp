@@ -33,30 +33,37 @@ struct DoorSetup {
     std::shared_ptr<std::vector<int>> accepted_flags = std::make_shared<std::vector<int>>();
     // Answers this many bytes instead of "ok" when not 0.
     std::size_t answer_size = 0;
-    // Counts the connections served to their end.
-    std::shared_ptr<int> ended = std::make_shared<int>(0);
+    // When set, the service answers only once it holds.
+    std::shared_ptr<bool> gate;
 };
+
+orvane::handoff::Service ok_service(const DoorSetup& setup) {
+    return [delay = setup.delay, size = setup.answer_size, gate = setup.gate](
+               orvane::handoff::Request&) -> asio::awaitable<orvane::handoff::Response> {
+        co_await sleep_for(delay);
+        if (gate) {
+            EXPECT_TRUE(co_await eventually([&gate] { return *gate; }, std::chrono::seconds(20), asio::use_awaitable));
+        }
+        orvane::handoff::Response res{http::status::ok, 11};
+        res.body() = size == 0 ? std::string("ok") : std::string(size, 'x');
+        co_return res;
+    };
+}
 
 std::shared_ptr<Door> make_door(asio::io_context& io, const DoorSetup& setup, std::uint16_t* port) {
     auto listener = orvane::ports::listen(io.get_executor(), "127.0.0.1", 0);
     EXPECT_TRUE(listener);
     *port = listener->local_endpoint().port();
-    auto cell = std::make_shared<orvane::handoff::DoorCell>();
-    orvane::handoff::Service service = [delay = setup.delay, size = setup.answer_size](
-                                           orvane::handoff::Request&) -> asio::awaitable<orvane::handoff::Response> {
-        co_await sleep_for(delay);
-        orvane::handoff::Response res{http::status::ok, 11};
-        res.body() = size == 0 ? std::string("ok") : std::string(size, 'x');
-        co_return res;
-    };
-    auto door = Door::create(std::move(*listener), [cell, service, setup](tcp::socket s, orvane::watch::Receiver<bool> closing) {
-        setup.accepted_flags->push_back(::fcntl(s.native_handle(), F_GETFD));
-        auto ex = s.get_executor();
-        asio::co_spawn(ex, orvane::handoff::serve_connection(std::move(s), std::move(closing), service, cell, setup.reading),
-                       [ended = setup.ended](std::exception_ptr) { ++*ended; });
-    });
-    cell->door = door;
-    return door;
+    auto tally = std::make_shared<orvane::handoff::Tally>();
+    auto room = orvane::handoff::make_room(setup.reading, tally);
+    auto service = ok_service(setup);
+    return Door::create(
+        std::move(*listener),
+        [room, service, flags = setup.accepted_flags](tcp::socket s, orvane::watch::Receiver<bool> closing) {
+            flags->push_back(::fcntl(s.native_handle(), F_GETFD));
+            orvane::handoff::admit(room, std::move(s), std::move(closing), service);
+        },
+        tally);
 }
 
 // A door whose service waits `delay` and then answers "ok".
@@ -97,11 +104,14 @@ asio::awaitable<tcp::socket> under_way(Door& door, std::uint16_t port, std::stri
     co_return s;
 }
 
-// Whether the peer has closed the connection (a read ends with an error or end of file).
+// Whether the peer closes the connection (a read ends with an error or end of file), whatever
+// it sends first.
 asio::awaitable<bool> closed_by_peer(tcp::socket& s) {
-    char c;
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
-    co_return ec || n == 0;
+    char buf[1024];
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0) co_return true;
+    }
 }
 
 // The same within a limit: false when the connection is still open after it.
@@ -208,7 +218,7 @@ TEST(Door, ABodyOverTheLimitIsAnsweredWhenTheDoorSaysHowElseTheConnectionCloses)
     });
 }
 
-TEST(Door, ARequestIsUnderWayFromItsHeadSoAPauseWaitsForItsBody) {
+TEST(Door, ARequestArrivingAtThePauseIsServedWhenItComesWholeWithinTheLastCall) {
     run_async([](asio::io_context& io) -> asio::awaitable<void> {
         std::uint16_t port = 0;
         auto door = make_door(io, std::chrono::milliseconds(0), &port);
@@ -219,9 +229,84 @@ TEST(Door, ARequestIsUnderWayFromItsHeadSoAPauseWaitsForItsBody) {
             io, [&]() -> asio::awaitable<void> { paused = static_cast<bool>(co_await door->pause(std::chrono::seconds(20))); },
             asio::detached);
         co_await asio::async_write(upload, asio::buffer(std::string("56789")), asio::use_awaitable);
-        EXPECT_NE((co_await read_ok(upload)).find("200 OK"), std::string::npos);
+        auto got = co_await read_ok(upload);
+        EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
         EXPECT_TRUE(co_await eventually([&] { return paused; }, std::chrono::seconds(20), asio::use_awaitable));
         EXPECT_EQ(door->in_flight(), 0u);
+    });
+}
+
+// A request whose head or body is still arriving has reached no service: a paused door waits for
+// it no longer than its last call, however long its reading limits are.
+TEST(Door, APauseCutsARequestStillArrivingAfterTheLastCall) {
+    struct Case {
+        std::string what;
+        std::string sent;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"half a head", "POST / HTTP/1.1\r\nHost: x\r\nContent-Le"},
+             {"half a body", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{"},
+             {"a chunk that never ends", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"},
+         }) {
+        run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+            std::uint16_t port = 0;
+            DoorSetup setup{.reading = {.head = std::chrono::minutes(10),
+                                        .body = std::chrono::minutes(10),
+                                        .last_call = std::chrono::milliseconds(200)}};
+            auto door = make_door(io, setup, &port);
+            auto slow = co_await under_way(*door, port, c.sent);
+            auto paused = co_await door->pause(std::chrono::seconds(20));
+            EXPECT_TRUE(paused) << c.what << ": " << (paused ? "" : paused.error().full());
+            EXPECT_EQ(co_await read_all(slow), "") << c.what;
+            EXPECT_EQ(door->connections(), 0u) << c.what;
+        });
+    }
+}
+
+// A call sent on a kept-alive connection just as the door pauses (its bytes wait in the socket,
+// or are still on their way) is answered, and the connection closes after it: a client may not
+// send a POST again.
+TEST(Door, ACallSentOnAKeptAliveConnectionAtThePauseIsAnsweredThenTheConnectionCloses) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        auto listener = orvane::ports::listen(io.get_executor(), "127.0.0.1", 0);
+        EXPECT_TRUE(listener);
+        if (!listener) co_return;
+        auto room = orvane::handoff::make_room({}, std::make_shared<orvane::handoff::Tally>());
+        orvane::watch::Sender<bool> closing(std::make_shared<const bool>(false));
+        auto client = co_await connect(listener->local_endpoint().port());
+        auto served = co_await listener->async_accept(asio::use_awaitable);
+        orvane::handoff::admit(room, std::move(served), closing.subscribe(), ok_service({}));
+        EXPECT_NE((co_await get(client)).find("200 OK"), std::string::npos);
+
+        // The next call is in the socket before the door closes, with no chance for the loop to
+        // read it first.
+        const std::string call = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        EXPECT_EQ(::send(client.native_handle(), call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+        closing.send(std::make_shared<const bool>(true));
+        auto last = co_await read_all(client);
+        EXPECT_TRUE(last.starts_with("HTTP/1.1 200 OK\r\n")) << last;
+        EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos) << last;
+        EXPECT_TRUE(last.ends_with("\r\n\r\nok")) << last;
+    });
+}
+
+TEST(Door, APausedDoorWaitsTheLastCallOnlyForAClientAnsweredWithinIt) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        std::uint16_t port = 0;
+        // A last call longer than the test: the connection holds the pause to its limit.
+        auto door = make_door(io, DoorSetup{.reading = {.last_call = std::chrono::minutes(10)}}, &port);
+        auto idle = co_await connect(port);
+        EXPECT_NE((co_await get(idle)).find("200 OK"), std::string::npos);
+        auto paused = co_await door->pause(std::chrono::milliseconds(300));
+        EXPECT_FALSE(paused) << "a client answered a moment ago may be sending its next call";
+
+        DoorSetup quick{.reading = {.last_call = std::chrono::milliseconds(100)}};
+        auto other = make_door(io, quick, &port);
+        auto quiet = co_await connect(port);
+        EXPECT_NE((co_await get(quiet)).find("200 OK"), std::string::npos);
+        co_await sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(co_await other->pause(std::chrono::seconds(20)));
+        EXPECT_TRUE(co_await closed_by_peer(quiet));
     });
 }
 
@@ -234,10 +319,13 @@ TEST(Door, AClientThatSendsNothingInTimeLosesItsConnection) {
              {"no head", ""},
              {"half a head", "GET / HTTP/1.1\r\nHo"},
              {"half a body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234"},
+             {"nothing after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
          }) {
         run_async([&](asio::io_context& io) -> asio::awaitable<void> {
             std::uint16_t port = 0;
-            DoorSetup setup{.reading = {.head = std::chrono::milliseconds(200), .body = std::chrono::milliseconds(200)}};
+            DoorSetup setup{.reading = {.idle = std::chrono::milliseconds(200),
+                                        .head = std::chrono::milliseconds(200),
+                                        .body = std::chrono::milliseconds(200)}};
             auto door = make_door(io, setup, &port);
             auto silent = co_await connect(port);
             if (!c.sent.empty()) co_await asio::async_write(silent, asio::buffer(c.sent), asio::use_awaitable);
@@ -259,7 +347,52 @@ TEST(Door, AClientThatStopsReadingTheAnswerLosesItsConnection) {
         deaf.set_option(asio::socket_base::receive_buffer_size(4096));
         const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
         co_await asio::async_write(deaf, asio::buffer(req), asio::use_awaitable);
-        EXPECT_TRUE(co_await eventually([&] { return *setup.ended == 1; }, std::chrono::seconds(10), asio::use_awaitable));
+        EXPECT_TRUE(co_await eventually([&] { return door->connections() == 0; }, std::chrono::seconds(10),
+                                        asio::use_awaitable));
+    });
+}
+
+TEST(Door, ANewcomerPushesOutTheConnectionThatWaitedLongestOnItsClient) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        std::uint16_t port = 0;
+        auto door = make_door(io, DoorSetup{.reading = {.max_connections = 3}}, &port);
+        std::vector<tcp::socket> silent;
+        for (std::uint64_t i = 1; i <= 3; ++i) {
+            silent.push_back(co_await connect(port));
+            EXPECT_TRUE(co_await eventually([&] { return door->connections() == i; }, std::chrono::seconds(10),
+                                            asio::use_awaitable));
+        }
+        // A caller gets in; the oldest silent socket goes, the others stay.
+        auto caller = co_await connect(port);
+        EXPECT_NE((co_await get(caller)).find("200 OK"), std::string::npos);
+        EXPECT_TRUE(co_await closed_within(silent[0], std::chrono::seconds(10)));
+        EXPECT_EQ(door->connections(), 3u);
+        // The caller waits on its client again: as the newest, it is the last to go.
+        auto next = co_await connect(port);
+        EXPECT_NE((co_await get(next)).find("200 OK"), std::string::npos);
+        EXPECT_TRUE(co_await closed_within(silent[1], std::chrono::seconds(10)));
+        EXPECT_NE((co_await get(caller)).find("200 OK"), std::string::npos);
+    });
+}
+
+TEST(Door, ANewcomerIsTurnedAwayOnlyWhenEveryConnectionIsBeingAnswered) {
+    run_async([](asio::io_context& io) -> asio::awaitable<void> {
+        std::uint16_t port = 0;
+        DoorSetup setup{.reading = {.max_connections = 2}, .gate = std::make_shared<bool>(false)};
+        auto door = make_door(io, setup, &port);
+        const std::string call = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::vector<tcp::socket> busy;
+        for (int i = 0; i < 2; ++i) {
+            busy.push_back(co_await connect(port));
+            co_await asio::async_write(busy.back(), asio::buffer(call), asio::use_awaitable);
+        }
+        EXPECT_TRUE(co_await eventually([&] { return door->in_flight() == 2; }, std::chrono::seconds(10),
+                                        asio::use_awaitable));
+        auto late = co_await connect(port);
+        auto refused = co_await read_all(late);
+        EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+        *setup.gate = true;
+        for (auto& s : busy) EXPECT_NE((co_await read_ok(s)).find("200 OK"), std::string::npos);
     });
 }
 

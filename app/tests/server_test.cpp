@@ -113,27 +113,29 @@ TEST_F(ServerHandOver, AHandedListenerIsServedAsItIs) {
     run((*app)->shutdown());
 }
 
-TEST_F(ServerHandOver, ARequestStillUnderWayAbandonsTheHandOffAndTheDoorAcceptsAgain) {
+TEST_F(ServerHandOver, ARequestStillArrivingDoesNotHoldTheHandOff) {
     auto app = start(std::nullopt);
     ASSERT_TRUE(app) << app.error().full();
     const auto port = port_of(**app);
-    // A request whose body never ends: under way until the door gives up on it.
+    // A request whose body never ends: it reached no service, and is cut at the pause.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+    const std::string head = "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
     ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     while ((*app)->mcp()->in_flight() == 0) step();
 
-    auto handed = run((*app)->hand_off(std::chrono::seconds(1), std::chrono::seconds(1)));
-    ASSERT_FALSE(handed);
-    EXPECT_EQ(handed.error().full(), "requests still under way after 1 s");
-    EXPECT_TRUE((*app)->up());
-    EXPECT_TRUE((*app)->mcp()->running());
+    // Far less than the body's own limit of 60 s.
+    auto handed = run((*app)->hand_off(std::chrono::seconds(20), std::chrono::seconds(1)));
+    ASSERT_TRUE(handed) << handed.error().full();
+    EXPECT_EQ((*app)->mcp()->connections(), 0u);
+    char c = 0;
+    EXPECT_LE(::read(fd, &c, 1), 0) << "cut without an answer";
     ::close(fd);
+    if (handed->mcp) ::close(*handed->mcp);
     run((*app)->shutdown());
 }
 

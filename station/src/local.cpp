@@ -23,6 +23,12 @@ using asio::ip::tcp;
 
 namespace {
 
+// The loopback port's reading: a head within this of its first byte, and at most this many
+// connections (and 1/kDescriptorShare of the descriptors the process may open).
+constexpr std::chrono::milliseconds kHeadTime{2'000};
+constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kDescriptorShare = 32;
+
 constexpr std::string_view kJoin = "加入 workspace：orvane station enroll <cloud> <token>（token 在 orvane 的「添加 station」里生成）";
 
 std::string not_joined_page() {
@@ -137,7 +143,13 @@ std::shared_ptr<handoff::Door> start_loopback(tcp::acceptor listener, const fs::
         View view{*up.borrow(), membership_view(*data)};
         co_return answer(view, req);
     };
-    return handoff::serve(std::move(listener), std::move(service));
+    // No route here takes a body: one is refused as soon as its head says so, and a head must
+    // come whole soon after its first byte (a paused door waits for nothing else).
+    handoff::Reading reading{.body_limit = 0,
+                             .unreadable_body = [](std::string_view) { return app_door::plain(413, {}); },
+                             .head = kHeadTime,
+                             .max_connections = handoff::connection_cap(kMaxConnections, kDescriptorShare)};
+    return handoff::serve(std::move(listener), std::move(service), std::move(reading));
 }
 
 }  // namespace orvane::station::local

@@ -1,12 +1,20 @@
 #include "local.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/field.hpp>
+
+#include <thread>
 
 #include "admin_client.hpp"
 #include "app_door.hpp"
 #include "log_capture.hpp"
+#include "ports.hpp"
+#include "process_run.hpp"
+#include "temp_dir.hpp"
 
 namespace http = boost::beast::http;
 using orvane::station::MembershipView;
@@ -211,5 +219,68 @@ TEST_F(AdminEntry, RecordsTheMembersNameForTheHub) {
 }
 
 }  // namespace admin_entry
+
+// The loopback door on a loop of its own thread, so that the test speaks to it with blocking calls.
+class LoopbackDoor : public ::testing::Test {
+protected:
+    LoopbackDoor() {
+        auto listener = orvane::ports::listen(io.get_executor(), "127.0.0.1", 0);
+        EXPECT_TRUE(listener);
+        port = listener->local_endpoint().port();
+        door = orvane::station::local::start_loopback(std::move(*listener), dir.path(), up.subscribe());
+        thread = std::thread([this] { io.run(); });
+    }
+    ~LoopbackDoor() override {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+
+    // Sends `text` and waits (up to 20 s) for the door's answer: all it sent when it closed the
+    // connection, or nothing when it left the connection open that long.
+    std::optional<std::string> sent_then_closed(const std::string& text) const {
+        int fd = orvane::testing::connect_loopback(port, std::chrono::seconds(20));
+        std::optional<std::string> out;
+        if (fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+            std::string got;
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+            if (n == 0) out = std::move(got);
+        }
+        if (fd >= 0) ::close(fd);
+        return out;
+    }
+
+    orvane::testing::TempDir dir;
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    orvane::watch::Sender<bool> up{std::make_shared<const bool>(true)};
+    std::shared_ptr<orvane::handoff::Door> door;
+    unsigned short port = 0;
+    std::thread thread;
+};
+
+// No route of the loopback port takes a body: one is refused as soon as its head says it comes,
+// and a head must come whole soon after its first byte, so that nothing half-sent holds the door.
+TEST_F(LoopbackDoor, RefusesABodyOnItsHeadAndCutsAHeadThatDoesNotComeWhole) {
+    struct Case {
+        std::string sent;
+        std::string answer_start;  // empty: closed without an answer
+    };
+    for (const auto& c : std::vector<Case>{
+             {"POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{", "HTTP/1.1 413 Payload Too Large\r\n"},
+             {"POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc", "HTTP/1.1 413 Payload Too Large\r\n"},
+             {"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+             {"GET /healthz HTTP/1.1\r\nHo", ""},
+         }) {
+        auto got = sent_then_closed(c.sent);
+        ASSERT_TRUE(got) << "still open: " << c.sent;
+        EXPECT_TRUE(got->starts_with(c.answer_start)) << c.sent << " -> " << *got;
+        if (c.answer_start.empty()) {
+            EXPECT_EQ(*got, "") << c.sent;
+        }
+    }
+}
 
 }  // namespace

@@ -5,7 +5,7 @@
 // held mid-stream, a job of the Claude session runs, and the MCP SDK client calls `chat_list`
 // with the Claude session's token on keep-alive connections. The next image takes all of it up:
 // both turns end with their chat_post reaching Slack, the job's end is reported, both connects
-// connect again and every request the station read is answered.
+// connect again and every call the MCP clients sent is answered once, none of them sent again.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -318,6 +318,9 @@ TEST_F(HandOverProof, TurnsJobsConnectsAndRequestsGoOnInTheNextBinary) {
     std::printf("load: %s\n", bj::serialize(seen).c_str());
     EXPECT_GT(seen.at("answered").as_int64(), 0);
     EXPECT_EQ(seen.at("failed").as_int64(), 0) << bj::serialize(seen);
+    // A call already sent on a kept-alive connection when the door paused was answered there:
+    // none had to be sent again, as an agent's client may not send a POST again.
+    EXPECT_EQ(seen.at("retried").as_int64(), 0) << bj::serialize(seen);
     RecordProperty("mcp_calls", std::to_string(seen.at("calls").as_int64()));
     RecordProperty("mcp_retried", std::to_string(seen.at("retried").as_int64()));
 

@@ -40,6 +40,10 @@ Running start_logged(Launch launch, const std::filesystem::path& output);
 Outcome finish(Running& r, std::chrono::milliseconds limit = std::chrono::seconds(60));
 Outcome run(const Launch& launch, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// A blocking TCP socket connected to 127.0.0.1:port whose every read and write gives up after
+// `limit`; -1 when it cannot connect. The caller closes it.
+int connect_loopback(unsigned short port, std::chrono::milliseconds limit);
+
 // One HTTP/1.1 GET to 127.0.0.1:port with "Connection: close"; the whole raw answer, or an
 // empty text when nothing answers.
 std::string http_get(unsigned short port, const std::string& target);

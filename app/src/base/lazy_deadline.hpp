@@ -47,6 +47,8 @@ public:
 
     // When the timer's outstanding wait ends, if it has one.
     std::optional<time_point> waiting() const { return waiting_; }
+    // The deadline of the operation under way, if one is.
+    std::optional<time_point> due() const { return due_; }
 
 private:
     std::optional<time_point> due_;

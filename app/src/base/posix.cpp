@@ -1,6 +1,7 @@
 #include "base/posix.hpp"
 
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <dirent.h>
@@ -90,7 +91,21 @@ namespace {
 std::mutex handed_mutex;
 std::set<int> handed;
 
+// A limit beyond any count a process reaches, for "unlimited".
+constexpr std::size_t kUnlimitedFiles = std::size_t{1} << 20;
+
+std::size_t files_of(rlim_t value) {
+    if (value == RLIM_INFINITY || value > kUnlimitedFiles) return kUnlimitedFiles;
+    return static_cast<std::size_t>(value);
+}
+
 }  // namespace
+
+std::size_t open_files_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1'024;
+    return files_of(limit.rlim_cur);
+}
 
 Result<int> dup_for_exec(int fd) {
     int d = ::fcntl(fd, F_DUPFD, 0);

@@ -52,6 +52,9 @@ Status sync_dir(const std::filesystem::path& dir);
 // Whether a process with this id exists (signal 0; EPERM counts as alive).
 bool process_alive(pid_t pid);
 
+// The soft limit of descriptors the process may hold (2^20 when unlimited).
+std::size_t open_files_limit();
+
 // A duplicate that stays open across exec (no close-on-exec mark), for handing a descriptor to
 // the next station binary. "dup failed: {error}". The duplicate is remembered as handed until
 // the next `begin_handing`.
