@@ -26,16 +26,41 @@ handoff::Response error_json(unsigned status, std::string_view message) {
     return admin::json_response(status, boost::json::object{{"error", message}});
 }
 
-// A job's notice, answered once it is stored. Its token follows exactly "Bearer "; any other
-// header gives the empty token, which names no job.
-asio::awaitable<handoff::Response> job_notice(jobs::Jobs& jobs, const handoff::Request& request) {
-    std::string_view token;
+// A job's token, from a header that follows exactly "Bearer "; any other header gives the empty
+// token, which names no job.
+std::string_view job_token(const handoff::Request& request) {
     if (auto it = request.find(http::field::authorization); it != request.end() && printable(it->value())) {
         constexpr std::string_view scheme = "Bearer ";
-        if (std::string_view value = it->value(); value.starts_with(scheme)) token = value.substr(scheme.size());
+        if (std::string_view value = it->value(); value.starts_with(scheme)) return value.substr(scheme.size());
     }
+    return {};
+}
+
+std::optional<std::string_view> mcp_authorization(const handoff::Request& request) {
+    if (auto it = request.find(http::field::authorization); it != request.end() && printable(it->value()))
+        return it->value();
+    return std::nullopt;
+}
+
+handoff::Response mcp_response(mcp::Answer answer) {
+    if (answer.text) return admin::json_response(answer.status, std::move(*answer.text));
+    if (answer.body) return admin::json_response(answer.status, *answer.body);
+    return handoff::Response{static_cast<http::status>(answer.status), 11};
+}
+
+std::string_view path_of(const handoff::Request& request) {
+    std::string_view target = request.target();
+    return target.substr(0, target.find('?'));
+}
+
+bool is_notice(const handoff::Request& request, const jobs::Jobs* jobs) {
+    return jobs && path_of(request) == "/jobs/notify" && request.method() == http::verb::post;
+}
+
+// A job's notice, answered once it is stored.
+asio::awaitable<handoff::Response> job_notice(jobs::Jobs& jobs, const handoff::Request& request) {
     // The body's bytes as they came: the service converts only the part of them it keeps.
-    auto taking = jobs.notified(token, request.body());
+    auto taking = jobs.notified(job_token(request), request.body());
     if (auto taken = co_await std::move(taking); !taken) co_return error_json(400, taken.error().message());
     co_return admin::json_response(200, boost::json::object{{"ok", true}});
 }
@@ -49,20 +74,27 @@ handoff::Response plain(unsigned status, std::string text, std::string_view cont
     return res;
 }
 
+handoff::Screened app_screen(const mcp::McpEndpoint& endpoint, const jobs::Jobs* jobs, const handoff::Request& head) {
+    if (is_notice(head, jobs)) {
+        if (auto taken = jobs->takes_notice(job_token(head)); !taken)
+            return {.refusal = error_json(400, taken.error().message())};
+        return {.body_limit = kNoticeBodyLimit};
+    }
+    if (path_of(head) == "/mcp") {
+        if (auto caller = endpoint.caller(head.method_string(), mcp_authorization(head)); !caller)
+            return {.refusal = mcp_response(std::move(caller.error()))};
+        return {.body_limit = kBodyLimit};
+    }
+    return {.body_limit = kSmallBodyLimit};
+}
+
 asio::awaitable<handoff::Response> app_router(const mcp::McpEndpoint& endpoint, jobs::Jobs* jobs,
                                               handoff::Request& request) {
-    std::string_view target = request.target();
-    std::string_view path = target.substr(0, target.find('?'));
-    if (path == "/jobs/notify" && jobs && request.method() == http::verb::post)
-        co_return co_await job_notice(*jobs, request);
+    if (is_notice(request, jobs)) co_return co_await job_notice(*jobs, request);
+    std::string_view path = path_of(request);
     if (path == "/mcp") {
-        std::optional<std::string_view> authorization;
-        if (auto it = request.find(http::field::authorization); it != request.end() && printable(it->value()))
-            authorization = it->value();
-        auto answer = co_await endpoint.handle(request.method_string(), authorization, request.body());
-        if (answer.text) co_return admin::json_response(answer.status, std::move(*answer.text));
-        if (answer.body) co_return admin::json_response(answer.status, *answer.body);
-        co_return handoff::Response{static_cast<http::status>(answer.status), 11};
+        auto answer = co_await endpoint.handle(request.method_string(), mcp_authorization(request), request.body());
+        co_return mcp_response(std::move(answer));
     }
     if (path == "/health") co_return admin::json_response(200, boost::json::object{{"ok", true}});
     co_return plain(404, {});
@@ -70,11 +102,14 @@ asio::awaitable<handoff::Response> app_router(const mcp::McpEndpoint& endpoint, 
 
 std::shared_ptr<handoff::Door> serve_mcp(tcp::acceptor listener, std::shared_ptr<const mcp::McpEndpoint> endpoint,
                                          std::shared_ptr<jobs::Jobs> jobs) {
+    handoff::Reading reading{
+        .body_limit = kSmallBodyLimit,
+        .screen = [endpoint, jobs](const handoff::Request& head) { return app_screen(*endpoint, jobs.get(), head); },
+        .unreadable_body = [](std::string_view error) { return error_json(400, error); },
+        .max_connections = handoff::connection_cap(kMaxConnections, kDescriptorShare)};
     handoff::Service service = [endpoint = std::move(endpoint), jobs = std::move(jobs)](handoff::Request& req) {
         return app_router(*endpoint, jobs.get(), req);
     };
-    handoff::Reading reading{.body_limit = kBodyLimit,
-                             .unreadable_body = [](std::string_view error) { return error_json(400, error); }};
     return handoff::serve(std::move(listener), std::move(service), std::move(reading));
 }
 

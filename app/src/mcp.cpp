@@ -78,16 +78,22 @@ McpEndpoint& McpEndpoint::refusing(std::shared_ptr<const std::atomic<bool>> boun
     return *this;
 }
 
-asio::awaitable<Answer> McpEndpoint::handle(std::string_view method, std::optional<std::string_view> authorization,
-                                            std::string_view body) const {
-    if (method != "POST") co_return Answer{405, std::nullopt};
-
+std::expected<std::string, Answer> McpEndpoint::caller(std::string_view method,
+                                                     std::optional<std::string_view> authorization) const {
+    if (method != "POST") return std::unexpected(Answer{405, std::nullopt});
     std::optional<std::string> session;
     if (authorization) {
         auto token = bearer_token(*authorization);
         if (!token.empty()) session = session_of_(token);
     }
-    if (!session) co_return Answer{401, bj::object{{"error", "unknown session token"}}};
+    if (!session) return std::unexpected(Answer{401, bj::object{{"error", "unknown session token"}}});
+    return std::move(*session);
+}
+
+asio::awaitable<Answer> McpEndpoint::handle(std::string_view method, std::optional<std::string_view> authorization,
+                                            std::string_view body) const {
+    auto session = caller(method, authorization);
+    if (!session) co_return std::move(session.error());
 
     auto parsed = json::parse(body);
     if (!parsed) co_return Answer{400, rpc_error(nullptr, -32700, "parse error")};

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +75,12 @@ public:
 
     // Refuses outward tools unless `bound` is set and the membership source says "running".
     McpEndpoint& refusing(std::shared_ptr<const std::atomic<bool>> bound, std::shared_ptr<const admin::Mesh> mesh);
+
+    // The session an exchange comes from, judged on its head alone (so before its body is read):
+    // the answer that refuses it when its method is not POST (405) or its token names no session
+    // (401 "unknown session token").
+    std::expected<std::string, Answer> caller(std::string_view method,
+                                              std::optional<std::string_view> authorization) const;
 
     // One HTTP exchange: the method's name as received, the authorization header's value (none
     // when absent or unusable) and the whole body.

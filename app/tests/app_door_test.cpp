@@ -420,41 +420,52 @@ struct NoticeCase {
     std::string answer;
 };
 
-TEST(AppDoorJobs, NoticesAreTakenByTheirTokenAndRefusedWithTheServicesMessage) {
-    testing::TempDir dir;
-    auto s = store::Store::open(":memory:");
-    ASSERT_TRUE(s) << s.error().full();
-    auto store = *s;
-    for (std::string session : {"s1", "remote:peer"}) {
-        ASSERT_TRUE(store->insert_session(store::testing::session_row(session)));
-        store::JobRow job;
-        job.id = session == "s1" ? "job_0a1b2c3d" : "remote_1";
-        job.session = session;
-        job.name = "build";
-        job.command = "make";
-        job.cwd = "/w";
-        job.token = session == "s1" ? "tok-a" : "tok-r";
-        job.state = "running";
-        ASSERT_TRUE(store->insert_job(job));
-        // A job of the session that ended: its token outlives it.
-        if (session == "s1") {
-            job.id = "job_0a1b2c3e";
-            job.token = "tok-ended";
-            job.state = "stopped";
+// A door with a jobs service: session s1's job "build" runs under token tok-a and an ended one
+// holds tok-ended; a remote task's job runs under tok-r.
+class AppDoorJobs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto s = store::Store::open(":memory:");
+        ASSERT_TRUE(s) << s.error().full();
+        store = *s;
+        for (std::string session : {"s1", "remote:peer"}) {
+            ASSERT_TRUE(store->insert_session(store::testing::session_row(session)));
+            store::JobRow job;
+            job.id = session == "s1" ? "job_0a1b2c3d" : "remote_1";
+            job.session = session;
+            job.name = "build";
+            job.command = "make";
+            job.cwd = "/w";
+            job.token = session == "s1" ? "tok-a" : "tok-r";
+            job.state = "running";
             ASSERT_TRUE(store->insert_job(job));
+            // A job of the session that ended: its token outlives it.
+            if (session == "s1") {
+                job.id = "job_0a1b2c3e";
+                job.token = "tok-ended";
+                job.state = "stopped";
+                ASSERT_TRUE(store->insert_job(job));
+            }
         }
+        // The service's notices are written from the door's loop.
+        auto jobs = jobs::Jobs::create(
+            door.executor(), store, pool, dir.path(),
+            [told = told](std::string_view session, std::string_view text) {
+                told->add(std::string(session) + ": " + std::string(text));
+            },
+            nullptr);
+        ASSERT_TRUE(jobs) << jobs.error().full();
+        door.serve(std::make_shared<const mcp::McpEndpoint>(store, std::vector<mcp::Tool>{}), *jobs);
     }
-    auto told = std::make_shared<Calls>();
-    boost::asio::thread_pool pool(1);
-    // The service's notices are written from the door's loop.
-    DoorThread door;
-    auto jobs = jobs::Jobs::create(
-        door.executor(), store, pool, dir.path(),
-        [told](std::string_view session, std::string_view text) { told->add(std::string(session) + ": " + std::string(text)); },
-        nullptr);
-    ASSERT_TRUE(jobs) << jobs.error().full();
-    door.serve(std::make_shared<const mcp::McpEndpoint>(store, std::vector<mcp::Tool>{}), *jobs);
 
+    testing::TempDir dir;
+    std::shared_ptr<store::Store> store;
+    std::shared_ptr<Calls> told = std::make_shared<Calls>();
+    boost::asio::thread_pool pool{1};
+    DoorThread door;
+};
+
+TEST_F(AppDoorJobs, NoticesAreTakenByTheirTokenAndRefusedWithTheServicesMessage) {
     const std::string unknown = R"({"error":"unknown job token"})", ok = R"({"ok":true})";
     const NoticeCase cases[] = {
         {"POST", std::nullopt, "hi", 400, unknown},
@@ -486,6 +497,40 @@ TEST(AppDoorJobs, NoticesAreTakenByTheirTokenAndRefusedWithTheServicesMessage) {
     // The remote task's session is told nothing here.
     EXPECT_EQ(told->take(), (std::vector<std::string>{"s1: Job \"build\" (job_0a1b2c3d) says: " + std::string(4000, 'n'),
                                                       "s1: Job \"build\" (job_0a1b2c3d) says: bad \xEF\xBF\xBD byte"}));
+}
+
+// A request is judged on its head: a notice without a running job's token, or one that says it
+// is longer than a notice can be, and an MCP request without a session's token, are answered at
+// once, before (and without) their bodies, which never come here.
+TEST_F(AppDoorJobs, RequestsAreRefusedOnTheirHeadBeforeTheirBodyIsRead) {
+    struct Case {
+        std::string target;
+        std::string authorization;  // empty: none
+        std::string framing;        // the body's header line
+        int status;
+        std::string answer;
+    };
+    const std::string sixty_mib = "Content-Length: " + std::to_string(60u << 20) + "\r\n";
+    const Case cases[] = {
+        {"/jobs/notify", "", sixty_mib, 400, R"({"error":"unknown job token"})"},
+        {"/jobs/notify", "Bearer tok-ended", sixty_mib, 400,
+         R"({"error":"Job \"build\" (job_0a1b2c3e) has ended: notices are taken only while it runs"})"},
+        {"/jobs/notify", "Bearer tok-a", "Content-Length: 65537\r\n", 400, R"({"error":"body limit exceeded"})"},
+        {"/jobs/notify", "Bearer tok-a", "Transfer-Encoding: chunked\r\n", 400, R"({"error":"body limit exceeded"})"},
+        {"/mcp", "", sixty_mib, 401, R"({"error":"unknown session token"})"},
+        {"/mcp", "Bearer tok-a", sixty_mib, 401, R"({"error":"unknown session token"})"},
+    };
+    for (const auto& c : cases) {
+        std::string raw = "POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.framing;
+        if (!c.authorization.empty()) raw += "Authorization: " + c.authorization + "\r\n";
+        // A chunk larger than a notice may be, announced and begun.
+        raw += c.framing.starts_with("Transfer") ? "\r\n10001\r\nab" : "\r\nab";
+        auto r = parse_reply(testing::http_exchange(door.port(), raw, std::chrono::seconds(10)));
+        EXPECT_EQ(r.status, c.status) << c.target << " " << c.authorization << " " << c.framing;
+        EXPECT_EQ(r.body, c.answer) << c.target << " " << c.authorization << " " << c.framing;
+        EXPECT_EQ(r.header("connection"), "close") << c.target << " " << c.authorization;
+    }
+    EXPECT_TRUE(told->take().empty());
 }
 
 TEST(NameOf, TheTableThenTheStationsAdminThenTheKey) {

@@ -1,14 +1,20 @@
 // The real `orvane-station run` serving its MCP listener, asked with curl and with the official
 // MCP SDK client.
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/json.hpp"
 #include "mcp.hpp"
@@ -203,6 +209,67 @@ TEST(StationMcp, TheSdkClientReadsTheHubsToolsAndTheStatesAnswers) {
     ::kill(running.pid, SIGTERM);
     auto stopped = testing::finish(running);
     EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+// The resident memory of a process, in KiB (0 when it cannot be read).
+std::size_t resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
+// Posts a notice without a token and says its body is `size` bytes, sending that body until the
+// station stops taking it.
+void tokenless_notice(std::uint16_t port, std::size_t size) {
+    int fd = testing::connect_loopback(port, 20s);
+    if (fd < 0) return;
+    const std::string head =
+        "POST /jobs/notify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    const std::string chunk(1 << 20, 'x');
+    bool going = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    for (std::size_t sent = 0; going && sent < size; sent += chunk.size())
+        going = ::send(fd, chunk.data(), std::min(chunk.size(), size - sent), MSG_NOSIGNAL) > 0;
+    ::close(fd);
+}
+
+// Local processes posting large notices without a token cost the station nothing: each is
+// refused on its head, and its body is never held.
+TEST(StationMcp, TokenlessNoticesOfSixtyMiBLeaveTheStationsMemoryFlat) {
+    testing::StationDir station;
+    const auto port = e2e::free_port();
+    configure(station, port);
+    auto running = testing::start(station.launch({"--port", "0"}));
+    ASSERT_TRUE(station.wait_up(running.pid)) << testing::finish(running, 5s).out;
+    for (int i = 0; i < 4; ++i) tokenless_notice(port, 60u << 20);
+    const std::size_t before = resident_kib(running.pid);
+    ASSERT_GT(before, 0u);
+
+    std::atomic<std::size_t> most{before};
+    std::atomic<bool> posting{true};
+    std::thread watch([&] {
+        while (posting) {
+            const auto now = resident_kib(running.pid);
+            if (now > most) most = now;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::vector<std::thread> posters;
+    std::atomic<int> left{200};
+    for (int t = 0; t < 8; ++t)
+        posters.emplace_back([&] {
+            while (left.fetch_sub(1) > 0) tokenless_notice(port, 60u << 20);
+        });
+    for (auto& p : posters) p.join();
+    posting = false;
+    watch.join();
+    // Eight bodies read whole would be 480 MiB.
+    EXPECT_LT(most.load(), before + 64 * 1024) << "KiB before " << before << ", at most " << most.load();
+    EXPECT_NE(testing::http_get(port, "/health").find("200 OK"), std::string::npos);
+
+    ::kill(running.pid, SIGTERM);
+    auto out = testing::finish(running);
+    EXPECT_EQ(out.status, 0) << out.err;
 }
 
 TEST(StationMcp, ANamedPortThatIsTakenStopsTheStation) {

@@ -56,6 +56,13 @@ constexpr std::string_view kScriptName = "orvane-job";
 // store's lock is never held for long.
 constexpr std::size_t kNoticeBatch = 256;
 constexpr std::string_view kAliasName = "tovik-job";
+// A notice's refusals.
+constexpr const char kUnknownToken[] = "unknown job token";
+constexpr const char kShuttingDown[] = "the station is shutting down";
+
+std::string ended_text(const store::JobRow& job) {
+    return fmt::format("{} has ended: notices are taken only while it runs", Jobs::named(job));
+}
 
 // Opens a file the station reads but a job may have replaced (by a FIFO, say): never waits on
 // the open, and only a regular file is read.
@@ -167,10 +174,20 @@ boost::asio::awaitable<Status> Jobs::notified(std::string_view token, std::strin
     return post_notice(std::string(token), std::string(utf8::first_chars(bounded, kNoticeChars)));
 }
 
+Status Jobs::takes_notice(std::string_view token) const {
+    if (token.empty()) return fail(kUnknownToken);
+    if (closing()) return fail(kShuttingDown);
+    auto job = store_->job_by_token(token);
+    if (!job) return fail(std::move(job.error()));
+    if (!*job) return fail(kUnknownToken);
+    if ((*job)->state != "running") return fail(ended_text(**job));
+    return Status{};
+}
+
 boost::asio::awaitable<Status> Jobs::post_notice(std::string token, std::string text) {
     // The empty token is what the door gives for a missing or malformed header: it names no job.
-    if (token.empty()) co_return fail("unknown job token");
-    if (closing()) co_return fail("the station is shutting down");
+    if (token.empty()) co_return fail(kUnknownToken);
+    if (closing()) co_return fail(kShuttingDown);
     auto self = shared_from_this();
     auto channel = oneshot::channel<Status>(tasks_.executor());
     Posted::Waiting waiting{store::PostedNotice{std::move(token), std::move(text)}, std::move(channel.first)};
@@ -184,7 +201,7 @@ boost::asio::awaitable<Status> Jobs::post_notice(std::string token, std::string 
     }
     auto answer = co_await channel.second.recv();
     // The writer ended without answering: the service closed.
-    if (!answer) co_return fail("the station is shutting down");
+    if (!answer) co_return fail(kShuttingDown);
     co_return std::move(*answer);
 }
 
@@ -232,9 +249,9 @@ boost::asio::awaitable<void> Jobs::write_notices(std::weak_ptr<Jobs> weak) {
             if (!found) {
                 answer.send(std::unexpected(found.error()));
             } else if (const auto& job = (*found)[i]; !job) {
-                answer.send(fail("unknown job token"));
+                answer.send(fail(kUnknownToken));
             } else if (job->state != "running") {
-                answer.send(fail(fmt::format("{} has ended: notices are taken only while it runs", named(*job))));
+                answer.send(fail(ended_text(*job)));
             } else if (const auto& said = notices_written[i].text; said.empty()) {
                 answer.send(fail("nothing to say"));
             } else {

@@ -179,6 +179,10 @@ public:
     // the order they arrived; each is answered once its batch was committed (a failed batch
     // answers its error to each of its notices). After `close`, "the station is shutting down".
     boost::asio::awaitable<Status> notified(std::string_view token, std::string_view text);
+    // Whether a notice with this token would be taken now, judged before its body is read: the
+    // refusal `notified` would give for an unknown token, an ended job or a closing service, or
+    // the store's error. One short statement of the store, on the caller's thread.
+    Status takes_notice(std::string_view token) const;
     std::optional<std::string> link(std::string_view session, std::string_view job) const {
         return link_ ? link_(session, job) : std::nullopt;
     }
