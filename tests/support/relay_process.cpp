@@ -6,13 +6,15 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "eventually.hpp"
 #include "process_run.hpp"
 
 namespace orvane::testing {
 
-RelayProcess::RelayProcess() { start(0); }
+RelayProcess::RelayProcess(std::optional<unsigned> open_files) : open_files_(open_files) { start(0); }
 
 RelayProcess::~RelayProcess() {
     if (pid_ > 0) {
@@ -28,9 +30,12 @@ void RelayProcess::start(std::uint16_t port) {
     auto path = dir_.path() / ("relay-" + std::to_string(starts_) + ".out");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot create the relay's output file");
-    auto running = testing::start(Launch{{ORVANE_RELAY_BIN, "--listen", "127.0.0.1:" + std::to_string(port)},
-                                         {{"NO_COLOR", "1"}},
-                                         fd});
+    std::vector<std::string> args{ORVANE_RELAY_BIN, "--listen", "127.0.0.1:" + std::to_string(port)};
+    if (open_files_) {
+        const auto n = std::to_string(*open_files_);
+        args.insert(args.begin(), {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"});
+    }
+    auto running = testing::start(Launch{std::move(args), {{"NO_COLOR", "1"}}, fd});
     ::close(fd);
     pid_ = running.pid;
     // Its first line is its URL, or its error when it cannot listen.

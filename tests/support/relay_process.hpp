@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "temp_dir.hpp"
@@ -13,8 +14,8 @@ namespace orvane::testing {
 
 class RelayProcess {
 public:
-    // On a port the system picks.
-    RelayProcess();
+    // On a port the system picks; with `open_files`, it may open no more descriptors than that.
+    explicit RelayProcess(std::optional<unsigned> open_files = std::nullopt);
     ~RelayProcess();
     RelayProcess(const RelayProcess&) = delete;
     RelayProcess& operator=(const RelayProcess&) = delete;
@@ -41,6 +42,7 @@ private:
     std::string url_;
     std::uint16_t port_ = 0;
     int starts_ = 0;
+    std::optional<unsigned> open_files_;
 };
 
 }  // namespace orvane::testing
