@@ -428,6 +428,12 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     log::info("station listening", {{"port", std::to_string(mcp_port)}});
 
     if (status.state == "running") {
+        // Up before the connects start: a connect's handshake with Slack takes its time, and
+        // nothing here needs a member to wait for it. Until the connects are back and the cut-off
+        // turns are queued, no turn starts: a message that arrives meanwhile waits for the resume.
+        app->hub_->hold(hub::HoldReason::Starting);
+        app->set_up(true);
+        if (args.serving) args.serving(app);
         co_await app->connections_->apply(config);
         app->hub_->connects_starting(false);
         if (app->connections_->ids().empty())
@@ -467,6 +473,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     if (status.state == "running") co_await app->jobs_->relaunch();
     app->tasks_->spawn(workspace_watch(app, std::move(changes)));
     app->set_up(true);
+    app->hub_->release(hub::HoldReason::Starting);
     co_return app;
 }
 

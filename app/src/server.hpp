@@ -97,6 +97,8 @@ namespace orvane::server {
 using CheckProfile = admin::CheckProfile;
 using ReadQuota = admin::ReadQuota;
 
+class App;
+
 struct StartArgs {
     std::filesystem::path data;
     std::filesystem::path admin;   // <release>/dist/admin
@@ -116,6 +118,9 @@ struct StartArgs {
     // The fixed-report poll's first wait and period (tests shorten them).
     std::chrono::milliseconds fixed_first{std::chrono::seconds(300)};
     std::chrono::milliseconds fixed_every{std::chrono::seconds(3600)};
+    // Called once the doors and the admin API serve, before the connects are started: from then
+    // on the station is up, while its connects come back and its cut-off turns are resumed.
+    std::function<void(const std::shared_ptr<App>&)> serving;
 };
 
 class App : public std::enable_shared_from_this<App> {

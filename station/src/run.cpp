@@ -43,6 +43,10 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 asio::awaitable<void> start_app_task(server::StartArgs args, AppSlot slot, std::shared_ptr<watch::Sender<bool>> up) {
+    args.serving = [slot, up](const std::shared_ptr<server::App>& app) {
+        *slot = app;
+        up->send(std::make_shared<const bool>(true));
+    };
     auto app = co_await server::App::start(std::move(args));
     if (!app) log::end_process("the station did not start", app.error().full());
     *slot = std::move(*app);

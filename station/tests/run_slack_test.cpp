@@ -9,6 +9,7 @@
 #include "eventually.hpp"
 #include "fake_slack.hpp"
 #include "process_run.hpp"
+#include "slack_mention.hpp"
 #include "station_dir.hpp"
 #include "workspace_fixture.hpp"
 
@@ -18,18 +19,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(RunSlack, AConnectConnectsPingsAndReopensADroppedSocket) {
-    orvane::fakes::FakeSlack slack;
-    slack.queue("auth.test", orvane::fakes::SlackAnswer::ok({{"team", "Acme"}, {"team_id", "T1"}, {"user_id", "UBOT"}}));
-    StationDir r;
+// `orvane-station run` in a workspace with one Slack connect, c1, speaking to the loopback Slack.
+Running start_with_connect(const StationDir& r, const orvane::fakes::FakeSlack& slack) {
     fs::create_directories(r.data());
     std::ofstream(r.data() / "config.json")
         << R"({"connects":[{"id":"c1","slack":{"appToken":"xapp-1-a","botToken":"xoxb-1"},"bind":{"runtime":"claude"}}]})";
     join_workspace(r.data());
-    auto launch = r.launch({"--port", "0"});
-    launch.env["ORVANE_SLACK_API"] = slack.base();
-    launch.env["TOVIK_SLACK_API"] = std::nullopt;
-    auto running = start(launch);
+    return start(slack_mention::launch(r, slack));
+}
+
+TEST(RunSlack, AConnectConnectsPingsAndReopensADroppedSocket) {
+    orvane::fakes::FakeSlack slack;
+    slack.queue("auth.test", orvane::fakes::SlackAnswer::ok({{"team", "Acme"}, {"team_id", "T1"}, {"user_id", "UBOT"}}));
+    StationDir r;
+    auto running = start_with_connect(r, slack);
     ASSERT_TRUE(r.wait_up(running.pid));
 
     auto& socket = slack.socket();
@@ -50,6 +53,27 @@ TEST(RunSlack, AConnectConnectsPingsAndReopensADroppedSocket) {
     EXPECT_NE(o.out.find("slack authenticated bot_user_id=UBOT team=Acme"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("connected connect=c1 bot_user_id=UBOT"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("failed to connect"), std::string::npos) << o.out;
+}
+
+// The station is up, and answers /healthz, while its connect's handshake with Slack is still
+// under way: the handshake is not the station's start. Slack holds "auth.test" for 25 s (under the
+// Web API's 30 s limit, so that the connect goes on once it answers).
+TEST(RunSlack, TheStationIsUpBeforeItsConnectsHandshakeEnds) {
+    orvane::fakes::FakeSlack slack;
+    auto held = orvane::fakes::SlackAnswer::ok({{"team", "Acme"}, {"team_id", "T1"}, {"user_id", "UBOT"}});
+    held.delay = 25s;
+    slack.queue("auth.test", held);
+    StationDir r;
+    auto running = start_with_connect(r, slack);
+    ASSERT_TRUE(r.wait_up(running.pid));
+    EXPECT_TRUE(slack.calls("apps.connections.open").empty());
+    EXPECT_EQ(slack.socket().opened(), 0u);
+    // Once Slack answers, the connect comes up all the same.
+    EXPECT_TRUE(eventually([&] { return slack.socket().opened() == 1; }, 60s));
+
+    ::kill(running.pid, SIGTERM);
+    auto o = finish(running);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
 }
 
 }  // namespace

@@ -60,7 +60,9 @@ enum class StateKind : std::uint8_t;
 
 struct HandedHub;
 
-enum class HoldReason : std::uint8_t { Station = 0, Workspace = 1 };
+// Station: a hand-over or a drain; Workspace: out of a workspace; Starting: the start's connects
+// and its recovery of cut-off turns are not done yet.
+enum class HoldReason : std::uint8_t { Station = 0, Workspace = 1, Starting = 2 };
 
 using ConfigFn = std::function<std::shared_ptr<const config::Config>()>;
 using ChatsFn = std::function<std::shared_ptr<chat::ChatSurface>(std::string_view connect)>;
