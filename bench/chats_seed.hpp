@@ -1,7 +1,8 @@
 #pragma once
 // The chats a member's sidebar shows on a busy station, as the benchmarks seed them: 2,000
-// sessions made by "b@x.test", of which 200 built-in chats of two sessions each (20 with an open
-// options card), 300 Slack threads of one session, and 1,300 sessions without a thread.
+// sessions (or `sessions`) made by "b@x.test", of which 200 built-in chats of two sessions each
+// (20 with an open options card), 300 Slack threads of one session, and the rest (1,300 of 2,000)
+// sessions without a thread.
 #include <boost/json/array.hpp>
 
 #include <string>
@@ -19,7 +20,7 @@ inline store::SessionRow chat_session(std::string key, std::string connect, std:
     return s;
 }
 
-inline void seed_chats(store::Store& store) {
+inline void seed_chats(store::Store& store, int sessions = 2000) {
     int made = 0;
     auto next = [&](std::string connect) {
         auto key = "s" + std::to_string(made);
@@ -47,7 +48,7 @@ inline void seed_chats(store::Store& store) {
         store::NewMessage m(id, "3." + std::to_string(t), store::AuthorKind::Person, "U1", "from slack");
         must(store.insert_message(m));
     }
-    while (made < 2000) next("tovik");
+    while (made < sessions) next("tovik");
 }
 
 }  // namespace orvane::bench

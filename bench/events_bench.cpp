@@ -382,6 +382,72 @@ void BM_FlushAfterConfigChange100Streams20Members(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushAfterConfigChange100Streams20Members)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Streams opened over 2,500 sessions (bench::seed_chats): 150 of one member, then 100 of 20
+// members; the station's resident growth per stream and the wall and processor time per open.
+void BM_OpenStreamsOver2500Sessions(benchmark::State& state) {
+    for (auto _ : state) {
+        EventStation s;
+        bench::seed_chats(*s.app().store(), 2500);
+        // What the seeding marked is flushed, and the first stream's quota refresh done, before
+        // the measures start.
+        bench::run(s.io, s.events().flush());
+        InProcessStreams streams;
+        auto open = [&](int count, auto viewer_of) {
+            const auto before = bench::status_kib("VmRSS");
+            const auto t0 = Clock::now();
+            const auto cpu0 = bench::process_cpu();
+            for (int i = 0; i < count; ++i) bench::run(s.io, streams.open(s.slot, viewer_of(i)));
+            const auto cpu1 = bench::process_cpu();
+            const auto t1 = Clock::now();
+            return std::tuple(static_cast<double>(bench::status_kib("VmRSS") - before) / count,
+                              std::chrono::duration<double, std::milli>(t1 - t0).count() / count,
+                              std::chrono::duration<double, std::milli>(cpu1 - cpu0).count() / count);
+        };
+        auto [one_kib, one_ms, one_cpu] = open(150, [](int) { return member(0); });
+        auto [many_kib, many_ms, many_cpu] = open(100, [](int i) { return member(1 + i % 20); });
+        state.counters["one_member_kib_per_stream"] = one_kib;
+        state.counters["one_member_ms_per_open"] = one_ms;
+        state.counters["one_member_cpu_ms_per_open"] = one_cpu;
+        state.counters["20_members_kib_per_stream"] = many_kib;
+        state.counters["20_members_ms_per_open"] = many_ms;
+        state.counters["20_members_cpu_ms_per_open"] = many_cpu;
+    }
+}
+BENCHMARK(BM_OpenStreamsOver2500Sessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One session's title changed with a stream of each of 20 members open over 2,500 sessions: from
+// the store write to the last member's "chat" frame, through the store's follower and the
+// flusher as a running station has them; the processor time of the whole process meanwhile.
+void BM_ChatFrameTo20MembersAfterOneChange(benchmark::State& state) {
+    EventStation s;
+    bench::seed_chats(*s.app().store(), 2500);
+    bench::run(s.io, s.events().flush());
+    InProcessStreams streams;
+    streams.head = "event: chat\n";
+    for (int i = 0; i < 20; ++i) bench::run(s.io, streams.open(s.slot, member(i)));
+    bench::drive(s.io, [&] { return s.clients() == 20; });
+    std::vector<double> last_ms, cpu_ms;
+    std::size_t n = streams.least();
+    int round = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const auto cpu0 = bench::process_cpu();
+        // A session without a thread: its own row in every member's list.
+        bench::must(s.app().store()->set_title("s2400", "title " + std::to_string(++round)));
+        ++n;
+        bench::drive(s.io, [&] { return streams.least() >= n; });
+        const auto cpu1 = bench::process_cpu();
+        last_ms.push_back(std::chrono::duration<double, std::milli>(streams.last() - t0).count());
+        cpu_ms.push_back(std::chrono::duration<double, std::milli>(cpu1 - cpu0).count());
+        // The flush's last steps (the rows it leaves, freed on the pool) end before the next write.
+        s.io.run_for(std::chrono::milliseconds(50));
+    }
+    state.counters["last_chat_ms_p50"] = percentile(last_ms, 0.5);
+    state.counters["last_chat_ms_max"] = percentile(last_ms, 1.0);
+    state.counters["cpu_ms_p50"] = percentile(cpu_ms, 0.5);
+}
+BENCHMARK(BM_ChatFrameTo20MembersAfterOneChange)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A plain TCP client that sends the request and never reads; its receive buffer kept small, as a
 // sleeping laptop's would be full.
 int stalled_reader(unsigned short port) {
