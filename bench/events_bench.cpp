@@ -448,6 +448,45 @@ void BM_ChatFrameTo20MembersAfterOneChange(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatFrameTo20MembersAfterOneChange)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The station's resident memory when idle over 2,500 sessions, while 20 members' streams are
+// open and five flushes build every member's overview and rows, and 1.5 s after the streams closed
+// (the heap's free memory is handed back a second after large work).
+void BM_MemoryBackAfterLargeWork(benchmark::State& state) {
+    for (auto _ : state) {
+        EventStation s;
+        bench::seed_chats(*s.app().store(), 2500);
+        bench::run(s.io, s.events().flush());
+        auto settle = [&](std::chrono::milliseconds d) {
+            const auto until = Clock::now() + d;
+            while (Clock::now() < until) s.io.run_for(std::chrono::milliseconds(10));
+        };
+        settle(std::chrono::milliseconds(1500));
+        const auto idle = bench::status_kib("VmRSS");
+        {
+            std::vector<admin::Answer> answers;
+            for (int i = 0; i < 20; ++i) {
+                handoff::Request r{http::verb::get, "/admin/api/events", 11};
+                r.set("host", "orvane");
+                answers.push_back(bench::must(bench::run(s.io, station::local::serve_admin(s.slot, std::move(r), member(i)))));
+            }
+            for (int i = 0; i < 5; ++i) {
+                auto flushing = [&]() -> asio::awaitable<void> {
+                    s.events().overview_changed();
+                    s.events().rows_changed(std::nullopt);
+                    co_await s.events().flush();
+                };
+                bench::run(s.io, flushing());
+            }
+            state.counters["busy_mib"] = static_cast<double>(bench::status_kib("VmRSS")) / 1024;
+        }
+        bench::drive(s.io, [&] { return s.clients() == 0; });
+        settle(std::chrono::milliseconds(1500));
+        state.counters["idle_mib"] = static_cast<double>(idle) / 1024;
+        state.counters["after_mib"] = static_cast<double>(bench::status_kib("VmRSS")) / 1024;
+    }
+}
+BENCHMARK(BM_MemoryBackAfterLargeWork)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A plain TCP client that sends the request and never reads; its receive buffer kept small, as a
 // sleeping laptop's would be full.
 int stalled_reader(unsigned short port) {

@@ -133,10 +133,10 @@ void delta_events() {
     std::int64_t now_ms = 1'700'000'000'000;
     auto hub = make_hub(io, pool, scratch.dir, nullptr, [&] { return now_ms; });
     constexpr int kSessions = 50, kSubscribers = 3;
-    std::vector<queue::Receiver<LiveMessage>> receivers;
+    std::vector<queue::Receiver<live::LiveHub::Shared>> receivers;
     for (int s = 0; s < kSessions; ++s)
         for (int k = 0; k < kSubscribers; ++k) {
-            auto [tx, rx] = queue::channel<LiveMessage>(io.get_executor());
+            auto [tx, rx] = queue::channel<live::LiveHub::Shared>(io.get_executor());
             run(io, hub->subscribe("s" + std::to_string(s), 0, std::nullopt, tx));
             receivers.push_back(std::move(rx));
         }
@@ -174,10 +174,10 @@ void idle_watchers(int seconds) {
     asio::thread_pool pool(2);
     bench::Scratch scratch;
     auto hub = make_hub(io, pool, scratch.dir);
-    std::vector<queue::Receiver<LiveMessage>> receivers;
+    std::vector<queue::Receiver<live::LiveHub::Shared>> receivers;
     for (int s = 0; s < 200; ++s) {
         std::ofstream(scratch.dir / ("s" + std::to_string(s) + ".jsonl")) << "{}\n";
-        auto [tx, rx] = queue::channel<LiveMessage>(io.get_executor());
+        auto [tx, rx] = queue::channel<live::LiveHub::Shared>(io.get_executor());
         run(io, hub->subscribe("s" + std::to_string(s), 0, std::nullopt, tx));
         receivers.push_back(std::move(rx));
     }
@@ -209,7 +209,7 @@ void large_transcript() {
     std::printf("the loop alone for 300 ms: longest stall %.2f ms (loop's own work %.2f ms)\n", meter.worst_us / 1000,
                 meter.worst_cpu_us / 1000);
     meter.reset();
-    auto [tx, rx] = queue::channel<LiveMessage>(io.get_executor());
+    auto [tx, rx] = queue::channel<live::LiveHub::Shared>(io.get_executor());
     auto t = Clock::now();
     const auto id = run(io, hub->subscribe("big", 0, 50, tx));
     const double to_replay = us_since(t) / 1000;
@@ -223,7 +223,7 @@ void large_transcript() {
 
     // The first pull: the session gets its transcript only after it was subscribed.
     known = false;
-    auto [tx2, rx2] = queue::channel<LiveMessage>(io.get_executor());
+    auto [tx2, rx2] = queue::channel<live::LiveHub::Shared>(io.get_executor());
     run(io, hub->subscribe("big2", 0, 0, tx2));
     std::filesystem::copy_file(scratch.dir / "big.jsonl", scratch.dir / "big2.jsonl");
     std::filesystem::copy_file(scratch.dir / "big.jsonl", scratch.dir / "big3.jsonl");

@@ -184,6 +184,12 @@ struct LiveHub::TrackedTail {
     std::shared_ptr<asio::steady_timer> timer;
     bool reading = false;
     bool stopped = false;
+    // Counts the reads and posts taken in: the timeline is the same while it stands.
+    std::uint64_t changes = 0;
+    // The last replay's timeline message, its start and the count it was made at.
+    std::uint64_t replay_start = 0;
+    std::uint64_t replay_changes = 0;
+    std::weak_ptr<const LiveMessage> replay;
 };
 
 LiveHub::LiveHub(asio::any_io_executor executor, asio::thread_pool* pool, TranscriptOf transcript_of,
@@ -205,13 +211,14 @@ std::shared_ptr<LiveHub> LiveHub::create(asio::any_io_executor executor, asio::t
 
 std::int64_t LiveHub::now() const { return std::max<std::int64_t>(clock_(), 0); }
 
-void LiveHub::broadcast(std::string_view key, const LiveMessage& message) {
+void LiveHub::broadcast(std::string_view key, LiveMessage message) {
     auto found = subscribers_.find(key);
     if (found == subscribers_.end()) return;
+    const auto shared = std::make_shared<const LiveMessage>(std::move(message));
     // A subscriber whose receiver has gone leaves here; the entry stays even when emptied.
     std::erase_if(found->second, [&](const Subscriber& s) {
         if (s.queue.closed()) return true;
-        s.queue.send(message);
+        s.queue.send(shared);
         return false;
     });
 }
@@ -276,6 +283,7 @@ void LiveHub::posted(std::string_view key, std::vector<TimelineEntry> entries) {
     if (found == tails_.end()) return;
     auto& tail = *found->second->tail;
     const std::uint64_t start = tail.entries().size();
+    ++found->second->changes;
     tail.append(entries);
     broadcast(key, LiveMessage{LiveMessage::Timeline{start, std::move(entries), tail.usage()}});
 }
@@ -303,21 +311,30 @@ asio::awaitable<std::uint64_t> LiveHub::subscribe(std::string key, std::uint64_t
     subscribers_[key].push_back(Subscriber{id, queue});
     if (made) take_in(key, std::move(made));
     if (auto found = tails_.find(key); found != tails_.end()) {
-        const auto& tail = *found->second->tail;
+        auto& tracked = *found->second;
+        const auto& tail = *tracked.tail;
         const std::uint64_t height = tail.entries().size();
         std::uint64_t start = std::min(from, height);
         if (last) {
             const std::uint64_t back = *last > height ? 0 : height - *last;
             if (back > start) start = back;
         }
-        auto [first, entries] = page_of(tail.entries(), height, height - start);
-        queue.send(LiveMessage{LiveMessage::Timeline{first, std::move(entries), tail.usage()}});
+        Shared replay;
+        if (tracked.replay_start == start && tracked.replay_changes == tracked.changes) replay = tracked.replay.lock();
+        if (!replay) {
+            auto [first, entries] = page_of(tail.entries(), height, height - start);
+            replay = std::make_shared<const LiveMessage>(LiveMessage{LiveMessage::Timeline{first, std::move(entries), tail.usage()}});
+            tracked.replay_start = start;
+            tracked.replay_changes = tracked.changes;
+            tracked.replay = replay;
+        }
+        queue.send(std::move(replay));
     }
     LiveMessage::Steps steps;
     if (auto s = steps_.find(key); s != steps_.end()) steps.steps = s->second;
     if (auto p = phases_.find(key); p != phases_.end())
         steps.phase = LivePhaseView{p->second.phase, now() - p->second.since};
-    queue.send(LiveMessage{std::move(steps)});
+    queue.send(std::make_shared<const LiveMessage>(LiveMessage{std::move(steps)}));
     co_return id;
 }
 
@@ -462,6 +479,7 @@ void LiveHub::read_now(const std::string& key, bool fresh) {
     auto found = tails_.find(key);
     if (found == tails_.end()) return;
     found->second->reading = false;
+    ++found->second->changes;
     auto& tail = *found->second->tail;
     auto [start, entries] = tail.read();
     if (entries.empty() && !fresh) return;

@@ -164,7 +164,9 @@ public:
     using PostsOf = std::function<std::vector<transcript::TimelineEntry>(std::string_view key)>;
     // Wall-clock milliseconds since the epoch, 0 before it. Injected by tests only.
     using Clock = std::function<std::int64_t()>;
-    using Queue = queue::Sender<LiveMessage>;
+    // Every subscriber of a session gets the same message: a timeline is thousands of entries.
+    using Shared = std::shared_ptr<const LiveMessage>;
+    using Queue = queue::Sender<Shared>;
 
     // How often a watcher checks its transcript's length, and how long a read waits to batch changes.
     static constexpr std::chrono::milliseconds kWatchPeriod{250};
@@ -185,7 +187,8 @@ public:
     void turn_ended(std::string_view key);
     // Adds a subscriber and puts the replay into its queue alone; the subscription id. The replay's
     // timeline starts at `from` (held to the timeline's length), or `last` entries before its end
-    // when that is later.
+    // when that is later. Subscribers asking the same start of an unchanged timeline get the same
+    // timeline message while one of them still holds it.
     boost::asio::awaitable<std::uint64_t> subscribe(std::string key, std::uint64_t from,
                                                     std::optional<std::uint64_t> last, Queue queue);
     // The `count` timeline entries before `position`, with the position of the first; nothing when
@@ -223,7 +226,7 @@ private:
     LiveHub(boost::asio::any_io_executor executor, boost::asio::thread_pool* pool, TranscriptOf transcript_of,
             PostsOf posts_of, Clock clock);
     std::int64_t now() const;
-    void broadcast(std::string_view key, const LiveMessage& message);
+    void broadcast(std::string_view key, LiveMessage message);
     // Removes the session's steps, phase and speed.
     void drop_progress(std::string_view key);
     void pull(std::string_view key);

@@ -92,16 +92,16 @@ protected:
 
     struct Watcher {
         std::uint64_t id = 0;
-        queue::Receiver<LiveMessage> rx;
+        queue::Receiver<LiveHub::Shared> rx;
         std::vector<LiveMessage> got;
         // Takes what is waiting.
         std::vector<LiveMessage>& drain() {
-            while (auto m = rx.try_recv()) got.push_back(std::move(*m));
+            while (auto m = rx.try_recv()) got.push_back(**m);
             return got;
         }
     };
     Watcher watch(std::string key, std::uint64_t from = 0, std::optional<std::uint64_t> last = std::nullopt) {
-        auto [tx, rx] = queue::channel<LiveMessage>(loop.io.get_executor());
+        auto [tx, rx] = queue::channel<LiveHub::Shared>(loop.io.get_executor());
         auto id = loop.run(hub->subscribe(std::move(key), from, last, std::move(tx)));
         return Watcher{id, std::move(rx), {}};
     }
@@ -212,7 +212,7 @@ TEST_F(LiveHubTest, SpeedMessagesComeAtMostOnceASecondAndEndWithOneZero) {
         now += 10;
         hub->event("k2", delta(40));
         if (auto m = w.rx.try_recv()) {
-            w.got.push_back(std::move(*m));
+            w.got.push_back(**m);
             at.push_back(now);
             EXPECT_NEAR(rate(w.got.back()), 1000, 10);
         }
@@ -377,7 +377,7 @@ TEST_F(LiveHubTest, ForgetClearsThenClosesTheQueues) {
     EXPECT_FALSE(hub->tracked("k1"));
     std::vector<LiveMessage> got;
     loop.run([&]() -> boost::asio::awaitable<void> {
-        while (auto m = co_await w.rx.recv()) got.push_back(std::move(*m));
+        while (auto m = co_await w.rx.recv()) got.push_back(**m);
     }());
     ASSERT_EQ(got.size(), 4u);
     EXPECT_TRUE(std::holds_alternative<M::Clear>(got[3].what));

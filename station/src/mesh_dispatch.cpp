@@ -267,11 +267,12 @@ asio::awaitable<Status> mesh_dispatch(const Dispatcher& d, RequestHead& head, st
     }
     if (answer->stream) {
         for (;;) {
-            auto frame = co_await answer->stream->next();
+            // Shared: an event stream's frame is one buffer for all its streams, held until sent.
+            auto frame = co_await answer->stream->next_shared();
             if (!frame) co_return fail(std::move(frame.error()));
             if (!*frame) break;
-            facts.answer_size += (*frame)->size();
-            if (auto w = co_await stream.send.write_all(**frame); !w) co_return w;
+            facts.answer_size += (**frame)->size();
+            if (auto w = co_await stream.send.write_all(***frame); !w) co_return w;
         }
     }
     co_return stream.send.finish();

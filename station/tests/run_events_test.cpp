@@ -1,7 +1,8 @@
 // The event stream of a running application, read frame by frame through the admin entry: the
 // live replay of a followed session, one overview per stream after a profile edit, no host facts
 // unasked, and a client that goes is taken out at once with its live subscriptions; and the streams of a running station read by curl: overviews and the ping, a
-// Slack mention reaching a session, a job's growing log, and a reader that never reads.
+// Slack mention reaching a session, a job's growing log, a reader that never reads, twenty that
+// never read a large session beside one that does, and a timeline over 64 MiB.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -414,6 +416,146 @@ TEST(RunEvents, AReaderThatNeverReadsIsEndedAtItsBoundWhileAnotherStreamGoesOn) 
     ::close(slow);
     ::kill(other.running.pid, SIGKILL);
     finish(other.running);
+    ::kill(running.pid, SIGTERM);
+    EXPECT_EQ(finish(running).status, 0) << slurp(output.string());
+}
+
+// ---- Large sessions: the budgets and a timeline's newest part
+
+// Appends the answers `from` to `to` (not included), each "line-<i> " and padding.
+void append_answers(const fs::path& transcript, int from, int to) {
+    std::ofstream out(transcript, std::ios::app);
+    const std::string pad(3'980, 'x');
+    for (int i = from; i < to; ++i)
+        out << R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","message":{"content":[{"type":"text","text":"line-)"
+            << i << ' ' << pad << R"("}]}})" << '\n';
+}
+
+// The session K of profile "p" in the store of a station not started yet, with a transcript of
+// `lines` answers of about 4,000 characters (one timeline entry of about 4 KiB each).
+fs::path large_session(const StationDir& r, int lines) {
+    auto store = orvane::store::Store::open((r.data() / "tovik.db").string());
+    EXPECT_TRUE(store) << store.error().full();
+    if (!store) return {};
+    auto row = session_row("K");
+    row.profile = "p";
+    row.runtime_session_id = "run-1";
+    EXPECT_TRUE((*store)->insert_session(row));
+    const fs::path projects = r.data() / "homes" / "p" / "projects" / "w";
+    fs::create_directories(projects);
+    const auto transcript = projects / "run-1.jsonl";
+    append_answers(transcript, 0, lines);
+    return transcript;
+}
+
+// The station's launch with AddressSanitizer's quarantine off, where it is on: freed memory kept
+// back for checks would count as memory the station holds.
+Launch measured(const StationDir& r) {
+    auto launch = r.launch({"--port", "0"});
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    launch.env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=0";
+    return launch;
+}
+
+// Whether the socket has bytes waiting: the answer's head came.
+bool has_bytes(int fd) {
+    char c = 0;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+// The end of what a stream read so far.
+std::string read_end(const DoorStream& s) { return slurp_tail(s.out.string(), 64 * 1024); }
+
+// Twenty streams that never read follow a session of about 20 MB of timeline: the replay is one
+// buffer for all of them (each writer holds it, none a copy of its own), well under the budgets,
+// while a stream of the same member that reads gets every frame.
+TEST(RunEvents, TwentyStalledStreamsOfALargeSessionStayUnderTheBudgetWhileAnotherGetsEveryFrame) {
+    StationDir r(station_test_program());
+    fs::create_directories(r.data());
+    std::ofstream(r.data() / "config.json") << kConfig;
+    const auto transcript = large_session(r, 5'000);
+    const fs::path output = r.dir.path() / "station.log";
+    auto running = start_logged(measured(r), output);
+    ASSERT_TRUE(r.wait_up(running.pid));
+    auto door = r.test_door();
+    ASSERT_TRUE(door);
+    const auto idle_kib = status_kib(running.pid, "VmRSS");
+
+    std::vector<int> stalled;
+    for (int i = 0; i < 20; ++i) {
+        stalled.push_back(never_reading(*door, "/admin/api/events?live=K", "a@x.test"));
+        ASSERT_GE(stalled.back(), 0);
+    }
+    for (int fd : stalled) ASSERT_TRUE(eventually([&] { return has_bytes(fd); }, 120s)) << slurp(output.string());
+    auto reader = door_follow(*door, "/admin/api/events?live=K", stream_viewer_header("a@x.test"), r.dir.path(), "reader");
+    // The replay: the timeline, then the steps.
+    ASSERT_TRUE(eventually([&] { return read_end(reader).find(R"("type":"steps")") != std::string::npos; }, 120s));
+    for (int i = 5'000; i < 5'005; ++i) {
+        append_answers(transcript, i, i + 1);
+        const auto line = "line-" + std::to_string(i) + " ";
+        ASSERT_TRUE(eventually([&] { return read_end(reader).find(line) != std::string::npos; }, 60s)) << i;
+    }
+    const auto frames = reader.frames();
+    const auto lives = event_data(frames, "live");
+    ASSERT_GE(lives.size(), 7u);
+    EXPECT_EQ(lives[0].at("start"), 0);
+    EXPECT_EQ(lives[0].at("entries").as_array().size(), 5'000u);
+    // Each new entry in a frame of its own, in order: nothing lost, nothing cut.
+    std::vector<std::uint64_t> starts;
+    for (const auto& l : lives)
+        if (l.at("type") == "timeline") starts.push_back(l.at("start").to_number<std::uint64_t>());
+    EXPECT_EQ(starts, (std::vector<std::uint64_t>{0, 5'000, 5'001, 5'002, 5'003, 5'004}));
+
+    // Twenty copies of the replay were about 400 MB; one shared is about 20 MB, with the session's
+    // timeline and the replay's entries beside it.
+    const auto peak_kib = status_kib(running.pid, "VmHWM");
+    EXPECT_LT(peak_kib - idle_kib, 200 * 1024) << "idle " << idle_kib << " KiB, peak " << peak_kib << " KiB";
+    EXPECT_EQ(slurp(output.string()).find("client too slow"), std::string::npos);
+
+    for (int fd : stalled) ::close(fd);
+    ::kill(reader.running.pid, SIGKILL);
+    finish(reader.running);
+    ::kill(running.pid, SIGTERM);
+    EXPECT_EQ(finish(running).status, 0) << slurp(output.string());
+}
+
+// A session whose timeline is over 64 MiB: a client that reads at once gets the newest entries
+// that fit a frame, and its stream goes on; the earlier entries are its to ask for.
+TEST(RunEvents, ATimelineOver64MiBIsReplayedAsItsNewestPartToAReadingClient) {
+    StationDir r(station_test_program());
+    fs::create_directories(r.data());
+    std::ofstream(r.data() / "config.json") << kConfig;
+    constexpr int kLines = 17'000;
+    const auto transcript = large_session(r, kLines);
+    const fs::path output = r.dir.path() / "station.log";
+    auto running = start_logged(r.launch({"--port", "0"}), output);
+    ASSERT_TRUE(r.wait_up(running.pid));
+    auto door = r.test_door();
+    ASSERT_TRUE(door);
+
+    auto reader = door_follow(*door, "/admin/api/events?live=K", stream_viewer_header("a@x.test"), r.dir.path(), "reader");
+    ASSERT_TRUE(eventually([&] { return read_end(reader).find(R"("type":"steps")") != std::string::npos; }, 180s))
+        << slurp(output.string());
+    append_answers(transcript, kLines, kLines + 1);
+    const auto after = "line-" + std::to_string(kLines) + " ";
+    ASSERT_TRUE(eventually([&] { return read_end(reader).find(after) != std::string::npos; }, 60s));
+
+    const auto frames = reader.frames();
+    const std::string head = "event: live\ndata: ";
+    const auto replay = std::ranges::find_if(frames, [&](const auto& f) { return f.starts_with(head); });
+    ASSERT_NE(replay, frames.end());
+    EXPECT_LE(replay->size(), orvane::admin::events::kMaxTimelineBytes);
+    const auto timeline = bj::parse(replay->substr(head.size()));
+    const auto start = timeline.at("start").to_number<std::uint64_t>();
+    const auto& entries = timeline.at("entries").as_array();
+    EXPECT_GT(start, 0u);
+    ASSERT_EQ(start + entries.size(), static_cast<std::uint64_t>(kLines));
+    EXPECT_TRUE(std::string_view(entries.front().at("text").as_string()).starts_with("line-" + std::to_string(start) + " "));
+    EXPECT_TRUE(std::string_view(entries.back().at("text").as_string()).starts_with("line-" + std::to_string(kLines - 1) + " "));
+    EXPECT_EQ(slurp(output.string()).find("client too slow"), std::string::npos);
+
+    ::kill(reader.running.pid, SIGKILL);
+    finish(reader.running);
     ::kill(running.pid, SIGTERM);
     EXPECT_EQ(finish(running).status, 0) << slurp(output.string());
 }

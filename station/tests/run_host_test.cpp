@@ -20,13 +20,7 @@ constexpr std::string_view kViewer =
     R"(x-test-viewer: {"sub":"u-a","email":"a@x.test","name":"","role":"member","workspace":"w1","device":"d1"})";
 
 // The station's resident memory as the kernel counts it, in bytes.
-std::uint64_t vm_rss(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
+std::uint64_t vm_rss(pid_t pid) { return static_cast<std::uint64_t>(status_kib(pid, "VmRSS")) * 1024; }
 
 std::string command_output(std::vector<std::string> args) {
     auto out = run(Launch{.args = std::move(args)}).out;

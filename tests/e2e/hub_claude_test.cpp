@@ -149,7 +149,7 @@ TEST_F(HubOverClaude, AWatcherSeesTheNextTurnRunItsPostAndItsTimeline) {
     // The first turn leaves a transcript, which the subscription replays.
     auto made = turn("hello there");
     ASSERT_TRUE(made);
-    auto [tx, rx] = queue::channel<live::LiveMessage>(io.get_executor());
+    auto [tx, rx] = queue::channel<live::LiveHub::Shared>(io.get_executor());
     run(hub->live()->subscribe(made->first, 0, std::nullopt, std::move(tx)));
     auto said = hub->say(made->second.id, "u-1", "answer slowly please", {}, {}, std::nullopt);
     ASSERT_TRUE(said) << said.error().full();

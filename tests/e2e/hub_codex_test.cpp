@@ -93,7 +93,7 @@ TEST_F(HubOverCodex, AWatcherSeesTheNextTurnRunItsPostAndItsTimeline) {
         return turns && turns->size() == 1 && turns->begin()->second.outcome == "completed";
     };
     ASSERT_TRUE(until(ended, 120s));
-    auto [tx, rx] = queue::channel<live::LiveMessage>(io.get_executor());
+    auto [tx, rx] = queue::channel<live::LiveHub::Shared>(io.get_executor());
     run(hub->live()->subscribe(key, 0, std::nullopt, std::move(tx)));
     ASSERT_TRUE(hub->say(chat, "u-1", "answer slowly please", {}, {}, std::nullopt));
 

@@ -21,7 +21,7 @@ namespace orvane::e2e {
 class LiveTurn {
 public:
     // The messages of a subscription made in process.
-    explicit LiveTurn(queue::Receiver<live::LiveMessage> rx) : rx_(std::move(rx)) {}
+    explicit LiveTurn(queue::Receiver<live::LiveHub::Shared> rx) : rx_(std::move(rx)) {}
     // The messages given to `take`, as a stream brings them.
     LiveTurn() = default;
 
@@ -35,7 +35,7 @@ public:
     // post (entries the hub wove in, call ids "post:…") and an entry with `answer`.
     bool done(std::string_view answer) {
         if (rx_)
-            while (auto m = rx_->try_recv()) take(live::to_json(*m));
+            while (auto m = rx_->try_recv()) take(live::to_json(**m));
         bool cleared = false, post = false, answered = false;
         for (const auto& m : got_) {
             cleared = cleared || type(m) == "clear";
@@ -117,7 +117,7 @@ private:
         return t && t->is_string() ? std::string_view(t->get_string()) : std::string_view();
     }
 
-    std::optional<queue::Receiver<live::LiveMessage>> rx_;
+    std::optional<queue::Receiver<live::LiveHub::Shared>> rx_;
     std::vector<boost::json::value> got_;
 };
 

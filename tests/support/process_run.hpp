@@ -3,10 +3,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "temp_dir.hpp"
@@ -55,6 +57,11 @@ std::string http_exchange(unsigned short port, const std::string& raw,
 
 // The text of a file, or an empty text.
 std::string slurp(const std::string& path);
+// Its last `count` bytes (all of a shorter file), without reading the rest.
+std::string slurp_tail(const std::string& path, std::size_t count);
+
+// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when it is missing.
+std::int64_t status_kib(pid_t pid, std::string_view key);
 
 // The processes of the group that run: those that exist and are not zombies (a machine whose
 // first process does not collect orphans keeps ended ones as zombies, which still count for kill(2)).

@@ -102,10 +102,11 @@ asio::awaitable<void> serve(tcp::socket socket, station::AppSlot slot) {
                     co_await asio::async_write(stream, http::make_chunk(asio::buffer(head.body())), asio::use_awaitable);
                 }
                 for (;;) {
-                    auto frame = co_await answer->stream->next();
+                    // Shared: the frame's bytes stay the stream's, held until written.
+                    auto frame = co_await answer->stream->next_shared();
                     if (!frame || !*frame) break;
                     stream.expires_after(kDeadline);
-                    co_await asio::async_write(stream, http::make_chunk(asio::buffer(**frame)), asio::use_awaitable);
+                    co_await asio::async_write(stream, http::make_chunk(asio::buffer(***frame)), asio::use_awaitable);
                 }
                 stream.expires_after(kDeadline);
                 co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);

@@ -25,6 +25,13 @@ handoff::Response json_response(unsigned status, std::string text) {
     return res;
 }
 
+boost::asio::awaitable<Result<std::optional<SharedText>>> FrameSource::next_shared() {
+    auto frame = co_await next();
+    if (!frame) co_return fail(std::move(frame.error()));
+    if (!*frame) co_return std::optional<SharedText>();
+    co_return std::optional<SharedText>(std::make_shared<const std::string>(std::move(**frame)));
+}
+
 boost::asio::awaitable<Result<std::string>> collect(Answer& answer) {
     if (!answer.stream) co_return std::move(answer.head.body());
     std::string body = std::move(answer.head.body());

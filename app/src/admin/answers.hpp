@@ -21,12 +21,20 @@ handoff::Response json_response(unsigned status, const boost::json::value& value
 // The same for a body already written as JSON text.
 handoff::Response json_response(unsigned status, std::string text);
 
+// A frame's bytes handed on without a copy.
+using SharedText = std::shared_ptr<const std::string>;
+
 // A body handed on frame by frame (an event stream, a relayed preview): `next` yields the next
 // frame, nothing once the body has ended, or the error that cut it.
 class FrameSource {
 public:
     virtual ~FrameSource() = default;
     virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+    // The same with the frame's bytes shared rather than copied, for a writer that holds each
+    // frame while it goes out: a source whose frames go to many bodies (the event streams) hands
+    // every writer the one buffer, and counts it held until the writer drops it. By default, the
+    // text `next` yields.
+    virtual boost::asio::awaitable<Result<std::optional<SharedText>>> next_shared();
 };
 
 // One answer of the admin API: the status and the headers in order (a name may repeat), and

@@ -1,5 +1,6 @@
 #include "admin/events.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
@@ -19,6 +20,7 @@
 
 #include "admin/overview.hpp"
 #include "admin/views.hpp"
+#include "base/async_mutex.hpp"
 #include "base/blocking.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -35,141 +37,13 @@
 #include "quota.hpp"
 #include "settings.hpp"
 #include "store.hpp"
+#include "transcript.hpp"
 #include "updates.hpp"
 
 namespace orvane::admin::events {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-
-// ---- Frames and the frame queue
-
-Frame frame_of_text(std::string_view name, std::string_view json) {
-    std::string out;
-    out.reserve(name.size() + json.size() + 16);
-    out.append("event: ").append(name).append("\ndata: ").append(json).append("\n\n");
-    return std::make_shared<const std::string>(std::move(out));
-}
-
-Frame frame(std::string_view name, const bj::value& data) { return frame_of_text(name, json::write(data)); }
-
-namespace detail {
-
-struct FrameState : channel::Core {
-    FrameState(const asio::any_io_executor& ex, std::string v) : Core(ex), viewer(std::move(v)) {}
-    const std::string viewer;
-    std::deque<Frame> frames;
-    std::size_t bytes = 0;
-    // Ended for holding too much: what it held is dropped and nothing more is taken.
-    bool ended = false;
-    // Told once when the stream goes.
-    std::function<void()> on_gone;
-    void drop() {
-        frames.clear();
-        bytes = 0;
-    }
-};
-
-}  // namespace detail
-
-namespace {
-
-// The stream's side of the queue.
-class FrameStream final : public FrameSource {
-public:
-    explicit FrameStream(std::shared_ptr<detail::FrameState> s) : state_(std::move(s)) {}
-    ~FrameStream() override {
-        std::function<void()> told;
-        {
-            std::lock_guard lk(state_->mu);
-            told = std::exchange(state_->on_gone, {});
-        }
-        if (told) told();
-    }
-
-    asio::awaitable<Result<std::optional<std::string>>> next() override {
-        for (;;) {
-            {
-                std::lock_guard lk(state_->mu);
-                if (state_->ended) co_return std::optional<std::string>();
-                if (!state_->frames.empty()) {
-                    Frame f = std::move(state_->frames.front());
-                    state_->frames.pop_front();
-                    state_->bytes -= f->size();
-                    co_return std::optional<std::string>(*f);
-                }
-                if (state_->senders == 0) co_return std::optional<std::string>();
-            }
-            co_await state_->wakeup.wait();
-        }
-    }
-
-private:
-    channel::ReceiverEnd<detail::FrameState> state_;
-};
-
-}  // namespace
-
-FrameSender::FrameSender(const FrameSender& o) : state_(o.state_) {
-    if (state_) {
-        std::lock_guard lk(state_->mu);
-        ++state_->senders;
-    }
-}
-
-FrameSender::~FrameSender() {
-    if (!state_) return;
-    std::lock_guard lk(state_->mu);
-    if (--state_->senders == 0) state_->wakeup.wake();
-}
-
-bool FrameSender::put(Frame frame) const {
-    if (!state_) return false;
-    std::size_t frames = 0;
-    std::size_t bytes = 0;
-    {
-        std::lock_guard lk(state_->mu);
-        if (state_->receiver_gone || state_->ended) return false;
-        frames = state_->frames.size();
-        bytes = state_->bytes;
-        if (frames < kMaxFrames && bytes + frame->size() <= kMaxBytes) {
-            state_->bytes += frame->size();
-            state_->frames.push_back(std::move(frame));
-            state_->wakeup.wake();
-            return true;
-        }
-        // What the stream held unread when it was ended.
-        state_->ended = true;
-        state_->drop();
-        state_->wakeup.wake();
-    }
-    log::info("event stream ended: client too slow",
-              {{"viewer", state_->viewer}, {"frames", std::to_string(frames)}, {"bytes", std::to_string(bytes)}});
-    return false;
-}
-
-void FrameSender::when_gone(std::function<void()> f) const {
-    if (!state_) return;
-    {
-        std::lock_guard lk(state_->mu);
-        if (!state_->receiver_gone) {
-            state_->on_gone = std::move(f);
-            return;
-        }
-    }
-    f();
-}
-
-bool FrameSender::closed() const {
-    if (!state_) return true;
-    std::lock_guard lk(state_->mu);
-    return state_->receiver_gone || state_->ended;
-}
-
-std::pair<FrameSender, std::shared_ptr<FrameSource>> frame_queue(const asio::any_io_executor& ex, std::string viewer) {
-    auto state = std::make_shared<detail::FrameState>(ex, std::move(viewer));
-    return {FrameSender(state), std::make_shared<FrameStream>(state)};
-}
 
 // ---- The asks of a stream
 
@@ -228,6 +102,83 @@ Asks asks_of(store::Store& store, const Asked& asked) {
     return asks;
 }
 
+// ---- Live frames
+
+Frame live_frame(const live::LiveMessage& message, std::string_view key, std::size_t limit) {
+    const auto* timeline = std::get_if<live::LiveMessage::Timeline>(&message.what);
+    if (!timeline) {
+        auto value = live::to_json(message);
+        if (auto* o = value.if_object()) o->insert_or_assign("key", key);
+        return frame("live", value);
+    }
+    // Written as to_json has it, an entry at a time, where each begins noted: a cut keeps the
+    // newest entries, and no tree of the whole timeline is made.
+    const auto& entries = timeline->entries;
+    std::string written;
+    std::vector<std::size_t> begins;
+    begins.reserve(entries.size());
+    for (const auto& e : entries) {
+        if (!begins.empty()) written += ',';
+        begins.push_back(written.size());
+        json::Writer(written).value(transcript::to_json(e));
+    }
+    std::string tail = "],\"usage\":";
+    json::Writer(tail).value(transcript::to_json(timeline->usage));
+    tail += ",\"key\":";
+    json::append_string(tail, key);
+    tail += "}\n\n";
+    constexpr std::string_view head = "event: live\ndata: {\"type\":\"timeline\",\"start\":";
+    constexpr std::string_view after_start = ",\"entries\":[";
+    auto size_from = [&](std::size_t first) {
+        const auto start = std::to_string(timeline->start + first);
+        const std::size_t kept = first < entries.size() ? written.size() - begins[first] : 0;
+        return head.size() + start.size() + after_start.size() + kept + tail.size();
+    };
+    std::size_t first = 0;
+    while (first < entries.size() && size_from(first) > limit) ++first;
+    std::string out;
+    out.reserve(size_from(first));
+    out.append(head).append(std::to_string(timeline->start + first)).append(after_start);
+    if (first < entries.size()) out.append(written, begins[first]);
+    out += tail;
+    return std::make_shared<const std::string>(std::move(out));
+}
+
+namespace detail {
+
+// A hub message's "live" frame, made once for all the streams that follow its session. The entry
+// keeps the message while it is in `Events::live_frames`: the hub hands that same message (a
+// replay) to later subscribers while someone holds it, and they find its frame here.
+struct LiveFrame {
+    LiveFrame(const asio::any_io_executor& ex, live::LiveHub::Shared m) : message(std::move(m)), made(ex) {}
+    live::LiveHub::Shared message;
+    // Held while the frame is being made.
+    AsyncMutex made;
+    std::weak_ptr<const std::string> frame;
+};
+
+}  // namespace detail
+
+std::shared_ptr<detail::LiveFrame> Events::live_frame_of(const live::LiveHub::Shared& message) {
+    if (live_frames.size() >= 2 * live_frames_kept + 16) sweep_live_frames();
+    auto& entry = live_frames[message.get()];
+    if (!entry) entry = std::make_shared<detail::LiveFrame>(executor, message);
+    return entry;
+}
+
+void Events::sweep_live_frames() {
+    std::vector<std::shared_ptr<detail::LiveFrame>> gone;
+    std::erase_if(live_frames, [&](auto& e) {
+        if (e.second.use_count() > 1 || !e.second->frame.expired()) return false;
+        gone.push_back(std::move(e.second));
+        return true;
+    });
+    live_frames_kept = live_frames.size();
+    // A replay's message is a whole timeline: freed on the pool.
+    auto api = admin.lock();
+    if (!gone.empty()) free_off_loop(api && !api->tasks.stopped() ? api->pool : nullptr, std::move(gone));
+}
+
 // ---- Work off the loop, and the views a flush and an open share
 
 namespace {
@@ -238,67 +189,91 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(const AdminApi& api, F f) {
     return offload_or_here(api.pool, std::move(f));
 }
 
-// A member's chat rows in list order with the map made of them.
-struct ChatRows {
-    std::vector<std::pair<std::string, std::string>> rows;
-    std::shared_ptr<const ChatMap> map;
+// No rows: what a stream knows when its member's rows could not be read.
+std::shared_ptr<const views::MemberChats> no_chats() {
+    return std::make_shared<const views::MemberChats>(views::MemberChats{std::make_shared<const views::ChatList>(), {}});
+}
+
+// The frames of rows, made once a flush for every stream that is sent them: a row's "chat" frame
+// for each set of marks it goes with, and a "chat-removed" frame for each id.
+class RowFrames {
+public:
+    const Frame& chat(const views::ChatRow& row, const views::ChatMarks& marks) {
+        auto [at, fresh] = chats_.try_emplace(std::pair(&row, marks));
+        if (fresh) {
+            std::string text = "event: chat\ndata: ";
+            row.write(text, marks);
+            text += "\n\n";
+            at->second = std::make_shared<const std::string>(std::move(text));
+        }
+        return at->second;
+    }
+    const Frame& removed(std::string_view id) {
+        auto at = removed_.find(id);
+        if (at == removed_.end()) at = removed_.emplace(std::string(id), frame("chat-removed", bj::object{{"id", id}})).first;
+        return at->second;
+    }
+
+private:
+    std::map<std::pair<const views::ChatRow*, views::ChatMarks>, Frame> chats_;
+    std::map<std::string, Frame, std::less<>> removed_;
 };
 
-Result<ChatRows> chat_rows(Result<bj::array> list) {
-    if (!list) return fail(std::move(list.error()));
-    ChatRows out;
-    auto map = std::make_shared<ChatMap>();
-    out.rows.reserve(list->size());
-    for (const auto& row : *list) {
-        const auto* id = row.is_object() ? row.get_object().if_contains("id") : nullptr;
-        std::string key = id && id->is_string() ? std::string(id->get_string()) : std::string();
-        std::string text = json::write(row);
-        (*map)[key] = text;
-        out.rows.emplace_back(std::move(key), std::move(text));
-    }
-    out.map = std::move(map);
-    return out;
+// Whether row `a` of one list reads as row `b` of another: the same row with the same marks, or
+// (rows of builds apart) the same text.
+bool same_row(const views::MemberChats& x, std::size_t a, const views::MemberChats& y, std::size_t b) {
+    const auto& rx = x.list->rows[a];
+    const auto& ry = y.list->rows[b];
+    if (rx == ry) return x.marks[a] == y.marks[b];
+    if (x.marks[a] == y.marks[b] && *rx == *ry) return true;
+    std::string tx, ty;
+    rx->write(tx, x.marks[a]);
+    ry->write(ty, y.marks[b]);
+    return tx == ty;
 }
 
-// The frames that bring a stream that knew `old` to `fresh`: each new or changed row in list
-// order, then each row gone. A row's frame is made once in `made` (one slot a row) for all the
-// streams of the member that need it.
-std::vector<Frame> row_changes(const ChatMap& old, const ChatRows& fresh, std::vector<Frame>& made) {
+// The frames that bring a stream that knew `old` to `now`: each new or changed row in list
+// order, then each row gone, in the order of their ids. An id's row is its last in a list.
+std::vector<Frame> row_changes(const views::MemberChats& old, const views::MemberChats& now, RowFrames& made) {
     std::vector<Frame> out;
-    const ChatMap& now = *fresh.map;
-    for (std::size_t r = 0; r < fresh.rows.size(); ++r) {
-        const auto& [key, text] = fresh.rows[r];
-        auto was = old.find(key);
-        if (was != old.end() && was->second == now.find(key)->second) continue;
-        if (!made[r]) made[r] = frame_of_text("chat", text);
-        out.push_back(made[r]);
+    const auto& rows = now.list->rows;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto& id = rows[r]->id();
+        auto was = old.list->last.find(id);
+        if (was != old.list->last.end() && same_row(old, was->second, now, now.list->last.at(id))) continue;
+        out.push_back(made.chat(*rows[r], now.marks[r]));
     }
-    for (const auto& [key, text] : old)
-        if (!now.contains(key)) out.push_back(frame("chat-removed", bj::object{{"id", key}}));
+    std::vector<std::string_view> gone;
+    for (const auto& [id, at] : old.list->last)
+        if (!now.list->last.contains(id)) gone.push_back(id);
+    std::ranges::sort(gone);
+    for (auto id : gone) out.push_back(made.removed(id));
     return out;
 }
 
-// One member's fresh rows and, for each map the member's streams knew when they were read, the
+// One member's fresh rows and, for each list the member's streams knew when they were read, the
 // frames that bring those streams up to date.
 struct MemberRows {
-    Result<ChatRows> rows;
-    std::vector<std::pair<std::shared_ptr<const ChatMap>, std::vector<Frame>>> changes;
+    Result<std::shared_ptr<const views::MemberChats>> chats;
+    std::vector<std::pair<std::shared_ptr<const views::MemberChats>, std::vector<Frame>>> changes;
 };
 
-// Each viewer's chat rows, built off the loop in one go, with what the streams that knew the
-// maps in `known` (one list a viewer, or none) are to be sent: with thousands of rows and many
-// streams, comparing them is the larger part of the work.
-asio::awaitable<std::vector<MemberRows>> chat_rows_of(AdminApi& api, std::vector<access::Viewer> viewers,
-                                                      std::vector<std::vector<std::shared_ptr<const ChatMap>>> known = {}) {
+// Each viewer's chat rows, built off the loop in one go (the rows once, each viewer's marks on
+// them), with what the streams that knew the lists in `known` (one list a viewer, or none) are to
+// be sent. Rows unchanged since `before` are taken from it.
+asio::awaitable<std::vector<MemberRows>> chat_rows_of(
+    AdminApi& api, std::vector<access::Viewer> viewers, std::shared_ptr<const views::ChatList> before,
+    std::vector<std::vector<std::shared_ptr<const views::MemberChats>>> known = {}) {
     auto out = std::make_shared<std::vector<MemberRows>>();
-    views::Work work = [out, api = &api, viewers = std::move(viewers), known = std::move(known)](const views::Sources& sources) {
+    views::Work work = [out, api = &api, viewers = std::move(viewers), before = std::move(before),
+                        known = std::move(known)](const views::Sources& sources) {
         out->clear();
-        auto lists = views::current_chats(*api, sources, viewers);
+        auto lists = views::current_chats(*api, sources, viewers, before);
+        RowFrames made;
         for (std::size_t i = 0; i < viewers.size(); ++i) {
-            auto& member = out->emplace_back(MemberRows{chat_rows(std::move(lists[i])), {}});
-            if (!member.rows || i >= known.size()) continue;
-            std::vector<Frame> made(member.rows->rows.size());
-            for (const auto& old : known[i]) member.changes.emplace_back(old, row_changes(*old, *member.rows, made));
+            auto& member = out->emplace_back(MemberRows{std::move(lists[i]), {}});
+            if (!member.chats || i >= known.size()) continue;
+            for (const auto& old : known[i]) member.changes.emplace_back(old, row_changes(*old, **member.chats, made));
         }
     };
     // Every session's answers are asked ahead, a slice a loop step, as the chats route asks
@@ -328,17 +303,52 @@ bool cancelled(const asio::cancellation_state& state) { return state.cancelled()
 
 // ---- The tasks of one stream
 
+// A timeline of more entries than this has its frame made on the pool.
+constexpr std::size_t kTimelineOnPool = 64;
+// A build of this many chat rows is large work (see Events::after_large_work).
+constexpr std::size_t kLargeRows = 1000;
+
+// The frame of the hub's message for the session `key`, made once for every stream that follows
+// the session: the first to ask makes it (on the pool when large) while the others wait, and the
+// same frame serves later asks while a stream still holds it.
+asio::awaitable<Frame> shared_live_frame(std::weak_ptr<Events> weak, live::LiveHub::Shared message, std::string key) {
+    std::shared_ptr<detail::LiveFrame> made;
+    std::shared_ptr<AdminApi> api;
+    {
+        auto events = weak.lock();
+        if (!events) co_return nullptr;
+        api = events->admin.lock();
+        if (!api) co_return nullptr;
+        made = events->live_frame_of(message);
+    }
+    auto guard = co_await made->made.lock();
+    if (auto f = made->frame.lock()) co_return f;
+    Frame f;
+    const auto* timeline = std::get_if<live::LiveMessage::Timeline>(&message->what);
+    if (timeline && timeline->entries.size() > kTimelineOnPool) {
+        auto make = [message, key] { return live_frame(*message, key); };
+        f = co_await blocking(*api, std::move(make));
+        // A large frame leaves its writing's memory behind: handed back to the system soon.
+        if (auto events = weak.lock()) events->after_large_work();
+    } else {
+        f = live_frame(*message, key);
+    }
+    made->frame = f;
+    co_return f;
+}
+
 // Passes one live subscription's messages on as "live" frames with the session's key last.
-asio::awaitable<void> forward_live(std::weak_ptr<Events> weak, std::string key, queue::Receiver<live::LiveMessage> rx,
-                                   FrameSender sender) {
+asio::awaitable<void> forward_live(std::weak_ptr<Events> weak, std::string key,
+                                   queue::Receiver<live::LiveHub::Shared> rx, FrameSender sender) {
     for (;;) {
         auto message = co_await rx.recv();
         if (!message || weak.expired()) co_return;
-        auto value = live::to_json(*message);
-        if (auto* o = value.if_object()) o->insert_or_assign("key", key);
+        // Named: see base/gcc12_await.hpp.
+        auto op = shared_live_frame(weak, std::move(*message), key);
+        auto f = co_await std::move(op);
         // Gone or ended: the receiver goes with this task, and the hub drops the subscriber at
         // its next send.
-        if (!sender.put(frame("live", value))) co_return;
+        if (!f || !sender.put(std::move(f))) co_return;
     }
 }
 
@@ -439,8 +449,46 @@ Pending Events::take_pending() {
 
 // ---- Opening a stream
 
+namespace detail {
+
+// An open's build of a member's rows: the member's other opens meanwhile wait for it.
+struct Opening {
+    explicit Opening(const asio::any_io_executor& ex) : done(ex), held(done.try_lock()) {}
+    AsyncMutex done;
+    AsyncMutex::Guard held;
+    std::shared_ptr<const views::MemberChats> chats;
+};
+
+}  // namespace detail
+
+asio::awaitable<std::shared_ptr<const views::MemberChats>> Events::chats_at_open(const access::Viewer& viewer) {
+    auto api = admin.lock();
+    if (!api) co_return nullptr;
+    if (auto known = member_chats.find(viewer.email); known != member_chats.end()) co_return known->second;
+    if (auto building = opening.find(viewer.email); building != opening.end()) {
+        auto other = building->second;
+        auto done = co_await other->done.lock();
+        // Its build failed: this open tries again.
+        if (other->chats) co_return other->chats;
+    }
+    auto mine = std::make_shared<detail::Opening>(executor);
+    opening.insert_or_assign(viewer.email, mine);
+    // Named: see base/gcc12_await.hpp.
+    auto op = chat_rows_of(*api, std::vector<access::Viewer>{viewer}, chat_list);
+    auto rows = co_await std::move(op);
+    if (!rows.empty() && rows.front().chats) mine->chats = *rows.front().chats;
+    if (auto at = opening.find(viewer.email); at != opening.end() && at->second == mine) opening.erase(at);
+    mine->held.unlock();
+    if (mine->chats) {
+        chat_list = mine->chats->list;
+        if (chat_list->rows.size() >= kLargeRows) after_large_work();
+    }
+    free_off_loop(api->pool, std::move(rows));
+    co_return mine->chats;
+}
+
 asio::awaitable<Answer> Events::open(access::Viewer viewer, Asks asks) {
-    auto [sender, source] = frame_queue(executor, viewer.email);
+    auto [sender, source] = frame_queue(executor, viewer.email, budget);
     sender.put(std::make_shared<const std::string>(kRetry));
     auto client = std::make_shared<Client>();
     client->id = next_id++;
@@ -452,18 +500,19 @@ asio::awaitable<Answer> Events::open(access::Viewer viewer, Asks asks) {
                                     .device = viewer.device};
     client->host = asks.host;
     client->sender = sender;
-    client->chats = std::make_shared<const ChatMap>();
+    client->chats = no_chats();
 
     auto api = admin.lock();
+    std::shared_ptr<const views::MemberChats> chats;
     if (api) {
-        std::vector<access::Viewer> one{client->viewer};
-        auto rows = co_await chat_rows_of(*api, std::move(one));
-        if (!rows.empty() && rows.front().rows) client->chats = std::move(rows.front().rows->map);
-        free_off_loop(api->pool, std::move(rows));
+        // Named: see base/gcc12_await.hpp.
+        auto op = chats_at_open(client->viewer);
+        chats = co_await std::move(op);
+        if (chats) client->chats = chats;
         auto hub = api->hub ? api->hub->live() : nullptr;
         if (hub)
             for (auto& ask : asks.lives) {
-                auto [tx, rx] = queue::channel<live::LiveMessage>(executor);
+                auto [tx, rx] = queue::channel<live::LiveHub::Shared>(executor);
                 // Named: see base/gcc12_await.hpp.
                 auto op = hub->subscribe(ask.key, ask.from, ask.last, std::move(tx));
                 const auto id = co_await std::move(op);
@@ -476,6 +525,7 @@ asio::awaitable<Answer> Events::open(access::Viewer viewer, Asks asks) {
 
     const bool first = clients.empty();
     clients.push_back(client);
+    if (chats) member_chats.try_emplace(client->viewer.email, std::move(chats));
     sender.when_gone([weak = weak_from_this(), id = client->id] {
         if (auto events = weak.lock()) events->gone(id);
     });
@@ -497,7 +547,24 @@ void Events::forget(std::vector<std::shared_ptr<Client>> gone) {
     if (hub)
         for (const auto& client : gone)
             for (const auto& [key, id] : client->lives) hub->unsubscribe(key, id);
+    // The rows of members left without a stream go, on the pool: thousands of rows to free.
+    std::vector<std::shared_ptr<const views::MemberChats>> left;
+    for (const auto& client : gone) {
+        const auto& email = client->viewer.email;
+        if (std::ranges::any_of(clients, [&](const auto& c) { return c->viewer.email == email; })) continue;
+        if (auto m = member_chats.find(email); m != member_chats.end()) {
+            left.push_back(std::move(m->second));
+            member_chats.erase(m);
+        }
+    }
     gone.clear();
+    // At the station's stop a stream goes after the pool did: its rows are freed here then.
+    auto* pool = api && !api->tasks.stopped() ? api->pool : nullptr;
+    if (!left.empty()) free_off_loop(pool, std::move(left));
+    if (clients.empty() && chat_list) {
+        free_off_loop(pool, std::exchange(chat_list, nullptr));
+        after_large_work();
+    }
 }
 
 void Events::gone(std::uint64_t id) {
@@ -545,6 +612,32 @@ void Events::broadcast(Frame chunk) {
     send_to(chunk, [](const Client&) { return true; });
 }
 
+// ---- Handing memory back
+
+namespace {
+
+asio::awaitable<void> trim_later(std::weak_ptr<Events> weak, SteadyTime time) {
+    co_await time.sleep(kTrimAfter);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    auto events = weak.lock();
+    auto api = events ? events->admin.lock() : nullptr;
+    if (!api) co_return;
+    // Large work that comes later schedules the next.
+    events->trimming = false;
+    events.reset();
+    // glibc keeps what large work freed for the process; this returns the free pages (of every
+    // thread's heap) to the system. It walks the heaps, which takes milliseconds: on the pool.
+    co_await blocking(*api, [] { ::malloc_trim(0); });
+}
+
+}  // namespace
+
+void Events::after_large_work() {
+    auto api = admin.lock();
+    if (!api || !api->pool || trimming) return;
+    trimming = api->tasks.spawn(trim_later(weak_from_this(), time));
+}
+
 // ---- Quota refreshes
 
 void Events::refresh_quotas() {
@@ -567,6 +660,7 @@ void Events::refresh_quotas() {
 // ---- The ticker
 
 asio::awaitable<void> Events::tick(SteadyTime::Point& last_ping, SteadyTime::Point& last_host) {
+    sweep_live_frames();
     bool host = false;
     for (const auto& c : clients) host = host || c->host;
     if (clients.empty()) {
@@ -919,37 +1013,44 @@ asio::awaitable<void> Events::flush() {
         for (const auto& v : viewers)
             if (taken.all_rows || taken.rows.contains(v.email)) due.push_back(v);
         if (due.empty()) co_return;
-        // The maps each member's streams know, once each (a member's streams mostly share one).
-        std::vector<std::vector<std::shared_ptr<const ChatMap>>> known(due.size());
+        // The lists each member's streams know, once each (a member's streams mostly share one).
+        std::vector<std::vector<std::shared_ptr<const views::MemberChats>>> known(due.size());
         for (std::size_t i = 0; i < due.size(); ++i)
             for (const auto& c : clients)
                 if (c->viewer.email == due[i].email && std::ranges::find(known[i], c->chats) == known[i].end())
                     known[i].push_back(c->chats);
-        auto rows = co_await chat_rows_of(*api, due, std::move(known));
-        // The maps the streams leave, freed with the fresh rows' texts off the loop.
-        std::vector<std::shared_ptr<const ChatMap>> left;
+        // Named: see base/gcc12_await.hpp.
+        auto op = chat_rows_of(*api, due, chat_list, std::move(known));
+        auto rows = co_await std::move(op);
+        // The lists the streams leave, freed with the fresh rows' texts off the loop.
+        std::vector<std::shared_ptr<const views::MemberChats>> left;
         for (std::size_t i = 0; i < due.size(); ++i) {
             auto& member = rows[i];
-            if (!member.rows) {
-                log::warn("sidebar rows not read", {{"error", member.rows.error().full()}});
+            if (!member.chats) {
+                log::warn("sidebar rows not read", {{"error", member.chats.error().full()}});
                 continue;
             }
-            const auto& fresh = *member.rows;
-            std::vector<Frame> made;
+            const auto& fresh = *member.chats;
+            RowFrames made;
+            bool streams = false;
             for (auto& c : clients) {
                 if (c->viewer.email != due[i].email) continue;
-                auto known_map = std::ranges::find(member.changes, c->chats, [](const auto& m) { return m.first; });
-                if (known_map != member.changes.end()) {
-                    for (const auto& f : known_map->second) c->sender.put(f);
+                streams = true;
+                auto known_list = std::ranges::find(member.changes, c->chats, [](const auto& m) { return m.first; });
+                if (known_list != member.changes.end()) {
+                    for (const auto& f : known_list->second) c->sender.put(f);
                 } else {
                     // A stream opened while the rows were read.
-                    made.resize(fresh.rows.size());
-                    for (auto& f : row_changes(*c->chats, fresh, made)) c->sender.put(std::move(f));
+                    for (auto& f : row_changes(*c->chats, *fresh, made)) c->sender.put(std::move(f));
                 }
-                left.push_back(std::move(c->chats));
-                c->chats = fresh.map;
+                left.push_back(std::exchange(c->chats, fresh));
             }
+            // The member's streams may all have gone meanwhile.
+            if (!streams) continue;
+            left.push_back(std::exchange(member_chats[due[i].email], fresh));
+            chat_list = fresh->list;
         }
+        if (chat_list && chat_list->rows.size() >= kLargeRows) after_large_work();
         // Awaited: the next flush's views find the pool done with them.
         // Named: see base/gcc12_await.hpp.
         auto drop = blocking(*api, [rows = std::move(rows), left = std::move(left)]() mutable {

@@ -3,7 +3,8 @@
 // tasks of one stream (live sessions, job logs, host facts), the followers that turn the station's
 // changes into events, the flusher and the one-second ticker. Marks are only recorded; the
 // flusher turns what is pending into events, so any number of marks between two flushes costs one
-// flush, and one flush builds each member's overview and chat rows once for all their streams.
+// flush, and one flush builds each member's overview once for all their streams and the chat rows
+// once for all members.
 //
 // Invariants:
 // 1. Everything here lives on the loop and takes no lock: the marks come from the admin API's
@@ -14,13 +15,20 @@
 // 3. Client ids come from `next_id`, from 1, and are never reused while the station runs.
 // 4. The hub holds the admin API weakly: it never keeps it alive. Its tasks run in the admin API's
 //    task group and hold the hub weakly, ending at their next step once it is gone.
-// 5. Putting a frame never waits. A stream's unread frames are bounded (kMaxFrames, kMaxBytes):
-//    the frame that would pass either bound ends that stream instead (its queue closes and drops
-//    what it held); the other streams are untouched.
+// 5. Putting a frame never waits. What the streams hold is bounded per stream, per member and
+//    across the station (admin/frames.hpp, `budget`): a put past a bound ends a stream instead
+//    (its queue closes and drops what it held).
 // 6. A client whose stream went leaves the list at once; one whose queue was closed otherwise
 //    (ended for holding too much) at the next send of the four sending operations. Its live
 //    subscriptions are then unsubscribed once, after the list was walked.
 // 7. One flush runs at a time (the one flusher); its views run off the loop.
+// 8. The chat rows are built once for every member due (views::current_chats): the rows are shared
+//    by all members and builds, each member has only their marks. `member_chats` holds an entry
+//    only for a member with a stream (or one being opened); every client of a member shares the
+//    entry, but for a stream opened while a flush read the rows, until the flush ends.
+// 9. A hub message's "live" frame is made once for every stream of its session (`live_frames`):
+//    its entry keeps the message while a stream holds the frame, so that later subscribers given
+//    the same replay find it; a sweep (each tick, and as the table grows) drops the others.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -40,6 +48,7 @@
 
 #include "access.hpp"
 #include "admin/admin.hpp"
+#include "admin/frames.hpp"
 #include "base/channel.hpp"
 #include "base/steady_time.hpp"
 
@@ -48,11 +57,22 @@ struct Change;
 class Store;
 }
 
+namespace orvane::admin::views {
+struct ChatList;
+struct MemberChats;
+}  // namespace orvane::admin::views
+
+namespace orvane::live {
+struct LiveMessage;
+}
+
 namespace orvane::admin::events {
 
-// A stream's unread frames are ended past either bound.
-inline constexpr std::size_t kMaxFrames = 8192;
-inline constexpr std::size_t kMaxBytes = 64 * 1024 * 1024;
+namespace detail {
+struct Opening;
+struct LiveFrame;
+}  // namespace detail
+
 // The first chunk of every stream: the client waits this long before it reconnects.
 inline constexpr std::string_view kRetry = "retry: 3000\n\n";
 // The keep-alive comment.
@@ -65,55 +85,16 @@ inline constexpr std::chrono::seconds kQuotasAfter{299};
 // A quota checked this recently is not refreshed.
 inline constexpr std::int64_t kQuotaFreshMs = 298'999;
 
-// One frame's bytes, shared by every stream it goes to.
-using Frame = std::shared_ptr<const std::string>;
-// "event: {name}\ndata: {compact JSON}\n\n".
-Frame frame(std::string_view name, const boost::json::value& data);
-// The same with the data already written as compact JSON.
-Frame frame_of_text(std::string_view name, std::string_view json);
+// A timeline's "live" frame holds at most this: half a stream's bound, so that the frames behind
+// it still fit while its client reads it.
+inline constexpr std::size_t kMaxTimelineBytes = kMaxBytes / 2;
+// Large work leaves freed memory in the heap; it is handed back to the system this long after.
+inline constexpr std::chrono::seconds kTrimAfter{1};
 
-namespace detail {
-struct FrameState;
-}
-
-// The sending end of one stream's frame queue; copies count as senders. The stream ends once
-// every sender is gone and every frame was taken, or at once when the queue was ended for
-// holding too much.
-class FrameSender {
-public:
-    FrameSender() = default;
-    FrameSender(const FrameSender& o);
-    FrameSender(FrameSender&& o) noexcept : state_(std::move(o.state_)) {}
-    FrameSender& operator=(FrameSender o) noexcept {
-        std::swap(state_, o.state_);
-        return *this;
-    }
-    ~FrameSender();
-
-    // Puts the frame; false when the queue is closed: its stream has gone, or the stream holds
-    // too much and is ended by this put or was before (which logs "event stream ended: client too
-    // slow" once).
-    bool put(Frame frame) const;
-    bool closed() const;
-    // Runs `f` once, on the thread that lets the stream go, when the stream goes (its reader
-    // dropped it, mostly because its connection failed), so that its client can leave at once
-    // rather than at the next send. A stream gone already runs it here.
-    void when_gone(std::function<void()> f) const;
-
-private:
-    friend std::pair<FrameSender, std::shared_ptr<FrameSource>> frame_queue(const boost::asio::any_io_executor& ex,
-                                                                            std::string viewer);
-    explicit FrameSender(std::shared_ptr<detail::FrameState> s) : state_(std::move(s)) {}
-    std::shared_ptr<detail::FrameState> state_;
-};
-
-// A new queue and the stream body that yields its frames one by one, waiting on `ex`. `viewer`
-// names the stream in the log line of its end.
-std::pair<FrameSender, std::shared_ptr<FrameSource>> frame_queue(const boost::asio::any_io_executor& ex,
-                                                                 std::string viewer);
-
-// A client's chat rows: chat id to the row's compact JSON.
-using ChatMap = std::map<std::string, std::string, std::less<>>;
+// The "live" frame of the hub's message for the session `key`: its JSON with "key" last. A
+// timeline whose frame would pass `limit` keeps only its newest entries that fit, and its "start"
+// tells where they begin: the client pages to the earlier ones itself.
+Frame live_frame(const live::LiveMessage& message, std::string_view key, std::size_t limit = kMaxTimelineBytes);
 
 // One open event stream.
 struct Client {
@@ -121,9 +102,9 @@ struct Client {
     access::Viewer viewer;
     // The live subscriptions made for this stream: (session key, subscription id).
     std::vector<std::pair<std::string, std::uint64_t>> lives;
-    // The rows last sent to (or known by) this stream; shared read-only by the clients of one
-    // member after a flush.
-    std::shared_ptr<const ChatMap> chats;
+    // The rows last sent to (or known by) this stream: its member's, shared read-only by the
+    // member's streams (see `member_chats`).
+    std::shared_ptr<const views::MemberChats> chats;
     FrameSender sender;
     std::uint64_t id = 0;
     // Asked for host facts.
@@ -187,6 +168,9 @@ public:
 
     // Opens a stream for the viewer: the answer whose body is the stream. Loop only.
     boost::asio::awaitable<Answer> open(access::Viewer viewer, Asks asks);
+    // The rows a new stream of the viewer knows: its member's when there are, else those an open
+    // of the member is building, else built here. None when they cannot be read.
+    boost::asio::awaitable<std::shared_ptr<const views::MemberChats>> chats_at_open(const access::Viewer& viewer);
     // Unsubscribes the clients' live subscriptions, in order, and drops the clients.
     void forget(std::vector<std::shared_ptr<Client>> gone);
     // Takes the client out of the list and forgets it, when it is still there: its stream went.
@@ -208,6 +192,13 @@ public:
     boost::asio::awaitable<void> flush();
     // Starts a quota refresh of every configured profile whose quota is not fresh.
     void refresh_quotas();
+    // The entry of the hub's message in `live_frames`, made when new. Loop only.
+    std::shared_ptr<detail::LiveFrame> live_frame_of(const std::shared_ptr<const live::LiveMessage>& message);
+    // Drops the entries of `live_frames` whose frame no stream holds and that nobody waits on.
+    void sweep_live_frames();
+    // Large work (a build of thousands of rows, a large frame) was done: the heap's free memory
+    // is handed back to the system kTrimAfter later, on the pool. Loop only.
+    void after_large_work();
     // One tick of the ticker, with the instants of its last ping and last host facts.
     boost::asio::awaitable<void> tick(SteadyTime::Point& last_ping, SteadyTime::Point& last_host);
 
@@ -215,6 +206,8 @@ public:
     const std::weak_ptr<AdminApi> admin;
     const boost::asio::any_io_executor executor;
     const SteadyTime time;
+    // What the streams hold, bounded per member and across the station.
+    const std::shared_ptr<FrameBudget> budget = FrameBudget::create();
 
     // In the order they were opened.
     std::vector<std::shared_ptr<Client>> clients;
@@ -228,6 +221,22 @@ public:
     std::string host_seen;
     // When quota refreshes were last started.
     std::optional<std::chrono::steady_clock::time_point> quotas_refreshed;
+    // Each member's chat rows as their streams last learnt them, one for all of the member's
+    // streams: set by the flush, and by an open when the member had none; gone with the member's
+    // last stream.
+    std::map<std::string, std::shared_ptr<const views::MemberChats>, std::less<>> member_chats;
+    // The rows of the latest build, which the next build takes unchanged rows from; none while no
+    // stream is open.
+    std::shared_ptr<const views::ChatList> chat_list;
+    // The builds of a member's rows that opens are making, which the member's other opens wait
+    // for rather than build the same again.
+    std::map<std::string, std::shared_ptr<detail::Opening>, std::less<>> opening;
+    // The "live" frames made of the hub's messages, by message, and how many entries were left
+    // at the last sweep.
+    std::map<const live::LiveMessage*, std::shared_ptr<detail::LiveFrame>> live_frames;
+    std::size_t live_frames_kept = 0;
+    // A hand-back of free memory is due.
+    bool trimming = false;
 
 private:
     Events(const boost::asio::any_io_executor& ex, std::weak_ptr<AdminApi> a, SteadyTime t)

@@ -241,10 +241,73 @@ Result<boost::json::array> sessions_of(const AdminApi& api, const Sources& sourc
 // The viewer's archived chats list and current one (AdminApi::chats), built from one reading.
 Result<std::pair<boost::json::array, boost::json::array>> both_chats(const AdminApi& api, const Sources& sources,
                                                                      const access::Viewer& viewer);
-// The current chats list (AdminApi::chats) of each viewer, in order; what does not depend on the
-// viewer is read once for all.
-std::vector<Result<boost::json::array>> current_chats(const AdminApi& api, const Sources& sources,
-                                                      std::span<const access::Viewer> viewers);
+// A member's own marks on a row of the chats list: all that differs from member to member.
+struct ChatMarks {
+    std::optional<std::int64_t> pinned;
+    bool unread = false;
+    bool mine = false;
+    // The thread chat's archive reminder was dismissed ("archiveReminderDismissed").
+    bool kept = false;
+    // The thread chat's open card was dismissed ("dismissed" in its "card" and "decision").
+    bool dismissed = false;
+    auto operator<=>(const ChatMarks&) const = default;
+};
+
+// One row of the current chats list as every member sees it, written once: its compact JSON
+// with the places of the member's marks left open, and what the marks are made of. Immutable once
+// made, so that every member's list and every stream can share it.
+class ChatRow {
+public:
+    // A person the row names, as far as telling whether it is the viewer goes.
+    struct Person {
+        std::string id;
+        std::optional<std::string> email_lower;
+        bool slack = false;
+        bool operator==(const Person&) const = default;
+    };
+    enum class Mark : std::uint8_t { unread, mine, kept, card, decision, pinned };
+
+    const std::string& id() const { return id_; }
+    // Appends the row's compact JSON with the marks, as the chats list writes it for their member.
+    void write(std::string& out, const ChatMarks& marks) const;
+    bool operator==(const ChatRow&) const = default;
+
+    // The parts below are the builder's (admin/views/chats.cpp).
+    std::string id_;
+    // The text with the marks cut out, and where each mark goes in it, in order.
+    std::string text_;
+    std::vector<std::pair<std::size_t, Mark>> marks_;
+    // The open card's "card" and "decision" texts as a member who did not dismiss it and one
+    // who did sees them.
+    std::string card_[2];
+    std::string decision_[2];
+    // A thread chat's thread, its open card's entry, and the persons "mine" looks at.
+    std::optional<std::int64_t> thread_;
+    std::optional<std::int64_t> card_n_;
+    std::vector<Person> persons_;
+};
+
+// The rows of one build of the current chats lists, in list order: the same for every member.
+struct ChatList {
+    std::vector<std::shared_ptr<const ChatRow>> rows;
+    // Each id's last place in `rows`; two rows share an id only in an odd store, and then the
+    // last one is the id's row.
+    std::unordered_map<std::string_view, std::size_t> last;
+};
+
+// One member's current chats list: the shared rows, and the member's marks at the same places.
+struct MemberChats {
+    std::shared_ptr<const ChatList> list;
+    std::vector<ChatMarks> marks;
+};
+
+// The current chats list (AdminApi::chats) of each viewer, in order, built as one: what does not
+// depend on the viewer is read once for all, every row is built and written once, and each viewer
+// gets only their marks. A row equal to `before`'s row of the same id is taken from `before`, so
+// that a row that did not change is the same object from build to build.
+std::vector<Result<std::shared_ptr<const MemberChats>>> current_chats(const AdminApi& api, const Sources& sources,
+                                                                       std::span<const access::Viewer> viewers,
+                                                                       std::shared_ptr<const ChatList> before = nullptr);
 
 // The paging of GET /threads/{id}/entries as the query gives it; 400 for a bad number.
 struct Paging {

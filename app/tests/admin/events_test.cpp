@@ -17,12 +17,14 @@
 #include <mutex>
 #include <thread>
 
+#include "admin/views.hpp"
 #include "admin_ask.hpp"
 #include "asio_test.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "base/utf8.hpp"
+#include "live.hpp"
 #include "log_capture.hpp"
 #include "login.hpp"
 #include "manual_time.hpp"
@@ -87,68 +89,43 @@ TEST(EventFrames, FramesAreEventDataAndTwoLineFeeds) {
     EXPECT_EQ(kPing.size(), 8u);
 }
 
-// Drains a stream's frames until it ends.
-asio::awaitable<void> drain(std::shared_ptr<FrameSource> source, std::vector<std::string>& out, bool& ended) {
-    for (;;) {
-        auto f = co_await source->next();
-        if (!f || !*f) break;
-        out.push_back(std::move(**f));
+// A timeline's frame is its message's JSON with the key last; one over the limit keeps only its
+// newest entries that fit, starting later, and one that fits none keeps none.
+TEST(LiveFrames, ATimelineIsItsJsonWithTheKeyOrItsNewestEntriesThatFit) {
+    live::LiveMessage::Timeline timeline;
+    timeline.start = 5;
+    for (int i = 0; i < 10; ++i) {
+        transcript::TimelineEntry e;
+        e.text = "entry " + std::to_string(i) + std::string(100, 'x');
+        timeline.entries.push_back(std::move(e));
     }
-    ended = true;
-}
-
-TEST(EventFrames, AQueueEndsPastEitherBoundAndTakesLargeFramesBelowIt) {
-    testing::Loop loop;
-    testing::LogCapture log;
-    {
-        // Small frames: the one past 8,192 held ends the stream, and nothing more is taken.
-        auto [sender, source] = frame_queue(loop.io.get_executor(), "a@x.test");
-        auto small = frame("usage", bj::object{});
-        for (std::size_t i = 0; i < kMaxFrames; ++i) ASSERT_TRUE(sender.put(small)) << i;
-        EXPECT_FALSE(sender.put(small));
-        EXPECT_TRUE(sender.closed());
-        EXPECT_FALSE(sender.put(small));
-        std::vector<std::string> got;
-        bool ended = false;
-        asio::co_spawn(loop.io, drain(source, got, ended), asio::detached);
-        ASSERT_TRUE(loop.until([&] { return ended; }));
-        EXPECT_TRUE(got.empty()) << "what the ended stream held is dropped";
-    }
-    auto ends = [&] {
-        int n = 0;
-        for (const auto& l : log.lines())
-            if (l.find("event stream ended: client too slow") != std::string::npos) {
-                ++n;
-                EXPECT_NE(l.find("viewer=a@x.test"), std::string::npos) << l;
-                EXPECT_NE(l.find("frames=8192"), std::string::npos) << l;
-            }
-        return n;
+    timeline.usage.model_calls = 3;
+    // The frame the message had as a whole tree of JSON.
+    auto as_tree = [](const live::LiveMessage& m) {
+        auto value = live::to_json(m);
+        value.as_object()["key"] = "K\"1";
+        return *frame("live", value);
     };
-    EXPECT_EQ(ends(), 1) << "logged once";
-    {
-        // Two replays of 10 MB at once fit under the byte bound and arrive whole, in order.
-        auto [sender, source] = frame_queue(loop.io.get_executor(), "b@x.test");
-        auto big = std::make_shared<const std::string>(10 * 1024 * 1024, 'x');
-        EXPECT_TRUE(sender.put(big));
-        EXPECT_TRUE(sender.put(frame("usage", bj::object{})));
-        EXPECT_TRUE(sender.put(big));
-        std::vector<std::string> got;
-        bool ended = false;
-        asio::co_spawn(loop.io, drain(source, got, ended), asio::detached);
-        { auto gone = std::move(sender); }
-        ASSERT_TRUE(loop.until([&] { return ended; }));
-        ASSERT_EQ(got.size(), 3u);
-        EXPECT_EQ(got[0].size(), big->size());
-        EXPECT_EQ(got[2].size(), big->size());
+    const live::LiveMessage whole{timeline};
+    EXPECT_EQ(*live_frame(whole, "K\"1"), as_tree(whole));
+
+    auto newest = [&](std::size_t kept) {
+        auto cut = timeline;
+        cut.start += cut.entries.size() - kept;
+        cut.entries.erase(cut.entries.begin(), cut.entries.end() - static_cast<std::ptrdiff_t>(kept));
+        return as_tree(live::LiveMessage{cut});
+    };
+    for (std::size_t kept : {9u, 3u, 1u, 0u}) {
+        const auto want = newest(kept);
+        EXPECT_EQ(*live_frame(whole, "K\"1", want.size()), want) << kept;
+        if (kept > 0) {
+            EXPECT_EQ(*live_frame(whole, "K\"1", newest(kept + 1).size() - 1), want) << kept;
+        }
     }
-    {
-        // Past the byte bound.
-        auto [sender, source] = frame_queue(loop.io.get_executor(), "c@x.test");
-        auto big = std::make_shared<const std::string>(30 * 1024 * 1024, 'x');
-        EXPECT_TRUE(sender.put(big));
-        EXPECT_TRUE(sender.put(big));
-        EXPECT_FALSE(sender.put(big));
-    }
+    EXPECT_EQ(*live_frame(whole, "K\"1", 1), newest(0));
+    // Other messages are never cut.
+    const live::LiveMessage steps{live::LiveMessage::Steps{}};
+    EXPECT_EQ(*live_frame(steps, "K\"1", 1), as_tree(steps));
 }
 
 constexpr std::string_view kConfig = R"({"profiles":[
@@ -398,6 +375,46 @@ TEST_F(EventsTest, ARowLeavingAMembersListIsRemovedOnceOnEachOfItsStreams) {
     ASSERT_TRUE(until([&] { return a1->count("chat") == 1 && a2->count("chat") == 1; }));
     EXPECT_EQ(a1->count("chat-removed"), 1u);
     EXPECT_EQ(a2->count("chat-removed"), 1u);
+}
+
+TEST_F(EventsTest, AMembersStreamsShareOneListAndEveryMembersListSharesTheRows) {
+    session("k1");
+    session("k2");
+    // Three streams of one member opened at once: one build of the member's rows, for all three.
+    std::vector<Answer> at_once(3);
+    std::size_t opened = 0;
+    for (auto& answer : at_once)
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                answer = co_await events().open(kA, {});
+                ++opened;
+            },
+            asio::detached);
+    ASSERT_TRUE(until([&] { return opened == 3; }));
+    auto b = open(kB, {}, true);
+    auto& clients = events().clients;
+    ASSERT_EQ(clients.size(), 4u);
+    const auto& mine = events().member_chats.at("a@x.test");
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(clients[i]->chats, mine) << i;
+    EXPECT_EQ(mine->list->rows.size(), 2u);
+
+    // A flush of every member's rows: one list per member still, the rows shared by the members.
+    session("k3");
+    ASSERT_TRUE(until([&] { return clients[0]->chats->list->rows.size() == 3 && clients[3]->chats->list->rows.size() == 3; }));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(clients[i]->chats, events().member_chats.at("a@x.test")) << i;
+    EXPECT_NE(clients[0]->chats, clients[3]->chats);
+    EXPECT_EQ(clients[0]->chats->list, clients[3]->chats->list);
+    EXPECT_EQ(clients[3]->chats, events().member_chats.at("b@x.test"));
+
+    // A member's last stream takes the member's list with it.
+    b->answer.stream.reset();
+    ASSERT_TRUE(until([&] { return client_count() == 3; }));
+    EXPECT_FALSE(events().member_chats.contains("b@x.test"));
+    at_once.clear();
+    ASSERT_TRUE(until([&] { return client_count() == 0; }));
+    EXPECT_TRUE(events().member_chats.empty());
+    EXPECT_EQ(events().chat_list, nullptr);
 }
 
 TEST_F(EventsTest, AFollowerBehindTheStoreMarksEveryOverviewAndRow) {

@@ -56,18 +56,18 @@ TEST_F(LiveWiring, TheTranscriptIsFoundOnlyForAKnownRuntimeOnAConfiguredProfile)
 TEST_F(LiveWiring, AnAgentsPostReachesTheWatchedTimelineAndADeletionEndsTheWatch) {
     session("s1", "run-1");
     thread("100.1", "s1");
-    auto [tx, rx] = queue::channel<M>(io.get_executor());
+    auto [tx, rx] = queue::channel<live::LiveHub::Shared>(io.get_executor());
     run(hub->live()->subscribe("s1", 0, std::nullopt, std::move(tx)));
     auto replay = rx.try_recv();
     ASSERT_TRUE(replay);
-    EXPECT_EQ(std::get<M::Timeline>(replay->what).entries.size(), 3u);
+    EXPECT_EQ(std::get<M::Timeline>((*replay)->what).entries.size(), 3u);
     ASSERT_TRUE(rx.try_recv());
 
     auto said = run(hub->chat_post("s1", args(R"({"to":"C1/100.1","text":"halfway"})")));
     ASSERT_TRUE(said) << said.error().full();
     auto post = rx.try_recv();
     ASSERT_TRUE(post);
-    const auto& timeline = std::get<M::Timeline>(post->what);
+    const auto& timeline = std::get<M::Timeline>((*post)->what);
     EXPECT_EQ(timeline.start, 3u);
     ASSERT_EQ(timeline.entries.size(), 2u);
     EXPECT_EQ(timeline.entries[0], live_posts_by(*store, "s1")[0]);
@@ -81,7 +81,7 @@ TEST_F(LiveWiring, AnAgentsPostReachesTheWatchedTimelineAndADeletionEndsTheWatch
     ok(run(hub->delete_session("s1")));
     std::vector<M> rest;
     run([&]() -> boost::asio::awaitable<void> {
-        while (auto m = co_await rx.recv()) rest.push_back(std::move(*m));
+        while (auto m = co_await rx.recv()) rest.push_back(**m);
     }());
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<M::Clear>(rest[0].what));

@@ -21,7 +21,7 @@ protected:
         ActorTest::SetUp();
         // A turn that declares nothing would be nudged into another one.
         deps->nudges = 0;
-        auto [tx, rx] = queue::channel<M>(io.get_executor());
+        auto [tx, rx] = queue::channel<live::LiveHub::Shared>(io.get_executor());
         Loop::run(deps->live_hub->subscribe(kKey, 0, std::nullopt, std::move(tx)));
         watcher.emplace(std::move(rx));
     }
@@ -29,13 +29,13 @@ protected:
     // What the watcher got so far, each message in a short form.
     std::vector<std::string> got() {
         while (auto m = watcher->try_recv()) {
-            std::string said = std::string(boost::json::serialize(live::to_json(*m)));
+            std::string said = std::string(boost::json::serialize(live::to_json(**m)));
             seen.push_back(std::move(said));
         }
         return seen;
     }
 
-    std::optional<queue::Receiver<M>> watcher;
+    std::optional<queue::Receiver<live::LiveHub::Shared>> watcher;
     std::vector<std::string> seen;
 };
 
@@ -70,9 +70,9 @@ TEST_F(LiveFeed, LeavingTheWorkspaceEndsTheLiveTurn) {
     ASSERT_FALSE(said.empty());
     EXPECT_EQ(said.back(), R"({"type":"clear"})");
     // A new watcher finds nothing running.
-    auto [tx, rx] = queue::channel<M>(io.get_executor());
+    auto [tx, rx] = queue::channel<live::LiveHub::Shared>(io.get_executor());
     Loop::run(deps->live_hub->subscribe(kKey, 0, std::nullopt, std::move(tx)));
-    EXPECT_EQ(boost::json::serialize(live::to_json(*rx.try_recv())), R"({"type":"steps","steps":[],"phase":null})");
+    EXPECT_EQ(boost::json::serialize(live::to_json(**rx.try_recv())), R"({"type":"steps","steps":[],"phase":null})");
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -46,12 +48,11 @@ std::string ascii_lower(std::string_view s) {
 
 bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
 
-// Everything one call reads once and every item uses.
+// Everything one call reads once and every item uses; nothing here depends on the viewer.
 struct ChatsContext {
     const AdminApi& api;
     const Sources& sources;
     bool archived = false;
-    ViewerIdentity viewer;
     // Shared by every viewer of one reading.
     const StatsMap& stats;
     const RowMap& all;
@@ -60,27 +61,48 @@ struct ChatsContext {
     std::unordered_set<std::string_view> built_in_members;
     // Session key to the first listing (listing order) of a thread not of the built-in chat it follows.
     std::unordered_map<std::string_view, const store::ThreadListing*> slack_threads;
-    std::set<store::Store::EntryRef> dismissed;
-    std::set<std::int64_t> kept;
     // The open card of each shown thread chat (current chats only), read together.
     std::map<std::int64_t, store::PendingCard> cards;
 };
 
-bool is_viewer(const ViewerIdentity& viewer, const bj::value& person) {
+// What "mine" needs of a person value: none for a value that is not an object.
+std::optional<ChatRow::Person> person_of(const bj::value& person) {
     const auto* o = person.if_object();
-    if (!o) return false;
-    std::string_view id;
-    if (const auto* v = o->if_contains("id"); v && v->is_string()) id = v->get_string();
-    if (id == viewer.id) return true;
-    if (const auto* v = o->if_contains("email"); v && v->is_string() && ascii_lower(v->get_string()) == viewer.lower)
-        return true;
-    if (const auto* v = o->if_contains("via"); v && v->is_string() && v->get_string() == "slack") {
+    if (!o) return std::nullopt;
+    ChatRow::Person p;
+    if (const auto* v = o->if_contains("id"); v && v->is_string()) p.id = v->get_string();
+    if (const auto* v = o->if_contains("email"); v && v->is_string()) p.email_lower = ascii_lower(v->get_string());
+    if (const auto* v = o->if_contains("via"); v && v->is_string() && v->get_string() == "slack") p.slack = true;
+    return p;
+}
+
+bool is_viewer(const ViewerIdentity& viewer, const ChatRow::Person& person) {
+    if (person.id == viewer.id) return true;
+    if (person.email_lower && *person.email_lower == viewer.lower) return true;
+    if (person.slack) {
+        const std::string_view id = person.id;
         const auto colon = id.rfind(':');
         const auto user = colon == std::string_view::npos ? id : id.substr(colon + 1);
         return viewer.slack.contains(std::string(user));
     }
     return false;
 }
+
+// One row as built for every viewer: the item with the viewer's marks at their places (false,
+// the card as not dismissed, no "pinned" yet), and what the marks are made of.
+struct RowBuild {
+    bj::object item;
+    std::optional<std::int64_t> thread;
+    std::vector<ChatRow::Person> persons;
+    // The open card's entry, and its "card" and "decision" as dismissed (null when it has none).
+    std::optional<std::int64_t> card_n;
+    bj::value card_dismissed;
+    bj::value decision_dismissed;
+
+    void add_person(const bj::value& person) {
+        if (auto p = person_of(person)) persons.push_back(std::move(*p));
+    }
+};
 
 bj::value turn_json(const store::TurnSummary& turn) { return store::to_json(turn); }
 
@@ -201,9 +223,10 @@ bj::value last_json(const store::MessageRow& message, ThreadNames& names) {
     return o;
 }
 
-// Sets "decision" (options cards only) and "card" on the item for the thread's open card. A
-// failed card read counts as no card, a failed read of the messages before it as none.
-void put_card(const ChatsContext& cx, bj::object& item, std::int64_t thread, ThreadNames& names) {
+// Sets "decision" (options cards only) and "card" on the item for the thread's open card, as not
+// dismissed, and keeps them as dismissed in the build. A failed card read counts as no card, a
+// failed read of the messages before it as none.
+void put_card(const ChatsContext& cx, RowBuild& row, std::int64_t thread, ThreadNames& names) {
     const auto pending = cx.cards.find(thread);
     if (pending == cx.cards.end()) return;
     const auto& [entry, card] = pending->second;
@@ -226,19 +249,26 @@ void put_card(const ChatsContext& cx, bj::object& item, std::int64_t thread, Thr
     open.emplace("card", card);
     open.emplace("message", std::move(message));
     open.emplace("before", std::move(before));
-    if (cx.dismissed.contains({thread, entry.n})) open.emplace("dismissed", true);
 
-    if (options) {
+    auto decision_of = [&](const bj::object& shown) {
         // Clients read the decision's keys in this order: the card's place goes to the last key.
-        bj::object decision = open;
+        bj::object decision = shown;
         decision.erase(decision.find("card"));
         decision.emplace("options", options_value);
-        item["decision"] = std::move(decision);
+        return decision;
+    };
+    bj::object dismissed = open;
+    dismissed.emplace("dismissed", true);
+    if (options) {
+        row.item["decision"] = decision_of(open);
+        row.decision_dismissed = decision_of(dismissed);
     }
-    item["card"] = std::move(open);
+    row.item["card"] = std::move(open);
+    row.card_dismissed = std::move(dismissed);
+    row.card_n = entry.n;
 }
 
-std::optional<bj::object> thread_chat_item(const ChatsContext& cx, const store::ThreadListing& listing) {
+std::optional<RowBuild> thread_chat_item(const ChatsContext& cx, const store::ThreadListing& listing) {
     std::vector<std::string_view> eligible;
     if (!chat_thread_shown(cx, listing, eligible)) return std::nullopt;
     const auto& thread = listing.thread;
@@ -282,12 +312,14 @@ std::optional<bj::object> thread_chat_item(const ChatsContext& cx, const store::
         title = chat_preview(thread, listing.first_text, std::nullopt);
     }
 
-    bool mine = is_viewer(cx.viewer, creator);
-    for (const auto& p : people) mine = mine || is_viewer(cx.viewer, p);
-    for (const auto& c : creators) mine = mine || is_viewer(cx.viewer, c);
+    RowBuild row;
+    row.thread = thread.id;
+    row.add_person(creator);
+    for (const auto& p : people) row.add_person(p);
+    for (const auto& c : creators) row.add_person(c);
     const std::int64_t last_at = listing.last_message ? listing.last_message->created_at : 0;
 
-    bj::object item;
+    auto& item = row.item;
     item.reserve(19);
     item.emplace("id", id);
     item.emplace("session", id);
@@ -295,29 +327,29 @@ std::optional<bj::object> thread_chat_item(const ChatsContext& cx, const store::
     item.emplace("title", std::move(title));
     item.emplace("agents", std::move(agents));
     item.emplace("last", std::move(last));
-    item.emplace("unread", listing.unread > 0);
-    item.emplace("mine", mine);
+    item.emplace("unread", false);
+    item.emplace("mine", false);
     item.emplace("lastActiveAt", std::max(thread.created_at, last_at));
     item.emplace("connect", connect ? bj::value(*connect) : bj::value(nullptr));
     item.emplace("origin", std::move(origin));
     item.emplace("creator", std::move(creator));
     item.emplace("people", std::move(people));
-    item.emplace("archiveReminderDismissed", cx.kept.contains(thread.id));
+    item.emplace("archiveReminderDismissed", false);
     if (auto client = cx.sources.client_key(id)) item.emplace("clientKey", std::move(*client));
-    if (!cx.archived) put_card(cx, item, thread.id, names);
+    if (!cx.archived) put_card(cx, row, thread.id, names);
     if (cx.archived) item.emplace("archived", thread_archived_json(cx, thread));
-    return item;
+    return row;
 }
 
-bj::object session_chat_item(const ChatsContext& cx, std::string_view key) {
-    const store::SessionRow& row = *cx.in_state.at(key);
+RowBuild session_chat_item(const ChatsContext& cx, std::string_view key) {
+    const store::SessionRow& session = *cx.in_state.at(key);
     const store::ThreadListing* slack = nullptr;
     if (auto found = cx.slack_threads.find(key); found != cx.slack_threads.end()) slack = found->second;
     bj::value origin = slack ? bj::value(origin_json(cx, *slack)) : bj::value(nullptr);
 
     std::string title;
-    if (row.title && !text::trim(*row.title).empty()) {
-        title = text::trim(*row.title);
+    if (session.title && !text::trim(*session.title).empty()) {
+        title = text::trim(*session.title);
     } else if (!slack) {
         title = kNoMessageYet;
     } else {
@@ -325,30 +357,32 @@ bj::object session_chat_item(const ChatsContext& cx, std::string_view key) {
         if (const auto& name = origin.as_object().at("channelName"); name.is_string()) channel = name.get_string();
         title = chat_preview(slack->thread, slack->first_text, channel);
     }
-    auto creator = person_json(cx.api, cx.sources, row.created_by);
+    auto creator = person_json(cx.api, cx.sources, session.created_by);
     bj::array agents;
     agents.push_back(agent_json(cx, key));
     bj::array people;
     if (!creator.is_null()) people.push_back(creator);
 
-    bj::object item;
+    RowBuild row;
+    row.add_person(creator);
+    auto& item = row.item;
     item.reserve(17);
-    item.emplace("id", row.key);
-    item.emplace("session", row.key);
+    item.emplace("id", session.key);
+    item.emplace("session", session.key);
     item.emplace("thread", nullptr);
     item.emplace("title", std::move(title));
     item.emplace("agents", std::move(agents));
     item.emplace("last", nullptr);
     item.emplace("unread", false);
-    item.emplace("mine", is_viewer(cx.viewer, creator));
-    item.emplace("lastActiveAt", row.last_active_at);
-    item.emplace("connect", row.connect == kChatsBuiltIn ? bj::value(nullptr) : bj::value(row.connect));
+    item.emplace("mine", false);
+    item.emplace("lastActiveAt", session.last_active_at);
+    item.emplace("connect", session.connect == kChatsBuiltIn ? bj::value(nullptr) : bj::value(session.connect));
     item.emplace("origin", std::move(origin));
     item.emplace("people", std::move(people));
     item.emplace("creator", std::move(creator));
     if (auto client = cx.sources.client_key(key)) item.emplace("clientKey", std::move(*client));
-    if (cx.archived) item.emplace("archived", archived_json(row));
-    return item;
+    if (cx.archived) item.emplace("archived", archived_json(session));
+    return row;
 }
 
 }  // namespace
@@ -409,12 +443,14 @@ Result<ChatsReads> read_chats(const AdminApi& api, const access::Viewer& viewer,
     return r;
 }
 
-bj::array chats_of(const AdminApi& api, const Sources& sources, const ChatsReads& reads, bool archived) {
+// The rows of one reading in list order: the thread chats, then the sessions that follow no
+// built-in chat thread of the same archive state. `reads` gives the listings; nothing of the
+// viewer is used.
+std::vector<RowBuild> rows_of(const AdminApi& api, const Sources& sources, const ChatsReads& reads, bool archived) {
     const SharedReads& shared = *reads.shared;
     ChatsContext cx{.api = api,
                     .sources = sources,
                     .archived = archived,
-                    .viewer = reads.viewer,
                     .stats = shared.stats_by_key,
                     .all = shared.all,
                     .watching = shared.watching};
@@ -429,8 +465,6 @@ bj::array chats_of(const AdminApi& api, const Sources& sources, const ChatsReads
                 cx.slack_threads.emplace(m.session, &l);
             }
         }
-    cx.dismissed = reads.dismissed;
-    cx.kept = reads.kept;
     if (!archived) {
         // Every shown thread chat's open card in one read; a failed read counts as no cards.
         std::vector<std::int64_t> shown;
@@ -441,22 +475,138 @@ bj::array chats_of(const AdminApi& api, const Sources& sources, const ChatsReads
             if (auto cards = api.store->pending_cards(shown)) cx.cards = std::move(*cards);
     }
 
-    bj::array out;
+    std::vector<RowBuild> out;
     for (const auto& l : reads.listings)
         if (auto item = thread_chat_item(cx, l)) out.push_back(std::move(*item));
     for (auto key : in_state_keys)
         if (!cx.built_in_members.contains(key)) out.push_back(session_chat_item(cx, key));
+    return out;
+}
 
-    for (auto& item : out) {
-        auto& o = item.as_object();
-        const auto& id = o.at("id");
-        const auto pin = id.is_string() ? reads.pins.find(std::string(id.get_string())) : reads.pins.end();
-        o.emplace("pinned", pin == reads.pins.end() ? bj::value(nullptr) : bj::value(pin->second));
+// What a viewer's marks are made of.
+struct ViewerMarks {
+    const ViewerIdentity& identity;
+    // The threads with messages the viewer has not read.
+    std::unordered_set<std::int64_t> unread;
+    const std::set<store::Store::EntryRef>& dismissed;
+    const std::set<std::int64_t>& kept;
+    const std::map<std::string, std::int64_t>& pins;
+};
+
+ViewerMarks viewer_marks(const ChatsReads& reads) {
+    ViewerMarks v{.identity = reads.viewer, .unread = {}, .dismissed = reads.dismissed, .kept = reads.kept, .pins = reads.pins};
+    for (const auto& l : reads.listings)
+        if (l.unread > 0) v.unread.insert(l.thread.id);
+    return v;
+}
+
+ChatMarks marks_of(const std::string& id, const std::optional<std::int64_t>& thread,
+                   const std::optional<std::int64_t>& card_n, const std::vector<ChatRow::Person>& persons,
+                   const ViewerMarks& v) {
+    ChatMarks m;
+    if (auto pin = v.pins.find(id); pin != v.pins.end()) m.pinned = pin->second;
+    m.mine = std::ranges::any_of(persons, [&](const auto& p) { return is_viewer(v.identity, p); });
+    if (thread) {
+        m.unread = v.unread.contains(*thread);
+        m.kept = v.kept.contains(*thread);
+        m.dismissed = card_n && v.dismissed.contains({*thread, *card_n});
     }
+    return m;
+}
+
+std::string row_id(const bj::object& item) {
+    const auto& id = item.at("id");
+    return id.is_string() ? std::string(id.get_string()) : std::string();
+}
+
+// The item as the viewer sees it.
+bj::object with_marks(RowBuild&& row, const ViewerMarks& v) {
+    auto& item = row.item;
+    const auto id = row_id(item);
+    const auto m = marks_of(id, row.thread, row.card_n, row.persons, v);
+    if (row.thread) {
+        item["unread"] = m.unread;
+        item["archiveReminderDismissed"] = m.kept;
+        if (m.dismissed) {
+            if (!row.decision_dismissed.is_null()) item["decision"] = std::move(row.decision_dismissed);
+            item["card"] = std::move(row.card_dismissed);
+        }
+    }
+    item["mine"] = m.mine;
+    item.emplace("pinned", m.pinned ? bj::value(*m.pinned) : bj::value(nullptr));
+    return std::move(item);
+}
+
+bj::array chats_of(const AdminApi& api, const Sources& sources, const ChatsReads& reads, bool archived) {
+    const auto marks = viewer_marks(reads);
+    bj::array out;
+    for (auto& row : rows_of(api, sources, reads, archived)) out.push_back(with_marks(std::move(row), marks));
+    return out;
+}
+
+// The row written once, its marks cut out: the current list's marks are the thread chat's
+// "unread", "mine", "archiveReminderDismissed", "card" and "decision", a session's "mine", and the
+// "pinned" every row ends with.
+ChatRow row_text(RowBuild&& row) {
+    ChatRow out;
+    out.id_ = row_id(row.item);
+    auto mark_of = [&](std::string_view key) -> std::optional<ChatRow::Mark> {
+        if (key == "mine") return ChatRow::Mark::mine;
+        if (!row.thread) return std::nullopt;
+        if (key == "unread") return ChatRow::Mark::unread;
+        if (key == "archiveReminderDismissed") return ChatRow::Mark::kept;
+        if (key == "card") return ChatRow::Mark::card;
+        if (key == "decision") return ChatRow::Mark::decision;
+        return std::nullopt;
+    };
+    auto& text = out.text_;
+    text += '{';
+    for (const auto& member : row.item) {
+        if (text.size() > 1) text += ',';
+        json::append_string(text, member.key());
+        text += ':';
+        if (auto mark = mark_of(member.key())) {
+            out.marks_.emplace_back(text.size(), *mark);
+            if (*mark == ChatRow::Mark::card) {
+                out.card_[0] = json::write(member.value());
+                out.card_[1] = json::write(row.card_dismissed);
+            } else if (*mark == ChatRow::Mark::decision) {
+                out.decision_[0] = json::write(member.value());
+                out.decision_[1] = json::write(row.decision_dismissed);
+            }
+            continue;
+        }
+        json::Writer(text).value(member.value());
+    }
+    if (text.size() > 1) text += ',';
+    json::append_string(text, "pinned");
+    text += ':';
+    out.marks_.emplace_back(text.size(), ChatRow::Mark::pinned);
+    text += '}';
+    out.thread_ = row.thread;
+    out.card_n_ = row.card_n;
+    out.persons_ = std::move(row.persons);
     return out;
 }
 
 }  // namespace
+
+void ChatRow::write(std::string& out, const ChatMarks& marks) const {
+    std::size_t at = 0;
+    for (const auto& [place, mark] : marks_) {
+        out.append(text_, at, place - at);
+        at = place;
+        switch (mark) {
+            case Mark::unread: out += marks.unread ? "true" : "false"; break;
+            case Mark::mine: out += marks.mine ? "true" : "false"; break;
+            case Mark::kept: out += marks.kept ? "true" : "false"; break;
+            case Mark::card: out += card_[marks.dismissed ? 1 : 0]; break;
+            case Mark::decision: out += decision_[marks.dismissed ? 1 : 0]; break;
+            case Mark::pinned: out += marks.pinned ? std::to_string(*marks.pinned) : std::string("null"); break;
+        }
+    }
+    out.append(text_, at);
+}
 
 Result<std::pair<bj::array, bj::array>> both_chats(const AdminApi& api, const Sources& sources,
                                                   const access::Viewer& viewer) {
@@ -465,19 +615,49 @@ Result<std::pair<bj::array, bj::array>> both_chats(const AdminApi& api, const So
     return std::pair(std::move(archived), chats_of(api, sources, reads, false));
 }
 
-std::vector<Result<bj::array>> current_chats(const AdminApi& api, const Sources& sources,
-                                             std::span<const access::Viewer> viewers) {
-    std::vector<Result<bj::array>> out;
+std::vector<Result<std::shared_ptr<const MemberChats>>> current_chats(const AdminApi& api, const Sources& sources,
+                                                                       std::span<const access::Viewer> viewers,
+                                                                       std::shared_ptr<const ChatList> before) {
+    std::vector<Result<std::shared_ptr<const MemberChats>>> out;
     out.reserve(viewers.size());
     auto shared = read_shared(api);
-    for (const auto& viewer : viewers) {
-        if (!shared) {
-            out.push_back(fail(shared.error()));
+    if (!shared) {
+        for (std::size_t i = 0; i < viewers.size(); ++i) out.push_back(fail(shared.error()));
+        return out;
+    }
+    std::vector<Result<ChatsReads>> reads;
+    reads.reserve(viewers.size());
+    for (const auto& viewer : viewers) reads.push_back(read_chats(api, viewer, *shared));
+
+    // The rows from the first listing read: every viewer's lists the same threads.
+    const auto first = std::ranges::find_if(reads, [](const auto& r) { return r.has_value(); });
+    auto list = std::make_shared<ChatList>();
+    if (first != reads.end()) {
+        auto rows = rows_of(api, sources, **first, false);
+        list->rows.reserve(rows.size());
+        for (auto& row : rows) {
+            auto made = row_text(std::move(row));
+            std::shared_ptr<const ChatRow> same;
+            if (before)
+                if (auto was = before->last.find(made.id_); was != before->last.end() && *before->rows[was->second] == made)
+                    same = before->rows[was->second];
+            list->rows.push_back(same ? std::move(same) : std::make_shared<const ChatRow>(std::move(made)));
+        }
+        for (std::size_t i = 0; i < list->rows.size(); ++i) list->last.insert_or_assign(list->rows[i]->id(), i);
+    }
+    const std::shared_ptr<const ChatList> shared_list = std::move(list);
+    for (auto& r : reads) {
+        if (!r) {
+            out.push_back(fail(std::move(r.error())));
             continue;
         }
-        auto reads = read_chats(api, viewer, *shared);
-        if (!reads) out.push_back(fail(std::move(reads.error())));
-        else out.push_back(chats_of(api, sources, *reads, false));
+        const auto v = viewer_marks(*r);
+        auto member = std::make_shared<MemberChats>();
+        member->list = shared_list;
+        member->marks.reserve(shared_list->rows.size());
+        for (const auto& row : shared_list->rows)
+            member->marks.push_back(marks_of(row->id_, row->thread_, row->card_n_, row->persons_, v));
+        out.push_back(std::shared_ptr<const MemberChats>(std::move(member)));
     }
     return out;
 }

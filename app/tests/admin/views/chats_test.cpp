@@ -343,6 +343,61 @@ TEST_F(Chats, EmptyStoreAndPins) {
     EXPECT_EQ(list(false, "b@x.test")[0].at("pinned"), nullptr);
 }
 
+// The lists of several members built as one read as each member's own list, every mark of the
+// member's included (unread, mine, kept, a dismissed card, a pin); a build after a change takes the
+// rows that did not change from the build before.
+TEST_F(Chats, ListsBuiltAsOneReadAsEachMembersOwnList) {
+    session("s1", "tovik", "a@x.test", {}, 5);
+    const auto t1 = builtin("1.0", {"s1"}, std::string("Plan"), std::string("b@x.test"));
+    say(t1, "b@x.test", "hello", 10);
+    store::NewMessage card(t1, "card1", store::AuthorKind::Agent, "s1", "pick one");
+    card.options = bj::array{"yes", "no"};
+    card.at = 11;
+    const auto n = store->insert_message(std::move(card)).value().n;
+    ASSERT_TRUE(store->dismiss("a@x.test", t1, n));
+    ASSERT_TRUE(store->set_read("c@x.test", t1, n));
+    ASSERT_TRUE(store->keep_chat("b@x.test", t1));
+    session("s2", "tovik", "b@x.test", std::string("Mine"), 3);
+    ASSERT_TRUE(store->set_pin("b@x.test", "s2", true));
+    session("s3", "tovik", {}, {}, 2);
+    const auto t3 = builtin("3.0", {"s3"});
+    say(t3, "slack:c1:U7", "hi", 1);
+    ASSERT_TRUE(store->set_slack_identity("c@x.test", "U7", true));
+    sources.states["s1"] = "warm";
+
+    const std::vector<access::Viewer> viewers{{.email = "a@x.test", .role = "member"},
+                                              {.email = "b@x.test", .role = "member"},
+                                              {.email = "c@x.test", .role = "member"}};
+    auto text_of = [](const MemberChats& member) {
+        std::string text = "[";
+        for (std::size_t r = 0; r < member.list->rows.size(); ++r) {
+            if (r) text += ',';
+            member.list->rows[r]->write(text, member.marks[r]);
+        }
+        return text + "]";
+    };
+    const auto built = current_chats(*api, sources, viewers);
+    ASSERT_EQ(built.size(), viewers.size());
+    std::set<std::string> texts;
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+        ASSERT_TRUE(built[i]) << built[i].error().full();
+        EXPECT_EQ(text_of(**built[i]), json::write(list(false, viewers[i].email))) << viewers[i].email;
+        EXPECT_EQ((*built[i])->list, (*built[0])->list) << "one list of rows for all";
+        texts.insert(text_of(**built[i]));
+    }
+    EXPECT_EQ(texts.size(), viewers.size()) << "each member's marks differ";
+
+    ASSERT_TRUE(store->set_title("s2", std::string("Renamed")));
+    const auto before = (*built[0])->list;
+    const auto again = current_chats(*api, sources, viewers, before);
+    ASSERT_TRUE(again[1]);
+    EXPECT_EQ(text_of(**again[1]), json::write(list(false, "b@x.test")));
+    const auto& after = *(*again[1])->list;
+    ASSERT_EQ(after.rows.size(), before->rows.size());
+    for (const auto& row : after.rows)
+        EXPECT_EQ(row == before->rows[before->last.at(row->id())], row->id() != "s2") << row->id();
+}
+
 TEST_F(Chats, RouteReadsArchivedOnlyAsOne) {
     session("now", "tovik");
     session("then", "tovik");
