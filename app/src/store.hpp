@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -296,6 +297,9 @@ public:
                                                     std::optional<std::int64_t> thread,
                                                     std::optional<std::int64_t> limit = std::nullopt);
     Result<std::int64_t> count_threads();
+    // The viewer's unread count of every thread by its id, as list_threads counts them, without
+    // the rest of a listing.
+    Result<std::unordered_map<std::int64_t, std::int64_t>> unread_counts(std::string_view viewer);
     // The listing of every thread, or of the `limit` of the latest activity, as a page read in one
     // read transaction; on the read-only connection when the store has one, so that it holds up no
     // writer. It may take milliseconds over thousands of threads: call it off the event loop.

@@ -107,6 +107,64 @@ constexpr const char* last_n_sql = "(SELECT e.n FROM entries e WHERE e.thread = 
 // An archived thread's facts, kept by the connection's cache.
 using FactsOf = std::function<Result<std::shared_ptr<const ArchivedFacts>>(std::int64_t thread, std::int64_t archived_at)>;
 
+// A thread as its viewer's unread count needs it.
+struct UnreadAsk {
+    std::int64_t id = 0;
+    std::string_view surface;
+    std::optional<std::int64_t> archived_at;
+    // The number of its last entry, and the viewer's read mark.
+    std::int64_t last = 0;
+    std::int64_t read_n = 0;
+};
+
+// The viewer's unread count of each thread asked, in order, inside the caller's read transaction:
+// an archived thread's from `facts_of`, the others' from the connection's cache where it holds them
+// as they now are, and the rest by one statement over all of them.
+Result<std::vector<std::int64_t>> unread_on(sqlite::Db& db, ListingCache& cache, const FactsOf& facts_of,
+                                            std::string_view viewer, const std::vector<UnreadAsk>& asks) {
+    // The names the viewer writes under: their id in the built-in chat, and the Slack identities
+    // they claimed too elsewhere. Their unread counts are kept under all of them.
+    const std::vector<std::string> chat_names{std::string(viewer)};
+    const auto slack_names = TRY(own_names(db, viewer, std::nullopt));
+    std::string names_key;
+    for (const auto& n : slack_names) (names_key += n) += '\n';
+    auto& unread = cache.unread(names_key);
+
+    std::unordered_map<std::int64_t, const UnreadAsk*> stale;
+    std::string stale_ids = "[";
+    for (const auto& a : asks) {
+        if (a.archived_at || unread.get(a.id, a.last, a.read_n)) continue;
+        (stale_ids += stale.empty() ? "" : ",") += std::to_string(a.id);
+        stale.emplace(a.id, &a);
+    }
+    stale_ids += ']';
+    if (!stale.empty()) {
+        // Messages above the mark that the viewer did not write, under their id or, outside the
+        // built-in chat, under a Slack identity they claimed.
+        for (auto& [id, count] : TRY(db.all(
+                 "SELECT t.id, (SELECT COUNT(*) FROM entries e WHERE e.thread = t.id AND e.n > COALESCE(r.n, 0) AND "
+                 "e.kind = 'message' AND NOT (e.author_kind = 'person' AND (e.author = ?1 OR (t.surface <> 'tovik' AND "
+                 "e.author IN (SELECT slack_user FROM identities WHERE viewer = ?1))))) FROM threads t LEFT JOIN reads r "
+                 "ON r.thread = t.id AND r.viewer = ?1 WHERE t.id IN (SELECT value FROM json_each(?2))",
+                 sqlite::Db::columns01<std::int64_t, std::int64_t>, viewer, stale_ids)))
+            if (auto a = stale.find(id); a != stale.end()) unread.keep(id, a->second->last, a->second->read_n, count);
+    }
+
+    std::vector<std::int64_t> out;
+    out.reserve(asks.size());
+    for (const auto& a : asks) {
+        if (a.archived_at) {
+            const auto facts = TRY(facts_of(a.id, *a.archived_at));
+            out.push_back(facts->unread(a.read_n, a.surface == "tovik" ? chat_names : slack_names));
+            continue;
+        }
+        const auto count = unread.get(a.id, a.last, a.read_n);
+        if (!count) return fail("the listing lost the unread count of thread " + std::to_string(a.id));
+        out.push_back(*count);
+    }
+    return out;
+}
+
 // The listing's statements on one connection, inside the caller's read transaction: archived
 // threads are answered by `facts_of`, the others from the connection's cache where it holds them
 // as they are, and by one statement per kind of fact over all the others.
@@ -212,19 +270,10 @@ Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, ListingCache&
     }
     if (heads.empty()) return std::vector<ThreadListing>{};
 
-    // The names the viewer writes under: their id in the built-in chat, and the Slack identities
-    // they claimed too elsewhere. Their unread counts are kept under all of them.
-    const std::vector<std::string> chat_names{std::string(viewer)};
-    const auto slack_names = TRY(own_names(db, viewer, std::nullopt));
-    std::string names_key;
-    for (const auto& n : slack_names) (names_key += n) += '\n';
-    auto& unread = cache.unread(names_key);
-
-    // The threads with entries in the table whose facts, or whose unread count for this viewer,
-    // the cache does not hold as they now are: read together, by the ids of the threads, as JSON
-    // arrays.
-    std::unordered_map<std::int64_t, const Head*> stale_facts, stale_unread;
-    std::string facts_ids = "[", unread_ids = "[";
+    // The threads with entries in the table whose facts the cache does not hold as they now are:
+    // read together, by the ids of the threads, as a JSON array.
+    std::unordered_map<std::int64_t, const Head*> stale_facts;
+    std::string facts_ids = "[";
     for (const auto& h : heads) {
         if (h.archived_at) continue;
         const auto id = h.row.id;
@@ -232,13 +281,8 @@ Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, ListingCache&
             (facts_ids += stale_facts.empty() ? "" : ",") += std::to_string(id);
             stale_facts.emplace(id, &h);
         }
-        if (!unread.get(id, h.last, h.read_n)) {
-            (unread_ids += stale_unread.empty() ? "" : ",") += std::to_string(id);
-            stale_unread.emplace(id, &h);
-        }
     }
     facts_ids += ']';
-    unread_ids += ']';
 
     if (!stale_facts.empty()) {
         // One statement per kind of fact over all of those threads. CROSS JOIN keeps threads as
@@ -279,18 +323,11 @@ Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, ListingCache&
         for (auto& [id, facts] : fresh)
             if (auto h = stale_facts.find(id); h != stale_facts.end()) cache.keep_facts(id, h->second->last, std::move(facts));
     }
-    if (!stale_unread.empty()) {
-        // Messages above the mark that the viewer did not write, under their id or, outside the
-        // built-in chat, under a Slack identity they claimed.
-        for (auto& [id, count] : TRY(db.all(
-                 "SELECT t.id, (SELECT COUNT(*) FROM entries e WHERE e.thread = t.id AND e.n > COALESCE(r.n, 0) AND "
-                 "e.kind = 'message' AND NOT (e.author_kind = 'person' AND (e.author = ?1 OR (t.surface <> 'tovik' AND "
-                 "e.author IN (SELECT slack_user FROM identities WHERE viewer = ?1))))) FROM threads t LEFT JOIN reads r "
-                 "ON r.thread = t.id AND r.viewer = ?1 WHERE t.id IN (SELECT value FROM json_each(?2))",
-                 sqlite::Db::columns01<std::int64_t, std::int64_t>, viewer, unread_ids)))
-            if (auto h = stale_unread.find(id); h != stale_unread.end())
-                unread.keep(id, h->second->last, h->second->read_n, count);
-    }
+    std::vector<UnreadAsk> asks;
+    asks.reserve(heads.size());
+    for (const auto& h : heads)
+        asks.push_back({.id = h.row.id, .surface = h.row.surface, .archived_at = h.archived_at, .last = h.last, .read_n = h.read_n});
+    const auto unread = TRY(unread_on(db, cache, facts_of, viewer, asks));
 
     // The memberships in a plain walk of their table, put in order of thread and, within each, of
     // joining here; each thread's are found by a binary search.
@@ -329,15 +366,13 @@ Result<std::vector<ThreadListing>> list_threads_on(sqlite::Db& db, ListingCache&
     for (std::size_t i = 0; i < heads.size(); ++i) {
         const auto& h = heads[i];
         auto& k = known[i];
+        k.unread = unread[i];
         if (h.archived_at) {
             k.archived = TRY(facts_of(h.row.id, *h.archived_at));
-            k.unread = k.archived->unread(h.read_n, h.row.surface == "tovik" ? chat_names : slack_names);
             continue;
         }
         k.facts = cache.facts(h.row.id, h.last);
-        const auto count = unread.get(h.row.id, h.last, h.read_n);
-        if (!k.facts || !count) return fail("the listing lost the facts of thread " + std::to_string(h.row.id));
-        k.unread = *count;
+        if (!k.facts) return fail("the listing lost the facts of thread " + std::to_string(h.row.id));
     }
 
     // Newest message first; threads without messages by creation; then the higher id (so no two
@@ -526,6 +561,60 @@ Result<std::vector<ThreadListing>> Store::list_threads(std::string_view viewer, 
         return in.db.reading([&] {
             return list_threads_on(in.db, in.listing, inner_facts(in), viewer, session, thread, limit);
         });
+    });
+}
+
+namespace {
+
+// The viewer's unread count of every thread, inside the caller's read transaction.
+Result<std::unordered_map<std::int64_t, std::int64_t>> unread_counts_on(sqlite::Db& db, ListingCache& cache,
+                                                                        const FactsOf& facts_of, std::string_view viewer) {
+    struct Head {
+        std::int64_t id = 0;
+        std::string surface;
+        std::optional<std::int64_t> archived_at, last;
+    };
+    const auto heads = TRY(db.all("SELECT t.id, t.surface, t.archived_at, " + std::string(last_n_sql) + " FROM threads t",
+                                  [](sqlite::Stmt& st) -> Result<Head> {
+                                      Head h;
+                                      TRY(sqlite::Row(st).at(0, h.id).at(1, h.surface).at(2, h.archived_at).at(3, h.last).status());
+                                      return h;
+                                  }));
+    std::unordered_map<std::int64_t, std::int64_t> marks;
+    for (const auto& [t, n] : TRY(db.all("SELECT thread, n FROM reads WHERE viewer = ?",
+                                         sqlite::Db::columns01<std::int64_t, std::int64_t>, viewer)))
+        marks.emplace(t, n);
+    std::vector<UnreadAsk> asks;
+    asks.reserve(heads.size());
+    for (const auto& h : heads) {
+        const auto mark = marks.find(h.id);
+        asks.push_back({.id = h.id,
+                        .surface = h.surface,
+                        .archived_at = h.archived_at,
+                        .last = h.last.value_or(0),
+                        .read_n = mark == marks.end() ? 0 : mark->second});
+    }
+    const auto counts = TRY(unread_on(db, cache, facts_of, viewer, asks));
+    std::unordered_map<std::int64_t, std::int64_t> out;
+    out.reserve(heads.size());
+    for (std::size_t i = 0; i < heads.size(); ++i) out.emplace(heads[i].id, counts[i]);
+    return out;
+}
+
+}  // namespace
+
+Result<std::unordered_map<std::int64_t, std::int64_t>> Store::unread_counts(std::string_view viewer) {
+    if (reader_) {
+        std::lock_guard lk(reader_->mu);
+        auto& r = *reader_;
+        auto counted = r.db.reading([&] {
+            return unread_counts_on(r.db, r.listing, reader_facts(r.archived_facts, r.archive), viewer);
+        });
+        if (counted) return counted;
+        log::debug("counting again on the main connection", {{"error", counted.error().full()}});
+    }
+    return locked([&](Inner& in, Notices&) -> Result<std::unordered_map<std::int64_t, std::int64_t>> {
+        return in.db.reading([&] { return unread_counts_on(in.db, in.listing, inner_facts(in), viewer); });
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <unordered_map>
 
 #include "store_fixture.hpp"
 
@@ -212,6 +213,21 @@ TEST_F(StoreListings, AListingAfterEachChangeAgreesWithAFreshStore) {
         auto kept = ok(s->list_threads("me", std::nullopt, std::nullopt));
         EXPECT_EQ(kept, fresh()) << what;
         EXPECT_EQ(ok(s->thread_page("me", std::nullopt)).threads, kept) << what;
+    });
+}
+
+// The unread counts read alone are the listing's, after every kind of change: counted by a store
+// that never listed, and by one whose listings and counts share what they keep.
+TEST_F(StoreListings, UnreadCountsAloneAreTheListingsAfterEachChange) {
+    each_change([&](const std::string& what) {
+        testing::Opened other(path);
+        const auto fresh = ok(other->unread_counts("me"));
+        const auto kept = ok(s->unread_counts("me"));
+        std::unordered_map<std::int64_t, std::int64_t> listed;
+        for (const auto& l : ok(s->list_threads("me", std::nullopt, std::nullopt))) listed.emplace(l.thread.id, l.unread);
+        EXPECT_EQ(fresh, listed) << what;
+        EXPECT_EQ(kept, listed) << what;
+        EXPECT_EQ(ok(s->unread_counts("me")), listed) << what;
     });
 }
 

@@ -422,21 +422,30 @@ Result<std::shared_ptr<const SharedReads>> read_shared(const AdminApi& api) {
 struct ChatsReads {
     ViewerIdentity viewer;
     std::shared_ptr<const SharedReads> shared;
+    // Read only when asked: the viewer's own marks need just the threads they have not read.
     std::vector<store::ThreadListing> listings;
+    std::unordered_set<std::int64_t> unread;
     std::set<store::Store::EntryRef> dismissed;
     std::set<std::int64_t> kept;
     std::map<std::string, std::int64_t> pins;
 };
 
 Result<ChatsReads> read_chats(const AdminApi& api, const access::Viewer& viewer,
-                              std::shared_ptr<const SharedReads> shared = nullptr) {
+                              std::shared_ptr<const SharedReads> shared = nullptr, bool listed = true) {
     ChatsReads r;
     r.viewer.id = viewer.id();
     r.viewer.lower = ascii_lower(r.viewer.id);
     if (auto ids = api.store->slack_identities(r.viewer.id))
         for (auto& id : *ids) r.viewer.slack.insert(std::move(id));
     r.shared = shared ? std::move(shared) : TRY(read_shared(api));
-    r.listings = TRY(api.store->list_threads(r.viewer.id, std::nullopt, std::nullopt));
+    if (listed) {
+        r.listings = TRY(api.store->list_threads(r.viewer.id, std::nullopt, std::nullopt));
+        for (const auto& l : r.listings)
+            if (l.unread > 0) r.unread.insert(l.thread.id);
+    } else {
+        for (const auto& [thread, count] : TRY(api.store->unread_counts(r.viewer.id)))
+            if (count > 0) r.unread.insert(thread);
+    }
     r.dismissed = TRY(api.store->dismissed(r.viewer.id));
     r.kept = TRY(api.store->kept_chats(r.viewer.id));
     r.pins = TRY(api.store->pins(r.viewer.id));
@@ -487,17 +496,15 @@ std::vector<RowBuild> rows_of(const AdminApi& api, const Sources& sources, const
 struct ViewerMarks {
     const ViewerIdentity& identity;
     // The threads with messages the viewer has not read.
-    std::unordered_set<std::int64_t> unread;
+    const std::unordered_set<std::int64_t>& unread;
     const std::set<store::Store::EntryRef>& dismissed;
     const std::set<std::int64_t>& kept;
     const std::map<std::string, std::int64_t>& pins;
 };
 
 ViewerMarks viewer_marks(const ChatsReads& reads) {
-    ViewerMarks v{.identity = reads.viewer, .unread = {}, .dismissed = reads.dismissed, .kept = reads.kept, .pins = reads.pins};
-    for (const auto& l : reads.listings)
-        if (l.unread > 0) v.unread.insert(l.thread.id);
-    return v;
+    return ViewerMarks{
+        .identity = reads.viewer, .unread = reads.unread, .dismissed = reads.dismissed, .kept = reads.kept, .pins = reads.pins};
 }
 
 ChatMarks marks_of(const std::string& id, const std::optional<std::int64_t>& thread,
@@ -627,9 +634,15 @@ std::vector<Result<std::shared_ptr<const MemberChats>>> current_chats(const Admi
     }
     std::vector<Result<ChatsReads>> reads;
     reads.reserve(viewers.size());
-    for (const auto& viewer : viewers) reads.push_back(read_chats(api, viewer, *shared));
+    // The threads are listed once, for the first viewer whose reads succeed: every viewer's listing
+    // has the same threads, and only the unread counts differ.
+    bool listed = false;
+    for (const auto& viewer : viewers) {
+        reads.push_back(read_chats(api, viewer, *shared, !listed));
+        listed = listed || reads.back().has_value();
+    }
 
-    // The rows from the first listing read: every viewer's lists the same threads.
+    // The rows from the one listing read.
     const auto first = std::ranges::find_if(reads, [](const auto& r) { return r.has_value(); });
     auto list = std::make_shared<ChatList>();
     if (first != reads.end()) {
