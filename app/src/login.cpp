@@ -23,7 +23,9 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
+#include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
+#include "unicode.hpp"
 
 namespace orvane::login {
 
@@ -41,6 +43,7 @@ constexpr std::size_t kFailureLines = 4;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::string_view kLimitText = "15 分钟内没有完成登录，已取消。";
 constexpr std::string_view kNoRun = "无法运行登录命令：";
+constexpr std::string_view kControlInCode = "授权码里有换行或其他控制字符，请只粘贴授权码本身";
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool token_char(char c) {
@@ -343,7 +346,8 @@ LoginManager::LoginManager(asio::any_io_executor executor, asio::thread_pool& po
       no_browser_(std::move(data_dir) / "run" / "no-browser"),
       commands_(std::move(commands)),
       options_(std::move(options)),
-      tasks_(executor, "logins") {}
+      tasks_(executor, "logins"),
+      ends_(executor, "login ends") {}
 
 LoginManager::~LoginManager() = default;
 
@@ -372,7 +376,14 @@ void LoginManager::finish(std::string_view profile, LoginState state, std::optio
     std::unique_ptr<Running> running = std::move(it->second);
     running_.erase(it);
     if (running->abort) asio::post(executor_, [abort = running->abort] { abort->timer.cancel(); });
-    if (!running->exited && !running->reaped->load() && running->pid) ::kill(*running->pid, SIGTERM);
+    // The command leads a group of its own: what it started ends with it, SIGKILL after the grace
+    // for whatever ignores SIGTERM.
+    // SIGTERM at once, before the command's input closes below: a command that sees its input end
+    // first would take that for an answer.
+    if (!running->exited && !running->reaped->load() && running->pid) {
+        runtime::process::signal_group(*running->pid, SIGTERM);
+        ends_.spawn(runtime::process::kill_group_after(*running->pid, options_.end_grace));
+    }
     LoginJob job = running->job;
     job.state = state;
     job.error = std::move(error);
@@ -470,6 +481,8 @@ awaitable<Result<LoginJob>> LoginManager::start(config::Profile profile) {
     }
     request.cwd = profile.home;
     request.env = std::move(*env);
+    // Its own group, so that an end reaches whatever the command started.
+    request.new_group = true;
     auto child = spawn::spawn(request);
     if (!child) {
         job.state = LoginState::failed;
@@ -557,6 +570,8 @@ awaitable<Result<LoginJob>> LoginManager::send_code(std::string profile, std::st
             co_return fail("这个账号没有在等授权码");
         trimmed = std::string(text::trim(code));
         if (trimmed.empty()) co_return fail("授权码是空的");
+        for (std::size_t at = 0; at < trimmed.size();)
+            if (unicode::control(unicode::next(trimmed, at))) co_return fail(std::string(kControlInCode));
         it->second->job.state = LoginState::verifying;
         job = it->second->job;
         entry = it->second->code;
@@ -574,6 +589,10 @@ awaitable<Result<LoginJob>> LoginManager::send_code(std::string profile, std::st
     co_return job;
 }
 
-awaitable<void> LoginManager::shutdown(std::chrono::milliseconds limit) { co_await tasks_.shutdown(limit); }
+awaitable<void> LoginManager::shutdown(std::chrono::milliseconds limit) {
+    co_await ends_.wait(limit);
+    co_await ends_.shutdown(limit);
+    co_await tasks_.shutdown(limit);
+}
 
 }  // namespace orvane::login

@@ -14,8 +14,10 @@
 // 3. Each job has a serial (1, 2, …). The tasks of a job (its two output readers and the waiter,
 //    spawned together, and its time limit) act only while the running job of their profile still
 //    has their serial: a replaced job's late output and exit change nothing.
-// 4. Ended jobs never change again. Ending a running job (`finish`) sends SIGTERM to the command
-//    unless it was seen to exit, aborts the time limit and announces the profile.
+// 4. Ended jobs never change again. Ending a running job (`finish`) sends SIGTERM to the command's
+//    process group unless the command was seen to exit, and SIGKILL to what of the group is left
+//    after `end_grace` (in the ends group, which `shutdown` lets finish); it aborts the time limit
+//    and announces the profile.
 // 5. The tasks hold the manager weakly and run in its task group, which `shutdown` stops.
 // 6. The latest command of each profile has a flag (the exits table) that its waiter sets once the
 //    command exited and its output ended; an ended job's command may still be exiting.
@@ -80,6 +82,8 @@ struct LoginJob {
 
 // A job's time limit.
 inline constexpr std::chrono::milliseconds kLoginLimit{900'000};
+// How long an ended job's command has after SIGTERM before what is left of its group is killed.
+inline constexpr std::chrono::milliseconds kEndGrace{3'000};
 // How much of a command's cleaned output a job keeps, in characters.
 inline constexpr std::size_t kOutputChars = 8'000;
 // The Codex identity provider's device pages begin with this.
@@ -91,6 +95,8 @@ struct Options {
     // The time limit, measured by `time` (tests give a short one and their own clock).
     std::chrono::milliseconds limit = kLoginLimit;
     SteadyTime time = SteadyTime::real();
+    // A command's grace between SIGTERM and SIGKILL (real time: a real process is given it).
+    std::chrono::milliseconds end_grace = kEndGrace;
     // The keychain refusal put first on a Claude login's PATH.
     no_keychain::Keychain keychain;
 };
@@ -183,7 +189,9 @@ public:
     // command), ending a running job of the same profile first. A job that could not spawn its
     // command comes back failed; an error only when the home or the openers cannot be made.
     boost::asio::awaitable<Result<LoginJob>> start(config::Profile profile);
-    // Passes Claude Code's authorisation code to the command waiting for it.
+    // Passes Claude Code's authorisation code to the command waiting for it, trimmed and ended by
+    // one line feed. A code holding a control character (a line break within it would reach the
+    // command as two lines) is refused before anything is written or changed.
     boost::asio::awaitable<Result<LoginJob>> send_code(std::string profile, std::string code);
     // Ends the profile's running job as cancelled; nothing without one.
     void cancel(std::string_view profile);
@@ -197,7 +205,8 @@ public:
     void emit(std::string_view profile);
     // The announcements from now on (capacity 256).
     std::unique_ptr<broadcast::Broadcast<std::string>::Receiver> subscribe(const boost::asio::any_io_executor& executor);
-    // Stops the jobs' tasks and waits for them (after `stop_all`).
+    // Lets the ended commands' groups finish ending (each within its grace), then stops the jobs'
+    // tasks and waits for them (after `stop_all`).
     boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit);
 
     // Called by a job's output readers with each chunk.
@@ -228,6 +237,9 @@ private:
     broadcast::Broadcast<std::string> changes_{256};
     // Loop only (invariant 2).
     TaskGroup tasks_;
+    // Ending ended commands' groups: never stopped, so that a stop of the station does not cut
+    // a grace short of its SIGKILL.
+    TaskGroup ends_;
     std::uint64_t serials_ = 0;
     std::map<std::string, std::unique_ptr<Running>, std::less<>> running_;
     std::map<std::string, LoginJob, std::less<>> ended_;

@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "error_of.hpp"
 #include "manual_time.hpp"
+#include "process_run.hpp"
 #include "temp_dir.hpp"
 
 namespace orvane::login {
@@ -113,11 +114,13 @@ protected:
         ::chmod(path.c_str(), 0755);
         return path;
     }
-    std::shared_ptr<LoginManager> manager(LoginCommands commands) {
+    // `end_grace`: how long an ended command has after SIGTERM (a real time).
+    std::shared_ptr<LoginManager> manager(LoginCommands commands, std::chrono::milliseconds end_grace = kEndGrace) {
         Options options;
         options.now = [] { return std::int64_t{1'700'000'000'000}; };
         options.limit = std::chrono::minutes(1);
         options.time = time_.time();
+        options.end_grace = end_grace;
         options.keychain.temp_dir = temp_.path() / "tmp";
         auto made = LoginManager::create(loop_.io.get_executor(), pool_, temp_.path() / "data", std::move(commands),
                                          std::move(options));
@@ -200,7 +203,8 @@ exit 0
 
 TEST_F(Logins, CodesAreCheckedBeforeAnythingChanges) {
     auto codex = script("codex", "echo 'Open " + std::string(kCodexUrl) + " and enter ABCD-EFGHI'\nread x\n");
-    auto claude = script("claude", "echo '" + std::string(kClaudeUrl) + " paste code'\nread x\n");
+    auto claude = script("claude", "echo '" + std::string(kClaudeUrl) +
+                                       " paste code'\nread x\necho \"$x\" > \"$CLAUDE_CONFIG_DIR/got\"\n");
     auto m = manager({.claude = claude.string(), .codex = codex.string()});
     ASSERT_TRUE(start(*m, profile("x", RuntimeKind::codex)));
     ASSERT_TRUE(reaches(*m, "x", LoginState::needs_approval));
@@ -214,6 +218,15 @@ TEST_F(Logins, CodesAreCheckedBeforeAnythingChanges) {
     ASSERT_TRUE(reaches(*m, "y", LoginState::needs_code));
     EXPECT_EQ(error_of(loop_.run(m->send_code("y", "  \n"))), "授权码是空的");
     EXPECT_EQ(m->get("y")->state, LoginState::needs_code);
+    // A line break inside a code would reach the command as two lines; no control character passes.
+    const std::vector<std::string> codes{"abc\ndef", "abc\r\ndef",  "ab\tc",         std::string("ab\0c", 4),
+                                         "ab\x1b[Ac", "a\x7f" "b", "a\xc2\x85" "b"};
+    for (const auto& code : codes) {
+        EXPECT_EQ(error_of(loop_.run(m->send_code("y", code))), "授权码里有换行或其他控制字符，请只粘贴授权码本身")
+            << code;
+        EXPECT_EQ(m->get("y")->state, LoginState::needs_code);
+    }
+    EXPECT_FALSE(fs::exists(profile("y", RuntimeKind::claude).home / "got"));
     m->stop_all();
     EXPECT_EQ(m->get("x")->state, LoginState::cancelled);
     EXPECT_EQ(m->get("y")->state, LoginState::cancelled);
@@ -262,6 +275,36 @@ TEST_F(Logins, TheTimeLimitEndsTheCommand) {
     ASSERT_TRUE(reaches(*m, "slow", LoginState::failed));
     EXPECT_EQ(m->get("slow")->error, "15 分钟内没有完成登录，已取消。");
     EXPECT_TRUE(loop_.until([&] { return fs::exists(p.home / "term"); }));
+}
+
+// A command that ignores SIGTERM, with a child that does too: a cancel, and the station's stop,
+// end its whole group, the stop before its shutdown answers.
+TEST_F(Logins, AnEndedCommandsWholeGroupEnds) {
+    auto codex = script("codex",
+                        "trap '' TERM\n"
+                        "sh -c 'while :; do sleep 1; done' &\n"
+                        "echo $$ > \"$CODEX_HOME/pid\"\n"
+                        "while :; do sleep 1; done\n");
+    for (const bool at_stop : {false, true}) {
+        // Nothing here ends on SIGTERM: a short grace, then SIGKILL.
+        auto m = manager({.claude = "claude", .codex = codex.string()}, std::chrono::milliseconds(200));
+        const std::string id = at_stop ? "stopped" : "cancelled";
+        auto p = profile(id, RuntimeKind::codex);
+        ASSERT_TRUE(start(*m, p));
+        ASSERT_TRUE(loop_.until([&] { return !orvane::testing::slurp((p.home / "pid").string()).empty(); }));
+        const pid_t group = std::stoi(orvane::testing::slurp((p.home / "pid").string()));
+        ASSERT_TRUE(loop_.until([&] { return orvane::testing::group_members(group).size() >= 2; })) << id;
+        if (at_stop) {
+            m->stop_all();
+            loop_.run(m->shutdown(std::chrono::seconds(10)));
+            EXPECT_FALSE(orvane::testing::group_runs(group)) << id;
+        } else {
+            m->cancel(id);
+            EXPECT_TRUE(loop_.until([&] { return !orvane::testing::group_runs(group); })) << id;
+        }
+        EXPECT_EQ(m->get(id)->state, LoginState::cancelled);
+        ::kill(-group, SIGKILL);
+    }
 }
 
 TEST_F(Logins, ASecondStartReplacesTheFirst) {

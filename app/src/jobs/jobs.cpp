@@ -347,19 +347,12 @@ std::optional<std::chrono::seconds> restart_delay(std::int64_t restarts, std::ch
     return std::chrono::seconds(std::min<std::int64_t>(std::int64_t{1} << doubling, 60));
 }
 
-namespace {
-
-// Unicode's control characters (general category Cc).
-bool control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
-}  // namespace
-
 std::optional<std::string> refused_name(std::string_view name) {
     const std::string_view given = text::trim(name);
     if (utf8::first_chars(given, kLongestName).size() < given.size())
         return fmt::format("name is longer than {} characters: give a short name", kLongestName);
     for (std::size_t at = 0; at < given.size();)
-        if (control(unicode::next(given, at))) return std::string("name holds a control character");
+        if (unicode::control(unicode::next(given, at))) return std::string("name holds a control character");
     return std::nullopt;
 }
 
@@ -371,7 +364,7 @@ std::string job_name(std::string_view name, std::string_view command) {
     for (std::size_t chars = 0; end < words.size() && chars < kNameChars; ++chars) {
         std::size_t at = end;
         const char32_t cp = unicode::next(words, at);
-        if (unicode::white_space(cp) || control(cp)) break;
+        if (unicode::white_space(cp) || unicode::control(cp)) break;
         end = at;
     }
     if (end == 0) return "job";

@@ -162,12 +162,13 @@ ExitWiring exit_watch() {
 // SIGTERM, checks every 100 ms within the grace, SIGKILL. With `reap_leader` the leader is
 // also collected when it is this process's own child (a child the binary before an exec left
 // behind), so that its zombie neither lingers nor keeps the group looking alive.
-awaitable<void> end_group_checked(pid_t pgid, Millis grace, bool reap_leader) {
+// Without `terminate` the group was sent SIGTERM already.
+awaitable<void> end_group_checked(pid_t pgid, Millis grace, bool reap_leader, bool terminate = true) {
     auto gone = [&] {
         if (reap_leader) ::waitpid(pgid, nullptr, WNOHANG);
         return !group_alive(pgid);
     };
-    signal_group(pgid, SIGTERM);
+    if (terminate) signal_group(pgid, SIGTERM);
     auto checks = std::max<std::int64_t>(1, grace.count() / 100);
     for (std::int64_t i = 0; i < checks; ++i) {
         co_await sleep_for(Millis(100));
@@ -450,6 +451,8 @@ int signal_group(pid_t pgid, int signal) {
 }
 
 awaitable<void> end_group(pid_t pgid, Millis grace) { co_await end_group_checked(pgid, grace, false); }
+
+awaitable<void> kill_group_after(pid_t pgid, Millis grace) { co_await end_group_checked(pgid, grace, false, false); }
 
 awaitable<std::optional<int>> wait_exit(pid_t pid) {
     auto ex = co_await asio::this_coro::executor;

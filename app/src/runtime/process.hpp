@@ -180,6 +180,9 @@ int signal_group(pid_t pgid, int signal);
 // SIGTERM, then a check every 100 ms for up to the grace (at least one), then SIGKILL when
 // the group still lives. For groups this binary does not serve (jobs end theirs with it).
 boost::asio::awaitable<void> end_group(pid_t pgid, Millis grace);
+// The rest of `end_group` for a group that was sent SIGTERM already: the checks within the grace,
+// then SIGKILL when the group still lives.
+boost::asio::awaitable<void> kill_group_after(pid_t pgid, Millis grace);
 
 // Waits until the process ended: its wait status when it is our child, nothing otherwise.
 boost::asio::awaitable<std::optional<int>> wait_exit(pid_t pid);

@@ -37,5 +37,7 @@ bool letter(char32_t cp);
 // Unicode white space (the White_Space property: ASCII blanks and line breaks, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool white_space(char32_t cp);
+// Unicode's control characters (general category Cc): C0, DEL and C1.
+inline bool control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 }  // namespace orvane::unicode
