@@ -136,7 +136,9 @@ CREATE TABLE IF NOT EXISTS processes (
   pgid INTEGER PRIMARY KEY,
   started_at INTEGER NOT NULL,
   runtime TEXT NOT NULL,
-  label TEXT NOT NULL
+  label TEXT NOT NULL,
+  boot_id TEXT,
+  start_ticks INTEGER
 );
 CREATE TABLE IF NOT EXISTS jobs (
   id TEXT PRIMARY KEY,
@@ -317,6 +319,11 @@ constexpr ColumnStep title_steps[] = {
     {"threads", "auto_title_n", "INTEGER"},
     {"threads", "auto_title_changes", "INTEGER NOT NULL DEFAULT 0"},
 };
+// A group's leader as the system names it for good; rows written before have neither.
+constexpr ColumnStep process_steps[] = {
+    {"processes", "boot_id", "TEXT"},
+    {"processes", "start_ticks", "INTEGER"},
+};
 
 Result<bool> has_column(sqlite::Db& db, const std::string& table, std::string_view column) {
     auto found = TRY(db.value<std::int64_t>("SELECT 1 FROM pragma_table_info('" + table + "') WHERE name = ?", column));
@@ -340,6 +347,7 @@ Status upgrade(sqlite::Db& db) {
     for (const auto& s : title_steps) TRY(add_column(db, s));
     if (!TRY(db.value<std::int64_t>("SELECT 1 FROM pragma_table_info('jobs') WHERE name = 'watch'")))
         TRY(db.exec("ALTER TABLE jobs ADD COLUMN watch INTEGER NOT NULL DEFAULT 0"));
+    for (const auto& s : process_steps) TRY(add_column(db, s));
     return {};
 }
 

@@ -112,8 +112,9 @@ public:
     std::filesystem::path transcript_copy(std::string_view key) const;
 
     // ---- Processes and profile status (store/processes.cpp)
+    // `start` names the leader for good (see ProcessStart); none when it could not be read.
     Status record_process(std::int64_t pgid, std::int64_t started_at, std::string_view runtime,
-                          std::string_view label);
+                          std::string_view label, const std::optional<ProcessStart>& start = std::nullopt);
     Status forget_process(std::int64_t pgid);
     Result<std::vector<ProcessRow>> list_processes();
     Status set_profile_check(std::string_view profile, const boost::json::value& check);

@@ -153,7 +153,9 @@ Status Jobs::spawn(const store::JobRow& job, std::int64_t increment) {
         start_task(reap(pid));
         return fail(std::move(e));
     };
-    if (auto recorded = store_->record_process(pid, store::now_ms(), "job", "job: " + job.name); !recorded)
+    if (auto recorded = store_->record_process(pid, store::now_ms(), "job", "job: " + job.name,
+                                                 runtime::process::start_of(pid));
+        !recorded)
         return abandon(std::move(recorded.error()));
     if (auto marked = store_->update_job("UPDATE jobs SET state = 'running', pgid = ?1, exit_code = NULL, ended_at = "
                                          "NULL, restarts = restarts + ?2 WHERE id = ?3",

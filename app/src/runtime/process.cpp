@@ -375,7 +375,7 @@ awaitable<Result<std::shared_ptr<GroupProcess>>> spawn(asio::any_io_executor ex,
     auto exit = exit_watch();
     (void)spawn_in(launch.tasks.get(), ex,
                    watch_child(pid, std::move(exit.sender), exit.output_end->sender.subscribe()));
-    auto recorded = store->record_process(pid, store::now_ms(), launch.runtime, launch.label);
+    auto recorded = store->record_process(pid, store::now_ms(), launch.runtime, launch.label, start_of(pid));
     auto proc = Assembly::assemble(ex, pid, Stream(ex, child->in.release()), Stream(ex, child->out.release()),
                                    Stream(ex, child->err.release()), {}, exit.watch, exit.output_end,
                                    std::move(launch.runtime), std::move(launch.label), store,
@@ -499,6 +499,26 @@ std::optional<std::int64_t> parse_elapsed(std::string_view text) {
 
 }  // namespace
 
+std::optional<store::ProcessStart> start_of(pid_t pid) {
+    auto boot = proc::boot_id();
+    auto stat = proc::read_stat(pid);
+    if (!boot || !stat || stat->start_ticks > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return store::ProcessStart{std::move(*boot), static_cast<std::int64_t>(stat->start_ticks)};
+}
+
+Seen seen_now(pid_t pgid) {
+    return Seen{.boot_id = proc::boot_id(), .leader = proc::read_stat(pgid), .group_alive = group_alive(pgid)};
+}
+
+bool ours_by_start(const store::ProcessStart& start, const Seen& seen) {
+    if (seen.boot_id && *seen.boot_id != start.boot_id) return false;
+    // The id names another process now: the group that was started has no member left, or the id
+    // could not have been given anew.
+    if (seen.boot_id && seen.leader && static_cast<std::int64_t>(seen.leader->start_ticks) != start.ticks)
+        return false;
+    return seen.group_alive;
+}
+
 std::optional<bool> start_agrees(std::string_view etime_output, std::int64_t started_at, std::int64_t now) {
     auto age = parse_elapsed(etime_output);
     if (!age) return std::nullopt;
@@ -523,6 +543,7 @@ constexpr std::size_t kLeadersPerPs = 256;
 
 awaitable<bool> still_ours(const store::ProcessRow& row) {
     if (!plausible_pgid(row.pgid)) co_return false;
+    if (row.start) co_return ours_by_start(*row.start, seen_now(static_cast<pid_t>(row.pgid)));
     std::vector<std::string> args{"-o", "etime=", "-p", std::to_string(row.pgid)};
     auto out = co_await spawn::capture_output(co_await asio::this_coro::executor, "ps", std::move(args));
     const std::optional<std::string> etime = out ? std::optional(utf8::lossy(*out)) : std::nullopt;
@@ -532,8 +553,11 @@ awaitable<bool> still_ours(const store::ProcessRow& row) {
 std::vector<bool> still_ours_now(std::span<const store::ProcessRow> rows) {
     std::vector<bool> ours(rows.size(), false);
     std::vector<std::size_t> asked;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        if (plausible_pgid(rows[i].pgid)) asked.push_back(i);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!plausible_pgid(rows[i].pgid)) continue;
+        if (rows[i].start) ours[i] = ours_by_start(*rows[i].start, seen_now(static_cast<pid_t>(rows[i].pgid)));
+        else asked.push_back(i);
+    }
     for (std::size_t from = 0; from < asked.size(); from += kLeadersPerPs) {
         const auto part = std::span(asked).subspan(from, std::min(kLeadersPerPs, asked.size() - from));
         std::string pids;

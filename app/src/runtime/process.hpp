@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/proc.hpp"
 
 namespace orvane {
 class TaskGroup;
@@ -53,6 +54,7 @@ class TaskGroup;
 namespace orvane::store {
 class Store;
 struct ProcessRow;
+struct ProcessStart;
 }  // namespace orvane::store
 
 namespace orvane::runtime::process {
@@ -187,15 +189,36 @@ boost::asio::awaitable<void> kill_group_after(pid_t pgid, Millis grace);
 // Waits until the process ended: its wait status when it is our child, nothing otherwise.
 boost::asio::awaitable<std::optional<int>> wait_exit(pid_t pid);
 
+// The process's start as the system counts it: this boot's id and its start in clock ticks after
+// the boot. None when /proc cannot say. Blocking: two small reads of /proc.
+std::optional<store::ProcessStart> start_of(pid_t pid);
+
+// What a recorded group is judged by, as it is now.
+struct Seen {
+    std::optional<std::string> boot_id;  // this boot's; none when unreadable
+    std::optional<proc::Stat> leader;    // the process whose id the group has, if one exists
+    bool group_alive = false;            // some process of the group exists
+};
+// Seen now, for a group id. Blocking: small reads of /proc and one kill(2).
+Seen seen_now(pid_t pgid);
+// Whether a group recorded with its leader's start is still the one that was started: in the same
+// boot, and the process that has the group's id is that leader (same start tick), or there is
+// none and the group lives on without it (a group's id is not given to another process while any
+// member lives). The wall clock plays no part. When the boot id cannot be read now, only the
+// existence of the group counts.
+bool ours_by_start(const store::ProcessStart& start, const Seen& seen);
+
 // Whether the start derived from `ps -o etime=` output ([[DD-]HH:]MM:SS, blanks around it
 // allowed) lies within 4,999 ms of the recorded start; nothing when the output is not that form.
+// Only for rows recorded without the leader's start (by an earlier version).
 std::optional<bool> start_agrees(std::string_view etime_output, std::int64_t started_at, std::int64_t now_ms);
-// Whether a recorded group is still the one that was started: its leader's age agrees with
-// the record's start within 4,999 ms, and the group exists. When the age cannot be read,
-// only the existence of the group counts.
+// Whether a recorded group is still the one that was started: by `ours_by_start` when the row
+// has the leader's start; a row of an earlier version, without it, as then: its leader's age
+// (`ps`) agrees with the row's wall-clock start within 4,999 ms, and the group exists (when the
+// age cannot be read, only the existence of the group counts).
 boost::asio::awaitable<bool> still_ours(const store::ProcessRow& row);
-// `still_ours` for many groups at once, one `ps` run for up to 256 leaders: blocking, for the
-// blocking pool. The verdicts in the order of `rows`.
+// `still_ours` for many groups at once, one `ps` run for up to 256 leaders of rows without a
+// start: blocking, for the blocking pool. The verdicts in the order of `rows`.
 std::vector<bool> still_ours_now(std::span<const store::ProcessRow> rows);
 
 // Ends the runtime groups an earlier station process left behind: every recorded group

@@ -14,8 +14,11 @@ namespace {
 
 Result<ProcessRow> read_process(sqlite::Stmt& st) {
     ProcessRow p;
+    std::optional<std::string> boot;
+    std::optional<std::int64_t> ticks;
     TRY(sqlite::Row(st).get("pgid", p.pgid).get("started_at", p.started_at).get("runtime", p.runtime)
-            .get("label", p.label).status());
+            .get("label", p.label).get("boot_id", boot).get("start_ticks", ticks).status());
+    if (boot && ticks) p.start = ProcessStart{std::move(*boot), *ticks};
     return p;
 }
 
@@ -39,10 +42,14 @@ std::optional<bj::value> lenient(const std::optional<std::string>& text) {
 }  // namespace
 
 Status Store::record_process(std::int64_t pgid, std::int64_t started_at, std::string_view runtime,
-                             std::string_view label) {
+                             std::string_view label, const std::optional<ProcessStart>& start) {
+    std::optional<std::string_view> boot;
+    std::optional<std::int64_t> ticks;
+    if (start) boot = start->boot_id, ticks = start->ticks;
     return locked([&](Inner& in, Notices& out) -> Status {
-        TRY(in.db.run("INSERT OR REPLACE INTO processes (pgid, started_at, runtime, label) VALUES (?, ?, ?, ?)", pgid,
-                      started_at, runtime, label));
+        TRY(in.db.run("INSERT OR REPLACE INTO processes (pgid, started_at, runtime, label, boot_id, start_ticks) "
+                      "VALUES (?, ?, ?, ?, ?, ?)",
+                      pgid, started_at, runtime, label, boot, ticks));
         out.emplace_back(Change::Processes{});
         return {};
     });

@@ -132,11 +132,21 @@ boost::json::value to_json(const Membership& m);
 
 // ---- Processes and profiles
 
+// When a group's leader started, as the system counts it: the boot it ran in and its start in
+// clock ticks after that boot (/proc/PID/stat's field 22). Neither follows the wall clock.
+struct ProcessStart {
+    std::string boot_id;
+    std::int64_t ticks = 0;
+    bool operator==(const ProcessStart&) const = default;
+};
+
 struct ProcessRow {
     std::int64_t pgid = 0;
-    std::int64_t started_at = 0;
+    std::int64_t started_at = 0;  // wall clock, milliseconds since the epoch
     std::string runtime;
     std::string label;
+    // None in rows written before it was kept, or when /proc could not be read at the start.
+    std::optional<ProcessStart> start;
     bool operator==(const ProcessRow&) const = default;
 };
 

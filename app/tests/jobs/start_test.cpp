@@ -221,6 +221,28 @@ TEST_F(JobsTest, RelaunchFollowsReportsStartsAgainAndEndsWhatItFindsAfterARestar
     EXPECT_EQ(processes->front().pgid, row(service.id).pgid);
 }
 
+// A job's group recorded with its leader's start is followed after the wall clock stepped,
+// never started a second time.
+TEST_F(JobsTest, RelaunchFollowsAJobAfterTheWallClockStepped) {
+    for (const std::int64_t step : {30'000, -30'000, 86'400'000}) {
+        const pid_t kept = orphan_group();
+        ASSERT_TRUE(until([&] { return ::getpgid(kept) == kept; }));
+        const auto start = runtime::process::start_of(kept);
+        ASSERT_TRUE(start);
+        ASSERT_TRUE(store->record_process(kept, store::now_ms() - step, "job", "job: kept", start));
+        auto job = seeded("job_" + std::to_string(kept), "running");
+        job.pgid = kept;
+        ASSERT_TRUE(store->insert_job(job));
+        loop.run(jobs->relaunch());
+        EXPECT_TRUE(jobs->runs(job.id)) << step;
+        EXPECT_EQ(row(job.id).pgid, kept) << step;
+        EXPECT_EQ(row(job.id).restarts, 0) << step;
+        EXPECT_TRUE(orvane::testing::group_runs(kept)) << step;
+        ::kill(-kept, SIGKILL);
+        ASSERT_TRUE(until([&] { return !jobs->runs(job.id); }));
+    }
+}
+
 TEST_F(JobsTest, RelaunchChecksTheGroupsOnTheBlockingPool) {
     const pid_t kept = orphan_group();
     ASSERT_TRUE(store->record_process(kept, store::now_ms(), "job", "job: kept"));

@@ -582,6 +582,64 @@ TEST_F(ProcessTest, JudgesManyGroupsWithOnePsRun) {
     }
 }
 
+// A group recorded with its leader's start is judged by the boot and the start tick alone: a
+// wall clock that stepped since leaves it ours, an id that names a later process or a process of
+// another boot does not.
+TEST_F(ProcessTest, JudgesByTheLeadersStartWhateverTheWallClockDid) {
+    const std::vector<pid_t> started{start_session(), start_session()};
+    ASSERT_TRUE(leading_their_groups(started));
+    const auto now = store::now_ms();
+    const auto first = process::start_of(started[0]);
+    ASSERT_TRUE(first);
+    auto row = [](std::int64_t pgid, std::int64_t started_at, store::ProcessStart start) {
+        store::ProcessRow r;
+        r.pgid = pgid;
+        r.started_at = started_at;
+        r.start = std::move(start);
+        return r;
+    };
+    auto later = *process::start_of(started[1]);
+    ++later.ticks;
+    auto other_boot = *process::start_of(started[1]);
+    other_boot.boot_id = "another boot";
+    const std::vector<store::ProcessRow> rows{
+        row(started[0], now - 30'000, *first),         // the clock stepped 30 s forward since
+        row(started[0], now + 30'000, *first),         // … or back
+        row(started[0], now + 86'400'000, *first),     // … or a day
+        row(started[1], now, later),                   // its id names a later process
+        row(started[1], now, other_boot),              // recorded in another boot
+        row(2'000'000'000, now, *first),               // gone
+    };
+    const std::vector<bool> verdicts{true, true, true, false, false, false};
+    EXPECT_EQ(process::still_ours_now(rows), verdicts);
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(run(process::still_ours(rows[i])), verdicts[i]) << i;
+    for (pid_t pid : started) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+TEST(ProcessStart, ALeaderThatEndedLeavesItsLivingGroupOurs) {
+    const store::ProcessStart start{"boot", 500};
+    auto leader = [](std::uint64_t ticks, char state = 'S') { return proc::Stat{42, state, 1, 42, ticks}; };
+    struct Case {
+        process::Seen seen;
+        bool ours;
+    };
+    const Case cases[] = {
+        {{"boot", leader(500), true}, true},
+        {{"boot", leader(500, 'Z'), true}, true},   // the leader ended, not yet collected
+        {{"boot", std::nullopt, true}, true},       // the leader is gone, members live on
+        {{"boot", std::nullopt, false}, false},
+        {{"boot", leader(501), true}, false},
+        {{"other", leader(500), true}, false},
+        {{std::nullopt, leader(501), true}, true},  // the boot unreadable: the group's existence counts
+        {{std::nullopt, std::nullopt, false}, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(process::ours_by_start(start, cases[i].seen), cases[i].ours) << i;
+}
+
 TEST_F(ProcessTest, ReapsStaleGroupsOnly) {
     pid_t stale = start_session(), job = start_session(), handed = start_session(), reused = start_session();
     ASSERT_TRUE(leading_their_groups({stale, job, handed, reused}));

@@ -105,6 +105,9 @@ CREATE TABLE jobs (id TEXT PRIMARY KEY, session_key TEXT NOT NULL, name TEXT NOT
   cwd TEXT NOT NULL, port INTEGER, token TEXT NOT NULL UNIQUE, state TEXT NOT NULL, pgid INTEGER,
   exit_code INTEGER, started_at INTEGER NOT NULL, ended_at INTEGER, restarts INTEGER NOT NULL DEFAULT 0,
   log TEXT NOT NULL);
+CREATE TABLE processes (pgid INTEGER PRIMARY KEY, started_at INTEGER NOT NULL, runtime TEXT NOT NULL,
+  label TEXT NOT NULL);
+INSERT INTO processes VALUES (77, 5, 'job', 'job: j');
 CREATE VIEW merged AS SELECT m.thread, m.n, m.ts, m.author_kind, m.author, m.text, m.attachments, m.quotes,
   m.declared, m.at AS created_at, NULL AS edited_at FROM entries m WHERE m.kind = 'message';
 INSERT INTO sessions (key, connect, scope, runtime, profile, workspace, token, created_at, last_active_at, archived_at)
@@ -150,6 +153,11 @@ TEST(StoreOpen, OlderDatabaseIsUpgradedInPlace) {
               (std::vector<std::string>{"client", "profile", "options", "card"}));
     EXPECT_EQ(column_names(db, "jobs").back(), "watch");
     EXPECT_EQ(column_names(db, "merged")[9], "client");
+    auto processes = column_names(db, "processes");
+    EXPECT_EQ(std::vector<std::string>(processes.end() - 2, processes.end()),
+              (std::vector<std::string>{"boot_id", "start_ticks"}));
+    // A group recorded before its leader's start was kept reads without one.
+    EXPECT_EQ(ok(s->list_processes()), (std::vector<ProcessRow>{{77, 5, "job", "job: j", std::nullopt}}));
 
     // Homes: thread 1 is a's (its earliest chat), 2 is nobody's, 3 is the archived b's and hidden with it.
     auto homes = ok(db.all("SELECT id, COALESCE(home, '-'), COALESCE(hidden_at, 0), COALESCE(hidden_by, '-') "

@@ -152,12 +152,13 @@ TEST_F(StoreThreads, ProcessRecords) {
     ok(s->record_process(300, 1, "claude", "a"));
     ok(s->record_process(12, 2, "job", "b"));
     ok(s->record_process(45, 3, "codex", "c"));
-    ok(s->record_process(45, 4, "codex", "c2"));
+    ok(s->record_process(45, 4, "codex", "c2", ProcessStart{"boot-1", 987'654}));
     EXPECT_EQ(s.notices().size(), 4u);
     auto rows = ok(s->list_processes());
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].pgid, 12);
-    EXPECT_EQ(rows[1], (ProcessRow{45, 4, "codex", "c2"}));
+    EXPECT_EQ(rows[0].start, std::nullopt);
+    EXPECT_EQ(rows[1], (ProcessRow{45, 4, "codex", "c2", ProcessStart{"boot-1", 987'654}}));
     EXPECT_EQ(rows[2].pgid, 300);
     EXPECT_EQ(json::write(to_json(rows[1])), R"({"pgid":45,"startedAt":4,"runtime":"codex","label":"c2"})");
     ok(s->forget_process(7));
