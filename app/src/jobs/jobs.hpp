@@ -42,6 +42,8 @@
 //    every notice still queued is answered, when the writer ends in any way.
 // 7. An end the store could not write is written again later (`record_end_later`), until it is or
 //    the row moved on; a service is started again only once its end is written.
+#include <sys/types.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -203,20 +205,28 @@ public:
     // running (restarts raised by `increment`: 0 for a first start, 1 for a start again) and
     // starts its waiter.
     Status spawn(const store::JobRow& job, std::int64_t increment);
-    // Handles the end of a job's process: ends what it left in its group (`end_group`), records
-    // the end, and unless it was stopped tells the session with the log's last lines and, for a
-    // service, starts it again after its delay.
+    // Handles the end of a job's process (whose waiter ended what it left running): forgets the
+    // group's record (`end_group`), records the end, and unless it was stopped tells the session
+    // with the log's last lines and, for a service, starts it again after its delay.
     void ended(const std::string& id, std::int32_t pgid, std::optional<std::int64_t> exit_code,
                std::chrono::milliseconds ran_for, bool end_group, bool stopped);
-    // Stops one job (SIGTERM to its group, SIGKILL after 5 s) and gives its row after the stop;
-    // "no job {}". A stopped or failed job is left as it is. A stop the store cannot write yet is
-    // kept beside the job and written later; the row given says "stopped" all the same.
+    // Stops one job and gives its row after the stop, once nothing of it runs: whatever runs for
+    // it (`end_remains`, 5 s of grace) ends, whether the job still runs, ended or was stopped.
+    // "no job {}"; "{named} did not end: {n} of its processes still run" when something outlived
+    // SIGKILL. A stopped or failed job keeps its state. A stop the store cannot write yet is kept
+    // beside the job and written later; the row given says "stopped" all the same.
     boost::asio::awaitable<Result<store::JobRow>> stop(std::string id);
     // A member's stop from the admin pages: the session is told who stopped the job when it is awake.
     boost::asio::awaitable<Result<store::JobRow>> stop_by(std::string id, std::string who);
     // Stops every running job and every service waiting to start again, one after another, and
     // appends "[orvane] stopped: {reason}" to each one's log.
     boost::asio::awaitable<void> stop_all(std::string reason);
+    // Ends what runs for the job (jobs/remains.hpp: the processes marked with its token, `group`
+    // when it is known to be the job's, and their descendants): SIGTERM, up to `grace` for them to go, then SIGKILL
+    // and a look for what was started meanwhile, a few rounds. Answers how many still run (0 once
+    // nothing of the job runs). The looks run on the blocking pool.
+    boost::asio::awaitable<std::size_t> end_remains(std::string id, std::optional<pid_t> group,
+                                                    std::chrono::milliseconds grace);
     // The process row of a job's group that an earlier station process left running; none when
     // this process runs the group itself or no "job" row has it.
     std::optional<store::ProcessRow> left_behind(std::int32_t pgid) const;

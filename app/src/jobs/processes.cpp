@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 
 #include "base/backoff.hpp"
+#include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "base/posix.hpp"
 #include "base/spawn.hpp"
 #include "jobs/jobs.hpp"
+#include "jobs/remains.hpp"
 #include "runtime/process.hpp"
 #include "store.hpp"
 
@@ -36,12 +38,16 @@ namespace {
 constexpr std::string_view kWrapper =
     R"(command exec 3<"$3"; /bin/sh -c "$1" 3<&-; code=$?; printf '%s' "$code" > "$2"; exit "$code")";
 
-// A stop's grace after SIGTERM, and how long it waits for the job's waiter afterwards.
-constexpr int kStopChecks = 50;
+// How long it waits for the job's waiter after a stop.
 constexpr int kWaiterChecks = 30;
 constexpr milliseconds kCheckEvery{100};
-// The grace of a group an earlier station process left running.
-constexpr milliseconds kLeftBehindGrace{5000};
+// After SIGKILL: the looks for what is left (and what it started meanwhile), and how long each
+// waits for the killed to be gone.
+constexpr int kKillRounds = 5;
+constexpr int kKillChecks = 50;
+constexpr milliseconds kKillCheckEvery{20};
+// A stop's grace after SIGTERM (real time: a real process is given it).
+constexpr milliseconds kStopGrace{5000};
 
 // Opens a job's log for appending. The open never waits (a job may have put a FIFO there) and
 // only a regular file is taken.
@@ -98,7 +104,9 @@ asio::awaitable<void> child_waiter(std::weak_ptr<Jobs> weak, std::string id, pid
     auto waited = co_await spawn::wait_pid(co_await asio::this_coro::executor, pid);
     co_await drain(std::move(output), pool);
     auto jobs = weak.lock();
-    if (!jobs) co_return;
+    if (!jobs || jobs->closing()) co_return;
+    // What the command left running ends with it, before its end is told or it starts again.
+    co_await jobs->end_remains(id, pid, kStopGrace);
     // Waiting failed: the end is handled as one by a signal.
     std::optional<int> status = waited ? *waited : std::nullopt;
     jobs->ended(id, pid, exit_code(status), since(time, start), true, stopped->load());
@@ -180,11 +188,8 @@ void Jobs::ended(const std::string& id, std::int32_t pgid, std::optional<std::in
                  bool end_group, bool stopped) {
     // The jobs go on without this station process; the next one takes them up.
     if (closing()) return;
-    if (end_group) {
-        (void)store_->forget_process(pgid);
-        // What the command left running in its group ends with it.
-        runtime::process::signal_group(pgid, SIGTERM);
-    }
+    // What the command left running was ended by its waiter (`end_remains`).
+    if (end_group) (void)store_->forget_process(pgid);
     const std::int32_t entry = end_group ? pgid : 0;
     auto row = store_->get_job(id);
     if (!row || !*row) {
@@ -283,25 +288,29 @@ asio::awaitable<Result<store::JobRow>> Jobs::stop(std::string id) {
     // a service and no relaunch starts the job again.
     const bool kept = !final && keep_stop(id);
 
+    // The job's group, when it is known to be the job's: one this process runs, or one an earlier
+    // station process left that is still the group it started.
+    std::optional<pid_t> group;
+    bool left = false;
+    const bool ran_here = running_.contains(id);
     if (auto it = running_.find(id); it != running_.end()) {
-        const Running entry = it->second;
-        entry.stopped->store(true);
-        runtime::process::signal_group(entry.pgid, SIGTERM);
-        for (int i = 0; i < kStopChecks && runtime::process::group_alive(entry.pgid); ++i) co_await timer_sleep(kCheckEvery);
-        if (runtime::process::group_alive(entry.pgid)) runtime::process::signal_group(entry.pgid, SIGKILL);
+        it->second.stopped->store(true);
+        group = it->second.pgid;
         // The waiter records the end as "stopped".
-    } else if (job.state == "running" || job.state == "exited") {
-        if (job.pgid) {
-            const auto pgid = static_cast<std::int32_t>(*job.pgid);
-            if (auto left = left_behind(pgid)) {
-                if (co_await runtime::process::still_ours(*left)) {
-                    log::warn("ending a job an earlier station left running",
-                              {{"job", id}, {"pgid", std::to_string(pgid)}});
-                    co_await runtime::process::end_group(pgid, kLeftBehindGrace);
-                }
-                (void)store_->forget_process(left->pgid);
+    } else if (job.pgid) {
+        if (auto row = left_behind(static_cast<std::int32_t>(*job.pgid))) {
+            if (co_await runtime::process::still_ours(*row)) {
+                log::warn("ending a job an earlier station left running",
+                          {{"job", id}, {"pgid", std::to_string(*job.pgid)}});
+                group = static_cast<pid_t>(*job.pgid);
             }
+            left = true;
         }
+    }
+    // Whatever runs for the job, in its group or not, ended or not: a stop leaves nothing of it.
+    const std::size_t still = co_await end_remains(id, group, kStopGrace);
+    if (left) (void)store_->forget_process(*job.pgid);
+    if (!ran_here && (job.state == "running" || job.state == "exited")) {
         // Kept beside the job, the stop holds whatever the store can write now; otherwise the
         // store must take it at once, or the stop fails.
         if (kept) record_end(id, "stopped", job.exit_code);
@@ -315,6 +324,9 @@ asio::awaitable<Result<store::JobRow>> Jobs::stop(std::string id) {
     store::JobRow out = again->value_or(job);
     // The store could not write the stop yet; the job is stopped all the same, and stays so.
     if (kept && !final && (out.state == "running" || out.state == "exited") && stop_kept(id)) out.state = "stopped";
+    // Never "stopped" while something of the job runs: what SIGKILL could not end is told.
+    if (still > 0)
+        co_return fail(fmt::format("{} did not end: {} of its processes still run", named(out), still));
     co_return out;
 }
 
@@ -342,6 +354,55 @@ asio::awaitable<void> Jobs::stop_all(std::string reason) {
             (void)posix::write_all(log->get(), line.data(), line.size());
         }
     }
+}
+
+asio::awaitable<std::size_t> Jobs::end_remains(std::string id, std::optional<pid_t> group, milliseconds grace) {
+    auto self = shared_from_this();
+    // Marked by its token; a job whose row is gone has only its group left to find.
+    auto row = store_->get_job(id);
+    const std::string mark = row && *row ? job_mark((*row)->token) : std::string();
+    // Each blocking step named before it is awaited: see base/gcc12_await.hpp.
+    auto look = [&pool = pool_, mark, group] {
+        return offload(pool, [mark, group] { return find_remains(mark, group); });
+    };
+    auto send = [&pool = pool_](std::vector<Remain> remains, int signal) {
+        return offload(pool, [remains = std::move(remains), signal] { signal_remains(remains, signal); });
+    };
+    auto left_of = [&pool = pool_](std::vector<Remain> remains) {
+        return offload(pool, [remains = std::move(remains)] { return still_running(remains); });
+    };
+
+    auto found_op = look();
+    auto found = co_await std::move(found_op);
+    if (found.empty()) co_return 0;
+    log::info("ending a job's processes", {{"job", id}, {"count", std::to_string(found.size())}});
+    auto term = send(found, SIGTERM);
+    co_await std::move(term);
+    for (auto waited = milliseconds(0); waited < grace && !found.empty(); waited += kCheckEvery) {
+        co_await timer_sleep(kCheckEvery);
+        auto check = left_of(std::move(found));
+        found = co_await std::move(check);
+    }
+    // What ignored SIGTERM, and what the job started meanwhile, is killed; a look after each kill
+    // finds what was started in between.
+    for (int round = 0; round < kKillRounds; ++round) {
+        auto again = look();
+        auto left = co_await std::move(again);
+        if (left.empty()) co_return 0;
+        if (round == 0) log::warn("killing a job's processes", {{"job", id}, {"count", std::to_string(left.size())}});
+        auto kill = send(left, SIGKILL);
+        co_await std::move(kill);
+        for (int i = 0; i < kKillChecks && !left.empty(); ++i) {
+            co_await timer_sleep(kKillCheckEvery);
+            auto check = left_of(std::move(left));
+            left = co_await std::move(check);
+        }
+    }
+    auto last_op = look();
+    const auto last = co_await std::move(last_op);
+    if (!last.empty())
+        log::warn("a job's processes outlive SIGKILL", {{"job", id}, {"count", std::to_string(last.size())}});
+    co_return last.size();
 }
 
 std::optional<store::ProcessRow> Jobs::left_behind(std::int32_t pgid) const {

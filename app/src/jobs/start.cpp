@@ -28,7 +28,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// The grace of a group that belongs to no running job.
+// The grace of a group that belongs to no running job, and of what runs for a job that did not
+// survive, before it is started again.
 constexpr milliseconds kOrphanGrace{5000};
 
 milliseconds ran_since(std::int64_t started_at) {
@@ -44,7 +45,8 @@ asio::awaitable<void> follow_waiter(std::weak_ptr<Jobs> weak, std::string id, st
     auto status = co_await runtime::process::wait_exit(pgid);
     if (output) co_await drain(std::move(output), pool);
     auto jobs = weak.lock();
-    if (!jobs) co_return;
+    if (!jobs || jobs->closing()) co_return;
+    co_await jobs->end_remains(id, pgid, kOrphanGrace);
     std::optional<std::int64_t> code;
     if (status) {
         if (WIFEXITED(*status)) code = WEXITSTATUS(*status);
@@ -57,8 +59,11 @@ asio::awaitable<void> follow_waiter(std::weak_ptr<Jobs> weak, std::string id, st
 
 // A job that ended while no station watched it: the usual end report, and a service its restart.
 asio::awaitable<void> late_end(std::weak_ptr<Jobs> weak, std::string id, std::int64_t code, milliseconds ran_for) {
-    if (auto jobs = weak.lock()) jobs->ended(id, 0, code, ran_for, false, false);
-    co_return;
+    auto jobs = weak.lock();
+    if (!jobs) co_return;
+    // What it started outside its group may run on.
+    co_await jobs->end_remains(id, std::nullopt, kOrphanGrace);
+    jobs->ended(id, 0, code, ran_for, false, false);
 }
 
 // What relaunch reads and checks before it acts, all of it on the blocking pool.
@@ -220,6 +225,13 @@ asio::awaitable<void> Jobs::relaunch() {
         }
         // The job did not survive. A remote task runs at most once.
         if (job.id.starts_with("remote_")) {
+            (void)store_->job_ended(job.id, "failed", std::nullopt);
+            continue;
+        }
+        // Never a second copy beside what runs of the first (say a copy whose group was not known
+        // for the job's, or what it started outside its group).
+        if (const auto still = co_await end_remains(job.id, std::nullopt, kOrphanGrace); still > 0) {
+            log::warn("job not started again: its processes outlive SIGKILL", {{"job", job.id}});
             (void)store_->job_ended(job.id, "failed", std::nullopt);
             continue;
         }

@@ -17,7 +17,9 @@
 
 #include "asio_test.hpp"
 #include "eventually.hpp"
+#include "base/proc.hpp"
 #include "jobs/jobs.hpp"
+#include "jobs/remains.hpp"
 #include "manual_time.hpp"
 #include "process_run.hpp"
 #include "runtime/process.hpp"
@@ -43,6 +45,20 @@ struct Told {
 inline pid_t orphan_group() {
     auto o = orvane::testing::run({{"/bin/sh", "-c", "setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $!"}, {}});
     return std::stoi(o.out);
+}
+
+// A `setsid sleep` that carries the job's mark (its token) and whose parent shell has gone: what
+// an earlier copy of the job left running outside any group the store knows. Answers once the
+// mark is there.
+inline pid_t marked_orphan(const std::string& token) {
+    auto o = orvane::testing::run(
+        {{"/bin/sh", "-c", "ORVANE_JOB_TOKEN=" + token + " setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $!"}, {}});
+    const pid_t pid = std::stoi(o.out);
+    EXPECT_TRUE(orvane::testing::eventually([&] {
+        auto env = proc::environ_of(pid, kEnvironRead);
+        return env && proc::holds_entry(*env, job_mark(token));
+    }));
+    return pid;
 }
 
 class JobsTest : public ::testing::Test {
@@ -105,6 +121,17 @@ protected:
         return loop.until([&] { return told.lines.size() >= n; }, orvane::testing::kEventuallyLimit);
     }
     bool until(std::function<bool()> ready) { return loop.until(std::move(ready), orvane::testing::kEventuallyLimit); }
+    // The process id a job's command wrote to a file (a line), once it is there.
+    pid_t written_pid(const std::filesystem::path& file) {
+        pid_t pid = 0;
+        EXPECT_TRUE(until([&] {
+            const std::string text = orvane::testing::slurp(file.string());
+            if (text.empty() || text.back() != '\n') return false;
+            pid = std::stoi(text);
+            return true;
+        })) << file;
+        return pid;
+    }
     // Drives the loop until a service's restart waits, and gives how long it waits.
     std::optional<std::chrono::milliseconds> restart_wait() {
         if (!until([&] { return !time.waits().empty(); })) return std::nullopt;

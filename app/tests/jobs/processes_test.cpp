@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::JobsTest;
+using testing::marked_orphan;
 using testing::orphan_group;
 
 TEST_F(JobsTest, ACommandsExitIsRecordedKeptInItsExitFileAndReported) {
@@ -71,6 +72,18 @@ TEST_F(JobsTest, ProcessesAFinishedCommandLeftInItsGroupAreEnded) {
     const auto pgid = static_cast<pid_t>(*job.pgid);
     ASSERT_TRUE(told_at_least(1));
     EXPECT_TRUE(until([&] { return !orvane::testing::group_runs(pgid); }));
+}
+
+// A daemon the command started in a session of its own ends with the job, before its end is told.
+TEST_F(JobsTest, WhatAJobStartedOutsideItsGroupEndsWithIt) {
+    auto job = start("setsid sh -c 'echo $$ > daemon.new; mv daemon.new daemon; exec sleep 300' "
+                     "</dev/null >/dev/null 2>&1 & "
+                     "while [ ! -s daemon ]; do sleep 0.05; done; exit 0");
+    const pid_t daemon = written_pid(work / "daemon");
+    ASSERT_TRUE(told_at_least(1));
+    EXPECT_FALSE(proc::runs(daemon));
+    EXPECT_EQ(row(job.id).state, "exited");
+    ::kill(daemon, SIGKILL);
 }
 
 TEST_F(JobsTest, AServiceThatExitsAtOnceIsStartedAgainAfterLongerAndLongerDelays) {
@@ -163,6 +176,40 @@ TEST_F(JobsTest, AStoppedServiceWaitingForItsRestartIsNeverStartedAgain) {
     EXPECT_EQ(row(job.id).state, "stopped");
     EXPECT_EQ(row(job.id).restarts, 0);
     EXPECT_EQ(told.lines.size(), 1u);
+}
+
+// A stop answers once nothing of the job runs: a daemon in a session of its own and a child that
+// ignores SIGTERM are both gone by then.
+TEST_F(JobsTest, AStopAnswersOnceEverythingTheJobStartedIsGone) {
+    auto job = start("setsid sh -c 'echo $$ > daemon; exec sleep 300' </dev/null >/dev/null 2>&1 & "
+                     "sh -c 'trap \"\" TERM; echo $$ > stubborn; while :; do sleep 1; done' & wait");
+    const pid_t daemon = written_pid(work / "daemon");
+    const pid_t stubborn = written_pid(work / "stubborn");
+    ASSERT_TRUE(until([&] { return ::getsid(daemon) == daemon; }));
+    auto stopped = loop.run(jobs->stop(job.id));
+    ASSERT_TRUE(stopped) << stopped.error().full();
+    EXPECT_EQ(stopped->state, "stopped");
+    EXPECT_FALSE(proc::runs(daemon));
+    EXPECT_FALSE(proc::runs(stubborn));
+    EXPECT_TRUE(told.lines.empty());
+    ::kill(daemon, SIGKILL);
+    ::kill(stubborn, SIGKILL);
+}
+
+// A job that ended, or was stopped or failed, may have left something running: its stop ends it.
+TEST_F(JobsTest, AStopOfAnEndedJobEndsWhatStillRunsOfIt) {
+    for (const std::string state : {"exited", "stopped", "failed"}) {
+        auto job = seeded("job_" + state, state);
+        // Unique on the machine, as a token is: tests run side by side.
+        job.token = "token-" + state + "-" + std::to_string(::getpid());
+        ASSERT_TRUE(store->insert_job(job));
+        const pid_t left = marked_orphan(job.token);
+        auto stopped = loop.run(jobs->stop(job.id));
+        ASSERT_TRUE(stopped) << stopped.error().full();
+        EXPECT_EQ(stopped->state, state == "failed" ? "failed" : "stopped") << state;
+        EXPECT_FALSE(proc::runs(left)) << state;
+        ::kill(left, SIGKILL);
+    }
 }
 
 TEST_F(JobsTest, StoppingAnEndedJobChangesNothing) {

@@ -243,6 +243,24 @@ TEST_F(JobsTest, RelaunchFollowsAJobAfterTheWallClockStepped) {
     }
 }
 
+// A copy of a job that an older row could not show to be the job's (its wall-clock start is off
+// by a clock step) is ended before the job starts again: never two copies.
+TEST_F(JobsTest, RelaunchNeverStartsASecondCopyBesideOneThatRuns) {
+    auto job = seeded("job_twice", "running");
+    job.token = "token-twice-" + std::to_string(::getpid());
+    const pid_t first = testing::marked_orphan(job.token);
+    ASSERT_TRUE(until([&] { return ::getpgid(first) == first; }));
+    ASSERT_TRUE(store->record_process(first, store::now_ms() - 30'000, "job", "job: twice"));
+    job.pgid = first;
+    ASSERT_TRUE(store->insert_job(job));
+    loop.run(jobs->relaunch());
+    EXPECT_FALSE(proc::runs(first));
+    EXPECT_TRUE(jobs->runs(job.id));
+    EXPECT_NE(row(job.id).pgid, first);
+    EXPECT_EQ(row(job.id).restarts, 1);
+    ::kill(first, SIGKILL);
+}
+
 TEST_F(JobsTest, RelaunchChecksTheGroupsOnTheBlockingPool) {
     const pid_t kept = orphan_group();
     ASSERT_TRUE(store->record_process(kept, store::now_ms(), "job", "job: kept"));
