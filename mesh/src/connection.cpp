@@ -11,6 +11,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace orvane::mesh::detail {
 
 namespace asio = boost::asio;
@@ -28,11 +30,6 @@ constexpr std::size_t kMaxHeaderBytes = 1'024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Records read (or batches written) before the driver lets the loop's other work run.
 constexpr int kYieldEvery = 32;
-
-std::string seconds_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-    return std::to_string(d.count()) + "ms";
-}
 
 Error tagged(std::string message, std::string_view tag) {
     Error e(std::move(message));
@@ -436,7 +433,7 @@ asio::awaitable<void> ConnCore::keepalive_loop(std::shared_ptr<ConnCore> self) {
         if (c.closed_) co_return;
         if (c.ping_acked_ < id) {
             c.break_off(CloseReason::Kind::timed_out,
-                   "no answer to a keep-alive PING within " + seconds_text(c.config.keepalive_timeout));
+                   "no answer to a keep-alive PING within " + text::duration_text(c.config.keepalive_timeout));
             co_return;
         }
         if (c.config.keepalive_interval > c.config.keepalive_timeout) {

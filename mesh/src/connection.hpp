@@ -28,7 +28,7 @@
 #include "base/error.hpp"
 #include "base/task_group.hpp"
 #include "endpoint.hpp"
-#include "event.hpp"
+#include "base/event.hpp"
 #include "pipe.hpp"
 #include "tls.hpp"
 

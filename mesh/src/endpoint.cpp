@@ -17,7 +17,7 @@
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "connection.hpp"
-#include "event.hpp"
+#include "base/event.hpp"
 #include "pipe.hpp"
 #include "relay_client.hpp"
 #include "tls.hpp"

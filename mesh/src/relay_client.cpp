@@ -8,7 +8,7 @@
 #include <array>
 
 #include "base/text.hpp"
-#include "event.hpp"
+#include "base/event.hpp"
 #include "relay_wire.hpp"
 
 namespace orvane::mesh::detail {

@@ -47,7 +47,7 @@ bool colour_wanted() {
     return ::isatty(STDOUT_FILENO) == 1 && !(no_color && *no_color);
 }
 
-void hand_to_hook(std::string_view message, Fields fields) {
+void hand_to_hook(std::string_view message, FieldSpan fields) {
     const ErrorHook* hook = error_hook.load(std::memory_order_acquire);
     if (!hook || in_error_hook) return;
     in_error_hook = true;
@@ -62,6 +62,10 @@ void hand_to_hook(std::string_view message, Fields fields) {
 }  // namespace
 
 ErrorText error_text(std::string_view message, Fields fields) {
+    return error_text(message, FieldSpan(fields.begin(), fields.size()));
+}
+
+ErrorText error_text(std::string_view message, FieldSpan fields) {
     ErrorText out{std::string(message), std::nullopt};
     bool first = true;
     for (const auto& f : fields) {
@@ -107,7 +111,9 @@ void run_exit_hook() {
     }
 }
 
-std::string format_fields(Fields fields) {
+std::string format_fields(Fields fields) { return format_fields(FieldSpan(fields.begin(), fields.size())); }
+
+std::string format_fields(FieldSpan fields) {
     std::string out;
     for (const auto& f : fields) {
         out += ' ';
@@ -139,6 +145,10 @@ void setup() {
 }
 
 void event(spdlog::level::level_enum level, std::string_view message, Fields fields, std::string_view target) {
+    event(level, message, FieldSpan(fields.begin(), fields.size()), target);
+}
+
+void event(spdlog::level::level_enum level, std::string_view message, FieldSpan fields, std::string_view target) {
     auto logger = target.empty() ? spdlog::default_logger_raw() : spdlog::get(std::string(target)).get();
     if (!logger) logger = spdlog::default_logger_raw();
     if (logger->should_log(level)) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,8 @@ struct Field {
     std::string_view value;
 };
 using Fields = std::initializer_list<Field>;
+// Fields gathered at run time.
+using FieldSpan = std::span<const Field>;
 
 // Sets up the process-wide logger: one line an event on standard output, in colour only when
 // that is a terminal and NO_COLOR is unset or empty, levels from SPDLOG_LEVEL (default info; mesh
@@ -25,6 +28,7 @@ void setup();
 // Writes "message name=value ..." at the level; `target` names the logger.
 void event(spdlog::level::level_enum level, std::string_view message, Fields fields = {},
            std::string_view target = {});
+void event(spdlog::level::level_enum level, std::string_view message, FieldSpan fields, std::string_view target = {});
 
 inline void debug(std::string_view m, Fields f = {}) { event(spdlog::level::debug, m, f); }
 inline void info(std::string_view m, Fields f = {}) { event(spdlog::level::info, m, f); }
@@ -39,6 +43,7 @@ struct ErrorText {
     std::optional<std::string> error;
 };
 ErrorText error_text(std::string_view message, Fields fields);
+ErrorText error_text(std::string_view message, FieldSpan fields);
 
 // Called with every ERROR event after its line is written, on the thread that logs it. It must
 // not wait: an ERROR logged while it runs (on that thread) is not handed to it again.
@@ -56,5 +61,6 @@ void run_exit_hook();
 
 // Formats the fields as they appear in a line: " name=value", quoted when the value has spaces.
 std::string format_fields(Fields fields);
+std::string format_fields(FieldSpan fields);
 
 }  // namespace orvane::log

@@ -107,6 +107,16 @@ std::size_t open_files_limit() {
     return files_of(limit.rlim_cur);
 }
 
+Result<std::size_t> raise_open_files_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(Error::os(errno, "reading the open files limit"));
+    if (limit.rlim_cur != limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(Error::os(errno, "raising the open files limit"));
+    }
+    return files_of(limit.rlim_cur);
+}
+
 Result<int> dup_for_exec(int fd) {
     int d = ::fcntl(fd, F_DUPFD, 0);
     if (d < 0) return fail(Error::os(errno, "dup failed"));

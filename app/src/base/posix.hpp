@@ -54,6 +54,9 @@ bool process_alive(pid_t pid);
 
 // The soft limit of descriptors the process may hold (2^20 when unlimited).
 std::size_t open_files_limit();
+// Raises that soft limit to the hard one, which only the system's administrator can raise; the
+// limit then in force.
+Result<std::size_t> raise_open_files_limit();
 
 // A duplicate that stays open across exec (no close-on-exec mark), for handing a descriptor to
 // the next station binary. "dup failed: {error}". The duplicate is remembered as handed until

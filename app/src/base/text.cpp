@@ -95,6 +95,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
 std::vector<std::string_view> path_names(std::string_view path) {
     std::vector<std::string_view> out;
     std::size_t start = 0;

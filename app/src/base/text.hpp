@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared across modules.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ int hex_digit(char c);
 std::vector<std::string_view> path_names(std::string_view path);
 // The parts with `separator` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// A limit as log lines give it: "10s" when it is whole seconds, else "250ms".
+std::string duration_text(std::chrono::milliseconds d);
 
 // At most `max` characters (not bytes) of UTF-8 text; a longer text gives its first `max` and
 // "… (N more characters)".

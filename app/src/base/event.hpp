@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvane::mesh::detail {
+namespace orvane {
 
 class Event {
 public:
@@ -43,4 +43,4 @@ private:
     std::vector<Slot*> waiters_;
 };
 
-}  // namespace orvane::mesh::detail
+}  // namespace orvane
