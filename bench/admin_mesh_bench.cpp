@@ -284,6 +284,8 @@ struct MeshAdmin {
     asio::awaitable<void> serve_connection(mesh::Incoming incoming) {
         auto connection = co_await std::move(incoming).complete();
         if (!connection) co_return;
+        // The dispatch is measured, not the admission.
+        connection->admit();
         for (;;) {
             auto next = co_await connection->accept_bi();
             if (!next) co_return;

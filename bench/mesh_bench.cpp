@@ -139,6 +139,8 @@ asio::awaitable<void> answer_stream(BiStream s) {
 asio::awaitable<void> serve_connection(Incoming in) {
     auto c = co_await std::move(in).complete();
     if (!c) co_return;
+    // The transport alone is measured: anyone is served.
+    c->admit();
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto s = co_await c->accept_bi();

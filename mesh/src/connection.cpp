@@ -30,6 +30,11 @@ constexpr std::size_t kMaxHeaderBytes = 1'024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Records read (or batches written) before the driver lets the loop's other work run.
 constexpr int kYieldEvery = 32;
+// Until its application admits it, an accepted connection's peer may open one stream (a member's
+// credential stream) and send HTTP/2's initial 64 KiB ahead of the reader: room for a credential
+// line (16 KiB at most), while a stranger's connection holds next to nothing of ours.
+constexpr std::uint32_t kUnadmittedStreams = 1;
+constexpr std::uint32_t kUnadmittedWindow = NGHTTP2_INITIAL_WINDOW_SIZE;
 
 Error tagged(std::string message, std::string_view tag) {
     Error e(std::move(message));
@@ -216,23 +221,50 @@ ConnCore::~ConnCore() {
     ssl_.reset();
 }
 
+void Cut::operator()() {
+    done = true;
+    if (auto c = core.lock()) c->break_off(CloseReason::Kind::transport, std::string(kPushedOut));
+    else if (pipe) pipe->cancel();
+}
+
 asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
     auto ssl = h.server ? h.tls->server(h.pipe.fd(), h.pipe.outer())
                         : h.tls->client(h.pipe.fd(), h.pipe.outer(), h.expected, h.alpn);
     if (!ssl) co_return fail(std::move(ssl.error()));
+    // A cut while the TLS handshake runs cancels the wait on this frame's pipe.
+    auto cut = h.cut;
+    if (cut) cut->pipe = &h.pipe;
+    struct Unhook {
+        Cut* cut;
+        ~Unhook() {
+            if (cut) cut->pipe = nullptr;
+        }
+    } unhook{cut.get()};
 
-    auto shake = [](Pipe& pipe, ssl_st* s) -> asio::awaitable<Status> {
+    // To the end of the handshake, or, with `until_hello`, until the ClientHello is in.
+    auto shake = [](Pipe& pipe, ssl_st* s, const Cut* cut, bool until_hello) -> asio::awaitable<Status> {
         for (;;) {
+            if (cut && cut->done) co_return fail(std::string(kPushedOut));
             auto r = handshake(s);
             if (r.io == Io::done) co_return Status{};
             if (r.io == Io::want_read || r.io == Io::want_write) {
-                if (auto ec = co_await pipe.wait(r.io)) co_return fail(Error::from(ec, "TLS handshake"));
+                if (until_hello && hello_received(s)) co_return Status{};
+                if (auto ec = co_await pipe.wait(r.io)) {
+                    if (cut && cut->done) co_return fail(std::string(kPushedOut));
+                    co_return fail(Error::from(ec, "TLS handshake"));
+                }
                 continue;
             }
             co_return fail(handshake_error(s, r));
         }
     };
-    auto shaking = shake(h.pipe, ssl->get());
+    if (h.hello_deadline) {
+        auto hearing = shake(h.pipe, ssl->get(), cut.get(), true);
+        auto heard = co_await within(h.config.time, std::min(*h.hello_deadline, h.deadline), std::move(hearing),
+                                     "the ClientHello");
+        if (!heard) co_return fail(std::move(heard.error()));
+    }
+    auto shaking = shake(h.pipe, ssl->get(), cut.get(), false);
     auto shaken = co_await within(h.config.time, h.deadline, std::move(shaking), "the TLS handshake");
     if (!shaken) co_return fail(std::move(shaken.error()));
 
@@ -246,6 +278,10 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
     auto time = h.config.time;
     TaskGroup* group = h.group;
     auto core = std::make_shared<ConnCore>(std::move(h), std::move(*ssl), *key, std::move(chosen));
+    if (cut) {
+        cut->pipe = nullptr;
+        cut->core = core;
+    }
     if (auto s = core->start_session(); !s) co_return fail(std::move(s.error()));
     // The drivers run in the endpoint's group, which waits for them when the endpoint closes.
     if (!group->spawn(read_loop(core)) || !group->spawn(write_loop(core))) {
@@ -285,15 +321,17 @@ Status ConnCore::start_session() {
                     : ::nghttp2_session_client_new2(&h2_, cbs, this, opt);
     ::nghttp2_option_del(opt);
     if (rv != 0) return fail(std::string("cannot set up HTTP/2: ") + ::nghttp2_strerror(rv));
+    // An accepted connection waits for its application's admission under small limits.
+    admitted_ = !(server && config.admission);
     std::vector<nghttp2_settings_entry> iv{
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, config.max_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, config.stream_window},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, admitted_ ? config.max_streams : kUnadmittedStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, admitted_ ? config.stream_window : std::min(config.stream_window, kUnadmittedWindow)},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, config.max_frame_size},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
     };
     if (!server) iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
     rv = ::nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
-    if (rv == 0 && config.connection_window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
+    if (rv == 0 && admitted_ && config.connection_window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
         rv = ::nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0,
                                                      static_cast<std::int32_t>(config.connection_window));
     if (rv != 0) return fail(std::string("cannot set up HTTP/2: ") + ::nghttp2_strerror(rv));
@@ -463,9 +501,33 @@ Error ConnCore::closed_error() const {
     return tagged("connection closed: " + (closed_ ? closed_->text() : std::string("unknown reason")), kClosed);
 }
 
+void ConnCore::settle() {
+    if (auto settled = std::exchange(settled_, nullptr)) settled();
+}
+
+void ConnCore::admit() {
+    if (admitted_ || closed_) return;
+    admitted_ = true;
+    settle();
+    const std::array<nghttp2_settings_entry, 2> iv{{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, config.max_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, config.stream_window},
+    }};
+    int rv = ::nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+    if (rv == 0 && config.connection_window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
+        rv = ::nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0,
+                                                     static_cast<std::int32_t>(config.connection_window));
+    if (rv != 0) {
+        break_off(CloseReason::Kind::transport, std::string("cannot lift the limits: ") + ::nghttp2_strerror(rv));
+        return;
+    }
+    kick();
+}
+
 void ConnCore::set_closed(CloseReason reason) {
     if (closed_) return;
     closed_ = std::move(reason);
+    settle();
     auto error = closed_error();
     for (auto& [id, s] : streams_) {
         if (!s->recv_error && !s->fin_received) s->recv_error = error;
@@ -639,6 +701,17 @@ asio::awaitable<Result<std::size_t>> ConnCore::read(StreamCore& s, std::span<cha
             }
             co_return n;
         }
+        if (s.fin_received) co_return std::size_t{0};
+        if (s.recv_error) co_return fail(*s.recv_error);
+        if (closed_) co_return fail(closed_error());
+        co_await s.readable.wait();
+    }
+}
+
+asio::awaitable<Result<std::size_t>> ConnCore::ready(StreamCore& s) {
+    auto self = shared_from_this();
+    for (;;) {
+        if (!s.received.empty()) co_return s.received.size();
         if (s.fin_received) co_return std::size_t{0};
         if (s.recv_error) co_return fail(*s.recv_error);
         if (closed_) co_return fail(closed_error());
@@ -897,6 +970,7 @@ boost::asio::awaitable<Result<std::string>> RecvStream::read_to_end(std::size_t 
         out.append(buf.data(), *n);
     }
 }
+boost::asio::awaitable<Result<std::size_t>> RecvStream::ready() { return conn_->core->ready(*stream_); }
 std::int32_t RecvStream::id() const { return stream_->id; }
 
 Connection::Connection(std::shared_ptr<ConnUse> use) : use_(std::move(use)) {}
@@ -906,6 +980,8 @@ std::vector<Path> Connection::paths() const { return {use_->core->path}; }
 boost::asio::awaitable<Result<BiStream>> Connection::open_bi() { return use_->core->open_bi(); }
 boost::asio::awaitable<Result<BiStream>> Connection::accept_bi() { return use_->core->accept_bi(); }
 void Connection::close(std::uint64_t code, std::string_view reason) { use_->core->close(code, reason); }
+void Connection::admit() { use_->core->admit(); }
+bool Connection::admitted() const { return use_->core->admitted(); }
 boost::asio::awaitable<CloseReason> Connection::closed() const { return use_->core->closed(); }
 std::optional<CloseReason> Connection::close_reason() const { return use_->core->close_reason(); }
 

@@ -14,11 +14,15 @@
 //    pipe is dropped: at once, or after flushing our GOAWAY (bounded by `close_limit`).
 // 4. The writer never loses a wake-up: `kicked_` stays set until it has gathered again.
 // 5. The drivers hold the core; user handles hold a ConnUse, whose end closes the connection.
+// 6. An accepted connection (with admission on) is announced to its peer with one stream and a
+//    64 KiB window, and no more until admit(); `settled_` runs once, at the admission or the
+//    close, whichever comes first.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +30,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/event.hpp"
 #include "base/task_group.hpp"
 #include "endpoint.hpp"
-#include "base/event.hpp"
 #include "pipe.hpp"
 #include "tls.hpp"
 
@@ -93,6 +97,20 @@ struct StreamCore {
     bool queued = false;         // waits in the accept queue
 };
 
+struct ConnCore;
+
+// What an acceptor's attempt ends with when newer attempts took its place.
+inline constexpr std::string_view kPushedOut = "pushed out by newer connection attempts";
+
+// How an acceptor's handshake is broken off when a newer attempt takes its place: the wait on its
+// socket is cancelled, or, once the connection exists, the connection broken off.
+struct Cut {
+    bool done = false;
+    Pipe* pipe = nullptr;
+    std::weak_ptr<ConnCore> core;
+    void operator()();
+};
+
 struct Handshake {
     std::shared_ptr<PeerTls> tls;
     TransportConfig config;
@@ -103,6 +121,9 @@ struct Handshake {
     std::string alpn;       // a dialler's
     Clock::time_point deadline;
     TaskGroup* group = nullptr;
+    // An acceptor's: when the peer's whole ClientHello must be in, and its cut.
+    std::optional<Clock::time_point> hello_deadline;
+    std::shared_ptr<Cut> cut;
 };
 
 struct ConnCore : std::enable_shared_from_this<ConnCore> {
@@ -119,12 +140,21 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     void close(std::uint64_t code, std::string_view reason);
     boost::asio::awaitable<CloseReason> closed();
     std::optional<CloseReason> close_reason() const { return closed_; }
+    void admit();
+    bool admitted() const { return admitted_; }
+    // Runs `settled` once, when the connection is admitted or closed, whichever comes first.
+    void on_settled(std::function<void()> settled) { settled_ = std::move(settled); }
+    // Until the pipe is dropped, the connection holds a descriptor.
+    bool holds_socket() const { return !dropped_; }
+    // Breaks the connection off as a transport failure with `text`.
+    void break_off(CloseReason::Kind kind, std::string text);
 
     // Stream operations.
     boost::asio::awaitable<Status> write_all(StreamCore& s, std::string_view bytes);
     Status finish(StreamCore& s);
     boost::asio::awaitable<Status> received(const std::shared_ptr<StreamCore>& s);
     boost::asio::awaitable<Result<std::size_t>> read(StreamCore& s, std::span<char> into);
+    boost::asio::awaitable<Result<std::size_t>> ready(StreamCore& s);
     void drop_send(StreamCore& s);
     void drop_recv(StreamCore& s);
 
@@ -160,7 +190,7 @@ private:
     void rst(StreamCore& s, std::uint32_t code);
     // Closes for good: records the reason, fails every stream and wakes everyone.
     void set_closed(CloseReason reason);
-    void break_off(CloseReason::Kind kind, std::string text);
+    void settle();
     // Drops the pipe: the drivers end.
     void drop();
     Error closed_error() const;
@@ -184,6 +214,9 @@ private:
     Event closed_ev_;
     bool flush_then_drop_ = false;
     bool dropped_ = false;
+    // An accepted connection is admitted by its application; a dialled one from the start.
+    bool admitted_ = true;
+    std::function<void()> settled_;
     std::uint64_t ping_sent_ = 0, ping_acked_ = 0;
     std::vector<std::shared_ptr<StreamCore>> ack_waiters_;
     boost::asio::steady_timer keepalive_timer_;

@@ -13,11 +13,14 @@
 #include <map>
 
 #include "base/backoff.hpp"
+#include "base/event.hpp"
 #include "base/log.hpp"
+#include "base/log_tally.hpp"
+#include "base/posix.hpp"
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "connection.hpp"
-#include "base/event.hpp"
+#include "crowd.hpp"
 #include "pipe.hpp"
 #include "relay_client.hpp"
 #include "tls.hpp"
@@ -34,6 +37,19 @@ const TransportConfig& mesh_transport_config() {
 }
 
 RelayMap relay_map_of(const RelayUrl& relay) { return {relay}; }
+
+namespace {
+// Descriptors kept from the mesh: a quarter of the limit and at least 256, for the store's
+// database and journal, the local doors' listeners and connections, and each agent's and job's
+// pipes (a station with dozens of sessions holds about a hundred).
+constexpr std::size_t kDescriptorReserve = 256;
+}  // namespace
+
+std::size_t connection_cap(std::size_t open_files) {
+    const std::size_t reserve = std::max(kDescriptorReserve, open_files / 4);
+    // Under twice the reserve, half of what there is.
+    return open_files >= 2 * reserve ? open_files - reserve : open_files / 2;
+}
 
 std::string DirectAddr::text() const { return (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port); }
 
@@ -55,12 +71,40 @@ namespace detail {
 
 namespace {
 
-// Connection attempts that have arrived and not finished their handshake: more are refused at once.
-constexpr std::size_t kMaxPendingHandshakes = 256;
+// The front door: handshakes under way from direct connections, 256 in all and 16 from one
+// address (a member's client needs one at a time, an office behind one address a few). When
+// either is full the newcomer takes the place of the oldest: a silent socket cannot keep out the
+// ones after it.
+constexpr std::size_t kDirectHandshakes = 256;
+constexpr std::size_t kHandshakesPerAddress = 16;
+// Relayed dials shake hands in places of their own, so that a flood of direct sockets cannot shut
+// out the members who come through a relay, nor the reverse: as many as a relay lets wait for one
+// endpoint.
+constexpr std::size_t kRelayedHandshakes = 64;
+// Connections that finished their handshake and wait for admission: 256 direct ones in all and 64
+// from one address, 128 through one relay and 256 through all relays. A member's client presents
+// its credential as soon as it is connected, so it is admitted long before that many newer
+// connections from its address (or its relay) push it out: four times the handshakes one address
+// may have under way, as those are what can complete meanwhile. A stranger's stays no longer.
+constexpr std::size_t kWaitingDirect = 256;
+constexpr std::size_t kWaitingPerAddress = 64;
+constexpr std::size_t kWaitingPerRelay = 128;
+constexpr std::size_t kWaitingRelayed = 256;
 // Dials of one relay being answered at once: a relay cannot make us open more.
 constexpr std::size_t kMaxDialsInFlight = 64;
 // A listener that fails to accept (out of descriptors) tries again after this.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+// Where an attempt comes from, for its share of the door: the address of a direct peer (an IPv6
+// one by its /64, the least a host is given), the relay of a relayed one.
+std::string source_of(const tcp::endpoint& peer) {
+    auto a = peer.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v4()) return a.to_string();
+    auto bytes = a.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 void mesh_log(spdlog::level::level_enum level, std::string_view message, log::Fields fields) {
     log::event(level, message, fields, "mesh");
@@ -91,13 +135,30 @@ struct RelaySlot {
     Event stop;
 };
 
+// Places for attempts of one kind (handshakes or connections waiting for admission, direct or
+// relayed) and who holds each.
+template <class Holder>
+struct Door {
+    explicit Door(Crowd::Limits limits) : crowd(limits) {}
+    Crowd crowd;
+    std::map<Crowd::Ticket, Holder> holders;
+};
+
 struct PendingIncoming {
-    PendingIncoming(std::shared_ptr<EndpointCore> e, Pipe p, Path pa, Clock::time_point at);
+    PendingIncoming(std::shared_ptr<EndpointCore> e, Pipe p, Path pa, std::string from, Clock::time_point at);
     ~PendingIncoming();
     std::shared_ptr<EndpointCore> endpoint;
     Pipe pipe;
     Path path;
+    // Its share of the door (see source_of).
+    const std::string source;
+    // When the connection (or its dial) arrived, and when its pipe was ready for the handshake.
     Clock::time_point arrived;
+    Clock::time_point ready;
+    // Its place at the front door: none once it left or was pushed out.
+    Crowd::Ticket ticket = 0;
+    std::shared_ptr<Cut> cut = std::make_shared<Cut>();
+    bool relayed() const { return path.kind == Path::Kind::relay; }
 };
 
 // The endpoint inside.
@@ -107,9 +168,45 @@ struct PendingIncoming {
 // 2. `registered` counts the slots whose `registered` is set; online means it is not 0.
 // 3. `closing` is set once, by close(); from then on nothing is accepted or registered, and every
 //    background coroutine of the group ends.
+// 4. Every pending attempt holds a place in `shaking` or `shaking_relayed` until it leaves or is
+//    pushed out; every accepted connection that is neither admitted nor closed holds one in
+//    `waiting` or `waiting_relayed`. The holders' maps name exactly the tickets held.
+// 5. Pending attempts and connections that hold their socket stay within `max_connections`: a
+//    newcomer past it pushes out the oldest connection that waits for admission (else the oldest
+//    handshake), and is refused only when every one is admitted.
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     EndpointCore(asio::any_io_executor ex, EndpointOptions o, std::shared_ptr<PeerTls> t)
-        : executor(ex), options(std::move(o)), id(public_key_of(options.secret)), tls(std::move(t)), group(ex, "mesh") {}
+        : executor(ex),
+          options(std::move(o)),
+          id(public_key_of(options.secret)),
+          tls(std::move(t)),
+          max_connections(options.max_connections ? options.max_connections : connection_cap(posix::open_files_limit())),
+          group(ex, "mesh"),
+          shaking(share(kDirectHandshakes, kHandshakesPerAddress, 4)),
+          shaking_relayed(share(kRelayedHandshakes, kRelayedHandshakes, 8)),
+          waiting(share(kWaitingDirect, kWaitingPerAddress, 4)),
+          waiting_relayed(share(kWaitingRelayed, kWaitingPerRelay, 4)),
+          accept_failures(std::make_shared<LogTally>(spdlog::level::warn, "accepting a connection failed",
+                                                     kTallyInterval, "mesh")) {}
+
+    // A door's limits: the default, or a share (1/`fraction`) of the connections the endpoint may
+    // hold when that is less.
+    Crowd::Limits share(std::size_t total, std::size_t per_source, std::size_t fraction) const {
+        const std::size_t t = std::max<std::size_t>(1, std::min(total, max_connections / fraction));
+        return Crowd::Limits{t, std::min(per_source, t)};
+    }
+
+    // Takes a place at the front door for `p`, pushing out the attempt it replaces.
+    void enter_door(PendingIncoming& p);
+    void leave_door(PendingIncoming& p);
+    // Takes a place among those that wait for admission for the accepted connection.
+    void enter_waiting(const std::shared_ptr<ConnCore>& c, const std::string& source, bool relayed);
+    // Connections that hold a socket, and attempts under way.
+    std::size_t held();
+    // Makes room for one more connection under `max_connections`; false when every one is admitted.
+    bool make_room();
+    void push_out_attempt(Door<PendingIncoming*>& door, Crowd::Ticket ticket);
+    void push_out_waiting(Door<std::weak_ptr<ConnCore>>& door, Crowd::Ticket ticket);
 
     void start_relay(const RelayUrl& url);
     // A dialler's handshake on a pipe that `pipe` holds, or its error; the connection is tracked.
@@ -129,6 +226,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     const EndpointOptions options;
     const EndpointId id;
     const std::shared_ptr<PeerTls> tls;
+    const std::size_t max_connections;
 
     // Loop only.
     TaskGroup group;
@@ -141,6 +239,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::size_t registered = 0;
     Event online_ev;
     std::vector<std::weak_ptr<ConnCore>> connections;
+    Door<PendingIncoming*> shaking, shaking_relayed;
+    Door<std::weak_ptr<ConnCore>> waiting, waiting_relayed;
+    std::shared_ptr<LogTally> accept_failures;
     bool closing = false;
     bool closed = false;
     Event closed_ev;
@@ -158,14 +259,97 @@ struct EndpointUse {
     std::shared_ptr<EndpointCore> core;
 };
 
-PendingIncoming::PendingIncoming(std::shared_ptr<EndpointCore> e, Pipe p, Path pa, Clock::time_point at)
-    : endpoint(std::move(e)), pipe(std::move(p)), path(std::move(pa)), arrived(at) {
+PendingIncoming::PendingIncoming(std::shared_ptr<EndpointCore> e, Pipe p, Path pa, std::string from,
+                                 Clock::time_point at)
+    : endpoint(std::move(e)), pipe(std::move(p)), path(std::move(pa)), source(std::move(from)), arrived(at),
+      ready(endpoint->options.transport.time.now()) {
     ++endpoint->pending;
 }
 
-PendingIncoming::~PendingIncoming() { --endpoint->pending; }
+PendingIncoming::~PendingIncoming() {
+    endpoint->leave_door(*this);
+    --endpoint->pending;
+}
+
+void EndpointCore::enter_door(PendingIncoming& p) {
+    auto& door = p.relayed() ? shaking_relayed : shaking;
+    auto entry = door.crowd.enter(p.source);
+    p.ticket = entry.ticket;
+    door.holders.emplace(entry.ticket, &p);
+    if (entry.pushed_out) push_out_attempt(door, *entry.pushed_out);
+}
+
+void EndpointCore::leave_door(PendingIncoming& p) {
+    if (p.ticket == 0) return;
+    auto& door = p.relayed() ? shaking_relayed : shaking;
+    door.crowd.leave(p.ticket);
+    door.holders.erase(p.ticket);
+    p.ticket = 0;
+}
+
+void EndpointCore::push_out_attempt(Door<PendingIncoming*>& door, Crowd::Ticket ticket) {
+    door.crowd.leave(ticket);
+    auto it = door.holders.find(ticket);
+    if (it == door.holders.end()) return;
+    PendingIncoming* p = it->second;
+    door.holders.erase(it);
+    p->ticket = 0;
+    // Not taken by accept() yet: it goes with its socket. Else its handshake is cut.
+    auto queued = std::find_if(queue.begin(), queue.end(), [&](const auto& q) { return q.get() == p; });
+    if (queued != queue.end()) queue.erase(queued);
+    else (*p->cut)();
+}
+
+void EndpointCore::enter_waiting(const std::shared_ptr<ConnCore>& c, const std::string& source, bool relayed) {
+    if (c->admitted() || c->close_reason()) return;
+    auto& door = relayed ? waiting_relayed : waiting;
+    auto entry = door.crowd.enter(source);
+    door.holders.emplace(entry.ticket, c);
+    c->on_settled([weak = weak_from_this(), relayed, ticket = entry.ticket] {
+        auto e = weak.lock();
+        if (!e) return;
+        auto& door = relayed ? e->waiting_relayed : e->waiting;
+        door.crowd.leave(ticket);
+        door.holders.erase(ticket);
+    });
+    if (entry.pushed_out) push_out_waiting(door, *entry.pushed_out);
+}
+
+void EndpointCore::push_out_waiting(Door<std::weak_ptr<ConnCore>>& door, Crowd::Ticket ticket) {
+    door.crowd.leave(ticket);
+    auto it = door.holders.find(ticket);
+    if (it == door.holders.end()) return;
+    auto c = it->second.lock();
+    door.holders.erase(it);
+    if (c) c->close(options.crowded_code, options.crowded_reason);
+}
+
+std::size_t EndpointCore::held() {
+    std::erase_if(connections, [](const auto& w) {
+        auto c = w.lock();
+        return !c || !c->holds_socket();
+    });
+    return connections.size() + pending;
+}
+
+bool EndpointCore::make_room() {
+    if (held() < max_connections) return true;
+    // The oldest that waits for admission goes first, then the oldest handshake.
+    for (auto* door : {&waiting, &waiting_relayed})
+        if (auto oldest = door->crowd.oldest()) {
+            push_out_waiting(*door, *oldest);
+            return true;
+        }
+    for (auto* door : {&shaking, &shaking_relayed})
+        if (auto oldest = door->crowd.oldest()) {
+            push_out_attempt(*door, *oldest);
+            return true;
+        }
+    return false;
+}
 
 void EndpointCore::push(std::unique_ptr<PendingIncoming> p) {
+    enter_door(*p);
     queue.push_back(std::move(p));
     queue_ev.notify();
 }
@@ -200,12 +384,14 @@ asio::awaitable<void> EndpointCore::accept_loop(std::shared_ptr<EndpointCore> se
         if (e.closing) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
-            mesh_log(spdlog::level::warn, "accepting a connection failed", {{"error", ec.message()}});
+            e.accept_failures->note(e.options.transport.time.now(), {{"error", ec.message()}});
             co_await sleep_until(Clock::now() + kAcceptRetry);
             continue;
         }
-        if (e.pending >= kMaxPendingHandshakes) {
-            // Too many handshakes under way: this one is dropped before it costs anything.
+        boost::system::error_code unknown;
+        const auto peer = socket.remote_endpoint(unknown);
+        if (unknown || !e.make_room()) {
+            // Gone already, or every connection held is a member's: dropped before it costs anything.
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
@@ -213,7 +399,7 @@ asio::awaitable<void> EndpointCore::accept_loop(std::shared_ptr<EndpointCore> se
         Pipe pipe(std::move(socket));
         auto remote = pipe.remote();
         e.push(std::make_unique<PendingIncoming>(self, std::move(pipe), Path{Path::Kind::direct, remote, true},
-                                                 e.options.transport.time.now()));
+                                                 source_of(peer), e.options.transport.time.now()));
     }
 }
 
@@ -273,9 +459,9 @@ asio::awaitable<void> EndpointCore::answer(std::shared_ptr<EndpointCore> self, s
         mesh_log(spdlog::level::info, "answering a dial failed", {{"relay", slot->url.text()}, {"error", pipe.error().full()}});
         co_return;
     }
-    if (e.closing || e.pending >= kMaxPendingHandshakes) co_return;
+    if (e.closing || !e.make_room()) co_return;
     e.push(std::make_unique<PendingIncoming>(self, std::move(*pipe), Path{Path::Kind::relay, slot->url.text(), true},
-                                             arrived));
+                                             slot->url.text(), arrived));
 }
 
 asio::awaitable<void> EndpointCore::close() {
@@ -291,6 +477,7 @@ asio::awaitable<void> EndpointCore::close() {
     }
     queue.clear();
     queue_ev.notify();
+    accept_failures->stop();
     for (auto& slot : relays) {
         slot->stopping = true;
         slot->stop.notify();
@@ -323,11 +510,20 @@ asio::awaitable<Result<Connection>> Incoming::complete() && {
     auto p = std::move(pending_);
     if (!p) co_return fail("the attempt was already completed");
     auto endpoint = p->endpoint;
-    detail::Handshake h{endpoint->tls, endpoint->options.transport, true, std::move(p->pipe), p->path, {}, {},
-                        p->arrived + endpoint->options.transport.handshake_limit, &endpoint->group};
+    const auto& config = endpoint->options.transport;
+    if (!p->ticket) co_return fail(std::string(detail::kPushedOut));
+    detail::Handshake h{endpoint->tls, config, true, std::move(p->pipe), p->path, {}, {},
+                        p->arrived + config.handshake_limit, &endpoint->group, p->ready + config.hello_limit, p->cut};
     auto establishing = detail::ConnCore::establish(std::move(h));
     auto c = co_await std::move(establishing);
-    if (c) endpoint->track(*c);
+    if (!c) co_return c;
+    auto core = detail::ConnCore::of(*c);
+    if (p->cut->done) {
+        core->break_off(CloseReason::Kind::transport, std::string(detail::kPushedOut));
+        co_return fail(std::string(detail::kPushedOut));
+    }
+    endpoint->track(*c);
+    endpoint->enter_waiting(core, p->source, p->relayed());
     co_return c;
 }
 
@@ -360,6 +556,7 @@ Result<MeshEndpoint> MeshEndpoint::bind(asio::any_io_executor executor, Endpoint
         core->group.spawn(EndpointCore::accept_loop(core));
     }
     for (const auto& r : o.relays) core->start_relay(r);
+    core->group.spawn(LogTally::flushing(core->accept_failures, o.transport.time));
     return MeshEndpoint(std::make_shared<detail::EndpointUse>(core));
 }
 

@@ -13,14 +13,20 @@
 //    last handle of a connection (its streams included) goes, the connection closes with code 0.
 // 3. A connection's peer is the key its certificate carries; a dialler gets a connection only when
 //    that key is the id it dialled, and only with the one ALPN it asked for and the acceptor offers.
-// 4. Every wait on the peer is bounded: a handshake by `handshake_limit`, everything after it by
-//    the keep-alive, which closes a connection whose PING goes unanswered for `keepalive_timeout`.
+// 4. Every wait on the peer is bounded: an acceptor's wait for the ClientHello by `hello_limit`, a
+//    handshake by `handshake_limit`, everything after it by the keep-alive, which closes a
+//    connection whose PING goes unanswered for `keepalive_timeout`.
 // 5. Memory per stream is bounded by the flow-control windows: the window is returned only as the
-//    reader consumes, so a reader that stops reading stops its writer.
+//    reader consumes, so a reader that stops reading stops its writer. Until its application
+//    admits it, an accepted connection allows one stream and 64 KiB.
 // 6. A stream's reader sees its end only when the writer finished it; a writer that drops its half
 //    unfinished resets the stream, so a cut-off stream always reads as an error.
 // 7. A connection closes once, with one reason: the first of an application close (by either side,
 //    with a code and a reason), the keep-alive's time-out, or a transport error.
+// 8. No source fills the door: handshakes under way and connections not admitted yet have places
+//    per address (per relay) and in all, separate for direct and relayed attempts; a newcomer
+//    takes the oldest one's place when they are full, and the endpoint holds no more connections
+//    than `max_connections`.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -45,6 +51,10 @@ namespace orvane::mesh {
 struct TransportConfig {
     // A TLS handshake and the HTTP/2 settings exchange after it, from the TCP connection on.
     std::chrono::milliseconds handshake_limit{10'000};
+    // An acceptor's peer sends its whole ClientHello within this of its arrival (of the relay's
+    // hand-over, through a relay). A client sends it at once in one packet or two; 3 s leaves room
+    // for a slow path and a busy station, while a silent socket holds its place no longer.
+    std::chrono::milliseconds hello_limit{3'000};
     // A connection sends a PING this long after the last one was answered...
     std::chrono::milliseconds keepalive_interval{15'000};
     // ...and one unanswered for this long closes it as dead. A relay registration pings its relay
@@ -55,8 +65,13 @@ struct TransportConfig {
     // The first and the longest wait before registering again at a relay that was lost.
     std::chrono::milliseconds relay_retry_first{1'000};
     std::chrono::milliseconds relay_retry_max{60'000};
-    // Streams the peer may have open at once on one connection.
-    std::uint32_t max_streams = 1'024;
+    // Streams the peer may have open at once on one admitted connection. A member's client runs a
+    // few requests at once; each open stream may hold up to its window here.
+    std::uint32_t max_streams = 64;
+    // Accepted connections start un-admitted: one stream and a 64 KiB window, until the
+    // application admits them (Connection::admit). Off: they start admitted (the transport's own
+    // tests and benchmarks, which serve anyone).
+    bool admission = true;
     // Flow-control windows: bytes a peer may send on one stream, and on a whole connection, before
     // the reader has consumed them.
     std::uint32_t stream_window = 1u << 20;
@@ -108,7 +123,17 @@ struct EndpointOptions {
     // Where the listener binds: all interfaces at a port the system picks.
     DirectAddr listen{"0.0.0.0", 0};
     TransportConfig transport = mesh_transport_config();
+    // Connections (handshakes under way included) the endpoint holds at once; 0: the share of the
+    // process's descriptor limit at bind that connection_cap gives.
+    std::size_t max_connections = 0;
+    // How an un-admitted connection is closed when a newer one takes its place.
+    std::uint64_t crowded_code = 0;
+    std::string crowded_reason = "crowded out";
 };
+
+// The connections an endpoint may hold when the process may open `open_files` descriptors: the
+// rest is kept for the store, the local doors, the agents and the jobs.
+std::size_t connection_cap(std::size_t open_files);
 
 // One network path of a connection.
 struct Path {
@@ -188,6 +213,9 @@ public:
     boost::asio::awaitable<Result<std::size_t>> read(std::span<char> into);
     // Reads to the end: an error tagged kTooLong once more than `limit` bytes came, never a cut.
     boost::asio::awaitable<Result<std::string>> read_to_end(std::size_t limit);
+    // Waits until bytes have arrived or the stream ended, and takes none: how many the next read
+    // can take at once, 0 at the end. Their window goes back to the writer only as they are read.
+    boost::asio::awaitable<Result<std::size_t>> ready();
     std::int32_t id() const;
 
 private:
@@ -221,6 +249,11 @@ public:
     // Closes the connection: the peer's close reason is `code` and `reason`. Pending stream data
     // is dropped.
     void close(std::uint64_t code, std::string_view reason);
+    // Lifts an accepted connection's first limits (see TransportConfig::admission): its peer may
+    // then open `max_streams` streams with the full windows, and the connection no longer counts
+    // among those that wait for admission. Once; nothing on a closed connection.
+    void admit();
+    bool admitted() const;
     // Waits until the connection has closed.
     boost::asio::awaitable<CloseReason> closed() const;
     // The close reason once closed: nothing while the connection is open.

@@ -175,4 +175,9 @@ void Pipe::close() {
     socket_.close(ec);
 }
 
+void Pipe::cancel() {
+    boost::system::error_code ec;
+    socket_.cancel(ec);
+}
+
 }  // namespace orvane::mesh::detail

@@ -78,6 +78,8 @@ public:
 
     // Closes the socket: every wait ends.
     void close();
+    // Ends every wait with an error and keeps the socket (a TLS session may still refer to it).
+    void cancel();
 
 private:
     boost::asio::ip::tcp::socket socket_;

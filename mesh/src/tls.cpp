@@ -32,6 +32,17 @@ int refusal_index() {
     static const int index = ::SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
+// Set (to any non-null value) once an acceptor has read the whole ClientHello.
+int hello_index() {
+    static const int index = ::SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int note_hello(SSL* ssl, int*, void*) {
+    static char seen = 1;
+    ::SSL_set_ex_data(ssl, hello_index(), &seen);
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
 
 std::string openssl_error(unsigned long e) {
     if (e == 0) return "unknown TLS error";
@@ -271,6 +282,7 @@ Result<std::shared_ptr<PeerTls>> PeerTls::make(const SecretSeed& seed, const std
     ::SSL_CTX_set_read_ahead(ctx, 1);
     ::SSL_CTX_set_cert_verify_callback(ctx, verify_peer, nullptr);
     ::SSL_CTX_set_alpn_select_cb(ctx, select_alpn, &tls->alpn_wire_);
+    ::SSL_CTX_set_client_hello_cb(ctx, note_hello, nullptr);
     return tls;
 }
 
@@ -371,6 +383,8 @@ std::optional<EndpointId> peer_key(ssl_st* ssl) {
     if (::EVP_PKEY_get_raw_public_key(key, raw.data(), &len) != 1 || len != raw.size()) return std::nullopt;
     return raw;
 }
+
+bool hello_received(ssl_st* ssl) { return ::SSL_get_ex_data(ssl, hello_index()) != nullptr; }
 
 std::string selected_alpn(ssl_st* ssl) {
     const unsigned char* data = nullptr;

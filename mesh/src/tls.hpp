@@ -65,6 +65,8 @@ IoResult write(ssl_st* ssl, const char* data, std::size_t size);
 // Sends the close alert once, without waiting for anything.
 void send_close(ssl_st* ssl);
 
+// Whether an acceptor's session has read the peer's whole ClientHello.
+bool hello_received(ssl_st* ssl);
 // After the handshake: the peer's key, the negotiated ALPN (empty when none).
 std::optional<EndpointId> peer_key(ssl_st* ssl);
 std::string selected_alpn(ssl_st* ssl);

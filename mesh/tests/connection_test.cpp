@@ -327,6 +327,53 @@ TEST_F(ConnectionTest, AStoppedPeerIsClosedByTheKeepAlive) {
 // ---- hostile peers ----
 
 // HTTP/2 frames written by hand.
+TEST_F(ConnectionTest, AnAcceptedConnectionTakesOneStreamAndASmallWindowUntilItIsAdmitted) {
+    auto server_options = options();
+    server_options.transport.admission = true;
+    auto client_options = options();
+    client_options.transport.send_buffer = 16 * 1024;
+    auto c = connected(server_options, client_options);
+    EXPECT_FALSE((*there)->admitted());
+    EXPECT_TRUE(c.admitted()) << "a dialled connection has nothing to be admitted to";
+
+    // Nobody reads the first stream: its writer gets as far as 64 KiB and its own buffer.
+    const std::size_t total = 2u << 20;
+    auto first = run(c.open_bi());
+    ASSERT_TRUE(first);
+    auto sent = std::make_shared<std::size_t>(0);
+    auto finished = std::make_shared<bool>(false);
+    asio::co_spawn(loop.io, write_counted(std::move(first->send), pattern(total, 5), sent, finished), asio::detached);
+    auto taken = run((*there)->accept_bi());
+    ASSERT_TRUE(taken) << error_of(taken);
+    // A second stream waits in the client until the first limits are lifted.
+    auto second = run(c.open_bi());
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(run(second->send.write_all("second")));
+    ASSERT_TRUE(second->send.finish());
+    auto more = std::make_shared<std::optional<Result<BiStream>>>();
+    asio::co_spawn(
+        loop.io,
+        [](Connection server, std::shared_ptr<std::optional<Result<BiStream>>> out) -> asio::awaitable<void> {
+            *out = co_await server.accept_bi();
+        }(**there, more),
+        asio::detached);
+    ASSERT_TRUE(until([&] { return *sent >= 48 * 1024; }));
+    for (int i = 0; i < 20; ++i) loop.step(1ms);
+    EXPECT_LE(*sent, 64u * 1024 + client_options.transport.send_buffer);
+    EXPECT_FALSE(more->has_value());
+
+    (*there)->admit();
+    EXPECT_TRUE((*there)->admitted());
+    ASSERT_TRUE(until([&] { return more->has_value(); }));
+    ASSERT_TRUE(**more) << error_of(**more);
+    EXPECT_EQ(run((**more)->recv.read_to_end(64)).value_or(""), "second");
+    // The full windows now: the writer goes on as far as the stream's 1 MiB, still unread.
+    ASSERT_TRUE(until([&] { return *sent >= options().transport.stream_window; }));
+    auto got = run(taken->recv.read_to_end(total));
+    ASSERT_TRUE(got) << error_of(got);
+    EXPECT_TRUE(*got == pattern(total, 5));
+}
+
 namespace h2 {
 constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7,
                        kContinuation = 9;

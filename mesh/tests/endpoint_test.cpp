@@ -1,13 +1,19 @@
 #include "endpoint.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ranges>
 
 #include "error_of.hpp"
 #include "manual_time.hpp"
 #include "mesh_fixture.hpp"
 #include "relay_process.hpp"
+#include "tls.hpp"
 #include "tls_terminator.hpp"
 
 namespace orvane::mesh::testing {
@@ -138,29 +144,187 @@ TEST_F(EndpointTest, TheAcceptorPicksFromItsOwnList) {
     }
 }
 
-TEST_F(EndpointTest, ASilentTcpClientIsDroppedAtTheHandshakeLimitWhileOthersAreAccepted) {
+// A TCP connection to the endpoint that sends nothing, from `from` (any address of 127/8).
+asio::ip::tcp::socket silent(asio::io_context& io, const MeshEndpoint& server, const char* from = "127.0.0.1") {
+    asio::ip::tcp::socket s(io);
+    s.open(asio::ip::tcp::v4());
+    s.bind({asio::ip::make_address(from), 0});
+    s.connect({asio::ip::make_address("127.0.0.1"), server.direct_addresses()[0].port});
+    return s;
+}
+
+// Whether the peer has closed the socket (its end read, nothing else waiting).
+bool closed_by_peer(asio::ip::tcp::socket& s) {
+    char c;
+    return ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+// A client that sent its ClientHello and nothing after.
+struct HelloOnly {
+    asio::ip::tcp::socket socket;
+    detail::Ssl ssl;
+};
+HelloOnly hello_only(asio::io_context& io, const MeshEndpoint& server) {
+    auto s = silent(io, server);
+    s.non_blocking(true);
+    auto tls = detail::PeerTls::make(*random_seed(), {std::string(kAdmin)});
+    auto ssl = (*tls)->client(s.native_handle(), nullptr, server.id(), kAdmin);
+    EXPECT_EQ(detail::handshake(ssl->get()).io, detail::Io::want_read);
+    return HelloOnly{std::move(s), std::move(*ssl)};
+}
+
+TEST_F(EndpointTest, ASilentSocketGoesAtTheHelloLimitAndAStalledHandshakeAtTheHandshakeLimit) {
     // The server's handshakes are timed by a clock the test moves: nothing times out until it does.
     orvane::testing::ManualTime time;
+    auto o = options();
+    o.transport.time = time.time();
+    const auto config = o.transport;
+    auto server = bind(std::move(o));
+    auto client = bind();
+    serve_echo(server);
+    auto quiet = silent(loop.io, server);
+    auto hello = hello_only(loop.io, server);
+    // The server answered the ClientHello: only the client's last flight is missing.
+    ASSERT_TRUE(until([&] { return hello.socket.available() > 0; }));
+    auto c = run(client.connect(EndpointAddr{server.id(), {}, server.direct_addresses()}, std::string(kAdmin)));
+    ASSERT_TRUE(c) << error_of(c);
+    EXPECT_EQ(run(exchange(*c, "meanwhile")).value_or(""), "meanwhile");
+
+    struct Step {
+        std::chrono::milliseconds advance;
+        std::size_t refused;
+    };
+    const std::vector<Step> steps{{config.hello_limit - 1ms, 0},
+                                  {1ms, 1},
+                                  {config.handshake_limit - config.hello_limit - 1ms, 1},
+                                  {1ms, 2}};
+    for (const auto& step : steps) {
+        time.advance(step.advance);
+        for (int i = 0; i < 20; ++i) loop.step(1ms);
+        ASSERT_TRUE(until([&] { return refused->size() >= step.refused; }));
+        EXPECT_EQ(refused->size(), step.refused) << step.advance.count();
+    }
+    EXPECT_EQ(refused->at(0), "the ClientHello timed out");
+    EXPECT_EQ(refused->at(1), "the TLS handshake timed out");
+    EXPECT_TRUE(closed_by_peer(quiet));
+    EXPECT_EQ(accepted->size(), 1u) << "the connection made meanwhile stays";
+    EXPECT_FALSE(accepted->front().close_reason());
+}
+
+TEST_F(EndpointTest, SilentSocketsFromOneAddressPushOutTheirOwnAndNotAMember) {
+    orvane::testing::ManualTime time;  // no deadline passes
     auto o = options();
     o.transport.time = time.time();
     auto server = bind(std::move(o));
     auto client = bind();
     serve_echo(server);
-    boost::asio::ip::tcp::socket quiet(loop.io);
-    quiet.connect({boost::asio::ip::make_address("127.0.0.1"), server.direct_addresses()[0].port});
-    // Accepted after the silent one, so that one is waiting by the time this one is through.
+    std::vector<asio::ip::tcp::socket> quiet;
+    for (int i = 0; i < 300; ++i) quiet.push_back(silent(loop.io, server));
     auto c = run(client.connect(EndpointAddr{server.id(), {}, server.direct_addresses()}, std::string(kAdmin)));
     ASSERT_TRUE(c) << error_of(c);
-    EXPECT_EQ(run(exchange(*c, "meanwhile")).value_or(""), "meanwhile");
-    EXPECT_TRUE(refused->empty()) << "the silent attempt is still waiting";
-    time.advance(options().transport.handshake_limit - 1ms);
+    EXPECT_EQ(run(exchange(*c, "in")).value_or(""), "in");
+    // One address holds 16 places at the door: the older ones were closed for the newer.
+    auto closed = [&] { return std::ranges::count_if(quiet, closed_by_peer); };
+    ASSERT_TRUE(until([&] { return closed() >= 300 - 16; })) << closed();
     for (int i = 0; i < 20; ++i) loop.step(1ms);
-    EXPECT_TRUE(refused->empty()) << "not yet at the limit";
-    time.advance(1ms);
-    ASSERT_TRUE(until([&] { return !refused->empty(); }));
-    EXPECT_EQ(refused->front(), "the TLS handshake timed out");
-    EXPECT_EQ(accepted->size(), 1u) << "the connection made meanwhile stays";
-    EXPECT_FALSE(accepted->front().close_reason());
+    EXPECT_GE(closed(), 300 - 16);
+    EXPECT_TRUE(closed_by_peer(quiet.front()));
+    EXPECT_FALSE(closed_by_peer(quiet.back()));
+}
+
+TEST_F(EndpointTest, RelayedDialsShakeHandsInPlacesOfTheirOwn) {
+    RelayProcess relay;
+    orvane::testing::ManualTime time;
+    auto o = options();
+    o.transport.time = time.time();
+    o.relays = relay_map_of(url_of(relay));
+    auto server = bind(std::move(o));
+    serve_echo(server);
+    ASSERT_TRUE(run(server.online(orvane::testing::kEventuallyLimit)));
+    auto client = bind();
+    // 320 silent sockets from 32 addresses fill every direct place.
+    std::vector<asio::ip::tcp::socket> quiet;
+    for (int a = 1; a <= 32; ++a) {
+        const auto from = "127.0.1." + std::to_string(a);
+        for (int i = 0; i < 10; ++i) quiet.push_back(silent(loop.io, server, from.c_str()));
+    }
+    ASSERT_TRUE(until([&] { return std::ranges::count_if(quiet, closed_by_peer) >= 320 - 256; }));
+    auto relayed = run(client.connect(EndpointAddr{server.id(), {url_of(relay)}, {}}, std::string(kAdmin)));
+    ASSERT_TRUE(relayed) << error_of(relayed);
+    EXPECT_EQ(run(exchange(*relayed, "through")).value_or(""), "through");
+    // A direct one gets in too, in the oldest silent socket's place.
+    auto direct = run(client.connect(EndpointAddr{server.id(), {}, server.direct_addresses()}, std::string(kAdmin)));
+    ASSERT_TRUE(direct) << error_of(direct);
+    EXPECT_TRUE(closed_by_peer(quiet[64]));
+}
+
+TEST_F(EndpointTest, ConnectionsWaitingForAdmissionAreCappedAndTheOldestIsClosedForANewOne) {
+    auto o = options();
+    o.transport.admission = true;
+    o.crowded_code = 7;
+    o.crowded_reason = "busy";
+    auto server = bind(std::move(o));
+    auto client = bind();
+    serve_echo(server);
+    const EndpointAddr addr{server.id(), {}, server.direct_addresses()};
+    auto connect = [&] {
+        const auto n = accepted->size();
+        auto c = run(client.connect(addr, std::string(kAdmin)));
+        if (!c) throw std::runtime_error(c.error().full());
+        if (!until([&] { return accepted->size() > n; })) throw std::runtime_error("not accepted");
+        return *c;
+    };
+    auto member = connect();
+    accepted->back().admit();
+    // 64 connections from one address may wait: the 65th closes the oldest of them.
+    std::vector<Connection> waiting;
+    for (int i = 0; i < 65; ++i) waiting.push_back(connect());
+    auto reason = run(waiting.front().closed());
+    EXPECT_EQ(reason.kind, CloseReason::Kind::application);
+    EXPECT_EQ(reason.code, 7u);
+    EXPECT_EQ(reason.reason, "busy");
+    for (int i = 0; i < 20; ++i) loop.step(1ms);
+    EXPECT_TRUE(std::ranges::none_of(waiting | std::views::drop(1), [](const auto& c) { return c.close_reason().has_value(); }));
+    EXPECT_FALSE(member.close_reason()) << "an admitted connection is no one's place";
+    EXPECT_EQ(run(exchange(member, "still")).value_or(""), "still");
+}
+
+TEST_F(EndpointTest, PastItsCapAnEndpointClosesAWaitingConnectionAndRefusesOnlyWhenAllAreAdmitted) {
+    auto o = options();
+    o.transport.admission = true;
+    o.max_connections = 3;
+    auto server = bind(std::move(o));
+    auto client = bind();
+    serve_echo(server);
+    const EndpointAddr addr{server.id(), {}, server.direct_addresses()};
+    auto connect = [&](bool admit) -> Result<Connection> {
+        const auto n = accepted->size();
+        auto c = run(client.connect(addr, std::string(kAdmin)));
+        if (c && admit) {
+            if (!until([&] { return accepted->size() > n; })) return fail("not accepted");
+            accepted->back().admit();
+        }
+        return c;
+    };
+    auto first = connect(true);
+    ASSERT_TRUE(first) << error_of(first);
+    auto second = connect(true);
+    ASSERT_TRUE(second) << error_of(second);
+    auto waiting = connect(false);
+    ASSERT_TRUE(waiting) << error_of(waiting);
+    // Full: the connection that waits for admission goes for the newcomer.
+    auto fourth = connect(true);
+    ASSERT_TRUE(fourth) << error_of(fourth);
+    EXPECT_EQ(run(waiting->closed()).kind, CloseReason::Kind::application);
+    // Full of admitted connections: the newcomer is refused until one ends.
+    auto refused_one = connect(true);
+    EXPECT_FALSE(refused_one);
+    first->close(0, "done");
+    Result<Connection> again = fail("not tried");
+    EXPECT_TRUE(until([&] {
+        again = connect(true);
+        return again.has_value();
+    })) << error_of(again);
 }
 
 TEST_F(EndpointTest, AnEndpointWithoutIpTransportsIsReachableThroughItsRelayOnly) {

@@ -57,11 +57,14 @@ inline asio::awaitable<Result<std::string>> exchange(Connection c, std::string b
 class MeshTest : public ::testing::Test {
 protected:
     // The transport with limits short enough for tests that wait for them to pass.
+    // Accepted connections start admitted: these tests' servers serve anyone (the admission's own
+    // tests switch it on).
     static TransportConfig config() {
         TransportConfig c;
         c.relay_retry_first = 20ms;
         c.relay_retry_max = 200ms;
         c.close_limit = 1s;
+        c.admission = false;
         return c;
     }
 

@@ -204,6 +204,8 @@ asio::awaitable<Status> serve_admin(mesh::Connection connection, std::shared_ptr
         connection.close(admin_close::kRefused, "credential_refused");
         co_return fail(std::move(checked.error()));
     }
+    // The client's limits are lifted before it reads its admission: its next streams may follow at once.
+    connection.admit();
     bj::object admission;
     admission["ok"] = true;
     admission["station"] = cloud->with_state([](const CloudState& s) { return s.name; });

@@ -11,7 +11,10 @@
 //    accepted renewal; request streams take a copy of it when they arrive.
 // 3. The `Member` mutex is held only for copies and short checks, never across a wait.
 // 4. Waiting for the credential stream and its first line has no limit of its own: the
-//    transport's keep-alive ends a connection whose client is gone.
+//    transport's keep-alive ends a connection whose client is gone. Until the credential is
+//    accepted the connection is not admitted: the transport lets its client open one stream and
+//    send 64 KiB, and pushes it out for newer ones when too many wait (the endpoint's crowded
+//    code, kBusy for the station).
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
@@ -36,6 +39,7 @@ namespace admin_close {
 inline constexpr std::uint64_t kRefused = 1;  // "credential_refused"
 inline constexpr std::uint64_t kRemoved = 2;  // "station_removed"
 inline constexpr std::uint64_t kExpired = 3;  // "credential_expired" or "credential_revoked"
+inline constexpr std::uint64_t kBusy = 5;     // "station_busy": pushed out by newer connections
 }  // namespace admin_close
 
 // The station's waits on an admin connection; tests lengthen the watch where it would race them.

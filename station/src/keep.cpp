@@ -49,7 +49,10 @@ asio::awaitable<mesh::Connection> keeper_side(mesh::MeshEndpoint keeper, mesh::E
         if (!incoming) throw SideFailed{Error("keeper closed")};
         auto c = co_await std::move(*incoming).complete();
         if (!c) throw SideFailed{std::move(c.error()).context("keeper accepting")};
-        if (c->remote_id() == station) co_return std::move(*c);
+        if (c->remote_id() == station) {
+            c->admit();
+            co_return std::move(*c);
+        }
         c->close(0, "not this keeper's station");
     }
 }

@@ -75,6 +75,8 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     options.public_relays = args.public_relays;
     options.listen = args.listen;
     options.transport = args.transport;
+    options.crowded_code = admin_close::kBusy;
+    options.crowded_reason = "station_busy";
     auto endpoint = mesh::MeshEndpoint::bind(co_await asio::this_coro::executor, std::move(options));
     if (!endpoint) co_return fail(std::move(endpoint.error()));
 

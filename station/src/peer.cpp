@@ -148,6 +148,8 @@ Result<std::string> peer_workspace(const SharedCloud& cloud, std::string_view st
 asio::awaitable<Error> serve_peer(mesh::Connection connection, std::string caller, std::shared_ptr<SharedCloud> cloud,
                                   PeerLimits limits) {
     if (auto checked = peer_workspace(*cloud, caller, std::nullopt); !checked) co_return std::move(checked.error());
+    // A station of the workspace: its calls may follow each other at once.
+    connection.admit();
     for (;;) {
         auto next = within(connection.accept_bi(), limits.next_stream);
         auto stream = co_await std::move(next);

@@ -20,6 +20,8 @@ namespace {
 asio::awaitable<void> serve(Incoming in) {
     auto c = co_await std::move(in).complete();
     if (!c) co_return;
+    // An echo for anyone.
+    c->admit();
     for (;;) {
         auto s = co_await c->accept_bi();
         if (!s) co_return;

@@ -21,7 +21,10 @@ public:
             auto incoming = co_await t.server_.accept();
             if (!incoming) co_return;
             auto c = co_await std::move(*incoming).complete();
-            if (c) t.accepted_ = std::move(*c);
+            if (!c) co_return;
+            // Its streams are the test's, as an admitted member's are.
+            c->admit();
+            t.accepted_ = std::move(*c);
         };
         boost::asio::co_spawn(loop_.io, accepting(*this), boost::asio::detached);
         auto c = loop_.run(client_.connect(server_.addr(), "orvane/admin/1"));
