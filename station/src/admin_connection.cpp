@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "endpoint_id.hpp"
 #include "identity.hpp"
 #include "request_stream.hpp"
@@ -152,6 +153,16 @@ asio::awaitable<void> credential_watch(std::shared_ptr<MemberSlot> slot, std::sh
     co_await (watch_lines(w) && watch_periods(w, times.watch));
 }
 
+// The credential stream, once the client opened it, and its first line.
+asio::awaitable<Result<std::optional<std::string>>> credential_line(mesh::Connection& connection,
+                                                                    std::optional<mesh::BiStream>& stream,
+                                                                    std::string& buffer) {
+    auto opened = co_await connection.accept_bi();
+    if (!opened) co_return fail(std::move(opened.error()));
+    stream.emplace(std::move(*opened));
+    co_return co_await read_line(stream->recv, buffer);
+}
+
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
@@ -182,15 +193,21 @@ asio::awaitable<Status> serve_admin(mesh::Connection connection, std::shared_ptr
     }
     const std::string device = mesh::to_text(connection.remote_id());
 
-    // The credential stream and its first line, without a limit of their own (invariant 4). Until
-    // the credential is accepted nothing is answered but the credential line, and a stream or line
+    // The credential stream and its first line, within their limit (invariant 4). Until the
+    // credential is accepted nothing is answered but the credential line, and a stream or line
     // that goes wrong drops the connection without a reply.
-    auto opened = co_await connection.accept_bi();
-    if (!opened) co_return fail(std::move(opened.error()));
-    mesh::BiStream credential = std::move(*opened);
+    std::optional<mesh::BiStream> opened;
     std::string buffer;
-    auto first = co_await read_line(credential.recv, buffer);
+    auto reading = credential_line(connection, opened, buffer);
+    auto limit = times.time.sleep(times.credential);
+    auto read_or_late = co_await (std::move(reading) || std::move(limit));
+    if (read_or_late.index() == 1) {
+        connection.close(admin_close::kLate, "credential_timeout");
+        co_return fail("no credential within " + text::duration_text(times.credential));
+    }
+    auto first = std::move(std::get<0>(read_or_late));
     if (!first) co_return fail(std::move(first.error()));
+    mesh::BiStream credential = std::move(*opened);
     if (!*first) co_return fail("no credential");
     auto line = json::parse(**first);
     if (!line) co_return fail(std::move(line.error()));

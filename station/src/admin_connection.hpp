@@ -10,11 +10,11 @@
 // 2. Each admitted connection has one current `Member` behind its own mutex, replaced only by an
 //    accepted renewal; request streams take a copy of it when they arrive.
 // 3. The `Member` mutex is held only for copies and short checks, never across a wait.
-// 4. Waiting for the credential stream and its first line has no limit of its own: the
-//    transport's keep-alive ends a connection whose client is gone. Until the credential is
+// 4. The credential stream and its first line must come within `AdminTimes::credential` of the
+//    connection's start, else the connection is closed with kLate. Until the credential is
 //    accepted the connection is not admitted: the transport lets its client open one stream and
-//    send 64 KiB, and pushes it out for newer ones when too many wait (the endpoint's crowded
-//    code, kBusy for the station).
+//    send 64 KiB, and pushes it out for newer ones when too many wait (the endpoint's
+//    crowded code, kBusy for the station).
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/steady_time.hpp"
 #include "base/task_group.hpp"
 #include "cloud.hpp"
 #include "endpoint.hpp"
@@ -39,6 +40,7 @@ namespace admin_close {
 inline constexpr std::uint64_t kRefused = 1;  // "credential_refused"
 inline constexpr std::uint64_t kRemoved = 2;  // "station_removed"
 inline constexpr std::uint64_t kExpired = 3;  // "credential_expired" or "credential_revoked"
+inline constexpr std::uint64_t kLate = 4;     // "credential_timeout"
 inline constexpr std::uint64_t kBusy = 5;     // "station_busy": pushed out by newer connections
 }  // namespace admin_close
 
@@ -48,6 +50,12 @@ struct AdminTimes {
     std::chrono::milliseconds watch{5'000};
     // How long a refusal reply has to reach the client before the connection is closed.
     std::chrono::milliseconds refusal_close{200};
+    // How long a new connection may take to present its credential: a client sends it as soon as
+    // it is connected, so 10 s is room for a slow path, and a stranger's connection holds a
+    // descriptor and a place no longer.
+    std::chrono::milliseconds credential{10'000};
+    // The clock of the credential's deadline.
+    SteadyTime time = SteadyTime::real();
 };
 
 // The current member of one admitted connection.

@@ -16,6 +16,7 @@
 #include "eventually.hpp"
 #include "identity.hpp"
 #include "log_capture.hpp"
+#include "manual_time.hpp"
 #include "mesh.hpp"
 #include "relay_process.hpp"
 #include "request_stream.hpp"
@@ -248,6 +249,31 @@ TEST_F(AdminConnectionTest, ACredentialStreamThatGoesWrongDropsTheConnectionWith
             kEventuallyLimit))
             << row.error << ::testing::PrintToString(logs.lines());
     }
+}
+
+TEST_F(AdminConnectionTest, AConnectionWithoutItsCredentialLineIsClosedAtTheDeadlineAndAMemberIsNot) {
+    orvane::testing::ManualTime time;
+    times = AdminTimes{.credential = 10s, .time = time.time()};
+    auto member = connect();
+    auto reply = present(member, credential(now_secs() + 600));
+    ASSERT_TRUE(reply && reply->as_object().contains("ok"));
+    auto late = connect();
+    ASSERT_TRUE(loop.run(late.credential.send.write_all("{\"credential\":")));
+    // Both deadlines started; the member's ended with its line.
+    ASSERT_TRUE(loop.until([&] { return time.waits().size() == 1; }, kEventuallyLimit));
+    time.advance(10s - 1ms);
+    for (int i = 0; i < 20; ++i) loop.step(1ms);
+    EXPECT_FALSE(late.connection.close_reason());
+    time.advance(1ms);
+    auto reason = closed(late);
+    EXPECT_EQ(reason.kind, mesh::CloseReason::Kind::application);
+    EXPECT_EQ(reason.code, 4u);
+    EXPECT_EQ(reason.reason, "credential_timeout");
+    EXPECT_TRUE(logged("info connection ended error=\"no credential within 10s\""));
+    EXPECT_FALSE(member.connection.close_reason());
+    auto answer = request(member);
+    ASSERT_TRUE(answer) << answer.error().full();
+    EXPECT_EQ(*answer, kAnswer502);
 }
 
 TEST_F(AdminConnectionTest, ACredentialExpiringWhileIdleClosesTheConnection) {
