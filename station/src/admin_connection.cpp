@@ -186,7 +186,7 @@ Result<Member> check_credential(const bj::value& line, std::string_view device, 
 }
 
 asio::awaitable<Status> serve_admin(mesh::Connection connection, std::shared_ptr<SharedCloud> cloud, TaskGroup* group,
-                                    AdminTimes times) {
+                                    AdminTimes times, std::shared_ptr<BodyBudget> bodies) {
     if (cloud->is_removed()) {
         connection.close(admin_close::kRemoved, "station_removed");
         co_return fail("station removed");
@@ -236,6 +236,7 @@ asio::awaitable<Status> serve_admin(mesh::Connection connection, std::shared_ptr
     const auto executor = co_await asio::this_coro::executor;
     spawn_in(group, executor,
              credential_watch(slot, cloud, connection, std::move(credential), std::move(buffer), device, times));
+    auto share = bodies ? bodies->share() : nullptr;
 
     for (;;) {
         auto next = co_await connection.accept_bi();
@@ -254,7 +255,7 @@ asio::awaitable<Status> serve_admin(mesh::Connection connection, std::shared_ptr
             connection.close(closing->code, closing->reason);
             co_return Status{};
         }
-        spawn_in(group, executor, mesh_request(std::move(*next), cloud, std::move(member), std::move(start)));
+        spawn_in(group, executor, mesh_request(std::move(*next), cloud, std::move(member), std::move(start), share));
     }
 }
 

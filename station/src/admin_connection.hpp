@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "base/steady_time.hpp"
 #include "base/task_group.hpp"
+#include "body_budget.hpp"
 #include "cloud.hpp"
 #include "endpoint.hpp"
 #include "member_credential.hpp"
@@ -80,7 +81,9 @@ Result<Member> check_credential(const boost::json::value& line, std::string_view
 
 // Serves one admin connection until it ends; the error that ended it, for "connection ended".
 // Watches and request tasks run in `group` (on their own when null).
+// Request bodies take their room in `bodies` (no limit but the body's own when null).
 boost::asio::awaitable<Status> serve_admin(mesh::Connection connection, std::shared_ptr<SharedCloud> cloud,
-                                           TaskGroup* group, AdminTimes times = {});
+                                           TaskGroup* group, AdminTimes times = {},
+                                           std::shared_ptr<BodyBudget> bodies = nullptr);
 
 }  // namespace orvane::station

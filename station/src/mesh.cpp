@@ -103,11 +103,12 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     if (args.links.traces && args.links.traces->enabled())
         spawn_in(args.group, executor, send_traces(*key, cloud, args.links.traces, {.client = args.cloud_client}));
 
+    auto shares = ConnectionShares::station();
     for (;;) {
         auto incoming = co_await endpoint->accept();
         if (!incoming) co_return Status{};
         // Never waits for the connection: it runs beside the loop in the owner's group.
-        spawn_in(args.group, executor, peer_connection(std::move(*incoming), cloud, args.peer, args.group));
+        spawn_in(args.group, executor, peer_connection(std::move(*incoming), cloud, args.peer, args.group, shares));
     }
 }
 
@@ -134,8 +135,10 @@ asio::awaitable<void> mesh_task(MeshArgs args) {
     }
 }
 
+ConnectionShares ConnectionShares::station() { return ConnectionShares{std::make_shared<BodyBudget>()}; }
+
 asio::awaitable<void> peer_connection(mesh::Incoming incoming, std::shared_ptr<SharedCloud> cloud, PeerLimits limits,
-                                      TaskGroup* group) {
+                                      TaskGroup* group, ConnectionShares shares) {
     auto connection = co_await std::move(incoming).complete();
     if (!connection) {
         log::warn("incoming connection failed", {{"error", connection.error().full()}});
@@ -149,7 +152,7 @@ asio::awaitable<void> peer_connection(mesh::Incoming incoming, std::shared_ptr<S
         co_return;
     }
     // Named: see base/gcc12_await.hpp.
-    auto serving = serve_admin(*connection, std::move(cloud), group);
+    auto serving = serve_admin(*connection, std::move(cloud), group, {}, shares.bodies);
     const Status ended = co_await std::move(serving);
     if (!ended) log::info("connection ended", {{"error", ended.error().full()}});
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/task_group.hpp"
+#include "body_budget.hpp"
 #include "cloud.hpp"
 #include "endpoint.hpp"
 #include "cloud_post.hpp"
@@ -62,9 +63,17 @@ struct MeshArgs {
 // accepting.
 boost::asio::awaitable<void> mesh_task(MeshArgs args);
 
+// What the station's connections share: the room of members' request bodies. Without it (tests)
+// bodies have no room of their own.
+struct ConnectionShares {
+    std::shared_ptr<BodyBudget> bodies;
+    static ConnectionShares station();
+};
+
 // One incoming connection: its handshake, then served by its ALPN until it ends. An admin
 // connection's watch and request tasks run in `group` (on their own when null).
 boost::asio::awaitable<void> peer_connection(mesh::Incoming incoming, std::shared_ptr<SharedCloud> cloud,
-                                             PeerLimits limits = {}, TaskGroup* group = nullptr);
+                                             PeerLimits limits = {}, TaskGroup* group = nullptr,
+                                             ConnectionShares shares = {});
 
 }  // namespace orvane::station

@@ -1,11 +1,18 @@
 #include "mesh_dispatch.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <vector>
 
+#include "base/text.hpp"
 #include "local.hpp"
 
 namespace orvane::station {
@@ -36,23 +43,82 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-// The body length a request's head declares, when it is a length the body may have; 0 otherwise.
-// Only room is reserved by it: the body is still read to its end and held to the limit.
-std::size_t declared_length(const bj::object& head) {
-    const auto* headers = head.if_contains("headers");
-    if (!headers || !headers->is_object()) return 0;
-    for (const auto& [key, value] : headers->get_object()) {
-        if (!value.is_string() || ascii_lower(key) != "content-length") continue;
-        const std::string_view text = value.get_string();
-        if (text.empty() || text.size() > 12) return 0;
-        std::size_t n = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9') return 0;
-            n = n * 10 + static_cast<std::size_t>(c - '0');
+// A body in pieces as it arrives: memory is taken as bytes come (whatever length the head
+// declares), and a piece once filled is never copied again while the body grows.
+class BodyPieces {
+public:
+    explicit BodyPieces(std::string first) { pieces_.push_back(std::move(first)); size_ = pieces_.back().size(); }
+
+    std::size_t size() const { return size_; }
+    // Room for `n` more bytes at the end: a piece as large as the body so far, 16 KiB to 1 MiB.
+    std::span<char> room(std::size_t n) {
+        auto& last = pieces_.back();
+        if (last.capacity() - last.size() < n) {
+            pieces_.emplace_back();
+            pieces_.back().reserve(std::max(n, std::clamp(size_, kBodyRead, kPiece)));
         }
-        return n <= kBodyLimit ? n : 0;
+        auto& piece = pieces_.back();
+        const std::size_t at = piece.size();
+        piece.resize(at + n);
+        return {piece.data() + at, n};
     }
-    return 0;
+    // Keeps `n` of the bytes just given room for.
+    void keep(std::size_t given, std::size_t n) {
+        pieces_.back().resize(pieces_.back().size() - given + n);
+        size_ += n;
+    }
+
+    // The body in one text, joined a piece at a time with the loop's other work between them.
+    asio::awaitable<std::string> join() {
+        if (pieces_.size() == 1) co_return std::move(pieces_.front());
+        std::string out;
+        out.reserve(size_);
+        std::size_t since = 0;
+        for (auto& piece : pieces_) {
+            out.append(piece);
+            since += piece.size();
+            std::string().swap(piece);
+            if (since >= kPiece) {
+                since = 0;
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+        }
+        co_return out;
+    }
+
+private:
+    static constexpr std::size_t kPiece = 1u << 20;
+    std::vector<std::string> pieces_;
+    std::size_t size_ = 0;
+};
+
+// Reads the body to its end within its connection's room and the idle deadline.
+asio::awaitable<Result<std::string>> read_body(const Dispatcher& d, std::string start, mesh::RecvStream& recv,
+                                               BodyRoom& room) {
+    using namespace asio::experimental::awaitable_operators;
+    if (start.size() > kBodyLimit) co_return fail("request body too large");
+    co_await room.take(start.size());
+    BodyPieces body(std::move(start));
+    for (;;) {
+        auto arriving = recv.ready();
+        auto idle = d.time.sleep(d.body_idle);
+        auto ready = co_await (std::move(arriving) || std::move(idle));
+        if (ready.index() == 1)
+            co_return fail("no bytes of the request body for " + text::duration_text(d.body_idle));
+        auto& n = std::get<0>(ready);
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0) break;
+        if (body.size() >= kBodyLimit) co_return fail("request body too large");
+        // All that has arrived, at most a stream's window: one wait and one timer a window.
+        const std::size_t want = std::min(*n, kBodyLimit - body.size());
+        // Nothing is read, and so nothing more granted to the sender, until there is room.
+        co_await room.take(want);
+        auto into = body.room(want);
+        auto got = co_await recv.read(into);
+        if (!got) co_return fail(std::move(got.error()));
+        body.keep(want, *got);
+    }
+    co_return co_await body.join();
 }
 
 bool request_dropped(std::string_view name) {
@@ -190,19 +256,11 @@ asio::awaitable<Status> mesh_dispatch(const Dispatcher& d, RequestHead& head, st
     if (const auto* socket = head.head.if_contains("socket"); socket && socket->is_bool() && socket->get_bool())
         co_return co_await socket_road(d, head, member, stream, facts, span);
 
-    std::string body = std::move(head.body_start);
-    if (body.size() > kBodyLimit) co_return fail("request body too large");
-    // A large upload is read straight into room made once: grown piece by piece instead, the text
-    // would be copied whole on the loop each time it doubled (32 MiB at once near the limit).
-    body.reserve(std::max(body.size(), declared_length(head.head)));
-    std::string area(kBodyRead, '\0');
-    for (;;) {
-        auto n = co_await stream.recv.read(area);
-        if (!n) co_return fail(std::move(n.error()));
-        if (*n == 0) break;
-        body.append(area.data(), *n);
-        if (body.size() > kBodyLimit) co_return fail("request body too large");
-    }
+    BodyRoom room(d.bodies);
+    auto reading = read_body(d, std::move(head.body_start), stream.recv, room);
+    auto read = co_await std::move(reading);
+    if (!read) co_return fail(std::move(read.error()));
+    std::string body = std::move(*read);
     facts.request_size = body.size();
 
     if (!token(head.method)) co_return fail(http_refused(http::error::bad_method));
@@ -232,6 +290,8 @@ asio::awaitable<Status> mesh_dispatch(const Dispatcher& d, RequestHead& head, st
     // Named: see base/gcc12_await.hpp.
     auto serving = d.entry(std::move(request), viewer_of(member));
     auto answer = co_await std::move(serving);
+    // The body went with the request.
+    room.release();
     if (!answer) {
         co_return co_await refuse(stream.send, facts, 502, "station unreachable: " + answer.error().full());
     }

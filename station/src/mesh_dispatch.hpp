@@ -15,7 +15,9 @@
 #include "access.hpp"
 #include "admin/answers.hpp"
 #include "base/error.hpp"
+#include "base/steady_time.hpp"
 #include "base/watch.hpp"
+#include "body_budget.hpp"
 #include "endpoint.hpp"
 #include "handoff.hpp"
 #include "member_credential.hpp"
@@ -28,6 +30,10 @@ namespace orvane::station {
 inline constexpr std::string_view kAdminPrefix = "/admin/api/";
 inline constexpr std::size_t kBodyRead = 16'384;
 inline constexpr std::size_t kBodyLimit = 67'108'864;
+// A request body whose sender sends nothing for this long, while the station would take more, is
+// cut off: its client is gone or holding the station's room on purpose. A client on a slow link
+// still sends something every few seconds; the transport's keep-alive notices a dead peer in 30 s.
+inline constexpr std::chrono::milliseconds kBodyIdle{30'000};
 
 // The station's admin entry: `local::serve_admin` in the station, the test's own in tests.
 using AdminEntry = std::function<boost::asio::awaitable<Result<admin::Answer>>(handoff::Request, access::Viewer)>;
@@ -40,6 +46,11 @@ struct Dispatcher {
     // Where request spans go; none or switched off: no spans.
     std::shared_ptr<TraceExport> traces;
     preview::SocketLimits socket;
+    // The room of the request's connection for bodies; none: no limit but kBodyLimit.
+    std::shared_ptr<BodyBudget::Share> bodies;
+    std::chrono::milliseconds body_idle = kBodyIdle;
+    // The clock of the idle deadline.
+    SteadyTime time = SteadyTime::real();
 };
 
 // The station's dispatcher: `local::serve_admin` on the links' application slot.

@@ -113,9 +113,10 @@ asio::awaitable<Result<RequestHead>> read_request_head(mesh::RecvStream& recv) {
 }
 
 asio::awaitable<void> mesh_request(mesh::BiStream stream, std::shared_ptr<SharedCloud> cloud, Member member,
-                                   RequestStart start) {
+                                   RequestStart start, std::shared_ptr<BodyBudget::Share> bodies) {
     Dispatcher dispatcher;
     if (cloud) dispatcher = station_dispatcher(cloud->links());
+    dispatcher.bodies = std::move(bodies);
     co_await mesh_request(std::move(stream), std::move(dispatcher), std::move(member), std::move(start));
 }
 

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "base/error.hpp"
+#include "body_budget.hpp"
 #include "cloud.hpp"
 #include "endpoint.hpp"
 #include "member_credential.hpp"
@@ -77,8 +78,9 @@ struct Dispatcher;
 // Serves one request stream: reads its head, starts its span, dispatches it and records the span,
 // logging INFO "request failed" when the head or the dispatch fails. The station's dispatcher
 // comes from the cloud state's links (none: every request finds the application not started).
+// Its body takes room in `bodies` (the connection's share of the station's budget) when given.
 boost::asio::awaitable<void> mesh_request(mesh::BiStream stream, std::shared_ptr<SharedCloud> cloud, Member member,
-                                          RequestStart start);
+                                          RequestStart start, std::shared_ptr<BodyBudget::Share> bodies = nullptr);
 boost::asio::awaitable<void> mesh_request(mesh::BiStream stream, Dispatcher dispatcher, Member member,
                                           RequestStart start);
 

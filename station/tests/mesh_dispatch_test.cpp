@@ -14,6 +14,8 @@
 #include "helpers/stream_pair.hpp"
 #include "log_capture.hpp"
 #include "loopback.hpp"
+#include "manual_time.hpp"
+#include "quick_transport.hpp"
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
@@ -164,12 +166,13 @@ TEST_F(MeshDispatchTest, RequestsHttpRefusesEndWithoutAnAnswer) {
     }));
 }
 
-// A declared length only makes room: the body that comes is what the request carries, whatever
-// the head says of it.
+// A declared length makes no room: the body that comes is what the request carries and what it
+// holds, whatever the head says of it.
 TEST_F(MeshDispatchTest, TheBodyIsWhatComesWhateverItsDeclaredLength) {
     for (const std::string declared :
-         {R"("Content-Length":"6")", R"("content-length":"3")", R"("content-length":"67108865")",
-          R"("content-length":"184467440737095516160")", R"("content-length":"-1")", R"("content-length":6)"}) {
+         {R"("Content-Length":"6")", R"("content-length":"3")", R"("content-length":"67108864")",
+          R"("content-length":"67108865")", R"("content-length":"184467440737095516160")", R"("content-length":"-1")",
+          R"("content-length":6)"}) {
         seen.clear();
         auto client = serve_with_body(head_line("/admin/api/upload", R"(,"method":"PUT","headers":{)" + declared + "}"),
                                       "abcdef");
@@ -177,7 +180,72 @@ TEST_F(MeshDispatchTest, TheBodyIsWhatComesWhateverItsDeclaredLength) {
         ASSERT_TRUE(answer) << answer.error().full();
         ASSERT_EQ(seen.size(), 1u) << declared;
         EXPECT_EQ(seen[0].body(), "abcdef") << declared;
+        EXPECT_LT(seen[0].body().capacity(), 64u << 10) << declared;
     }
+}
+
+// Writes `size` bytes in pieces, counting what the stream took, then finishes.
+asio::awaitable<void> write_counted(mesh::SendStream& send, std::size_t size, std::shared_ptr<std::size_t> sent) {
+    const std::string piece(16 * 1024, 'w');
+    while (*sent < size) {
+        if (!co_await send.write_all(piece)) co_return;
+        *sent += piece.size();
+    }
+    (void)send.finish();
+}
+
+TEST_F(MeshDispatchTest, ABodyPastItsConnectionsRoomWaitsAndItsSenderWithIt) {
+    BodyBudget budget({.station = 1u << 20, .connection = 256u << 10});
+    auto share = budget.share();
+    dispatcher.bodies = share;
+    const std::string head = head_line("/admin/api/upload", R"(,"method":"PUT")");
+    // The first body takes 200 KiB of its connection's 256 and stays unfinished.
+    auto first = serve(head + std::string(200u << 10, 'a'), false);
+    ASSERT_TRUE(loop.until([&] { return share->held() >= (200u << 10); }));
+    // The second gets the rest, then reads no more: its sender stops at the transport's window.
+    auto second = serve(head, false);
+    auto sent = std::make_shared<std::size_t>(0);
+    const std::size_t total = 3u << 20;
+    asio::co_spawn(loop.io, write_counted(second.send, total, sent), asio::detached);
+    const std::size_t window = orvane::testing::quick_transport().stream_window;
+    ASSERT_TRUE(loop.until([&] { return *sent >= window; }));
+    for (int i = 0; i < 50; ++i) loop.step(1ms);
+    EXPECT_LE(share->held(), 256u << 10);
+    EXPECT_LT(*sent, total) << "the sender was held back";
+    EXPECT_LE(*sent, (256u << 10) + window + orvane::testing::quick_transport().send_buffer);
+    EXPECT_TRUE(seen.empty());
+
+    // The first body ends, goes on with its request and gives its room to the second.
+    ASSERT_TRUE(first.send.finish());
+    ASSERT_TRUE(read_all(first));
+    ASSERT_TRUE(loop.until([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[0].body().size(), 200u << 10);
+    EXPECT_EQ(seen[1].body().size(), total);
+    auto answer = read_all(second);
+    ASSERT_TRUE(answer) << answer.error().full();
+    EXPECT_EQ(share->held(), 0u);
+    EXPECT_EQ(budget.bodies(), 0u);
+}
+
+TEST_F(MeshDispatchTest, ABodyWhoseSenderFallsSilentIsCutAtTheIdleDeadline) {
+    orvane::testing::LogCapture logs;
+    orvane::testing::ManualTime time;
+    dispatcher.time = time.time();
+    dispatcher.body_idle = 30s;
+    auto client = serve(head_line("/admin/api/upload", R"(,"method":"PUT")") + "the start", false);
+    ASSERT_TRUE(loop.until([&] { return time.waits().size() == 1; }));
+    time.advance(30s - 1ms);
+    for (int i = 0; i < 20; ++i) loop.step(1ms);
+    EXPECT_TRUE(logs.lines().empty()) << ::testing::PrintToString(logs.lines());
+    time.advance(1ms);
+    auto cut = read_all(client);
+    EXPECT_TRUE(!cut || cut->empty());
+    EXPECT_TRUE(seen.empty());
+    ASSERT_TRUE(orvane::testing::eventually([&] {
+        auto lines = logs.lines();
+        return std::find(lines.begin(), lines.end(),
+                         "info request failed error=\"no bytes of the request body for 30s\"") != lines.end();
+    })) << ::testing::PrintToString(logs.lines());
 }
 
 TEST_F(MeshDispatchTest, BodiesUpToTheLimitPassAndOneByteMoreFails) {
