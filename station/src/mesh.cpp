@@ -104,6 +104,8 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
         spawn_in(args.group, executor, send_traces(*key, cloud, args.links.traces, {.client = args.cloud_client}));
 
     auto shares = ConnectionShares::station();
+    for (const auto& tally : {shares.failed, shares.ended})
+        spawn_in(args.group, executor, LogTally::flushing(tally, SteadyTime::real()));
     for (;;) {
         auto incoming = co_await endpoint->accept();
         if (!incoming) co_return Status{};
@@ -135,26 +137,46 @@ asio::awaitable<void> mesh_task(MeshArgs args) {
     }
 }
 
-ConnectionShares ConnectionShares::station() { return ConnectionShares{std::make_shared<BodyBudget>()}; }
+ConnectionShares ConnectionShares::station() {
+    return ConnectionShares{std::make_shared<BodyBudget>(),
+                            std::make_shared<LogTally>(spdlog::level::warn, "incoming connection failed"),
+                            std::make_shared<LogTally>(spdlog::level::info, "connection ended")};
+}
+
+namespace {
+
+// A line strangers can set off as often as they like goes through its tally when there is one.
+void tallied(const std::shared_ptr<LogTally>& tally, spdlog::level::level_enum level, std::string_view message,
+             log::Fields fields) {
+    if (tally) tally->note(std::chrono::steady_clock::now(), fields);
+    else log::event(level, message, fields);
+}
+
+}  // namespace
 
 asio::awaitable<void> peer_connection(mesh::Incoming incoming, std::shared_ptr<SharedCloud> cloud, PeerLimits limits,
                                       TaskGroup* group, ConnectionShares shares) {
     auto connection = co_await std::move(incoming).complete();
     if (!connection) {
-        log::warn("incoming connection failed", {{"error", connection.error().full()}});
+        tallied(shares.failed, spdlog::level::warn, "incoming connection failed", {{"error", connection.error().full()}});
         co_return;
     }
+    // The end of a connection that was never admitted is a stranger's as much as a member's.
+    auto ended_line = [&](const std::string& error) {
+        if (connection->admitted()) log::info("connection ended", {{"error", error}});
+        else tallied(shares.ended, spdlog::level::info, "connection ended", {{"error", error}});
+    };
     if (connection->alpn() == kStationAlpn) {
         // Named: see base/gcc12_await.hpp.
         auto serving = serve_peer(*connection, mesh::to_text(connection->remote_id()), std::move(cloud), limits);
         const Error ended = co_await std::move(serving);
-        log::info("connection ended", {{"error", ended.full()}});
+        ended_line(ended.full());
         co_return;
     }
     // Named: see base/gcc12_await.hpp.
     auto serving = serve_admin(*connection, std::move(cloud), group, {}, shares.bodies);
     const Status ended = co_await std::move(serving);
-    if (!ended) log::info("connection ended", {{"error", ended.error().full()}});
+    if (!ended) ended_line(ended.error().full());
 }
 
 }  // namespace orvane::station

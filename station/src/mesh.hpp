@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log_tally.hpp"
 #include "base/task_group.hpp"
 #include "body_budget.hpp"
 #include "cloud.hpp"
@@ -63,10 +64,13 @@ struct MeshArgs {
 // accepting.
 boost::asio::awaitable<void> mesh_task(MeshArgs args);
 
-// What the station's connections share: the room of members' request bodies. Without it (tests)
-// bodies have no room of their own.
+// What the station's connections share: the room of members' request bodies, and the tallies of
+// the lines that strangers set off (a failed handshake, the end of a connection never admitted).
+// Without them (tests) bodies have no room of their own and every line is written.
 struct ConnectionShares {
     std::shared_ptr<BodyBudget> bodies;
+    std::shared_ptr<LogTally> failed;
+    std::shared_ptr<LogTally> ended;
     static ConnectionShares station();
 };
 

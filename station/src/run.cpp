@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/log_output.hpp"
+#include "base/posix.hpp"
 #include "base/task_group.hpp"
 #include "base/watch.hpp"
 #include "data_dir.hpp"
@@ -85,6 +86,11 @@ const char* signal_name(int sig) {
 }  // namespace
 
 asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& pool, RunArgs args) {
+    // Many systems start a service with a soft limit of 1,024 descriptors (macOS: 256) and a hard
+    // one far above: the station takes what it is allowed, and the mesh keeps within a share of it
+    // (mesh::connection_cap) so that members, the store and the agents always have some.
+    if (auto raised = posix::raise_open_files_limit(); !raised)
+        log::warn("the open files limit stays as it was", {{"error", raised.error().full()}});
     const data_dir::Layout layout{args.data};
     auto run_dir = layout.run().dir;
     // The data directory holds secrets and tokens: owner only.
