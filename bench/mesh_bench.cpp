@@ -208,7 +208,9 @@ asio::awaitable<Status> round_trip(Connection c, std::string body) {
 
 TransportConfig config_of(const benchmark::State& state) {
     TransportConfig t;
+    // Windows of one size from the start: the transfer's rate at that window, not its growth.
     t.stream_window = static_cast<std::uint32_t>(state.range(0)) * 1024;
+    t.stream_start = t.stream_window;
     t.connection_window = static_cast<std::uint32_t>(state.range(1)) * 1024;
     t.max_frame_size = static_cast<std::uint32_t>(state.range(2)) * 1024;
     return t;

@@ -325,7 +325,7 @@ Status ConnCore::start_session() {
     admitted_ = !(server && config.admission);
     std::vector<nghttp2_settings_entry> iv{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, admitted_ ? config.max_streams : kUnadmittedStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, admitted_ ? config.stream_window : std::min(config.stream_window, kUnadmittedWindow)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, admitted_ ? config.stream_start : std::min(config.stream_start, kUnadmittedWindow)},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, config.max_frame_size},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
     };
@@ -335,7 +335,25 @@ Status ConnCore::start_session() {
         rv = ::nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0,
                                                      static_cast<std::int32_t>(config.connection_window));
     if (rv != 0) return fail(std::string("cannot set up HTTP/2: ") + ::nghttp2_strerror(rv));
+    if (admitted_) open_growth();
     return {};
+}
+
+void ConnCore::open_growth() {
+    const std::size_t starts = std::size_t{config.max_streams} * config.stream_start;
+    growth_left_ = config.connection_window > starts ? config.connection_window - starts : 0;
+}
+
+void ConnCore::grow(StreamCore& s) {
+    if (closed_ || s.closed || s.fin_received || s.recv_error || s.window >= config.stream_window || growth_left_ == 0)
+        return;
+    const auto add = static_cast<std::uint32_t>(
+        std::min<std::size_t>({s.window, config.stream_window - s.window, growth_left_}));
+    if (::nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, s.id, static_cast<std::int32_t>(s.window + add)) != 0)
+        return;
+    s.window += add;
+    growth_left_ -= add;
+    kick();
 }
 
 // ---- drivers ----
@@ -511,7 +529,7 @@ void ConnCore::admit() {
     settle();
     const std::array<nghttp2_settings_entry, 2> iv{{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, config.max_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, config.stream_window},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, config.stream_start},
     }};
     int rv = ::nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
     if (rv == 0 && config.connection_window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
@@ -521,6 +539,9 @@ void ConnCore::admit() {
         break_off(CloseReason::Kind::transport, std::string("cannot lift the limits: ") + ::nghttp2_strerror(rv));
         return;
     }
+    // The stream open now (the credential stream) keeps its window: it grows like any other.
+    for (auto& [id, stream] : streams_) stream->window = config.stream_start;
+    open_growth();
     kick();
 }
 
@@ -597,7 +618,7 @@ asio::awaitable<Result<BiStream>> ConnCore::open_bi() {
     auto prd = provider();
     auto id = ::nghttp2_submit_request(h2_, nullptr, nullptr, 0, &prd, nullptr);
     if (id < 0) co_return fail(std::string("cannot open a stream: ") + ::nghttp2_strerror(id));
-    auto s = std::make_shared<StreamCore>(id);
+    auto s = std::make_shared<StreamCore>(id, config.stream_start);
     s->send_started = true;
     streams_.emplace(id, s);
     kick();
@@ -704,6 +725,7 @@ asio::awaitable<Result<std::size_t>> ConnCore::read(StreamCore& s, std::span<cha
         if (s.fin_received) co_return std::size_t{0};
         if (s.recv_error) co_return fail(*s.recv_error);
         if (closed_) co_return fail(closed_error());
+        grow(s);
         co_await s.readable.wait();
     }
 }
@@ -715,6 +737,7 @@ asio::awaitable<Result<std::size_t>> ConnCore::ready(StreamCore& s) {
         if (s.fin_received) co_return std::size_t{0};
         if (s.recv_error) co_return fail(*s.recv_error);
         if (closed_) co_return fail(closed_error());
+        grow(s);
         co_await s.readable.wait();
     }
 }
@@ -764,7 +787,8 @@ void ConnCore::mark_end(StreamCore& s) {
 
 int ConnCore::on_begin_headers(std::int32_t stream_id, bool request) {
     if (!server || !request || closed_) return 0;
-    streams_.emplace(stream_id, std::make_shared<StreamCore>(stream_id));
+    streams_.emplace(stream_id, std::make_shared<StreamCore>(stream_id, admitted_ ? config.stream_start
+                                                                                    : std::min(config.stream_start, kUnadmittedWindow)));
     return 0;
 }
 
@@ -853,6 +877,8 @@ int ConnCore::on_stream_close(std::int32_t stream_id, std::uint32_t error_code) 
     auto s = it->second;
     streams_.erase(it);
     s->closed = true;
+    // Its growth is the others' again.
+    if (s->window > config.stream_start) growth_left_ += s->window - config.stream_start;
     if (!s->fin_received && !s->recv_error)
         s->recv_error = tagged("the stream was reset (" + code_name(error_code) + ")", kReset);
     if (!s->end_sent && !s->send_error)

@@ -8,7 +8,9 @@
 //    the writer's calls and in the user operations that submit frames.
 // 2. A stream's received bytes are given back to the peer's window only when the reader takes them
 //    (or drops them with its half), so what waits here is bounded by the stream and connection
-//    windows; a writer waits once `send_buffer` bytes wait in its stream.
+//    windows; a writer waits once `send_buffer` bytes wait in its stream. A stream's window grows
+//    only while its reader waits, and the sum of all streams' windows stays within the
+//    connection's.
 // 3. `closed_` is set once and never cleared; from then on no frame from the peer is looked at,
 //    every stream operation fails with the close (bytes already received stay readable), and the
 //    pipe is dropped: at once, or after flushing our GOAWAY (bounded by `close_limit`).
@@ -68,8 +70,10 @@ private:
 };
 
 struct StreamCore {
-    explicit StreamCore(std::int32_t stream_id) : id(stream_id) {}
+    StreamCore(std::int32_t stream_id, std::uint32_t start) : id(stream_id), window(start) {}
     const std::int32_t id;
+    // What the peer may send ahead of the reader (see TransportConfig::stream_start).
+    std::uint32_t window;
 
     // Receiving.
     ByteQueue received;
@@ -188,6 +192,10 @@ private:
     std::uint64_t send_ping();
     void kick();
     void rst(StreamCore& s, std::uint32_t code);
+    // Doubles the stream's window within the connection's growth room: its reader waits for bytes.
+    void grow(StreamCore& s);
+    // The room the streams' windows may grow by: what the start windows leave of the connection's.
+    void open_growth();
     // Closes for good: records the reason, fails every stream and wakes everyone.
     void set_closed(CloseReason reason);
     void settle();
@@ -216,6 +224,8 @@ private:
     bool dropped_ = false;
     // An accepted connection is admitted by its application; a dialled one from the start.
     bool admitted_ = true;
+    // What the streams' windows may still grow by, together.
+    std::size_t growth_left_ = 0;
     std::function<void()> settled_;
     std::uint64_t ping_sent_ = 0, ping_acked_ = 0;
     std::vector<std::shared_ptr<StreamCore>> ack_waiters_;

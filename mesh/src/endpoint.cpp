@@ -120,6 +120,7 @@ Status check(const TransportConfig& c) {
     if (c.stream_window == 0 || c.stream_window > 0x7fff'ffff || c.connection_window == 0 ||
         c.connection_window > 0x7fff'ffff)
         return fail("flow-control windows must be 1 to 2147483647");
+    if (c.stream_start == 0 || c.stream_start > c.stream_window) return fail("stream_start must be 1 to stream_window");
     if (c.send_buffer == 0 || c.max_streams == 0) return fail("send_buffer and max_streams must not be 0");
     return {};
 }

@@ -72,10 +72,15 @@ struct TransportConfig {
     // application admits them (Connection::admit). Off: they start admitted (the transport's own
     // tests and benchmarks, which serve anyone).
     bool admission = true;
-    // Flow-control windows: bytes a peer may send on one stream, and on a whole connection, before
-    // the reader has consumed them.
+    // Flow-control windows: bytes a peer may send before the reader has consumed them. A stream
+    // starts with `stream_start`; while its reader keeps up (finds nothing left to read) its window
+    // doubles, up to `stream_window`, so that one busy stream moves fast and a stream nobody reads
+    // holds little. The streams' growth stays within what the start windows of `max_streams`
+    // streams leave of `connection_window`: streams whose readers wait for something else can never
+    // hold the whole connection's window, and the one that is read always gets its bytes.
+    std::uint32_t stream_start = 64u << 10;
     std::uint32_t stream_window = 1u << 20;
-    std::uint32_t connection_window = 4u << 20;
+    std::uint32_t connection_window = 8u << 20;
     // The largest HTTP/2 frame payload we accept.
     std::uint32_t max_frame_size = 16'384;
     // Bytes a writer may have waiting in its stream before it waits for the connection to take them.

@@ -185,6 +185,7 @@ asio::awaitable<void> write_counted(SendStream send, std::string body, std::shar
 
 TEST_F(ConnectionTest, AReaderThatStopsReadingStopsItsWriterWhileOtherStreamsGoOn) {
     auto o = options();
+    o.transport.stream_start = 256 * 1024;
     o.transport.stream_window = 256 * 1024;
     o.transport.send_buffer = 64 * 1024;
     auto c = connected(o, o);
@@ -327,6 +328,55 @@ TEST_F(ConnectionTest, AStoppedPeerIsClosedByTheKeepAlive) {
 // ---- hostile peers ----
 
 // HTTP/2 frames written by hand.
+// 63 streams whose reader waits for something else cannot take the connection's window from the
+// one stream that is read: each holds its start window, and the read one's grows.
+TEST_F(ConnectionTest, StreamsNobodyReadsLeaveTheConnectionsWindowToTheOneThatIsRead) {
+    auto o = options();
+    o.transport.send_buffer = 16 * 1024;
+    auto c = connected(o, o);
+    constexpr int kUnread = 63;
+    struct Unread {
+        std::shared_ptr<std::size_t> sent = std::make_shared<std::size_t>(0);
+        std::shared_ptr<bool> finished = std::make_shared<bool>(false);
+    };
+    std::vector<Unread> unread(kUnread);
+    for (auto& u : unread) {
+        auto s = run(c.open_bi());
+        ASSERT_TRUE(s);
+        asio::co_spawn(loop.io, write_counted(std::move(s->send), pattern(1u << 20, 9), u.sent, u.finished),
+                       asio::detached);
+    }
+    auto taken = std::make_shared<std::vector<BiStream>>();
+    auto read = std::make_shared<std::optional<Result<std::string>>>();
+    asio::co_spawn(
+        loop.io,
+        [](Connection server, std::shared_ptr<std::vector<BiStream>> kept,
+           std::shared_ptr<std::optional<Result<std::string>>> out) -> asio::awaitable<void> {
+            for (int i = 0; i < kUnread; ++i) {
+                auto s = co_await server.accept_bi();
+                if (!s) co_return;
+                kept->push_back(std::move(*s));
+            }
+            auto s = co_await server.accept_bi();
+            if (!s) co_return;
+            *out = co_await s->recv.read_to_end(16u << 20);
+        }(**there, taken, read),
+        asio::detached);
+    ASSERT_TRUE(until([&] { return taken->size() == kUnread; }));
+    const auto body = pattern(12u << 20, 4);
+    auto s = run(c.open_bi());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(run(s->send.write_all(body)));
+    ASSERT_TRUE(s->send.finish());
+    ASSERT_TRUE(until([&] { return read->has_value(); }));
+    ASSERT_TRUE(**read) << error_of(**read);
+    EXPECT_TRUE(***read == body);
+    for (const auto& u : unread) {
+        EXPECT_LE(*u.sent, o.transport.stream_start + o.transport.send_buffer);
+        EXPECT_FALSE(*u.finished);
+    }
+}
+
 TEST_F(ConnectionTest, AnAcceptedConnectionTakesOneStreamAndASmallWindowUntilItIsAdmitted) {
     auto server_options = options();
     server_options.transport.admission = true;
@@ -367,8 +417,6 @@ TEST_F(ConnectionTest, AnAcceptedConnectionTakesOneStreamAndASmallWindowUntilItI
     ASSERT_TRUE(until([&] { return more->has_value(); }));
     ASSERT_TRUE(**more) << error_of(**more);
     EXPECT_EQ(run((**more)->recv.read_to_end(64)).value_or(""), "second");
-    // The full windows now: the writer goes on as far as the stream's 1 MiB, still unread.
-    ASSERT_TRUE(until([&] { return *sent >= options().transport.stream_window; }));
     auto got = run(taken->recv.read_to_end(total));
     ASSERT_TRUE(got) << error_of(got);
     EXPECT_TRUE(*got == pattern(total, 5));

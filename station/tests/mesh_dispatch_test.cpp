@@ -207,12 +207,12 @@ TEST_F(MeshDispatchTest, ABodyPastItsConnectionsRoomWaitsAndItsSenderWithIt) {
     auto sent = std::make_shared<std::size_t>(0);
     const std::size_t total = 3u << 20;
     asio::co_spawn(loop.io, write_counted(second.send, total, sent), asio::detached);
-    const std::size_t window = orvane::testing::quick_transport().stream_window;
-    ASSERT_TRUE(loop.until([&] { return *sent >= window; }));
+    const auto transport = orvane::testing::quick_transport();
+    ASSERT_TRUE(loop.until([&] { return *sent >= transport.stream_start; }));
     for (int i = 0; i < 50; ++i) loop.step(1ms);
     EXPECT_LE(share->held(), 256u << 10);
     EXPECT_LT(*sent, total) << "the sender was held back";
-    EXPECT_LE(*sent, (256u << 10) + window + orvane::testing::quick_transport().send_buffer);
+    EXPECT_LE(*sent, (56u << 10) + transport.stream_window + transport.send_buffer);
     EXPECT_TRUE(seen.empty());
 
     // The first body ends, goes on with its request and gives its room to the second.
