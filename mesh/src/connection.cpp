@@ -750,8 +750,11 @@ void ConnCore::rst(StreamCore& s, std::uint32_t code) {
 
 void ConnCore::drop_send(StreamCore& s) {
     s.send_dropped = true;
+    // A finished half still sends what waits and then its end (the stream keeps it until then):
+    // dropping those bytes would end the stream short and the peer would take it for the whole.
+    if (s.finished && !s.send_error) return;
     s.pending.clear();
-    if (!s.finished && !s.send_error) {
+    if (!s.send_error) {
         // Cut off: the peer must not take what it got for the whole.
         s.send_error = tagged("the sending half was dropped", kReset);
         rst(s, NGHTTP2_CANCEL);

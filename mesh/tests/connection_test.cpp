@@ -235,6 +235,33 @@ TEST_F(ConnectionTest, ASendingHalfDroppedUnfinishedResetsTheStream) {
     EXPECT_TRUE(got.error().is(kReset)) << error_of(got);
 }
 
+// Bytes still waiting to go out when a finished stream is let go reach the peer, then its end: the
+// peer must never read a stream cut short as complete.
+TEST_F(ConnectionTest, AFinishedStreamLetGoBeforeItsBytesWentOutDeliversThemWhole) {
+    auto c = connected();
+    const auto o = options();
+    const auto body = pattern(o.transport.stream_start + o.transport.send_buffer, 3);
+    for (bool whole_stream : {false, true}) {
+        SCOPED_TRACE(whole_stream ? "both halves let go" : "the sending half let go");
+        auto s = run(c.open_bi());
+        ASSERT_TRUE(s);
+        // The peer reads nothing yet: most of the body waits in the stream.
+        ASSERT_TRUE(run(s->send.write_all(body)));
+        ASSERT_TRUE(s->send.finish());
+        if (whole_stream) {
+            auto dropped = std::move(*s);
+        } else {
+            auto dropped = std::move(s->send);
+        }
+        auto a = run((*there)->accept_bi());
+        ASSERT_TRUE(a) << error_of(a);
+        auto got = run(a->recv.read_to_end(body.size() + 1));
+        ASSERT_TRUE(got) << error_of(got);
+        EXPECT_EQ(got->size(), body.size());
+        EXPECT_TRUE(*got == body);
+    }
+}
+
 TEST_F(ConnectionTest, ReadToEndPastItsLimitFailsInsteadOfCutting) {
     auto c = connected();
     auto s = run(c.open_bi());

@@ -185,7 +185,7 @@ TEST_F(MeshDispatchTest, TheBodyIsWhatComesWhateverItsDeclaredLength) {
 }
 
 // Writes `size` bytes in pieces, counting what the stream took, then finishes.
-asio::awaitable<void> write_counted(mesh::SendStream& send, std::size_t size, std::shared_ptr<std::size_t> sent) {
+asio::awaitable<void> write_counted(mesh::SendStream send, std::size_t size, std::shared_ptr<std::size_t> sent) {
     const std::string piece(16 * 1024, 'w');
     while (*sent < size) {
         if (!co_await send.write_all(piece)) co_return;
@@ -206,7 +206,7 @@ TEST_F(MeshDispatchTest, ABodyPastItsConnectionsRoomWaitsAndItsSenderWithIt) {
     auto second = serve(head, false);
     auto sent = std::make_shared<std::size_t>(0);
     const std::size_t total = 3u << 20;
-    asio::co_spawn(loop.io, write_counted(second.send, total, sent), asio::detached);
+    asio::co_spawn(loop.io, write_counted(std::move(second.send), total, sent), asio::detached);
     const auto transport = orvane::testing::quick_transport();
     ASSERT_TRUE(loop.until([&] { return *sent >= transport.stream_start; }));
     for (int i = 0; i < 50; ++i) loop.step(1ms);
