@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 
 #include "process_run.hpp"
 #include "station_dir.hpp"

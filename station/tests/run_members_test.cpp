@@ -6,13 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "asio_test.hpp"
 #include "base/json.hpp"
@@ -51,6 +60,64 @@ asio::awaitable<Result<std::string>> request(mesh::Connection conn, std::string 
     co_return co_await s->recv.read_to_end(1 << 20);
 }
 
+// A client with no credential that keeps every admin connection it gets to the station, on a thread
+// and a loop of its own: `dials` at once, each connection kept (its PINGs answered by the
+// transport) until the station closes it.
+class KeylessFlood {
+public:
+    KeylessFlood(mesh::EndpointAddr addr, int dials) : thread_([this, addr, dials] { run(addr, dials); }) {}
+    // The client's endpoint is closed on its loop first, so that nothing of it is left to run when
+    // the loop goes.
+    ~KeylessFlood() {
+        asio::co_spawn(
+            io_,
+            [this]() -> asio::awaitable<void> {
+                if (endpoint_) co_await endpoint_->close();
+                io_.stop();
+            },
+            asio::detached);
+        thread_.join();
+    }
+    KeylessFlood(const KeylessFlood&) = delete;
+    KeylessFlood& operator=(const KeylessFlood&) = delete;
+
+    // Connections made, and those the station closed because newer ones took their places.
+    int connected() const { return connected_; }
+    int pushed_out() const { return pushed_out_; }
+
+private:
+    void run(const mesh::EndpointAddr& addr, int dials) {
+        endpoint_ = test_endpoint(io_.get_executor(), {"test/flood/1"}, {}, !addr.direct.empty());
+        for (int i = 0; i < dials; ++i) asio::co_spawn(io_, dial(*endpoint_, addr), asio::detached);
+        auto work = asio::make_work_guard(io_);
+        io_.run();
+    }
+    asio::awaitable<void> dial(mesh::MeshEndpoint endpoint, mesh::EndpointAddr addr) {
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer pause(executor);
+        for (;;) {
+            auto c = co_await endpoint.connect(addr, "orvane/admin/1");
+            if (!c) {
+                pause.expires_after(std::chrono::milliseconds(20));
+                co_await pause.async_wait(asio::use_awaitable);
+                continue;
+            }
+            ++connected_;
+            asio::co_spawn(executor, keep(*c), asio::detached);
+        }
+    }
+    asio::awaitable<void> keep(mesh::Connection c) {
+        auto reason = co_await c.closed();
+        if (reason.code == 5 && reason.reason == "station_busy") ++pushed_out_;
+    }
+
+    std::atomic<int> connected_{0}, pushed_out_{0};
+    asio::io_context io_;
+    // Made and used on the client's thread only.
+    std::optional<mesh::MeshEndpoint> endpoint_;
+    std::thread thread_;
+};
+
 class StationRunMembers : public ::testing::Test {
 protected:
     // Starts the station in workspace w1 named "Laptop", its grant key the issuer's, its one relay
@@ -86,6 +153,15 @@ protected:
         ASSERT_GE(fd, 0);
         auto launch = r.launch({"--port", "0"});
         launch.output_fd = fd;
+        // Soft and hard limit alike: the station cannot raise its way out of it.
+        if (open_files) {
+            const std::string limit = std::to_string(*open_files);
+            launch.args.insert(launch.args.begin(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
+        }
+        // Freed memory waits in AddressSanitizer's quarantine (256 MiB) before it goes back: a small
+        // one lets the resident memory show what the station holds.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        launch.env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=16";
         running = start(launch);
         ::close(fd);
         ASSERT_TRUE(r.wait_up(running.pid));
@@ -138,6 +214,62 @@ protected:
     std::string credential_for(std::string_view device, std::uint64_t exp) {
         return issuer.issue(CredentialIssuer::claims("w1", device, exp));
     }
+
+    // The station's mesh port: the one port it listens on at every address.
+    mesh::EndpointAddr direct_addr() {
+        std::vector<unsigned short> ports;
+        EXPECT_TRUE(eventually([&] { return (ports = ports_open_to_all(running.pid)).size() == 1; }))
+            << ::testing::PrintToString(ports);
+        mesh::EndpointAddr addr;
+        addr.id = station_id;
+        if (!ports.empty()) addr.direct = {mesh::DirectAddr{"127.0.0.1", ports[0]}};
+        return addr;
+    }
+    mesh::EndpointAddr relayed_addr() const {
+        mesh::EndpointAddr addr;
+        addr.id = station_id;
+        addr.relays = {*mesh::RelayUrl::parse(relay.url())};
+        return addr;
+    }
+
+    // One try of a member's client of `from`: connected by `addr`, admitted, and a request answered.
+    bool member_gets_in(mesh::MeshEndpoint& from, const mesh::EndpointAddr& addr) {
+        auto c = loop.run(from.connect(addr, "orvane/admin/1"));
+        if (!c) return false;
+        std::optional<mesh::BiStream> stream;
+        std::optional<bj::value> reply;
+        try {
+            reply = present(*c, stream, credential_for(from.id_text(), station::now_secs() + 600));
+        } catch (const std::exception&) {
+            return false;
+        }
+        auto answer = reply && reply->as_object().contains("ok")
+                          ? loop.run(request(*c, "{\"path\":\"/admin/api/footprint\"}\n"))
+                          : Result<std::string>(fail("not admitted"));
+        c->close(0, "done");
+        return answer && answer->starts_with(R"({"status":200,)");
+    }
+
+    bool healthy() {
+        auto port = r.port();
+        return port && http_get(*port, "/healthz").starts_with("HTTP/1.1 200 ");
+    }
+
+    // 1,024 descriptors, soft and hard: a keyless client holding all it can get, directly or through
+    // the relay, leaves a member's client room to be admitted and answered, and the loopback port
+    // answers.
+    void member_admitted_under_flood(bool relayed, mesh::MeshEndpoint& member) {
+        const auto addr = relayed ? relayed_addr() : direct_addr();
+        KeylessFlood flood(addr, 48);
+        // The places of connections that wait for admission are full: the station closes the oldest.
+        ASSERT_TRUE(eventually([&] { return flood.pushed_out() >= 20; }, std::chrono::seconds(120)))
+            << "connected " << flood.connected() << ", pushed out " << flood.pushed_out() << "\n" << output();
+        EXPECT_TRUE(eventually([&] { return member_gets_in(member, addr); }, std::chrono::seconds(60))) << output();
+        EXPECT_TRUE(eventually([&] { return healthy(); })) << output();
+        EXPECT_LT(open_descriptors(running.pid), 1'024u);
+    }
+
+    std::optional<int> open_files;
 
     RelayProcess relay;
     StationDir r;
@@ -309,6 +441,90 @@ TEST_F(StationRunMembers, RevokedExpiredAndRemovedMembersLoseTheirEventStreamsWh
     cloud.close(4004);
     ASSERT_TRUE(closed("removed")) << output();
     check("removed");
+}
+
+TEST_F(StationRunMembers, AKeylessFloodOnTheDirectPortLeavesRoomForAMemberUnderALowDescriptorLimit) {
+    open_files = 1'024;
+    start_station();
+    auto member = test_endpoint(loop.io.get_executor(), {"test/client/1"}, {}, true);
+    member_admitted_under_flood(false, member);
+    loop.run(member.close());
+}
+
+TEST_F(StationRunMembers, AKeylessFloodThroughTheRelayLeavesRoomForAMemberUnderALowDescriptorLimit) {
+    open_files = 1'024;
+    start_station();
+    member_admitted_under_flood(true, client);
+}
+
+TEST_F(StationRunMembers, ThreeHundredSilentSocketsKeptOpenLeaveRoomForAMemberDirectAndThroughTheRelay) {
+    open_files = 1'024;
+    start_station();
+    const auto direct = direct_addr();
+    ASSERT_FALSE(direct.direct.empty());
+    // From 30 addresses, 10 each, opened again as soon as the station drops one.
+    std::vector<asio::ip::tcp::socket> silent;
+    auto keep_open = [&] {
+        for (std::size_t i = 0; i < 300; ++i) {
+            if (i < silent.size()) {
+                char c;
+                if (::recv(silent[i].native_handle(), &c, 1, MSG_DONTWAIT | MSG_PEEK) != 0) continue;
+                silent[i].close();
+            } else {
+                silent.emplace_back(loop.io);
+            }
+            auto& s = silent[i];
+            const auto from = "127.0.2." + std::to_string(1 + i / 10);
+            s.open(asio::ip::tcp::v4());
+            s.bind({asio::ip::make_address(from), 0});
+            boost::system::error_code ec;
+            s.connect({asio::ip::make_address("127.0.0.1"), direct.direct[0].port}, ec);
+        }
+    };
+    auto member = test_endpoint(loop.io.get_executor(), {"test/client/1"}, {}, true);
+    for (const auto& addr : {direct, relayed_addr()}) {
+        EXPECT_TRUE(eventually([&] {
+            keep_open();
+            return member_gets_in(member, addr);
+        }, std::chrono::seconds(60))) << output();
+    }
+    EXPECT_TRUE(healthy());
+    loop.run(member.close());
+}
+
+// A member sends eight bodies of 63 MiB at once on one connection: the station reads them within
+// its connection's room, one after the other, and answers each.
+TEST_F(StationRunMembers, LargeBodiesOnManyStreamsStayWithinTheConnectionsRoom) {
+    start_station();
+    auto member = test_endpoint(loop.io.get_executor(), {"test/client/1"}, {}, true);
+    auto c = loop.run(member.connect(direct_addr(), "orvane/admin/1"));
+    ASSERT_TRUE(c) << c.error().full();
+    std::optional<mesh::BiStream> credential;
+    auto reply = present(*c, credential, credential_for(member.id_text(), station::now_secs() + 3'600));
+    ASSERT_TRUE(reply && reply->as_object().contains("ok"));
+    const auto before = status_kib(running.pid, "VmRSS");
+
+    constexpr int kStreams = 8;
+    constexpr std::size_t kBody = 63u << 20;
+    auto upload = [](mesh::Connection conn, std::shared_ptr<int> answered) -> asio::awaitable<void> {
+        auto s = co_await conn.open_bi();
+        if (!s) co_return;
+        const std::string piece(1u << 20, 'b');
+        if (!co_await s->send.write_all("{\"path\":\"/admin/api/upload-check\",\"method\":\"PUT\"}\n")) co_return;
+        for (std::size_t sent = 0; sent < kBody; sent += piece.size())
+            if (!co_await s->send.write_all(piece)) co_return;
+        if (!s->send.finish()) co_return;
+        auto answer = co_await s->recv.read_to_end(1 << 20);
+        if (answer && answer->starts_with(R"({"status":)")) ++*answered;
+    };
+    auto answered = std::make_shared<int>(0);
+    for (int i = 0; i < kStreams; ++i) asio::co_spawn(loop.io, upload(*c, answered), asio::detached);
+    ASSERT_TRUE(loop.until([&] { return *answered == kStreams; }, std::chrono::seconds(300))) << *answered;
+    // The connection's 64 MiB of bodies, one joined body, the transport's windows and what the
+    // handling of one request takes: under 200 MiB, where holding them all took over 500.
+    const auto peak = status_kib(running.pid, "VmHWM");
+    EXPECT_LT(peak - std::min(peak, before), std::int64_t{200} << 10) << "before " << before << " KiB, peak " << peak << " KiB";
+    loop.run(member.close());
 }
 
 TEST_F(StationRunMembers, ARemovedStationClosesAMembersConnectionAtOnce) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -181,6 +182,46 @@ std::int64_t status_kib(pid_t pid, std::string_view key) {
         if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
             return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
     return 0;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+std::vector<unsigned short> ports_open_to_all(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // The process's sockets by inode, then the listening ones among its network's.
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        auto target = std::filesystem::read_symlink(it->path(), ec).string();
+        if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<unsigned short> ports;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::istringstream rows(slurp(proc + table));
+        std::string row;
+        std::getline(rows, row);
+        while (std::getline(rows, row)) {
+            std::istringstream fields(row);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            // State 0A is LISTEN; the address is hexadecimal (all zeros: every address), then the port.
+            const auto colon = local.find(':');
+            if (state != "0A" || !inodes.contains(inode) || colon == std::string::npos ||
+                local.find_first_not_of('0') != colon)
+                continue;
+            ports.push_back(static_cast<unsigned short>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+        }
+    }
+    return ports;
 }
 
 std::vector<pid_t> group_members(pid_t pgid) {

@@ -63,6 +63,11 @@ std::string slurp_tail(const std::string& path, std::size_t count);
 // A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when it is missing.
 std::int64_t status_kib(pid_t pid, std::string_view key);
 
+// The descriptors the process holds.
+std::size_t open_descriptors(pid_t pid);
+// The TCP ports the process listens on at every address (0.0.0.0 or ::), not at one.
+std::vector<unsigned short> ports_open_to_all(pid_t pid);
+
 // The processes of the group that run: those that exist and are not zombies (a machine whose
 // first process does not collect orphans keeps ended ones as zombies, which still count for kill(2)).
 std::vector<pid_t> group_members(pid_t pgid);
