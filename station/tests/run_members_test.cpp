@@ -10,19 +10,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
+#include "admin_connection.hpp"
 #include "asio_test.hpp"
 #include "base/json.hpp"
 #include "cloud.hpp"
@@ -31,6 +27,7 @@
 #include "eventually.hpp"
 #include "fake_cloud.hpp"
 #include "identity.hpp"
+#include "keyless_flood.hpp"
 #include "process_run.hpp"
 #include "relay_process.hpp"
 #include "request_stream.hpp"
@@ -59,64 +56,6 @@ asio::awaitable<Result<std::string>> request(mesh::Connection conn, std::string 
     if (auto f = s->send.finish(); !f) co_return fail(f.error());
     co_return co_await s->recv.read_to_end(1 << 20);
 }
-
-// A client with no credential that keeps every admin connection it gets to the station, on a thread
-// and a loop of its own: `dials` at once, each connection kept (its PINGs answered by the
-// transport) until the station closes it.
-class KeylessFlood {
-public:
-    KeylessFlood(mesh::EndpointAddr addr, int dials) : thread_([this, addr, dials] { run(addr, dials); }) {}
-    // The client's endpoint is closed on its loop first, so that nothing of it is left to run when
-    // the loop goes.
-    ~KeylessFlood() {
-        asio::co_spawn(
-            io_,
-            [this]() -> asio::awaitable<void> {
-                if (endpoint_) co_await endpoint_->close();
-                io_.stop();
-            },
-            asio::detached);
-        thread_.join();
-    }
-    KeylessFlood(const KeylessFlood&) = delete;
-    KeylessFlood& operator=(const KeylessFlood&) = delete;
-
-    // Connections made, and those the station closed because newer ones took their places.
-    int connected() const { return connected_; }
-    int pushed_out() const { return pushed_out_; }
-
-private:
-    void run(const mesh::EndpointAddr& addr, int dials) {
-        endpoint_ = test_endpoint(io_.get_executor(), {"test/flood/1"}, {}, !addr.direct.empty());
-        for (int i = 0; i < dials; ++i) asio::co_spawn(io_, dial(*endpoint_, addr), asio::detached);
-        auto work = asio::make_work_guard(io_);
-        io_.run();
-    }
-    asio::awaitable<void> dial(mesh::MeshEndpoint endpoint, mesh::EndpointAddr addr) {
-        const auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer pause(executor);
-        for (;;) {
-            auto c = co_await endpoint.connect(addr, "orvane/admin/1");
-            if (!c) {
-                pause.expires_after(std::chrono::milliseconds(20));
-                co_await pause.async_wait(asio::use_awaitable);
-                continue;
-            }
-            ++connected_;
-            asio::co_spawn(executor, keep(*c), asio::detached);
-        }
-    }
-    asio::awaitable<void> keep(mesh::Connection c) {
-        auto reason = co_await c.closed();
-        if (reason.code == 5 && reason.reason == "station_busy") ++pushed_out_;
-    }
-
-    std::atomic<int> connected_{0}, pushed_out_{0};
-    asio::io_context io_;
-    // Made and used on the client's thread only.
-    std::optional<mesh::MeshEndpoint> endpoint_;
-    std::thread thread_;
-};
 
 class StationRunMembers : public ::testing::Test {
 protected:
@@ -260,7 +199,9 @@ protected:
     // answers.
     void member_admitted_under_flood(bool relayed, mesh::MeshEndpoint& member) {
         const auto addr = relayed ? relayed_addr() : direct_addr();
-        KeylessFlood flood(addr, 48);
+        KeylessFlood flood(addr, "orvane/admin/1", 48, [relayed](const asio::any_io_executor& executor) {
+            return test_endpoint(executor, {"test/flood/1"}, {}, !relayed);
+        }, station::admin_close::kBusy);
         // The places of connections that wait for admission are full: the station closes the oldest.
         ASSERT_TRUE(eventually([&] { return flood.pushed_out() >= 20; }, std::chrono::seconds(120)))
             << "connected " << flood.connected() << ", pushed out " << flood.pushed_out() << "\n" << output();
