@@ -50,6 +50,7 @@ namespace bj = boost::json;
 namespace http = boost::beast::http;
 using namespace orvane;
 using orvane::bench::must;
+using orvane::bench::percentile;
 using Clock = std::chrono::steady_clock;
 using namespace orvane::station;
 
@@ -319,12 +320,6 @@ asio::awaitable<std::string> ask(mesh::Connection& connection, std::string_view 
 }
 
 constexpr std::string_view kSmallGet = "{\"path\":\"/admin/api/overview\"}\n";
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -86,6 +88,13 @@ inline std::chrono::nanoseconds process_cpu() {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The value below which a share `p` (0.5, 0.99) of the samples lie; 0 without samples.
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::ranges::sort(v);
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 // A line of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when missing.

@@ -61,6 +61,7 @@ namespace bj = boost::json;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using orvane::bench::percentile;
 
 access::Viewer member(int n) {
     const std::string email = "m" + std::to_string(n) + "@x.test";
@@ -216,11 +217,6 @@ void wait_for(Done done) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::ranges::sort(v);
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 void BM_ReadMarkTo100DoorStreams(benchmark::State& state) {

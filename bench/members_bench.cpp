@@ -1,8 +1,10 @@
 // Members' admin connections in this process, all on one loop: the offline credential check;
 // admissions (a new connection, its credential stream and the admission reply each); the check a
-// request stream passes with 10,000 revocations in the record; and 1,000 idle admitted
-// connections, whose processor time and resident memory are reported. The clients dial the
-// station's direct address: the relay admits at most 64 connections to one endpoint at a time.
+// request stream passes with 10,000 revocations in the record; 1,000 idle admitted connections,
+// whose processor time and resident memory are reported; and a keyless client's flood on a thread
+// of its own: what one refused keyless connection costs the station, and a member's request
+// latency while 1,000 are refused. The clients dial the station's direct address: the relay admits
+// at most 64 connections to one endpoint at a time.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
@@ -13,10 +15,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "admin_connection.hpp"
@@ -26,6 +30,7 @@
 #include "credential_issuer.hpp"
 #include "endpoint.hpp"
 #include "identity.hpp"
+#include "keyless_flood.hpp"
 #include "mesh.hpp"
 #include "relay_server.hpp"
 #include "request_stream.hpp"
@@ -35,6 +40,7 @@ namespace bj = boost::json;
 using namespace orvane;
 using namespace orvane::station;
 using orvane::bench::must;
+using orvane::bench::percentile;
 using orvane::fakes::CredentialIssuer;
 
 namespace {
@@ -57,6 +63,7 @@ struct Station {
     CredentialIssuer issuer;
     TaskGroup group{io.get_executor(), "bench"};
     std::optional<AdminTimes> times;
+    ConnectionShares shares = ConnectionShares::station();
 
     // `watch`: the credential watch's period (none: the station's own, through peer_connection).
     explicit Station(std::size_t revoked = 0, std::optional<AdminTimes> watch = std::nullopt) : times(watch) {
@@ -69,6 +76,8 @@ struct Station {
             if (ip) o.relays = {must(mesh::RelayUrl::parse(relay->url()))};
             o.ip_transports = ip;
             o.listen = mesh::DirectAddr{"127.0.0.1", 0};
+            o.crowded_code = admin_close::kBusy;
+            o.crowded_reason = "station_busy";
             return must(mesh::MeshEndpoint::bind(io.get_executor(), std::move(o)));
         };
         station = endpoint(std::string(kAdminAlpn), true);
@@ -86,7 +95,7 @@ struct Station {
                 auto incoming = co_await st.station->accept();
                 if (!incoming) co_return;
                 if (!st.times) {
-                    st.group.spawn(peer_connection(std::move(*incoming), st.cloud, {}, &st.group));
+                    st.group.spawn(peer_connection(std::move(*incoming), st.cloud, {}, &st.group, st.shares));
                     continue;
                 }
                 auto serving = [](Station& st, mesh::Incoming in) -> asio::awaitable<void> {
@@ -118,6 +127,39 @@ struct Station {
         auto reply = must(co_await read_line(s.recv, buffer));
         if (!reply || reply->find("\"ok\"") == std::string::npos) std::abort();
         co_return Admitted{c, std::move(s)};
+    }
+
+    // The station's direct address alone.
+    mesh::EndpointAddr direct() const {
+        mesh::EndpointAddr addr;
+        addr.id = station->id();
+        addr.direct = station->direct_addresses();
+        return addr;
+    }
+
+    // A keyless client's flood of the direct address, 32 dials at once.
+    std::unique_ptr<orvane::testing::KeylessFlood> flood() const {
+        return std::make_unique<orvane::testing::KeylessFlood>(
+            direct(), std::string(kAdminAlpn), 32,
+            [](const asio::any_io_executor& executor) {
+                mesh::EndpointOptions o;
+                o.secret = must(mesh::random_seed());
+                o.alpns = {"bench/flood/1"};
+                return must(mesh::MeshEndpoint::bind(executor, std::move(o)));
+            },
+            admin_close::kBusy);
+    }
+
+    // Ends a flood: its endpoint closes on its own loop while the station's goes on, since its
+    // connections' ends wait for the station's answers.
+    void end(std::unique_ptr<orvane::testing::KeylessFlood> flood) {
+        std::atomic<bool> ended{false};
+        std::thread closing([&] {
+            flood.reset();
+            ended = true;
+        });
+        while (!ended) io.run_for(std::chrono::milliseconds(1));
+        closing.join();
     }
 
     ~Station() {
@@ -223,6 +265,72 @@ void BM_IdleAdmitted(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IdleAdmitted)->Args({1'000, 3'600})->Args({1'000, 5})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What one refused keyless connection costs: a client with no credential keeps every connection
+// it gets, and the station closes the oldest waiting one ("station_busy") for each newcomer past
+// its places; the station's processor time (its loop is this thread; the flood has its own) and
+// the wall time for each of 2,000 pushed out, its TLS handshake and HTTP/2 set-up included.
+void BM_KeylessRefused(benchmark::State& state) {
+    constexpr int kRefused = 2'000;
+    Station st;
+    for (auto _ : state) {
+        auto flood = st.flood();
+        bench::drive(st.io, [&] { return flood->pushed_out() >= 1; });
+        const int from = flood->pushed_out();
+        const auto cpu0 = bench::thread_cpu();
+        const auto t0 = std::chrono::steady_clock::now();
+        bench::drive(st.io, [&] { return flood->pushed_out() >= from + kRefused; });
+        const auto wall = std::chrono::steady_clock::now() - t0;
+        const auto cpu = bench::thread_cpu() - cpu0;
+        const double refused = flood->pushed_out() - from;
+        state.counters["station_cpu_us_per_refused"] = std::chrono::duration<double, std::micro>(cpu).count() / refused;
+        state.counters["wall_us_per_refused"] = std::chrono::duration<double, std::micro>(wall).count() / refused;
+        st.end(std::move(flood));
+    }
+}
+BENCHMARK(BM_KeylessRefused)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An admitted member's small requests one after another, p50 and p99, on a quiet station (0) and
+// while a keyless flood has 1,000 connections refused (1): at least 2,000 requests, and as many
+// more as the refusals take. The station's application does not run here, so each request is
+// answered by the dispatch ("not started"): what is measured is the mesh, the stream's checks and
+// the dispatch, what the flood competes for. Goal: the flood's p99 within twice the quiet one's.
+void BM_MemberLatencyUnderKeylessFlood(benchmark::State& state) {
+    constexpr int kRefused = 1'000;
+    constexpr std::size_t kRequests = 2'000;
+    Station st;
+    auto member = bench::run(st.io, st.admit());
+    auto ask = [&]() -> asio::awaitable<void> {
+        auto s = must(co_await member.connection.open_bi());
+        must(co_await s.send.write_all(std::string_view("{\"path\":\"/admin/api/overview\"}\n")));
+        must(s.send.finish());
+        auto answer = must(co_await s.recv.read_to_end(1 << 20));
+        if (!answer.starts_with(R"({"status":)")) std::abort();
+    };
+    for (int i = 0; i < 50; ++i) bench::run(st.io, ask());
+    for (auto _ : state) {
+        std::unique_ptr<orvane::testing::KeylessFlood> flood;
+        int from = 0;
+        if (state.range(0) == 1) {
+            flood = st.flood();
+            bench::drive(st.io, [&] { return flood->pushed_out() >= 1; });
+            from = flood->pushed_out();
+        }
+        std::vector<double> took;
+        while (took.size() < kRequests || (flood && flood->pushed_out() < from + kRefused)) {
+            const auto t0 = std::chrono::steady_clock::now();
+            bench::run(st.io, ask());
+            took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        state.counters["p50_us"] = percentile(took, 0.50);
+        state.counters["p99_us"] = percentile(took, 0.99);
+        state.counters["requests"] = static_cast<double>(took.size());
+        state.counters["refused"] = flood ? flood->pushed_out() - from : 0;
+        if (flood) st.end(std::move(flood));
+    }
+    member.connection.close(0, "done");
+}
+BENCHMARK(BM_MemberLatencyUnderKeylessFlood)->ArgName("flood")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -50,6 +50,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 using orvane::bench::must;
+using orvane::bench::percentile;
 
 namespace {
 
@@ -72,12 +73,6 @@ double cpu_ms() {
     ::getrusage(RUSAGE_SELF, &u);
     auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
     return tv(u.ru_utime) + tv(u.ru_stime);
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 // A loop on a thread of its own.
