@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -57,6 +58,8 @@ std::vector<Revocation> revocations(std::size_t n) {
 
 struct Station {
     asio::io_context io;
+    // The station's handshake threads, as the station runs them.
+    asio::thread_pool handshakes{2};
     std::shared_ptr<mesh::RelayServer> relay;
     std::optional<mesh::MeshEndpoint> station, client;
     std::shared_ptr<SharedCloud> cloud;
@@ -78,6 +81,7 @@ struct Station {
             o.listen = mesh::DirectAddr{"127.0.0.1", 0};
             o.crowded_code = admin_close::kBusy;
             o.crowded_reason = "station_busy";
+            o.handshake_pool = &handshakes;
             return must(mesh::MeshEndpoint::bind(io.get_executor(), std::move(o)));
         };
         station = endpoint(std::string(kAdminAlpn), true);

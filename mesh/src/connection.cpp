@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/blocking.hpp"
 #include "base/text.hpp"
 
 namespace orvane::mesh::detail {
@@ -228,8 +229,16 @@ void Cut::operator()() {
 }
 
 asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
-    auto ssl = h.server ? h.tls->server(h.pipe.fd(), h.pipe.outer())
-                        : h.tls->client(h.pipe.fd(), h.pipe.outer(), h.expected, h.alpn);
+    Result<Ssl> ssl = fail("no TLS");
+    if (h.server) {
+        // Making an SSL takes OpenSSL a good part of a handshake's work: it goes to the pool too.
+        auto making = offload_or_here(h.pool, [tls = h.tls, fd = h.pipe.fd(), outer = h.pipe.outer()] {
+            return tls->server(fd, outer);
+        });
+        ssl = co_await std::move(making);
+    } else {
+        ssl = h.tls->client(h.pipe.fd(), h.pipe.outer(), h.expected, h.alpn);
+    }
     if (!ssl) co_return fail(std::move(ssl.error()));
     // A cut while the TLS handshake runs cancels the wait on this frame's pipe.
     auto cut = h.cut;
@@ -241,11 +250,15 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
         }
     } unhook{cut.get()};
 
-    // To the end of the handshake, or, with `until_hello`, until the ClientHello is in.
-    auto shake = [](Pipe& pipe, ssl_st* s, const Cut* cut, bool until_hello) -> asio::awaitable<Status> {
+    // To the end of the handshake, or, with `until_hello`, until the ClientHello is in. Each step
+    // runs on the pool when there is one: the SSL and its socket are touched by that step alone
+    // while it runs (a cut only cancels waits on the socket, and this frame owns both).
+    auto shake = [](Pipe& pipe, ssl_st* s, const Cut* cut, bool until_hello,
+                    asio::thread_pool* pool) -> asio::awaitable<Status> {
         for (;;) {
             if (cut && cut->done) co_return fail(std::string(kPushedOut));
-            auto r = handshake(s);
+            auto stepping = offload_or_here(pool, [s] { return handshake(s); });
+            auto r = co_await std::move(stepping);
             if (r.io == Io::done) co_return Status{};
             if (r.io == Io::want_read || r.io == Io::want_write) {
                 if (until_hello && hello_received(s)) co_return Status{};
@@ -259,12 +272,12 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
         }
     };
     if (h.hello_deadline) {
-        auto hearing = shake(h.pipe, ssl->get(), cut.get(), true);
+        auto hearing = shake(h.pipe, ssl->get(), cut.get(), true, h.pool);
         auto heard = co_await within(h.config.time, std::min(*h.hello_deadline, h.deadline), std::move(hearing),
                                      "the ClientHello");
         if (!heard) co_return fail(std::move(heard.error()));
     }
-    auto shaking = shake(h.pipe, ssl->get(), cut.get(), false);
+    auto shaking = shake(h.pipe, ssl->get(), cut.get(), false, h.pool);
     auto shaken = co_await within(h.config.time, h.deadline, std::move(shaking), "the TLS handshake");
     if (!shaken) co_return fail(std::move(shaken.error()));
 

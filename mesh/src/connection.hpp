@@ -128,6 +128,8 @@ struct Handshake {
     // An acceptor's: when the peer's whole ClientHello must be in, and its cut.
     std::optional<Clock::time_point> hello_deadline;
     std::shared_ptr<Cut> cut;
+    // Where an acceptor's handshake steps run (see EndpointOptions::handshake_pool).
+    boost::asio::thread_pool* pool = nullptr;
 };
 
 struct ConnCore : std::enable_shared_from_this<ConnCore> {

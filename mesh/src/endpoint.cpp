@@ -514,7 +514,8 @@ asio::awaitable<Result<Connection>> Incoming::complete() && {
     const auto& config = endpoint->options.transport;
     if (!p->ticket) co_return fail(std::string(detail::kPushedOut));
     detail::Handshake h{endpoint->tls, config, true, std::move(p->pipe), p->path, {}, {},
-                        p->arrived + config.handshake_limit, &endpoint->group, p->ready + config.hello_limit, p->cut};
+                        p->arrived + config.handshake_limit, &endpoint->group, p->ready + config.hello_limit, p->cut,
+                        endpoint->options.handshake_pool};
     auto establishing = detail::ConnCore::establish(std::move(h));
     auto c = co_await std::move(establishing);
     if (!c) co_return c;

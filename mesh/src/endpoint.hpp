@@ -30,6 +30,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -134,6 +138,11 @@ struct EndpointOptions {
     // How an un-admitted connection is closed when a newer one takes its place.
     std::uint64_t crowded_code = 0;
     std::string crowded_reason = "crowded out";
+    // Where accepted connections' TLS handshakes do their work (the key exchange, the signature,
+    // the peer's certificate: a millisecond or two of a processor each), so that strangers'
+    // handshakes never hold the loop that members' requests run on; none: on the loop. It must
+    // outlive the endpoint.
+    boost::asio::thread_pool* handshake_pool = nullptr;
 };
 
 // The connections an endpoint may hold when the process may open `open_files` descriptors: the

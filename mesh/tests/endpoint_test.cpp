@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,9 @@ RelayUrl url_of(const RelayProcess& relay) { return *RelayUrl::parse(relay.url()
 
 class EndpointTest : public MeshTest {
 protected:
+    // Where the handshakes of acceptors given it run; it outlives every endpoint of the test.
+    boost::asio::thread_pool handshake_threads{2};
+
     // Both ends see the ALPN, each other's id and the path; small streams and a large one echo whole.
     void expect_echoes(Connection c, const MeshEndpoint& server, const MeshEndpoint& client) {
         EXPECT_EQ(c.alpn(), kAdmin);
@@ -209,6 +213,52 @@ TEST_F(EndpointTest, ASilentSocketGoesAtTheHelloLimitAndAStalledHandshakeAtTheHa
     EXPECT_TRUE(closed_by_peer(quiet));
     EXPECT_EQ(accepted->size(), 1u) << "the connection made meanwhile stays";
     EXPECT_FALSE(accepted->front().close_reason());
+}
+
+// An acceptor whose handshakes run on threads of their own connects directly, through a relay and
+// through an https relay (its records inside the relay's), refuses what it refused on the loop, and
+// keeps its ClientHello limit.
+TEST_F(EndpointTest, AnAcceptorShakingHandsOnItsThreadsConnectsRefusesAndTimesOutAlike) {
+    RelayProcess relay;
+    fakes::TlsTerminator terminator(loop.io.get_executor(), fakes::trusted_authority().issue("127.0.0.1"), relay.port());
+    orvane::testing::ManualTime time;
+    auto o = options();
+    o.handshake_pool = &handshake_threads;
+    o.transport.time = time.time();
+    o.relays = {url_of(relay), *RelayUrl::parse("https://127.0.0.1:" + std::to_string(terminator.port()))};
+    const auto config = o.transport;
+    auto server = bind(std::move(o));
+    serve_echo(server);
+    ASSERT_TRUE(until([&] { return server.addr().relays.size() == 2; }));
+    auto client = bind();
+    const std::vector<EndpointAddr> paths{{server.id(), {}, server.direct_addresses()},
+                                          {server.id(), {server.addr().relays[0]}, {}},
+                                          {server.id(), {server.addr().relays[1]}, {}}};
+    for (const auto& addr : paths) {
+        auto c = run(client.connect(addr, std::string(kAdmin)));
+        ASSERT_TRUE(c) << error_of(c);
+        SCOPED_TRACE(c->paths()[0].where);
+        auto body = pattern(256 * 1024, 3);
+        EXPECT_TRUE(run(exchange(*c, body)).value_or("") == body);
+    }
+    EXPECT_EQ(accepted->size(), paths.size());
+
+    auto stranger = bind(options({"orvane/keep/1"}));
+    auto foreign = run(stranger.connect(paths[0], "orvane/keep/1"));
+    ASSERT_FALSE(foreign);
+    EXPECT_NE(error_of(foreign).find("no application protocol"), std::string::npos) << error_of(foreign);
+    ASSERT_TRUE(until([&] { return !refused->empty(); }));
+    EXPECT_EQ(refused->back(), "TLS handshake failed: no application protocol");
+
+    const auto waiting = time.waits().size();
+    auto quiet = silent(loop.io, server);
+    // Its wait for the ClientHello began.
+    ASSERT_TRUE(until([&] { return time.waits().size() > waiting; }));
+    const auto before = refused->size();
+    time.advance(config.hello_limit);
+    ASSERT_TRUE(until([&] { return refused->size() > before; }));
+    EXPECT_EQ(refused->back(), "the ClientHello timed out");
+    EXPECT_TRUE(until([&] { return closed_by_peer(quiet); }));
 }
 
 TEST_F(EndpointTest, SilentSocketsFromOneAddressPushOutTheirOwnAndNotAMember) {

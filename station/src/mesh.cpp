@@ -77,6 +77,7 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     options.transport = args.transport;
     options.crowded_code = admin_close::kBusy;
     options.crowded_reason = "station_busy";
+    options.handshake_pool = args.handshakes;
     auto endpoint = mesh::MeshEndpoint::bind(co_await asio::this_coro::executor, std::move(options));
     if (!endpoint) co_return fail(std::move(endpoint.error()));
 

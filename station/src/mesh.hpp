@@ -41,6 +41,8 @@ struct MeshArgs {
     TaskGroup* group = nullptr;
     // Reading the record and the key goes here, off the loop; on the loop when null (tests).
     boost::asio::thread_pool* pool = nullptr;
+    // Accepted connections' TLS handshakes do their work here, off the loop; on it when null.
+    boost::asio::thread_pool* handshakes = nullptr;
 
     // The station's settings; tests shorten the waits and bind to loopback.
     std::chrono::milliseconds workspace_poll{2'000};
