@@ -304,7 +304,7 @@ TEST(Door, APausedDoorWaitsTheLastCallOnlyForAClientAnsweredWithinIt) {
         auto other = make_door(io, quick, &port);
         auto quiet = co_await connect(port);
         EXPECT_NE((co_await get(quiet)).find("200 OK"), std::string::npos);
-        co_await sleep_for(std::chrono::milliseconds(200));
+        // The pause waits out the short last call, then ends the connection that sent nothing.
         EXPECT_TRUE(co_await other->pause(std::chrono::seconds(20)));
         EXPECT_TRUE(co_await closed_by_peer(quiet));
     });
