@@ -14,6 +14,7 @@
 
 #include "admin/admin.hpp"
 #include "asio_test.hpp"
+#include "endless_answer.hpp"
 #include "fake_http.hpp"
 
 namespace orvane::preview {
@@ -207,24 +208,7 @@ TEST_F(Preview, AKeyedPreviewOverTheKeepLimitIsStreamedAndNotKept) {
 TEST_F(Preview, AKeyedPreviewEndsItsSourceWhenTheRequesterLeaves) {
     namespace asio = boost::asio;
     std::atomic<bool> gone = false;
-    fakes::FakeHttp local([&](const fakes::Request&) {
-        fakes::Answer a;
-        a.takeover = [&](asio::ip::tcp::socket socket, fakes::Request) -> asio::awaitable<void> {
-            const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nconnection: close\r\n\r\n";
-            const std::string piece(16384, 'x');
-            asio::steady_timer pause(socket.get_executor());
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-            // Paced, so that a station collecting it would not take all the memory before the test ends.
-            while (!ec) {
-                std::tie(ec, n) =
-                    co_await asio::async_write(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
-                pause.expires_after(std::chrono::milliseconds(1));
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
-            gone = true;
-        };
-        return a;
-    });
+    fakes::FakeHttp local([&](const fakes::Request&) { return orvane::testing::endless_answer('x', gone); });
 
     handoff::Request r;
     r.method(http::verb::post);

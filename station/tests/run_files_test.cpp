@@ -28,6 +28,7 @@
 #include "fake_http.hpp"
 #include "image_size.hpp"
 #include "images.hpp"
+#include "endless_answer.hpp"
 #include "process_run.hpp"
 #include "session_row.hpp"
 #include "station_dir.hpp"
@@ -255,22 +256,7 @@ TEST(StationFiles, AKeyedPreviewStreamsThroughTheDoorAndEndsWithItsRequester) {
     std::atomic<bool> gone = false;
     orvane::fakes::FakeHttp local([&](const orvane::fakes::Request& req) {
         if (req.target() == "/big") return orvane::fakes::Answer{orvane::fakes::FakeHttp::text(200, big)};
-        orvane::fakes::Answer a;
-        a.takeover = [&](asio::ip::tcp::socket socket, orvane::fakes::Request) -> asio::awaitable<void> {
-            const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nconnection: close\r\n\r\n";
-            const std::string piece(16384, 'y');
-            asio::steady_timer pause(socket.get_executor());
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-            // Paced: a station that gathered it would not take all the memory before the test ends.
-            while (!ec) {
-                std::tie(ec, n) =
-                    co_await asio::async_write(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
-                pause.expires_after(std::chrono::milliseconds(1));
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
-            gone = true;
-        };
-        return a;
+        return endless_answer('y', gone);
     });
     const std::string base = "/admin/api/preview/" + std::to_string(local.port());
     const std::vector<std::string> keyed{"-X", "POST", "-H", "idempotency-key: k1", "-o", "/dev/null", "-D", "-"};
