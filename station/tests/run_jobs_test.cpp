@@ -3,6 +3,7 @@
 // workspace stops the jobs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -42,7 +43,9 @@ protected:
         job.name = "build";
         job.command = command;
         job.cwd = work.string();
-        job.token = "0123456789abcdef0123456789abcdef";
+        // A job's processes are found by its token machine-wide: tests that run side by side must not
+        // share one.
+        job.token = "0123456789abcdef" + std::to_string(::getpid());
         job.state = "running";
         job.started_at = store::now_ms();
         job.log = (r.data() / "jobs" / "logs" / (std::string(kJob) + ".log")).string();

@@ -5,6 +5,7 @@
 // (plenty, unless a test says otherwise). Real processes throughout.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -146,7 +147,9 @@ protected:
         j.name = "seeded";
         j.command = std::move(command);
         j.cwd = work.string();
-        j.token = "token-" + j.id;
+        // A job's processes are found by its token machine-wide: tests that run side by side must not
+        // share one.
+        j.token = "token-" + j.id + "-" + std::to_string(::getpid());
         j.state = std::move(state);
         j.started_at = store::now_ms();
         j.log = jobs->dir().log(j.id).string();
