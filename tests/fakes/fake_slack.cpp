@@ -367,6 +367,7 @@ Answer FakeSlack::answer(const Request& req) {
         arrived_.notify_all();
     }
     Answer out{FakeHttp::json(a.status, std::move(a.body)), a.delay};
+    if (a.hold) out.held = HeldBody{std::make_shared<const std::string>(out.response.body()), 0, std::move(a.hold)};
     if (a.retry_after) out.response.set(http::field::retry_after, *a.retry_after);
     return out;
 }

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ struct SlackAnswer {
     std::string body;
     std::optional<std::string> retry_after;
     std::chrono::milliseconds delay{0};
+    // When set, the answer's head goes out at once and its body only once this answers true
+    // (asked every few milliseconds): a Slack that holds the call for as long as the test wants.
+    std::function<bool()> hold;
 
     // {"ok":true} followed by the members.
     static SlackAnswer ok(const boost::json::object& members = {});

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/value.hpp>
 
@@ -170,6 +171,20 @@ std::optional<Person> NameBook::person(const std::string& key, const std::string
     return std::nullopt;
 }
 
+asio::awaitable<std::optional<Person>> NameBook::person_soon(std::string key, std::string user, std::string token,
+                                                             std::chrono::milliseconds bound) {
+    if (auto known = person(key, user, token)) co_return known;
+    auto self = shared_from_this();
+    // Not pending after `person`: a failed look-up not due again yet.
+    auto ended = [self, key]() -> asio::awaitable<void> {
+        while (self->pending_.contains(key)) co_await self->looked_up_.wait();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (ended() || self->time_.sleep(bound));
+    if (auto e = self->entries_.find(key); e != self->entries_.end() && e->second.person) co_return e->second.person;
+    co_return std::nullopt;
+}
+
 std::optional<std::string> NameBook::channel(const std::string& key, const std::string& channel,
                                              const std::string& token) {
     {
@@ -187,6 +202,11 @@ asio::awaitable<void> NameBook::fill(std::shared_ptr<NameBook> self, Kind kind, 
     web_api::Fields fields{{person ? "user" : "channel", std::move(id)}};
     auto answer = co_await web_api::call(self->pool_, std::move(method), std::move(fields), std::move(token));
     const std::uint64_t now = self->clock_();
+    // Whatever the outcome, those waiting for this key look again (after the entry is made below).
+    struct Wake {
+        Event& event;
+        ~Wake() { event.notify(); }
+    } wake{self->looked_up_};
     {
         self->pending_.erase(key);
         if (person && !answer) {

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/event.hpp"
 #include "base/steady_time.hpp"
 #include "chat/chat.hpp"
 
@@ -83,6 +85,11 @@ public:
 
     // The person under `key`; none (and a look-up of `user` in the background) when unknown.
     std::optional<Person> person(const std::string& key, const std::string& user, const std::string& token);
+    // The person under `key` as soon as the book knows them: at once when it does; else their
+    // look-up is started (or the one running joined) and waited for, at most `bound`. None when
+    // the look-up failed, a failed one is not due again yet, or the bound passed first.
+    boost::asio::awaitable<std::optional<Person>> person_soon(std::string key, std::string user, std::string token,
+                                                              std::chrono::milliseconds bound);
     // The channel's name under `key`; none when unknown (then looked up) or known without a name.
     std::optional<std::string> channel(const std::string& key, const std::string& channel, const std::string& token);
 
@@ -118,6 +125,8 @@ private:
     Entries entries_;
     std::set<std::string, std::less<>> pending_;
     std::map<std::string, std::uint64_t, std::less<>> retry_after_;
+    // Wakes those waiting for a person whenever a look-up ends.
+    Event looked_up_;
     bool announce_pending_ = false;
     bool save_pending_ = false;
     std::shared_ptr<const std::function<void()>> callback_;

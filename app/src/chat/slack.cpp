@@ -231,6 +231,9 @@ asio::awaitable<void> SlackSurface::stop() {
 }
 
 asio::awaitable<std::optional<Person>> SlackSurface::look_up(const std::string& user) {
+    // A person in the names book is answered at once; a new one waits for its look-up, started at
+    // the envelope, only so long: then the caller goes on with the id.
+    if (names_) co_return co_await names_->person_soon(book_key('u', user), user, bot_token_, kNewPersonWait);
     {
         if (auto it = people_.find(user); it != people_.end()) co_return it->second;
     }

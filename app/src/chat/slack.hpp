@@ -44,6 +44,9 @@ inline constexpr std::string_view kBotTokenPrefix = "xoxb-";
 inline constexpr std::string_view kConfigRefreshPrefix = "xoxe-";
 inline constexpr std::string_view kUserTokenPrefix = "xoxp-";
 
+// How long a message's turn waits for the name of a person the names book does not know yet.
+inline constexpr std::chrono::milliseconds kNewPersonWait{1000};
+
 // Who the bot of a bot token is: "auth.test" (its failure is the error), then "users.info" of the
 // bot user (its failure leaves the profile's name and image out). The name is the first of the
 // profile's display name, the real name and the profile's real name holding more than blanks,

@@ -211,6 +211,11 @@ asio::awaitable<Status> SlackSurface::run_socket(std::shared_ptr<SlackSurface> s
                 const bj::value* event = payload ? member(*payload, "event") : nullptr;
                 const bj::value* id = member(*frame, "envelope_id");
                 auto chat_event = to_event(event ? *event : bj::value(), bot_user, bot_id);
+                // The author's name is looked up now, beside the event's handling, so that a turn
+                // it starts has it, or waits for it the shortest time.
+                if (const auto* message = chat_event ? std::get_if<InboundMessage>(&*chat_event) : nullptr;
+                    message && !message->user.empty())
+                    self->known_person(message->user);
                 // Ends by itself once the event was handled and acknowledged (invariant 5 of the
                 // surface); stopping it halfway could lose the message.
                 asio::co_spawn(executor,

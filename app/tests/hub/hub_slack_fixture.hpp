@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "chat/names.hpp"
 #include "chat/slack.hpp"
 #include "fake_slack.hpp"
 #include "hub_fixture.hpp"
@@ -19,7 +20,7 @@ protected:
         HubFixture::SetUp();
         fake.queue("auth.test", fakes::SlackAnswer::ok({{"team", "Team"}, {"team_id", "T1"}, {"user_id", "UBOT"},
                                                         {"bot_id", "BBOT"}}));
-        surface = ok(chat::slack::SlackSurface::create(io.get_executor(), pool, "xapp-1", "xoxb-1", nullptr));
+        surface = ok(chat::slack::SlackSurface::create(io.get_executor(), pool, "xapp-1", "xoxb-1", names));
         c1_chat = surface;
         hub = make(true);
         auto handler = std::make_shared<const chat::InboundFn>(
@@ -46,6 +47,8 @@ protected:
     }
 
     fakes::FakeSlack fake;
+    // The surface's names book, when a test sets one before SetUp.
+    std::shared_ptr<chat::names::NameBook> names;
     std::shared_ptr<chat::slack::SlackSurface> surface;
 };
 

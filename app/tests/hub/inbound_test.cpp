@@ -3,8 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
+#include <fstream>
+
 #include "hub_slack_fixture.hpp"
 #include "log_capture.hpp"
+#include "manual_time.hpp"
 
 namespace orvane::hub {
 // Named apart: unity builds join the test files' unnamed namespaces.
@@ -266,6 +270,79 @@ TEST_F(InboundOverSlack, EventsThatCanNeverBeAcceptedAreAcknowledgedAndLoggedOnc
     EXPECT_EQ(sessions(), 0u);
     EXPECT_FALSE(ok(store->thread_at("slack:T1", "C123", root)));
     EXPECT_TRUE(posted().empty());
+}
+
+// A Slack connect whose names book knows some people: a turn's first input names its author.
+class InboundNamed : public InboundOverSlack {
+protected:
+    void SetUp() override {
+        std::ofstream(dir.path() / "slack-names.json")
+            << R"({"u:T1:UKNOWN":{"person":{"name":"Kim","email":"kim@x.test"},"at":1}})";
+        names = chat::names::NameBook::open(dir.path() / "slack-names.json", io.get_executor(), pool, {}, time.time());
+        InboundOverSlack::SetUp();
+        fake.person("UNEW", {{"name", "ann"}});
+    }
+    void TearDown() override {
+        released = true;
+        InboundOverSlack::TearDown();
+    }
+
+    // A mention by `user` that starts a session; its agent's first input once there is one.
+    void mention(const std::string& user) {
+        auto e = event("app_mention", "C123", std::string(kThread));
+        e["user"] = user;
+        fake.socket().envelope(R"("e1")", e);
+    }
+    std::optional<std::string> first_input() {
+        auto last = driver->last();
+        if (!last || last->prompts().empty()) return std::nullopt;
+        return last->prompts().front();
+    }
+    std::size_t asked_for(std::string_view user) {
+        std::size_t n = 0;
+        for (const auto& c : fake.calls("users.info")) n += c.field("user") == user;
+        return n;
+    }
+    // Slack holds its answers to users.info until the test lets them go.
+    void hold_people() {
+        auto answer = fakes::SlackAnswer::ok({{"user", {{"name", "ann"}}}});
+        answer.hold = [this] { return released.load(); };
+        fake.queue("users.info", answer);
+    }
+
+    orvane::testing::ManualTime time;
+    std::atomic<bool> released = false;
+};
+
+TEST_F(InboundNamed, AKnownPersonsTurnStartsWithoutAskingSlack) {
+    mention("UKNOWN");
+    ASSERT_TRUE(until([&] { return first_input().has_value(); }));
+    EXPECT_NE(first_input()->find(R"x(from="Kim (UKNOWN)")x"), std::string::npos) << *first_input();
+    EXPECT_EQ(asked_for("UKNOWN"), 0u);
+}
+
+TEST_F(InboundNamed, ANewPersonsTurnStartsOnceSlackNamesThem) {
+    hold_people();
+    mention("UNEW");
+    ASSERT_TRUE(until([&] { return asked_for("UNEW") == 1; }));
+    // Slack holds the answer and the wait's bound has not passed: no input can have gone out.
+    EXPECT_FALSE(first_input());
+    released = true;
+    ASSERT_TRUE(until([&] { return first_input().has_value(); }));
+    EXPECT_NE(first_input()->find(R"x(from="ann (UNEW)")x"), std::string::npos) << *first_input();
+    EXPECT_EQ(asked_for("UNEW"), 1u);
+}
+
+TEST_F(InboundNamed, ANewPersonsTurnGoesOnWithTheIdOnceTheWaitIsOver) {
+    hold_people();
+    mention("UNEW");
+    // The turn waits, its look-up held by Slack.
+    ASSERT_TRUE(until([&] { return asked_for("UNEW") == 1 && !time.waits().empty(); }));
+    EXPECT_EQ(time.waits(), std::vector<std::chrono::milliseconds>{chat::slack::kNewPersonWait});
+    EXPECT_FALSE(first_input());
+    time.advance(chat::slack::kNewPersonWait);
+    ASSERT_TRUE(until([&] { return first_input().has_value(); }));
+    EXPECT_NE(first_input()->find(R"x(from="UNEW")x"), std::string::npos) << *first_input();
 }
 
 }  // namespace hub_inbound_test
