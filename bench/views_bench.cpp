@@ -3,7 +3,8 @@
 // GET /sessions over 2,000 sessions, one session summary, and a Thread change for the notifier
 // with no outbox receiver and with one. The views run through the admin entry with the blocking
 // pool; each reports its longest loop step in CPU time ("loop_step_us": what the loop itself spent
-// in one handler, the rest waits on the pool).
+// in one handler, the rest waits on the pool). GET /chats over the same, and what a caller on the
+// loop waits for while both views are built.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
@@ -14,7 +15,9 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -129,14 +132,48 @@ void BM_EntriesAfter0Of100k(benchmark::State& state) { entries(state, "?after=0"
 BENCHMARK(BM_EntriesDefaultPageOf100k)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_EntriesAfter0Of100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
-void BM_Sessions2000(benchmark::State& state) {
+// A view over 2,000 sessions in 500 threads.
+void of_2000_sessions(benchmark::State& state, const std::string& target) {
     Station s;
     s.seed_threads(500, 4);
     for (auto _ : state)
-        if (s.get("/sessions") != 200) state.SkipWithError("not 200");
+        if (s.get(target) != 200) state.SkipWithError("not 200");
     report(state, s);
 }
+void BM_Chats2000(benchmark::State& state) { of_2000_sessions(state, "/chats"); }
+void BM_Sessions2000(benchmark::State& state) { of_2000_sessions(state, "/sessions"); }
+BENCHMARK(BM_Chats2000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_Sessions2000)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// What a caller on the loop waits for while the views are built on the pool: the longest of a
+// token check (every agent's call) and of a short read (a session's row), made back to back on
+// another thread while GET /chats and GET /sessions over 2,000 sessions are answered in turn.
+void BM_LoopReadsWhileViewsAreBuilt(benchmark::State& state) {
+    Station s;
+    s.seed_threads(500, 4);
+    std::atomic<bool> done = false;
+    std::chrono::nanoseconds token_wait{}, read_wait{};
+    std::thread caller([&] {
+        while (!done) {
+            auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(s.store->session_key_by_token("token-s1"));
+            auto t1 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(s.store->get_session("s1"));
+            auto t2 = std::chrono::steady_clock::now();
+            token_wait = std::max(token_wait, std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0));
+            read_wait = std::max(read_wait, std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1));
+        }
+    });
+    for (auto _ : state) {
+        if (s.get("/chats") != 200) state.SkipWithError("not 200");
+        if (s.get("/sessions") != 200) state.SkipWithError("not 200");
+    }
+    done = true;
+    caller.join();
+    state.counters["token_wait_max_us"] = std::chrono::duration<double, std::micro>(token_wait).count();
+    state.counters["read_wait_max_us"] = std::chrono::duration<double, std::micro>(read_wait).count();
+}
+BENCHMARK(BM_LoopReadsWhileViewsAreBuilt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_OneSummary(benchmark::State& state) {
     Station s;

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "base/files.hpp"
 #include "base/random.hpp"
@@ -367,6 +371,15 @@ void narrow_modes(const std::string& path) {
     }
 }
 
+// Notes a change of a row that thread pages are read from (the store's connection calls it for
+// every row its writes insert, update or delete, on the writing thread, under the store's lock).
+void note_page_row(void* touched, int, const char*, const char* table, sqlite3_int64) {
+    static constexpr std::string_view page_tables[] = {"threads", "entries", "thread_sessions",
+                                                       "sessions", "reads",   "identities"};
+    if (std::ranges::find(page_tables, std::string_view(table)) != std::end(page_tables))
+        *static_cast<bool*>(touched) = true;
+}
+
 }  // namespace
 
 Result<TempDir> TempDir::make(std::string_view prefix) {
@@ -443,9 +456,10 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
     if (!memory && !path.starts_with("file:")) narrow_modes(path);
 
     auto in = std::make_unique<Inner>(std::move(db), fs::path());
+    sqlite3_update_hook(in->db.raw(), note_page_row, &in->page_touched);
     for (auto& [token, key] : TRY(in->db.all("SELECT token, key FROM sessions",
                                              sqlite::Db::columns01<std::string, std::string>)))
-        in->session_tokens.insert_or_assign(std::move(token), std::move(key));
+        in->tokens.keys.insert_or_assign(std::move(token), std::move(key));
     if (archive) {
         in->archive = std::move(*archive);
     } else if (memory) {
@@ -458,7 +472,12 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::optiona
     auto store = std::shared_ptr<Store>(new Store());
     if (!memory) {
         in->wal_path = path + "-wal";
-        store->reader_ = std::make_unique<Reader>(TRY(open_reading(path, 5000)), in->archive, in->archive_writes);
+        store->reader_ = std::make_unique<Reader>(path, in->archive, in->archive_writes);
+        // The first reading connection is opened here, so that a store that cannot be read apart
+        // fails to open rather than later.
+        auto first = TRY(open_reading(path, Reader::busy_ms));
+        store->reader_->idle.push_back(std::make_unique<Reader::Connection>(Reader::Connection{std::move(first), {}}));
+        store->reader_->open = 1;
         store->quick_ = std::make_unique<QuickReader>(path);
     }
     // The connection is in place before the checkpointer starts: a store given up from here on

@@ -17,6 +17,12 @@
 //    synced, so a crash cannot lose both; a file written again since is kept.
 // 5. `broken_` is set when an operation threw while holding the lock (the connection may be half-way
 //    through a change); from then on every operation fails without touching the connection.
+// 6. The count of page writes moves, under the lock and after the operation's commit, whenever an
+//    operation changed a row of a table that thread pages are read from; a page the loop kept is
+//    given again only while the count has not moved since before its snapshot. The station's store
+//    is the database's only writer while it is open, so no other commit can change a kept page.
+// 7. The session tokens have a mutex of their own, taken after `mu_` by writers and alone by
+//    lookups, which therefore never wait for the store's lock.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -149,7 +155,7 @@ public:
     Status insert_session(const SessionRow& row);
     Result<std::optional<SessionRow>> get_session(std::string_view key);
     Result<std::optional<SessionRow>> session_by_token(std::string_view token);
-    // The key of the session with this token, answered from memory.
+    // The key of the session with this token, answered from memory without the store's lock.
     Result<std::optional<std::string>> session_key_by_token(std::string_view token);
     // Most recently active first.
     Result<std::vector<SessionRow>> list_sessions();
@@ -309,9 +315,10 @@ public:
     // event loop: on a connection of the loop's own (opened by the first `thread_page`), within
     // `budget`, and with every archived thread's facts already kept by a listing on the pool (no
     // archive file is opened or looked at). Otherwise no page, and the caller reads it off the
-    // loop with `thread_page`.
+    // loop with `thread_page`. A page read here is kept and given again, without a statement,
+    // until the store writes a row a page is made of.
     struct QuickPage {
-        std::optional<ThreadPage> page;
+        std::shared_ptr<const ThreadPage> page;
         // The read ran out of its budget: the store is large, and another try soon would too.
         bool over_budget = false;
     };
@@ -371,6 +378,10 @@ private:
     Store();
     template <class F>
     auto locked(F&& body) -> std::invoke_result_t<F&, Inner&, std::vector<Change>&>;
+    // Runs `body(db)` in one read transaction on a reading connection, or on the main connection
+    // under the lock when no reading connection can be had.
+    template <class F>
+    auto read_apart(F&& body) -> std::invoke_result_t<F&, sqlite::Db&>;
     // The steps of `locked` that do not depend on its body, compiled once: closing the store when
     // a body threw (under the lock), and sending the notices and removing unneeded archive files
     // (after it).
@@ -385,7 +396,7 @@ private:
     bool broken_ = false;
     std::unique_ptr<Inner> in_;
     std::unique_ptr<Checkpointer> checkpointer_;
-    // A read-only connection for long reports, so that they do not hold the store's lock (a file
+    // Read-only connections for long reads, so that they do not hold the store's lock (a file
     // database only; an in-memory one has no second connection).
     struct Reader;
     std::unique_ptr<Reader> reader_;

@@ -40,10 +40,10 @@ std::string agents_of(const std::vector<store::Membership>& members, std::string
 
 // The answer from the page, for the session `key`: work over every listed thread (a query looks
 // at each one's names and last message), done beside the read, off the loop.
-std::string chat_list_text(store::ThreadPage page, std::string_view key, const std::string& query, std::int64_t limit) {
-    auto& threads = page.threads;
+std::string chat_list_text(const store::ThreadPage& page, std::string_view key, const std::string& query,
+                           std::int64_t limit) {
     const std::int64_t others =
-        query.empty() ? std::max<std::int64_t>(page.total - static_cast<std::int64_t>(threads.size()), 0) : 0;
+        query.empty() ? std::max<std::int64_t>(page.total - static_cast<std::int64_t>(page.threads.size()), 0) : 0;
 
     std::map<std::string, bool, std::less<>> archived;
     std::map<std::string, std::optional<std::string>, std::less<>> titles;
@@ -54,12 +54,17 @@ std::string chat_list_text(store::ThreadPage page, std::string_view key, const s
     auto active = [](const store::ThreadListing& l) {
         return l.last_message ? l.last_message->created_at : l.thread.created_at;
     };
+    // The page may be shared with later calls: ordered through pointers, left as it is.
+    std::vector<const store::ThreadListing*> threads;
+    threads.reserve(page.threads.size());
+    for (const auto& l : page.threads) threads.push_back(&l);
     std::stable_sort(threads.begin(), threads.end(),
-                     [&](const auto& a, const auto& b) { return active(a) > active(b); });
+                     [&](const auto* a, const auto* b) { return active(*a) > active(*b); });
 
     std::vector<std::string> lines;
     std::int64_t matched = others;
-    for (const auto& l : threads) {
+    for (const auto* listed : threads) {
+        const auto& l = *listed;
         std::vector<std::string_view> names;
         for (const auto* name : {&l.thread.title, &l.thread.auto_title, &l.first_text})
             if (*name) names.push_back(**name);
@@ -111,7 +116,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::
             --quick_page_rest_;
         } else {
             auto quick = store_->thread_page_quick("", limit, kQuickPageBudget);
-            if (quick.page) co_return chat_list_text(std::move(*quick.page), key, query, limit);
+            if (quick.page) co_return chat_list_text(*quick.page, key, query, limit);
             if (quick.over_budget) quick_page_rest_ = kQuickPageRest;
         }
     }
@@ -120,7 +125,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::
     // is written there too.
     auto answer = [store = store_, key = std::move(key), query, limit]() -> Result<std::string> {
         auto page = TRY(store->thread_page("", query.empty() ? std::optional<std::int64_t>(limit) : std::nullopt));
-        return chat_list_text(std::move(page), key, query, limit);
+        return chat_list_text(page, key, query, limit);
     };
     // Named: see base/gcc12_await.hpp.
     auto written = offload_or_here(pool_, std::move(answer));

@@ -46,8 +46,9 @@ struct ArchivedFacts {
     std::optional<MessageRow> last_message;
     // The first 300 characters of the first message by a person.
     std::optional<std::string> first_text;
-    // The people who wrote, in the order of their first message.
+    // The people who wrote, in the order of their first message, and the time of that message.
     std::vector<std::string> writers;
+    std::vector<std::int64_t> writers_at;
     // Each message's number and, for a person's message, its author (empty for others).
     std::vector<std::pair<std::int64_t, std::string>> messages;
 
@@ -246,12 +247,23 @@ struct Store::Inner {
     std::string wal_path;
     // Every session's token to its key, read when the store opens and kept by the store's own
     // inserts and deletions of sessions (a token never changes): an agent's every call is checked
-    // against it, without a statement.
+    // against it, without a statement. It has a mutex of its own, taken after the store's lock by
+    // the writers and alone by the lookups, so that a check never waits behind a long read or
+    // write holding the store's lock.
     struct TextHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
-    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> session_tokens;
+    struct Tokens {
+        std::mutex mu;
+        // Guarded by `mu`.
+        std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> keys;
+        void put(const std::string& token, const std::string& key) {
+            std::lock_guard lk(mu);
+            keys.insert_or_assign(token, key);
+        }
+    };
+    Tokens tokens;
     void mark_unneeded(const std::filesystem::path& file) { unneeded.emplace_back(file, ++unneeded_seq); }
 
     // ---- Hiding and archiving (each collects its notices in `out`)
@@ -296,6 +308,13 @@ struct Store::Inner {
     Result<std::int64_t> count_unread(std::string_view viewer, std::int64_t thread, std::int64_t read_n);
     // The first 300 characters of the thread's first message by a person, its latest edit applied.
     Result<std::optional<std::string>> first_person_text(std::int64_t thread);
+    // Set by the connection's update hook when a write changes a row of a table that thread pages
+    // are read from; `locked` turns it into a step of `page_writes` once the operation's work is
+    // done (committed), so that a page kept from a snapshot before the commit is not given again.
+    bool page_touched = false;
+    // Moves after every operation that changed a page's rows: a page read while it stood still is
+    // the current one as long as it has not moved since.
+    std::atomic<std::uint64_t> page_writes{0};
     // Archive files written since the store opened; the reading connection's cache reads it too.
     ArchiveWrites archive_writes{0};
     // What listings show of archived threads, read from their archives once.
@@ -304,17 +323,70 @@ struct Store::Inner {
     ListingCache listing;
 };
 
+// Read-only connections for long reads (listings, reports, the views' reads of every session), so
+// that these hold neither the store's lock nor one another up: WAL readers do not block each
+// other. A read takes an idle connection, or opens another up to `most`; past that (or when one
+// cannot be opened) it reads on the main connection under the store's lock.
 struct Store::Reader {
     // `writes` is the main connection's count, which outlives the reader.
-    Reader(sqlite::Db d, std::filesystem::path archive, const ArchiveWrites& writes)
-        : db(std::move(d)), archive(std::move(archive)), archived_facts(writes) {}
-    std::mutex mu;
-    // Guarded by `mu`.
-    sqlite::Db db;
+    Reader(std::string path, std::filesystem::path archive, const ArchiveWrites& writes)
+        : path(std::move(path)), archive(std::move(archive)), archived_facts(writes) {}
+
+    struct Connection {
+        sqlite::Db db;
+        ListingCache listing;
+    };
+    // A connection taken for one read, given back when it ends; empty when none could be had.
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(Reader& from, std::unique_ptr<Connection> c) : from_(&from), c_(std::move(c)) {}
+        Lease(Lease&&) = default;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (!c_) return;
+            std::lock_guard lk(from_->mu);
+            from_->idle.push_back(std::move(c_));
+        }
+        explicit operator bool() const { return c_ != nullptr; }
+        Connection* operator->() const { return c_.get(); }
+
+    private:
+        Reader* from_ = nullptr;
+        std::unique_ptr<Connection> c_;
+    };
+    Lease take() {
+        {
+            std::lock_guard lk(mu);
+            if (!idle.empty()) {
+                auto c = std::move(idle.back());
+                idle.pop_back();
+                return Lease(*this, std::move(c));
+            }
+            if (open >= most) return {};
+            ++open;
+        }
+        // Opened outside the lock: it reads the file's header.
+        auto db = open_reading(path, busy_ms);
+        if (!db) {
+            log::debug("a reading connection did not open", {{"error", db.error().full()}});
+            std::lock_guard lk(mu);
+            --open;
+            return {};
+        }
+        return Lease(*this, std::make_unique<Connection>(Connection{std::move(*db), {}}));
+    }
+
+    static constexpr std::size_t most = 4;
+    static constexpr int busy_ms = 5000;
+    const std::string path;
     const std::filesystem::path archive;
-    // Shared with the quick reader; guarded by its own mutex.
+    // Shared by the reading connections and the quick reader; guarded by its own mutex.
     ArchivedFactsCache archived_facts;
-    ListingCache listing;
+    std::mutex mu;
+    // Guarded by `mu`: the connections not taken, and how many there are in all.
+    std::vector<std::unique_ptr<Connection>> idle;
+    std::size_t open = 0;
 };
 
 // A read-only connection of its own for the short listings the event loop reads itself: a listing
@@ -327,6 +399,16 @@ struct Store::QuickReader {
     // Guarded by `mu`.
     std::optional<sqlite::Db> db;
     ListingCache listing;
+    // The pages read last, each under the count of page writes read before its snapshot began;
+    // a few, for the few limits asked.
+    struct Kept {
+        std::string viewer;
+        std::int64_t limit = 0;
+        std::uint64_t writes = 0;
+        std::shared_ptr<const ThreadPage> page;
+    };
+    static constexpr std::size_t most_kept = 4;
+    std::vector<Kept> kept;
 };
 
 // Runs `body` under the lock with the list of notices it collects, then sends them.
@@ -345,9 +427,17 @@ auto Store::locked(F&& body) -> std::invoke_result_t<F&, Inner&, std::vector<Cha
             result.emplace(std::unexpected(failed_midway(e)));
         }
         if (!in_->unneeded.empty()) unneeded_upto = in_->unneeded_seq;
+        if (std::exchange(in_->page_touched, false)) in_->page_writes.fetch_add(1, std::memory_order_release);
     }
     publish(notes, unneeded_upto);
     return std::move(*result);
+}
+
+template <class F>
+auto Store::read_apart(F&& body) -> std::invoke_result_t<F&, sqlite::Db&> {
+    if (reader_)
+        if (auto lease = reader_->take()) return lease->db.reading([&] { return body(lease->db); });
+    return locked([&](Inner& in, Notices&) { return in.db.reading([&] { return body(in.db); }); });
 }
 
 // ---- Row readers (columns by name)

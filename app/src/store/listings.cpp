@@ -75,7 +75,10 @@ ArchivedFacts ArchivedFacts::of(const std::vector<EntryRow>& entries) {
     f.last = entries.empty() ? 0 : entries.back().n;
     f.last_message = view.last();
     f.first_text = view.first_person_text();
-    for (auto& [a, at] : archived_authors(entries)) f.writers.push_back(std::move(a));
+    for (auto& [a, at] : archived_authors(entries)) {
+        f.writers.push_back(std::move(a));
+        f.writers_at.push_back(at);
+    }
     f.messages.reserve(view.messages().size());
     for (const EntryRow* m : view.messages())
         f.messages.emplace_back(m->n, m->author_kind == AuthorKind::Person ? m->author : std::string());
@@ -508,10 +511,9 @@ Result<ThreadPage> Store::thread_page(std::string_view viewer, std::optional<std
             else log::debug("the loop's reading connection did not open", {{"error", db.error().full()}});
         }
     }
-    if (reader_) {
-        std::lock_guard lk(reader_->mu);
-        auto page = thread_page_on(reader_->db, reader_->listing, reader_facts(reader_->archived_facts, reader_->archive),
-                                   viewer, limit);
+    if (auto r = reader_ ? reader_->take() : Reader::Lease()) {
+        auto page = thread_page_on(r->db, r->listing, reader_facts(reader_->archived_facts, reader_->archive), viewer,
+                                   limit);
         if (page) return page;
         log::debug("listing again on the main connection", {{"error", page.error().full()}});
     }
@@ -534,11 +536,26 @@ Store::QuickPage Store::thread_page_quick(std::string_view viewer, std::int64_t 
         if (auto known = facts.known(thread, archived_at)) return known;
         return fail(Error("the archived thread's facts are not kept"));
     };
+    // Read before the snapshot begins: a write committed after it moves the count again.
+    const auto writes = in_->page_writes.load(std::memory_order_acquire);
+    auto same = std::ranges::find_if(q.kept, [&](const QuickReader::Kept& k) { return k.viewer == viewer && k.limit == limit; });
+    if (same != q.kept.end() && same->writes == writes) {
+        out.page = same->page;
+        return out;
+    }
     auto page = db.reading([&]() -> Result<ThreadPage> {
         const ReadBudget bounded(db, budget, out.over_budget);
         return page_in(db, q.listing, kept, viewer, limit);
     });
-    if (page) out.page = std::move(*page);
+    if (!page) return out;
+    out.page = std::make_shared<const ThreadPage>(std::move(*page));
+    if (same == q.kept.end()) {
+        if (q.kept.size() >= QuickReader::most_kept) q.kept.erase(q.kept.begin());
+        q.kept.push_back({std::string(viewer), limit, writes, out.page});
+    } else {
+        same->writes = writes;
+        same->page = out.page;
+    }
     return out;
 }
 
@@ -547,12 +564,10 @@ Store::QuickPage Store::thread_page_quick(std::string_view viewer, std::int64_t 
 Result<std::vector<ThreadListing>> Store::list_threads(std::string_view viewer, const std::optional<std::string>& session,
                                                        std::optional<std::int64_t> thread,
                                                        std::optional<std::int64_t> limit) {
-    if (reader_) {
-        std::lock_guard lk(reader_->mu);
-        auto& r = *reader_;
-        auto listed = r.db.reading([&] {
-            return list_threads_on(r.db, r.listing, reader_facts(r.archived_facts, r.archive), viewer, session, thread,
-                                   limit);
+    if (auto r = reader_ ? reader_->take() : Reader::Lease()) {
+        auto listed = r->db.reading([&] {
+            return list_threads_on(r->db, r->listing, reader_facts(reader_->archived_facts, reader_->archive), viewer,
+                                   session, thread, limit);
         });
         if (listed) return listed;
         log::debug("listing again on the main connection", {{"error", listed.error().full()}});
@@ -604,11 +619,9 @@ Result<std::unordered_map<std::int64_t, std::int64_t>> unread_counts_on(sqlite::
 }  // namespace
 
 Result<std::unordered_map<std::int64_t, std::int64_t>> Store::unread_counts(std::string_view viewer) {
-    if (reader_) {
-        std::lock_guard lk(reader_->mu);
-        auto& r = *reader_;
-        auto counted = r.db.reading([&] {
-            return unread_counts_on(r.db, r.listing, reader_facts(r.archived_facts, r.archive), viewer);
+    if (auto r = reader_ ? reader_->take() : Reader::Lease()) {
+        auto counted = r->db.reading([&] {
+            return unread_counts_on(r->db, r->listing, reader_facts(reader_->archived_facts, reader_->archive), viewer);
         });
         if (counted) return counted;
         log::debug("counting again on the main connection", {{"error", counted.error().full()}});
@@ -618,77 +631,109 @@ Result<std::unordered_map<std::int64_t, std::int64_t>> Store::unread_counts(std:
     });
 }
 
-Result<std::map<std::string, std::vector<std::string>>> Store::participants(const std::optional<std::string>& session) {
-    return locked([&](Inner& in, Notices&) -> Result<std::map<std::string, std::vector<std::string>>> {
-        struct Link {
-            std::string session, connect;
-            std::int64_t thread = 0;
-            std::string surface;
-            std::optional<std::int64_t> archived_at;
-        };
-        auto read = [](sqlite::Stmt& st) -> Result<Link> {
-            Link l;
-            TRY(sqlite::Row(st).at(0, l.session).at(1, l.connect).at(2, l.thread).at(3, l.surface).at(4, l.archived_at).status());
-            return l;
-        };
-        const std::string sql = "SELECT ts.session, ts.connect, t.id, t.surface, t.archived_at FROM thread_sessions ts "
-                                "JOIN threads t ON t.id = ts.thread ";
-        auto links = session ? TRY(in.db.all(sql + "WHERE ts.session = ?", read, *session)) : TRY(in.db.all(sql, read));
+namespace {
 
-        // Each thread's (author, first time) pairs, read once however many sessions follow it: those
-        // of every stored thread in one statement, an archived one's from its file.
-        std::unordered_map<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>> writers;
-        {
-            boost::json::array stored;
-            std::unordered_set<std::int64_t> asked;
-            for (const auto& l : links)
-                if (!l.archived_at && asked.insert(l.thread).second) stored.emplace_back(l.thread);
-            struct Writer {
-                std::int64_t thread = 0;
-                std::string author;
-                std::int64_t at = 0;
-            };
-            auto read_writer = [](sqlite::Stmt& st) -> Result<Writer> {
-                Writer w;
-                TRY(sqlite::Row(st).at(0, w.thread).at(1, w.author).at(2, w.at).status());
-                return w;
-            };
-            if (!stored.empty()) {
-                // Every asked thread has its list, an empty one too.
-                for (const auto thread : asked) writers[thread];
-                for (auto& w : TRY(in.db.all("SELECT thread, author, MIN(at) AS at FROM entries WHERE thread IN (SELECT "
-                                             "value FROM json_each(?)) AND kind = 'message' AND author_kind = 'person' "
-                                             "GROUP BY thread, author",
-                                             read_writer, json::write(stored))))
-                    writers[w.thread].emplace_back(std::move(w.author), w.at);
-            }
+// A thread's (person, time of their first message) pairs.
+using Writers = std::vector<std::pair<std::string, std::int64_t>>;
+// An archived thread's pairs, from its archive.
+using ArchivedWriters = std::function<Result<Writers>(std::int64_t thread, std::int64_t archived_at)>;
+
+// The participants of every session (or one's), read on `db` inside the caller's read transaction.
+Result<std::map<std::string, std::vector<std::string>>> participants_on(sqlite::Db& db,
+                                                                         const std::optional<std::string>& session,
+                                                                         const ArchivedWriters& archived) {
+    struct Link {
+        std::string session, connect;
+        std::int64_t thread = 0;
+        std::string surface;
+        std::optional<std::int64_t> archived_at;
+    };
+    auto read = [](sqlite::Stmt& st) -> Result<Link> {
+        Link l;
+        TRY(sqlite::Row(st).at(0, l.session).at(1, l.connect).at(2, l.thread).at(3, l.surface).at(4, l.archived_at).status());
+        return l;
+    };
+    const std::string sql = "SELECT ts.session, ts.connect, t.id, t.surface, t.archived_at FROM thread_sessions ts "
+                            "JOIN threads t ON t.id = ts.thread ";
+    auto links = session ? TRY(db.all(sql + "WHERE ts.session = ?", read, *session)) : TRY(db.all(sql, read));
+
+    // Each thread's (author, first time) pairs, read once however many sessions follow it: those
+    // of every stored thread in one statement, an archived one's from its archive.
+    std::unordered_map<std::int64_t, Writers> writers;
+    {
+        boost::json::array stored;
+        std::unordered_set<std::int64_t> asked;
+        for (const auto& l : links)
+            if (!l.archived_at && asked.insert(l.thread).second) stored.emplace_back(l.thread);
+        struct Writer {
+            std::int64_t thread = 0;
+            std::string author;
+            std::int64_t at = 0;
+        };
+        auto read_writer = [](sqlite::Stmt& st) -> Result<Writer> {
+            Writer w;
+            TRY(sqlite::Row(st).at(0, w.thread).at(1, w.author).at(2, w.at).status());
+            return w;
+        };
+        if (!stored.empty()) {
+            // Every asked thread has its list, an empty one too.
+            for (const auto thread : asked) writers[thread];
+            for (auto& w : TRY(db.all("SELECT thread, author, MIN(at) AS at FROM entries WHERE thread IN (SELECT "
+                                      "value FROM json_each(?)) AND kind = 'message' AND author_kind = 'person' "
+                                      "GROUP BY thread, author",
+                                      read_writer, json::write(stored))))
+                writers[w.thread].emplace_back(std::move(w.author), w.at);
         }
-        std::map<std::string, std::map<std::string, std::int64_t>> people;
-        for (const auto& l : links) {
-            auto& mine = people[l.session];
-            auto it = writers.find(l.thread);
-            if (it == writers.end()) {
-                std::vector<std::pair<std::string, std::int64_t>> pairs;
-                for (const auto& e : *TRY(in.archived_entries(l.thread)))
-                    if (e.kind == EntryKind::Message && e.author_kind == AuthorKind::Person)
-                        pairs.emplace_back(e.author, e.at);
-                it = writers.emplace(l.thread, std::move(pairs)).first;
-            }
-            // Here each membership names people through its own connect.
-            for (const auto& [author, at] : it->second) {
-                auto key = person_key(l.surface, l.connect, author);
-                auto [slot, fresh] = mine.emplace(key, at);
-                if (!fresh) slot->second = std::min(slot->second, at);
-            }
+    }
+    std::map<std::string, std::map<std::string, std::int64_t>> people;
+    for (const auto& l : links) {
+        auto& mine = people[l.session];
+        auto it = writers.find(l.thread);
+        if (it == writers.end()) it = writers.emplace(l.thread, TRY(archived(l.thread, l.archived_at.value_or(0)))).first;
+        // Here each membership names people through its own connect.
+        for (const auto& [author, at] : it->second) {
+            auto key = person_key(l.surface, l.connect, author);
+            auto [slot, fresh] = mine.emplace(key, at);
+            if (!fresh) slot->second = std::min(slot->second, at);
         }
-        std::map<std::string, std::vector<std::string>> out;
-        for (auto& [key, persons] : people) {
-            std::vector<std::pair<std::string, std::int64_t>> ordered(persons.begin(), persons.end());
-            std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-            auto& list = out[key];
-            for (auto& [person, at] : ordered) list.push_back(std::move(person));
-        }
-        return out;
+    }
+    std::map<std::string, std::vector<std::string>> out;
+    for (auto& [key, persons] : people) {
+        std::vector<std::pair<std::string, std::int64_t>> ordered(persons.begin(), persons.end());
+        std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        auto& list = out[key];
+        for (auto& [person, at] : ordered) list.push_back(std::move(person));
+    }
+    return out;
+}
+
+}  // namespace
+
+// On a reading connection when the store has one: every session's reads every membership and the
+// writers of every thread, milliseconds over thousands of sessions. An archived thread's writers
+// come from the facts kept of its archive.
+Result<std::map<std::string, std::vector<std::string>>> Store::participants(const std::optional<std::string>& session) {
+    if (auto r = reader_ ? reader_->take() : Reader::Lease()) {
+        const auto facts_of = reader_facts(reader_->archived_facts, reader_->archive);
+        const ArchivedWriters archived = [&](std::int64_t thread, std::int64_t archived_at) -> Result<Writers> {
+            const auto facts = TRY(facts_of(thread, archived_at));
+            Writers out;
+            for (std::size_t i = 0; i < facts->writers.size(); ++i)
+                out.emplace_back(facts->writers[i], facts->writers_at[i]);
+            return out;
+        };
+        auto listed = r->db.reading([&] { return participants_on(r->db, session, archived); });
+        if (listed) return listed;
+        log::debug("reading participants again on the main connection", {{"error", listed.error().full()}});
+    }
+    return locked([&](Inner& in, Notices&) -> Result<std::map<std::string, std::vector<std::string>>> {
+        const ArchivedWriters archived = [&](std::int64_t thread, std::int64_t) -> Result<Writers> {
+            Writers out;
+            for (const auto& e : *TRY(in.archived_entries(thread)))
+                if (e.kind == EntryKind::Message && e.author_kind == AuthorKind::Person) out.emplace_back(e.author, e.at);
+            return out;
+        };
+        return in.db.reading([&] { return participants_on(in.db, session, archived); });
     });
 }
 

@@ -46,7 +46,7 @@ Status insert_session_row(sqlite::Db& db, const SessionRow& row) {
 Status Store::insert_session(const SessionRow& row) {
     return locked([&](Inner& in, Notices& out) -> Status {
         TRY(insert_session_row(in.db, row));
-        in.session_tokens.insert_or_assign(row.token, row.key);
+        in.tokens.put(row.token, row.key);
         out.emplace_back(Change::Session{row.key});
         return {};
     });
@@ -68,7 +68,7 @@ Result<ThreadRow> Store::insert_session_with_chat(const SessionRow& row, const O
             return {};
         }));
         // Only a committed session's token answers.
-        in.session_tokens.insert_or_assign(row.token, row.key);
+        in.tokens.put(row.token, row.key);
         out.emplace_back(Change::Session{row.key});
         if (joined) {
             out.emplace_back(Change::Session{row.key});
@@ -91,11 +91,11 @@ Result<std::optional<SessionRow>> Store::session_by_token(std::string_view token
 }
 
 Result<std::optional<std::string>> Store::session_key_by_token(std::string_view token) {
-    return locked([&](Inner& in, Notices&) -> Result<std::optional<std::string>> {
-        auto it = in.session_tokens.find(token);
-        if (it == in.session_tokens.end()) return std::nullopt;
-        return it->second;
-    });
+    auto& tokens = in_->tokens;
+    std::lock_guard lk(tokens.mu);
+    auto it = tokens.keys.find(token);
+    if (it == tokens.keys.end()) return std::nullopt;
+    return it->second;
 }
 
 Result<std::vector<SessionRow>> Store::sessions_of(const std::vector<std::string>& keys) {
@@ -110,10 +110,11 @@ Result<std::vector<SessionRow>> Store::sessions_of(const std::vector<std::string
     });
 }
 
+// The reads of every session row run apart from the store's lock: with thousands of sessions they
+// take milliseconds, which every other operation would wait for.
 Result<std::vector<SessionRow>> Store::list_sessions() {
-    return locked([&](Inner& in, Notices&) {
-        return in.db.all("SELECT * FROM sessions ORDER BY last_active_at DESC", read_session);
-    });
+    return read_apart(
+        [](sqlite::Db& db) { return db.all("SELECT * FROM sessions ORDER BY last_active_at DESC", read_session); });
 }
 
 Result<std::vector<SessionKey>> Store::session_keys() {
@@ -122,7 +123,7 @@ Result<std::vector<SessionKey>> Store::session_keys() {
         TRY(sqlite::Row(st).get("key", k.key).get("connect", k.connect).status());
         return k;
     };
-    return locked([&](Inner& in, Notices&) { return in.db.all("SELECT key, connect FROM sessions", read); });
+    return read_apart([&](sqlite::Db& db) { return db.all("SELECT key, connect FROM sessions", read); });
 }
 
 Status Store::update_session(std::string_view sql, const std::vector<sqlite::Value>& params, std::string_view key) {
@@ -196,7 +197,10 @@ Status Store::delete_session(std::string_view key) {
             }
             return {};
         }));
-        std::erase_if(in.session_tokens, [&](const auto& t) { return t.second == key; });
+        {
+            std::lock_guard lk(in.tokens.mu);
+            std::erase_if(in.tokens.keys, [&](const auto& t) { return t.second == key; });
+        }
         for (auto thread : deleted) {
             in.drop_cached(thread);
             in.mark_unneeded(in.thread_archive_path(thread));
@@ -209,7 +213,8 @@ Status Store::delete_session(std::string_view key) {
 }
 
 Result<std::vector<SessionStats>> Store::session_stats(const std::optional<std::string>& key) {
-    return locked([&](Inner& in, Notices&) -> Result<std::vector<SessionStats>> {
+    // One session's is a few seeks, read under the lock; every session's apart from it.
+    auto stats = [&](sqlite::Db& db) -> Result<std::vector<SessionStats>> {
         // The last turn's columns, as read_turn reads them.
         constexpr std::string_view last_columns =
             " l.kind, l.outcome, l.declared, l.wait_seconds, l.wait_for, l.need, l.about_thread, l.about_n,"
@@ -240,7 +245,7 @@ Result<std::vector<SessionStats>> Store::session_stats(const std::optional<std::
                 " LEFT JOIN turns l ON l.id = (SELECT id FROM turns t2 WHERE t2.session_key = s.key"
                 " ORDER BY t2.rowid DESC LIMIT 1)"
                 " WHERE s.key = ?";
-            return in.db.all(sql, read, *key);
+            return db.all(sql, read, *key);
         }
         // Every session: each count and each first and last row grouped once over its whole table,
         // rather than looked up again for every session, with the same answers as above. The
@@ -262,8 +267,10 @@ Result<std::vector<SessionStats>> Store::session_stats(const std::optional<std::
             " LEFT JOIN (SELECT session, COUNT(*) AS pending FROM deliveries WHERE delivered_at IS NULL GROUP BY session)"
             " pc ON pc.session = s.key"
             " LEFT JOIN (SELECT session, MIN(rowid) AS first FROM deliveries GROUP BY session) fd ON fd.session = s.key";
-        return in.db.all(sql, read);
-    });
+        return db.all(sql, read);
+    };
+    if (key) return locked([&](Inner& in, Notices&) { return stats(in.db); });
+    return read_apart(stats);
 }
 
 }  // namespace orvane::store

@@ -194,11 +194,7 @@ Result<std::vector<UsageGroup>> Store::usage_groups(std::int64_t from, std::int6
             from, to, offset_minutes);
     };
     // A report over a long range takes seconds: on the reading connection it holds nobody up.
-    if (reader_) {
-        std::lock_guard lk(reader_->mu);
-        return groups(reader_->db);
-    }
-    return locked([&](Inner& in, Notices&) { return groups(in.db); });
+    return read_apart(groups);
 }
 
 Result<std::vector<std::pair<ThreadRow, std::optional<std::string>>>> Store::usage_threads(

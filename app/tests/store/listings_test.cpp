@@ -283,6 +283,52 @@ TEST_F(StoreListings, AQuickPageOutOfTimeGivesNothingAndLeavesTheConnectionSound
     EXPECT_EQ(again.page->total, 50);
 }
 
+// A quick page is kept and given again without a read (so even with no time to read) until a write
+// changes what pages are made of; then the next one is read anew and shows the write.
+TEST_F(StoreListings, AKeptQuickPageLastsUntilAWriteChangesItsRows) {
+    std::vector<std::int64_t> threads;
+    for (int i = 0; i < 50; ++i) {
+        threads.push_back(thread(std::to_string(i)));
+        say(threads.back(), "1", "U1");
+    }
+    join(threads.back(), "s", "c");
+    sql("UPDATE entries SET at = 1000 + thread");
+    const auto off_page = threads.front(), listed = threads.back();
+    const std::chrono::seconds ample{60};
+    const std::chrono::microseconds none{0};
+    ok(s->thread_page("", 20));  // opens the loop's connection
+
+    struct Case {
+        std::string what;
+        std::function<void()> write;
+        bool changes;
+    };
+    const std::vector<Case> cases{
+        {"a turn about a thread off the page",
+         [&] { ok(s->start_turn_for("turn-1", "s", "input", TurnFor{.thread = off_page})); }, false},
+        {"a card dismissed off the page", [&] { ok(s->dismiss("", off_page, 1)); }, false},
+        {"a chat kept", [&] { ok(s->keep_chat("", off_page)); }, false},
+        {"a message off the page", [&] { say(off_page, "2", "U2", AuthorKind::Person, "news"); }, true},
+        {"a title on the page", [&] { ok(s->set_thread_title(listed, "named")); }, true},
+        {"a read mark", [&] { ok(s->set_read("", listed, 1)); }, true},
+        {"a session's title", [&] { ok(s->set_title("s", "the session")); }, true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(s->thread_page_quick("", 20, ample).page) << c.what;
+        c.write();
+        auto quick = s->thread_page_quick("", 20, none);
+        if (c.changes) {
+            EXPECT_FALSE(quick.page) << c.what << ": a page kept from before the write was given";
+            quick = s->thread_page_quick("", 20, ample);
+        }
+        ASSERT_TRUE(quick.page) << c.what;
+        const auto page = ok(s->thread_page("", 20));
+        EXPECT_EQ(quick.page->threads, page.threads) << c.what;
+        EXPECT_EQ(quick.page->total, page.total) << c.what;
+        EXPECT_EQ(quick.page->sessions, page.sessions) << c.what;
+    }
+}
+
 TEST(StoreQuickPage, AStoreInMemoryHasNoConnectionForIt) {
     testing::Opened memory(":memory:");
     auto quick = memory->thread_page_quick("", 20, std::chrono::seconds(60));

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "runtime/uuid.hpp"
+#include "eventually.hpp"
 #include "store_fixture.hpp"
 
 namespace orvane::store {
@@ -291,6 +296,70 @@ TEST(RuntimeUuid, VersionFourInLowerCase) {
     EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef-"), std::string::npos);
     EXPECT_NE(a, "00000000-0000-4000-8000-000000000000");
+}
+
+// While a long operation holds the store's lock (here a job listing whose visitor waits), agents'
+// token checks and the long reads of views and listings still answer, with what was committed.
+TEST_F(StoreSessions, TokenChecksAndLongReadsDoNotWaitForTheStoresLock) {
+    ok(s->insert_session(session_row("a")));
+    const auto t = ok(s->open_thread("slack:T", "C", "1", std::nullopt, std::nullopt)).id;
+    ok(s->join_thread(t, "a", "c"));
+    ok(s->insert_message(NewMessage(t, "1", AuthorKind::Person, "U1", "hello")));
+    ok(s->set_thread_hidden(t, true, "manual"));  // an archived thread's writers come from its archive
+    JobRow job;
+    job.id = "j1";
+    job.session = "a";
+    job.token = "job-token";
+    job.state = "running";
+    job.log = "/logs/j1";
+    ok(s->insert_job(job));
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding = false;
+    auto holder = std::async(std::launch::async, [&] {
+        return s->each_job(std::nullopt, [&](const JobRow&) {
+            holding = true;
+            released.wait();
+        });
+    });
+    ASSERT_TRUE(orvane::testing::eventually([&] { return holding.load(); }));
+
+    const std::vector<std::pair<std::string, std::function<bool()>>> reads{
+        {"a token check", [&] { return ok(s->session_key_by_token("token-a")) == "a"; }},
+        {"every session", [&] { return ok(s->list_sessions()).size() == 1; }},
+        {"every session's key", [&] { return ok(s->session_keys()).size() == 1; }},
+        {"every session's statistics", [&] { return ok(s->session_stats(std::nullopt)).size() == 1; }},
+        {"every session's participants",
+         [&] { return ok(s->participants(std::nullopt)) == std::map<std::string, std::vector<std::string>>{{"a", {"slack:c:U1"}}}; }},
+        {"a listing", [&] { return ok(s->list_threads("", std::nullopt, std::nullopt)).size() == 1; }},
+        {"a page", [&] { return ok(s->thread_page("", 20)).total == 1; }},
+        {"unread counts", [&] { return ok(s->unread_counts("me")).at(t) == 1; }},
+    };
+    // One after another, as a pool thread would read them.
+    std::vector<std::string> answered;
+    std::mutex answered_mu;
+    auto reader = std::async(std::launch::async, [&] {
+        for (const auto& [what, read] : reads) {
+            const bool right = read();
+            std::lock_guard lk(answered_mu);
+            answered.push_back(what + (right ? "" : " (wrong)"));
+        }
+    });
+    auto all_answered = [&] {
+        std::lock_guard lk(answered_mu);
+        return answered.size() == reads.size();
+    };
+    orvane::testing::eventually(all_answered);
+    {
+        std::lock_guard lk(answered_mu);
+        std::vector<std::string> want;
+        for (const auto& [what, read] : reads) want.push_back(what);
+        EXPECT_EQ(answered, want) << "a read waited for the store's lock, or answered wrong";
+    }
+    release.set_value();
+    reader.get();
+    ok(holder.get());
 }
 
 }  // namespace
