@@ -58,7 +58,7 @@ using runtime::transcript_path;
 // 2. `partial_` holds the bytes after the last newline consumed: a line still being written
 //    gives its entries once, when its newline has come.
 // 3. `entries_` is the timeline in file order, or after `weave` in merged order with later reads
-//    appended after it; what `pass` handed on is not in it.
+//    appended after it; what `pass` and `next_slice` handed on is not in it.
 // 4. `answers_` holds the key of every answer whose usage was counted, with the largest output
 //    counted for it (Claude repeats a message's usage on each line it streams, Codex repeats a
 //    count): an answer adds to the totals once, and later only the growth of its output.
