@@ -496,7 +496,9 @@ asio::awaitable<void> LiveHub::make_and_read(std::string key, std::uint64_t clos
 asio::awaitable<void> LiveHub::read_tail(std::string key, bool fresh) {
     auto self = shared_from_this();
     auto found = tails_.find(key);
-    if (found == tails_.end()) co_return;
+    // A tail not marked is not the one this read was scheduled for (that one went): it has no
+    // read of this one's, and its reader is left to reads of its own.
+    if (found == tails_.end() || !found->second->reading) co_return;
     const auto tracked = found->second;
     asio::steady_timer wait(ex_);
     do {
