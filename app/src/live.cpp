@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <exception>
 
 #include "base/blocking.hpp"
@@ -168,8 +169,11 @@ auto unless_thrown(const std::string& key, Read&& read) -> decltype(read()) {
     }
 }
 
+// The most bytes of a transcript one read on the pool takes before its entries come to the loop.
+constexpr std::uint64_t kSliceBytes = std::uint64_t(4) << 20;
+
 // The `count` entries before `position` (held to the timeline's end), with where they start.
-LiveHub::Page page_of(const std::vector<TimelineEntry>& entries, std::uint64_t position, std::uint64_t count) {
+LiveHub::Page page_of(const std::deque<TimelineEntry>& entries, std::uint64_t position, std::uint64_t count) {
     const std::uint64_t end = std::min<std::uint64_t>(entries.size(), position);
     const std::uint64_t start = count > end ? 0 : end - count;
     return {start, std::vector<TimelineEntry>(entries.begin() + static_cast<std::ptrdiff_t>(start),
@@ -179,10 +183,18 @@ LiveHub::Page page_of(const std::vector<TimelineEntry>& entries, std::uint64_t p
 }  // namespace
 
 struct LiveHub::TrackedTail {
-    std::shared_ptr<TranscriptTail> tail;
+    // The transcript's reader: used by one read at a time, on the pool (`reading`); the loop only
+    // asks its path and offset before the first read.
+    std::shared_ptr<TranscriptTail> reader;
+    // The timeline and the totals as the loop holds them. A deque: the loop appends to a long
+    // timeline without ever moving what it holds.
+    std::deque<TimelineEntry> entries;
+    transcript::TranscriptUsage usage;
     // The watcher's timer: cancelling it ends the watcher at once.
     std::shared_ptr<asio::steady_timer> timer;
+    // A read is scheduled or running; growth seen meanwhile sets `again`, read once it ends.
     bool reading = false;
+    bool again = false;
     bool stopped = false;
     // Counts the reads and posts taken in: the timeline is the same while it stands.
     std::uint64_t changes = 0;
@@ -212,9 +224,13 @@ std::shared_ptr<LiveHub> LiveHub::create(asio::any_io_executor executor, asio::t
 std::int64_t LiveHub::now() const { return std::max<std::int64_t>(clock_(), 0); }
 
 void LiveHub::broadcast(std::string_view key, LiveMessage message) {
+    if (!subscribers_.contains(key)) return;
+    broadcast(key, std::make_shared<const LiveMessage>(std::move(message)));
+}
+
+void LiveHub::broadcast(std::string_view key, const Shared& shared) {
     auto found = subscribers_.find(key);
     if (found == subscribers_.end()) return;
-    const auto shared = std::make_shared<const LiveMessage>(std::move(message));
     // A subscriber whose receiver has gone leaves here; the entry stays even when emptied.
     std::erase_if(found->second, [&](const Subscriber& s) {
         if (s.queue.closed()) return true;
@@ -281,11 +297,11 @@ void LiveHub::event(std::string_view key, const LiveEvent& event) {
 void LiveHub::posted(std::string_view key, std::vector<TimelineEntry> entries) {
     auto found = tails_.find(key);
     if (found == tails_.end()) return;
-    auto& tail = *found->second->tail;
-    const std::uint64_t start = tail.entries().size();
-    ++found->second->changes;
-    tail.append(entries);
-    broadcast(key, LiveMessage{LiveMessage::Timeline{start, std::move(entries), tail.usage()}});
+    auto& tracked = *found->second;
+    const std::uint64_t start = tracked.entries.size();
+    ++tracked.changes;
+    tracked.entries.insert(tracked.entries.end(), entries.begin(), entries.end());
+    broadcast(key, LiveMessage{LiveMessage::Timeline{start, std::move(entries), tracked.usage}});
 }
 
 void LiveHub::drop_progress(std::string_view key) {
@@ -305,15 +321,14 @@ asio::awaitable<std::uint64_t> LiveHub::subscribe(std::string key, std::uint64_t
     auto self = shared_from_this();
     // A whole read stalls whoever waits on it: it runs on the pool, and the tail is taken in
     // afterwards unless another was made meanwhile.
-    std::shared_ptr<TranscriptTail> made;
+    std::shared_ptr<TrackedTail> made;
     if (!tails_.contains(key)) made = co_await made_tail(key);
     const auto id = ++last_id_;
     subscribers_[key].push_back(Subscriber{id, queue});
     if (made) take_in(key, std::move(made));
     if (auto found = tails_.find(key); found != tails_.end()) {
         auto& tracked = *found->second;
-        const auto& tail = *tracked.tail;
-        const std::uint64_t height = tail.entries().size();
+        const std::uint64_t height = tracked.entries.size();
         std::uint64_t start = std::min(from, height);
         if (last) {
             const std::uint64_t back = *last > height ? 0 : height - *last;
@@ -322,8 +337,9 @@ asio::awaitable<std::uint64_t> LiveHub::subscribe(std::string key, std::uint64_t
         Shared replay;
         if (tracked.replay_start == start && tracked.replay_changes == tracked.changes) replay = tracked.replay.lock();
         if (!replay) {
-            auto [first, entries] = page_of(tail.entries(), height, height - start);
-            replay = std::make_shared<const LiveMessage>(LiveMessage{LiveMessage::Timeline{first, std::move(entries), tail.usage()}});
+            auto [first, entries] = page_of(tracked.entries, height, height - start);
+            replay = std::make_shared<const LiveMessage>(
+                LiveMessage{LiveMessage::Timeline{first, std::move(entries), tracked.usage}});
             tracked.replay_start = start;
             tracked.replay_changes = tracked.changes;
             tracked.replay = replay;
@@ -341,7 +357,7 @@ asio::awaitable<std::uint64_t> LiveHub::subscribe(std::string key, std::uint64_t
 asio::awaitable<std::optional<LiveHub::Page>> LiveHub::before(std::string key, std::uint64_t position,
                                                                std::uint64_t count) {
     if (auto found = tails_.find(key); found != tails_.end())
-        co_return page_of(found->second->tail->entries(), position, count);
+        co_return page_of(found->second->entries, position, count);
     // No tail: the transcript read whole on the pool, keeping only the page's entries.
     auto work = [transcript_of = transcript_of_, posts_of = posts_of_, key, position,
                  count]() -> std::optional<Page> {
@@ -396,11 +412,12 @@ std::size_t LiveHub::watchers() const {
 void LiveHub::untrack(std::string_view key) {
     auto found = tails_.find(key);
     if (found == tails_.end()) return;
-    found->second->stopped = true;
-    found->second->timer->cancel();
+    auto& tracked = *found->second;
+    tracked.stopped = true;
+    tracked.timer->cancel();
     // A tail holds its transcript's whole timeline, and freeing that takes about as long as
     // reading it: the pool frees it, not the loop.
-    if (pool_) asio::post(*pool_, [tail = std::move(found->second->tail)] {});
+    free_off_loop(pool_, std::make_pair(std::move(tracked.entries), std::move(tracked.reader)));
     tails_.erase(found);
 }
 
@@ -414,24 +431,32 @@ void LiveHub::pull(std::string_view key) {
         if (!tasks_.spawn(make_and_read(std::string(key), closes_))) making_.erase(std::string(key));
         return;
     }
-    if (found->second->reading) return;
+    if (found->second->reading) {
+        found->second->again = true;
+        return;
+    }
     found->second->reading = true;
     if (!tasks_.spawn(read_tail(std::string(key), false))) found->second->reading = false;
 }
 
-std::shared_ptr<TranscriptTail> LiveHub::make_tail(const TranscriptOf& transcript_of, const PostsOf& posts_of,
-                                                   const std::string& key) {
-    return unless_thrown(key, [&]() -> std::shared_ptr<TranscriptTail> {
+std::shared_ptr<LiveHub::TrackedTail> LiveHub::make_tail(const TranscriptOf& transcript_of, const PostsOf& posts_of,
+                                                         const std::string& key) {
+    return unless_thrown(key, [&]() -> std::shared_ptr<TrackedTail> {
         auto where = transcript_of(key);
         if (!where) return nullptr;
         auto tail = std::make_shared<TranscriptTail>(where->first, where->second);
         tail->catch_up();
         tail->weave(posts_of(key));
-        return tail;
+        auto made = std::make_shared<TrackedTail>();
+        auto entries = tail->take_entries();
+        made->entries.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+        made->usage = tail->usage();
+        made->reader = std::move(tail);
+        return made;
     });
 }
 
-asio::awaitable<std::shared_ptr<TranscriptTail>> LiveHub::made_tail(std::string key) {
+asio::awaitable<std::shared_ptr<LiveHub::TrackedTail>> LiveHub::made_tail(std::string key) {
     if (!pool_) co_return make_tail(transcript_of_, posts_of_, key);
     // Named: see base/gcc12_await.hpp.
     auto work = [transcript_of = transcript_of_, posts_of = posts_of_, key] {
@@ -441,14 +466,16 @@ asio::awaitable<std::shared_ptr<TranscriptTail>> LiveHub::made_tail(std::string 
     co_return co_await std::move(op);
 }
 
-void LiveHub::take_in(const std::string& key, std::shared_ptr<TranscriptTail> tail) {
-    if (tails_.contains(key) || !subscribers_.contains(key) || tasks_.stopped()) return;
-    auto tracked = std::make_shared<TrackedTail>();
+void LiveHub::take_in(const std::string& key, std::shared_ptr<TrackedTail> tracked) {
+    if (tails_.contains(key) || !subscribers_.contains(key) || tasks_.stopped()) {
+        // Not taken: its timeline is freed where the loop does not wait on it.
+        free_off_loop(pool_, std::move(tracked));
+        return;
+    }
     tracked->timer = std::make_shared<asio::steady_timer>(ex_);
     // The watcher starts from what the read consumed, so growth since then counts as a change.
-    const auto size = tail->offset();
-    auto path = tail->path();
-    tracked->tail = std::move(tail);
+    const auto size = tracked->reader->offset();
+    auto path = tracked->reader->path();
     if (!tasks_.spawn(watch_transcript(weak_from_this(), key, std::move(path), size, tracked))) return;
     tails_.emplace(key, std::move(tracked));
 }
@@ -468,22 +495,58 @@ asio::awaitable<void> LiveHub::make_and_read(std::string key, std::uint64_t clos
 
 asio::awaitable<void> LiveHub::read_tail(std::string key, bool fresh) {
     auto self = shared_from_this();
-    asio::steady_timer wait(ex_, kReadDelay);
-    boost::system::error_code ec;
-    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    read_now(key, fresh);
+    auto found = tails_.find(key);
+    // A tail not marked is not the one this read was scheduled for (that one went): it has no
+    // read of this one's, and its reader is left to reads of its own.
+    if (found == tails_.end() || !found->second->reading) co_return;
+    const auto tracked = found->second;
+    asio::steady_timer wait(ex_);
+    do {
+        wait.expires_after(kReadDelay);
+        boost::system::error_code ec;
+        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || tracked->stopped) co_return;
+        tracked->again = false;
+        // Slice by slice on the pool: the loop takes in parsed entries, never a read of the file.
+        for (bool more = true; more;) {
+            auto work = [reader = tracked->reader, key]() -> std::pair<TranscriptTail::Slice, std::shared_ptr<LiveMessage>> {
+                return unless_thrown(key, [&]() -> std::pair<TranscriptTail::Slice, std::shared_ptr<LiveMessage>> {
+                    auto slice = reader->next_slice(kSliceBytes);
+                    // The subscribers' copy is made here too, not on the loop.
+                    auto message = std::make_shared<LiveMessage>(
+                        LiveMessage{LiveMessage::Timeline{0, slice.entries, slice.usage}});
+                    return {std::move(slice), std::move(message)};
+                });
+            };
+            // Named: see base/gcc12_await.hpp.
+            auto op = offload_or_here(pool_, std::move(work));
+            auto [slice, message] = co_await std::move(op);
+            if (tracked->stopped) {
+                free_off_loop(pool_, std::make_pair(std::move(slice), std::move(message)));
+                co_return;
+            }
+            more = slice.more;
+            take_slice(key, *tracked, std::move(slice), std::move(message), fresh);
+            fresh = false;
+        }
+    } while (tracked->again);
+    tracked->reading = false;
 }
 
-void LiveHub::read_now(const std::string& key, bool fresh) {
-    auto found = tails_.find(key);
-    if (found == tails_.end()) return;
-    found->second->reading = false;
-    ++found->second->changes;
-    auto& tail = *found->second->tail;
-    auto [start, entries] = tail.read();
-    if (entries.empty() && !fresh) return;
-    broadcast(key, LiveMessage{LiveMessage::Timeline{start, std::move(entries), tail.usage()}});
+void LiveHub::take_slice(std::string_view key, TrackedTail& tracked, TranscriptTail::Slice slice,
+                         std::shared_ptr<LiveMessage> message, bool fresh) {
+    // A read that threw gave nothing: the timeline stays as it was.
+    if (!message) return;
+    ++tracked.changes;
+    if (slice.restarted) free_off_loop(pool_, std::exchange(tracked.entries, {}));
+    tracked.usage = std::move(slice.usage);
+    // A timeline started over is told even when empty, so that no subscriber keeps the old one.
+    if (slice.entries.empty() && !fresh && !slice.restarted) return;
+    auto& timeline = std::get<LiveMessage::Timeline>(message->what);
+    timeline.start = tracked.entries.size();
+    tracked.entries.insert(tracked.entries.end(), std::make_move_iterator(slice.entries.begin()),
+                           std::make_move_iterator(slice.entries.end()));
+    broadcast(key, Shared(std::move(message)));
 }
 
 asio::awaitable<void> LiveHub::watch_transcript(std::weak_ptr<LiveHub> hub, std::string key,

@@ -138,17 +138,21 @@ boost::json::value to_json(const LiveMessage& m);
 //
 // Invariants:
 // 1. The hub lives on the event loop: every member function runs there and its tables take no
-//    lock; each synchronous operation is atomic with respect to every other. Only whole reads of
-//    a transcript (making a tail, `before` without a tail) and the two lookups run on the
-//    blocking pool, on values that no table holds; their result is taken in on the loop.
+//    lock; each synchronous operation is atomic with respect to every other. Every read of a
+//    transcript (making a tail, `before` without a tail, a tail's growth) and the two lookups run
+//    on the blocking pool, on values that no table holds (a tail's reader is used by its one read
+//    in flight only); their parsed result is taken in on the loop. A tail's growth is read in
+//    slices of a bounded size, each taken in on the loop in file order before the next is read.
 // 2. Steps, phases and rates exist whether or not a session has subscribers; they leave at the
 //    end of their step (a rate), at `turn_ended` and at `forget`.
 // 3. A tail exists only for a session with a subscribers entry and a transcript; it goes at
 //    untrack (the last unsubscribe, `forget`, `close`). Each tail has exactly one watcher, which
 //    ends when the tail goes (its timer is cancelled) or the hub is gone (it holds it weakly).
-// 4. At most one tail read is scheduled per tail (`reading`), and at most one tail is being made
-//    per session (`making_`); a made tail is taken in only when none was taken meanwhile and the
-//    hub was not closed since the making began.
+// 4. At most one tail read is scheduled or running per tail (`reading`); growth seen while it
+//    runs marks the tail (`again`) and that read goes on once more. At most one tail is being
+//    made per session (`making_`); a made tail is taken in only when none was taken meanwhile and
+//    the hub was not closed since the making began. A read of a tail that went meanwhile drops
+//    what it read.
 // 5. Every message of a session goes to each of its subscribers in the order it is sent, and a
 //    new subscriber gets its replay ("timeline" when there is a tail, then "steps") before any
 //    later message of the session. A subscriber whose receiver is gone leaves at the next send.
@@ -227,22 +231,27 @@ private:
             PostsOf posts_of, Clock clock);
     std::int64_t now() const;
     void broadcast(std::string_view key, LiveMessage message);
+    void broadcast(std::string_view key, const Shared& message);
     // Removes the session's steps, phase and speed.
     void drop_progress(std::string_view key);
     void pull(std::string_view key);
     void untrack(std::string_view key);
     // A tail read whole, with the session's posts woven in: nothing without a transcript. Blocking.
-    static std::shared_ptr<transcript::TranscriptTail> make_tail(const TranscriptOf& transcript_of,
-                                                                 const PostsOf& posts_of, const std::string& key);
-    boost::asio::awaitable<std::shared_ptr<transcript::TranscriptTail>> made_tail(std::string key);
+    static std::shared_ptr<TrackedTail> make_tail(const TranscriptOf& transcript_of, const PostsOf& posts_of,
+                                                  const std::string& key);
+    boost::asio::awaitable<std::shared_ptr<TrackedTail>> made_tail(std::string key);
     // Takes a made tail in and starts its watcher, unless one was taken meanwhile.
-    void take_in(const std::string& key, std::shared_ptr<transcript::TranscriptTail> tail);
+    void take_in(const std::string& key, std::shared_ptr<TrackedTail> tail);
+    // Reads the tail's growth, slice by slice on the pool, while the tail stays and grows.
     boost::asio::awaitable<void> read_tail(std::string key, bool fresh);
+    // Takes one slice into the timeline and sends it with `message` (its entries' copy, made on
+    // the pool), whose start is set here.
+    void take_slice(std::string_view key, TrackedTail& tracked, transcript::TranscriptTail::Slice slice,
+                    std::shared_ptr<LiveMessage> message, bool fresh);
     boost::asio::awaitable<void> make_and_read(std::string key, std::uint64_t closes);
     static boost::asio::awaitable<void> watch_transcript(std::weak_ptr<LiveHub> hub, std::string key,
                                                          std::filesystem::path path, std::uint64_t size,
                                                          std::shared_ptr<TrackedTail> tracked);
-    void read_now(const std::string& key, bool fresh);
 
     // Constant after construction.
     const boost::asio::any_io_executor ex_;

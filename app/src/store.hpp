@@ -245,6 +245,8 @@ public:
                                                     std::int64_t limit);
     Result<std::int64_t> people_said_after(std::int64_t thread, std::int64_t n);
     Result<std::vector<AgentPost>> posts_by(std::string_view author);
+    // The entry (thread, n) as `posts_by` gives it; none when it is not an agent's message.
+    Result<std::optional<AgentPost>> agent_post(std::int64_t thread, std::int64_t n);
 
     // ---- Deliveries and read marks (store/deliveries.cpp)
     using EntryRef = std::pair<std::int64_t, std::int64_t>;  // (thread, n)

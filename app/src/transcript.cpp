@@ -43,34 +43,61 @@ bj::value to_json(const TranscriptUsage& u) {
 TranscriptTail::TranscriptTail(RuntimeKind kind, fs::path path)
     : kind_(kind), path_(std::move(path)), decoder_(runtime::transcript_decoder(kind)) {}
 
+namespace {
+constexpr std::uint64_t kAll = UINT64_MAX;
+}  // namespace
+
 std::pair<std::size_t, std::vector<TimelineEntry>> TranscriptTail::read() {
-    const std::size_t first = take_new(nullptr);
+    const std::size_t first = take_new(nullptr, kAll).first;
     return {first, std::vector<TimelineEntry>(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.end())};
 }
 
 std::size_t TranscriptTail::catch_up() {
-    const std::size_t first = take_new(nullptr);
+    const std::size_t first = take_new(nullptr, kAll).first;
     return entries_.size() - first;
 }
 
-void TranscriptTail::pass(const Pass& take) { take_new(&take); }
+void TranscriptTail::pass(const Pass& take) { take_new(&take, kAll); }
 
-std::size_t TranscriptTail::take_new(const Pass* pass) {
+TranscriptTail::Slice TranscriptTail::next_slice(std::uint64_t most) {
+    Slice slice;
+    const Pass take = [&](std::vector<TimelineEntry>& piece) {
+        if (slice.entries.empty()) {
+            slice.entries = std::move(piece);
+            return;
+        }
+        slice.entries.insert(slice.entries.end(), std::make_move_iterator(piece.begin()),
+                             std::make_move_iterator(piece.end()));
+    };
+    const auto taken = take_new(&take, std::max<std::uint64_t>(most, 1));
+    slice.restarted = taken.restarted;
+    slice.more = taken.more;
+    slice.usage = usage_;
+    return slice;
+}
+
+TranscriptTail::Taken TranscriptTail::take_new(const Pass* pass, std::uint64_t most) {
+    Taken taken;
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return entries_.size();
+    if (::stat(path_.c_str(), &st) != 0) {
+        taken.first = entries_.size();
+        return taken;
+    }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < offset_) {
         // Replaced or truncated: read it again from the start.
         offset_ = 0;
         partial_.clear();
         entries_.clear();
+        taken.restarted = true;
     }
-    const std::size_t first = entries_.size();
-    if (size == offset_) return first;
+    taken.first = entries_.size();
+    if (size == offset_) return taken;
     // Non-blocking: a pipe put in the file's place cannot hold the reader.
     auto fd = posix::open(path_, O_RDONLY | O_NONBLOCK);
-    if (!fd) return first;
+    if (!fd) return taken;
 
+    const std::uint64_t end = size - offset_ > most ? offset_ + most : size;
     constexpr std::size_t kPiece = std::size_t(256) << 10;
     // Passed on, each piece's entries are made in one reused list rather than kept.
     std::vector<TimelineEntry> passing;
@@ -79,8 +106,9 @@ std::size_t TranscriptTail::take_new(const Pass* pass) {
     // piece comes, and what follows the last newline waits for the next piece.
     std::string buffer = std::move(partial_);
     partial_.clear();
-    while (offset_ < size) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset_));
+    bool failed = false;
+    while (offset_ < end) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end - offset_));
         const std::size_t held = buffer.size();
         bool complete_read = false;
         // The size is given back as asked: the library may pass the buffer's larger capacity.
@@ -91,6 +119,7 @@ std::size_t TranscriptTail::take_new(const Pass* pass) {
         });
         if (!complete_read) {
             buffer.resize(held);
+            failed = true;
             break;
         }
         offset_ += want;
@@ -106,7 +135,8 @@ std::size_t TranscriptTail::take_new(const Pass* pass) {
         }
     }
     partial_ = std::move(buffer);
-    return first;
+    taken.more = !failed && offset_ < size;
+    return taken;
 }
 
 void TranscriptTail::take_lines(std::string_view complete, std::vector<TimelineEntry>& out) {

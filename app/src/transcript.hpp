@@ -58,7 +58,7 @@ using runtime::transcript_path;
 // 2. `partial_` holds the bytes after the last newline consumed: a line still being written
 //    gives its entries once, when its newline has come.
 // 3. `entries_` is the timeline in file order, or after `weave` in merged order with later reads
-//    appended after it; what `pass` handed on is not in it.
+//    appended after it; what `pass` and `next_slice` handed on is not in it.
 // 4. `answers_` holds the key of every answer whose usage was counted, with the largest output
 //    counted for it (Claude repeats a message's usage on each line it streams, Codex repeats a
 //    count): an answer adds to the totals once, and later only the growth of its output.
@@ -85,6 +85,25 @@ public:
     using Pass = std::function<void(std::vector<TimelineEntry>&)>;
     void pass(const Pass& take);
 
+    // What one bounded read gives.
+    struct Slice {
+        // The file was found shorter than what had been consumed: reading started over at 0, and
+        // `entries` begin the timeline anew.
+        bool restarted = false;
+        std::vector<TimelineEntry> entries;
+        // The totals after this slice.
+        TranscriptUsage usage;
+        // The file held more than the slice took.
+        bool more = false;
+    };
+    // The same as `read`, but of at most `most` bytes of the unread part (at least one byte), and
+    // the new entries are handed back, not kept in `entries()`. A line longer than the slice waits
+    // whole across slices, as it does across pieces, and gives its entries with its newline; a
+    // piece that cannot be read ends the slice as it ends a read. The I/O blocks.
+    Slice next_slice(std::uint64_t most);
+    // Empties `entries()` and gives them, for a reader that keeps the timeline elsewhere.
+    std::vector<TimelineEntry> take_entries() { return std::exchange(entries_, {}); }
+
     // Merges entries in time order (the session's own chat posts) into the timeline by their
     // timestamps; at equal times the woven entry goes first, and entries without a readable
     // time keep their place in their own list.
@@ -101,8 +120,14 @@ public:
     const TranscriptUsage& usage() const { return usage_; }
 
 private:
-    // Appends the new entries to `entries_` (or passes them on); where they begin.
-    std::size_t take_new(const Pass* pass);
+    struct Taken {
+        // Where the new entries begin in `entries_`.
+        std::size_t first = 0;
+        bool restarted = false;
+        bool more = false;
+    };
+    // Appends the new entries of at most `most` bytes to `entries_` (or passes them on).
+    Taken take_new(const Pass* pass, std::uint64_t most);
     // The entries of complete lines, in order (usage counted on the way).
     void take_lines(std::string_view complete, std::vector<TimelineEntry>& out);
     void take_line(const boost::json::value& line, std::vector<TimelineEntry>& out);

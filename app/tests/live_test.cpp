@@ -335,6 +335,56 @@ TEST_F(LiveHubTest, TheWatcherSendsWhatIsAppendedAndStartsOverOnAShorterFile) {
     EXPECT_EQ(timeline(w.got[3]).entries.size(), 2u);
 }
 
+TEST_F(LiveHubTest, GrowthOfManySlicesComesWholeAndInOrderWithPostsBetween) {
+    append("k1", 0, 2);
+    auto w = watch("k1");
+    ASSERT_EQ(w.drain().size(), 2u);
+    // About 6 MB at once: more than one read takes.
+    constexpr int kLines = 9'000;
+    {
+        const std::string pad(560, 'p');
+        std::ofstream out(file_of("k1"), std::ios::app);
+        for (int i = 2; i < 2 + kLines; ++i) {
+            auto l = line(i);
+            out << l.insert(l.find("\"}]"), pad);
+        }
+    }
+    // A post while the growth is read goes in at the timeline's end when it is made.
+    const TimelineEntry post{"2025-03-01T10:00:09.000Z", transcript::EntryKind::tool_call, "hi", "chat_post", {}, "p", false};
+    hub->turn_ended("k1");
+    hub->posted("k1", {post});
+    std::uint64_t height = 2;
+    std::vector<std::string> texts;
+    std::size_t seen = 2;
+    ASSERT_TRUE(loop.until([&] {
+        for (; seen < w.drain().size(); ++seen) {
+            const auto* t = std::get_if<M::Timeline>(&w.got[seen].what);
+            if (!t) continue;
+            EXPECT_EQ(t->start, height);
+            height += t->entries.size();
+            for (const auto& e : t->entries) texts.push_back(e.text.substr(0, e.text.find('p')));
+        }
+        return height >= 2 + kLines + 1;
+    }));
+    ASSERT_EQ(texts.size(), kLines + 1u);
+    EXPECT_EQ(texts[0], "hi");
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(texts[1 + i], "entry " + std::to_string(2 + i));
+    EXPECT_EQ(loop.run(hub->before("k1", 1000000, 1000000))->second.size(), 2 + kLines + 1u);
+    EXPECT_EQ(timeline(w.got.back()).usage.model_calls, 2u + kLines);
+}
+
+TEST_F(LiveHubTest, AnEmptiedFileEmptiesTheTimeline) {
+    append("k1", 0, 3);
+    auto w = watch("k1");
+    ASSERT_EQ(w.drain().size(), 2u);
+    std::filesystem::resize_file(file_of("k1"), 0);
+    hub->turn_ended("k1");
+    ASSERT_TRUE(until_got(w, 4));
+    EXPECT_EQ(timeline(w.got[3]).start, 0u);
+    EXPECT_TRUE(timeline(w.got[3]).entries.empty());
+    EXPECT_TRUE(loop.run(hub->before("k1", 100, 100))->second.empty());
+}
+
 TEST_F(LiveHubTest, PostsReachOnlyWatchedTimelines) {
     const TimelineEntry post{"2025-03-01T10:00:09.000Z", transcript::EntryKind::tool_call, "hi", "chat_post", {}, "p", false};
     hub->posted("k1", {post});

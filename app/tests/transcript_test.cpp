@@ -428,6 +428,90 @@ TEST_F(Tail, AFileOfManyPiecesGivesEveryLineOnceWhereverThePiecesEnd) {
     ASSERT_EQ(more.size(), 1u);
 }
 
+// Everything a tail hands on in slices of at most `most` bytes until none is left: the entries in
+// order, the last totals, and how many slices said they started over.
+struct Sliced {
+    std::vector<TimelineEntry> entries;
+    TranscriptUsage usage;
+    int restarts = 0;
+};
+Sliced read_in_slices(TranscriptTail& tail, std::uint64_t most) {
+    Sliced out;
+    for (;;) {
+        auto slice = tail.next_slice(most);
+        out.restarts += slice.restarted ? 1 : 0;
+        out.entries.insert(out.entries.end(), slice.entries.begin(), slice.entries.end());
+        out.usage = slice.usage;
+        if (!slice.more) return out;
+    }
+}
+
+// Claude answers with usage (one streamed over two lines), user lines of every length around the
+// slices' sizes, one with an invalid byte, and lines that give nothing.
+std::string mixed_transcript(int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) {
+        const std::string id = "msg_" + std::to_string(i);
+        text += R"({"type":"assistant","timestamp":"2025-03-01T10:00:01.000Z","message":{"id":")" + id +
+                R"(","model":"claude-sonnet-4-5","content":[{"type":"text","text":"answer )" + std::to_string(i) +
+                R"("}],"usage":{"input_tokens":10,"output_tokens":1}}})" "\n";
+        text += R"({"type":"assistant","message":{"id":")" + id +
+                R"(","model":"claude-sonnet-4-5","content":[{"type":"text","text":"more"}],)"
+                R"("usage":{"input_tokens":10,"output_tokens":4}}})" "\n";
+        std::string body(static_cast<std::size_t>(1 + (i * 7919) % 9000), static_cast<char>('a' + i % 26));
+        if (i % 5 == 3) body[body.size() / 2] = '\xFF';
+        text += R"({"type":"user","message":{"content":")" + body + "\"}}\n";
+        text += "not json\n\n";
+    }
+    return text;
+}
+
+TEST_F(Tail, SlicesOfAnySizeGiveTheEntriesAndTotalsOfOneRead) {
+    const std::string text = mixed_transcript(0, 40) + R"({"type":"user","message":{"content":")" +
+                             std::string(20'000, 'L') + "\"}}\n";
+    append(text);
+    TranscriptTail whole(RuntimeKind::claude, file());
+    whole.read();
+    ASSERT_GT(whole.entries().size(), 100u);
+    ASSERT_GT(whole.usage().model_calls, 0u);
+    // From a few bytes (slices end inside lines and characters) to more than the whole file;
+    // the last line is longer than all but that.
+    for (const std::uint64_t most : {7ull, 4096ull, 65'536ull, 1ull << 22}) {
+        TranscriptTail tail(RuntimeKind::claude, file());
+        const auto got = read_in_slices(tail, most);
+        EXPECT_EQ(got.entries, whole.entries()) << most;
+        EXPECT_EQ(got.usage, whole.usage()) << most;
+        EXPECT_EQ(got.restarts, 0) << most;
+        EXPECT_EQ(tail.offset(), text.size()) << most;
+        // Slices are handed on, not kept.
+        EXPECT_TRUE(tail.entries().empty()) << most;
+    }
+}
+
+TEST_F(Tail, AShorterFileStartsTheSlicesOverFromItsStart) {
+    append(mixed_transcript(0, 10) + R"({"type":"user","message":{"content":"cut off)");
+    TranscriptTail tail(RuntimeKind::claude, file());
+    const auto before = read_in_slices(tail, 4096);
+    ASSERT_FALSE(before.entries.empty());
+    // Replaced by a shorter file: the line that waited for its newline is gone with it.
+    const std::string shorter = mixed_transcript(20, 23);
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << shorter;
+    ASSERT_LT(shorter.size(), tail.offset());
+    const auto after = read_in_slices(tail, 100);
+    EXPECT_EQ(after.restarts, 1);
+    TranscriptTail fresh(RuntimeKind::claude, file());
+    fresh.read();
+    EXPECT_EQ(after.entries, fresh.entries());
+    EXPECT_EQ(tail.offset(), shorter.size());
+    // Totals are kept over a restart: answers already counted are not counted again.
+    EXPECT_EQ(after.usage.model_calls, before.usage.model_calls + fresh.usage().model_calls);
+    // Nothing new: no restart, nothing handed on.
+    const auto again = tail.next_slice(100);
+    EXPECT_FALSE(again.restarted);
+    EXPECT_FALSE(again.more);
+    EXPECT_TRUE(again.entries.empty());
+}
+
 TEST_F(Tail, CarriageReturnsBlankLinesAndNonJsonLines) {
     append("{\"type\":\"user\",\"message\":{\"content\":\"a\"}}\r\n"
            "\n"

@@ -140,9 +140,11 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
     auto inserted = store_->insert_message(std::move(entry));
     if (!inserted) co_return fail(std::move(inserted.error()));
     if (auto s = shared(thread->thread.id, inserted->n, key, stored); !s) co_return fail(std::move(s.error()));
-    // Whoever watches the session sees the post in its timeline; a failed read only skips that.
-    if (auto posts = store_->posts_by(key); posts && !posts->empty())
-        live_->posted(key, post_timeline_entries({posts->back()}));
+    // Whoever watches the session sees the post in its timeline, read back as stored; a failed
+    // read only skips that. One row by its key: the cost does not grow with the session's posts.
+    if (live_->tracked(key))
+        if (auto post = store_->agent_post(thread->thread.id, inserted->n); post && *post)
+            live_->posted(key, post_timeline_entries({std::move(**post)}));
 
     // Outside a turn the post's kind is kept on the post, and no turn records it.
     const auto unrecorded = *kind ? unrecorded_state(key) : std::nullopt;

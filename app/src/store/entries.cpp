@@ -467,31 +467,40 @@ Result<std::int64_t> Store::people_said_after(std::int64_t thread, std::int64_t 
     });
 }
 
+namespace {
+
+constexpr std::string_view kAgentPostColumns =
+    "SELECT e.thread, e.n, t.channel, t.thread_ts, e.text, e.attachments, e.declared, e.at FROM entries e JOIN "
+    "threads t ON t.id = e.thread WHERE e.kind = 'message' AND e.author_kind = 'agent' AND ";
+
+Result<AgentPost> read_agent_post(sqlite::Stmt& st) {
+    AgentPost p;
+    std::optional<std::string> text, attachments;
+    TRY(sqlite::Row(st)
+            .at(0, p.thread)
+            .at(1, p.n)
+            .at(2, p.channel)
+            .at(3, p.thread_ts)
+            .at(4, text)
+            .at(5, attachments)
+            .at(6, p.declared)
+            .at(7, p.at)
+            .status());
+    p.text = text.value_or("");
+    p.attachments = list_column<Attachment>(attachments, attachments_from_text);
+    return p;
+}
+
+}  // namespace
+
 Result<std::vector<AgentPost>> Store::posts_by(std::string_view author) {
-    return locked([&](Inner& in, Notices&) {
-        return in.db.all(
-            "SELECT e.thread, e.n, t.channel, t.thread_ts, e.text, e.attachments, e.declared, e.at FROM entries e JOIN "
-            "threads t ON t.id = e.thread\n                 WHERE e.kind = 'message' AND e.author_kind = 'agent' AND "
-            "e.author = ? ORDER BY e.at, e.thread, e.n",
-            [](sqlite::Stmt& st) -> Result<AgentPost> {
-                AgentPost p;
-                std::optional<std::string> text, attachments;
-                TRY(sqlite::Row(st)
-                        .at(0, p.thread)
-                        .at(1, p.n)
-                        .at(2, p.channel)
-                        .at(3, p.thread_ts)
-                        .at(4, text)
-                        .at(5, attachments)
-                        .at(6, p.declared)
-                        .at(7, p.at)
-                        .status());
-                p.text = text.value_or("");
-                p.attachments = list_column<Attachment>(attachments, attachments_from_text);
-                return p;
-            },
-            author);
-    });
+    static const std::string sql = std::string(kAgentPostColumns) + "e.author = ? ORDER BY e.at, e.thread, e.n";
+    return locked([&](Inner& in, Notices&) { return in.db.all(sql, read_agent_post, author); });
+}
+
+Result<std::optional<AgentPost>> Store::agent_post(std::int64_t thread, std::int64_t n) {
+    static const std::string sql = std::string(kAgentPostColumns) + "e.thread = ? AND e.n = ?";
+    return locked([&](Inner& in, Notices&) { return in.db.first(sql, read_agent_post, thread, n); });
 }
 
 }  // namespace orvane::store

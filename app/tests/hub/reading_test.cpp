@@ -88,6 +88,44 @@ TEST_F(LiveWiring, AnAgentsPostReachesTheWatchedTimelineAndADeletionEndsTheWatch
     EXPECT_FALSE(hub->live()->tracked("s1"));
 }
 
+TEST_F(LiveWiring, ThePostAfterAThousandIsItselfInTheWatchedTimeline) {
+    session("s1", "run-1");
+    thread("100.1", "s1");
+    // 999 earlier posts in another thread, stamped later than any post made now: the session's
+    // newest post by time is none of the one being made.
+    const auto other = thread("200.1", "s1", "C2");
+    constexpr std::int64_t kLater = 4'102'444'800'000;  // 2100-01-01
+    for (int i = 0; i < 999; ++i) {
+        store::NewMessage earlier(other, "200." + std::to_string(1000 + i), store::AuthorKind::Agent, "s1",
+                                  "earlier " + std::to_string(i));
+        earlier.at = kLater;
+        ok(store->insert_message(std::move(earlier)));
+    }
+    auto [tx, rx] = queue::channel<live::LiveHub::Shared>(io.get_executor());
+    run(hub->live()->subscribe("s1", 0, std::nullopt, std::move(tx)));
+    auto replay = rx.try_recv();
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(std::get<M::Timeline>((*replay)->what).entries.size(), 3u + 2 * 999);
+    ASSERT_TRUE(rx.try_recv());
+
+    auto said = run(hub->chat_post("s1", args(R"({"to":"C1/100.1","text":"the thousandth","kind":"all_done",)"
+                                              R"("done":"all merged"})")));
+    ASSERT_TRUE(said) << said.error().full();
+    EXPECT_NE(said->find("Posted to C1/100.1"), std::string::npos) << *said;
+    auto post = rx.try_recv();
+    ASSERT_TRUE(post);
+    const auto& timeline = std::get<M::Timeline>((*post)->what);
+    EXPECT_EQ(timeline.start, 3u + 2 * 999);
+    ASSERT_EQ(timeline.entries.size(), 2u);
+    EXPECT_NE(timeline.entries[0].text.find("the thousandth"), std::string::npos) << timeline.entries[0].text;
+    // The same entries as a whole read of the session's posts gives for it.
+    const auto all = live_posts_by(*store, "s1");
+    auto same = std::find(all.begin(), all.end(), timeline.entries[0]);
+    ASSERT_NE(same, all.end());
+    ASSERT_NE(same + 1, all.end());
+    EXPECT_EQ(*(same + 1), timeline.entries[1]);
+}
+
 TEST_F(LiveWiring, HistoryWithoutAWatcherReadsTheFileAndWeavesThePosts) {
     session("s1", "run-1");
     thread("100.1", "s1");
