@@ -43,6 +43,9 @@
 #include "config.hpp"
 #include "origins.hpp"
 
+namespace orvane {
+class Commands;
+}
 namespace orvane::settings {
 class Settings;
 }
@@ -136,6 +139,8 @@ using Env = std::map<std::string, std::string, std::less<>>;
 // dates the station's update). Tests shorten the limits and move the clocks.
 struct Reach {
     boost::asio::thread_pool* pool = nullptr;
+    // Where the agent tools' `--version` runs; at once when there is none.
+    Commands* commands = nullptr;
     origins::Origins origins;
     std::chrono::milliseconds version_limit{20'000};
     SteadyTime time = SteadyTime::real();
