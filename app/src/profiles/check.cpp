@@ -37,10 +37,12 @@ std::string with_count(std::size_t n) { return "可用，" + std::to_string(n) +
 
 bool succeeded(const spawn::Ran& ran) { return ran.exited() && ran.code() == 0; }
 
-// A request of the profile check, on the calling thread: the whole of it limited to 15 s.
-Result<http_client::Response> send_blocking(http_client::Request request) {
+// A request of the profile check, on the loop: the whole of it limited to 15 s.
+awaitable<Result<http_client::Response>> send_checked(http_client::Request request) {
     request.timeout = kRequestLimit;
-    return http_client::perform(request);
+    // Named: see base/gcc12_await.hpp.
+    auto sending = http_client::send(std::move(request));
+    co_return co_await std::move(sending);
 }
 
 // A status command, with standard input closed, in `cwd` when given.
@@ -63,16 +65,17 @@ struct Listed {
     Result<std::vector<std::string>> models;
 };
 
-// Fetches a model list and reads it on the pool: the loop never parses a vendor's answer.
+// Fetches a model list on the loop and reads it on the pool: the loop never parses a vendor's
+// answer.
 awaitable<Result<Listed>> list_models(asio::thread_pool& pool, http_client::Request request) {
-    auto fetch = [request = std::move(request)]() mutable -> Result<Listed> {
-        auto response = send_blocking(std::move(request));
-        if (!response) return fail(std::move(response.error()));
-        Listed listed{.status = response->status, .ok = response->ok(), .models = std::vector<std::string>{}};
-        if (listed.ok) listed.models = model_ids(response->body);
+    auto response = co_await send_checked(std::move(request));
+    if (!response) co_return fail(std::move(response.error()));
+    auto read = [response = std::move(*response)]() -> Result<Listed> {
+        Listed listed{.status = response.status, .ok = response.ok(), .models = std::vector<std::string>{}};
+        if (listed.ok) listed.models = model_ids(response.body);
         return listed;
     };
-    co_return co_await offload(pool, std::move(fetch));
+    co_return co_await offload(pool, std::move(read));
 }
 
 awaitable<Result<ProfileCheck>> check_anthropic_key(const Checker& checker, const CheckInput& in) {
@@ -96,7 +99,7 @@ awaitable<Result<ProfileCheck>> check_opencode_key(const Checker& checker, const
         request.headers = {{"Authorization", "Bearer " + in.key}};
         return request;
     };
-    auto usage = co_await http(checker.pool, get("/v1/usage"));
+    auto usage = co_await http(get("/v1/usage"));
     if (!usage) co_return fail(std::move(usage.error()));
     if (!usage->ok())
         co_return ProfileCheck::make("failed", "OpenCode Go 拒绝了这个 key（" + std::to_string(usage->status) + "）", {});
@@ -362,9 +365,8 @@ awaitable<Result<spawn::Ran>> run_status(Commands* commands, std::string program
     co_return co_await std::move(running);
 }
 
-awaitable<Result<http_client::Response>> http(asio::thread_pool& pool, http_client::Request request) {
-    auto transfer = [request = std::move(request)]() mutable { return send_blocking(std::move(request)); };
-    co_return co_await offload(pool, std::move(transfer));
+awaitable<Result<http_client::Response>> http(http_client::Request request) {
+    co_return co_await send_checked(std::move(request));
 }
 
 Result<std::vector<std::string>> model_ids(std::string_view body) {

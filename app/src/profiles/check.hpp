@@ -105,9 +105,9 @@ boost::asio::awaitable<Result<spawn::Ran>> run_status(Commands* commands, std::s
                                                       std::chrono::milliseconds limit,
                                                       std::optional<std::filesystem::path> cwd = std::nullopt);
 
-// Sends a request of the profile check: the whole of it limited to 15 s, the transfer on `pool`.
-boost::asio::awaitable<Result<http_client::Response>> http(boost::asio::thread_pool& pool,
-                                                           http_client::Request request);
+// Sends a request of the profile check: the whole of it limited to 15 s, the transfer waiting on
+// the caller's loop.
+boost::asio::awaitable<Result<http_client::Response>> http(http_client::Request request);
 
 // The `id` texts of the elements of `data` in a model list answer, in order; an error when the
 // body is not JSON.
