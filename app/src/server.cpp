@@ -16,6 +16,7 @@
 #include "admin/notify.hpp"
 #include "base/blocking.hpp"
 #include "base/commands.hpp"
+#include "base/pool_shares.hpp"
 #include "base/queue.hpp"
 #include "handoff.hpp"
 #include "base/log.hpp"
@@ -412,6 +413,9 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         .jobs = app->jobs_,
         .usage = app->usage_,
         .pool = &pool,
+        // One job of each kind on the pool at a time: with its two threads, no kind takes them
+        // both, and a store write waits behind at most one job of each.
+        .pool_shares = std::make_shared<PoolShares>(executor, 1),
         .images = app->images_,
         .check_on_start = true,
         .dev = former::var("DEV") == "1",

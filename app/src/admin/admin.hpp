@@ -37,6 +37,9 @@
 #include "handoff.hpp"
 #include "shapes.hpp"
 
+namespace orvane {
+class PoolShares;
+}
 namespace boost::asio {
 class thread_pool;
 }
@@ -155,6 +158,9 @@ struct AdminParts {
     std::shared_ptr<usage::Usage> usage;
     // Where blocking work runs (bulk store reads, the overview's and the file routes' file work); inline without.
     boost::asio::thread_pool* pool = nullptr;
+    // The shares of `pool` that views, members' files and session files each keep to; without
+    // them each job goes to the pool at once.
+    std::shared_ptr<PoolShares> pool_shares;
     // The ThumbHash and thumbnails of members' images; without it a posted image gets neither and
     // a thumbnail asked for is the file itself.
     std::shared_ptr<thumbs::Scanner> images;
