@@ -127,7 +127,7 @@ void BM_IdleLoopBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleLoopBaseline)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// The loop waits while the pool runs both tools' `--version` at once, as a check does, with the
+// The loop waits while both tools' `--version` run at once, as a check runs them, with the
 // environment a check gives them: what starting those processes alone costs the loop's thread on
 // this machine, for comparison with BM_FullCheck.
 void BM_PoolSpawnsBaseline(benchmark::State& state) {
@@ -135,7 +135,7 @@ void BM_PoolSpawnsBaseline(benchmark::State& state) {
     profiles::Env env;
     env["PATH"] = (b.bin.string() + b.path_tail);
     auto version = [&](const char* tool) {
-        return profiles::run_status(b.pool, (b.bin / tool).string(), {"--version"}, env, std::chrono::seconds(30));
+        return profiles::run_status(nullptr, (b.bin / tool).string(), {"--version"}, env, std::chrono::seconds(30));
     };
     auto both = [&]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;

@@ -380,8 +380,9 @@ awaitable<Result<Access>> renew(Renewals& renewals, const fs::path& dir, bool ke
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     request.body = renewal_body(*login, refresh_token);
     request.timeout = renewals.options().request;
-    auto send = [request = std::move(request)] { return http_client::perform(request); };
-    auto response = co_await offload(renewals.pool(), std::move(send));
+    // Named: see base/gcc12_await.hpp.
+    auto sending = http_client::send(std::move(request));
+    auto response = co_await std::move(sending);
     if (!response) co_return fail_because("Claude 登录续期请求失败，请稍后重试", std::move(response.error()));
 
     if (!response->ok()) {

@@ -376,8 +376,9 @@ std::optional<std::int64_t> at(const bj::value* value) {
 
 awaitable<Result<http_client::Response>> http(const Probes& probes, http_client::Request request) {
     request.timeout = probes.request_limit;
-    auto send = [request = std::move(request)] { return http_client::perform(request); };
-    co_return co_await offload(*probes.pool, std::move(send));
+    // Named: see base/gcc12_await.hpp.
+    auto sending = http_client::send(std::move(request));
+    co_return co_await std::move(sending);
 }
 
 }  // namespace orvane::quota

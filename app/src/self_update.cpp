@@ -166,36 +166,51 @@ awaitable<Status> Updates::launch_station() {
         std::string origin;
         pid_t pid = -1;
     };
-    auto prepare = [this, run, ch]() -> Result<Launched> {
+    // The origin read and the old marks removed on the pool; the script fetched on the loop,
+    // holding no thread; written and started on the pool.
+    auto prepare = [this, run]() -> Result<std::string> {
         auto origin = origin_ ? origin_() : std::nullopt;
         if (!origin) return fail("还没加入 workspace，无从更新");
         if (auto made = files::create_dirs(run.dir, 0700); !made) return fail(std::move(made.error()));
         std::error_code ignored;
         fs::remove(run.update_exit(), ignored);
         fs::remove(run.update_step(), ignored);
-        // The script is fetched whole over a checked connection and written to a file first:
-        // nothing runs unless all of it arrived from the workspace's own cloud.
-        auto fetched = [&]() -> Status {
-            if (auto allowed = install_script_origin_allowed(*origin); !allowed) return allowed;
-            http_client::Request request;
-            request.url = *origin + "/install.sh";
-            request.headers = {{"user-agent", "orvane-station"}};
-            request.timeout = kScriptFetchLimit;
-            request.answer_limit = kScriptLimit;
-            auto answer = http_client::perform(request);
-            if (!answer) return fail(std::move(answer.error()));
-            if (answer->status != 200) return fail(request.url + ": " + answer->status_text());
-            // A script cut short may still be a valid script that does something else.
-            if (!answer->end_marked)
-                return fail(request.url + ": the answer has no length and no chunked end, so a cut cannot be told");
-            return files::write_private_file(run.update_install(), answer->body);
-        }();
-        if (!fetched) {
-            log::warn("the install script not run", {{"error", fetched.error().full()}});
+        return *origin;
+    };
+    auto origin = co_await offload(*reach_.pool, std::move(prepare));
+    if (!origin) co_return fail(std::move(origin.error()));
+    // The script is fetched whole over a checked connection and written to a file first:
+    // nothing runs unless all of it arrived from the workspace's own cloud.
+    auto fetch = [](std::string origin) -> awaitable<Result<std::string>> {
+        if (auto allowed = install_script_origin_allowed(origin); !allowed) co_return fail(std::move(allowed.error()));
+        http_client::Request request;
+        request.url = origin + "/install.sh";
+        request.headers = {{"user-agent", "orvane-station"}};
+        request.timeout = kScriptFetchLimit;
+        request.answer_limit = kScriptLimit;
+        const std::string url = request.url;
+        auto sending = http_client::send(std::move(request));
+        auto answer = co_await std::move(sending);
+        if (!answer) co_return fail(std::move(answer.error()));
+        if (answer->status != 200) co_return fail(url + ": " + answer->status_text());
+        // A script cut short may still be a valid script that does something else.
+        if (!answer->end_marked)
+            co_return fail(url + ": the answer has no length and no chunked end, so a cut cannot be told");
+        co_return std::move(answer->body);
+    };
+    auto fetching = fetch(*origin);
+    auto script = co_await std::move(fetching);
+    if (!script) {
+        log::warn("the install script not run", {{"error", script.error().full()}});
+        co_return fail("没能开始更新");
+    }
+    auto start = [this, run, ch, origin = *origin, script = std::move(*script)]() -> Result<Launched> {
+        if (auto written = files::write_private_file(run.update_install(), script); !written) {
+            log::warn("the install script not run", {{"error", written.error().full()}});
             return fail("没能开始更新");
         }
         spawn::SpawnRequest request{.program = "/bin/sh",
-                                    .args = {"-c", std::string(kLaunch), "sh", *origin, utf8::lossy(run.dir.string())},
+                                    .args = {"-c", std::string(kLaunch), "sh", origin, utf8::lossy(run.dir.string())},
                                     .env = std::map<std::string, std::string, std::less<>>(env_.begin(), env_.end()),
                                     .new_group = true,
                                     .in = spawn::Stdio::null,
@@ -206,9 +221,9 @@ awaitable<Status> Updates::launch_station() {
         (*request.env)["ORVANE_CHANNEL"] = std::string(channel_name(ch));
         auto child = spawn::spawn(request);
         if (!child) return fail(std::move(child.error()));
-        return Launched{*origin, child->pid};
+        return Launched{origin, child->pid};
     };
-    auto launched = co_await offload(*reach_.pool, std::move(prepare));
+    auto launched = co_await offload(*reach_.pool, std::move(start));
     if (!launched) co_return fail(std::move(launched.error()));
     auto executor = co_await asio::this_coro::executor;
     // The shell puts the work in the background and returns at once.

@@ -15,6 +15,8 @@
 #include "app_door.hpp"
 #include "admin/notify.hpp"
 #include "base/blocking.hpp"
+#include "base/commands.hpp"
+#include "base/pool_shares.hpp"
 #include "base/queue.hpp"
 #include "handoff.hpp"
 #include "base/log.hpp"
@@ -84,6 +86,7 @@ asio::awaitable<Result<boost::json::value>> codex_rate_limits(std::weak_ptr<runt
 // long as the callback that holds them.
 struct CheckParts {
     std::shared_ptr<claude_oauth::Renewals> renewals;
+    std::shared_ptr<Commands> commands;
     profiles::Checker checker;
 };
 
@@ -361,17 +364,21 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         machine_logins::MachineLogins::create(executor, pool, machine_logins::process_env(), std::move(login_quota));
     app->tasks_->spawn(probe_once(app->machine_logins_));
     // What the admin API checks profiles and reads their quotas with.
+    app->commands_ = std::make_shared<Commands>(executor);
     auto check_parts = std::make_shared<const CheckParts>(CheckParts{
         .renewals = renewals,
-        .checker = profiles::Checker{.pool = pool, .renewals = *renewals, .origins = vendors, .keychain = {}}});
+        .commands = app->commands_,
+        .checker = profiles::Checker{
+            .pool = pool, .renewals = *renewals, .origins = vendors, .keychain = {}, .commands = app->commands_.get()}});
     app->check_ = [check_parts](config::Profile profile) { return check_one(check_parts, std::move(profile)); };
     app->quota_ = [probes](config::Profile profile) { return quota::read_profile(probes, std::move(profile)); };
 
     // The updates service: the cloud's origin from the membership record, how many turns run
     // from the hub while it lives, and a fresh probe of the machine's logins after a tool's run.
     auto cloud_origin = [mesh = app->mesh_]() -> std::optional<std::string> { return mesh->status().origin; };
+    updates::Reach reach{.pool = &pool, .commands = app->commands_.get(), .origins = vendors};
     app->updates_ = updates::Updates::create(release, args.data, machine_logins::process_env(), app->settings_,
-                                             std::move(cloud_origin), updates::Reach{.pool = &pool, .origins = vendors});
+                                             std::move(cloud_origin), std::move(reach));
     app->updates_->set_running_count([weak = std::weak_ptr(app->hub_)]() -> std::uint64_t {
         auto hub = weak.lock();
         return hub ? hub->running() : 0;
@@ -406,6 +413,9 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         .jobs = app->jobs_,
         .usage = app->usage_,
         .pool = &pool,
+        // One job of each kind on the pool at a time: with its two threads, no kind takes them
+        // both, and a store write waits behind at most one job of each.
+        .pool_shares = std::make_shared<PoolShares>(executor, 1),
         .images = app->images_,
         .check_on_start = true,
         .dev = former::var("DEV") == "1",

@@ -52,6 +52,9 @@
 #include "updates.hpp"
 #include "usage.hpp"
 
+namespace orvane {
+class Commands;
+}
 namespace orvane::chat::names {
 class NameBook;
 }
@@ -202,6 +205,8 @@ private:
     CheckProfile check_;
     ReadQuota quota_;
     std::shared_ptr<updates::Updates> updates_;
+    // The outside commands the checks and the updates run for an answer.
+    std::shared_ptr<Commands> commands_;
     std::shared_ptr<usage::Usage> usage_;
     std::shared_ptr<admin::AdminApi> admin_;
     std::shared_ptr<std::atomic<bool>> bound_ = std::make_shared<std::atomic<bool>>(false);

@@ -264,27 +264,39 @@ awaitable<std::optional<std::string>> Updates::fetch_codex(fs::path npm) {
         Status status;
     };
     // The archive goes into a private directory of its own, created exclusively, so that no other
-    // user's link or file stands where it is written; the body is streamed piece by piece.
-    auto download = [self = shared_from_this(), url, v, stall = reach_.stall]() -> Downloaded {
+    // user's link or file stands where it is written (on the pool); the body is streamed piece by
+    // piece from the loop, which the transfer holds no thread of.
+    struct Made {
         Downloaded d;
+        posix::UniqueFd fd;
+    };
+    auto make = [v]() -> Made {
+        Made m;
         std::error_code tec;
         const fs::path temp = fs::temp_directory_path(tec);
         if (tec) {
-            d.status = fail("the temporary directory: " + tec.message());
-            return d;
+            m.d.status = fail("the temporary directory: " + tec.message());
+            return m;
         }
         std::string templ = (temp / "orvane-codex-XXXXXX").string();
         if (::mkdtemp(templ.data()) == nullptr) {
-            d.status = fail_os(errno, "making a directory in " + temp.string());
-            return d;
+            m.d.status = fail_os(errno, "making a directory in " + temp.string());
+            return m;
         }
-        d.dir = templ;
-        d.archive = d.dir / ("orvane-codex-" + v + "-" + std::string(platform()) + ".tgz");
-        auto fd = posix::open(d.archive, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        m.d.dir = templ;
+        m.d.archive = m.d.dir / ("orvane-codex-" + v + "-" + std::string(platform()) + ".tgz");
+        auto fd = posix::open(m.d.archive, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (!fd) {
-            d.status = fail(std::move(fd.error()));
-            return d;
+            m.d.status = fail(std::move(fd.error()));
+            return m;
         }
+        m.fd = std::move(*fd);
+        return m;
+    };
+    Made made = co_await offload(pool, std::move(make));
+    Downloaded got = std::move(made.d);
+    if (got.status) {
+        auto self = shared_from_this();
         std::optional<std::string> own_error;
         std::optional<std::uint64_t> total;
         std::uint64_t done = 0;
@@ -293,7 +305,7 @@ awaitable<std::optional<std::string>> Updates::fetch_codex(fs::path npm) {
         request.headers = {{"user-agent", "orvane-station"}};
         request.timeout = std::chrono::milliseconds(0);
         request.connect_timeout = kConnectLimit;
-        request.stall = stall;
+        request.stall = reach_.stall;
         request.on_head = [&](unsigned status, std::optional<std::uint64_t> length) {
             if (status < 200 || status > 299) {
                 http_client::Response r;
@@ -305,9 +317,10 @@ awaitable<std::optional<std::string>> Updates::fetch_codex(fs::path npm) {
             self->say_downloading(kCodex, v, 0, total);
             return true;
         };
+        const int fd = made.fd.get();
         request.on_piece = [&](std::string_view piece) {
             if (piece.empty()) return true;
-            if (auto w = posix::write_all(fd->get(), piece.data(), piece.size()); !w) {
+            if (auto w = posix::write_all(fd, piece.data(), piece.size()); !w) {
                 own_error = w.error().full();
                 return false;
             }
@@ -315,15 +328,14 @@ awaitable<std::optional<std::string>> Updates::fetch_codex(fs::path npm) {
             self->say_downloading(kCodex, v, done, total);
             return true;
         };
-        auto answer = http_client::perform(request);
-        if (own_error) d.status = fail(*own_error);
-        else if (!answer && answer.error().is("stalled")) d.status = fail("下载一分钟没有动静");
-        else if (!answer) d.status = fail(std::move(answer.error()));
-        else if (!answer->ok()) d.status = fail(url + ": " + answer->status_text());
-        if (d.status && ::close(fd->release()) != 0) d.status = fail_os(errno, "writing " + d.archive.string());
-        return d;
-    };
-    Downloaded got = co_await offload(pool, std::move(download));
+        auto sending = http_client::send(std::move(request));
+        auto answer = co_await std::move(sending);
+        if (own_error) got.status = fail(*own_error);
+        else if (!answer && answer.error().is("stalled")) got.status = fail("下载一分钟没有动静");
+        else if (!answer) got.status = fail(std::move(answer.error()));
+        else if (!answer->ok()) got.status = fail(url + ": " + answer->status_text());
+        if (got.status && ::close(made.fd.release()) != 0) got.status = fail_os(errno, "writing " + got.archive.string());
+    }
     auto remove = [dir = got.dir] {
         std::error_code ignored;
         if (!dir.empty()) fs::remove_all(dir, ignored);
@@ -361,17 +373,15 @@ awaitable<void> Updates::watch_claude_download(std::shared_ptr<Updates> self, st
     if (home == self->env_.end()) co_return;
     const std::string base = self->reach_.origins.claude_releases;
     auto& pool = *self->reach_.pool;
-    auto read_latest = [base]() -> std::optional<std::string> {
-        http_client::Request request;
-        request.url = base + "/latest";
-        request.headers = {{"user-agent", "orvane-station"}};
-        request.timeout = kLatestLimit;
-        request.answer_limit = 4096;
-        auto answer = http_client::perform(request);
-        if (!answer || !answer->ok()) return std::nullopt;
-        return std::string(text::trim(utf8::lossy(answer->body)));
-    };
-    auto v = co_await offload(pool, std::move(read_latest));
+    http_client::Request latest;
+    latest.url = base + "/latest";
+    latest.headers = {{"user-agent", "orvane-station"}};
+    latest.timeout = kLatestLimit;
+    latest.answer_limit = 4096;
+    auto asking = http_client::send(std::move(latest));
+    auto answer = co_await std::move(asking);
+    std::optional<std::string> v;
+    if (answer && answer->ok()) v = std::string(text::trim(utf8::lossy(answer->body)));
     if (!v || !plain_version(*v)) co_return;
     using namespace asio::experimental::awaitable_operators;
     auto [plain_doc, zst_doc] =

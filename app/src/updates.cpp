@@ -206,18 +206,19 @@ std::optional<std::string> version_in(std::string_view text) {
 }
 
 awaitable<Result<bj::value>> get_json(asio::thread_pool& pool, std::string url) {
-    auto fetch = [url = std::move(url)]() -> Result<bj::value> {
-        http_client::Request request;
-        request.url = url;
-        request.headers = {{"user-agent", "orvane-station"}};
-        request.timeout = kFeedLimit;
-        request.answer_limit = kDocumentLimit;
-        auto response = http_client::perform(request);
-        if (!response) return fail(std::move(response.error()));
-        if (!response->ok()) return fail(url + ": " + response->status_text());
-        return json::parse(response->body);
-    };
-    co_return co_await offload(pool, std::move(fetch));
+    http_client::Request request;
+    request.url = url;
+    request.headers = {{"user-agent", "orvane-station"}};
+    request.timeout = kFeedLimit;
+    request.answer_limit = kDocumentLimit;
+    // The transfer waits on the loop, holding no thread: a feed that accepts and never answers
+    // costs its deadline and nothing of the pool. Only the answer is decoded there.
+    auto sending = http_client::send(std::move(request));
+    auto response = co_await std::move(sending);
+    if (!response) co_return fail(std::move(response.error()));
+    if (!response->ok()) co_return fail(url + ": " + response->status_text());
+    auto decode = [body = std::move(response->body)] { return json::parse(body); };
+    co_return co_await offload(pool, std::move(decode));
 }
 
 How How::shell(std::vector<std::string> args) { return How{.program = "/bin/sh", .args = std::move(args)}; }
@@ -647,7 +648,7 @@ awaitable<UpdateItem> Updates::read_runtime(std::size_t index) {
         std::optional<fs::path> cwd;
         if (!ec) cwd = std::move(temp);
         // Named: see base/gcc12_await.hpp.
-        auto run = profiles::run_status(*reach_.pool, found->path.string(), std::move(args), env_, reach_.version_limit,
+        auto run = profiles::run_status(reach_.commands, found->path.string(), std::move(args), env_, reach_.version_limit,
                                         std::move(cwd));
         auto ran = co_await std::move(run);
         if (ran && ran->exited() && ran->code() == 0) item.version = version_in(utf8::lossy(ran->out) + utf8::lossy(ran->err));

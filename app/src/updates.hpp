@@ -43,6 +43,9 @@
 #include "config.hpp"
 #include "origins.hpp"
 
+namespace orvane {
+class Commands;
+}
 namespace orvane::settings {
 class Settings;
 }
@@ -136,6 +139,8 @@ using Env = std::map<std::string, std::string, std::less<>>;
 // dates the station's update). Tests shorten the limits and move the clocks.
 struct Reach {
     boost::asio::thread_pool* pool = nullptr;
+    // Where the agent tools' `--version` runs; at once when there is none.
+    Commands* commands = nullptr;
     origins::Origins origins;
     std::chrono::milliseconds version_limit{20'000};
     SteadyTime time = SteadyTime::real();
@@ -354,7 +359,7 @@ bool newer(std::string_view a, std::string_view b);
 std::optional<std::string> version_in(std::string_view text);
 
 // GETs a JSON document: the whole request limited to 15 s, an answer outside 2xx an error
-// "{url}: {status}"; the transfer and the parse on the pool.
+// "{url}: {status}"; the transfer waits on the loop, the parse runs on the pool.
 boost::asio::awaitable<Result<boost::json::value>> get_json(boost::asio::thread_pool& pool, std::string url);
 
 // A command found on the PATH of `env`: the path as found and its resolved form.

@@ -59,6 +59,9 @@ struct Service {
     fs::path data = dir.path() / "data";
     fs::path app = data / "app";
     fs::path bin = dir.path() / "bin";
+    // Before the loop: the service outlives it. A request or a command of a check left running
+    // waits on the loop, and its frame, which reaches the service, goes with the loop.
+    std::shared_ptr<Updates> outlives_loop;
     // Before the pool: a pool thread lets go of the loop's executor after handing a result over.
     asio::io_context io;
     asio::thread_pool pool{2};
@@ -86,6 +89,7 @@ struct Service {
     ~Service() {
         pool.stop();
         pool.join();
+        outlives_loop = u;
     }
 
     std::shared_ptr<Updates> make(std::string config = "{}") {

@@ -5,7 +5,7 @@
 //
 // Invariants:
 // 1. The fields of AdminParts are set once by `create` and never change.
-// 2. The tables (`checks`, `quotas`, `checking`, `app_ids`, `app_connects`, `new_logins`) and the
+// 2. The tables (`checks`, `quotas`, `checking`, `check_runs`, `app_ids`, `app_connects`, `new_logins`) and the
 //    kept answers (`kept`) live on the loop and take no lock: every request's frame, the checks,
 //    the event followers, the overview's first step and the hub's profile choice (through the
 //    health source) run there. Work on the blocking pool gets copies of what it needs.
@@ -37,6 +37,9 @@
 #include "handoff.hpp"
 #include "shapes.hpp"
 
+namespace orvane {
+class PoolShares;
+}
 namespace boost::asio {
 class thread_pool;
 }
@@ -155,6 +158,9 @@ struct AdminParts {
     std::shared_ptr<usage::Usage> usage;
     // Where blocking work runs (bulk store reads, the overview's and the file routes' file work); inline without.
     boost::asio::thread_pool* pool = nullptr;
+    // The shares of `pool` that views, members' files and session files each keep to; without
+    // them each job goes to the pool at once.
+    std::shared_ptr<PoolShares> pool_shares;
     // The ThumbHash and thumbnails of members' images; without it a posted image gets neither and
     // a thumbnail asked for is the file itself.
     std::shared_ptr<thumbs::Scanner> images;
@@ -198,6 +204,8 @@ struct NewLogin {
 
 // A change of the raw configuration made inside the settings holder's edit.
 using ConfigChange = std::function<Status(config::RawConfig&)>;
+
+struct CheckRuns;
 
 class AdminApi : public AdminParts {
 public:
@@ -280,7 +288,10 @@ public:
     // the order they were asked for, so that a profile's earlier result never lands after a later one.
     boost::asio::awaitable<Status> record_check(std::string id, profiles::ProfileCheck check);
     boost::asio::awaitable<Status> record_quota(std::string id, quota::ProfileQuota quota);
-    // `check` in the background, its failure logged as "profile check failed".
+    // Checks of one profile are coalesced: while one runs, every caller joins the one check that
+    // starts after it, so a burst of saves runs at most one check and queues one more.
+    // `check` in the background, its failure logged as "profile check failed"; nothing when a
+    // check of the profile already waits to start (it starts after this ask).
     void start_check(std::string id);
 
     // ---- Sign-ins of new profiles (admin/sign_in.cpp). Their logins are kept in `new_logins`
@@ -380,6 +391,8 @@ public:
     std::shared_ptr<AsyncMutex> status_writes;
     // Profiles whose quota probe runs.
     std::set<std::string, std::less<>> checking;
+    // The profiles' running checks and the ones waiting to start (admin/checks.cpp).
+    std::shared_ptr<CheckRuns> check_runs;
     // Slack app ids by connect, found through the connect's bot token.
     std::map<std::string, std::string, std::less<>> app_ids;
     // By made app id, the lock that POST /connects holds from its start to its last save, so that

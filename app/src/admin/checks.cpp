@@ -17,6 +17,7 @@
 #include "admin/events.hpp"
 #include "base/async_mutex.hpp"
 #include "base/blocking.hpp"
+#include "base/event.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "config.hpp"
@@ -121,18 +122,20 @@ void read_back(std::vector<store::ProfileStatus> stored, Checks& checks, Quotas&
     }
 }
 
-asio::awaitable<Result<profiles::ProfileCheck>> AdminApi::check(std::string id) {
-    auto profile = configured_profile(*config(), id);
+namespace {
+
+// One check of a configured profile, recorded and announced.
+asio::awaitable<Result<profiles::ProfileCheck>> check_once(AdminApi& api, std::string id) {
+    auto profile = configured_profile(*api.config(), id);
     if (!profile) co_return fail(unknown_profile(id));
-    if (!AdminParts::check) co_return fail("no profile check here");
-    auto checking_now = AdminParts::check(*profile);
+    auto checking_now = api.AdminParts::check(*profile);
     profiles::ProfileCheck c = co_await std::move(checking_now);
 
     const bool runs_codex = std::ranges::find(profile->runtimes, RuntimeKind::codex) != profile->runtimes.end();
-    if ((c.state == "ok" || c.state == "unknown") && runs_codex && models) {
+    if ((c.state == "ok" || c.state == "unknown") && runs_codex && api.models) {
         const bool codex_subscription =
             profile->access == AccessKind::subscription && profile->runtime == RuntimeKind::codex;
-        auto listing = models(*profile);
+        auto listing = api.models(*profile);
         auto listed = co_await std::move(listing);
         if (listed) {
             profiles::ModelEfforts efforts;
@@ -142,7 +145,7 @@ asio::awaitable<Result<profiles::ProfileCheck>> AdminApi::check(std::string id) 
             if (codex_subscription && !c.models) c.models = std::move(listed->names);
         } else {
             log::warn("could not list codex model capabilities", {{"profile", id}, {"error", listed.error().full()}});
-            auto previous = entry_of(*checks, id);
+            auto previous = entry_of(*api.checks, id);
             c.model_efforts.reset();
             if (previous) c.model_efforts = previous->model_efforts;
             if (codex_subscription && !c.models && previous) c.models = previous->models;
@@ -151,13 +154,100 @@ asio::awaitable<Result<profiles::ProfileCheck>> AdminApi::check(std::string id) 
     }
 
     // Named: see base/gcc12_await.hpp.
-    auto recording = record_check(id, c);
+    auto recording = api.record_check(id, c);
     if (auto s = co_await std::move(recording); !s) co_return fail(std::move(s.error()));
-    events->overview_changed();
-    if (c.state == "ok" && !entry_of(*quotas, id)) {
-        if (auto self = me.lock()) tasks.spawn(first_quota(std::move(self), id));
+    api.events->overview_changed();
+    if (c.state == "ok" && !entry_of(*api.quotas, id)) {
+        if (auto self = api.me.lock()) api.tasks.spawn(first_quota(std::move(self), id));
     }
     co_return c;
+}
+
+}  // namespace
+
+// The checks of each profile: whether one runs, and the one asked for meanwhile, which every
+// later caller joins until it starts. Loop only.
+struct CheckRuns {
+    struct Run {
+        std::optional<Result<profiles::ProfileCheck>> result;
+        Event done;
+    };
+    struct Turn {
+        bool running = false;
+        std::shared_ptr<Run> next;
+    };
+    std::map<std::string, Turn, std::less<>> turns;
+};
+
+namespace {
+
+asio::awaitable<void> run_next(std::shared_ptr<AdminApi> api, std::string id, std::shared_ptr<CheckRuns::Run> run);
+
+// Ends a profile's running check: the one asked for meanwhile starts in the background, else the
+// profile has no check any more. Runs on every way out of the check, also when it was stopped.
+void hand_on(const std::shared_ptr<CheckRuns>& runs, const std::weak_ptr<AdminApi>& me, const std::string& id) {
+    auto turn = runs->turns.find(id);
+    if (turn == runs->turns.end()) return;
+    auto next = std::exchange(turn->second.next, nullptr);
+    if (!next) {
+        runs->turns.erase(turn);
+        return;
+    }
+    auto api = me.lock();
+    if (api && api->tasks.spawn(run_next(api, id, next))) return;
+    runs->turns.erase(turn);
+    next->result = fail("the station is stopping");
+    next->done.notify();
+}
+
+// Hands the profile's turn on when the check that holds it ends, however it ends; the callers
+// that joined a run that never finished learn that it was stopped.
+class Turn {
+public:
+    Turn(std::shared_ptr<CheckRuns> runs, std::weak_ptr<AdminApi> me, std::string id,
+         std::shared_ptr<CheckRuns::Run> run = nullptr)
+        : runs_(std::move(runs)), me_(std::move(me)), id_(std::move(id)), run_(std::move(run)) {}
+    ~Turn() {
+        if (run_ && !run_->result) {
+            run_->result = fail("the profile check was stopped");
+            run_->done.notify();
+        }
+        hand_on(runs_, me_, id_);
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    std::shared_ptr<CheckRuns> runs_;
+    std::weak_ptr<AdminApi> me_;
+    std::string id_;
+    std::shared_ptr<CheckRuns::Run> run_;
+};
+
+asio::awaitable<void> run_next(std::shared_ptr<AdminApi> api, std::string id, std::shared_ptr<CheckRuns::Run> run) {
+    Turn turn(api->check_runs, api->me, id, run);
+    auto checking = check_once(*api, id);
+    run->result = co_await std::move(checking);
+    run->done.notify();
+}
+
+}  // namespace
+
+asio::awaitable<Result<profiles::ProfileCheck>> AdminApi::check(std::string id) {
+    if (!configured_profile(*config(), id)) co_return fail(unknown_profile(id));
+    if (!AdminParts::check) co_return fail("no profile check here");
+    if (!check_runs) check_runs = std::make_shared<CheckRuns>();
+    auto& turn = check_runs->turns[id];
+    if (turn.running) {
+        if (!turn.next) turn.next = std::make_shared<CheckRuns::Run>();
+        auto run = turn.next;
+        while (!run->result) co_await run->done.wait();
+        co_return *run->result;
+    }
+    turn.running = true;
+    Turn holding(check_runs, me, id);
+    auto checking = check_once(*this, std::move(id));
+    co_return co_await std::move(checking);
 }
 
 asio::awaitable<Result<std::optional<quota::ProfileQuota>>> AdminApi::refresh_quota(std::string id) {
@@ -225,6 +315,13 @@ asio::awaitable<Status> AdminApi::record_quota(std::string id, quota::ProfileQuo
 }
 
 void AdminApi::start_check(std::string id) {
+    // While a check runs, the ask is the one that starts after it: made now, so that a burst of
+    // asks joins it at once instead of each waiting in a task of its own.
+    if (!check_runs) check_runs = std::make_shared<CheckRuns>();
+    if (auto turn = check_runs->turns.find(id); turn != check_runs->turns.end() && turn->second.running) {
+        if (turn->second.next) return;
+        turn->second.next = std::make_shared<CheckRuns::Run>();
+    }
     if (auto self = me.lock()) tasks.spawn(checked_in_background(std::move(self), std::move(id)));
 }
 

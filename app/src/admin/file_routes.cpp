@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/pool_shares.hpp"
 #include "base/posix.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
@@ -37,11 +38,12 @@ namespace {
 // pool thread or the loop for long, and a served file never sits whole in memory.
 constexpr std::size_t kChunk = std::size_t(1) << 20;
 
-// Blocking work on the pool; the routes check that the API has one first. Not a coroutine:
-// the callable moves straight into the pool's task (see base/blocking.hpp).
+// Blocking work on the pool, within the members' files' share of it; the routes check that the
+// API has a pool first.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> blocking(asio::thread_pool* pool, F f) {
-    return offload(*pool, std::move(f));
+asio::awaitable<std::invoke_result_t<F&>> blocking(const std::shared_ptr<PoolShares>& shares, asio::thread_pool* pool,
+                                                   F f) {
+    return offload_share(shares.get(), PoolShares::Kind::files, *pool, std::move(f));
 }
 
 Error no_pool() { return Error("the admin API has no blocking pool"); }
@@ -49,7 +51,8 @@ Error no_pool() { return Error("the admin API has no blocking pool"); }
 // A file handed to the client piece by piece, each piece read on the pool.
 class FileFrames : public FrameSource {
 public:
-    FileFrames(posix::UniqueFd fd, asio::thread_pool* pool) : fd_(std::make_shared<posix::UniqueFd>(std::move(fd))), pool_(pool) {}
+    FileFrames(posix::UniqueFd fd, asio::thread_pool* pool, std::shared_ptr<PoolShares> shares)
+        : fd_(std::make_shared<posix::UniqueFd>(std::move(fd))), pool_(pool), shares_(std::move(shares)) {}
 
     asio::awaitable<Result<std::optional<std::string>>> next() override {
         auto read = [fd = fd_, offset = offset_]() -> Result<std::string> {
@@ -59,7 +62,7 @@ public:
             piece.resize(*n);
             return piece;
         };
-        auto op = blocking(pool_, std::move(read));
+        auto op = blocking(shares_, pool_, std::move(read));
         auto piece = co_await std::move(op);
         if (!piece) co_return fail(std::move(piece.error()));
         if (piece->empty()) co_return std::optional<std::string>();
@@ -70,14 +73,15 @@ public:
 private:
     std::shared_ptr<posix::UniqueFd> fd_;
     asio::thread_pool* pool_;
+    std::shared_ptr<PoolShares> shares_;
     off_t offset_ = 0;
 };
 
-Answer serve(posix::UniqueFd fd, std::string_view type, asio::thread_pool* pool) {
+Answer serve(posix::UniqueFd fd, std::string_view type, asio::thread_pool* pool, std::shared_ptr<PoolShares> shares) {
     handoff::Response head{http::status::ok, 11};
     head.set(http::field::content_type, type);
     head.set(http::field::cache_control, "private, max-age=3600");
-    return Answer(std::move(head), std::make_shared<FileFrames>(std::move(fd), pool));
+    return Answer(std::move(head), std::make_shared<FileFrames>(std::move(fd), pool, std::move(shares)));
 }
 
 // Writes the body into a new file of the folder; over the limit, or on a failed write, the file
@@ -137,7 +141,7 @@ asio::awaitable<Result<Answer>> AdminApi::upload(std::string member, const Asked
         book->end(file, stored.has_value());
         return stored;
     };
-    auto op = blocking(pool, std::move(work));
+    auto op = blocking(pool_shares, pool, std::move(work));
     auto size = co_await std::move(op);
     if (!size) co_return fail(std::move(size.error()));
     store::Attachment a{.name = name, .path = utf8::lossy(path.native()), .size = *size};
@@ -160,7 +164,7 @@ asio::awaitable<Result<Answer>> AdminApi::session_file(std::string key, const As
         if (!fd) return fail(http_error(404, std::string(files::kNoSuchFile)));
         return fd;
     };
-    auto op = blocking(pool, std::move(open));
+    auto op = blocking(pool_shares, pool, std::move(open));
     auto found = co_await std::move(op);
     if (!found) co_return fail(std::move(found.error()));
     // A thumbnail is decoded in its turn on the image threads; without one the file itself is served.
@@ -168,10 +172,10 @@ asio::awaitable<Result<Answer>> AdminApi::session_file(std::string key, const As
         auto source = std::make_shared<posix::UniqueFd>(std::move(*found));
         auto making = images->thumbnail(source, candidate, thumbs_dir);
         auto small = co_await std::move(making);
-        if (small) co_return serve(std::move(small->fd), small->type, pool);
+        if (small) co_return serve(std::move(small->fd), small->type, pool, pool_shares);
         *found = std::move(*source);
     }
-    co_return serve(std::move(*found), files::mime(candidate), pool);
+    co_return serve(std::move(*found), files::mime(candidate), pool, pool_shares);
 }
 
 asio::awaitable<Result<std::vector<store::Attachment>>> AdminApi::attachments(std::int64_t thread,
@@ -200,7 +204,7 @@ asio::awaitable<Result<std::vector<store::Attachment>>> AdminApi::attachments(st
         }
         return out;
     };
-    auto op = blocking(pool, std::move(check));
+    auto op = blocking(pool_shares, pool, std::move(check));
     co_return co_await std::move(op);
 }
 

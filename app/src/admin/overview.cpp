@@ -17,6 +17,7 @@
 #include "admin/checks.hpp"
 #include "admin/login_email.hpp"
 #include "base/blocking.hpp"
+#include "base/pool_shares.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -569,7 +570,7 @@ asio::awaitable<Common> common(AdminApi& api) {
     Got got;
     if (api.pool) {
         // Named: see base/gcc12_await.hpp.
-        auto op = offload(*api.pool, std::move(read));
+        auto op = offload_share(api.pool_shares.get(), PoolShares::Kind::views, *api.pool, std::move(read));
         got = co_await std::move(op);
     } else {
         got = read();
@@ -776,7 +777,7 @@ boost::asio::awaitable<std::string> AdminApi::overview_text(access::Viewer viewe
         return overview::text_alone(*this, *config, gathered, live, viewer);
     };
     // Named: see base/gcc12_await.hpp.
-    auto op = offload_or_here(pool, std::move(write));
+    auto op = offload_share_or_here(pool_shares.get(), PoolShares::Kind::views, pool, std::move(write));
     co_return co_await std::move(op);
 }
 
@@ -784,7 +785,7 @@ boost::asio::awaitable<boost::json::object> AdminApi::overview(access::Viewer vi
     auto common = co_await overview::common(*this);
     auto build = [this, &common, &viewer] { return overview::for_viewer(*this, std::move(common), viewer); };
     // Named: see base/gcc12_await.hpp.
-    auto op = offload_or_here(pool, std::move(build));
+    auto op = offload_share_or_here(pool_shares.get(), PoolShares::Kind::views, pool, std::move(build));
     co_return co_await std::move(op);
 }
 

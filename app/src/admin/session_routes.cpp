@@ -17,6 +17,7 @@
 #include "base/blocking.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/pool_shares.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
@@ -304,7 +305,7 @@ asio::awaitable<Result<Answer>> machine_list(routes::Call call) {
         }
         return json::write(bj::object{{"sessions", std::move(sessions)}});
     };
-    auto op = offload(*call.api.pool, std::move(work));
+    auto op = offload_share(call.api.pool_shares.get(), PoolShares::Kind::session_files, *call.api.pool, std::move(work));
     auto text = co_await std::move(op);
     if (!text) co_return fail(std::move(text.error()));
     co_return json_response(200, std::move(*text));
@@ -319,7 +320,7 @@ asio::awaitable<Result<Answer>> machine_continue(routes::Call call) {
     const auto id = input->text("id");
     const auto roots = machine_roots();
     auto find = [roots, runtime = *runtime, id] { return machine_sessions::find(roots, runtime, id); };
-    auto op = offload(*call.api.pool, std::move(find));
+    auto op = offload_share(call.api.pool_shares.get(), PoolShares::Kind::session_files, *call.api.pool, std::move(find));
     auto from = co_await std::move(op);
     if (!from) co_return fail(http_error(404, "本机没有这个会话：" + id));
     // The hub copies the transcript on the blocking pool itself: its tables (its picks, actors
@@ -354,7 +355,7 @@ asio::awaitable<Result<Answer>> machine_read(routes::Call call) {
                                       {"total", said.size()},
                                       {"said", std::move(last)}});
     };
-    auto op = offload(*call.api.pool, std::move(work));
+    auto op = offload_share(call.api.pool_shares.get(), PoolShares::Kind::session_files, *call.api.pool, std::move(work));
     auto text = co_await std::move(op);
     if (!text) co_return fail(std::move(text.error()));
     if (!*text) co_return fail(http_error(404, "本机没有这个会话：" + id));

@@ -4,15 +4,31 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <memory>
 #include <strings.h>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "base/event.hpp"
+
 namespace orvane::http_client {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -33,6 +49,13 @@ struct Curl {
     decltype(&curl_easy_strerror) easy_strerror = nullptr;
     decltype(&curl_slist_append) slist_append = nullptr;
     decltype(&curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&curl_multi_init) multi_init = nullptr;
+    decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+    decltype(&curl_multi_setopt) multi_setopt = nullptr;
+    decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&curl_multi_socket_action) multi_socket_action = nullptr;
+    decltype(&curl_multi_info_read) multi_info_read = nullptr;
 };
 
 struct Loaded {
@@ -62,7 +85,13 @@ Loaded load() {
                      resolve(lib, "curl_easy_perform", c.easy_perform) &&
                      resolve(lib, "curl_easy_strerror", c.easy_strerror) &&
                      resolve(lib, "curl_slist_append", c.slist_append) &&
-                     resolve(lib, "curl_slist_free_all", c.slist_free_all);
+                     resolve(lib, "curl_slist_free_all", c.slist_free_all) &&
+                     resolve(lib, "curl_multi_init", c.multi_init) && resolve(lib, "curl_multi_cleanup", c.multi_cleanup) &&
+                     resolve(lib, "curl_multi_setopt", c.multi_setopt) &&
+                     resolve(lib, "curl_multi_add_handle", c.multi_add_handle) &&
+                     resolve(lib, "curl_multi_remove_handle", c.multi_remove_handle) &&
+                     resolve(lib, "curl_multi_socket_action", c.multi_socket_action) &&
+                     resolve(lib, "curl_multi_info_read", c.multi_info_read);
     if (!all) {
         const char* why = ::dlerror();
         out.error = std::string("the HTTP client library is not whole: ") + (why ? why : kLibrary);
@@ -243,18 +272,30 @@ std::string Response::status_text() const {
     return std::to_string(status) + " " + std::string(reason);
 }
 
-Result<Response> perform(const Request& request) {
-    if (const auto& l = loaded(); !l.error.empty())
-        return fail(Error(l.error).context("error sending request for url (" + request.url + ")"));
-    Handle curl = idle().take();
-    if (!curl) return fail("http client");
+namespace {
+
+// One request while curl works on it: the caller's request and where its answer goes. It stays
+// where it was made: curl holds pointers to its parts until the handle is reset.
+struct Transfer {
+    explicit Transfer(const Request& r) : request(r), sink{response, r.answer_limit, r} {}
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    const Request& request;
     Response response;
+    Sink sink;
     char error[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list{nullptr, nullptr};
+};
+
+// Sets the handle up for the transfer's request.
+void prepare(CURL* h, Transfer& t) {
+    const Request& request = t.request;
     curl_slist* list = nullptr;
     for (const auto& [k, v] : request.headers) list = lib().slist_append(list, (k + ": " + v).c_str());
-    std::unique_ptr<curl_slist, decltype(lib().slist_free_all)> header_list(list, lib().slist_free_all);
+    t.header_list = {list, lib().slist_free_all};
+    t.sink.handle = h;
 
-    CURL* h = curl.get();
     lib().easy_setopt(h, CURLOPT_URL, request.url.c_str());
     lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method != "GET" && request.method != "HEAD") {
@@ -262,7 +303,7 @@ Result<Response> perform(const Request& request) {
         lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
     if (request.method == "HEAD") lib().easy_setopt(h, CURLOPT_NOBODY, 1L);
-    lib().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    lib().easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.get());
     lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     if (request.connect_timeout)
         lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
@@ -278,45 +319,358 @@ Result<Response> perform(const Request& request) {
     lib().easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     lib().easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    Sink sink{response, request.answer_limit, request, h};
     lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    lib().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    lib().easy_setopt(h, CURLOPT_WRITEDATA, &t.sink);
     lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    lib().easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-    lib().easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    lib().easy_setopt(h, CURLOPT_HEADERDATA, &t.sink);
+    lib().easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
     if (request.cancel) {
         lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
         lib().easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
     }
+}
 
-    CURLcode rc = lib().easy_perform(h);
-    // The handle points at this call's buffers until the next reset; it goes back either way,
-    // since a failed transfer has already closed its broken connection.
-    struct GiveBack {
-        Handle& handle;
-        ~GiveBack() { idle().give_back(std::move(handle)); }
-    } give_back{curl};
-    if (rc != CURLE_OK && sink.over) {
-        auto limit = sink.head_bytes > Request::kHeadLimit ? Request::kHeadLimit : request.answer_limit;
+// What the finished transfer came to.
+Result<Response> finish(CURL* h, Transfer& t, CURLcode rc) {
+    const Request& request = t.request;
+    if (rc != CURLE_OK && t.sink.over) {
+        auto limit = t.sink.head_bytes > Request::kHeadLimit ? Request::kHeadLimit : request.answer_limit;
         return fail(Error("answer over " + std::to_string(limit) + " bytes")
                         .context("error sending request for url (" + request.url + ")"));
     }
-    if (rc != CURLE_OK && sink.refused)
+    if (rc != CURLE_OK && t.sink.refused)
         return fail(Error("refused").context("error sending request for url (" + request.url + ")"));
     if (rc == CURLE_ABORTED_BY_CALLBACK)
         return fail(Error("cancelled").context("error sending request for url (" + request.url + ")"));
     if (rc != CURLE_OK) {
-        std::string why = error[0] ? error : lib().easy_strerror(rc);
+        std::string why = t.error[0] ? t.error : lib().easy_strerror(rc);
         Error e = Error(why).context("error sending request for url (" + request.url + ")");
         if (rc == CURLE_OPERATION_TIMEDOUT) e.tag(stalled(h, request, why) ? "stalled" : "timeout");
         return fail(std::move(e));
     }
     long status = 0;
     lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<unsigned>(status);
-    response.end_marked = marked_end(h, response.headers);
-    return response;
+    t.response.status = static_cast<unsigned>(status);
+    t.response.end_marked = marked_end(h, t.response.headers);
+    return std::move(t.response);
+}
+
+Error not_loaded(const std::string& why, const Request& request) {
+    return Error(why).context("error sending request for url (" + request.url + ")");
+}
+
+}  // namespace
+
+Result<Response> perform(const Request& request) {
+    if (const auto& l = loaded(); !l.error.empty()) return fail(not_loaded(l.error, request));
+    Handle curl = idle().take();
+    if (!curl) return fail("http client");
+    Transfer t(request);
+    prepare(curl.get(), t);
+    CURLcode rc = lib().easy_perform(curl.get());
+    // The handle points at this call's buffers until the next reset; it goes back either way,
+    // since a failed transfer has already closed its broken connection.
+    struct GiveBack {
+        Handle& handle;
+        ~GiveBack() { idle().give_back(std::move(handle)); }
+    } give_back{curl};
+    return finish(curl.get(), t, rc);
+}
+
+namespace {
+
+// The transfers of one event loop: libcurl's multi interface driven by the loop's own sockets
+// and timers, so that a request waits on no thread. One per loop (a service of its context).
+//
+// Invariants (loop only, no lock):
+// 1. `running_` holds every handle added to `multi_` and not yet removed; a handle leaves it when
+//    curl reports it done or its caller gives up, and is removed from `multi_` then.
+// 2. `sockets_` holds a descriptor for every socket curl asked the loop to watch or opened
+//    through `open_socket`; each is released (never closed by asio) before curl closes it.
+// 3. The library is loaded once, off the loop, by the first request; `state_` moves from
+//    unloaded to loading to ready or failed, and never back.
+// 4. After `shutdown` (the context going away) nothing reaches curl any more.
+class Multi : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit Multi(asio::execution_context& context) : service(context) {}
+    ~Multi() override {
+        if (loader_.joinable()) loader_.join();
+    }
+
+    asio::awaitable<Result<Response>> send(asio::any_io_executor ex, Request request);
+
+private:
+    struct Socket {
+        explicit Socket(const asio::any_io_executor& ex) : descriptor(ex) {}
+        asio::posix::stream_descriptor descriptor;
+        int want = 0;  // CURL_POLL_IN, _OUT or _INOUT: what curl waits for
+        bool reading = false, writing = false;  // a wait is under way
+        bool owned = false;  // opened through open_socket: curl closes it through close_socket
+        bool gone = false;
+    };
+    struct Running {
+        explicit Running(Request r) : request(std::move(r)) {}
+        Request request;
+        Transfer transfer{request};
+        Handle handle;
+        std::optional<Result<Response>> result;
+        Event done;
+    };
+    enum class State { unloaded, loading, ready, failed };
+
+    void shutdown() override;
+    asio::awaitable<bool> ready(const asio::any_io_executor& ex);
+    bool start_multi();
+    void act(curl_socket_t fd, int events);
+    void collect();
+    void watch(const std::shared_ptr<Socket>& s, curl_socket_t fd);
+    void forget(curl_socket_t fd);
+    void drop(CURL* h, const Running* running);
+
+    static int on_socket_event(CURL*, curl_socket_t fd, int what, void* user, void*);
+    static int on_timer(CURLM*, long ms, void* user);
+    static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address);
+    static int close_socket(void* user, curl_socket_t fd);
+
+    State state_ = State::unloaded;
+    std::string load_error_;
+    Event loaded_;
+    std::thread loader_;
+    std::optional<asio::any_io_executor> ex_;
+    CURLM* multi_ = nullptr;
+    std::optional<asio::steady_timer> timer_;
+    std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+    std::map<CURL*, std::shared_ptr<Running>> running_;
+    // Finished handles, kept for their TLS session caches (connections live in the multi).
+    std::vector<Handle> idle_;
+    bool shut_ = false;
+};
+
+void Multi::shutdown() {
+    shut_ = true;
+    if (loader_.joinable()) loader_.join();
+    if (multi_) {
+        for (auto& [h, running] : running_) lib().multi_remove_handle(multi_, h);
+        running_.clear();
+        idle_.clear();
+        // Closes the cached connections, through close_socket.
+        lib().multi_cleanup(multi_);
+        multi_ = nullptr;
+    }
+    for (auto& [fd, s] : sockets_) {
+        s->gone = true;
+        boost::system::error_code ignored;
+        s->descriptor.cancel(ignored);
+        (void)s->descriptor.release();
+    }
+    sockets_.clear();
+    timer_.reset();
+}
+
+// Loads the library on a thread of its own the first time: mapping and relocating it takes
+// milliseconds that the loop must not spend.
+asio::awaitable<bool> Multi::ready(const asio::any_io_executor& ex) {
+    if (state_ == State::unloaded) {
+        state_ = State::loading;
+        ex_ = ex;
+        auto work = asio::make_work_guard(ex);
+        loader_ = std::thread([this, work = std::move(work)]() mutable {
+            const std::string error = loaded().error;
+            auto loop = work.get_executor();
+            asio::post(loop, [this, error, work = std::move(work)]() mutable {
+                if (shut_) return;
+                load_error_ = error;
+                state_ = error.empty() && start_multi() ? State::ready : State::failed;
+                if (load_error_.empty() && state_ == State::failed) load_error_ = "the HTTP client could not start";
+                loaded_.notify();
+            });
+        });
+    }
+    while (state_ == State::loading) co_await loaded_.wait();
+    co_return state_ == State::ready;
+}
+
+bool Multi::start_multi() {
+    multi_ = lib().multi_init();
+    if (!multi_) return false;
+    lib().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket_event);
+    lib().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    lib().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+    lib().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    timer_.emplace(*ex_);
+    return true;
+}
+
+asio::awaitable<Result<Response>> Multi::send(asio::any_io_executor ex, Request request) {
+    if (!co_await ready(ex)) co_return fail(not_loaded(load_error_, request));
+    auto running = std::make_shared<Running>(std::move(request));
+    if (!idle_.empty()) {
+        running->handle = std::move(idle_.back());
+        idle_.pop_back();
+        lib().easy_reset(running->handle.get());
+    } else {
+        running->handle = Handle(lib().easy_init());
+    }
+    if (!running->handle) co_return fail("http client");
+    CURL* h = running->handle.get();
+    prepare(h, running->transfer);
+    lib().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Multi::open_socket);
+    lib().easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+    lib().easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_socket);
+    lib().easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+    if (lib().multi_add_handle(multi_, h) != CURLM_OK) co_return fail(not_loaded("the transfer could not start", running->request));
+    running_.emplace(h, running);
+    // A caller that gives up (or a loop that goes away) takes its transfer out of the multi.
+    struct Leave {
+        Multi& multi;
+        CURL* handle;
+        const Running* running;
+        ~Leave() { multi.drop(handle, running); }
+    } leave{*this, h, running.get()};
+    while (!running->result) co_await running->done.wait();
+    co_return std::move(*running->result);
+}
+
+// Takes a transfer that is still running out of the multi; nothing for one already finished,
+// whose handle may by now serve another transfer.
+void Multi::drop(CURL* h, const Running* running) {
+    if (shut_) return;
+    auto found = running_.find(h);
+    if (found == running_.end() || found->second.get() != running) return;
+    auto ended = std::move(found->second);
+    running_.erase(found);
+    lib().multi_remove_handle(multi_, h);
+}
+
+void Multi::act(curl_socket_t fd, int events) {
+    if (shut_ || !multi_) return;
+    int still = 0;
+    lib().multi_socket_action(multi_, fd, events, &still);
+    collect();
+}
+
+// Hands every finished transfer its outcome; its handle goes back to the idle ones.
+void Multi::collect() {
+    int left = 0;
+    while (CURLMsg* message = lib().multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* h = message->easy_handle;
+        const CURLcode rc = message->data.result;
+        auto found = running_.find(h);
+        if (found == running_.end()) {
+            lib().multi_remove_handle(multi_, h);
+            continue;
+        }
+        auto running = std::move(found->second);
+        running_.erase(found);
+        running->result = finish(h, running->transfer, rc);
+        lib().multi_remove_handle(multi_, h);
+        // Beyond this many idle handles (requests that ran at once), the extra ones close.
+        if (idle_.size() < 16) idle_.push_back(std::move(running->handle));
+        running->done.notify();
+    }
+}
+
+void Multi::watch(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
+    auto wait = [this, s, fd](asio::posix::descriptor_base::wait_type type, bool& pending, int bit, int select) {
+        if (!(s->want & bit) || pending) return;
+        pending = true;
+        s->descriptor.async_wait(type, [this, s, fd, &pending, bit, select](boost::system::error_code ec) {
+            pending = false;
+            if (ec || shut_ || s->gone || !(s->want & bit)) return;
+            act(fd, select);
+            if (!s->gone) watch(s, fd);
+        });
+    };
+    wait(asio::posix::descriptor_base::wait_read, s->reading, CURL_POLL_IN, CURL_CSELECT_IN);
+    wait(asio::posix::descriptor_base::wait_write, s->writing, CURL_POLL_OUT, CURL_CSELECT_OUT);
+}
+
+// Lets go of a socket's descriptor without closing the socket.
+void Multi::forget(curl_socket_t fd) {
+    auto found = sockets_.find(fd);
+    if (found == sockets_.end()) return;
+    auto s = std::move(found->second);
+    sockets_.erase(found);
+    s->gone = true;
+    boost::system::error_code ignored;
+    s->descriptor.cancel(ignored);
+    (void)s->descriptor.release();
+}
+
+int Multi::on_socket_event(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Multi*>(user);
+    auto found = self->sockets_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+        if (found == self->sockets_.end()) return 0;
+        // A socket of ours stays known until curl closes it (a kept connection is watched again
+        // when it is used again); one curl made itself (the resolver's wake-up) is let go now.
+        if (found->second->owned) found->second->want = 0;
+        else self->forget(fd);
+        return 0;
+    }
+    if (found == self->sockets_.end()) {
+        auto s = std::make_shared<Socket>(*self->ex_);
+        boost::system::error_code ec;
+        s->descriptor.assign(fd, ec);
+        if (ec) return -1;
+        found = self->sockets_.emplace(fd, std::move(s)).first;
+    }
+    found->second->want = what;
+    self->watch(found->second, fd);
+    return 0;
+}
+
+int Multi::on_timer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<Multi*>(user);
+    if (!self->timer_) return 0;
+    if (ms < 0) {
+        self->timer_->cancel();
+        return 0;
+    }
+    // Even a timeout of 0 goes through the loop: curl must not be called back from within itself.
+    self->timer_->expires_after(std::chrono::milliseconds(ms));
+    self->timer_->async_wait([self](boost::system::error_code ec) {
+        if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+}
+
+// Every socket curl opens is closed at an exec: the station's own hand-over to its next binary
+// must not carry keep-alive connections into the next image.
+curl_socket_t Multi::open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Multi*>(user);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    auto s = std::make_shared<Socket>(*self->ex_);
+    boost::system::error_code ec;
+    s->descriptor.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+    }
+    s->owned = true;
+    self->forget(fd);
+    self->sockets_.emplace(fd, std::move(s));
+    return fd;
+}
+
+int Multi::close_socket(void* user, curl_socket_t fd) {
+    static_cast<Multi*>(user)->forget(fd);
+    return ::close(fd);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response>> send(Request request) {
+    auto ex = co_await asio::this_coro::executor;
+    auto& multi = asio::use_service<Multi>(asio::query(ex, asio::execution::context));
+    // Named: see base/gcc12_await.hpp.
+    auto sending = multi.send(ex, std::move(request));
+    co_return co_await std::move(sending);
 }
 
 }  // namespace orvane::http_client

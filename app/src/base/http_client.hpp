@@ -1,8 +1,11 @@
 #pragma once
 // Outgoing HTTP requests through libcurl (HTTP/1.1 and HTTP/2, the system's trust store).
-// `perform` blocks: callers on the event loop run it on the blocking pool. Requests share one
-// process-wide set of curl handles, so a request reuses a connection that an earlier one to the
-// same server left open (keep-alive); requests may run at once on any threads.
+// `send` is the event loop's form: the loop drives the transfer on its own sockets and timers
+// (libcurl's multi interface), so that a server that never answers holds no thread, only its
+// deadline. `perform` blocks, for code that has no loop (a command's one request); its requests
+// share one process-wide set of curl handles. Either way a request reuses a connection that an
+// earlier one to the same server left open (keep-alive). libcurl is loaded by the first request,
+// `send`'s on a thread of its own, so a station that makes none never maps it.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 
@@ -64,5 +69,10 @@ struct Response {
 // A transport failure ("error sending request for url (…)" caused by the client's reason); one
 // that ran out of the request's time is tagged "timeout".
 Result<Response> perform(const Request& request);
+
+// `perform` on the caller's event loop, waiting on no thread: the same answers, limits and
+// errors. `on_head` and `on_piece` run on the loop. A caller that gives up the wait (a stop)
+// ends the transfer and leaves with the cancellation.
+boost::asio::awaitable<Result<Response>> send(Request request);
 
 }  // namespace orvane::http_client

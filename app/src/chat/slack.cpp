@@ -344,8 +344,9 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
         upload.headers.emplace_back("Content-Type", "");
         upload.body = std::move(*bytes);
         upload.timeout = kUploadLimit;
-        auto send = [&upload] { return http_client::perform(upload); };
-        auto sent = co_await offload(pool_, send);
+        // Named: see base/gcc12_await.hpp.
+        auto sending = http_client::send(std::move(upload));
+        auto sent = co_await std::move(sending);
         if (!sent)
             co_return fail(
                 web_api::transfer_failure("slack upload of " + attachment.name, std::move(sent.error()), kUploadLimit));

@@ -47,15 +47,15 @@ struct Reply {
     bj::value document;
 };
 
-// Blocks: the transfer and the decoding of the body, whatever the status. A transfer's failure
-// says its reason (a time-out, a refused connection) in its message, which is all that people see.
-Result<Reply> send(std::string_view method, const http_client::Request& request) {
-    auto response = http_client::perform(request);
-    if (!response) return fail(web_api::transfer_failure(method, std::move(response.error()), request.timeout));
-    auto document = json::parse(response->body);
+// The decoding of an answer's body, whatever the status.
+Result<Reply> decode(const http_client::Response& response) {
+    auto document = json::parse(response.body);
     if (!document) return fail(std::move(document.error()).context("error decoding response body"));
-    return Reply{response->status, std::move(*document)};
+    return Reply{response.status, std::move(*document)};
 }
+
+// Answers up to this size are decoded on the loop: well under a millisecond's work.
+constexpr std::size_t kDecodeOnLoop = 16 * 1024;
 
 bool appears_in(const SlackBody& body, std::string_view marker) {
     auto in = [&](std::string_view s) { return s.find(marker) != std::string_view::npos; };
@@ -154,8 +154,22 @@ asio::awaitable<Result<bj::value>> call(asio::thread_pool& pool, std::string met
         request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
         request.body = web_api::form_encode(body.fields);
     }
-    auto transfer = [method, request = std::move(request)] { return send(method, request); };
-    auto reply = co_await offload(pool, std::move(transfer));
+    // The transfer waits on the loop, holding no thread. A transfer's failure says its reason (a
+    // time-out, a refused connection) in its message, which is all that people see.
+    const auto timeout = request.timeout;
+    auto sending = http_client::send(std::move(request));
+    auto response = co_await std::move(sending);
+    if (!response) co_return fail(web_api::transfer_failure(method, std::move(response.error()), timeout));
+    std::optional<Result<Reply>> got;
+    if (response->body.size() <= kDecodeOnLoop) {
+        got.emplace(decode(*response));
+    } else {
+        auto decoding = [response = std::move(*response)] { return decode(response); };
+        // Named: see base/gcc12_await.hpp.
+        auto op = offload(pool, std::move(decoding));
+        got.emplace(co_await std::move(op));
+    }
+    Result<Reply> reply = std::move(*got);
     if (!reply) co_return fail(std::move(reply.error()));
     const bj::value* ok = json::lenient::member(reply->document, "ok");
     if (ok && ok->is_bool() && ok->get_bool()) co_return std::move(reply->document);

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view kSlackBase = "https://slack.com/api";
 constexpr unsigned kMaxWaits = 5;
+// Answers up to this size are decoded on the loop: well under a millisecond's work.
+constexpr std::size_t kReadOnLoop = 16 * 1024;
 
 // What one request came to: a rate limit to wait out, an answer of success that the caller's
 // reader took apart, or the decoded answer.
@@ -42,22 +44,20 @@ std::string limit_text(std::chrono::milliseconds limit) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-// Blocks: sends the request and, unless it is a rate limit to wait out, decodes the body here
-// rather than on the event loop (answers such as conversation histories can be large): through
-// `read` when there is one and it takes the answer, else whole.
-Result<Sent> send(const std::string& method, const http_client::Request& request, bool may_wait, const Read& read) {
-    auto response = http_client::perform(request);
-    if (!response) return fail(transfer_failure("slack " + method, std::move(response.error()), request.timeout));
-    if (response->status == 429 && may_wait)
-        return Sent{retry_after_seconds(header(response->headers, "retry-after")), {}};
-    if (read && read(response->body)) {
+// Reads an answer on the pool rather than on the event loop (answers such as conversation
+// histories can be large): a rate limit to wait out, else through `read` when there is one and it
+// takes the answer, else decoded whole.
+Result<Sent> take_apart(const std::string& method, const http_client::Response& response, bool may_wait,
+                        const Read& read) {
+    if (response.status == 429 && may_wait) return Sent{retry_after_seconds(header(response.headers, "retry-after")), {}};
+    if (read && read(response.body)) {
         Sent taken;
         taken.read = true;
         return taken;
     }
-    auto document = json::parse(response->body);
+    auto document = json::parse(response.body);
     if (!document) {
-        auto why = "slack " + method + ": the answer is not JSON (HTTP " + response->status_text() + ")";
+        auto why = "slack " + method + ": the answer is not JSON (HTTP " + response.status_text() + ")";
         return fail(std::move(document.error()).context(std::move(why)));
     }
     return Sent{std::nullopt, std::move(*document)};
@@ -167,10 +167,25 @@ asio::awaitable<Result<bj::value>> call_with(asio::thread_pool& pool, std::strin
     for (unsigned waits = 0;; ++waits) {
         // The base is read for every request: a changed setting applies from the next one.
         request.url = base_address() + "/" + method;
-        auto transfer = [&method, &request, &read, may_wait = waits < kMaxWaits] {
-            return send(method, request, may_wait, read);
-        };
-        auto sent = co_await offload(pool, std::move(transfer));
+        // The transfer waits on the loop, holding no thread; only its answer is read on the pool.
+        auto sending = http_client::send(request);
+        auto response = co_await std::move(sending);
+        if (!response) co_return fail(transfer_failure("slack " + method, std::move(response.error()), request.timeout));
+        // A short answer without a reader (most calls: auth.test, a post) is read here, sparing a
+        // trip to the pool.
+        const bool may_wait = waits < kMaxWaits;
+        std::optional<Result<Sent>> got;
+        if (!read && response->body.size() <= kReadOnLoop) {
+            got.emplace(take_apart(method, *response, may_wait, read));
+        } else {
+            auto read_answer = [&method, &read, response = std::move(*response), may_wait] {
+                return take_apart(method, response, may_wait, read);
+            };
+            // Named: see base/gcc12_await.hpp.
+            auto reading = offload(pool, std::move(read_answer));
+            got.emplace(co_await std::move(reading));
+        }
+        Result<Sent> sent = std::move(*got);
         if (!sent) co_return fail(std::move(sent.error()));
         if (sent->read) co_return bj::value();
         if (!sent->retry_after) {

@@ -37,8 +37,9 @@ struct CallTimes {
 };
 
 // Posts `method` to the Web API whose base address is ORVANE_SLACK_API (else TOVIK_SLACK_API,
-// else Slack's own), read anew for every request; the transfer runs on `pool`. Answers the whole
-// JSON document when its "ok" is JSON true; otherwise the error "slack <method>: <error>".
+// else Slack's own), read anew for every request; the transfer waits on the caller's loop, and a
+// long answer is decoded on `pool`. Answers the whole JSON document when its "ok" is JSON true;
+// otherwise the error "slack <method>: <error>".
 // A 429 answer is sent again after its retry-after seconds, at most five times; a retry-after
 // beyond `kLongestRateWait` fails at once with "slack <method>: ratelimited". Transport failures
 // and bodies that are not JSON come back at once, their reason in the error's message. Nothing

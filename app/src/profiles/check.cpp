@@ -7,6 +7,7 @@
 #include <array>
 
 #include "base/blocking.hpp"
+#include "base/commands.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -36,26 +37,24 @@ std::string with_count(std::size_t n) { return "可用，" + std::to_string(n) +
 
 bool succeeded(const spawn::Ran& ran) { return ran.exited() && ran.code() == 0; }
 
-// A request of the profile check, on the calling thread: the whole of it limited to 15 s.
-Result<http_client::Response> send_blocking(http_client::Request request) {
+// A request of the profile check, on the loop: the whole of it limited to 15 s.
+awaitable<Result<http_client::Response>> send_checked(http_client::Request request) {
     request.timeout = kRequestLimit;
-    return http_client::perform(request);
+    // Named: see base/gcc12_await.hpp.
+    auto sending = http_client::send(std::move(request));
+    co_return co_await std::move(sending);
 }
 
-// A status command on the calling thread; killed after `limit` ("<program> <args> timed out").
-Result<spawn::Ran> status_blocking(std::string program, std::vector<std::string> args, Env env, std::chrono::milliseconds limit,
+// A status command, with standard input closed, in `cwd` when given.
+spawn::SpawnRequest status_request(std::string program, std::vector<std::string> args, Env env,
                                    std::optional<fs::path> cwd = std::nullopt) {
-    std::string line = program;
-    for (const auto& a : args) line += " " + a;
     spawn::SpawnRequest request;
     request.program = std::move(program);
     request.args = std::move(args);
     request.env = std::move(env);
     request.cwd = std::move(cwd);
     request.in = spawn::Stdio::null;
-    auto ran = spawn::run_blocking(request, limit);
-    if (!ran && ran.error().is("timeout")) return fail(line + " timed out");
-    return ran;
+    return request;
 }
 
 // A model list's answer, read on the thread that fetched it: the status, and the models of an
@@ -66,16 +65,17 @@ struct Listed {
     Result<std::vector<std::string>> models;
 };
 
-// Fetches a model list and reads it on the pool: the loop never parses a vendor's answer.
+// Fetches a model list on the loop and reads it on the pool: the loop never parses a vendor's
+// answer.
 awaitable<Result<Listed>> list_models(asio::thread_pool& pool, http_client::Request request) {
-    auto fetch = [request = std::move(request)]() mutable -> Result<Listed> {
-        auto response = send_blocking(std::move(request));
-        if (!response) return fail(std::move(response.error()));
-        Listed listed{.status = response->status, .ok = response->ok(), .models = std::vector<std::string>{}};
-        if (listed.ok) listed.models = model_ids(response->body);
+    auto response = co_await send_checked(std::move(request));
+    if (!response) co_return fail(std::move(response.error()));
+    auto read = [response = std::move(*response)]() -> Result<Listed> {
+        Listed listed{.status = response.status, .ok = response.ok(), .models = std::vector<std::string>{}};
+        if (listed.ok) listed.models = model_ids(response.body);
         return listed;
     };
-    co_return co_await offload(pool, std::move(fetch));
+    co_return co_await offload(pool, std::move(read));
 }
 
 awaitable<Result<ProfileCheck>> check_anthropic_key(const Checker& checker, const CheckInput& in) {
@@ -99,7 +99,7 @@ awaitable<Result<ProfileCheck>> check_opencode_key(const Checker& checker, const
         request.headers = {{"Authorization", "Bearer " + in.key}};
         return request;
     };
-    auto usage = co_await http(checker.pool, get("/v1/usage"));
+    auto usage = co_await http(get("/v1/usage"));
     if (!usage) co_return fail(std::move(usage.error()));
     if (!usage->ok())
         co_return ProfileCheck::make("failed", "OpenCode Go 拒绝了这个 key（" + std::to_string(usage->status) + "）", {});
@@ -137,7 +137,7 @@ awaitable<Result<ProfileCheck>> check_codex_login(const Checker& checker, const 
     Env env = in.environment;
     env.insert_or_assign("CODEX_HOME", in.home.string());
     std::vector<std::string> args{"login", "status"};
-    auto ran = co_await run_status(checker.pool, "codex", std::move(args), std::move(env), checker.status_limit);
+    auto ran = co_await run_status(checker.commands, "codex", std::move(args), std::move(env), checker.status_limit);
     if (!ran) co_return fail(std::move(ran.error()));
     const std::string said = utf8::lossy(ran->out) + utf8::lossy(ran->err);
     const std::string text(text::trim(said));
@@ -170,16 +170,13 @@ struct ClaudeStatus {
     std::optional<std::string> token;
 };
 
-// On the calling thread: the status command with `env`, its JSON, and when `own_file` is given
-// (a profile's own login), the token of that file.
-Result<ClaudeStatus> claude_status(Env env, std::chrono::milliseconds limit, const std::optional<fs::path>& own_file) {
-    std::vector<std::string> args{"auth", "status"};
-    auto ran = status_blocking("claude", std::move(args), std::move(env), limit);
-    if (!ran) return fail(std::move(ran.error()));
+// What `claude auth status` answered, read on the pool: its JSON, and when `own_file` is given (a
+// profile's own login), the token of that file.
+Result<ClaudeStatus> claude_status(const spawn::Ran& ran, const std::optional<fs::path>& own_file) {
     // A missing login is told with exit code 1 and the status JSON.
-    const bool reported = succeeded(*ran) || (ran->exited() && ran->code() == 1 && text::trim_start(ran->out).starts_with("{"));
-    if (!reported) return fail("Command failed: claude auth status\n" + utf8::lossy(ran->err));
-    auto told = json::parse(ran->out);
+    const bool reported = succeeded(ran) || (ran.exited() && ran.code() == 1 && text::trim_start(ran.out).starts_with("{"));
+    if (!reported) return fail("Command failed: claude auth status\n" + utf8::lossy(ran.err));
+    auto told = json::parse(ran.out);
     if (!told) return fail(std::move(told.error()));
     const auto* logged_in = json::lenient::member(*told, "loggedIn");
     if (!logged_in || !logged_in->is_bool() || !logged_in->get_bool()) return ClaudeStatus{};
@@ -219,13 +216,21 @@ awaitable<Result<ProfileCheck>> check_claude_login(const Checker& checker, const
             co_await no_keychain::take_back(ex, checker.keychain, in.home);
         }
     }
-    // One trip to the pool: the keychain-free wrapper for a profile's own login (it may write the
-    // wrapper, a file synced to disk), the status command, its JSON and the login file's token.
-    auto ask = [keychain = checker.keychain, env = std::move(env), limit = checker.status_limit, own_file]() mutable {
-        if (own_file) no_keychain::file_credentials(keychain, env);
-        return claude_status(std::move(env), limit, own_file);
-    };
-    auto told = co_await offload(checker.pool, std::move(ask));
+    // The keychain-free wrapper for a profile's own login may write the wrapper, a file synced to
+    // disk: on the pool. The status command runs among the station's outside commands; its JSON
+    // and the login file's token are read on the pool again.
+    if (own_file) {
+        auto wrap = [keychain = checker.keychain, env = std::move(env)]() mutable {
+            no_keychain::file_credentials(keychain, env);
+            return env;
+        };
+        env = co_await offload(checker.pool, std::move(wrap));
+    }
+    std::vector<std::string> args{"auth", "status"};
+    auto ran = co_await run_status(checker.commands, "claude", std::move(args), std::move(env), checker.status_limit);
+    if (!ran) co_return fail(std::move(ran.error()));
+    auto read = [said = std::move(*ran), own_file] { return claude_status(said, own_file); };
+    auto told = co_await offload(checker.pool, std::move(read));
     if (!told) co_return fail(std::move(told.error()));
     if (!told->logged_in) co_return ProfileCheck::make("login", std::string(kNoLogin), {});
     if (own_file) token = std::move(told->token);
@@ -352,18 +357,16 @@ awaitable<ProfileCheck> check_profile(const Checker& checker, const config::Prof
     co_return ProfileCheck::make("failed", "检查失败：" + checked.error().full(), {});
 }
 
-awaitable<Result<spawn::Ran>> run_status(asio::thread_pool& pool, std::string program, std::vector<std::string> args,
+awaitable<Result<spawn::Ran>> run_status(Commands* commands, std::string program, std::vector<std::string> args,
                                          Env env, std::chrono::milliseconds limit, std::optional<fs::path> cwd) {
-    auto run = [program = std::move(program), args = std::move(args), env = std::move(env), limit,
-                cwd = std::move(cwd)]() mutable {
-        return status_blocking(std::move(program), std::move(args), std::move(env), limit, std::move(cwd));
-    };
-    co_return co_await offload(pool, std::move(run));
+    auto request = status_request(std::move(program), std::move(args), std::move(env), std::move(cwd));
+    // Named: see base/gcc12_await.hpp.
+    auto running = run_command(commands, std::move(request), limit);
+    co_return co_await std::move(running);
 }
 
-awaitable<Result<http_client::Response>> http(asio::thread_pool& pool, http_client::Request request) {
-    auto transfer = [request = std::move(request)]() mutable { return send_blocking(std::move(request)); };
-    co_return co_await offload(pool, std::move(transfer));
+awaitable<Result<http_client::Response>> http(http_client::Request request) {
+    co_return co_await send_checked(std::move(request));
 }
 
 Result<std::vector<std::string>> model_ids(std::string_view body) {

@@ -29,6 +29,9 @@ class thread_pool;
 namespace boost::json {
 class value;
 }
+namespace orvane {
+class Commands;
+}
 namespace orvane::claude_oauth {
 class Renewals;
 }
@@ -82,6 +85,8 @@ struct Checker {
     no_keychain::Keychain keychain;
     // A status command is killed after this long.
     std::chrono::milliseconds status_limit{20'000};
+    // Where status commands run; each starts at once when there is none.
+    Commands* commands = nullptr;
 };
 
 // Checks one profile. An error means the check itself could not be made.
@@ -92,16 +97,17 @@ boost::asio::awaitable<Result<ProfileCheck>> check(const Checker& checker, Check
 boost::asio::awaitable<ProfileCheck> check_profile(const Checker& checker, const config::Profile& profile,
                                                    std::filesystem::path home);
 
-// Runs a status command on `pool` with exactly `env`, standard input closed, output and error
-// captured, in `cwd` when given; the command is killed after `limit` ("<program> <args> timed out").
-boost::asio::awaitable<Result<spawn::Ran>> run_status(boost::asio::thread_pool& pool, std::string program,
+// Runs a status command among `commands` (at once when there is none) with exactly `env`,
+// standard input closed, output and error captured, in `cwd` when given; the command is killed
+// after `limit` ("<program> <args> timed out").
+boost::asio::awaitable<Result<spawn::Ran>> run_status(Commands* commands, std::string program,
                                                       std::vector<std::string> args, Env env,
                                                       std::chrono::milliseconds limit,
                                                       std::optional<std::filesystem::path> cwd = std::nullopt);
 
-// Sends a request of the profile check: the whole of it limited to 15 s, the transfer on `pool`.
-boost::asio::awaitable<Result<http_client::Response>> http(boost::asio::thread_pool& pool,
-                                                           http_client::Request request);
+// Sends a request of the profile check: the whole of it limited to 15 s, the transfer waiting on
+// the caller's loop.
+boost::asio::awaitable<Result<http_client::Response>> http(http_client::Request request);
 
 // The `id` texts of the elements of `data` in a model list answer, in order; an error when the
 // body is not JSON.

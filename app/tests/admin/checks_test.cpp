@@ -10,6 +10,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "admin/events.hpp"
 #include "asio_test.hpp"
 #include "base/sqlite.hpp"
@@ -66,8 +69,10 @@ protected:
     asio::awaitable<ProfileCheck> checked(config::Profile p) {
         checks_run.push_back(p.id);
         auto found = results.find(p.id);
-        if (found != results.end()) co_return found->second;
-        co_return ProfileCheck::make("ok", "好", std::nullopt);
+        auto result = found != results.end() ? found->second : ProfileCheck::make("ok", "好", std::nullopt);
+        // Polls: a stopped check ends here with the cancelled wait.
+        while (checks_held.contains(p.id)) co_await testing::sleep_for(1ms);
+        co_return result;
     }
     asio::awaitable<Result<runtime::codex::ModelCatalog>> listed(config::Profile) {
         ++lists;
@@ -97,6 +102,8 @@ protected:
     int lists = 0;
     int probes = 0;
     bool released = true;
+    // Profiles whose checks wait until the test lets them go.
+    std::set<std::string> checks_held;
 };
 
 TEST_F(ChecksTest, AnUnknownProfileIs404AndWritesNothing) {
@@ -238,6 +245,55 @@ TEST_F(ChecksTest, RefreshesOfOneProfileShareOneProbe) {
     EXPECT_EQ(probes, 2);
 }
 
+// A burst of asks for one profile's check (saves, the check button) runs one check and queues one
+// more: whoever asks while a check runs gets the one that starts after it. Other profiles' checks
+// do not wait.
+TEST_F(ChecksTest, ChecksOfOneProfileRunOneAtATimeAndAsksMeanwhileShareTheNext) {
+    auto& a = made();
+    checks_held = {"cl"};
+    results["cl"] = ProfileCheck::make("login", "first", std::nullopt);
+    a.start_check("cl");
+    ASSERT_TRUE(until([&] { return checks_run.size() == 1; }));
+    results["cl"] = ProfileCheck::make("login", "second", std::nullopt);
+    for (int i = 0; i < 120; ++i) a.start_check("cl");
+    std::vector<Result<ProfileCheck>> asked;
+    for (int i = 0; i < 3; ++i)
+        asio::co_spawn(io, a.check("cl"), [&](std::exception_ptr, Result<ProfileCheck> r) { asked.push_back(std::move(r)); });
+    // The running check and the one waiting to start; the other asks joined it.
+    EXPECT_EQ(a.tasks.running(), 2u);
+    a.start_check("api");
+    ASSERT_TRUE(until([&] { return std::ranges::count(checks_run, "api") == 1; }));
+    EXPECT_EQ(std::ranges::count(checks_run, "cl"), 1);
+
+    checks_held.clear();
+    ASSERT_TRUE(until([&] { return asked.size() == 3 && a.tasks.running() == 0; }));
+    EXPECT_EQ(std::ranges::count(checks_run, "cl"), 2);
+    for (const auto& r : asked) {
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(r->detail, "second");
+    }
+    EXPECT_EQ(a.checks->at("cl").detail, "second");
+    // Once none runs, the next ask checks again.
+    ASSERT_TRUE(run(a.check("cl")));
+    EXPECT_EQ(std::ranges::count(checks_run, "cl"), 3);
+}
+
+// A stop while a check runs and another waits: the callers that joined the waiting one are told,
+// rather than left waiting.
+TEST_F(ChecksTest, CallersOfAWaitingCheckLearnOfTheStop) {
+    auto& a = made();
+    checks_held = {"cl"};
+    a.start_check("cl");
+    ASSERT_TRUE(until([&] { return checks_run.size() == 1; }));
+    std::optional<Result<ProfileCheck>> asked;
+    asio::co_spawn(io, a.check("cl"), [&](std::exception_ptr, Result<ProfileCheck> r) { asked = std::move(r); });
+    run(a.shutdown());
+    ASSERT_TRUE(until([&] { return asked.has_value(); }));
+    ASSERT_FALSE(*asked);
+    EXPECT_EQ(asked->error().message(), "the station is stopping");
+    EXPECT_EQ(checks_run.size(), 1u);
+}
+
 TEST_F(ChecksTest, ARefreshDroppedDuringItsProbeDoesNotBlockTheNext) {
     auto& a = made();
     released = false;
@@ -342,7 +398,9 @@ TEST_F(ChecksTest, StoreWritesOfOneProfileLandInTheOrderOfItsResults) {
                 ++done;
             }, asio::detached);
         ASSERT_TRUE(until([&] { return done == 20; }));
-        const auto last = "第 " + std::to_string(before + 20) + " 次";
+        // Asks of one profile at once share its checks: the one that runs and the one after it.
+        EXPECT_LE(made_checks - before, 2) << "round " << round;
+        const auto last = "第 " + std::to_string(made_checks) + " 次";
         EXPECT_EQ(a.checks->at("cl").detail, last);
         auto stored = parts.store->profile_status().value();
         ASSERT_EQ(stored.size(), 1u);

@@ -9,6 +9,7 @@
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
 #include "base/blocking.hpp"
+#include "base/pool_shares.hpp"
 #include "base/json.hpp"
 #include "config.hpp"
 #include "connections.hpp"
@@ -183,7 +184,7 @@ asio::awaitable<void> off_loop_run(AdminApi& api, Work work, SessionKeys session
         // freed there too.
         auto sorted = [sessions = std::move(sessions), recorded] { recorded->expect_sessions(sessions()); };
         // Named: see base/gcc12_await.hpp.
-        auto listing = offload(*api.pool, std::move(sorted));
+        auto listing = offload_share(api.pool_shares.get(), PoolShares::Kind::views, *api.pool, std::move(sorted));
         co_await std::move(listing);
         recorded->answer_teams(live);
         // 128 sessions a step (a few hundred microseconds on a busy machine): the loop stays free
@@ -200,12 +201,14 @@ asio::awaitable<void> off_loop_run(AdminApi& api, Work work, SessionKeys session
         work(*recorded);
         return recorded->missed() ? std::move(recorded) : nullptr;
     };
-    auto missed = co_await offload(*api.pool, std::move(first));
+    auto taking = offload_share(api.pool_shares.get(), PoolShares::Kind::views, *api.pool, std::move(first));
+    auto missed = co_await std::move(taking);
     if (!missed) co_return;
 
     missed->resolve(live);
     auto second = [recorded = std::move(missed), work] { work(*recorded); };
-    co_await offload(*api.pool, std::move(second));
+    auto again = offload_share(api.pool_shares.get(), PoolShares::Kind::views, *api.pool, std::move(second));
+    co_await std::move(again);
 }
 
 bool runs_again(const Sources& sources) {
