@@ -258,17 +258,35 @@ struct MemberRows {
     std::vector<std::pair<std::shared_ptr<const views::MemberChats>, std::vector<Frame>>> changes;
 };
 
+// What a flush builds the rows from: with `changes`, only the rows they name are built again
+// (views::changed_chats) on `before`, each viewer's marks taken from their list in `members` (one
+// a viewer, or none); without, every row.
+struct RowsAsked {
+    std::shared_ptr<const views::ChatList> before;
+    std::optional<views::ChatChanges> changes;
+    std::vector<std::shared_ptr<const views::MemberChats>> members;
+};
+
 // Each viewer's chat rows, built off the loop in one go (the rows once, each viewer's marks on
 // them), with what the streams that knew the lists in `known` (one list a viewer, or none) are to
-// be sent. Rows unchanged since `before` are taken from it.
+// be sent. Rows unchanged since `asked.before` are taken from it.
 asio::awaitable<std::vector<MemberRows>> chat_rows_of(
-    AdminApi& api, std::vector<access::Viewer> viewers, std::shared_ptr<const views::ChatList> before,
+    AdminApi& api, std::vector<access::Viewer> viewers, RowsAsked asked,
     std::vector<std::vector<std::shared_ptr<const views::MemberChats>>> known = {}) {
     auto out = std::make_shared<std::vector<MemberRows>>();
-    views::Work work = [out, api = &api, viewers = std::move(viewers), before = std::move(before),
+    // A build of the changed rows asks the loop only for their sessions' answers (any other it
+    // asks is read between two runs).
+    views::SessionKeys sessions = views::every_session(api);
+    if (asked.changes) {
+        sessions = [keys = std::vector<std::string>(asked.changes->sessions.begin(), asked.changes->sessions.end())] {
+            return keys;
+        };
+    }
+    views::Work work = [out, api = &api, viewers = std::move(viewers), asked = std::move(asked),
                         known = std::move(known)](const views::Sources& sources) {
         out->clear();
-        auto lists = views::current_chats(*api, sources, viewers, before);
+        auto lists = asked.changes ? views::changed_chats(*api, sources, viewers, asked.members, asked.before, *asked.changes)
+                                   : views::current_chats(*api, sources, viewers, asked.before);
         RowFrames made;
         for (std::size_t i = 0; i < viewers.size(); ++i) {
             auto& member = out->emplace_back(MemberRows{std::move(lists[i]), {}});
@@ -279,7 +297,7 @@ asio::awaitable<std::vector<MemberRows>> chat_rows_of(
     // Every session's answers are asked ahead, a slice a loop step, as the chats route asks
     // them: a build that missed them would have them read again on the loop in one step.
     // Named: see base/gcc12_await.hpp.
-    auto op = views::off_loop_run(api, std::move(work), views::every_session(api));
+    auto op = views::off_loop_run(api, std::move(work), std::move(sessions));
     co_await std::move(op);
     co_return std::move(*out);
 }
@@ -438,6 +456,16 @@ void Events::rows_changed(std::optional<std::string_view> viewer) {
     wake.wake();
 }
 
+void Events::session_rows_changed(std::string_view key) {
+    if (!pending.chat_sessions.contains(key)) pending.chat_sessions.emplace(key);
+    wake.wake();
+}
+
+void Events::thread_rows_changed(std::int64_t id) {
+    pending.chat_threads.insert(id);
+    wake.wake();
+}
+
 void Events::overview_changed() {
     pending.overview = true;
     wake.wake();
@@ -474,7 +502,7 @@ asio::awaitable<std::shared_ptr<const views::MemberChats>> Events::chats_at_open
     auto mine = std::make_shared<detail::Opening>(executor);
     opening.insert_or_assign(viewer.email, mine);
     // Named: see base/gcc12_await.hpp.
-    auto op = chat_rows_of(*api, std::vector<access::Viewer>{viewer}, chat_list);
+    auto op = chat_rows_of(*api, std::vector<access::Viewer>{viewer}, RowsAsked{.before = chat_list});
     auto rows = co_await std::move(op);
     if (!rows.empty() && rows.front().chats) mine->chats = *rows.front().chats;
     if (auto at = opening.find(viewer.email); at != opening.end() && at->second == mine) opening.erase(at);
@@ -854,13 +882,13 @@ asio::awaitable<void> Events::on_change(store::Change change) {
     using C = store::Change;
     if (const auto* c = change.as<C::Session>()) {
         pending.sessions.insert(c->key);
-        rows_changed(std::nullopt);
+        session_rows_changed(c->key);
     } else if (const auto* c = change.as<C::SessionRemoved>()) {
         pending.sessions.erase(c->key);
         process_states.erase(c->key);
         send_all("session-removed", bj::object{{"key", c->key}});
         overview_changed();
-        rows_changed(std::nullopt);
+        session_rows_changed(c->key);
     } else if (auto* t = std::get_if<C::Thread>(&change.what)) {
         const bool open = !clients.empty();
         if (open) {
@@ -880,10 +908,10 @@ asio::awaitable<void> Events::on_change(store::Change change) {
             data.emplace("entries", std::move(*entries));
             send_all("thread", data);
         }
-        rows_changed(std::nullopt);
+        thread_rows_changed(t->id);
     } else if (const auto* c = change.as<C::ThreadRemoved>()) {
         send_all("thread-removed", bj::object{{"id", c->id}});
-        rows_changed(std::nullopt);
+        thread_rows_changed(c->id);
     } else if (const auto* c = change.as<C::Read>()) {
         bj::object data;
         data.emplace("viewer", c->viewer);
@@ -1008,11 +1036,26 @@ asio::awaitable<void> Events::flush() {
         free_off_loop(api->pool, std::move(frames));
     }
 
-    if (taken.all_rows || !taken.rows.empty()) {
+    // Rows built again for every viewer: all of them, or those of the sessions and threads named.
+    // A viewer named alone has only their marks read again.
+    const bool changed = !taken.chat_sessions.empty() || !taken.chat_threads.empty();
+    const bool every_row = taken.all_rows || rows_unsure || (changed && !chat_list);
+    if (every_row || changed || !taken.rows.empty()) {
         std::vector<access::Viewer> due;
         for (const auto& v : viewers)
-            if (taken.all_rows || taken.rows.contains(v.email)) due.push_back(v);
+            if (every_row || changed || taken.rows.contains(v.email)) due.push_back(v);
         if (due.empty()) co_return;
+        RowsAsked asked{.before = chat_list};
+        if (!every_row) {
+            asked.changes = views::ChatChanges{.sessions = std::move(taken.chat_sessions),
+                                               .threads = std::move(taken.chat_threads),
+                                               .viewers = std::move(taken.rows)};
+            for (const auto& v : due) {
+                auto m = member_chats.find(v.email);
+                asked.members.push_back(m == member_chats.end() ? nullptr : m->second);
+            }
+        }
+        rows_unsure = false;
         // The lists each member's streams know, once each (a member's streams mostly share one).
         std::vector<std::vector<std::shared_ptr<const views::MemberChats>>> known(due.size());
         for (std::size_t i = 0; i < due.size(); ++i)
@@ -1020,7 +1063,7 @@ asio::awaitable<void> Events::flush() {
                 if (c->viewer.email == due[i].email && std::ranges::find(known[i], c->chats) == known[i].end())
                     known[i].push_back(c->chats);
         // Named: see base/gcc12_await.hpp.
-        auto op = chat_rows_of(*api, due, chat_list, std::move(known));
+        auto op = chat_rows_of(*api, due, std::move(asked), std::move(known));
         auto rows = co_await std::move(op);
         // The lists the streams leave, freed with the fresh rows' texts off the loop.
         std::vector<std::shared_ptr<const views::MemberChats>> left;
@@ -1028,6 +1071,7 @@ asio::awaitable<void> Events::flush() {
             auto& member = rows[i];
             if (!member.chats) {
                 log::warn("sidebar rows not read", {{"error", member.chats.error().full()}});
+                rows_unsure = true;
                 continue;
             }
             const auto& fresh = *member.chats;

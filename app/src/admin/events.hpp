@@ -22,8 +22,10 @@
 //    (ended for holding too much) at the next send of the four sending operations. Its live
 //    subscriptions are then unsubscribed once, after the list was walked.
 // 7. One flush runs at a time (the one flusher); its views run off the loop.
-// 8. The chat rows are built once for every member due (views::current_chats): the rows are shared
-//    by all members and builds, each member has only their marks. `member_chats` holds an entry
+// 8. The chat rows are built once for every member due (views::current_chats), or, when the store's
+//    notices named what changed, only the rows those sessions and threads show, each member's
+//    marks read again on those rows alone (views::changed_chats): the rows are shared by all
+//    members and builds, each member has only their marks. `member_chats` holds an entry
 //    only for a member with a stream (or one being opened); every client of a member shares the
 //    entry, but for a stream opened while a flush read the rows, until the flush ends.
 // 9. A hub message's "live" frame is made once for every stream of its session (`live_frames`):
@@ -137,14 +139,20 @@ Asks asks_of(store::Store& store, const Asked& asked);
 struct Pending {
     // Sessions whose "session" event is due.
     std::set<std::string, std::less<>> sessions;
-    // Viewers whose chat rows must be compared again.
+    // Viewers whose own marks on the chat rows must be read again.
     std::set<std::string, std::less<>> rows;
     // Every viewer's overview is due.
     bool overview = false;
     // Every viewer's chat rows must be compared again.
     bool all_rows = false;
+    // The sessions and threads whose chat rows must be built again, for every viewer.
+    std::set<std::string, std::less<>> chat_sessions;
+    std::set<std::int64_t> chat_threads;
 
-    bool empty() const { return sessions.empty() && rows.empty() && !overview && !all_rows; }
+    bool empty() const {
+        return sessions.empty() && rows.empty() && !overview && !all_rows && chat_sessions.empty() &&
+               chat_threads.empty();
+    }
 };
 
 class Events : public std::enable_shared_from_this<Events> {
@@ -158,6 +166,10 @@ public:
     // Marks a viewer's chat rows as changed, or every viewer's with none; then wakes the flusher.
     // Never waits; loop only.
     void rows_changed(std::optional<std::string_view> viewer);
+    // Marks the chat rows that show the session, or the thread, as changed for every viewer; then
+    // wakes the flusher. Never waits; loop only.
+    void session_rows_changed(std::string_view key);
+    void thread_rows_changed(std::int64_t id);
     // Marks every viewer's overview as due; then wakes the flusher. Never waits; loop only.
     void overview_changed();
 
@@ -228,6 +240,9 @@ public:
     // The rows of the latest build, which the next build takes unchanged rows from; none while no
     // stream is open.
     std::shared_ptr<const views::ChatList> chat_list;
+    // A flush could not read some member's rows: what changed since is not all known, so the next
+    // flush builds every row.
+    bool rows_unsure = false;
     // The builds of a member's rows that opens are making, which the member's other opens wait
     // for rather than build the same again.
     std::map<std::string, std::shared_ptr<detail::Opening>, std::less<>> opening;

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -285,6 +286,10 @@ public:
     std::optional<std::int64_t> thread_;
     std::optional<std::int64_t> card_n_;
     std::vector<Person> persons_;
+    // Where the row stands among the rows of its kind, the larger first: a thread chat's last
+    // message's time, its creation and its id, as the thread listing orders them; a session's last
+    // activity.
+    std::tuple<std::int64_t, std::int64_t, std::int64_t> order_{};
 };
 
 // The rows of one build of the current chats lists, in list order: the same for every member.
@@ -308,6 +313,26 @@ struct MemberChats {
 std::vector<Result<std::shared_ptr<const MemberChats>>> current_chats(const AdminApi& api, const Sources& sources,
                                                                        std::span<const access::Viewer> viewers,
                                                                        std::shared_ptr<const ChatList> before = nullptr);
+
+// What the store's notices said changed since a list was built: the sessions and threads named,
+// and the members whose own marks may have changed anywhere (read marks, pins, identities, kept
+// chats, dismissed cards).
+struct ChatChanges {
+    std::set<std::string, std::less<>> sessions;
+    std::set<std::int64_t> threads;
+    std::set<std::string, std::less<>> viewers;
+    bool rows() const { return !sessions.empty() || !threads.empty(); }
+};
+
+// The lists of `current_chats` after `changes`, from `before` (the rows of the last build) and
+// `known` (each viewer's list as last built, or none; one a viewer): only the rows the named
+// sessions and threads show are built again, the others are taken from `before`; a viewer's marks
+// are read again only on those rows, unless the viewer is named or their known list is not on
+// `before`. When the rows cannot be read so, every row is built as `current_chats` does.
+std::vector<Result<std::shared_ptr<const MemberChats>>> changed_chats(
+    const AdminApi& api, const Sources& sources, std::span<const access::Viewer> viewers,
+    std::span<const std::shared_ptr<const MemberChats>> known, std::shared_ptr<const ChatList> before,
+    const ChatChanges& changes);
 
 // The paging of GET /threads/{id}/entries as the query gives it; 400 for a bad number.
 struct Paging {

@@ -417,6 +417,34 @@ TEST_F(EventsTest, AMembersStreamsShareOneListAndEveryMembersListSharesTheRows) 
     EXPECT_EQ(events().chat_list, nullptr);
 }
 
+// A message in a thread chat sends each member its row once, with their own unread mark; a
+// member's read mark then changes that member's row alone.
+TEST_F(EventsTest, AChangedRowGoesToEachMemberWithTheirOwnMarks) {
+    session("k1");
+    session("k2");
+    const auto t = store->open_thread("tovik", "tovik", "1.0", std::string("Plan"), std::string("a@x.test")).value().id;
+    ASSERT_TRUE(store->join_thread(t, "k1", "tovik"));
+    auto a = open(kA);
+    auto b = open(kB);
+    const auto n = store->insert_message(store::NewMessage(t, "m1", store::AuthorKind::Person, "b@x.test", "hello")).value().n;
+    ASSERT_TRUE(until([&] { return a->count("chat") == 1 && b->count("chat") == 1; }));
+    EXPECT_EQ(a->data("chat")[0].at("id"), "k1");
+    EXPECT_EQ(a->data("chat")[0].at("unread"), true);
+    EXPECT_EQ(b->data("chat")[0].at("id"), "k1");
+    EXPECT_EQ(b->data("chat")[0].at("unread"), false) << "b wrote it";
+
+    ASSERT_TRUE(store->set_read("a@x.test", t, n));
+    ASSERT_TRUE(until([&] { return a->count("chat") == 2; }));
+    EXPECT_EQ(a->data("chat")[1].at("id"), "k1");
+    EXPECT_EQ(a->data("chat")[1].at("unread"), false);
+    // A later change of another row for both: b got nothing between.
+    ASSERT_TRUE(store->set_title("k2", std::string("Two")));
+    ASSERT_TRUE(until([&] { return a->count("chat") == 3 && b->count("chat") == 2; }));
+    EXPECT_EQ(a->data("chat")[2].at("id"), "k2");
+    EXPECT_EQ(b->data("chat")[1].at("id"), "k2");
+    EXPECT_EQ(b->data("chat")[1].at("title"), "Two");
+}
+
 TEST_F(EventsTest, AFollowerBehindTheStoreMarksEveryOverviewAndRow) {
     auto a = open(kA);
     auto b = open(kB);

@@ -12,6 +12,7 @@
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -98,6 +99,7 @@ struct RowBuild {
     std::optional<std::int64_t> card_n;
     bj::value card_dismissed;
     bj::value decision_dismissed;
+    std::tuple<std::int64_t, std::int64_t, std::int64_t> order{};
 
     void add_person(const bj::value& person) {
         if (auto p = person_of(person)) persons.push_back(std::move(*p));
@@ -268,6 +270,11 @@ void put_card(const ChatsContext& cx, RowBuild& row, std::int64_t thread, Thread
     row.card_n = entry.n;
 }
 
+// The time of the thread's last message; 0 without one.
+std::int64_t last_at_of(const store::ThreadListing& listing) {
+    return listing.last_message ? listing.last_message->created_at : 0;
+}
+
 std::optional<RowBuild> thread_chat_item(const ChatsContext& cx, const store::ThreadListing& listing) {
     std::vector<std::string_view> eligible;
     if (!chat_thread_shown(cx, listing, eligible)) return std::nullopt;
@@ -314,10 +321,11 @@ std::optional<RowBuild> thread_chat_item(const ChatsContext& cx, const store::Th
 
     RowBuild row;
     row.thread = thread.id;
+    row.order = {last_at_of(listing), thread.created_at, thread.id};
     row.add_person(creator);
     for (const auto& p : people) row.add_person(p);
     for (const auto& c : creators) row.add_person(c);
-    const std::int64_t last_at = listing.last_message ? listing.last_message->created_at : 0;
+    const std::int64_t last_at = last_at_of(listing);
 
     auto& item = row.item;
     item.reserve(19);
@@ -364,6 +372,7 @@ RowBuild session_chat_item(const ChatsContext& cx, std::string_view key) {
     if (!creator.is_null()) people.push_back(creator);
 
     RowBuild row;
+    row.order = {session.last_active_at, 0, 0};
     row.add_person(creator);
     auto& item = row.item;
     item.reserve(17);
@@ -430,13 +439,22 @@ struct ChatsReads {
     std::map<std::string, std::int64_t> pins;
 };
 
-Result<ChatsReads> read_chats(const AdminApi& api, const access::Viewer& viewer,
-                              std::shared_ptr<const SharedReads> shared = nullptr, bool listed = true) {
-    ChatsReads r;
+// The viewer's identity and own marks but for unread threads.
+Status read_own(const AdminApi& api, const access::Viewer& viewer, ChatsReads& r) {
     r.viewer.id = viewer.id();
     r.viewer.lower = ascii_lower(r.viewer.id);
     if (auto ids = api.store->slack_identities(r.viewer.id))
         for (auto& id : *ids) r.viewer.slack.insert(std::move(id));
+    r.dismissed = TRY(api.store->dismissed(r.viewer.id));
+    r.kept = TRY(api.store->kept_chats(r.viewer.id));
+    r.pins = TRY(api.store->pins(r.viewer.id));
+    return {};
+}
+
+Result<ChatsReads> read_chats(const AdminApi& api, const access::Viewer& viewer,
+                              std::shared_ptr<const SharedReads> shared = nullptr, bool listed = true) {
+    ChatsReads r;
+    TRY(read_own(api, viewer, r));
     r.shared = shared ? std::move(shared) : TRY(read_shared(api));
     if (listed) {
         r.listings = TRY(api.store->list_threads(r.viewer.id, std::nullopt, std::nullopt));
@@ -446,9 +464,6 @@ Result<ChatsReads> read_chats(const AdminApi& api, const access::Viewer& viewer,
         for (const auto& [thread, count] : TRY(api.store->unread_counts(r.viewer.id)))
             if (count > 0) r.unread.insert(thread);
     }
-    r.dismissed = TRY(api.store->dismissed(r.viewer.id));
-    r.kept = TRY(api.store->kept_chats(r.viewer.id));
-    r.pins = TRY(api.store->pins(r.viewer.id));
     return r;
 }
 
@@ -593,6 +608,7 @@ ChatRow row_text(RowBuild&& row) {
     out.thread_ = row.thread;
     out.card_n_ = row.card_n;
     out.persons_ = std::move(row.persons);
+    out.order_ = row.order;
     return out;
 }
 
@@ -622,6 +638,177 @@ Result<std::pair<bj::array, bj::array>> both_chats(const AdminApi& api, const So
     return std::pair(std::move(archived), chats_of(api, sources, reads, false));
 }
 
+namespace {
+
+using Order = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+
+// The row of the build, or `before`'s row of the same id when it reads the same, so that a row
+// that did not change is the same object from build to build.
+std::shared_ptr<const ChatRow> shared_row(RowBuild&& build, const ChatList* before) {
+    auto made = row_text(std::move(build));
+    if (before)
+        if (auto was = before->last.find(made.id_); was != before->last.end() && *before->rows[was->second] == made)
+            return before->rows[was->second];
+    return std::make_shared<const ChatRow>(std::move(made));
+}
+
+void index_rows(ChatList& list) {
+    list.last.clear();
+    list.last.reserve(list.rows.size());
+    for (std::size_t i = 0; i < list.rows.size(); ++i) list.last.insert_or_assign(list.rows[i]->id(), i);
+}
+
+// The viewer's list: the marks of each row of `list`.
+std::shared_ptr<const MemberChats> member_list(std::shared_ptr<const ChatList> list, const ChatsReads& reads) {
+    const auto v = viewer_marks(reads);
+    auto member = std::make_shared<MemberChats>();
+    member->marks.reserve(list->rows.size());
+    for (const auto& row : list->rows) member->marks.push_back(marks_of(row->id_, row->thread_, row->card_n_, row->persons_, v));
+    member->list = std::move(list);
+    return member;
+}
+
+// The rows the changed sessions and threads show, read as a reading of everything would read
+// them, and which rows they replace: the rows of the threads in `threads` and the own rows of the
+// sessions in `sessions`. What a row shows comes from its thread, its sessions and their Slack
+// threads; so a named thread brings its sessions, and a session brings the thread chats it is in.
+struct Touched {
+    std::set<std::string, std::less<>> sessions;
+    std::set<std::int64_t> threads;
+    std::vector<RowBuild> rows;
+};
+
+Result<Touched> touched_rows(const AdminApi& api, const Sources& sources, const ChatList& before,
+                             const ChatChanges& changes) {
+    auto& store = *api.store;
+    // The listings' unread counts are not used: any viewer lists the same threads.
+    constexpr std::string_view anyone;
+    Touched t;
+    t.sessions = changes.sessions;
+    t.threads = changes.threads;
+    std::map<std::int64_t, store::ThreadListing> listings;
+    auto add = [&](std::vector<store::ThreadListing> read) {
+        for (auto& l : read) {
+            const auto id = l.thread.id;
+            listings.insert_or_assign(id, std::move(l));
+        }
+    };
+    // A thread chat whose row a session names (its first agent) is built again with the session.
+    auto rows_named = [&] {
+        for (const auto& row : before.rows)
+            if (row->thread_ && t.sessions.contains(row->id())) t.threads.insert(*row->thread_);
+    };
+    rows_named();
+    for (auto id : t.threads) add(TRY(store.list_threads(anyone, std::nullopt, id)));
+    for (auto id : t.threads)
+        if (auto l = listings.find(id); l != listings.end())
+            for (const auto& m : l->second.sessions) t.sessions.insert(m.session);
+    for (const auto& key : t.sessions) add(TRY(store.list_threads(anyone, key, std::nullopt)));
+    rows_named();
+    for (auto id : t.threads)
+        if (!listings.contains(id)) add(TRY(store.list_threads(anyone, std::nullopt, id)));
+    for (const auto& [id, l] : listings)
+        if (l.thread.surface == kChatsBuiltIn) t.threads.insert(id);
+
+    // The other sessions of those thread chats: their rows, and their Slack threads, which a
+    // thread chat's origin and title may come from.
+    std::set<std::string, std::less<>> keys = t.sessions;
+    std::vector<std::string> others;
+    for (const auto& [id, l] : listings)
+        if (l.thread.surface == kChatsBuiltIn)
+            for (const auto& m : l.sessions)
+                if (keys.insert(m.session).second) others.push_back(m.session);
+    for (const auto& key : others) {
+        std::vector<store::ThreadListing> slack;
+        for (auto& l : TRY(store.list_threads(anyone, key, std::nullopt)))
+            if (l.thread.surface != kChatsBuiltIn) slack.push_back(std::move(l));
+        add(std::move(slack));
+    }
+
+    auto shared = std::make_shared<SharedReads>();
+    shared->rows = TRY(store.sessions_of(std::vector<std::string>(keys.begin(), keys.end())));
+    // Fewer sessions than this have their statistics read one by one.
+    constexpr std::size_t kStatsAlone = 32;
+    if (keys.size() > kStatsAlone) {
+        for (auto& s : TRY(store.session_stats(std::nullopt)))
+            if (keys.contains(s.key)) shared->stats.push_back(std::move(s));
+    } else {
+        for (const auto& key : keys)
+            for (auto& s : TRY(store.session_stats(key))) shared->stats.push_back(std::move(s));
+    }
+    shared->watching = jobs::watching(store);
+    for (const auto& s : shared->stats) shared->stats_by_key.emplace(s.key, &s);
+    for (const auto& row : shared->rows) shared->all.emplace(row.key, &row);
+
+    ChatsReads reads;
+    reads.shared = std::move(shared);
+    reads.listings.reserve(listings.size());
+    for (auto& [id, l] : listings) reads.listings.push_back(std::move(l));
+    // In the listing's order: a session's Slack thread is its first one.
+    std::ranges::sort(reads.listings, std::greater<>(), [](const store::ThreadListing& l) {
+        return Order(last_at_of(l), l.thread.created_at, l.thread.id);
+    });
+    for (auto& row : rows_of(api, sources, reads, false))
+        if (row.thread || t.sessions.contains(row_id(row.item))) t.rows.push_back(std::move(row));
+    return t;
+}
+
+// `before` with the rows `touched` replaces taken out and its rows put in, each kind in its order
+// (larger first, a row kept before a new one of the same place); gives the new list and the ids
+// of the rows put in.
+std::pair<std::shared_ptr<const ChatList>, std::unordered_set<std::string>> replaced_rows(const ChatList& before,
+                                                                                      Touched touched) {
+    using Row = std::shared_ptr<const ChatRow>;
+    std::vector<Row> kept_threads, kept_sessions, new_threads, new_sessions;
+    for (const auto& row : before.rows) {
+        if (row->thread_ ? touched.threads.contains(*row->thread_) : touched.sessions.contains(row->id())) continue;
+        (row->thread_ ? kept_threads : kept_sessions).push_back(row);
+    }
+    std::unordered_set<std::string> fresh;
+    for (auto& build : touched.rows) {
+        auto row = shared_row(std::move(build), &before);
+        fresh.insert(row->id());
+        (row->thread_ ? new_threads : new_sessions).push_back(std::move(row));
+    }
+    auto later = [](const Row& a, const Row& b) { return a->order_ > b->order_; };
+    std::ranges::stable_sort(new_threads, later);
+    std::ranges::stable_sort(new_sessions, later);
+    auto list = std::make_shared<ChatList>();
+    list->rows.reserve(kept_threads.size() + kept_sessions.size() + new_threads.size() + new_sessions.size());
+    std::ranges::merge(kept_threads, new_threads, std::back_inserter(list->rows), later);
+    std::ranges::merge(kept_sessions, new_sessions, std::back_inserter(list->rows), later);
+    index_rows(*list);
+    return {std::move(list), std::move(fresh)};
+}
+
+// The viewer's list on `list` after a change: the marks of the rows in `fresh` read again, the
+// others taken from `known` (a list on the same rows).
+Result<std::shared_ptr<const MemberChats>> marks_on_fresh(const AdminApi& api, const access::Viewer& viewer,
+                                                         std::shared_ptr<const ChatList> list,
+                                                         const std::unordered_set<std::string>& fresh,
+                                                         const MemberChats& known) {
+    ChatsReads reads;
+    TRY(read_own(api, viewer, reads));
+    for (const auto& row : list->rows)
+        if (row->thread_ && fresh.contains(row->id()))
+            for (const auto& l : TRY(api.store->list_threads(reads.viewer.id, std::nullopt, *row->thread_)))
+                if (l.unread > 0) reads.unread.insert(l.thread.id);
+    const auto v = viewer_marks(reads);
+    auto member = std::make_shared<MemberChats>();
+    member->marks.reserve(list->rows.size());
+    for (const auto& row : list->rows) {
+        const auto was = known.list->last.find(row->id());
+        if (!fresh.contains(row->id()) && was != known.list->last.end() && known.list->rows[was->second] == row)
+            member->marks.push_back(known.marks[was->second]);
+        else
+            member->marks.push_back(marks_of(row->id_, row->thread_, row->card_n_, row->persons_, v));
+    }
+    member->list = std::move(list);
+    return std::shared_ptr<const MemberChats>(std::move(member));
+}
+
+}  // namespace
+
 std::vector<Result<std::shared_ptr<const MemberChats>>> current_chats(const AdminApi& api, const Sources& sources,
                                                                        std::span<const access::Viewer> viewers,
                                                                        std::shared_ptr<const ChatList> before) {
@@ -648,29 +835,56 @@ std::vector<Result<std::shared_ptr<const MemberChats>>> current_chats(const Admi
     if (first != reads.end()) {
         auto rows = rows_of(api, sources, **first, false);
         list->rows.reserve(rows.size());
-        for (auto& row : rows) {
-            auto made = row_text(std::move(row));
-            std::shared_ptr<const ChatRow> same;
-            if (before)
-                if (auto was = before->last.find(made.id_); was != before->last.end() && *before->rows[was->second] == made)
-                    same = before->rows[was->second];
-            list->rows.push_back(same ? std::move(same) : std::make_shared<const ChatRow>(std::move(made)));
-        }
-        for (std::size_t i = 0; i < list->rows.size(); ++i) list->last.insert_or_assign(list->rows[i]->id(), i);
+        for (auto& row : rows) list->rows.push_back(shared_row(std::move(row), before.get()));
+        index_rows(*list);
     }
     const std::shared_ptr<const ChatList> shared_list = std::move(list);
     for (auto& r : reads) {
-        if (!r) {
-            out.push_back(fail(std::move(r.error())));
+        if (!r) out.push_back(fail(std::move(r.error())));
+        else out.push_back(member_list(shared_list, *r));
+    }
+    return out;
+}
+
+std::vector<Result<std::shared_ptr<const MemberChats>>> changed_chats(
+    const AdminApi& api, const Sources& sources, std::span<const access::Viewer> viewers,
+    std::span<const std::shared_ptr<const MemberChats>> known, std::shared_ptr<const ChatList> before,
+    const ChatChanges& changes) {
+    if (!before) return current_chats(api, sources, viewers, std::move(before));
+    std::shared_ptr<const ChatList> list = before;
+    std::unordered_set<std::string> fresh;
+    if (changes.rows()) {
+        auto touched = touched_rows(api, sources, *before, changes);
+        if (!touched) {
+            log::debug("changed chat rows not read alone", {{"error", touched.error().full()}});
+            return current_chats(api, sources, viewers, std::move(before));
+        }
+        std::tie(list, fresh) = replaced_rows(*before, std::move(*touched));
+    }
+    std::vector<Result<std::shared_ptr<const MemberChats>>> out;
+    out.reserve(viewers.size());
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+        const auto& viewer = viewers[i];
+        const MemberChats* was = i < known.size() ? known[i].get() : nullptr;
+        if (was && was->list == before && !changes.viewers.contains(viewer.email)) {
+            out.push_back(marks_on_fresh(api, viewer, list, fresh, *was));
             continue;
         }
-        const auto v = viewer_marks(*r);
-        auto member = std::make_shared<MemberChats>();
-        member->list = shared_list;
-        member->marks.reserve(shared_list->rows.size());
-        for (const auto& row : shared_list->rows)
-            member->marks.push_back(marks_of(row->id_, row->thread_, row->card_n_, row->persons_, v));
-        out.push_back(std::shared_ptr<const MemberChats>(std::move(member)));
+        // Every mark of the viewer's read again.
+        ChatsReads reads;
+        auto own = read_own(api, viewer, reads);
+        if (!own) {
+            out.push_back(fail(std::move(own.error())));
+            continue;
+        }
+        auto counts = api.store->unread_counts(reads.viewer.id);
+        if (!counts) {
+            out.push_back(fail(std::move(counts.error())));
+            continue;
+        }
+        for (const auto& [thread, count] : *counts)
+            if (count > 0) reads.unread.insert(thread);
+        out.push_back(member_list(list, reads));
     }
     return out;
 }

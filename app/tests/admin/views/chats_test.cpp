@@ -5,6 +5,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
 #include "asio_test.hpp"
@@ -32,6 +34,7 @@ struct ChatSources final : Sources {
         return it->second;
     }
     std::string process_state(std::string_view key) const override {
+        asked.emplace(key);
         auto it = states.find(std::string(key));
         return it == states.end() ? "cold" : it->second;
     }
@@ -52,6 +55,8 @@ struct ChatSources final : Sources {
     std::map<std::string, std::string> states;
     std::map<std::string, std::string> clients;
     std::map<std::string, std::string> teams;
+    // The sessions whose process state a build asked for.
+    mutable std::set<std::string, std::less<>> asked;
 };
 
 class Chats : public ::testing::Test, protected testing::Loop {
@@ -107,6 +112,19 @@ protected:
         return store->insert_message(std::move(m)).value().n;
     }
 
+    // A member's list as the chats route writes it.
+    static std::string text_of(const MemberChats& member) {
+        std::string text = "[";
+        for (std::size_t r = 0; r < member.list->rows.size(); ++r) {
+            if (r) text += ',';
+            member.list->rows[r]->write(text, member.marks[r]);
+        }
+        return text + "]";
+    }
+
+    const std::vector<access::Viewer> viewers{{.email = "a@x.test", .role = "member"},
+                                              {.email = "b@x.test", .role = "member"},
+                                              {.email = "c@x.test", .role = "member"}};
     boost::asio::thread_pool pool{2};
     std::shared_ptr<store::Store> store = store::Store::open(":memory:").value();
     std::shared_ptr<AdminApi> api;
@@ -365,17 +383,6 @@ TEST_F(Chats, ListsBuiltAsOneReadAsEachMembersOwnList) {
     ASSERT_TRUE(store->set_slack_identity("c@x.test", "U7", true));
     sources.states["s1"] = "warm";
 
-    const std::vector<access::Viewer> viewers{{.email = "a@x.test", .role = "member"},
-                                              {.email = "b@x.test", .role = "member"},
-                                              {.email = "c@x.test", .role = "member"}};
-    auto text_of = [](const MemberChats& member) {
-        std::string text = "[";
-        for (std::size_t r = 0; r < member.list->rows.size(); ++r) {
-            if (r) text += ',';
-            member.list->rows[r]->write(text, member.marks[r]);
-        }
-        return text + "]";
-    };
     const auto built = current_chats(*api, sources, viewers);
     ASSERT_EQ(built.size(), viewers.size());
     std::set<std::string> texts;
@@ -396,6 +403,84 @@ TEST_F(Chats, ListsBuiltAsOneReadAsEachMembersOwnList) {
     ASSERT_EQ(after.rows.size(), before->rows.size());
     for (const auto& row : after.rows)
         EXPECT_EQ(row == before->rows[before->last.at(row->id())], row->id() != "s2") << row->id();
+}
+
+// After each change, the lists built again only where the store's notices point read as each
+// member's own list built whole, in order and with every mark of theirs; a change to one session
+// builds that session's row alone.
+TEST_F(Chats, ListsChangedWhereTheNoticesPointReadAsWholeLists) {
+    session("s1", "tovik", "a@x.test", {}, 9);
+    session("s2", "tovik", "b@x.test", std::string("Two"), 8);
+    session("s3", "tovik", {}, {}, 7);
+    session("s4", "tovik", {}, {}, 6);
+    session("s5", "c1", {}, {}, 5);
+    session("s6", "tovik", {}, {}, 4);
+    const auto t1 = builtin("1.0", {"s1"}, std::string("Plan"), std::string("b@x.test"));
+    say(t1, "b@x.test", "hello", 10);
+    const auto t3 = builtin("3.0", {"s3", "s4"});
+    say(t3, "c@x.test", "hi", 11);
+    const auto slack_thread = slack("C1", "5.0", {"s5"});
+    // A thread chat whose title and origin come from its last session's Slack thread.
+    session("s8", "tovik", {}, {}, 3);
+    session("s9", "tovik", {}, {}, 2);
+    builtin("8.0", {"s8", "s9", "s5"});
+    sources.chats.insert("c1");
+    sources.channels["c1/C1"] = "general";
+
+    std::vector<std::shared_ptr<const MemberChats>> known;
+    for (auto& built : current_chats(*api, sources, viewers)) known.push_back(built.value());
+    auto notices = store->changes().subscribe(io.get_executor());
+
+    using C = store::Change;
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        // The sessions whose process state the build may ask for; none to leave it unchecked.
+        std::optional<std::set<std::string, std::less<>>> asked;
+    };
+    const std::vector<Case> cases{
+        {"a session's title", [&] { ASSERT_TRUE(store->set_title("s6", std::string("Six"))); }, {{"s6"}}},
+        {"a message in a thread chat", [&] { say(t1, "b@x.test", "again", 12); }, {{"s1"}}},
+        {"a read mark", [&] { ASSERT_TRUE(store->set_read("a@x.test", t1, 99)); }, {{}}},
+        {"a pin", [&] { ASSERT_TRUE(store->set_pin("c@x.test", "s2", true)); }, {{}}},
+        {"a new session", [&] { session("s7", "tovik", "c@x.test", {}, 20); }, {{"s7"}}},
+        {"a session joining a thread chat", [&] { ASSERT_TRUE(store->join_thread(t3, "s7", "tovik")); }, {}},
+        {"a first message in a Slack thread", [&] { say(slack_thread, "U1", "from slack", 13); }, {{"s5", "s8", "s9"}}},
+        {"a session of a thread chat", [&] { ASSERT_TRUE(store->set_title("s9", std::string("Nine"))); }, {{"s5", "s8", "s9"}}},
+        {"a session archived", [&] { ASSERT_TRUE(store->set_archived("s2", true, "manual")); }, {}},
+        {"a thread chat hidden", [&] { ASSERT_TRUE(store->set_thread_hidden(t1, true, "manual")); }, {}},
+        {"a thread chat's first session deleted", [&] { ASSERT_TRUE(store->delete_session("s3")); }, {}},
+        {"a session's last activity", [&] {
+             ASSERT_TRUE(store->update_session("UPDATE sessions SET last_active_at = 30 WHERE key = ?", {std::string("s4")}, "s4"));
+         }, {}},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        ChatChanges changes;
+        while (auto got = notices->try_recv()) {
+            ASSERT_TRUE(*got) << c.name;
+            if (const auto* n = (*got)->as<C::Session>()) changes.sessions.insert(n->key);
+            if (const auto* n = (*got)->as<C::SessionRemoved>()) changes.sessions.insert(n->key);
+            if (const auto* n = (*got)->as<C::Thread>()) changes.threads.insert(n->id);
+            if (const auto* n = (*got)->as<C::ThreadRemoved>()) changes.threads.insert(n->id);
+            if (const auto* n = (*got)->as<C::Read>()) changes.viewers.insert(n->viewer);
+            if (const auto* n = (*got)->as<C::Pins>()) changes.viewers.insert(n->viewer);
+        }
+        sources.asked.clear();
+        const auto before = known.front()->list;
+        const auto changed = changed_chats(*api, sources, viewers, known, before, changes);
+        ASSERT_EQ(changed.size(), viewers.size());
+        if (c.asked) {
+            EXPECT_EQ(sources.asked, *c.asked) << c.name;
+        }
+        for (std::size_t i = 0; i < viewers.size(); ++i) {
+            ASSERT_TRUE(changed[i]) << c.name << ": " << changed[i].error().full();
+            EXPECT_EQ(text_of(**changed[i]), json::write(list(false, viewers[i].email))) << c.name << ", " << viewers[i].email;
+            EXPECT_EQ((*changed[i])->list, (*changed[0])->list) << c.name;
+        }
+        known.clear();
+        for (const auto& m : changed) known.push_back(*m);
+    }
 }
 
 TEST_F(Chats, RouteReadsArchivedOnlyAsOne) {
