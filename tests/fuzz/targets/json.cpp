@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/json_read.hpp"
+#include "base/utf8.hpp"
 #include "targets.hpp"
 
 namespace orvane::fuzz {
@@ -126,10 +127,13 @@ int fuzz_json(const std::uint8_t* data, std::size_t size) {
     const std::string compact = json::write(*whole);
     auto again = json::parse(compact);
     fuzz_check(again && *again == *whole, "compact text does not read back");
-    auto pretty = json::parse(json::write_pretty(*whole));
+    const std::string pretty_text = json::write_pretty(*whole);
+    auto pretty = json::parse(pretty_text);
     fuzz_check(pretty && *pretty == *whole, "pretty text does not read back");
+    // The head is the pretty text's first characters, and counts the others.
     auto [head, left] = json::write_pretty_head(*whole, 64);
-    fuzz_check(head.size() <= 64, "head longer than its limit");
+    fuzz_check(pretty_text.starts_with(head), "head is not the text's beginning");
+    fuzz_check(utf8::count_chars(head) + left == utf8::count_chars(pretty_text), "head and rest miscounted");
     return 0;
 }
 
