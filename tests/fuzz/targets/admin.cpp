@@ -28,13 +28,14 @@ int fuzz_admin_request(const std::uint8_t* data, std::size_t size) {
     http::request_parser<http::string_body> parser;
     parser.eager(true);
     parser.body_limit(app_door::kSmallBodyLimit);
+    // As Beast's own reads feed it: after "need more" the parser is given nothing again until
+    // more bytes came, and here none come.
     boost::system::error_code ec;
     std::size_t used = 0;
     while (used < size && !parser.is_done()) {
         const std::size_t n = parser.put(boost::asio::buffer(data + used, size - used), ec);
-        if (ec == http::error::need_more) ec = {};
-        if (ec || n == 0) break;
         used += n;
+        if (ec || n == 0) break;
     }
     if (!parser.is_header_done()) return 0;
     const admin::Asked asked = admin::asked_of(parser.get());

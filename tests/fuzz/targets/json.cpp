@@ -98,8 +98,9 @@ int fuzz_json(const std::uint8_t* data, std::size_t size) {
     {
         json::Reader bare(text, json::Wording::bare);
         auto v = bare.read_value();
-        if (v) (void)bare.finish();
-        else (void)v.error().full();
+        Status read = v ? bare.finish() : Status(fail(std::move(v.error())));
+        // The wordings differ in their messages only.
+        fuzz_check(read.has_value() == whole.has_value(), "the bare wording takes other texts");
     }
     {
         json::Reader shallow(text, 4);

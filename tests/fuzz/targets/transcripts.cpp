@@ -26,6 +26,14 @@ void transcript(RuntimeKind kind, std::string_view text) {
     (void)tail.read();
     write_scratch(path, text);
     (void)tail.catch_up();
+    {
+        // Read in one step, the file gives the same timeline and totals: a line cut by the first
+        // read counts once, when its end has come.
+        transcript::TranscriptTail whole(kind, path);
+        (void)whole.catch_up();
+        fuzz_check(whole.entries() == tail.entries(), "a transcript read in two steps gives other entries");
+        fuzz_check(whole.usage() == tail.usage(), "a transcript read in two steps gives other totals");
+    }
     std::vector<runtime::TimelineEntry> posts(1);
     posts[0].at = "2026-01-01T00:00:00.000Z";
     posts[0].text = "post";
