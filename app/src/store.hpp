@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -73,7 +74,10 @@ struct Change {
                                Processes, Job, JobRemoved, Usage>;
     Value what;
 
+    // Only from one of the alternatives: a converting constructor open to every type would take
+    // even an expected<Change, E>, and asking whether one converts would then depend on itself.
     template <class T>
+        requires std::is_constructible_v<Value, T>
     Change(T v) : what(std::move(v)) {}
     template <class T>
     const T* as() const { return std::get_if<T>(&what); }
