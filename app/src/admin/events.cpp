@@ -274,12 +274,17 @@ asio::awaitable<std::vector<MemberRows>> chat_rows_of(
     AdminApi& api, std::vector<access::Viewer> viewers, RowsAsked asked,
     std::vector<std::vector<std::shared_ptr<const views::MemberChats>>> known = {}) {
     auto out = std::make_shared<std::vector<MemberRows>>();
-    // A build of the changed rows asks the loop only for their sessions' answers (any other it
-    // asks is read between two runs).
+    // A build of the changed rows asks the loop only for the answers of the sessions named and of
+    // those of the threads named (any other it asks is read between two runs).
     views::SessionKeys sessions = views::every_session(api);
     if (asked.changes) {
-        sessions = [keys = std::vector<std::string>(asked.changes->sessions.begin(), asked.changes->sessions.end())] {
-            return keys;
+        sessions = [store = api.store, keys = std::vector<std::string>(asked.changes->sessions.begin(), asked.changes->sessions.end()),
+                    threads = asked.changes->threads] {
+            auto out = keys;
+            for (auto id : threads)
+                if (auto members = store->thread_sessions(id))
+                    for (auto& m : *members) out.push_back(std::move(m.session));
+            return out;
         };
     }
     views::Work work = [out, api = &api, viewers = std::move(viewers), asked = std::move(asked),
