@@ -467,11 +467,9 @@ asio::awaitable<std::shared_ptr<LiveHub::TrackedTail>> LiveHub::made_tail(std::s
 }
 
 void LiveHub::take_in(const std::string& key, std::shared_ptr<TrackedTail> tracked) {
-    if (tails_.contains(key) || !subscribers_.contains(key) || tasks_.stopped()) {
-        // Not taken: its timeline is freed where the loop does not wait on it.
-        free_off_loop(pool_, std::move(tracked));
-        return;
-    }
+    // Not taken: freed here and now. Several subscribers of one session may each have made one,
+    // and handed to the pool, busy with the others' reads, they would all be held at once.
+    if (tails_.contains(key) || !subscribers_.contains(key) || tasks_.stopped()) return;
     tracked->timer = std::make_shared<asio::steady_timer>(ex_);
     // The watcher starts from what the read consumed, so growth since then counts as a change.
     const auto size = tracked->reader->offset();
