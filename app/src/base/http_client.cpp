@@ -56,11 +56,8 @@ struct Curl {
     decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
     decltype(&curl_multi_socket_action) multi_socket_action = nullptr;
     decltype(&curl_multi_info_read) multi_info_read = nullptr;
-};
 
-struct Loaded {
-    Curl curl;
-    std::string error;  // empty when loaded
+    decltype(&curl_global_cleanup) global_cleanup = nullptr;
 };
 
 template <class F>
@@ -69,46 +66,88 @@ bool resolve(void* lib, const char* name, F& into) {
     return into != nullptr;
 }
 
-Loaded load() {
-    Loaded out;
-    // Kept open for the process's life: handles and their connections outlive any one caller.
-    void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char* why = ::dlerror();
-        out.error = std::string("the HTTP client library could not be loaded: ") + (why ? why : kLibrary);
-        return out;
+// The library and its users. The blocking form takes it for the process's life (its handles
+// outlive any one caller); a loop's client takes it while it has transfers and lets it go once
+// they have been quiet for a while, so that a station at rest does not keep libcurl and what it
+// brings mapped. The last user to let go unloads it.
+class Library {
+public:
+    // Loads it when no one holds it: empty, or why it cannot be had (the use is not taken then).
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        if (users_ == 0) {
+            auto why = load();
+            if (!why.empty()) return why;
+        }
+        ++users_;
+        return {};
     }
-    Curl& c = out.curl;
-    const bool all = resolve(lib, "curl_global_init", c.global_init) && resolve(lib, "curl_easy_init", c.easy_init) &&
-                     resolve(lib, "curl_easy_cleanup", c.easy_cleanup) && resolve(lib, "curl_easy_reset", c.easy_reset) &&
-                     resolve(lib, "curl_easy_setopt", c.easy_setopt) && resolve(lib, "curl_easy_getinfo", c.easy_getinfo) &&
-                     resolve(lib, "curl_easy_perform", c.easy_perform) &&
-                     resolve(lib, "curl_easy_strerror", c.easy_strerror) &&
-                     resolve(lib, "curl_slist_append", c.slist_append) &&
-                     resolve(lib, "curl_slist_free_all", c.slist_free_all) &&
-                     resolve(lib, "curl_multi_init", c.multi_init) && resolve(lib, "curl_multi_cleanup", c.multi_cleanup) &&
-                     resolve(lib, "curl_multi_setopt", c.multi_setopt) &&
-                     resolve(lib, "curl_multi_add_handle", c.multi_add_handle) &&
-                     resolve(lib, "curl_multi_remove_handle", c.multi_remove_handle) &&
-                     resolve(lib, "curl_multi_socket_action", c.multi_socket_action) &&
-                     resolve(lib, "curl_multi_info_read", c.multi_info_read);
-    if (!all) {
-        const char* why = ::dlerror();
-        out.error = std::string("the HTTP client library is not whole: ") + (why ? why : kLibrary);
-        return out;
+    void let_go() {
+        std::lock_guard lock(mutex_);
+        if (users_ == 0 || --users_ != 0) return;
+        curl_.global_cleanup();
+        ::dlclose(handle_);
+        handle_ = nullptr;
     }
-    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) out.error = "the HTTP client library could not start";
-    return out;
+    // Reached only by a user that took it.
+    const Curl& curl() const { return curl_; }
+
+private:
+    std::string load() {
+        void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = ::dlerror();
+            return std::string("the HTTP client library could not be loaded: ") + (why ? why : kLibrary);
+        }
+        Curl c;
+        const bool all =
+            resolve(handle, "curl_global_init", c.global_init) && resolve(handle, "curl_easy_init", c.easy_init) &&
+            resolve(handle, "curl_easy_cleanup", c.easy_cleanup) && resolve(handle, "curl_easy_reset", c.easy_reset) &&
+            resolve(handle, "curl_easy_setopt", c.easy_setopt) && resolve(handle, "curl_easy_getinfo", c.easy_getinfo) &&
+            resolve(handle, "curl_easy_perform", c.easy_perform) &&
+            resolve(handle, "curl_easy_strerror", c.easy_strerror) &&
+            resolve(handle, "curl_slist_append", c.slist_append) &&
+            resolve(handle, "curl_slist_free_all", c.slist_free_all) &&
+            resolve(handle, "curl_multi_init", c.multi_init) && resolve(handle, "curl_multi_cleanup", c.multi_cleanup) &&
+            resolve(handle, "curl_multi_setopt", c.multi_setopt) &&
+            resolve(handle, "curl_multi_add_handle", c.multi_add_handle) &&
+            resolve(handle, "curl_multi_remove_handle", c.multi_remove_handle) &&
+            resolve(handle, "curl_multi_socket_action", c.multi_socket_action) &&
+            resolve(handle, "curl_multi_info_read", c.multi_info_read) &&
+            resolve(handle, "curl_global_cleanup", c.global_cleanup);
+        if (!all) {
+            const char* why = ::dlerror();
+            ::dlclose(handle);
+            return std::string("the HTTP client library is not whole: ") + (why ? why : kLibrary);
+        }
+        if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            ::dlclose(handle);
+            return "the HTTP client library could not start";
+        }
+        handle_ = handle;
+        curl_ = c;
+        return {};
+    }
+
+    std::mutex mutex_;
+    void* handle_ = nullptr;  // guarded by mutex_
+    Curl curl_;               // written under mutex_ only while no one holds the library
+    std::size_t users_ = 0;   // guarded by mutex_
+};
+
+Library& library() {
+    static Library one;
+    return one;
 }
 
-// Loaded once for the process, by whichever request comes first.
-const Loaded& loaded() {
-    static const Loaded once = load();
-    return once;
+// The blocking form's hold on the library, taken by its first request and kept.
+const std::string& blocking_hold() {
+    static const std::string error = library().take();
+    return error;
 }
 
-// The library's functions; reached only after `loaded()` said it loaded.
-const Curl& lib() { return loaded().curl; }
+// The library's functions; reached only by a user that holds it.
+const Curl& lib() { return library().curl(); }
 
 struct Cleanup {
     void operator()(CURL* h) const { lib().easy_cleanup(h); }
@@ -363,7 +402,7 @@ Error not_loaded(const std::string& why, const Request& request) {
 }  // namespace
 
 Result<Response> perform(const Request& request) {
-    if (const auto& l = loaded(); !l.error.empty()) return fail(not_loaded(l.error, request));
+    if (const auto& error = blocking_hold(); !error.empty()) return fail(not_loaded(error, request));
     Handle curl = idle().take();
     if (!curl) return fail("http client");
     Transfer t(request);
@@ -388,9 +427,13 @@ namespace {
 //    curl reports it done or its caller gives up, and is removed from `multi_` then.
 // 2. `sockets_` holds a descriptor for every socket curl asked the loop to watch or opened
 //    through `open_socket`; each is released (never closed by asio) before curl closes it.
-// 3. The library is loaded once, off the loop, by the first request; `state_` moves from
-//    unloaded to loading to ready or failed, and never back.
-// 4. After `shutdown` (the context going away) nothing reaches curl any more.
+// 3. The library is taken off the loop, by the first request after none was held; `state_`
+//    moves from unloaded to loading to ready or failed. Once no transfer has run for `kQuiet`, a
+//    ready client closes its connections and lets the library go, off the loop again: ready to
+//    unloading to unloaded. A request meanwhile waits for the state to settle.
+// 4. `holds_` is true from a successful take until the let-go; only the loader thread and the
+//    shutdown (after joining it) change it.
+// 5. After `shutdown` (the context going away) nothing reaches curl any more.
 class Multi : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
@@ -399,6 +442,8 @@ public:
     ~Multi() override {
         if (loader_.joinable()) loader_.join();
     }
+    Multi(const Multi&) = delete;
+    Multi& operator=(const Multi&) = delete;
 
     asio::awaitable<Result<Response>> send(asio::any_io_executor ex, Request request);
 
@@ -419,11 +464,16 @@ private:
         std::optional<Result<Response>> result;
         Event done;
     };
-    enum class State { unloaded, loading, ready, failed };
+    enum class State { unloaded, loading, ready, failed, unloading };
+    // How long the client stays ready without a transfer before it lets the library go.
+    static constexpr std::chrono::seconds kQuiet{10};
 
     void shutdown() override;
     asio::awaitable<bool> ready(const asio::any_io_executor& ex);
+    void start_loader(bool load);
     bool start_multi();
+    void rest();
+    void unload();
     void act(curl_socket_t fd, int events);
     void collect();
     void watch(const std::shared_ptr<Socket>& s, curl_socket_t fd);
@@ -440,8 +490,10 @@ private:
     Event loaded_;
     std::thread loader_;
     std::optional<asio::any_io_executor> ex_;
+    std::atomic<bool> holds_{false};
     CURLM* multi_ = nullptr;
     std::optional<asio::steady_timer> timer_;
+    std::optional<asio::steady_timer> quiet_;
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
     std::map<CURL*, std::shared_ptr<Running>> running_;
     // Finished handles, kept for their TLS session caches (connections live in the multi).
@@ -453,7 +505,12 @@ void Multi::shutdown() {
     shut_ = true;
     if (loader_.joinable()) loader_.join();
     if (multi_) {
-        for (auto& [h, running] : running_) lib().multi_remove_handle(multi_, h);
+        for (auto& [h, running] : running_) {
+            lib().multi_remove_handle(multi_, h);
+            // Cleaned up now, while the library is held: a caller's frame may outlive it.
+            running->handle.reset();
+            running->transfer.header_list.reset();
+        }
         running_.clear();
         idle_.clear();
         // Closes the cached connections, through close_socket.
@@ -468,29 +525,50 @@ void Multi::shutdown() {
     }
     sockets_.clear();
     timer_.reset();
+    quiet_.reset();
+    if (holds_.exchange(false)) library().let_go();
 }
 
-// Loads the library on a thread of its own the first time: mapping and relocating it takes
-// milliseconds that the loop must not spend.
-asio::awaitable<bool> Multi::ready(const asio::any_io_executor& ex) {
-    if (state_ == State::unloaded) {
-        state_ = State::loading;
-        ex_ = ex;
-        auto work = asio::make_work_guard(ex);
-        loader_ = std::thread([this, work = std::move(work)]() mutable {
-            const std::string error = loaded().error;
-            auto loop = work.get_executor();
-            asio::post(loop, [this, error, work = std::move(work)]() mutable {
-                if (shut_) return;
+// The library is taken (or let go) on a thread of its own: mapping and relocating it, or
+// unmapping it, takes milliseconds that the loop must not spend.
+void Multi::start_loader(bool load) {
+    // The previous one posted its end as its last step: it has ended, or is about to.
+    if (loader_.joinable()) loader_.join();
+    state_ = load ? State::loading : State::unloading;
+    auto work = asio::make_work_guard(*ex_);
+    loader_ = std::thread([this, load, work = std::move(work)]() mutable {
+        std::string error;
+        if (load) {
+            error = library().take();
+            if (error.empty()) holds_ = true;
+        } else if (holds_.exchange(false)) {
+            library().let_go();
+        }
+        auto loop = work.get_executor();
+        asio::post(loop, [this, load, error, work = std::move(work)]() mutable {
+            if (shut_) return;
+            if (!load) {
+                state_ = State::unloaded;
+            } else {
                 load_error_ = error;
                 state_ = error.empty() && start_multi() ? State::ready : State::failed;
                 if (load_error_.empty() && state_ == State::failed) load_error_ = "the HTTP client could not start";
-                loaded_.notify();
-            });
+            }
+            loaded_.notify();
         });
+    });
+}
+
+asio::awaitable<bool> Multi::ready(const asio::any_io_executor& ex) {
+    for (;;) {
+        if (state_ == State::ready) co_return true;
+        if (state_ == State::failed) co_return false;
+        if (state_ == State::unloaded) {
+            if (!ex_) ex_ = ex;
+            start_loader(true);
+        }
+        co_await loaded_.wait();
     }
-    while (state_ == State::loading) co_await loaded_.wait();
-    co_return state_ == State::ready;
 }
 
 bool Multi::start_multi() {
@@ -501,7 +579,29 @@ bool Multi::start_multi() {
     lib().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
     lib().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     timer_.emplace(*ex_);
+    quiet_.emplace(*ex_);
     return true;
+}
+
+// No transfer runs: unless one starts within `kQuiet`, the library goes.
+void Multi::rest() {
+    if (!quiet_ || !running_.empty()) return;
+    quiet_->expires_after(kQuiet);
+    quiet_->async_wait([this](boost::system::error_code ec) {
+        if (ec || shut_ || !running_.empty() || state_ != State::ready) return;
+        unload();
+    });
+}
+
+void Multi::unload() {
+    idle_.clear();
+    // Closes the cached connections, through close_socket.
+    lib().multi_cleanup(multi_);
+    multi_ = nullptr;
+    while (!sockets_.empty()) forget(sockets_.begin()->first);
+    timer_.reset();
+    quiet_.reset();
+    start_loader(false);
 }
 
 asio::awaitable<Result<Response>> Multi::send(asio::any_io_executor ex, Request request) {
@@ -543,6 +643,9 @@ void Multi::drop(CURL* h, const Running* running) {
     auto ended = std::move(found->second);
     running_.erase(found);
     lib().multi_remove_handle(multi_, h);
+    ended->handle.reset();
+    ended->transfer.header_list.reset();
+    rest();
 }
 
 void Multi::act(curl_socket_t fd, int events) {
@@ -568,10 +671,15 @@ void Multi::collect() {
         running_.erase(found);
         running->result = finish(h, running->transfer, rc);
         lib().multi_remove_handle(multi_, h);
-        // Beyond this many idle handles (requests that ran at once), the extra ones close.
+        // Freed by the library that made it, now: the caller's frame may outlive the library.
+        running->transfer.header_list.reset();
+        // Beyond this many idle handles (requests that ran at once), the extra ones close, now
+        // rather than with their caller's frame.
         if (idle_.size() < 16) idle_.push_back(std::move(running->handle));
+        else running->handle.reset();
         running->done.notify();
     }
+    rest();
 }
 
 void Multi::watch(const std::shared_ptr<Socket>& s, curl_socket_t fd) {
