@@ -321,14 +321,17 @@ public:
     // event loop: on a connection of the loop's own (opened by the first `thread_page`), within
     // `budget`, and with every archived thread's facts already kept by a listing on the pool (no
     // archive file is opened or looked at). Otherwise no page, and the caller reads it off the
-    // loop with `thread_page`. A page read here is kept and given again, without a statement,
-    // until the store writes a row a page is made of.
+    // loop with `thread_page`. A page read here, or by `thread_page` with a limit, is kept and
+    // given again, without a statement, until the store writes a row a page is made of.
     struct QuickPage {
         std::shared_ptr<const ThreadPage> page;
         // The read ran out of its budget: the store is large, and another try soon would too.
         bool over_budget = false;
     };
     QuickPage thread_page_quick(std::string_view viewer, std::int64_t limit, std::chrono::microseconds budget);
+    // The page `thread_page_quick` would give again without a read; none when no current one is
+    // kept (or another thread holds the loop's connection). Never reads.
+    std::shared_ptr<const ThreadPage> kept_page(std::string_view viewer, std::int64_t limit);
     // Session key to the person keys of its threads, earliest writer first.
     Result<std::map<std::string, std::vector<std::string>>> participants(const std::optional<std::string>& session);
     Result<AutoTitle> auto_title(std::int64_t thread);

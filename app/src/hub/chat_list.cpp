@@ -111,9 +111,11 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::
     // Without a query only the newest `limit` threads are read, and the others only counted. On a
     // small station that read is quicker than the trip to the pool and back, which was most of the
     // call: it is tried here first, bounded, and given up for a while once it ran out of time.
+    // A page kept since the last write (read here or on the pool) is given while resting too.
     if (query.empty()) {
         if (quick_page_rest_ > 0) {
             --quick_page_rest_;
+            if (auto kept = store_->kept_page("", limit)) co_return chat_list_text(*kept, key, query, limit);
         } else {
             auto quick = store_->thread_page_quick("", limit, kQuickPageBudget);
             if (quick.page) co_return chat_list_text(*quick.page, key, query, limit);

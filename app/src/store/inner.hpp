@@ -409,6 +409,17 @@ struct Store::QuickReader {
     };
     static constexpr std::size_t most_kept = 4;
     std::vector<Kept> kept;
+    // Keeps the page unless one read after it is kept already.
+    void keep(std::string_view viewer, std::int64_t limit, std::uint64_t writes, std::shared_ptr<const ThreadPage> page) {
+        auto same = std::ranges::find_if(kept, [&](const Kept& k) { return k.viewer == viewer && k.limit == limit; });
+        if (same == kept.end()) {
+            if (kept.size() >= most_kept) kept.erase(kept.begin());
+            kept.push_back({std::string(viewer), limit, writes, std::move(page)});
+        } else if (same->writes <= writes) {
+            same->writes = writes;
+            same->page = std::move(page);
+        }
+    }
 };
 
 // Runs `body` under the lock with the list of notices it collects, then sends them.

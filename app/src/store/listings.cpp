@@ -511,14 +511,26 @@ Result<ThreadPage> Store::thread_page(std::string_view viewer, std::optional<std
             else log::debug("the loop's reading connection did not open", {{"error", db.error().full()}});
         }
     }
-    if (auto r = reader_ ? reader_->take() : Reader::Lease()) {
-        auto page = thread_page_on(r->db, r->listing, reader_facts(reader_->archived_facts, reader_->archive), viewer,
-                                   limit);
-        if (page) return page;
-        log::debug("listing again on the main connection", {{"error", page.error().full()}});
+    // Read before the snapshot begins, as the loop's reads do.
+    const auto writes = in_->page_writes.load(std::memory_order_acquire);
+    auto page = [&]() -> Result<ThreadPage> {
+        if (auto r = reader_ ? reader_->take() : Reader::Lease()) {
+            auto read = thread_page_on(r->db, r->listing, reader_facts(reader_->archived_facts, reader_->archive),
+                                       viewer, limit);
+            if (read) return read;
+            log::debug("listing again on the main connection", {{"error", read.error().full()}});
+        }
+        return locked(
+            [&](Inner& in, Notices&) { return thread_page_on(in.db, in.listing, inner_facts(in), viewer, limit); });
+    }();
+    // Kept for the loop too: on a store too large for its quick reads, the pool's page is what it
+    // gives again until a write changes it.
+    if (page && limit && quick_) {
+        auto kept = std::make_shared<const ThreadPage>(*page);
+        std::lock_guard lk(quick_->mu);
+        quick_->keep(viewer, *limit, writes, std::move(kept));
     }
-    return locked(
-        [&](Inner& in, Notices&) { return thread_page_on(in.db, in.listing, inner_facts(in), viewer, limit); });
+    return page;
 }
 
 Store::QuickPage Store::thread_page_quick(std::string_view viewer, std::int64_t limit,
@@ -549,14 +561,18 @@ Store::QuickPage Store::thread_page_quick(std::string_view viewer, std::int64_t 
     });
     if (!page) return out;
     out.page = std::make_shared<const ThreadPage>(std::move(*page));
-    if (same == q.kept.end()) {
-        if (q.kept.size() >= QuickReader::most_kept) q.kept.erase(q.kept.begin());
-        q.kept.push_back({std::string(viewer), limit, writes, out.page});
-    } else {
-        same->writes = writes;
-        same->page = out.page;
-    }
+    q.keep(viewer, limit, writes, out.page);
     return out;
+}
+
+std::shared_ptr<const ThreadPage> Store::kept_page(std::string_view viewer, std::int64_t limit) {
+    if (!quick_) return nullptr;
+    std::unique_lock lk(quick_->mu, std::try_to_lock);
+    if (!lk) return nullptr;
+    const auto writes = in_->page_writes.load(std::memory_order_acquire);
+    for (const auto& k : quick_->kept)
+        if (k.viewer == viewer && k.limit == limit && k.writes == writes) return k.page;
+    return nullptr;
 }
 
 // On the reading connection when the store has one: a listing of every thread reads thousands of

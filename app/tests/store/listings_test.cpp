@@ -272,7 +272,7 @@ TEST_F(StoreListings, AQuickPageAgreesWithThePageAfterEachChange) {
 
 TEST_F(StoreListings, AQuickPageOutOfTimeGivesNothingAndLeavesTheConnectionSound) {
     for (int i = 0; i < 50; ++i) say(thread(std::to_string(i)), "1", "U1");
-    ok(s->thread_page("", 20));
+    ok(s->thread_page("", 10));  // opens the loop's connection; the page kept is of another limit
     auto spent = s->thread_page_quick("", 20, std::chrono::microseconds(0));
     EXPECT_FALSE(spent.page);
     EXPECT_TRUE(spent.over_budget);
@@ -327,6 +327,28 @@ TEST_F(StoreListings, AKeptQuickPageLastsUntilAWriteChangesItsRows) {
         EXPECT_EQ(quick.page->total, page.total) << c.what;
         EXPECT_EQ(quick.page->sessions, page.sessions) << c.what;
     }
+}
+
+// A store too large for the loop's quick reads: the page read on the pool is what the loop gives
+// again, until a write changes it.
+TEST_F(StoreListings, APageReadOnThePoolIsKeptForTheLoop) {
+    for (int i = 0; i < 50; ++i) say(thread(std::to_string(i)), "1", "U1");
+    EXPECT_FALSE(s->kept_page("", 20));
+    auto pooled = ok(s->thread_page("", 20));
+    auto kept = s->kept_page("", 20);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->threads, pooled.threads);
+    EXPECT_FALSE(s->kept_page("", 19));
+
+    const auto t = thread("new");
+    say(t, "1", "U2", AuthorKind::Person, "news");
+    EXPECT_FALSE(s->kept_page("", 20));
+    pooled = ok(s->thread_page("", 20));
+    EXPECT_EQ(pooled.threads.at(0).thread.id, t);
+    kept = s->kept_page("", 20);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->threads, pooled.threads);
+    EXPECT_EQ(kept->total, 51);
 }
 
 TEST(StoreQuickPage, AStoreInMemoryHasNoConnectionForIt) {
