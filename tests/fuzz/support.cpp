@@ -28,8 +28,12 @@ const bool kQuiet = [] {
 struct Scratch {
     std::filesystem::path dir;
     Scratch() {
+        // In memory where the system has it: a disk's file system makes each input's writes cost
+        // more than its reading.
         std::error_code ec;
-        auto base = std::filesystem::temp_directory_path(ec);
+        std::filesystem::path base = "/dev/shm";
+        if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0)
+            base = std::filesystem::temp_directory_path(ec);
         if (ec) base = "/tmp";
         std::string pattern = (base / "orvane-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) {

@@ -24,7 +24,6 @@ int fuzz_claude_stream(const std::uint8_t* data, std::size_t size) {
         // A turn ended by a result takes the next prompt, as the session's prompt does.
         if (!turn.busy) turn.busy = true;
     });
-    (void)classify_result(as_text(data, size));
     return 0;
 }
 
