@@ -137,21 +137,4 @@ TEST(RunOutsideCalls, MembersAreAnsweredWhileStatusCommandsSlackAndTheFeedAreHel
     EXPECT_EQ(o.status, 0) << slurp((r.dir.path() / "station.log").string());
 }
 
-// A station at rest does not keep the HTTP client's library mapped: the update check of the
-// start loads it (its registry on a refused port), and once its requests are over and a quiet
-// while has passed, the library is let go.
-TEST(RunOutsideCalls, AStationAtRestLetsTheHttpLibraryGo) {
-    StationDir r;
-    const fs::path log = r.dir.path() / "station.log";
-    auto running = start_logged(r.launch({"--port", "0"}), log);
-    ASSERT_TRUE(r.wait_up(running.pid));
-    const std::string maps = "/proc/" + std::to_string(running.pid) + "/maps";
-    EXPECT_TRUE(eventually([&] { return slurp(log.string()).find("the runtime's latest version not read") != std::string::npos; }));
-    EXPECT_TRUE(eventually([&] { return slurp(maps).find("libcurl") == std::string::npos; }, 60s));
-
-    ::kill(running.pid, SIGTERM);
-    auto o = finish(running);
-    EXPECT_EQ(o.status, 0) << slurp(log.string());
-}
-
 }  // namespace

@@ -57,7 +57,6 @@ struct Curl {
     decltype(&curl_multi_socket_action) multi_socket_action = nullptr;
     decltype(&curl_multi_info_read) multi_info_read = nullptr;
 
-    decltype(&curl_global_cleanup) global_cleanup = nullptr;
 };
 
 template <class F>
@@ -66,16 +65,17 @@ bool resolve(void* lib, const char* name, F& into) {
     return into != nullptr;
 }
 
-// The library and its users. The blocking form takes it for the process's life (its handles
-// outlive any one caller); a loop's client takes it while it has transfers and lets it go once
-// they have been quiet for a while, so that a station at rest does not keep libcurl and what it
-// brings mapped. The last user to let go unloads it.
+// The library and its users. It is loaded by the first user, off the loop, and stays mapped from
+// then on: unloading libcurl unloads what it brings too (Kerberos, LDAP, TLS and SSH libraries),
+// some of which leave thread-local state and exit handlers behind that outlive the unmapping
+// (the leak checker's pass at exit crashed on them). A loop's client still closes its connections
+// once they have been quiet for a while.
 class Library {
 public:
-    // Loads it when no one holds it: empty, or why it cannot be had (the use is not taken then).
+    // Loads it on first use: empty, or why it cannot be had (the use is not taken then).
     std::string take() {
         std::lock_guard lock(mutex_);
-        if (users_ == 0) {
+        if (!handle_) {
             auto why = load();
             if (!why.empty()) return why;
         }
@@ -84,10 +84,7 @@ public:
     }
     void let_go() {
         std::lock_guard lock(mutex_);
-        if (users_ == 0 || --users_ != 0) return;
-        curl_.global_cleanup();
-        ::dlclose(handle_);
-        handle_ = nullptr;
+        if (users_ > 0) --users_;
     }
     // Reached only by a user that took it.
     const Curl& curl() const { return curl_; }
@@ -113,8 +110,7 @@ private:
             resolve(handle, "curl_multi_add_handle", c.multi_add_handle) &&
             resolve(handle, "curl_multi_remove_handle", c.multi_remove_handle) &&
             resolve(handle, "curl_multi_socket_action", c.multi_socket_action) &&
-            resolve(handle, "curl_multi_info_read", c.multi_info_read) &&
-            resolve(handle, "curl_global_cleanup", c.global_cleanup);
+            resolve(handle, "curl_multi_info_read", c.multi_info_read);
         if (!all) {
             const char* why = ::dlerror();
             ::dlclose(handle);
