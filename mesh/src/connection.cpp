@@ -214,6 +214,7 @@ ConnCore::ConnCore(Handshake&& h, Ssl ssl, EndpointId remote_id, std::string cho
       path(h.path),
       pipe_(std::move(h.pipe)),
       ssl_(std::move(ssl)),
+      lane_(std::move(h.lane)),
       keepalive_timer_(h.group->executor()),
       close_timer_(h.group->executor()) {}
 
@@ -230,12 +231,20 @@ void Cut::operator()() {
 
 asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
     Result<Ssl> ssl = fail("no TLS");
+    // The handshake's first step when it was taken with the SSL's making.
+    std::optional<IoResult> first;
     if (h.server) {
-        // Making an SSL takes OpenSSL a good part of a handshake's work: it goes to the pool too.
+        // Making an SSL takes OpenSSL a good part of a handshake's work: it goes to the pool too,
+        // with the first step (the ClientHello mostly comes with the connection), which saves the
+        // loop a trip to the pool and back.
         auto making = offload_or_here(h.pool, [tls = h.tls, fd = h.pipe.fd(), outer = h.pipe.outer()] {
-            return tls->server(fd, outer);
+            std::pair<Result<Ssl>, std::optional<IoResult>> made{tls->server(fd, outer), std::nullopt};
+            if (made.first) made.second = handshake(made.first->get());
+            return made;
         });
-        ssl = co_await std::move(making);
+        auto made = co_await std::move(making);
+        ssl = std::move(made.first);
+        first = std::move(made.second);
     } else {
         ssl = h.tls->client(h.pipe.fd(), h.pipe.outer(), h.expected, h.alpn);
     }
@@ -253,12 +262,18 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
     // To the end of the handshake, or, with `until_hello`, until the ClientHello is in. Each step
     // runs on the pool when there is one: the SSL and its socket are touched by that step alone
     // while it runs (a cut only cancels waits on the socket, and this frame owns both).
-    auto shake = [](Pipe& pipe, ssl_st* s, const Cut* cut, bool until_hello,
-                    asio::thread_pool* pool) -> asio::awaitable<Status> {
+    auto shake = [](Pipe& pipe, ssl_st* s, const Cut* cut, bool until_hello, asio::thread_pool* pool,
+                    std::optional<IoResult>* first) -> asio::awaitable<Status> {
         for (;;) {
             if (cut && cut->done) co_return fail(std::string(kPushedOut));
-            auto stepping = offload_or_here(pool, [s] { return handshake(s); });
-            auto r = co_await std::move(stepping);
+            IoResult r;
+            if (*first) {
+                r = std::move(**first);
+                first->reset();
+            } else {
+                auto stepping = offload_or_here(pool, [s] { return handshake(s); });
+                r = co_await std::move(stepping);
+            }
             if (r.io == Io::done) co_return Status{};
             if (r.io == Io::want_read || r.io == Io::want_write) {
                 if (until_hello && hello_received(s)) co_return Status{};
@@ -272,12 +287,12 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
         }
     };
     if (h.hello_deadline) {
-        auto hearing = shake(h.pipe, ssl->get(), cut.get(), true, h.pool);
+        auto hearing = shake(h.pipe, ssl->get(), cut.get(), true, h.pool, &first);
         auto heard = co_await within(h.config.time, std::min(*h.hello_deadline, h.deadline), std::move(hearing),
                                      "the ClientHello");
         if (!heard) co_return fail(std::move(heard.error()));
     }
-    auto shaking = shake(h.pipe, ssl->get(), cut.get(), false, h.pool);
+    auto shaking = shake(h.pipe, ssl->get(), cut.get(), false, h.pool, &first);
     auto shaken = co_await within(h.config.time, h.deadline, std::move(shaking), "the TLS handshake");
     if (!shaken) co_return fail(std::move(shaken.error()));
 
@@ -290,6 +305,7 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
     auto deadline = h.deadline;
     auto time = h.config.time;
     TaskGroup* group = h.group;
+    const auto executor = h.executor.value_or(group->executor());
     auto core = std::make_shared<ConnCore>(std::move(h), std::move(*ssl), *key, std::move(chosen));
     if (cut) {
         cut->pipe = nullptr;
@@ -297,11 +313,11 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
     }
     if (auto s = core->start_session(); !s) co_return fail(std::move(s.error()));
     // The drivers run in the endpoint's group, which waits for them when the endpoint closes.
-    if (!group->spawn(read_loop(core)) || !group->spawn(write_loop(core))) {
+    if (!group->spawn(executor, read_loop(core)) || !group->spawn(executor, write_loop(core))) {
         core->drop();
         co_return fail("the endpoint is closing");
     }
-    group->spawn(keepalive_loop(core));
+    group->spawn(executor, keepalive_loop(core));
     core->kick();
 
     auto settled = [](std::shared_ptr<ConnCore> c) -> asio::awaitable<Status> {
@@ -539,6 +555,8 @@ void ConnCore::settle() {
 void ConnCore::admit() {
     if (admitted_ || closed_) return;
     admitted_ = true;
+    // A member's work waits behind strangers' no more.
+    if (lane_) lane_->back = false;
     settle();
     const std::array<nghttp2_settings_entry, 2> iv{{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, config.max_streams},
