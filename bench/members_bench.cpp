@@ -98,16 +98,15 @@ struct Station {
             for (;;) {
                 auto incoming = co_await st.station->accept();
                 if (!incoming) co_return;
-                const auto lane = incoming->executor();
                 if (!st.times) {
-                    st.group.spawn(lane, peer_connection(std::move(*incoming), st.cloud, {}, &st.group, st.shares));
+                    st.group.spawn(peer_connection(std::move(*incoming), st.cloud, {}, &st.group, st.shares));
                     continue;
                 }
                 auto serving = [](Station& st, mesh::Incoming in) -> asio::awaitable<void> {
                     auto c = co_await std::move(in).complete();
                     if (c) (void)co_await serve_admin(*c, st.cloud, &st.group, *st.times);
                 };
-                st.group.spawn(lane, serving(st, std::move(*incoming)));
+                st.group.spawn(serving(st, std::move(*incoming)));
             }
         };
         group.spawn(serving(*this));

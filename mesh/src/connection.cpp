@@ -214,7 +214,6 @@ ConnCore::ConnCore(Handshake&& h, Ssl ssl, EndpointId remote_id, std::string cho
       path(h.path),
       pipe_(std::move(h.pipe)),
       ssl_(std::move(ssl)),
-      lane_(std::move(h.lane)),
       keepalive_timer_(h.group->executor()),
       close_timer_(h.group->executor()) {}
 
@@ -305,7 +304,6 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
     auto deadline = h.deadline;
     auto time = h.config.time;
     TaskGroup* group = h.group;
-    const auto executor = h.executor.value_or(group->executor());
     auto core = std::make_shared<ConnCore>(std::move(h), std::move(*ssl), *key, std::move(chosen));
     if (cut) {
         cut->pipe = nullptr;
@@ -313,11 +311,11 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
     }
     if (auto s = core->start_session(); !s) co_return fail(std::move(s.error()));
     // The drivers run in the endpoint's group, which waits for them when the endpoint closes.
-    if (!group->spawn(executor, read_loop(core)) || !group->spawn(executor, write_loop(core))) {
+    if (!group->spawn(read_loop(core)) || !group->spawn(write_loop(core))) {
         core->drop();
         co_return fail("the endpoint is closing");
     }
-    group->spawn(executor, keepalive_loop(core));
+    group->spawn(keepalive_loop(core));
     core->kick();
 
     auto settled = [](std::shared_ptr<ConnCore> c) -> asio::awaitable<Status> {
@@ -555,8 +553,6 @@ void ConnCore::settle() {
 void ConnCore::admit() {
     if (admitted_ || closed_) return;
     admitted_ = true;
-    // A member's work waits behind strangers' no more.
-    if (lane_) lane_->back = false;
     settle();
     const std::array<nghttp2_settings_entry, 2> iv{{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, config.max_streams},

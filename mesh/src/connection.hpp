@@ -35,7 +35,6 @@
 #include "base/event.hpp"
 #include "base/task_group.hpp"
 #include "endpoint.hpp"
-#include "lane.hpp"
 #include "pipe.hpp"
 #include "tls.hpp"
 
@@ -131,10 +130,6 @@ struct Handshake {
     std::shared_ptr<Cut> cut;
     // Where an acceptor's handshake steps run (see EndpointOptions::handshake_pool).
     boost::asio::thread_pool* pool = nullptr;
-    // An acceptor's: the executor its drivers run on (through the back lane until the connection
-    // is admitted), and the lane that admit() lifts. None: the group's executor.
-    std::optional<boost::asio::any_io_executor> executor;
-    std::shared_ptr<Lane> lane;
 };
 
 struct ConnCore : std::enable_shared_from_this<ConnCore> {
@@ -231,8 +226,6 @@ private:
     bool dropped_ = false;
     // An accepted connection is admitted by its application; a dialled one from the start.
     bool admitted_ = true;
-    // An accepted connection's work goes through the back lane until it is admitted.
-    std::shared_ptr<Lane> lane_;
     // What the streams' windows may still grow by, together.
     std::size_t growth_left_ = 0;
     std::function<void()> settled_;

@@ -21,7 +21,6 @@
 #include "base/text.hpp"
 #include "connection.hpp"
 #include "crowd.hpp"
-#include "lane.hpp"
 #include "pipe.hpp"
 #include "relay_client.hpp"
 #include "tls.hpp"
@@ -160,10 +159,7 @@ struct PendingIncoming {
     // Its place at the front door: none once it left or was pushed out.
     Crowd::Ticket ticket = 0;
     std::shared_ptr<Cut> cut = std::make_shared<Cut>();
-    // Its work goes through the endpoint's back lane until its application admits it.
-    std::shared_ptr<Lane> lane = std::make_shared<Lane>();
     bool relayed() const { return path.kind == Path::Kind::relay; }
-    asio::any_io_executor executor() const;
 };
 
 // The endpoint inside.
@@ -192,8 +188,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
           waiting(share(kWaitingDirect, kWaitingPerAddress, 4)),
           waiting_relayed(share(kWaitingRelayed, kWaitingPerRelay, 4)),
           accept_failures(std::make_shared<LogTally>(spdlog::level::warn, "accepting a connection failed",
-                                                     kTallyInterval, "mesh")),
-          lanes(std::make_shared<Lanes>(ex)) {}
+                                                     kTallyInterval, "mesh")) {}
 
     // A door's limits: the default, or a share (1/`fraction`) of the connections the endpoint may
     // hold when that is less.
@@ -248,8 +243,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     Door<PendingIncoming*> shaking, shaking_relayed;
     Door<std::weak_ptr<ConnCore>> waiting, waiting_relayed;
     std::shared_ptr<LogTally> accept_failures;
-    // Where accepted connections' work waits while they are not admitted.
-    const std::shared_ptr<Lanes> lanes;
     bool closing = false;
     bool closed = false;
     Event closed_ev;
@@ -273,8 +266,6 @@ PendingIncoming::PendingIncoming(std::shared_ptr<EndpointCore> e, Pipe p, Path p
       ready(endpoint->options.transport.time.now()) {
     ++endpoint->pending;
 }
-
-asio::any_io_executor PendingIncoming::executor() const { return LaneExecutor(endpoint->executor, endpoint->lanes, lane); }
 
 PendingIncoming::~PendingIncoming() {
     endpoint->leave_door(*this);
@@ -516,8 +507,6 @@ Incoming::~Incoming() = default;
 
 const std::string& Incoming::remote() const { return pending_->path.where; }
 
-asio::any_io_executor Incoming::executor() const { return pending_->executor(); }
-
 asio::awaitable<Result<Connection>> Incoming::complete() && {
     auto p = std::move(pending_);
     if (!p) co_return fail("the attempt was already completed");
@@ -526,7 +515,7 @@ asio::awaitable<Result<Connection>> Incoming::complete() && {
     if (!p->ticket) co_return fail(std::string(detail::kPushedOut));
     detail::Handshake h{endpoint->tls, config, true, std::move(p->pipe), p->path, {}, {},
                         p->arrived + config.handshake_limit, &endpoint->group, p->ready + config.hello_limit, p->cut,
-                        endpoint->options.handshake_pool, p->executor(), p->lane};
+                        endpoint->options.handshake_pool};
     auto establishing = detail::ConnCore::establish(std::move(h));
     auto c = co_await std::move(establishing);
     if (!c) co_return c;

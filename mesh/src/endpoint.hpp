@@ -7,8 +7,7 @@
 //
 // Invariants:
 // 1. Every operation of an endpoint, a connection and a stream runs on the endpoint's executor
-//    (the event loop), and so does every background coroutine it starts. An accepted connection's
-//    work reaches the loop through the endpoint's back lane until it is admitted (lane.hpp).
+//    (the event loop), and so does every background coroutine it starts.
 // 2. Endpoints, connections and streams are handles: an endpoint and a connection copy cheaply;
 //    a stream half moves. When the last handle of an endpoint goes, the endpoint closes; when the
 //    last handle of a connection (its streams included) goes, the connection closes with code 0.
@@ -292,12 +291,6 @@ public:
     boost::asio::awaitable<Result<Connection>> complete() &&;
     // Where it came from: the peer's address, or the relay's URL.
     const std::string& remote() const;
-    // The loop's executor for the attempt's work: until the connection is admitted its work
-    // (this attempt's handshake, the connection's drivers, and what the application runs on it)
-    // waits behind the loop's other work and takes a bounded slice of it at a time, so that
-    // strangers cannot slow down the members' requests. Spawn the coroutine that completes the
-    // attempt and waits for its admission on it.
-    boost::asio::any_io_executor executor() const;
 
 private:
     friend class MeshEndpoint;

@@ -110,12 +110,8 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     for (;;) {
         auto incoming = co_await endpoint->accept();
         if (!incoming) co_return Status{};
-        // Never waits for the connection: it runs beside the loop in the owner's group, behind the
-        // members' work until it is admitted.
-        const auto lane = incoming->executor();
-        auto serving = peer_connection(std::move(*incoming), cloud, args.peer, args.group, shares);
-        if (args.group) args.group->spawn(lane, std::move(serving));
-        else spawn_in(nullptr, lane, std::move(serving));
+        // Never waits for the connection: it runs beside the loop in the owner's group.
+        spawn_in(args.group, executor, peer_connection(std::move(*incoming), cloud, args.peer, args.group, shares));
     }
 }
 
