@@ -230,20 +230,12 @@ void Cut::operator()() {
 
 asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
     Result<Ssl> ssl = fail("no TLS");
-    // The handshake's first step when it was taken with the SSL's making.
-    std::optional<IoResult> first;
     if (h.server) {
-        // Making an SSL takes OpenSSL a good part of a handshake's work: it goes to the pool too,
-        // with the first step (the ClientHello mostly comes with the connection), which saves the
-        // loop a trip to the pool and back.
+        // Making an SSL takes OpenSSL a good part of a handshake's work: it goes to the pool too.
         auto making = offload_or_here(h.pool, [tls = h.tls, fd = h.pipe.fd(), outer = h.pipe.outer()] {
-            std::pair<Result<Ssl>, std::optional<IoResult>> made{tls->server(fd, outer), std::nullopt};
-            if (made.first) made.second = handshake(made.first->get());
-            return made;
+            return tls->server(fd, outer);
         });
-        auto made = co_await std::move(making);
-        ssl = std::move(made.first);
-        first = std::move(made.second);
+        ssl = co_await std::move(making);
     } else {
         ssl = h.tls->client(h.pipe.fd(), h.pipe.outer(), h.expected, h.alpn);
     }
@@ -261,18 +253,12 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
     // To the end of the handshake, or, with `until_hello`, until the ClientHello is in. Each step
     // runs on the pool when there is one: the SSL and its socket are touched by that step alone
     // while it runs (a cut only cancels waits on the socket, and this frame owns both).
-    auto shake = [](Pipe& pipe, ssl_st* s, const Cut* cut, bool until_hello, asio::thread_pool* pool,
-                    std::optional<IoResult>* first) -> asio::awaitable<Status> {
+    auto shake = [](Pipe& pipe, ssl_st* s, const Cut* cut, bool until_hello,
+                    asio::thread_pool* pool) -> asio::awaitable<Status> {
         for (;;) {
             if (cut && cut->done) co_return fail(std::string(kPushedOut));
-            IoResult r;
-            if (*first) {
-                r = std::move(**first);
-                first->reset();
-            } else {
-                auto stepping = offload_or_here(pool, [s] { return handshake(s); });
-                r = co_await std::move(stepping);
-            }
+            auto stepping = offload_or_here(pool, [s] { return handshake(s); });
+            auto r = co_await std::move(stepping);
             if (r.io == Io::done) co_return Status{};
             if (r.io == Io::want_read || r.io == Io::want_write) {
                 if (until_hello && hello_received(s)) co_return Status{};
@@ -286,12 +272,12 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
         }
     };
     if (h.hello_deadline) {
-        auto hearing = shake(h.pipe, ssl->get(), cut.get(), true, h.pool, &first);
+        auto hearing = shake(h.pipe, ssl->get(), cut.get(), true, h.pool);
         auto heard = co_await within(h.config.time, std::min(*h.hello_deadline, h.deadline), std::move(hearing),
                                      "the ClientHello");
         if (!heard) co_return fail(std::move(heard.error()));
     }
-    auto shaking = shake(h.pipe, ssl->get(), cut.get(), false, h.pool, &first);
+    auto shaking = shake(h.pipe, ssl->get(), cut.get(), false, h.pool);
     auto shaken = co_await within(h.config.time, h.deadline, std::move(shaking), "the TLS handshake");
     if (!shaken) co_return fail(std::move(shaken.error()));
 

@@ -105,13 +105,11 @@ TaskGroup::TaskGroup(asio::any_io_executor executor, std::string name)
 
 TaskGroup::~TaskGroup() = default;
 
-bool TaskGroup::spawn(asio::awaitable<void> task) { return spawn(state_->executor, std::move(task)); }
-
-bool TaskGroup::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+bool TaskGroup::spawn(asio::awaitable<void> task) {
     if (state_->stopped) return false;
     const auto id = state_->next_id++;
     auto& signal = state_->children.try_emplace(id).first->second;
-    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(signal.slot(), ChildEnd(state_, id)));
+    asio::co_spawn(state_->executor, std::move(task), asio::bind_cancellation_slot(signal.slot(), ChildEnd(state_, id)));
     return true;
 }
 

@@ -41,9 +41,6 @@ public:
     // Starts `task` on the group's executor with its own cancellation slot. False once the group
     // has been stopped: the task is destroyed without running.
     bool spawn(boost::asio::awaitable<void> task);
-    // The same on `executor`, which runs its work on the group's loop (one that orders or paces
-    // the loop's work, say).
-    bool spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
 
     // Tells every running child to stop (terminal cancellation) and refuses later spawns.
     void stop();
