@@ -21,7 +21,6 @@
 #include <climits>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -148,9 +147,9 @@ void close_from(int from, int keep) {
     if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(plan.report, errno);
     // The station raised its own descriptor limit; a child gets the one the station found.
     if (int e = posix::restore_open_files_limit(); e != 0) fail_child(plan.report, e);
-    // The system call itself: a wrapper (the C library's, a sanitizer's) may keep some blocked.
-    const std::uint64_t none = 0;
-    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) != 0) fail_child(plan.report, errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(plan.program, plan.argv, plan.env);
     fail_child(plan.report, errno);
 }

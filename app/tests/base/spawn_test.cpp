@@ -106,14 +106,16 @@ TEST_F(SpawnChild, StartsWithNothingOfTheStationsButWhatItIsGiven) {
     sigemptyset(&usr2);
     sigaddset(&usr2, SIGUSR2);
     ::pthread_sigmask(SIG_BLOCK, &usr2, &old);
-    auto script = shell("grep -E '^Sig(Blk|Ign)' /proc/$$/status; [ -e /proc/$$/fd/" + std::to_string(leak) +
-                        " ] && echo leaked; pwd -P");
+    // Builtins only: a command the shell forks would read the shell's status while the shell
+    // blocks its signals around the fork.
+    auto script = shell("while read -r key value; do case $key in SigBlk:|SigIgn:) echo $key $value;; esac; done < /proc/$$/status; "
+                        "[ -e /proc/$$/fd/" + std::to_string(leak) + " ] && echo leaked; pwd -P");
     script.cwd = dir;
     auto ran = run_blocking(script, std::chrono::seconds(20));
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(leak);
     ASSERT_TRUE(ran) << error_of(ran);
-    EXPECT_EQ(ran->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n" + std::filesystem::canonical(dir).string() + "\n");
+    EXPECT_EQ(ran->out, "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n" + std::filesystem::canonical(dir).string() + "\n");
 
     script.cwd = dir / "missing";
     auto missing = run_blocking(script, std::chrono::seconds(20));
