@@ -20,6 +20,7 @@
 
 #include "base/lazy_deadline.hpp"
 #include "base/log.hpp"
+#include "base/log_tally.hpp"
 #include "base/posix.hpp"
 #include "base/seats.hpp"
 
@@ -41,9 +42,19 @@ struct Door::Accepting {
 
 namespace {
 
-asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Door::Handler> handler,
-                                  watch::Receiver<bool> stop, std::shared_ptr<watch::Sender<bool>> closing,
-                                  std::function<void(std::optional<tcp::acceptor>, std::optional<std::string>)> finish) {
+// A listener that fails to accept (out of descriptors) tries again after this.
+constexpr std::chrono::milliseconds kAcceptRetry{50};
+
+// Accepts until told to stop; the failure that ended it, if one did. Failures to accept go
+// through `failures`, which is stopped at the end.
+asio::awaitable<std::optional<std::string>> accepting(tcp::acceptor& listener, const std::shared_ptr<Door::Handler>& handler,
+                                                      watch::Receiver<bool>& stop,
+                                                      const std::shared_ptr<watch::Sender<bool>>& closing,
+                                                      const std::shared_ptr<LogTally>& failures, const SteadyTime& time) {
+    struct StopTally {
+        LogTally& tally;
+        ~StopTally() { tally.stop(); }
+    } stop_tally{*failures};
     try {
         for (;;) {
             if (*stop.borrow()) break;
@@ -63,27 +74,43 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Door::
                 if (ec && fd >= 0) ::close(fd);
             }
             if (ec) {
-                log::warn("accept failed", {{"error", ec.message()}});
-                asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(50));
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                // Out of descriptors, this fails at the retry's pace: a line a minute with a count.
+                failures->note(time.now(), {{"error", ec.message()}});
+                auto pausing = time.sleep(kAcceptRetry);
+                auto stopping = stop.changed();
+                co_await (std::move(pausing) || std::move(stopping));
                 continue;
             }
             (*handler)(std::move(socket), closing->subscribe());
         }
     } catch (const std::exception& e) {
-        finish(std::nullopt, std::string(e.what()));
-        co_return;
+        co_return std::string(e.what());
     }
-    finish(std::move(listener), std::nullopt);
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Door::Handler> handler,
+                                  watch::Receiver<bool> stop, std::shared_ptr<watch::Sender<bool>> closing,
+                                  SteadyTime time,
+                                  std::function<void(std::optional<tcp::acceptor>, std::optional<std::string>)> finish) {
+    // The tally's count is written when its interval is over, and what is left when the loop ends.
+    auto failures = std::make_shared<LogTally>(spdlog::level::warn, "accept failed");
+    auto running = accepting(listener, handler, stop, closing, failures, time);
+    auto flushing = LogTally::flushing(failures, time);
+    auto failure = co_await (std::move(running) && std::move(flushing));
+    if (failure) finish(std::nullopt, std::move(failure));
+    else finish(std::move(listener), std::nullopt);
 }
 
 }  // namespace
 
-Door::Door(tcp::acceptor listener, Handler handler, std::shared_ptr<Tally> tally)
-    : tally_(std::move(tally)), handler_(std::move(handler)), listener_(std::move(listener)) {}
+Door::Door(tcp::acceptor listener, Handler handler, std::shared_ptr<Tally> tally, SteadyTime time)
+    : tally_(std::move(tally)), time_(std::move(time)), handler_(std::move(handler)), listener_(std::move(listener)) {}
 
-std::shared_ptr<Door> Door::create(tcp::acceptor listener, Handler handler, std::shared_ptr<Tally> tally) {
-    auto door = std::shared_ptr<Door>(new Door(std::move(listener), std::move(handler), std::move(tally)));
+std::shared_ptr<Door> Door::create(tcp::acceptor listener, Handler handler, std::shared_ptr<Tally> tally,
+                                   SteadyTime time) {
+    auto door = std::shared_ptr<Door>(
+        new Door(std::move(listener), std::move(handler), std::move(tally), std::move(time)));
     door->start();
     return door;
 }
@@ -99,7 +126,7 @@ void Door::start() {
     std::weak_ptr<Accepting> weak = acc;
     // Ends by itself when `pause` tells it to stop, handing the listener back.
     asio::co_spawn(executor,
-                   accept_loop(std::move(listener), handler, acc->stop.subscribe(), closing_,
+                   accept_loop(std::move(listener), handler, acc->stop.subscribe(), closing_, time_,
                                [weak](std::optional<tcp::acceptor> l, std::optional<std::string> failure) {
                                    if (auto a = weak.lock()) {
                                        a->returned = std::move(l);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/steady_time.hpp"
 #include "base/watch.hpp"
 
 namespace orvane::handoff {
@@ -36,9 +37,11 @@ class Door : public std::enable_shared_from_this<Door> {
 public:
     using Handler = std::function<void(boost::asio::ip::tcp::socket, watch::Receiver<bool>)>;
 
-    // `tally` is what the handler's connections count in.
+    // `tally` is what the handler's connections count in; `time` paces the retries of a listener
+    // that fails to accept (out of descriptors) and the tally of their log lines.
     static std::shared_ptr<Door> create(boost::asio::ip::tcp::acceptor listener, Handler handler,
-                                        std::shared_ptr<Tally> tally = std::make_shared<Tally>());
+                                        std::shared_ptr<Tally> tally = std::make_shared<Tally>(),
+                                        SteadyTime time = SteadyTime::real());
 
     void start();
     void resume() { start(); }
@@ -54,9 +57,10 @@ public:
 
 private:
     struct Accepting;
-    Door(boost::asio::ip::tcp::acceptor listener, Handler handler, std::shared_ptr<Tally> tally);
+    Door(boost::asio::ip::tcp::acceptor listener, Handler handler, std::shared_ptr<Tally> tally, SteadyTime time);
 
     std::shared_ptr<Tally> tally_;
+    const SteadyTime time_;
     std::shared_ptr<watch::Sender<bool>> closing_ =
         std::make_shared<watch::Sender<bool>>(std::make_shared<const bool>(false));
     Handler handler_;

@@ -13,6 +13,9 @@
 
 #include "asio_test.hpp"
 #include "eventually.hpp"
+#include "log_capture.hpp"
+#include "manual_time.hpp"
+#include "break_listener.hpp"
 #include "ports.hpp"
 
 namespace asio = boost::asio;
@@ -393,6 +396,45 @@ TEST(Door, ANewcomerIsTurnedAwayOnlyWhenEveryConnectionIsBeingAnswered) {
         EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
         *setup.gate = true;
         for (auto& s : busy) EXPECT_NE((co_await read_ok(s)).find("200 OK"), std::string::npos);
+    });
+}
+
+// A listener that cannot take connections (out of descriptors) fails at its retry pace: the first
+// failure is written at once, the rest of the minute as one line with their count.
+TEST(Door, FailedAcceptsAreWrittenOnceAMinuteWithTheirCount) {
+    orvane::testing::LogCapture capture;
+    orvane::testing::ManualTime clock;
+    auto failures = [&] {
+        const auto lines = capture.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("accept failed") != std::string::npos; });
+    };
+    auto pausing = [&] {
+        auto w = clock.waits();
+        return std::find(w.begin(), w.end(), std::chrono::milliseconds(50)) != w.end();
+    };
+    run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+        auto listener = orvane::ports::listen(io.get_executor(), "127.0.0.1", 0);
+        EXPECT_TRUE(listener);
+        if (!listener) co_return;
+        const std::uint16_t port = listener->local_endpoint().port();
+        auto tally = std::make_shared<orvane::handoff::Tally>();
+        auto door = Door::create(
+            std::move(*listener), [](tcp::socket, orvane::watch::Receiver<bool>) {}, tally, clock.time());
+        EXPECT_TRUE(orvane::testing::break_listener(port));
+        for (int retry = 0; retry < 3; ++retry) {
+            EXPECT_TRUE(co_await eventually(pausing, std::chrono::seconds(20), asio::use_awaitable));
+            clock.advance(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(co_await eventually(pausing, std::chrono::seconds(20), asio::use_awaitable));
+        EXPECT_EQ(failures(), 1);
+        // Four failures so far: the first line, and the other three once the minute is over.
+        clock.advance(std::chrono::seconds(60));
+        EXPECT_TRUE(co_await eventually([&] { return capture.contains("accept failed count=3 over=60s"); },
+                                        std::chrono::seconds(20), asio::use_awaitable))
+            << capture.lines().back();
+        // A pause ends the loop: the tally stops with it.
+        (void)co_await door->pause(std::chrono::seconds(1));
     });
 }
 

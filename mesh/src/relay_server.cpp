@@ -17,6 +17,7 @@
 #include "base/async_mutex.hpp"
 #include "base/posix.hpp"
 #include "base/log.hpp"
+#include "base/log_tally.hpp"
 #include "base/oneshot.hpp"
 #include "base/random.hpp"
 #include "base/task_group.hpp"
@@ -49,6 +50,8 @@ constexpr std::size_t kWaitingPerSource = 64;
 // A socket that sends nothing for this long after it connected is closed; once its head began it
 // has relay::kHeadTime for the rest.
 constexpr std::chrono::seconds kSilentTime{3};
+// A listener that fails to accept (out of descriptors) tries again after this.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 // Why a registration or a dial is refused when its address holds all the places it may.
 constexpr std::string_view kTooMany = "too many connections from this address";
 
@@ -197,7 +200,8 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
           acceptor(std::move(a)),
           time(std::move(t)),
           group(ex, "relay"),
-          places(std::make_shared<Places>(limits)) {}
+          places(std::make_shared<Places>(limits)),
+          accept_failures(std::make_shared<LogTally>(spdlog::level::warn, "accepting a connection failed")) {}
 
     static asio::awaitable<void> accept_loop(std::shared_ptr<State> self);
     static asio::awaitable<void> serve(std::shared_ptr<State> self, tcp::socket s, Seat seat);
@@ -212,6 +216,8 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
     std::string url;
     TaskGroup group;
     const std::shared_ptr<Places> places;
+    // Once descriptors run out the listener fails at its retry pace: a line a minute with a count.
+    const std::shared_ptr<LogTally> accept_failures;
     std::map<EndpointId, std::shared_ptr<Registration>> registrations;
     std::map<std::string, oneshot::Sender<Arrival>, std::less<>> waiting;
 };
@@ -270,11 +276,15 @@ Result<std::shared_ptr<RelayServer>> RelayServer::bind(asio::any_io_executor exe
 
 std::string RelayServer::url() const { return state_->url; }
 
-void RelayServer::start() { state_->group.spawn(State::accept_loop(state_)); }
+void RelayServer::start() {
+    state_->group.spawn(State::accept_loop(state_));
+    state_->group.spawn(LogTally::flushing(state_->accept_failures, state_->time));
+}
 
 asio::awaitable<void> RelayServer::stop() {
     boost::system::error_code ignored;
     state_->acceptor.close(ignored);
+    state_->accept_failures->stop();
     co_await state_->group.shutdown(TaskGroup::kStopLimit);
 }
 
@@ -283,8 +293,8 @@ asio::awaitable<void> RelayServer::State::accept_loop(std::shared_ptr<State> sel
         auto [ec, s] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
         if (ec) {
-            log::warn("accepting a connection failed", {{"error", ec.message()}});
-            co_await self->time.sleep(std::chrono::milliseconds(100));
+            self->accept_failures->note(self->time.now(), {{"error", ec.message()}});
+            co_await self->time.sleep(kAcceptRetry);
             continue;
         }
         auto remote = s.remote_endpoint(ec);

@@ -23,8 +23,10 @@
 
 #include "asio_test.hpp"
 #include "base/text.hpp"
+#include "break_listener.hpp"
 #include "endpoint_id.hpp"
 #include "eventually.hpp"
+#include "log_capture.hpp"
 #include "manual_time.hpp"
 #include "process_run.hpp"
 #include "relay_process.hpp"
@@ -248,17 +250,27 @@ TEST(RelayServer, HostileRequestsAreRefused) {
 }
 
 
+// A relay on 127.0.0.1 whose waits `time` measures, started; none when it could not listen.
+std::shared_ptr<RelayServer> started_relay(asio::io_context& io, SteadyTime time) {
+    auto bound = RelayServer::bind(io.get_executor(), "127.0.0.1:0", std::move(time));
+    EXPECT_TRUE(bound) << bound.error().full();
+    if (!bound) return nullptr;
+    (*bound)->start();
+    return *bound;
+}
+
+// Where a relay bound in the test on 127.0.0.1 listens.
+tcp::endpoint listening_at(const RelayServer& relay) {
+    const auto url = relay.url();
+    return {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)))};
+}
+
 TEST(RelayServer, ASocketThatSaysNothingGoesSoonWhileABegunHeadHasTheHeadsTime) {
     orvane::testing::ManualTime clock;
     orvane::testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
-        auto bound = RelayServer::bind(io.get_executor(), "127.0.0.1:0", clock.time());
-        EXPECT_TRUE(bound) << bound.error().full();
-        if (!bound) co_return;
-        auto relay = *bound;
-        relay->start();
-        const auto url = relay->url();
-        const tcp::endpoint at{asio::ip::make_address("127.0.0.1"),
-                               static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)))};
+        auto relay = started_relay(io, clock.time());
+        if (!relay) co_return;
+        const auto at = listening_at(*relay);
         tcp::socket silent(io), talking(io);
         co_await silent.async_connect(at, asio::use_awaitable);
         co_await talking.async_connect(at, asio::use_awaitable);
@@ -287,6 +299,40 @@ TEST(RelayServer, ASocketThatSaysNothingGoesSoonWhileABegunHeadHasTheHeadsTime) 
         }
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
         EXPECT_TRUE(answer.ends_with("pong\n")) << answer;
+        co_await relay->stop();
+    });
+}
+
+// A listener that cannot take connections (out of descriptors) fails at its retry pace: the first
+// failure is written at once, the rest of the minute as one line with their count.
+TEST(RelayServer, FailedAcceptsAreWrittenOnceAMinuteWithTheirCount) {
+    orvane::testing::LogCapture capture;
+    orvane::testing::ManualTime clock;
+    const std::string failed = "accepting a connection failed";
+    auto failures = [&] {
+        const auto lines = capture.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(failed) != std::string::npos; });
+    };
+    // The listener waits out its pause after a failure.
+    auto pausing = [&] {
+        auto w = clock.waits();
+        return std::find(w.begin(), w.end(), 100ms) != w.end();
+    };
+    orvane::testing::run_async([&](asio::io_context& io) -> asio::awaitable<void> {
+        auto relay = started_relay(io, clock.time());
+        if (!relay) co_return;
+        EXPECT_TRUE(orvane::testing::break_listener(listening_at(*relay).port()));
+        for (int retry = 0; retry < 3; ++retry) {
+            EXPECT_TRUE(co_await orvane::testing::eventually(pausing, 20s, asio::use_awaitable));
+            clock.advance(100ms);
+        }
+        EXPECT_TRUE(co_await orvane::testing::eventually(pausing, 20s, asio::use_awaitable));
+        EXPECT_EQ(failures(), 1);
+        // Four failures so far: the first line, and the other three once the minute is over.
+        clock.advance(60s);
+        EXPECT_TRUE(co_await orvane::testing::eventually([&] { return capture.contains(failed + " count=3 over=60s"); },
+                                                         20s, asio::use_awaitable))
+            << capture.lines().back();
         co_await relay->stop();
     });
 }

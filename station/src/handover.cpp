@@ -141,6 +141,10 @@ asio::awaitable<Error> hand_over(HandOver h) {
     argv.push_back(nullptr);
     // What the log holds so far must reach its file before the image is replaced (unless the
     // output stays stuck: the agents wait meanwhile).
+    // The next binary raises the open files limit itself and keeps what it found for its
+    // children: it must find the one this process found, not the raised one.
+    if (int e = posix::restore_open_files_limit(); e != 0)
+        log::warn("the open files limit is not set back for the next binary", {{"error", std::strerror(e)}});
     log::drain(kLastLinesLimit);
     spdlog::default_logger()->flush();
     std::fflush(stdout);

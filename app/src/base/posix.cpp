@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -91,6 +93,12 @@ namespace {
 std::mutex handed_mutex;
 std::set<int> handed;
 
+// The soft limit of descriptors that raise_open_files_limit found; kNotFound until it ran.
+// Atomic and lock-free: a forked child reads it before its exec.
+constexpr rlim_t kNotFound = ~rlim_t{0} - 1;
+std::atomic<rlim_t> found_soft_limit{kNotFound};
+static_assert(std::atomic<rlim_t>::is_always_lock_free);
+
 // A limit beyond any count a process reaches, for "unlimited".
 constexpr std::size_t kUnlimitedFiles = std::size_t{1} << 20;
 
@@ -110,11 +118,27 @@ std::size_t open_files_limit() {
 Result<std::size_t> raise_open_files_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(Error::os(errno, "reading the open files limit"));
+    found_soft_limit.store(limit.rlim_cur);
     if (limit.rlim_cur != limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(Error::os(errno, "raising the open files limit"));
     }
     return files_of(limit.rlim_cur);
+}
+
+std::optional<rlim_t> found_open_files_limit() {
+    const rlim_t found = found_soft_limit.load();
+    if (found == kNotFound) return std::nullopt;
+    return found;
+}
+
+int restore_open_files_limit() {
+    const auto found = found_open_files_limit();
+    if (!found) return 0;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? *found : std::min(*found, limit.rlim_max);
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : errno;
 }
 
 Result<int> dup_for_exec(int fd) {

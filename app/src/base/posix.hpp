@@ -2,10 +2,12 @@
 // Thin owners of POSIX descriptors. Every descriptor we open is close-on-exec; only
 // the copies made for a hand-over clear the mark, on purpose.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "base/error.hpp"
@@ -55,8 +57,16 @@ bool process_alive(pid_t pid);
 // The soft limit of descriptors the process may hold (2^20 when unlimited).
 std::size_t open_files_limit();
 // Raises that soft limit to the hard one, which only the system's administrator can raise; the
-// limit then in force.
+// limit then in force. The soft limit it found is kept for the children (found_open_files_limit).
 Result<std::size_t> raise_open_files_limit();
+// The soft limit the last raise_open_files_limit found (nothing before one ran): what children
+// get back, since programs that wait with select() break on descriptors past 1,024, and what a
+// next binary must find at its start. Async-signal-safe.
+std::optional<rlim_t> found_open_files_limit();
+// Sets the soft limit back to found_open_files_limit() (no more than the hard limit); nothing
+// when no raise ran. 0, or the errno of the failure. Async-signal-safe: a child calls it between
+// fork and exec.
+int restore_open_files_limit();
 
 // A duplicate that stays open across exec (no close-on-exec mark), for handing a descriptor to
 // the next station binary. "dup failed: {error}". The duplicate is remembered as handed until

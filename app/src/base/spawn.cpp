@@ -1,7 +1,8 @@
 #include "base/spawn.hpp"
 
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,22 +42,6 @@ void ignore_sigpipe() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnObjects {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnObjects() {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attr);
-    }
-    ~SpawnObjects() {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attr);
-    }
-    SpawnObjects(const SpawnObjects&) = delete;
-    SpawnObjects& operator=(const SpawnObjects&) = delete;
-};
-
 struct Pipe {
     UniqueFd read, write;
 };
@@ -87,6 +72,90 @@ std::optional<std::filesystem::path> find_program(std::string_view program, std:
     }
 }
 
+namespace {
+
+// What the child does between fork and exec, all prepared before the fork: from then on it may
+// only make system calls (the parent's other threads may hold any lock, the allocator's too).
+struct ChildPlan {
+    // Streams 0 to 2: a descriptor to duplicate there, or /dev/null opened with `null_flags`.
+    struct Stream {
+        int from = -1;
+        bool null = false;
+        int null_flags = 0;
+    };
+    Stream streams[3];
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* env = nullptr;
+    const char* cwd = nullptr;
+    bool new_group = true;
+    // The write end of the pipe the child reports its failure on (its errno); close-on-exec.
+    int report = -1;
+};
+
+[[noreturn]] void fail_child(int report, int error) {
+    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// Closes every descriptor from `from` on but `keep`.
+void close_from(int from, int keep) {
+    auto close_range = [](unsigned first, unsigned last) {
+        if (first > last) return;
+        if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+        // Kernels before 5.9: one by one, up to the limit.
+        rlimit limit{};
+        const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? std::min<rlim_t>(limit.rlim_cur, 1u << 20)
+                               : 1u << 20;
+        for (rlim_t fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+    };
+    if (keep >= from) {
+        close_range(static_cast<unsigned>(from), static_cast<unsigned>(keep) - 1);
+        close_range(static_cast<unsigned>(keep) + 1, ~0u);
+    } else {
+        close_range(static_cast<unsigned>(from), ~0u);
+    }
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    // The station's handlers and ignored signals are not the child's; the mask comes back last.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    if (plan.new_group && ::setpgid(0, 0) != 0) fail_child(plan.report, errno);
+    for (int target = 0; target < 3; ++target) {
+        const auto& s = plan.streams[target];
+        int from = s.from;
+        if (s.null) {
+            from = ::open("/dev/null", s.null_flags);
+            if (from < 0) fail_child(plan.report, errno);
+        }
+        if (from < 0) continue;
+        if (from == target) {
+            // Already in place: only its close-on-exec mark goes.
+            if (::fcntl(target, F_SETFD, 0) != 0) fail_child(plan.report, errno);
+            continue;
+        }
+        if (::dup2(from, target) < 0) fail_child(plan.report, errno);
+        if (s.null) ::close(from);
+    }
+    // Nothing of the station's leaks into the child, not even descriptors made for a hand-over.
+    close_from(3, plan.report);
+    if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(plan.report, errno);
+    // The station raised its own descriptor limit; a child gets the one the station found.
+    if (int e = posix::restore_open_files_limit(); e != 0) fail_child(plan.report, e);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, plan.env);
+    fail_child(plan.report, errno);
+}
+
+}  // namespace
+
 Result<Child> spawn(const SpawnRequest& request) {
     ignore_sigpipe();
     const std::string what = "failed to spawn " + request.program;
@@ -102,7 +171,7 @@ Result<Child> spawn(const SpawnRequest& request) {
     auto program = find_program(request.program, path_var);
     if (!program) return fail_os(ENOENT, what);
 
-    SpawnObjects objects;
+    ChildPlan plan;
     Child child;
     Pipe pipes[3];
     const Stdio modes[3] = {request.in, request.out, request.err};
@@ -112,57 +181,74 @@ Result<Child> spawn(const SpawnRequest& request) {
                 auto p = make_pipe();
                 if (!p) return fail(std::move(p.error()).context(what));
                 pipes[target] = std::move(*p);
-                int child_end = target == 0 ? pipes[target].read.get() : pipes[target].write.get();
-                ::posix_spawn_file_actions_adddup2(&objects.actions, child_end, target);
+                plan.streams[target].from = target == 0 ? pipes[target].read.get() : pipes[target].write.get();
                 break;
             }
             case Stdio::null:
-                ::posix_spawn_file_actions_addopen(&objects.actions, target, "/dev/null",
-                                                   target == 0 ? O_RDONLY : O_WRONLY, 0);
+                plan.streams[target].null = true;
+                plan.streams[target].null_flags = target == 0 ? O_RDONLY : O_WRONLY;
                 break;
             case Stdio::descriptor:
                 if (request.descriptor < 0) return fail_os(EBADF, what);
-                ::posix_spawn_file_actions_adddup2(&objects.actions, request.descriptor, target);
+                plan.streams[target].from = request.descriptor;
                 break;
             case Stdio::inherit: break;
         }
     }
-    // Nothing of the station's leaks into the child, not even descriptors made for a hand-over.
-    ::posix_spawn_file_actions_addclosefrom_np(&objects.actions, 3);
-    if (request.cwd) ::posix_spawn_file_actions_addchdir_np(&objects.actions, request.cwd->c_str());
-
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (request.new_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        ::posix_spawnattr_setpgroup(&objects.attr, 0);
-    }
-    ::posix_spawnattr_setflags(&objects.attr, flags);
-    ::posix_spawnattr_setsigdefault(&objects.attr, &all);
-    ::posix_spawnattr_setsigmask(&objects.attr, &none);
+    if (request.cwd) plan.cwd = request.cwd->c_str();
+    plan.new_group = request.new_group;
 
     std::vector<char*> argv;
     argv.reserve(request.args.size() + 2);
     argv.push_back(const_cast<char*>(request.program.c_str()));
     for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    plan.argv = argv.data();
+    plan.program = program->c_str();
 
     std::vector<std::string> env_text;
     std::vector<char*> envp;
-    char** env = environ;
+    plan.env = environ;
     if (request.env) {
         env_text.reserve(request.env->size());
         for (const auto& [k, v] : *request.env) env_text.push_back(k + "=" + v);
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
-        env = envp.data();
+        plan.env = envp.data();
     }
 
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &objects.actions, &objects.attr, argv.data(), env);
-    if (rc != 0) return fail_os(rc, what);
+    // The child says why it failed before its exec on this pipe; the exec closes it.
+    auto report = make_pipe();
+    if (!report) return fail(std::move(report.error()).context(what));
+    if (report->write.get() < 3) {
+        // A station started with a standard stream closed: the child's streams would land on it.
+        report->write = UniqueFd(::fcntl(report->write.get(), F_DUPFD_CLOEXEC, 3));
+        if (!report->write) return fail_os(errno, what);
+    }
+    plan.report = report->write.get();
+
+    // posix_spawn cannot set a resource limit in the child: fork and exec. No signal handler of
+    // ours may run in the child before it has reset them.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return fail_os(fork_error, what);
+    report->write.reset();
+    int child_error = 0;
+    ssize_t n;
+    while ((n = ::read(report->read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) {
+        // It never ran the program: reaped here, as nobody else knows of it.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail_os(child_error, what);
+    }
     child.pid = pid;
     child.in = std::move(pipes[0].write);
     child.out = std::move(pipes[1].read);

@@ -1,8 +1,9 @@
 #pragma once
 // Starting child processes and waiting for them, one child at a time by its own pid.
 //
-// Children are started with posix_spawn: every descriptor above 2 is closed in the child,
-// signal dispositions and the signal mask are reset, and the station never waits on "any
+// Children are started with fork and exec: every descriptor above 2 is closed in the child,
+// signal dispositions and the signal mask are reset, the open files limit is the one the station
+// found at its start (not the one it raised itself to), and the station never waits on "any
 // child", so that no owner's exit status is taken by another.
 #include <sys/types.h>
 

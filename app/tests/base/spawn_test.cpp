@@ -3,11 +3,15 @@
 #include "base/spawn.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstring>
 #include <filesystem>
 
 #include "asio_test.hpp"
@@ -89,6 +93,62 @@ TEST(SpawnRunBlocking, GivesWhatRunGives) {
     missing.env = std::map<std::string, std::string, std::less<>>{{"PATH", "/nonexistent"}};
     auto ran = run_blocking(missing, std::chrono::seconds(20));
     EXPECT_EQ(error_of(ran).rfind("failed to spawn no-such-program-here", 0), 0u) << error_of(ran);
+}
+
+class SpawnChild : public orvane::testing::InTempDir {};
+
+// What the station holds is not the child's: a descriptor without the close-on-exec mark, the
+// signals it ignores (SIGPIPE) or blocks, its working directory when the request names one.
+TEST_F(SpawnChild, StartsWithNothingOfTheStationsButWhatItIsGiven) {
+    const int leak = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leak, 3);
+    sigset_t usr2, old;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &usr2, &old);
+    // Builtins only: a command the shell forks would read the shell's status while the shell
+    // blocks its signals around the fork.
+    auto script = shell("while read -r key value; do case $key in SigBlk:|SigIgn:) echo $key $value;; esac; done < /proc/$$/status; "
+                        "[ -e /proc/$$/fd/" + std::to_string(leak) + " ] && echo leaked; pwd -P");
+    script.cwd = dir;
+    auto ran = run_blocking(script, std::chrono::seconds(20));
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(leak);
+    ASSERT_TRUE(ran) << error_of(ran);
+    EXPECT_EQ(ran->out, "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n" + std::filesystem::canonical(dir).string() + "\n");
+
+    script.cwd = dir / "missing";
+    auto missing = run_blocking(script, std::chrono::seconds(20));
+    EXPECT_EQ(error_of(missing), "failed to spawn /bin/sh: " + std::string(std::strerror(ENOENT)));
+}
+
+// The station raises its own open files limit to the hard one; a child gets the soft limit the
+// station found, and the hard one as it is.
+TEST(Spawn, AChildGetsTheOpenFilesLimitFoundBeforeTheRaise) {
+    rlimit start{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+    if (start.rlim_max != RLIM_INFINITY && start.rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 or less";
+    // Afterwards what the process found is its own limit again.
+    struct Restore {
+        rlimit start;
+        ~Restore() {
+            ::setrlimit(RLIMIT_NOFILE, &start);
+            (void)posix::raise_open_files_limit();
+            ::setrlimit(RLIMIT_NOFILE, &start);
+        }
+    } restore{start};
+    const rlimit lowered{256, start.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto raised = posix::raise_open_files_limit();
+    ASSERT_TRUE(raised) << error_of(raised);
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, start.rlim_max);
+
+    auto ran = run_blocking(shell("ulimit -Sn; ulimit -Hn"), std::chrono::seconds(20));
+    ASSERT_TRUE(ran) << error_of(ran);
+    const std::string hard = start.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(start.rlim_max);
+    EXPECT_EQ(ran->out, "256\n" + hard + "\n");
 }
 
 class SpawnRunKills : public orvane::testing::InTempDir {
