@@ -111,6 +111,8 @@ void LiveFromClaude::stream_event(const json::object& line, std::vector<live::Li
         else if (block_type == "thinking") kind = LiveStepKind::thinking;
         else if (block_type == "tool_use") kind = LiveStepKind::tool;
         else return;
+        Block* old = block_at(index);
+        if (!old && blocks_.size() >= kLiveBlocksPerMessage) return;
 
         Block made;
         made.kind = kind;
@@ -123,6 +125,7 @@ void LiveFromClaude::stream_event(const json::object& line, std::vector<live::Li
             made.id += ':';
             made.id += std::to_string(index);
         }
+        if (kind == LiveStepKind::tool && tools_.size() >= kLiveOpenTools && !tools_.contains(made.id)) return;
         if (parent) made.parent = std::string(*parent);
         LiveEvent::Start start{.id = made.id, .step = kind};
         if (kind == LiveStepKind::tool) {
@@ -136,7 +139,7 @@ void LiveFromClaude::stream_event(const json::object& line, std::vector<live::Li
             start.parent = made.parent;
         }
         out.push_back({std::move(start)});
-        if (Block* old = block_at(index)) *old = std::move(made);
+        if (old) *old = std::move(made);
         else blocks_.emplace_back(index, std::move(made));
         return;
     }

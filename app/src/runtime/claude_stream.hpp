@@ -99,6 +99,11 @@ FailureClass classify_result(std::string_view text);
 
 // Limits of what leaves the decoding.
 inline constexpr std::size_t kToolInputLimit = 4096;     // bytes collected per tool call
+// A child's output is not trusted to be sane: the live progress follows at most this many blocks
+// of one message and this many tool calls awaiting their results; past them, new ones are not
+// shown live (the transcript keeps everything).
+inline constexpr std::size_t kLiveBlocksPerMessage = 256;
+inline constexpr std::size_t kLiveOpenTools = 256;
 inline constexpr std::size_t kToolOutputChars = 8000;    // characters of a tool's result
 inline constexpr std::size_t kFailureDetailChars = 1000; // characters of a failed turn's detail
 

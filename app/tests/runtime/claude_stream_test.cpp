@@ -151,6 +151,36 @@ TEST(ClaudeLive, ToolResultsEndTheirStepOnce) {
                             "delta t1 output one\n\ntwo", "end t1", "end t2"}));
 }
 
+// A child that opens blocks without end, or tool calls that never get their result, does not make
+// the progress hold more and more: past the bounds, new ones are not followed, and what is
+// followed still ends as before.
+TEST(ClaudeLive, BlocksAndOpenToolCallsAreFollowedUpToTheirBounds) {
+    LiveFromClaude live;
+    std::size_t starts = 0;
+    auto count = [&](const std::string& line) {
+        for (auto& e : live.feed(parse(line))) starts += std::holds_alternative<live::LiveEvent::Start>(e.what);
+    };
+    count(stream(R"({"type":"message_start","message":{"id":"m"}})"));
+    for (int i = 0; i < 10'000; ++i)
+        count(stream(R"({"type":"content_block_start","index":)" + std::to_string(i) +
+                     R"(,"content_block":{"type":"text"}})"));
+    EXPECT_EQ(starts, kLiveBlocksPerMessage);
+
+    // Tool calls across many messages, none answered.
+    starts = 0;
+    for (int m = 0; m < 1'000; ++m) {
+        count(stream(R"({"type":"message_start","message":{"id":"m)" + std::to_string(m) + R"("}})"));
+        count(stream(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t)" +
+                     std::to_string(m) + R"(","name":"Bash"}})"));
+    }
+    EXPECT_EQ(starts, kLiveOpenTools);
+    // A followed call still ends with its result, and its place is free again.
+    auto lines = feed_all(live, {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t0","content":"done"}]}})",
+                                 stream(R"({"type":"message_start","message":{"id":"n"}})"),
+                                 stream(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"u","name":"Read"}})")});
+    EXPECT_EQ(lines, (Lines{"delta t0 output done", "end t0", "phase responding", "start u tool tool=Read"}));
+}
+
 TEST(ClaudeLive, ToolOutputIsCutToItsFirst8000Characters) {
     LiveFromClaude live;
     feed_all(live, {stream(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"Bash"}})")});
