@@ -29,6 +29,10 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::uint64_t kPersonRetryMs = 600'000;
+// Look-ups under way at once: every unknown person or channel of every envelope starts one, so a
+// burst of strangers would otherwise open as many Web API calls; past it a name is left to a later
+// envelope (the id stands in meanwhile).
+constexpr std::size_t kMostLookups = 32;
 constexpr std::chrono::milliseconds kAnnounceAfter{200};
 constexpr std::chrono::seconds kSaveAfter{2};
 
@@ -156,7 +160,7 @@ Entries NameBook::entries() const {
 }
 
 bool NameBook::start_lookup(const std::string& key) {
-    if (pending_.contains(key)) return false;
+    if (pending_.contains(key) || pending_.size() >= kMostLookups) return false;
     if (auto retry = retry_after_.find(key); retry != retry_after_.end() && retry->second > clock_()) return false;
     pending_.insert(key);
     return true;

@@ -62,6 +62,28 @@ TEST_F(Names, TwoAskersStartOneLookUp) {
     EXPECT_EQ(calls[0].token, "xoxb-a");
 }
 
+TEST_F(Names, AtMost32LookUpsRunAtOnce) {
+    std::atomic<bool> released{false};
+    for (int i = 0; i < 40; ++i) {
+        auto answer = fakes::SlackAnswer::error("user_not_found");
+        answer.hold = [&] { return released.load(); };
+        slack.queue("users.info", std::move(answer));
+    }
+    auto book = open();
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "U" + std::to_string(i);
+        EXPECT_EQ(book->person("u:T:" + id, id, "t"), std::nullopt);
+    }
+    settle("users.info", 32);
+    EXPECT_EQ(slack.calls("users.info").size(), 32u);
+    // Once those end, a person left out is looked up at the next ask.
+    released = true;
+    ASSERT_TRUE(loop.until([&] {
+        book->person("u:T:U39", "U39", "t");
+        return slack.calls("users.info").size() == 33;
+    }));
+}
+
 TEST_F(Names, APersonsNameIsTheFirstNonEmptyOne) {
     struct Case {
         bj::object user;
