@@ -24,8 +24,7 @@
 
 #include "base/json.hpp"
 #include "bench_support.hpp"
-#include "chat/internal.hpp"
-#include "config.hpp"
+#include "bench_hub.hpp"
 #include "hub/hub.hpp"
 #include "mcp.hpp"
 #include "store.hpp"
@@ -76,16 +75,7 @@ public:
             }
             if (s % 10 == 0) must(store_->set_archived(key, true, "manual"));
         }
-        auto config = std::make_shared<const config::Config>();
-        hub::Hub::Wiring wiring;
-        wiring.executor = io.get_executor();
-        if (pooled) wiring.pool = &pool_;
-        wiring.config = [config] { return config; };
-        wiring.store = store_;
-        wiring.chats = [](std::string_view) { return nullptr; };
-        wiring.internal_chat = std::make_shared<chat::internal::InternalChat>(
-            std::make_shared<const chat::internal::Names>([](std::string_view id) { return std::string(id); }));
-        hub_ = hub::Hub::create(std::move(wiring));
+        hub_ = bench::bare_hub(io.get_executor(), pooled ? &pool_ : nullptr, store_);
 
         const store::SessionRow poster{.key = "tovik:c-bench", .connect = "tovik", .runtime = "claude",
                                        .profile = "p1", .workspace = "/w", .token = kPosterToken};

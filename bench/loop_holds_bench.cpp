@@ -25,8 +25,7 @@
 #include "base/json.hpp"
 #include "bench_loop.hpp"
 #include "bench_support.hpp"
-#include "chat/internal.hpp"
-#include "config.hpp"
+#include "bench_hub.hpp"
 #include "hub/hub.hpp"
 #include "live.hpp"
 #include "mcp.hpp"
@@ -61,16 +60,7 @@ class Poster {
 public:
     Poster() {
         store_ = must(store::Store::open((scratch_.dir / "tovik.db").string()));
-        auto config = std::make_shared<const config::Config>();
-        hub::Hub::Wiring wiring;
-        wiring.executor = io.get_executor();
-        wiring.pool = &pool_;
-        wiring.config = [config] { return config; };
-        wiring.store = store_;
-        wiring.chats = [](std::string_view) { return nullptr; };
-        wiring.internal_chat = std::make_shared<chat::internal::InternalChat>(
-            std::make_shared<const chat::internal::Names>([](std::string_view id) { return std::string(id); }));
-        hub_ = hub::Hub::create(std::move(wiring));
+        hub_ = bench::bare_hub(io.get_executor(), &pool_, store_);
         const store::SessionRow poster{.key = "tovik:c-bench", .connect = "tovik", .runtime = "claude",
                                        .profile = "p1", .workspace = "/w", .token = kPosterToken};
         must(store_->insert_session(poster));

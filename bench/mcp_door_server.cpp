@@ -13,8 +13,7 @@
 #include <cstdlib>
 
 #include "app_door.hpp"
-#include "chat/internal.hpp"
-#include "config.hpp"
+#include "bench_hub.hpp"
 #include "hub/hub.hpp"
 #include "mcp_fixture.hpp"
 #include "ports.hpp"
@@ -26,16 +25,7 @@ int main() {
     const char* sessions = std::getenv("MCP_DOOR_SESSIONS");
     std::shared_ptr<hub::Hub> hub;
     auto with_hub = [&](std::shared_ptr<store::Store> store) {
-        auto config = std::make_shared<const config::Config>();
-        hub::Hub::Wiring wiring;
-        wiring.executor = io.get_executor();
-        wiring.pool = &pool;
-        wiring.config = [config] { return config; };
-        wiring.store = std::move(store);
-        wiring.chats = [](std::string_view) { return nullptr; };
-        wiring.internal_chat = std::make_shared<chat::internal::InternalChat>(
-            std::make_shared<const chat::internal::Names>([](std::string_view id) { return std::string(id); }));
-        hub = hub::Hub::create(std::move(wiring));
+        hub = bench::bare_hub(io.get_executor(), &pool, std::move(store));
         return hub::Hub::tools(hub);
     };
     bench::McpFixture fixture = sessions ? bench::McpFixture(std::clamp(std::atoi(sessions), 0, 100000), with_hub) : bench::McpFixture();
