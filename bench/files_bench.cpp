@@ -1,5 +1,5 @@
 // Members' files on a running application, through the station's admin entry: a 50 MiB staged
-// upload, serving a 100 MiB session file, a 1 GB answer of a local web server relayed by a preview
+// upload (straight to the admin entry, and from a member through a direct mesh connection), serving a 100 MiB session file, a 1 GB answer of a local web server relayed by a preview
 // (each with the loop's longest stall and the growth of resident memory), the scan of a 12 MP
 // JPEG (its decoding and ThumbHash, then its thumbnail), and the peak memory of a posted message
 // with twenty large images. Reports wall and processor time: the machine may be loaded by other
@@ -20,15 +20,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "admin/files.hpp"
+#include "base/task_group.hpp"
 #include "bench_loop.hpp"
 #include "bench_support.hpp"
 #include "images.hpp"
 #include "local.hpp"
+#include "mesh.hpp"
+#include "mesh_dispatch.hpp"
+#include "request_stream.hpp"
 #include "server.hpp"
 #include "store.hpp"
 #include "thumbs.hpp"
@@ -144,17 +149,21 @@ Station::Got measure(Station& s, Make make, Reading& reading) {
 
 // Goal: written in under 200 ms, no loop stall over 1 ms, resident memory not above the body
 // plus 1 MiB (the growth counted from before the request's body was made).
-void BM_Upload50MiB(benchmark::State& state) {
-    Station s;
-    // The station settles first: it answers a small upload and follows up the session written
-    // at its start (its store follower reads that session's figures on the loop), so that the
-    // figures are the 50 MiB upload's own and not the station's first steps.
+// The station settles first: it answers a small upload and follows up the session written at its
+// start (its store follower reads that session's figures on the loop), so that the figures are
+// the 50 MiB upload's own and not the station's first steps.
+void settle(Station& s, benchmark::State& state) {
     auto warm = bench::run(s.io, s.exchange(s.request(http::verb::post, "/admin/api/uploads?name=warm.bin", "w")));
     if (warm.status != 200) state.SkipWithError(("warm-up upload answered " + warm.body).c_str());
     s.io.restart();
     while (s.io.poll() > 0) {
     }
     fs::remove_all(s.scratch.dir / "uploads");
+}
+
+void BM_Upload50MiB(benchmark::State& state) {
+    Station s;
+    settle(s, state);
     Reading reading;
     int runs = 0;
     for (auto _ : state) {
@@ -175,6 +184,127 @@ void BM_Upload50MiB(benchmark::State& state) {
     state.counters["body_kib"] = static_cast<double>(admin::files::kUploadLimit / 1024);
 }
 BENCHMARK(BM_Upload50MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same upload from a member on a direct mesh connection: the station's endpoint, request
+// frame and dispatch run on the application's loop, the member's endpoint on a thread of its own,
+// so that the loop's figures are the station's share (its TLS, the body's reading and hand-on,
+// the upload's route). Goal: no loop hold over 5 ms.
+void BM_MeshUpload50MiB(benchmark::State& state) {
+    Station s;
+    auto endpoint = [](asio::any_io_executor executor, std::string alpn) {
+        mesh::EndpointOptions o;
+        o.secret = bench::must(mesh::random_seed());
+        o.alpns = {std::move(alpn)};
+        o.listen = mesh::DirectAddr{"127.0.0.1", 0};
+        return bench::must(mesh::MeshEndpoint::bind(std::move(executor), std::move(o)));
+    };
+    auto station = endpoint(s.io.get_executor(), std::string(station::kAdminAlpn));
+    station::StationLinks links{s.slot, watch::Sender<bool>(std::make_shared<const bool>(true)).subscribe(), nullptr,
+                                nullptr};
+    const station::Dispatcher dispatcher = station::station_dispatcher(links);
+    station::Member member;
+    member.sub = kMember.sub;
+    member.email = kMember.email;
+    member.name = kMember.name;
+    member.role = kMember.role;
+    member.ws = kMember.workspace;
+    member.device = kMember.device;
+    TaskGroup group(s.io.get_executor(), "bench");
+    // The connection is the coroutine's argument: a lambda's captures end with the lambda.
+    auto streams = [&](mesh::Connection c) -> asio::awaitable<void> {
+        for (;;) {
+            auto next = co_await c.accept_bi();
+            if (!next) co_return;
+            station::RequestStart start{std::chrono::system_clock::now(), Clock::now(), std::nullopt};
+            group.spawn(station::mesh_request(std::move(*next), dispatcher, member, std::move(start)));
+        }
+    };
+    auto serve = [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto incoming = co_await station.accept();
+            if (!incoming) co_return;
+            auto connection = co_await std::move(*incoming).complete();
+            if (!connection) continue;
+            connection->admit();
+            group.spawn(streams(std::move(*connection)));
+        }
+    };
+    group.spawn(serve());
+
+    // The member: one connection, one upload at a time, on its own loop and thread.
+    asio::io_context member_io{1};
+    auto work = asio::make_work_guard(member_io);
+    std::thread member_thread([&] { member_io.run(); });
+    auto on_member = [&](auto make) {
+        std::promise<void> done;
+        asio::co_spawn(member_io, make(), [&](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+            done.set_value();
+        });
+        auto f = done.get_future();
+        bench::drive(s.io, [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    };
+    std::optional<mesh::MeshEndpoint> client;
+    std::optional<mesh::Connection> connection;
+    mesh::EndpointAddr addr;
+    addr.id = station.id();
+    addr.direct = station.direct_addresses();
+    on_member([&]() -> asio::awaitable<void> {
+        client.emplace(endpoint(member_io.get_executor(), "bench/client/1"));
+        connection.emplace(bench::must(co_await client->connect(addr, std::string(station::kAdminAlpn))));
+    });
+    const std::string body(admin::files::kUploadLimit, 'b');
+    std::string answer;
+    auto upload = [&]() -> asio::awaitable<void> {
+        auto stream = bench::must(co_await connection->open_bi());
+        bench::must(co_await stream.send.write_all(R"({"path":"/admin/api/uploads?name=big.bin","method":"POST"})"
+                                                   "\n"));
+        bench::must(co_await stream.send.write_all(body));
+        bench::must(stream.send.finish());
+        answer = bench::must(co_await stream.recv.read_to_end(1 << 20));
+    };
+    settle(s, state);
+
+    Reading reading;
+    int runs = 0;
+    for (auto _ : state) {
+        const bench::PeakResident peak;
+        const auto wall0 = Clock::now();
+        const auto cpu0 = bench::process_cpu();
+        const auto loop0 = bench::thread_cpu();
+        bench::Stalls stalls;
+        std::promise<void> done;
+        asio::co_spawn(member_io, upload(), [&](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+            done.set_value();
+        });
+        auto f = done.get_future();
+        bench::drive_watched(
+            s.io, [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, stalls);
+        reading.wall_ms += ms_of(Clock::now() - wall0);
+        reading.cpu_ms += ms_of(bench::process_cpu() - cpu0);
+        reading.loop_cpu_ms += ms_of(bench::thread_cpu() - loop0);
+        reading.peak_growth_kib = std::max(reading.peak_growth_kib, peak.growth_kib());
+        reading.stalls.worst_us = std::max(reading.stalls.worst_us, stalls.worst_us);
+        reading.stalls.worst_own_us = std::max(reading.stalls.worst_own_us, stalls.worst_own_us);
+        reading.stalls.worst_work_us = std::max(reading.stalls.worst_work_us, stalls.worst_work_us);
+        ++runs;
+        state.PauseTiming();
+        if (!answer.starts_with(R"({"status":200,)")) state.SkipWithError(("upload answered " + answer).c_str());
+        fs::remove_all(s.scratch.dir / "uploads");
+        state.ResumeTiming();
+    }
+    reading.report(state, runs);
+    on_member([&]() -> asio::awaitable<void> {
+        connection->close(0, "done");
+        co_await client->close();
+    });
+    work.reset();
+    member_thread.join();
+    bench::run(s.io, station.close());
+    bench::run(s.io, group.shutdown(TaskGroup::kStopLimit));
+}
+BENCHMARK(BM_MeshUpload50MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Goal: no loop stall over 1 ms while the file is read and handed on.
 void BM_SessionFile100MiB(benchmark::State& state) {

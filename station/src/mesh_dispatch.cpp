@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "base/mapped.hpp"
 #include "base/text.hpp"
 #include "local.hpp"
 
@@ -43,52 +44,60 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+// Bytes of a body copied per turn of the loop, in its reading and in its joining: a turn that
+// copies into fresh memory pays a page fault per 4 KiB besides the copy, and a mesh upload of
+// 50 MiB must leave the loop to its other doors between slices.
+constexpr std::size_t kBodySlice = 256u << 10;
+
+// Gives the loop's other work its turn.
+asio::awaitable<void> yield_turn() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
 // A body in pieces as it arrives: memory is taken as bytes come (whatever length the head
-// declares), and a piece once filled is never copied again while the body grows.
+// declares), and a piece once filled is never copied again while the body grows. The pieces are
+// mappings of their own, written only by the stream's bytes and each freed on its own once
+// joined: heap blocks freed one after another coalesce, and the last free gave the whole body
+// back to the system in one step.
 class BodyPieces {
 public:
-    explicit BodyPieces(std::string first) { pieces_.push_back(std::move(first)); size_ = pieces_.back().size(); }
+    explicit BodyPieces(std::string first) : first_(std::move(first)), size_(first_.size()) {}
 
     std::size_t size() const { return size_; }
     // Room for `n` more bytes at the end: a piece as large as the body so far, 16 KiB to 1 MiB.
     std::span<char> room(std::size_t n) {
-        auto& last = pieces_.back();
-        if (last.capacity() - last.size() < n) {
-            pieces_.emplace_back();
-            pieces_.back().reserve(std::max(n, std::clamp(size_, kBodyRead, kPiece)));
-        }
+        if (pieces_.empty() || pieces_.back().bytes.size() - pieces_.back().size < n)
+            pieces_.push_back(Piece{MappedBytes(std::max(n, std::clamp(size_, kBodyRead, kPiece))), 0});
         auto& piece = pieces_.back();
-        const std::size_t at = piece.size();
-        piece.resize(at + n);
-        return {piece.data() + at, n};
+        return {piece.bytes.data() + piece.size, n};
     }
-    // Keeps `n` of the bytes just given room for.
-    void keep(std::size_t given, std::size_t n) {
-        pieces_.back().resize(pieces_.back().size() - given + n);
+    // Keeps `n` bytes written at the start of the room just given.
+    void keep(std::size_t n) {
+        pieces_.back().size += n;
         size_ += n;
     }
 
-    // The body in one text, joined a piece at a time with the loop's other work between them.
+    // The body in one text, joined a slice at a time with the loop's other work between them.
     asio::awaitable<std::string> join() {
-        if (pieces_.size() == 1) co_return std::move(pieces_.front());
-        std::string out;
+        if (pieces_.empty()) co_return std::move(first_);
+        std::string out = std::move(first_);
         out.reserve(size_);
-        std::size_t since = 0;
         for (auto& piece : pieces_) {
-            out.append(piece);
-            since += piece.size();
-            std::string().swap(piece);
-            if (since >= kPiece) {
-                since = 0;
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            for (std::size_t at = 0; at < piece.size; at += kBodySlice) {
+                out.append(piece.bytes.data() + at, std::min(kBodySlice, piece.size - at));
+                co_await yield_turn();
             }
+            piece.bytes.release();
         }
-        co_return out;
+        co_return std::move(out);
     }
 
 private:
     static constexpr std::size_t kPiece = 1u << 20;
-    std::vector<std::string> pieces_;
+    struct Piece {
+        MappedBytes bytes;
+        std::size_t size = 0;
+    };
+    std::string first_;
+    std::vector<Piece> pieces_;
     std::size_t size_ = 0;
 };
 
@@ -109,14 +118,20 @@ asio::awaitable<Result<std::string>> read_body(const Dispatcher& d, std::string 
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) break;
         if (body.size() >= kBodyLimit) co_return fail("request body too large");
-        // All that has arrived, at most a stream's window: one wait and one timer a window.
-        const std::size_t want = std::min(*n, kBodyLimit - body.size());
+        // All that has arrived, at most a stream's window: one wait and one timer a window, read
+        // a slice a turn.
+        std::size_t want = std::min(*n, kBodyLimit - body.size());
         // Nothing is read, and so nothing more granted to the sender, until there is room.
         co_await room.take(want);
-        auto into = body.room(want);
-        auto got = co_await recv.read(into);
-        if (!got) co_return fail(std::move(got.error()));
-        body.keep(want, *got);
+        while (want > 0) {
+            auto got = co_await recv.read(body.room(std::min(want, kBodySlice)));
+            if (!got) co_return fail(std::move(got.error()));
+            // The bytes that were there are still there: none is the stream's end, seen above.
+            if (*got == 0) break;
+            body.keep(*got);
+            want -= std::min(want, *got);
+            if (want > 0) co_await yield_turn();
+        }
     }
     co_return co_await body.join();
 }

@@ -184,6 +184,23 @@ TEST_F(MeshDispatchTest, TheBodyIsWhatComesWhateverItsDeclaredLength) {
     }
 }
 
+// A body of many pieces, begun in the head's packet and sent in writes of odd sizes, comes to
+// the entry byte for byte: each piece, read slice and joined slice starts where the last ended.
+TEST_F(MeshDispatchTest, ABodyOfManyPiecesComesWholeAndInOrder) {
+    std::string body((5u << 20) + 12'345, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 31 + i / 4093) % 251);
+    const std::size_t in_head = 1'000;
+    auto client = serve(head_line("/admin/api/upload", R"(,"method":"PUT")") + body.substr(0, in_head), false);
+    for (std::size_t at = in_head; at < body.size(); at += 70'001)
+        ASSERT_TRUE(loop.run(client.send.write_all(std::string_view(body).substr(at, 70'001))));
+    ASSERT_TRUE(client.send.finish());
+    auto answer = read_all(client);
+    ASSERT_TRUE(answer) << answer.error().full();
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].body().size(), body.size());
+    EXPECT_TRUE(seen[0].body() == body);
+}
+
 // Writes `size` bytes in pieces, counting what the stream took, then finishes.
 asio::awaitable<void> write_counted(mesh::SendStream send, std::size_t size, std::shared_ptr<std::size_t> sent) {
     const std::string piece(16 * 1024, 'w');

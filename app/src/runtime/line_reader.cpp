@@ -1,13 +1,10 @@
 #include "runtime/line_reader.hpp"
 
-#include <sys/mman.h>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "base/log.hpp"
@@ -31,19 +28,8 @@ constexpr std::size_t kStderrLogBytes = 2000;
 
 }  // namespace
 
-Reader::Piece::Piece(std::string_view bytes) : size_(bytes.size()) {
-    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<char*>(p);
-    std::memcpy(data_, bytes.data(), size_);
-}
-
-Reader::Piece::Piece(Piece&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-
-void Reader::Piece::release() {
-    if (data_) ::munmap(data_, size_);
-    data_ = nullptr;
-    size_ = 0;
+Reader::Piece::Piece(std::string_view bytes) : bytes_(bytes.size()) {
+    if (!bytes.empty()) std::memcpy(bytes_.data(), bytes.data(), bytes.size());
 }
 
 Reader::Reader(Stream stream, std::string pending, LineHandler handler, std::string runtime, std::string label,

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mapped.hpp"
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
 #include "runtime/process.hpp"
@@ -59,15 +60,11 @@ private:
     class Piece {
     public:
         explicit Piece(std::string_view bytes);
-        Piece(Piece&& o) noexcept;
-        Piece& operator=(Piece&&) = delete;
-        ~Piece() { release(); }
-        std::string_view view() const { return {data_, size_}; }
-        void release();
+        std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
+        void release() { bytes_.release(); }
 
     private:
-        char* data_ = nullptr;
-        std::size_t size_ = 0;
+        MappedBytes bytes_;
     };
 
     boost::asio::awaitable<void> run();
