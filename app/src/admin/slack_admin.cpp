@@ -566,8 +566,12 @@ void AdminApi::keep_slack_identities() {
         if (state.kind != Kind::connected && state.kind != Kind::reconnecting) continue;
         if (!state.workspace || state.workspace->team_id.empty()) continue;
         const auto& id = *state.workspace;
-        const bool same = c.team && c.team->id == id.team_id && c.team->name == id.team && c.bot_name &&
-                          *c.bot_name == id.bot_name && c.bot_image == id.bot_image;
+        // Compared as the configuration reads them back, where an empty name or image is none:
+        // otherwise a bot without a name differs at every look, and each write of the
+        // configuration, re-applied to the connects, brought the next look and the next write.
+        const bool same = c.team && c.team->id == id.team_id && c.team->name == id.team &&
+                          c.bot_name.value_or("") == id.bot_name &&
+                          c.bot_image.value_or("") == id.bot_image.value_or("");
         if (!same) changed.push_back({c.id, id.team_id, id.team, id.bot_name, id.bot_image});
     }
     if (changed.empty()) return;

@@ -156,6 +156,16 @@ protected:
         api = AdminApi::create(io.get_executor(), std::move(parts));
     }
 
+    // In a workspace with running connects, once c1 and c2 are connected.
+    void start_connected() {
+        start(true, nullptr, true);
+        ASSERT_TRUE(until([&] {
+            auto config = settings->config();
+            return connections->state(config->connects[0]).kind == connections::ConnectState::Kind::connected &&
+                   connections->state(config->connects[1]).kind == connections::ConnectState::Kind::connected;
+        }));
+    }
+
     Answer ask(http::verb method, std::string target, std::string body = {}, std::string who = "a@x.test") {
         handoff::Request r{method, "/admin/api" + target, 11};
         r.body() = std::move(body);
@@ -987,12 +997,7 @@ TEST_F(SlackAdmin, RunningConnectsIdentitiesAreKeptOnceAndOnlyWhenTheyDiffer) {
     // c1 matches what is stored but for its name; c2 matches exactly.
     slack.auth(bot_token("c1"), bj::object{{"team", "Acme"}, {"team_id", "T1"}, {"user_id", "UB1"}, {"user", "renamed"}});
     slack.auth(bot_token("c2"), bj::object{{"team", "Beta"}, {"team_id", "T2"}, {"user_id", "UB2"}, {"user", "two"}});
-    start(true, nullptr, true);
-    ASSERT_TRUE(until([&] {
-        auto config = settings->config();
-        return connections->state(config->connects[0]).kind == connections::ConnectState::Kind::connected &&
-               connections->state(config->connects[1]).kind == connections::ConnectState::Kind::connected;
-    }));
+    ASSERT_NO_FATAL_FAILURE(start_connected());
     const auto before = saved();
     api->keep_slack_identities();
     auto after = saved();
@@ -1005,6 +1010,21 @@ TEST_F(SlackAdmin, RunningConnectsIdentitiesAreKeptOnceAndOnlyWhenTheyDiffer) {
     EXPECT_EQ(config_text(), text);
 }
 
+
+// A bot that Slack names with nothing (no "user", no image) is stored once: the configuration
+// reads an empty name back as none, and that must count as the same identity.
+TEST_F(SlackAdmin, AnIdentityWithoutANameOrImageIsKeptOnceAndThenLeftAlone) {
+    slack.auth(bot_token("c1"), bj::object{{"team", "Acme"}, {"team_id", "T1"}, {"user_id", "UB1"}});
+    slack.auth(bot_token("c2"), bj::object{{"team", "Beta"}, {"team_id", "T2"}, {"user_id", "UB2"}, {"user", "two"}});
+    ASSERT_NO_FATAL_FAILURE(start_connected());
+    api->keep_slack_identities();
+    EXPECT_EQ(saved_connect(saved(), "c1")->at("slack").at("botName"), "");
+    const auto written = inode_of(dir / "config.json");
+    const auto text = config_text();
+    api->keep_slack_identities();
+    EXPECT_EQ(inode_of(dir / "config.json"), written);
+    EXPECT_EQ(config_text(), text);
+}
 
 // The bot's name comes from "users.info" when Slack answers it and from "auth.test" when it does
 // not; only a failing "auth.test" fails the refresh, and neither fails the reconnect.
