@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,6 +62,29 @@ struct Curl {
 
 };
 
+// The trust store curl would read (its built-in bundle and folder), read once here instead. curl
+// reads it in the middle of a connection's first TLS handshake, on the thread that drives the
+// transfer: for the loop's client, tens of milliseconds of parsing certificates on the event
+// loop, at every start that checks for updates. None: nothing could be read, and curl reads its
+// own as before.
+X509_STORE* read_trust(const Curl& c) {
+    CURL* h = c.easy_init();
+    if (!h) return nullptr;
+    char* file = nullptr;
+    char* dir = nullptr;
+    c.easy_getinfo(h, CURLINFO_CAINFO, &file);
+    c.easy_getinfo(h, CURLINFO_CAPATH, &dir);
+    X509_STORE* store = ::X509_STORE_new();
+    bool read = false;
+    if (store && file && *file) read = ::X509_STORE_load_file(store, file) == 1 || read;
+    if (store && dir && *dir) read = ::X509_STORE_load_path(store, dir) == 1 || read;
+    c.easy_cleanup(h);
+    ::ERR_clear_error();
+    if (read) return store;
+    ::X509_STORE_free(store);
+    return nullptr;
+}
+
 template <class F>
 bool resolve(void* lib, const char* name, F& into) {
     into = reinterpret_cast<F>(::dlsym(lib, name));
@@ -88,6 +114,7 @@ public:
     }
     // Reached only by a user that took it.
     const Curl& curl() const { return curl_; }
+    X509_STORE* trust() const { return trust_; }
 
 private:
     std::string load() {
@@ -122,12 +149,14 @@ private:
         }
         handle_ = handle;
         curl_ = c;
+        if (!trust_) trust_ = read_trust(c);
         return {};
     }
 
     std::mutex mutex_;
     void* handle_ = nullptr;  // guarded by mutex_
     Curl curl_;               // written under mutex_ only while no one holds the library
+    X509_STORE* trust_ = nullptr;  // as curl_; kept for the process's life, as the library is
     std::size_t users_ = 0;   // guarded by mutex_
 };
 
@@ -263,6 +292,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+// Each TLS connection checks its peer against the store read with the library.
+CURLcode on_ssl_ctx(CURL*, void* ctx, void* trust) {
+    ::SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ctx), static_cast<X509_STORE*>(trust));
+    return CURLE_OK;
+}
+
 // Every socket curl opens is closed at an exec: the station's own hand-over to its next binary
 // must not carry keep-alive connections into the next image.
 int on_socket(void*, curl_socket_t fd, curlsocktype) {
@@ -348,6 +383,15 @@ void prepare(CURL* h, Transfer& t) {
     }
     lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     lib().easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    if (X509_STORE* trust = library().trust()) {
+        // curl reads no trust store of its own and keeps none cached that could take the place
+        // of this one; the peer is still checked (against this store).
+        lib().easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        lib().easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        lib().easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        lib().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+        lib().easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
+    }
     // Reads of up to 256 KiB: a large answer over a fast link (a page of a listing) comes in a
     // few reads, each after its own poll, instead of one per 16 KiB. The pieces still reach
     // `on_body` at most 16 KiB at a time.

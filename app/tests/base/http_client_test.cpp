@@ -15,6 +15,8 @@
 #include "error_of.hpp"
 #include "eventually.hpp"
 #include "fake_http.hpp"
+#include "tls_authority.hpp"
+#include "tls_terminator.hpp"
 
 namespace orvane::http_client {
 namespace {
@@ -127,6 +129,26 @@ TEST(OnTheLoop, AServerThatNeverAnswersCostsOnlyItsDeadline) {
         while (held_ended < 3) co_await orvane::testing::sleep_for(std::chrono::milliseconds(5));
     });
     EXPECT_EQ(order, (std::vector<std::string>{"quick", "quick", "quick", "timeout", "timeout", "timeout"}));
+}
+
+// The trust store is read with the library, apart from curl's own reading of it: peers are still
+// checked against it, so a server whose certificate no trusted authority signed is refused
+// before the request reaches it.
+TEST(OnTheLoop, AServerNoTrustedAuthoritySignedIsRefused) {
+    FakeHttp backend([](const fakes::Request&) { return Answer{FakeHttp::text(200, "reached")}; });
+    const fakes::TlsAuthority stranger;
+    std::optional<Result<Response>> answer;
+    orvane::testing::run_async([&](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
+        fakes::TlsTerminator tls(io.get_executor(), stranger.issue("127.0.0.1"), backend.port());
+        Request request;
+        request.url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
+        request.timeout = std::chrono::seconds(20);
+        answer = co_await send(std::move(request));
+    });
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_NE(testing::error_of(*answer).find("certificate"), std::string::npos) << testing::error_of(*answer);
+    EXPECT_TRUE(backend.requests().empty());
 }
 
 // Requests at once, each caller going on with its next as soon as one ends: every one is
