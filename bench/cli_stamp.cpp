@@ -6,6 +6,9 @@
 // ORVANE_STAMP_FILE      the file that gets a line "<ns> exec <first argument>"
 // ORVANE_STAMP_PROGRAM   the real tool
 // ORVANE_STAMP_FROM/TO   the station's MCP address and the relay's, swapped wherever they appear
+// ORVANE_STAMP_INPUT     text of the person's message: the first line from the station that
+//                        holds it gets a line "<ns> input <first argument>" (the agent's first
+//                        input of the turn)
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -80,6 +83,8 @@ int main(int argc, char** argv) {
     // The station's lines to the tool, passed on whole with the address swapped, until either
     // side is done.
     std::string pending;
+    const std::string marker = env("ORVANE_STAMP_INPUT");
+    bool input_seen = marker.empty();
     char chunk[65536];
     int status = 0;
     for (;;) {
@@ -93,6 +98,16 @@ int main(int argc, char** argv) {
         if (end == std::string::npos) continue;
         std::string lines = pending.substr(0, end + 1);
         pending.erase(0, end + 1);
+        if (!input_seen && lines.find(marker) != std::string::npos) {
+            input_seen = true;
+            timespec at{};
+            ::clock_gettime(CLOCK_MONOTONIC, &at);
+            if (FILE* f = std::fopen(env("ORVANE_STAMP_FILE").c_str(), "a")) {
+                std::fprintf(f, "%lld input %s\n", static_cast<long long>(at.tv_sec) * 1'000'000'000LL + at.tv_nsec,
+                             argc > 1 ? argv[1] : "");
+                std::fclose(f);
+            }
+        }
         swap_address(lines, from, to);
         if (!write_all(in[1], lines)) break;
     }

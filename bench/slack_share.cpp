@@ -5,12 +5,16 @@
 // envelope_to_spawn_ms   the mention's envelopes handed to the Socket Mode connection → the
 //                        agent tool's process started (cli_stamp, placed as the tool on the
 //                        profile's PATH, notes its exec time)
+// envelope_to_input_ms   the same envelopes → the first line the station wrote to the tool that
+//                        holds the person's message (the agent's first input of the turn)
 // tools_call_to_post_ms  the tool's `tools/call` of chat_post reaching the station's MCP door
 //                        (through a relay that notes when the request's bytes came) → Slack
 //                        receiving chat.postMessage
 // Both are read on the one monotonic clock. Each repetition is a fresh station and data
 // directory; the aggregates give the median and the worst of the repetitions. The "slow_slack"
-// runs have the loopback Slack answer every Web API call after 300 ms.
+// runs have the loopback Slack answer every Web API call after 300 ms; in the "known_person" ones
+// the person who writes is in the station's names book already (a person it has met before), in
+// the others the station meets them with this message.
 //
 // Usage: cmake --build --preset release --target slack_share && build/release/bench/slack_share
 // (the tools come from `npm ci` in tests/e2e, as for the end-to-end tests).
@@ -124,8 +128,9 @@ private:
     std::vector<Clock::time_point> calls_;
 };
 
-// The times cli_stamp noted the tool started with `first` as its first argument.
-std::vector<Clock::time_point> execs(const fs::path& file, std::string_view first) {
+// The times cli_stamp noted `what` ("exec" or "input") of the tool started with `first` as its
+// first argument.
+std::vector<Clock::time_point> stamps(const fs::path& file, std::string_view what, std::string_view first) {
     std::vector<Clock::time_point> out;
     std::ifstream in(file);
     std::string line;
@@ -133,7 +138,7 @@ std::vector<Clock::time_point> execs(const fs::path& file, std::string_view firs
         long long ns = 0;
         std::string word, arg;
         std::istringstream(line) >> ns >> word >> arg;
-        if (arg == first) out.push_back(Clock::time_point(std::chrono::nanoseconds(ns)));
+        if (word == what && arg == first) out.push_back(Clock::time_point(std::chrono::nanoseconds(ns)));
     }
     return out;
 }
@@ -142,11 +147,12 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 struct Share {
     double spawn_ms = -1;
+    double input_ms = -1;
     double post_ms = -1;
 };
 
 // One mention answered by a fresh station; negative figures when a step did not happen.
-Share one_turn(const std::string& runtime, std::chrono::milliseconds slack_delay) {
+Share one_turn(const std::string& runtime, std::chrono::milliseconds slack_delay, bool known_person) {
     fakes::FakeAnthropic anthropic{claude_model};
     fakes::FakeResponses responses;
     responses.answer_with(codex_model);
@@ -170,8 +176,17 @@ Share one_turn(const std::string& runtime, std::chrono::milliseconds slack_delay
     setup.env["ORVANE_STAMP_PROGRAM"] = runtime == "claude" ? e2e::claude_program() : e2e::codex_program();
     setup.env["ORVANE_STAMP_FROM"] = "127.0.0.1:" + std::to_string(mcp_port) + "/mcp";
     setup.env["ORVANE_STAMP_TO"] = "127.0.0.1:" + std::to_string(relay.port()) + "/mcp";
+    setup.env["ORVANE_STAMP_INPUT"] = "wrap up the release";
     write_station(setup);
     testing::join_workspace(station.data());
+    if (known_person) {
+        // The names book as a station that met U1 of team T1 keeps it.
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        std::ofstream(station.data() / "slack-names.json")
+            << R"({"u:T1:U1":{"person":{"name":"Ann Lee","email":""},"at":)" << now << "}}";
+    }
     prime(slack);
 
     Share share;
@@ -182,9 +197,15 @@ Share one_turn(const std::string& runtime, std::chrono::milliseconds slack_delay
         if (testing::eventually([&] { return answer_of(slack).has_value(); }, 120s)) {
             const auto posted = answer_of(slack)->at;
             // The agent's process: Claude Code in print mode, Codex's app-server.
-            for (auto at : execs(work.path() / "stamps", runtime == "claude" ? "-p" : "app-server"))
+            const auto first = runtime == "claude" ? "-p" : "app-server";
+            for (auto at : stamps(work.path() / "stamps", "exec", first))
                 if (at >= sent) {
                     share.spawn_ms = ms(at - sent);
+                    break;
+                }
+            for (auto at : stamps(work.path() / "stamps", "input", first))
+                if (at >= sent) {
+                    share.input_ms = ms(at - sent);
                     break;
                 }
             auto calls = relay.calls();
@@ -197,14 +218,15 @@ Share one_turn(const std::string& runtime, std::chrono::milliseconds slack_delay
     return share;
 }
 
-void SlackShare(benchmark::State& state, const char* runtime, std::chrono::milliseconds slack_delay) {
+void SlackShare(benchmark::State& state, const char* runtime, std::chrono::milliseconds slack_delay, bool known_person) {
     for (auto _ : state) {
-        auto share = one_turn(runtime, slack_delay);
-        if (share.spawn_ms < 0 || share.post_ms < 0) {
+        auto share = one_turn(runtime, slack_delay, known_person);
+        if (share.spawn_ms < 0 || share.input_ms < 0 || share.post_ms < 0) {
             state.SkipWithError("the mention was not answered");
             break;
         }
         state.counters["envelope_to_spawn_ms"] = share.spawn_ms;
+        state.counters["envelope_to_input_ms"] = share.input_ms;
         state.counters["tools_call_to_post_ms"] = share.post_ms;
     }
 }
@@ -213,10 +235,11 @@ double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_el
 
 // One scenario per repetition, ten of them on each tool.
 const bool registered = [] {
-    for (auto delay : {0ms, 300ms}) {
+    for (auto [delay, known] : {std::pair{0ms, false}, std::pair{300ms, false}, std::pair{300ms, true}}) {
         for (const char* runtime : {"claude", "codex"}) {
-            const auto name = std::string("SlackShare/") + runtime + (delay > 0ms ? "/slow_slack" : "");
-            benchmark::RegisterBenchmark(name.c_str(), SlackShare, runtime, delay)
+            const auto name = std::string("SlackShare/") + runtime + (delay > 0ms ? "/slow_slack" : "") +
+                              (known ? "/known_person" : "");
+            benchmark::RegisterBenchmark(name.c_str(), SlackShare, runtime, delay, known)
                 ->Iterations(1)
                 ->Repetitions(10)
                 ->ComputeStatistics("max", worst)
