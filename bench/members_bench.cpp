@@ -30,6 +30,7 @@
 #include "bench_support.hpp"
 #include "credential_issuer.hpp"
 #include "endpoint.hpp"
+#include "handshake_threads.hpp"
 #include "identity.hpp"
 #include "keyless_flood.hpp"
 #include "mesh.hpp"
@@ -59,7 +60,7 @@ std::vector<Revocation> revocations(std::size_t n) {
 struct Station {
     asio::io_context io;
     // The station's handshake threads, as the station runs them.
-    asio::thread_pool handshakes{2};
+    mesh::HandshakeThreads handshakes{2};
     std::shared_ptr<mesh::RelayServer> relay;
     std::optional<mesh::MeshEndpoint> station, client;
     std::shared_ptr<SharedCloud> cloud;
@@ -81,7 +82,7 @@ struct Station {
             o.listen = mesh::DirectAddr{"127.0.0.1", 0};
             o.crowded_code = admin_close::kBusy;
             o.crowded_reason = "station_busy";
-            o.handshake_pool = &handshakes;
+            o.handshake_pool = &handshakes.pool();
             return must(mesh::MeshEndpoint::bind(io.get_executor(), std::move(o)));
         };
         station = endpoint(std::string(kAdminAlpn), true);
@@ -299,6 +300,9 @@ BENCHMARK(BM_KeylessRefused)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 // more as the refusals take. The station's application does not run here, so each request is
 // answered by the dispatch ("not started"): what is measured is the mesh, the stream's checks and
 // the dispatch, what the flood competes for. Goal: the flood's p99 within twice the quiet one's.
+// Beside them, the 99th percentiles of what a request's time was made of: the loop's own processor
+// time (work_p99_us, strangers' work on the loop included) and the time the loop waited for a
+// processor (wait_p99_us: the flood's and the handshake threads' share, and the machine's load).
 void BM_MemberLatencyUnderKeylessFlood(benchmark::State& state) {
     constexpr int kRefused = 1'000;
     constexpr std::size_t kRequests = 2'000;
@@ -320,12 +324,19 @@ void BM_MemberLatencyUnderKeylessFlood(benchmark::State& state) {
             bench::drive(st.io, [&] { return flood->pushed_out() >= 1; });
             from = flood->pushed_out();
         }
-        std::vector<double> took;
+        std::vector<double> took, worked, waited;
+        const bench::RunDelay delay;
         while (took.size() < kRequests || (flood && flood->pushed_out() < from + kRefused)) {
             const auto t0 = std::chrono::steady_clock::now();
+            const auto c0 = bench::thread_cpu();
+            const auto w0 = delay.now();
             bench::run(st.io, ask());
             took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            worked.push_back(std::chrono::duration<double, std::micro>(bench::thread_cpu() - c0).count());
+            waited.push_back(std::chrono::duration<double, std::micro>(delay.now() - w0).count());
         }
+        state.counters["work_p99_us"] = percentile(worked, 0.99);
+        state.counters["wait_p99_us"] = percentile(waited, 0.99);
         state.counters["p50_us"] = percentile(took, 0.50);
         state.counters["p99_us"] = percentile(took, 0.99);
         state.counters["requests"] = static_cast<double>(took.size());

@@ -26,6 +26,7 @@
 #include "handoff.hpp"
 #include "handoff_file.hpp"
 #include "handover.hpp"
+#include "handshake_threads.hpp"
 #include "leftovers.hpp"
 #include "local.hpp"
 #include "mesh.hpp"
@@ -171,9 +172,10 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     // binds anew.
     asio::thread_pool probe_thread(1);
     std::atomic<bool> probes_stopping{false};
-    // Strangers' TLS handshakes work on threads of their own: a flood of them must not hold the
-    // loop that members' requests and the agents run on, nor the store's threads.
-    asio::thread_pool handshake_threads(2);
+    // Strangers' TLS handshakes work on threads of their own, below the loop's priority: a flood
+    // of them must not hold the loop that members' requests and the agents run on, nor the
+    // store's threads.
+    mesh::HandshakeThreads handshake_threads(2);
     TaskGroup mesh_tasks(io.get_executor(), "mesh");
     {
         MeshArgs mesh;
@@ -183,7 +185,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
         mesh.links = StationLinks{app_slot, up_flag->subscribe(), traces, std::make_shared<PeerAnswer>(answer_by_app(app_slot))};
         mesh.group = &mesh_tasks;
         mesh.pool = &pool;
-        mesh.handshakes = &handshake_threads;
+        mesh.handshakes = &handshake_threads.pool();
         mesh.watch.probe_thread = &probe_thread;
         mesh.watch.stopping = &probes_stopping;
         mesh.cloud_client = CloudClient{.pool = &cloud_threads, .stopping = &probes_stopping};
