@@ -17,6 +17,7 @@
 #include <boost/beast/http/status.hpp>
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <strings.h>
@@ -56,8 +57,25 @@ struct Curl {
     decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
     decltype(&curl_multi_socket_action) multi_socket_action = nullptr;
     decltype(&curl_multi_info_read) multi_info_read = nullptr;
-
+    // libcurl's built-in folder of certificates holds them by hash: requests trust it alone.
+    bool trusts_folder = false;
 };
+
+// Whether requests trust libcurl's built-in folder of certificates alone, rather than its bundle
+// file too. With the bundle, each new TLS connection parsed every authority in it (some 140):
+// milliseconds of the loop's time, and about a megabyte of small allocations that stayed scattered
+// through the heap once freed, so that an idle station kept it. The folder is read by hash, only
+// for the authorities a chain names. The system's certificate tool writes the same certificates
+// to both; a folder without hashed names, or a libcurl that names none, keeps the bundle.
+bool folder_trusted(const Curl& c) {
+    CURL* h = c.easy_init();
+    if (!h) return false;
+    char* folder = nullptr;
+    const bool named = c.easy_getinfo(h, CURLINFO_CAPATH, &folder) == CURLE_OK && folder && *folder;
+    const bool hashed = named && hashed_certificates(folder);
+    c.easy_cleanup(h);
+    return hashed;
+}
 
 template <class F>
 bool resolve(void* lib, const char* name, F& into) {
@@ -120,6 +138,7 @@ private:
             ::dlclose(handle);
             return "the HTTP client library could not start";
         }
+        c.trusts_folder = folder_trusted(c);
         handle_ = handle;
         curl_ = c;
         return {};
@@ -302,6 +321,22 @@ bool stalled(CURL* h, const Request& request, std::string_view why) {
 
 }  // namespace
 
+bool hashed_certificates(std::string_view dir) {
+    // A look at the first entries is enough: the tool links every certificate it keeps.
+    constexpr int kLooks = 4096;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(std::filesystem::path(dir), ec);
+    for (int looked = 0; !ec && it != std::filesystem::directory_iterator() && looked < kLooks; it.increment(ec), ++looked) {
+        const std::string name = it->path().filename().string();
+        auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (name.size() < 10 || name[8] != '.') continue;
+        if (std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit))
+            return true;
+    }
+    return false;
+}
+
 std::string Response::status_text() const {
     auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
     return std::to_string(status) + " " + std::string(reason);
@@ -332,6 +367,7 @@ void prepare(CURL* h, Transfer& t) {
     t.sink.handle = h;
 
     lib().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    if (lib().trusts_folder) lib().easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method != "GET" && request.method != "HEAD") {
         lib().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
