@@ -14,6 +14,8 @@ import tempfile
 import time
 from datetime import datetime, timezone
 
+from run_support import read, wait_for
+
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/station/orvane-station"
 relay_bin = sys.argv[2] if len(sys.argv) > 2 else "build/release/mesh/orvane-relay"
 restarts = int(sys.argv[3]) if len(sys.argv) > 3 else 5
@@ -22,23 +24,6 @@ env = dict(os.environ, NO_COLOR="1")
 # stands between the level and the message.
 HELD = ": held on this relay"
 DROPPED = ": not held on this relay"
-
-
-def wait_for(pred, limit=60.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.002)
-    return False
-
-
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def line_time(log, part, n):

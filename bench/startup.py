@@ -20,6 +20,8 @@ import tempfile
 import threading
 import time
 
+from run_support import answer_json
+
 args = [a for a in sys.argv[1:] if a != "--workspace"]
 workspace = "--workspace" in sys.argv[1:]
 binary = args[0] if len(args) > 0 else "build/release/station/orvane-station"
@@ -39,12 +41,7 @@ class Slack(http.server.BaseHTTPRequestHandler):
             answer = {"ok": False, "error": "not_here"}
         else:
             answer = {"ok": True}
-        body = json.dumps(answer).encode()
-        self.send_response(200)
-        self.send_header("content-type", "application/json")
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        answer_json(self, answer)
 
     def log_message(self, *_):
         pass

@@ -275,7 +275,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     wiring.internal_chat = app->internal_chat_;
     wiring.link = session_page;
     wiring.pool = &pool;
-    app->images_ = thumbs::Scanner::create(executor, args.images ? *args.images : pool);
+    app->images_ = thumbs::Scanner::create(executor, args.images ? args.images : PoolRef(&pool));
     wiring.images = app->images_;
     app->hub_ = hub::Hub::create(std::move(wiring));
     app->connections_->set_inbound([weak = std::weak_ptr(app->hub_)](std::string connect, chat::ChatEvent event) {

@@ -42,6 +42,7 @@
 
 #include "admin/admin.hpp"
 #include "base/error.hpp"
+#include "base/lazy_pool.hpp"
 #include "base/task_group.hpp"
 #include "connections.hpp"
 #include "handoff_file.hpp"
@@ -109,9 +110,9 @@ struct StartArgs {
     // Where blocking steps run. Its owner keeps it until the event loop has stopped and joins it
     // before the loop is destroyed.
     boost::asio::thread_pool* pool = nullptr;
-    // Where images are decoded (`thumbs::kAtOnce` threads, kept as `pool` is); the blocking pool
-    // when none is given.
-    boost::asio::thread_pool* images = nullptr;
+    // Where images are decoded (`thumbs::kAtOnce` threads, kept as `pool` is, started by the first
+    // image); the blocking pool when none is given.
+    PoolRef images;
     // The process groups the previous binary handed over (left alone by the reaping); the start
     // adds those the hand-over names.
     std::set<std::int32_t> handed_pgids;

@@ -656,12 +656,12 @@ void make_thumbnail(const Job& job, const fs::path& folder, const own_files::Own
     make(*image, static_cast<std::uint64_t>(st.st_size), folder, job.id);
 }
 
-Scanner::Scanner(asio::any_io_executor executor, asio::thread_pool& threads)
+Scanner::Scanner(asio::any_io_executor executor, PoolRef threads)
     : threads_(threads), turns_(std::make_unique<AsyncMutex>(executor, kAtOnce)), tasks_(executor, "thumbnails") {}
 
 Scanner::~Scanner() = default;
 
-std::shared_ptr<Scanner> Scanner::create(asio::any_io_executor executor, asio::thread_pool& threads) {
+std::shared_ptr<Scanner> Scanner::create(asio::any_io_executor executor, PoolRef threads) {
     return std::shared_ptr<Scanner>(new Scanner(std::move(executor), threads));
 }
 
@@ -681,7 +681,7 @@ asio::awaitable<std::vector<store::Attachment>> Scanner::scan(std::vector<store:
     std::optional<Done> done;
     try {
         auto turn = co_await turns_->lock();
-        auto op = offload(threads_, std::move(work));
+        auto op = offload(threads_.get(), std::move(work));
         done.emplace(co_await std::move(op));
     } catch (const std::exception& e) {
         log::warn("images of a message not scanned", {{"error", e.what()}});
@@ -705,7 +705,7 @@ asio::awaitable<void> Scanner::make_all(std::shared_ptr<Scanner> self, std::vect
     for (auto& job : jobs) {
         auto turn = co_await self->turns_->lock();
         auto work = [job = std::move(job), folder, own] { make_thumbnail(job, folder, *own); };
-        auto op = offload(self->threads_, std::move(work));
+        auto op = offload(self->threads_.get(), std::move(work));
         co_await std::move(op);
         // A stop told meanwhile ends the work here: the image under way is done.
         auto state = co_await asio::this_coro::cancellation_state;
@@ -724,7 +724,7 @@ asio::awaitable<std::optional<Scanner::Opened>> Scanner::thumbnail(std::shared_p
         if (!fd) return std::nullopt;
         return Opened{std::move(*fd), std::move(small->type)};
     };
-    auto op = offload(threads_, std::move(work));
+    auto op = offload(threads_.get(), std::move(work));
     co_return co_await std::move(op);
 }
 

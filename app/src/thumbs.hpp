@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/lazy_pool.hpp"
 #include "base/task_group.hpp"
 #include "own_files.hpp"
 #include "store/records.hpp"
@@ -170,7 +171,7 @@ void make_thumbnail(const Job& job, const std::filesystem::path& folder, const o
 class Scanner : public std::enable_shared_from_this<Scanner> {
 public:
     // `threads`: where images are decoded. Kept by its owner until the loop has stopped.
-    static std::shared_ptr<Scanner> create(boost::asio::any_io_executor executor, boost::asio::thread_pool& threads);
+    static std::shared_ptr<Scanner> create(boost::asio::any_io_executor executor, PoolRef threads);
     ~Scanner();
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
@@ -195,13 +196,13 @@ public:
     std::size_t making() const { return tasks_.running(); }
 
 private:
-    Scanner(boost::asio::any_io_executor executor, boost::asio::thread_pool& threads);
+    Scanner(boost::asio::any_io_executor executor, PoolRef threads);
     // Holds the scanner until the last thumbnail is made.
     static boost::asio::awaitable<void> make_all(std::shared_ptr<Scanner> self, std::vector<Job> jobs,
                                                  std::filesystem::path folder,
                                                  std::shared_ptr<const own_files::OwnFiles> own);
 
-    boost::asio::thread_pool& threads_;
+    const PoolRef threads_;
     std::unique_ptr<AsyncMutex> turns_;
     TaskGroup tasks_;
 };

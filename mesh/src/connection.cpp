@@ -13,6 +13,7 @@
 
 #include "base/blocking.hpp"
 #include "base/text.hpp"
+#include "base/thread_scratch.hpp"
 
 namespace orvane::mesh::detail {
 
@@ -375,9 +376,11 @@ asio::awaitable<void> ConnCore::read_loop(std::shared_ptr<ConnCore> self) {
     auto& c = *self;
     auto executor = co_await asio::this_coro::executor;
     // One record at a time goes straight into nghttp2, so one buffer serves every connection.
-    static thread_local std::array<char, 16 * 1024 + 256> buf;
+    struct Record : std::array<char, 16 * 1024 + 256> {};
     int records = 0;
     while (!c.dropped_) {
+        // Taken afresh after every wait: the loop may resume on another thread.
+        auto& buf = thread_scratch<Record>();
         auto r = detail::read(c.ssl_.get(), buf.data(), buf.size());
         switch (r.io) {
         case Io::done: {

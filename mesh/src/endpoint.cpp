@@ -515,7 +515,7 @@ asio::awaitable<Result<Connection>> Incoming::complete() && {
     if (!p->ticket) co_return fail(std::string(detail::kPushedOut));
     detail::Handshake h{endpoint->tls, config, true, std::move(p->pipe), p->path, {}, {},
                         p->arrived + config.handshake_limit, &endpoint->group, p->ready + config.hello_limit, p->cut,
-                        endpoint->options.handshake_pool};
+                        endpoint->options.handshake_pool ? &endpoint->options.handshake_pool.get() : nullptr};
     auto establishing = detail::ConnCore::establish(std::move(h));
     auto c = co_await std::move(establishing);
     if (!c) co_return c;

@@ -45,6 +45,7 @@ class thread_pool;
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/lazy_pool.hpp"
 #include "base/steady_time.hpp"
 #include "endpoint_id.hpp"
 #include "relay_url.hpp"
@@ -141,8 +142,8 @@ struct EndpointOptions {
     // Where accepted connections' TLS handshakes do their work (the key exchange, the signature,
     // the peer's certificate: a millisecond or two of a processor each), so that strangers'
     // handshakes never hold the loop that members' requests run on; none: on the loop. It must
-    // outlive the endpoint.
-    boost::asio::thread_pool* handshake_pool = nullptr;
+    // outlive the endpoint; a LazyPool starts its threads with the first stranger's handshake.
+    PoolRef handshake_pool;
 };
 
 // The connections an endpoint may hold when the process may open `open_files` descriptors: the

@@ -1,12 +1,8 @@
 #include "handshake_threads.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <latch>
 #if defined(__linux__)
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -17,7 +13,6 @@
 
 namespace orvane::mesh {
 
-namespace asio = boost::asio;
 
 namespace {
 
@@ -35,23 +30,7 @@ void lower_this_thread() {
 
 }  // namespace
 
-HandshakeThreads::HandshakeThreads(std::size_t threads) {
-    const std::size_t n = std::max<std::size_t>(threads, 1);
-    pool_ = std::make_unique<asio::thread_pool>(n);
-    // One task on each thread: each waits until all have begun, so that no thread takes two. The
-    // latch is shared: a thread may still be leaving its wait when this one returns.
-    auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(n));
-    for (std::size_t i = 0; i < n; ++i)
-        asio::post(*pool_, [started] {
-            lower_this_thread();
-            started->arrive_and_wait();
-        });
-    started->wait();
-}
-
-HandshakeThreads::~HandshakeThreads() {
-    pool_->stop();
-    pool_->join();
-}
+HandshakeThreads::HandshakeThreads(std::size_t threads)
+    : pool_(std::max<std::size_t>(threads, 1), lower_this_thread) {}
 
 }  // namespace orvane::mesh

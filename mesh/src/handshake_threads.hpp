@@ -4,11 +4,8 @@
 // request waits for, so on a busy machine the loop gets the larger share of a processor. They keep
 // a share of their own, so that handshakes (a member's among them) go on however busy it is.
 #include <cstddef>
-#include <memory>
 
-namespace boost::asio {
-class thread_pool;
-}
+#include "base/lazy_pool.hpp"
 
 namespace orvane::mesh {
 
@@ -20,17 +17,15 @@ inline constexpr int kHandshakeNice = 10;
 
 class HandshakeThreads {
 public:
-    // Starts `threads` threads (at least one), each lowered before it takes any work.
+    // `threads` threads (at least one), started with the first handshake (a station no stranger
+    // reaches keeps none), each lowered before it takes any work. They stop when this goes: work
+    // not begun is dropped, the steps under way end first.
     explicit HandshakeThreads(std::size_t threads);
-    // Stops the threads: work not begun is dropped, the steps under way end first.
-    ~HandshakeThreads();
-    HandshakeThreads(const HandshakeThreads&) = delete;
-    HandshakeThreads& operator=(const HandshakeThreads&) = delete;
 
-    boost::asio::thread_pool& pool() { return *pool_; }
+    LazyPool& pool() { return pool_; }
 
 private:
-    std::unique_ptr<boost::asio::thread_pool> pool_;
+    LazyPool pool_;
 };
 
 }  // namespace orvane::mesh

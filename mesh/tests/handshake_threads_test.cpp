@@ -33,7 +33,7 @@ TEST(HandshakeThreads, EveryThreadRunsBelowTheLoopAndTheLoopKeepsItsPriority) {
     {
         HandshakeThreads threads(kThreads);
         for (std::size_t i = 0; i < kThreads; ++i)
-            boost::asio::post(threads.pool(), [&] {
+            boost::asio::post(threads.pool().get(), [&] {
                 {
                     std::lock_guard lock(mutex);
                     tids.insert(::syscall(SYS_gettid));

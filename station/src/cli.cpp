@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/log_output.hpp"
 #include "enroll.hpp"
@@ -82,6 +83,8 @@ Status print_id(const fs::path& data) {
 }
 
 int run_command(RunArgs args) {
+    // Before any thread starts: a thread's first allocation picks its heap.
+    heap::limit_arenas();
     // The station runs for days: its lines must never hold the loop when nobody reads them.
     log::write_in_background();
     boost::asio::io_context io(1);

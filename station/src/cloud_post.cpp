@@ -33,7 +33,7 @@ asio::awaitable<Result<http_client::Response>> send_signed(const CloudClient& cl
         request.headers.emplace_back("x-tovik-signature", signature);
     }
     // Named: see base/gcc12_await.hpp.
-    auto sending = offload(*client.pool, [request = std::move(request)] { return http_client::perform(request); });
+    auto sending = offload(client.pool.get(), [request = std::move(request)] { return http_client::perform(request); });
     co_return co_await std::move(sending);
 }
 

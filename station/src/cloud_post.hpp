@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/http_client.hpp"
+#include "base/lazy_pool.hpp"
 #include "identity.hpp"
 
 namespace orvane::station {
@@ -21,7 +22,7 @@ class SharedCloud;
 
 struct CloudClient {
     // Where the requests wait; none: there is no client ("http client").
-    boost::asio::thread_pool* pool = nullptr;
+    PoolRef pool;
     // For one whole request.
     std::chrono::milliseconds timeout{20'000};
     // Set by the owner when it stops: a request on its way gives up within about a second.

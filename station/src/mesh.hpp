@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/lazy_pool.hpp"
 #include "base/log_tally.hpp"
 #include "base/task_group.hpp"
 #include "body_budget.hpp"
@@ -42,7 +43,7 @@ struct MeshArgs {
     // Reading the record and the key goes here, off the loop; on the loop when null (tests).
     boost::asio::thread_pool* pool = nullptr;
     // Accepted connections' TLS handshakes do their work here, off the loop; on it when null.
-    boost::asio::thread_pool* handshakes = nullptr;
+    PoolRef handshakes;
 
     // The station's settings; tests shorten the waits and bind to loopback.
     std::chrono::milliseconds workspace_poll{2'000};

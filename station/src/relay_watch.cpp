@@ -50,7 +50,7 @@ asio::awaitable<bool> any_answers(const std::vector<std::string>& home, const Wa
         for (int attempt = 0; attempt < 2; ++attempt) {
             // Named: see base/gcc12_await.hpp.
             auto probe = [&request] { return http_client::perform(request); };
-            auto probing = offload(*settings.probe_thread, probe);
+            auto probing = offload(settings.probe_thread.get(), probe);
             auto answer = co_await std::move(probing);
             if (answer && answer->ok()) co_return true;
         }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/lazy_pool.hpp"
 #include "base/steady_time.hpp"
 #include "cloud.hpp"
 #include "endpoint.hpp"
@@ -34,7 +35,7 @@ struct WatchSettings {
     std::chrono::milliseconds probe_timeout{10'000};
     // A thread of the watch's own for the probes; without one there is no HTTP client, and the
     // watch ends before its first pass.
-    boost::asio::thread_pool* probe_thread = nullptr;
+    PoolRef probe_thread;
     // Set by the owner when it stops: a probe on its way gives up at once rather than holding the
     // stop for up to its time-out.
     const std::atomic<bool>* stopping = nullptr;

@@ -15,6 +15,8 @@
 #include "base/blocking.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/heap.hpp"
+#include "base/lazy_pool.hpp"
 #include "base/log.hpp"
 #include "base/log_output.hpp"
 #include "base/posix.hpp"
@@ -73,6 +75,22 @@ void handover_failed(const fs::path& run_dir, const Error& error) {
     (void)files::write_in_place(data_dir::Run{run_dir}.handoff_failed(), text + "\n");
 }
 
+// How often the allocator's free memory is looked at: what large work freed goes back to the
+// system within this long after it.
+constexpr std::chrono::seconds kGiveBackEvery{30};
+
+// Returns to the system what large work left free in the allocator's heaps (see heap::GiveBack),
+// on the pool: the walk through the heaps may take a while on a large one.
+asio::awaitable<void> give_back_heap(asio::thread_pool& pool) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto give_back = std::make_shared<heap::GiveBack>();
+    for (;;) {
+        timer.expires_after(kGiveBackEvery);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await offload(pool, [give_back] { (*give_back)(); });
+    }
+}
+
 const char* signal_name(int sig) {
     switch (sig) {
         case SIGTERM: return "SIGTERM";
@@ -124,14 +142,16 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     // The start and a drain: both stop before the application is taken down, so that neither
     // touches it afterwards.
     TaskGroup tasks(io.get_executor(), "station");
+    tasks.spawn(give_back_heap(pool));
 
     // The cloud's signed POSTs and the error reports wait here, each up to 20 s, apart from the
-    // store's callers.
-    asio::thread_pool cloud_threads(2);
+    // store's callers. Like the pools below, its threads start with its first job: a station at
+    // rest keeps none of them.
+    LazyPool cloud_threads(2);
 
     // Posted images are decoded here, apart from the store's callers: a large one takes a second
     // or more.
-    asio::thread_pool image_threads(thumbs::kAtOnce);
+    LazyPool image_threads(thumbs::kAtOnce);
 
     // Blocking work of the application runs here, off the event loop.
     server::StartArgs start{args.data, args.app / "dist" / "admin", config_path, &pool};
@@ -170,7 +190,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     // probes (which may wait 10 s each) get a thread of their own, so that they never hold the
     // threads the store's callers share. Its sockets are close-on-exec: a hand-over's new image
     // binds anew.
-    asio::thread_pool probe_thread(1);
+    LazyPool probe_thread(1);
     std::atomic<bool> probes_stopping{false};
     // Strangers' TLS handshakes work on threads of their own, below the loop's priority: a flood
     // of them must not hold the loop that members' requests and the agents run on, nor the

@@ -156,7 +156,7 @@ std::shared_ptr<ErrorReports> ErrorReports::create(asio::any_io_executor executo
         sink->queue_.emplace(std::move(tx));
         sink->waiting_ = std::make_shared<queue::Receiver<bj::value>>(std::move(rx));
         sink->sender_ = std::make_shared<TaskGroup>(executor, "error reports");
-        sink->sender_->spawn(send(*sink->setup_.key, sink->waiting_, *sink->setup_.pool, sink->setup_.request_limit,
+        sink->sender_->spawn(send(*sink->setup_.key, sink->waiting_, sink->setup_.pool, sink->setup_.request_limit,
                                   sink->cancel_));
     }
     return sink;
@@ -243,7 +243,7 @@ Result<http_client::Response> post_batch(const std::string& url, std::string api
     return http_client::perform(request);
 }
 
-asio::awaitable<void> send(ProjectKey key, std::shared_ptr<queue::Receiver<bj::value>> events, asio::thread_pool& pool,
+asio::awaitable<void> send(ProjectKey key, std::shared_ptr<queue::Receiver<bj::value>> events, PoolRef pool,
                            std::chrono::milliseconds limit, std::shared_ptr<std::atomic<bool>> cancel) {
     const std::string url = batch_url(key.host);
     for (;;) {
@@ -263,7 +263,7 @@ asio::awaitable<void> send(ProjectKey key, std::shared_ptr<queue::Receiver<bj::v
             return post_batch(url, std::move(api_key), std::move(batch), limit, cancel.get());
         };
         // Named: see base/gcc12_await.hpp.
-        auto sending = offload(pool, std::move(post));
+        auto sending = offload(pool.get(), std::move(post));
         auto answer = co_await std::move(sending);
         if (!answer) log::warn("error reports not sent", {{"error", answer.error().full()}});
         else if (answer->status >= 400)

@@ -30,6 +30,7 @@
 
 #include "base/error.hpp"
 #include "base/http_client.hpp"
+#include "base/lazy_pool.hpp"
 #include "base/queue.hpp"
 #include "base/task_group.hpp"
 
@@ -54,7 +55,7 @@ struct ReportSetup {
     // The station id, asked once a report (any thread).
     std::function<std::optional<std::string>()> station;
     // Where the POSTs wait. Required with a key.
-    boost::asio::thread_pool* pool = nullptr;
+    PoolRef pool;
     // One POST's limit, and how long `flush` waits for the sender (tests shorten them).
     std::chrono::milliseconds request_limit{10'000};
     std::chrono::milliseconds flush_limit{5'000};
@@ -106,7 +107,7 @@ std::string scrub_message(std::string_view text, std::string_view home);
 // The sender: one batch at a time, everything waiting taken at once; a failed batch is dropped
 // with WARN "error reports not sent".
 boost::asio::awaitable<void> send(ProjectKey key, std::shared_ptr<queue::Receiver<boost::json::value>> events,
-                                  boost::asio::thread_pool& pool, std::chrono::milliseconds limit,
+                                  PoolRef pool, std::chrono::milliseconds limit,
                                   std::shared_ptr<std::atomic<bool>> cancel);
 // One batch's POST of {"api_key","batch"} to `url`, blocking: the body is written, and the batch
 // freed, on the calling thread (the sender calls it on the pool).

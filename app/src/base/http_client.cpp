@@ -20,6 +20,7 @@
 #include <boost/beast/http/status.hpp>
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <strings.h>
@@ -59,14 +60,32 @@ struct Curl {
     decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
     decltype(&curl_multi_socket_action) multi_socket_action = nullptr;
     decltype(&curl_multi_info_read) multi_info_read = nullptr;
-
+    // libcurl's built-in folder of certificates holds them by hash: requests trust it alone.
+    bool trusts_folder = false;
 };
 
-// The trust store curl would read (its built-in bundle and folder), read once here instead. curl
-// reads it in the middle of a connection's first TLS handshake, on the thread that drives the
+// Whether requests trust libcurl's built-in folder of certificates alone, rather than its bundle
+// file too. With the bundle, each new TLS connection parsed every authority in it (some 140):
+// milliseconds of the loop's time, and about a megabyte of small allocations that stayed scattered
+// through the heap once freed, so that an idle station kept it. The folder is read by hash, only
+// for the authorities a chain names. The system's certificate tool writes the same certificates
+// to both; a folder without hashed names, or a libcurl that names none, keeps the bundle.
+bool folder_trusted(const Curl& c) {
+    CURL* h = c.easy_init();
+    if (!h) return false;
+    char* folder = nullptr;
+    const bool named = c.easy_getinfo(h, CURLINFO_CAPATH, &folder) == CURLE_OK && folder && *folder;
+    const bool hashed = named && hashed_certificates(folder);
+    c.easy_cleanup(h);
+    return hashed;
+}
+
+// The trust store curl would read (its built-in folder, or its bundle), made once here instead.
+// curl reads it in the middle of a connection's first TLS handshake, on the thread that drives the
 // transfer: for the loop's client, tens of milliseconds of parsing certificates on the event
-// loop, at every start that checks for updates. None: nothing could be read, and curl reads its
-// own as before.
+// loop, at every start that checks for updates. A folder of hashed names is only looked into for
+// the authorities a chain names (and what it finds stays in the store); a bundle is parsed whole,
+// here, off the loop. None: nothing could be read, and curl reads its own as before.
 X509_STORE* read_trust(const Curl& c) {
     CURL* h = c.easy_init();
     if (!h) return nullptr;
@@ -76,7 +95,7 @@ X509_STORE* read_trust(const Curl& c) {
     c.easy_getinfo(h, CURLINFO_CAPATH, &dir);
     X509_STORE* store = ::X509_STORE_new();
     bool read = false;
-    if (store && file && *file) read = ::X509_STORE_load_file(store, file) == 1 || read;
+    if (store && !c.trusts_folder && file && *file) read = ::X509_STORE_load_file(store, file) == 1 || read;
     if (store && dir && *dir) read = ::X509_STORE_load_path(store, dir) == 1 || read;
     c.easy_cleanup(h);
     ::ERR_clear_error();
@@ -147,6 +166,7 @@ private:
             ::dlclose(handle);
             return "the HTTP client library could not start";
         }
+        c.trusts_folder = folder_trusted(c);
         handle_ = handle;
         curl_ = c;
         if (!trust_) trust_ = read_trust(c);
@@ -337,6 +357,22 @@ bool stalled(CURL* h, const Request& request, std::string_view why) {
 
 }  // namespace
 
+bool hashed_certificates(std::string_view dir) {
+    // A look at the first entries is enough: the tool links every certificate it keeps.
+    constexpr int kLooks = 4096;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(std::filesystem::path(dir), ec);
+    for (int looked = 0; !ec && it != std::filesystem::directory_iterator() && looked < kLooks; it.increment(ec), ++looked) {
+        const std::string name = it->path().filename().string();
+        auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (name.size() < 10 || name[8] != '.') continue;
+        if (std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit))
+            return true;
+    }
+    return false;
+}
+
 std::string Response::status_text() const {
     auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
     return std::to_string(status) + " " + std::string(reason);
@@ -367,6 +403,7 @@ void prepare(CURL* h, Transfer& t) {
     t.sink.handle = h;
 
     lib().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    if (lib().trusts_folder) lib().easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method != "GET" && request.method != "HEAD") {
         lib().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());

@@ -75,4 +75,9 @@ Result<Response> perform(const Request& request);
 // ends the transfer and leaves with the cancellation.
 boost::asio::awaitable<Result<Response>> send(Request request);
 
+// Whether `dir` holds certificates under their subject hashes ("<8 hex digits>.<n>"), as the
+// system's certificate tool keeps them beside its bundle. The client then trusts that folder
+// rather than the bundle: see `folder_trusted` in the source.
+bool hashed_certificates(std::string_view dir);
+
 }  // namespace orvane::http_client

@@ -9,6 +9,7 @@
 #include "base/json_lenient.hpp"
 #include "base/log.hpp"
 #include "base/task_group.hpp"
+#include "base/thread_scratch.hpp"
 #include "base/utf8.hpp"
 #include "runtime/process.hpp"
 
@@ -145,7 +146,10 @@ void refuse(std::string_view method, const bj::value& id, ProcessSlot& slot) {
 void route_line(std::string_view line, PendingTable& pending, ThreadTable& threads, ProcessSlot& slot) {
     // A line lives only while it is routed (a reply's result is copied out), so its values come
     // from a buffer that is reused, not from the heap, one allocation each.
-    alignas(std::max_align_t) static thread_local unsigned char buffer[16384];
+    struct Buffer {
+        alignas(std::max_align_t) unsigned char bytes[16384];
+    };
+    auto& buffer = thread_scratch<Buffer>().bytes;
     bj::monotonic_resource arena(buffer, sizeof buffer);
     bj::parse_options options;
     options.max_depth = json::Reader::kMaxDepth;

@@ -4,17 +4,22 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asio_test.hpp"
 #include "error_of.hpp"
 #include "eventually.hpp"
 #include "fake_http.hpp"
+#include "temp_dir.hpp"
 #include "tls_authority.hpp"
 #include "tls_terminator.hpp"
 
@@ -131,26 +136,6 @@ TEST(OnTheLoop, AServerThatNeverAnswersCostsOnlyItsDeadline) {
     EXPECT_EQ(order, (std::vector<std::string>{"quick", "quick", "quick", "timeout", "timeout", "timeout"}));
 }
 
-// The trust store is read with the library, apart from curl's own reading of it: peers are still
-// checked against it, so a server whose certificate no trusted authority signed is refused
-// before the request reaches it.
-TEST(OnTheLoop, AServerNoTrustedAuthoritySignedIsRefused) {
-    FakeHttp backend([](const fakes::Request&) { return Answer{FakeHttp::text(200, "reached")}; });
-    const fakes::TlsAuthority stranger;
-    std::optional<Result<Response>> answer;
-    orvane::testing::run_async([&](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
-        fakes::TlsTerminator tls(io.get_executor(), stranger.issue("127.0.0.1"), backend.port());
-        Request request;
-        request.url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
-        request.timeout = std::chrono::seconds(20);
-        answer = co_await send(std::move(request));
-    });
-    ASSERT_TRUE(answer);
-    ASSERT_FALSE(*answer);
-    EXPECT_NE(testing::error_of(*answer).find("certificate"), std::string::npos) << testing::error_of(*answer);
-    EXPECT_TRUE(backend.requests().empty());
-}
-
 // Requests at once, each caller going on with its next as soon as one ends: every one is
 // answered, whichever handle and connection a finished one left to the next.
 TEST(OnTheLoop, RequestsAtOnceAreEachAnswered) {
@@ -203,6 +188,54 @@ TEST(OnTheLoop, ACallerThatGivesUpEndsItsTransfer) {
     EXPECT_TRUE(gave_up);
     ASSERT_TRUE(after && *after) << (after ? testing::error_of(*after) : "");
     EXPECT_EQ((*after)->body, "after");
+}
+
+// The folder of certificates is trusted only when the system's tool keeps them there by hash.
+TEST(Trust, AFolderCountsOnlyWithCertificatesUnderTheirHashes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        bool hashed;
+    };
+    const std::vector<Case> cases{
+        {"a certificate under its hash", {"ca.pem", "5a3f0c1d.0"}, true},
+        {"a later one of the same hash", {"5a3f0c1d.12"}, true},
+        {"certificates under their own names only", {"ca.pem", "ca-certificates.crt"}, false},
+        {"a revocation list's hash", {"5a3f0c1d.r0"}, false},
+        {"upper-case digits, which the tool never writes", {"5A3F0C1D.0"}, false},
+        {"a hash one digit short", {"5a3f0c1.0"}, false},
+        {"an empty folder", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        orvane::testing::TempDir dir;
+        for (const auto& name : c.names) std::ofstream(dir.path() / name) << "x";
+        EXPECT_EQ(hashed_certificates(dir.path().string()), c.hashed);
+    }
+    EXPECT_FALSE(hashed_certificates("/nonexistent/certificates"));
+}
+
+// Whichever way the system's authorities are read, a server whose certificate none of them signed
+// is refused, by both forms of the client.
+TEST(Trust, AServerOfAnAuthorityTheSystemDoesNotHoldIsRefused) {
+    FakeHttp backend([](const fakes::Request&) { return Answer{FakeHttp::text(200, "secret")}; });
+    fakes::TlsAuthority stranger;
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    fakes::TlsTerminator tls(io.get_executor(), stranger.issue("127.0.0.1"), backend.port());
+    std::thread server([&] { io.run(); });
+    Request request;
+    request.url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
+    request.timeout = std::chrono::seconds(20);
+    for (bool on_loop : {false, true}) {
+        SCOPED_TRACE(on_loop ? "on the loop" : "blocking");
+        auto answer = ask(on_loop, request);
+        ASSERT_FALSE(answer) << answer->body;
+        EXPECT_NE(answer.error().full().find("certificate"), std::string::npos) << answer.error().full();
+    }
+    EXPECT_TRUE(backend.requests().empty());
+    io.stop();
+    server.join();
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using Fired = LazyDeadline::Fired;
 
 // Steps on one deadline, each at a time in seconds from a start, with what the timer is told.
-struct Step {
+struct DeadlineStep {
     enum Kind { arm, clear, fire } kind;
     int at = 0;                  // arm: the deadline; fire: when the timer fired
     std::optional<int> set = {}; // arm: the time the timer is set to, if it is
@@ -23,25 +23,25 @@ struct Step {
 TEST(LazyDeadline, TheTimerIsSetOnlyWhenADeadlineComesBeforeItsWait) {
     struct Case {
         std::string what;
-        std::vector<Step> steps;
+        std::vector<DeadlineStep> steps;
     };
     const std::vector<Case> cases{
         {"a first deadline sets the timer",
-         {{Step::arm, 30, 30, Fired::idle, 30}}},
+         {{DeadlineStep::arm, 30, 30, Fired::idle, 30}}},
         {"later deadlines on a quiet connection leave the timer alone",
-         {{Step::arm, 30, 30, Fired::idle, 30}, {Step::clear}, {Step::arm, 60, {}, Fired::idle, 30}, {Step::clear},
-          {Step::arm, 31, {}, Fired::idle, 30}}},
+         {{DeadlineStep::arm, 30, 30, Fired::idle, 30}, {DeadlineStep::clear}, {DeadlineStep::arm, 60, {}, Fired::idle, 30}, {DeadlineStep::clear},
+          {DeadlineStep::arm, 31, {}, Fired::idle, 30}}},
         {"the timer firing before the deadline waits again until it",
-         {{Step::arm, 30, 30, Fired::idle, 30}, {Step::clear}, {Step::arm, 45},
-          {Step::fire, 30, {}, Fired::again, 45}, {Step::fire, 45, {}, Fired::cut}}},
+         {{DeadlineStep::arm, 30, 30, Fired::idle, 30}, {DeadlineStep::clear}, {DeadlineStep::arm, 45},
+          {DeadlineStep::fire, 30, {}, Fired::again, 45}, {DeadlineStep::fire, 45, {}, Fired::cut}}},
         {"a deadline passed when the timer fires late is cut",
-         {{Step::arm, 30, 30}, {Step::fire, 31, {}, Fired::cut}, {Step::arm, 50, 50, Fired::idle, 50}}},
+         {{DeadlineStep::arm, 30, 30}, {DeadlineStep::fire, 31, {}, Fired::cut}, {DeadlineStep::arm, 50, 50, Fired::idle, 50}}},
         {"nothing under way: the timer rests and the next deadline sets it",
-         {{Step::arm, 30, 30}, {Step::clear}, {Step::fire, 30, {}, Fired::idle}, {Step::arm, 80, 80, Fired::idle, 80}}},
+         {{DeadlineStep::arm, 30, 30}, {DeadlineStep::clear}, {DeadlineStep::fire, 30, {}, Fired::idle}, {DeadlineStep::arm, 80, 80, Fired::idle, 80}}},
         {"an earlier deadline than the wait sets the timer earlier",
-         {{Step::arm, 60, 60}, {Step::clear}, {Step::arm, 40, 40, Fired::idle, 40}}},
+         {{DeadlineStep::arm, 60, 60}, {DeadlineStep::clear}, {DeadlineStep::arm, 40, 40, Fired::idle, 40}}},
         {"a deadline cleared after the cut is not cut again",
-         {{Step::arm, 30, 30}, {Step::fire, 30, {}, Fired::cut}, {Step::fire, 90, {}, Fired::idle}}},
+         {{DeadlineStep::arm, 30, 30}, {DeadlineStep::fire, 30, {}, Fired::cut}, {DeadlineStep::fire, 90, {}, Fired::idle}}},
     };
     const auto start = LazyDeadline::time_point{} + 1000s;
     auto at = [&](int s) { return start + std::chrono::seconds(s); };
@@ -51,19 +51,19 @@ TEST(LazyDeadline, TheTimerIsSetOnlyWhenADeadlineComesBeforeItsWait) {
             const auto& s = c.steps[i];
             const auto where = c.what + ", step " + std::to_string(i);
             switch (s.kind) {
-            case Step::arm: {
+            case DeadlineStep::arm: {
                 const auto set = d.arm(at(s.at));
                 EXPECT_EQ(set, s.set ? std::optional(at(*s.set)) : std::nullopt) << where;
                 break;
             }
-            case Step::clear:
+            case DeadlineStep::clear:
                 d.clear();
                 break;
-            case Step::fire:
+            case DeadlineStep::fire:
                 EXPECT_EQ(d.fired(at(s.at)), s.fired) << where;
                 break;
             }
-            if (s.kind == Step::fire || s.waiting) {
+            if (s.kind == DeadlineStep::fire || s.waiting) {
                 EXPECT_EQ(d.waiting(), s.waiting ? std::optional(at(*s.waiting)) : std::nullopt) << where;
             }
         }
