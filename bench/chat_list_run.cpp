@@ -99,15 +99,20 @@ Figures measure(pid_t server, std::uint16_t port, int conns, int seconds, bool s
 }
 
 // The store of the size: the load's session, and `sessions` more with `threads` Slack threads.
+// Every session was active just now: an idle one would be archived by the station as it starts,
+// and the measurement would run beside that archiving, whose writes change the page every call.
 void seed(const fs::path& data, const fs::path& work, int sessions, int threads) {
     auto store = e2e::ok(store::Store::open((data / "tovik.db").string()));
+    const auto now = store::now_ms();
     e2e::ok(store->insert_session(store::SessionRow{.key = "tovik:load", .connect = "tovik", .runtime = "codex",
-                                                     .profile = "cx", .workspace = work.string(), .token = kToken}));
+                                                     .profile = "cx", .workspace = work.string(), .token = kToken,
+                                                     .created_at = now, .last_active_at = now}));
     for (int i = 0; i < sessions; ++i)
         e2e::ok(store->insert_session(store::SessionRow{.key = "c1:s" + std::to_string(i), .connect = "c1",
                                                          .title = "session " + std::to_string(i), .runtime = "claude",
                                                          .profile = "cl", .workspace = work.string(),
-                                                         .token = "t" + std::to_string(i)}));
+                                                         .token = "t" + std::to_string(i), .created_at = now,
+                                                         .last_active_at = now}));
     for (int t = 0; t < threads; ++t) {
         const auto ts = "1700000000." + std::to_string(100000 + t);
         const auto id = e2e::ok(store->open_thread("slack:T1", "C1", ts, std::nullopt, std::nullopt)).id;

@@ -2,15 +2,19 @@
 // short history and on one of many thousands of posts) and while a watched session's transcript
 // grows (one appended 10 MB line; 100,000 appended lines). Each figure is the longest processor
 // time the loop's thread spent between two ticks of a 1 ms ticker (its own work), beside the
-// ticker's longest lateness less the time the thread waited for a processor.
+// ticker's longest lateness less the time the thread waited for a processor. Then the admin
+// views over 2,000 sessions (GET /chats and GET /sessions, built on the pool) with an agent's
+// short reads on the loop every millisecond beside them (a token lookup and a session's row),
+// and the longest of those reads: the loop never waits on a lock the view builder holds.
 //
-//   loop_holds_bench [posts per round, default 300]
+//   loop_holds_bench [posts per round, default 300; 0 for the views alone] [view rounds, default 20]
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -22,6 +26,8 @@
 #include <fstream>
 #include <string>
 
+#include "access.hpp"
+#include "admin/admin.hpp"
 #include "base/json.hpp"
 #include "bench_loop.hpp"
 #include "bench_support.hpp"
@@ -29,6 +35,7 @@
 #include "hub/hub.hpp"
 #include "live.hpp"
 #include "mcp.hpp"
+#include "session_row.hpp"
 #include "store.hpp"
 
 namespace {
@@ -189,13 +196,109 @@ void growth() {
     pool.join();
 }
 
+// ---- The admin views of a busy station
+
+// 2,000 sessions in 500 threads of the built-in chat, each with a person's message and an
+// agent's answer, as the views benchmark seeds them.
+void seed_views(store::Store& store) {
+    int made = 0;
+    for (int t = 0; t < 500; ++t) {
+        const auto id =
+            must(store.open_thread("tovik", "tovik", std::to_string(t) + ".0", std::nullopt, std::string("a@x.test"))).id;
+        for (int s = 0; s < 4; ++s) {
+            auto row = testing::session_row("s" + std::to_string(made++), "tovik");
+            row.created_by = "b@x.test";
+            row.token = "token-" + row.key;
+            must(store.insert_session(row));
+            must(store.join_thread(id, row.key, "tovik"));
+        }
+        must(store.insert_message(store::NewMessage(id, "1." + std::to_string(t), store::AuthorKind::Person, "c@x.test",
+                                                    "hello there")));
+        must(store.insert_message(store::NewMessage(id, "2." + std::to_string(t), store::AuthorKind::Agent,
+                                                    "s" + std::to_string(made - 1), "an answer")));
+    }
+}
+
+void admin_views(int rounds) {
+    // The admin entry logs every request.
+    spdlog::set_level(spdlog::level::warn);
+    asio::io_context io{1};
+    asio::thread_pool pool(2);
+    bench::Scratch scratch;
+    auto store = must(store::Store::open((scratch.dir / "tovik.db").string()));
+    seed_views(*store);
+    admin::AdminParts parts;
+    parts.store = store;
+    parts.pool = &pool;
+    auto api = admin::AdminApi::create(io.get_executor(), std::move(parts));
+
+    // An agent's reads on the loop, one pair a millisecond, while the views are built.
+    bool stop = false, stopped = false;
+    std::chrono::nanoseconds token_worst{}, row_worst{};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer t(io);
+            for (int i = 0; !stop; ++i) {
+                const auto key = "s" + std::to_string(i % 2000);
+                const auto t0 = std::chrono::steady_clock::now();
+                if (!must(store->session_key_by_token("token-" + key))) std::printf("  a token was not found\n");
+                const auto t1 = std::chrono::steady_clock::now();
+                if (!must(store->get_session(key))) std::printf("  a session was not found\n");
+                const auto t2 = std::chrono::steady_clock::now();
+                token_worst = std::max(token_worst, t1 - t0);
+                row_worst = std::max(row_worst, t2 - t1);
+                t.expires_after(std::chrono::milliseconds(1));
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            stopped = true;
+        },
+        asio::detached);
+
+    const double cpu0 = process_cpu_ms();
+    const auto t0 = std::chrono::steady_clock::now();
+    bench::Stalls stalls;
+    int done = 0, failed = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int r = 0; r < rounds; ++r)
+                for (const char* target : {"/admin/api/chats", "/admin/api/sessions"}) {
+                    handoff::Request request{boost::beast::http::verb::get, target, 11};
+                    // Named: see base/gcc12_await.hpp.
+                    auto handled = api->handle(std::move(request), access::Viewer{.email = "a@x.test", .role = "member"});
+                    auto answer = co_await std::move(handled);
+                    if (answer.status() != 200) ++failed;
+                }
+            done = 1;
+        },
+        asio::detached);
+    bench::drive_watched(io, [&] { return done == 1; }, stalls);
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    bench::drive(io, [&] { return stopped; });
+    std::printf("admin views over 2,000 sessions: %d rounds of GET /chats and GET /sessions, %.1f ms a round "
+                "(%.1f ms processor)%s\n",
+                rounds, wall / rounds, (process_cpu_ms() - cpu0) / rounds, failed ? ", some not 200" : "");
+    print_stalls("  while the views are built", stalls);
+    std::printf("  the loop's reads meanwhile: longest token lookup %.0f us, longest session row %.0f us\n",
+                std::chrono::duration<double, std::micro>(token_worst).count(),
+                std::chrono::duration<double, std::micro>(row_worst).count());
+    api.reset();
+    pool.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int posts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+    const int posts = argc > 1 ? std::max(0, std::atoi(argv[1])) : 300;
+    const int view_rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
     print_stalls("the machine alone, 300 ms", bench::machine_stalls(std::chrono::milliseconds(300)));
-    steady_posting(posts);
-    growth();
+    if (posts > 0) {
+        steady_posting(posts);
+        growth();
+    }
+    admin_views(view_rounds);
     return 0;
 }

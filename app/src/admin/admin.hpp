@@ -235,8 +235,9 @@ public:
     Result<boost::json::object> thread(const views::Sources& sources, std::int64_t id,
                                        const access::Viewer& viewer) const;
     Result<boost::json::object> entries(const views::Sources& sources, std::int64_t id, const Asked& asked) const;
-    Result<boost::json::array> sessions(const views::Sources& sources, const std::optional<std::string>& connect,
-                                        bool archived) const;
+    // Written as it is read: thousands of rows make no tree of values first.
+    Result<std::string> sessions(const views::Sources& sources, const std::optional<std::string>& connect,
+                                 bool archived) const;
     Result<boost::json::object> summary(const views::Sources& sources, std::string_view key) const;
     Result<boost::json::object> session(const views::Sources& sources, std::string_view key,
                                         const access::Viewer& viewer) const;

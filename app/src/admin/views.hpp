@@ -43,6 +43,10 @@ namespace orvane::admin {
 class AdminApi;
 }
 
+namespace orvane::json {
+class Writer;
+}
+
 namespace orvane::access {
 struct Viewer;
 }
@@ -166,6 +170,9 @@ SessionKeys every_session(const AdminApi& api);
 // The same while a job is open (the open jobs view lists chats then), else none.
 SessionKeys sessions_for_open_jobs(const AdminApi& api);
 
+// Session rows a listing read, by key.
+using SessionRowMap = std::unordered_map<std::string_view, const store::SessionRow*>;
+
 // The naming context of one thread for one answer or payload.
 struct ThreadNames {
     const AdminApi* api = nullptr;
@@ -177,7 +184,7 @@ struct ThreadNames {
     std::shared_ptr<const config::Config> config;
     // Session rows the answer read already (a listing's), looked in before the store; none to read
     // each from the store.
-    const std::map<std::string_view, const store::SessionRow*, std::less<>>* sessions = nullptr;
+    const SessionRowMap* sessions = nullptr;
     // "<kind>:<author>" to the name found, a missing one included.
     std::unordered_map<std::string, std::optional<std::string>> cache;
 };
@@ -233,11 +240,14 @@ Result<boost::json::object> session_json(const AdminApi& api, const Sources& sou
 // The same from the row already read.
 boost::json::object session_json(const AdminApi& api, const Sources& sources, const store::SessionRow& row,
                                  const SessionMaps& maps);
-// The list from rows already read: archived ones only when `archived`, one connect's when given.
-// A row gone before its own read is left out; a store error fails the list.
-Result<boost::json::array> sessions_of(const AdminApi& api, const Sources& sources,
-                                       const std::vector<store::SessionRow>& rows, const SessionMaps& maps,
-                                       const std::optional<std::string>& connect, bool archived);
+// The same written as `session_json` would be written.
+void write_session(json::Writer& w, const AdminApi& api, const Sources& sources, const store::SessionRow& row,
+                   const SessionMaps& maps);
+// The list from rows already read, written: archived ones only when `archived`, one connect's
+// when given. A row gone before its own read is left out; a store error fails the list.
+Result<std::string> write_sessions(const AdminApi& api, const Sources& sources,
+                                   const std::vector<store::SessionRow>& rows, const SessionMaps& maps,
+                                   const std::optional<std::string>& connect, bool archived);
 
 // The viewer's archived chats list and current one (AdminApi::chats), built from one reading.
 Result<std::pair<boost::json::array, boost::json::array>> both_chats(const AdminApi& api, const Sources& sources,

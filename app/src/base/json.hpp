@@ -214,6 +214,8 @@ public:
     void number(double d);
     void string(std::string_view s);
     void value(const boost::json::value& v);
+    void value(const boost::json::object& o);
+    void value(const boost::json::array& a);
     // A value already written as compact JSON, put as it stands: for a text written once and
     // used in many texts. Its lines are not indented, so a pretty writer shows it on one line.
     void raw(std::string_view json);

@@ -150,20 +150,24 @@ void Writer::value(const bj::value& v) {
         case bj::kind::uint64: integer(v.get_uint64()); break;
         case bj::kind::double_: number(v.get_double()); break;
         case bj::kind::string: string(v.get_string()); break;
-        case bj::kind::array:
-            begin_array();
-            for (const auto& e : v.get_array()) value(e);
-            end_array();
-            break;
-        case bj::kind::object:
-            begin_object();
-            for (const auto& m : v.get_object()) {
-                key(m.key());
-                value(m.value());
-            }
-            end_object();
-            break;
+        case bj::kind::array: value(v.get_array()); break;
+        case bj::kind::object: value(v.get_object()); break;
     }
+}
+
+void Writer::value(const bj::object& o) {
+    begin_object();
+    for (const auto& m : o) {
+        key(m.key());
+        value(m.value());
+    }
+    end_object();
+}
+
+void Writer::value(const bj::array& a) {
+    begin_array();
+    for (const auto& e : a) value(e);
+    end_array();
 }
 
 void Writer::raw(std::string_view json) {

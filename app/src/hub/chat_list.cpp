@@ -105,6 +105,17 @@ std::string chat_list_text(const store::ThreadPage& page, std::string_view key, 
 
 }  // namespace
 
+std::string Hub::listed_text(std::shared_ptr<const store::ThreadPage> page, std::string_view key, std::int64_t limit) {
+    const auto same = std::ranges::find_if(
+        listed_texts_, [&](const ListedText& t) { return t.page == page && t.key == key && t.limit == limit; });
+    if (same != listed_texts_.end()) return same->text;
+    auto text = chat_list_text(*page, key, std::string(), limit);
+    // The oldest answer makes room, and those of pages no longer kept go with it in time.
+    if (listed_texts_.size() >= kListedTexts) listed_texts_.erase(listed_texts_.begin());
+    listed_texts_.push_back({std::move(page), std::string(key), limit, text});
+    return text;
+}
+
 boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::object args) {
     const auto limit = whole_arg(args, "limit", 20, 1, 100);
     const auto query = unicode::lower(text::trim(text_of_arg(args, "query")));
@@ -115,10 +126,10 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::
     if (query.empty()) {
         if (quick_page_rest_ > 0) {
             --quick_page_rest_;
-            if (auto kept = store_->kept_page("", limit)) co_return chat_list_text(*kept, key, query, limit);
+            if (auto kept = store_->kept_page("", limit)) co_return listed_text(std::move(kept), key, limit);
         } else {
             auto quick = store_->thread_page_quick("", limit, kQuickPageBudget);
-            if (quick.page) co_return chat_list_text(*quick.page, key, query, limit);
+            if (quick.page) co_return listed_text(std::move(quick.page), key, limit);
             if (quick.over_budget) quick_page_rest_ = kQuickPageRest;
         }
     }

@@ -53,6 +53,9 @@ struct MachineSession;
 namespace orvane::thumbs {
 class Scanner;
 }
+namespace orvane::store {
+struct ThreadPage;
+}
 
 namespace orvane::hub {
 
@@ -468,6 +471,19 @@ private:
     static constexpr std::chrono::microseconds kQuickPageBudget{200};
     static constexpr std::uint32_t kQuickPageRest = 100;
     std::uint32_t quick_page_rest_ = 0;
+    // chat_list's last answers from pages the store kept (a kept page never changes, and holding
+    // it here keeps its address from naming another): the same session asking for the same
+    // number of the same page gets the same text, written once. A few, for the agents calling.
+    struct ListedText {
+        std::shared_ptr<const store::ThreadPage> page;
+        std::string key;
+        std::int64_t limit = 0;
+        std::string text;
+    };
+    static constexpr std::size_t kListedTexts = 8;
+    std::vector<ListedText> listed_texts_;
+    // The answer for the session from the kept page, written at most once while it is kept.
+    std::string listed_text(std::shared_ptr<const store::ThreadPage> page, std::string_view key, std::int64_t limit);
 
     std::map<std::string, std::shared_ptr<session::SessionActor>, std::less<>> actors_;
     struct IdleTimer {

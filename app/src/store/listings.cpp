@@ -435,7 +435,9 @@ FactsOf inner_facts(Store::Inner& in) {
 // while the snapshot shows its thread archived, or is gone once the restore that replaced it was
 // synced (then the read fails and the caller reads on the main connection).
 FactsOf reader_facts(ArchivedFactsCache& cache, const std::filesystem::path& archive) {
-    return [&cache, &archive](std::int64_t thread, std::int64_t archived_at) {
+    return [&cache, &archive](std::int64_t thread, std::int64_t archived_at) -> Result<std::shared_ptr<const ArchivedFacts>> {
+        // Facts known current need no file name: making it is most of a kept thread's cost.
+        if (auto known = cache.known(thread, archived_at)) return known;
         auto file = thread_archive_file(archive, thread);
         return cache.get(thread, archived_at, file, [&]() -> Result<Entries> {
             return std::make_shared<const std::vector<EntryRow>>(TRY(read_archive_file(file)));

@@ -183,30 +183,76 @@ bj::value to_json(const ProcessRow& p) {
 
 // ---- Sessions
 
+namespace {
+
+// Puts each member into an object: an optional as its value or null.
+struct PutValue {
+    bj::object& o;
+    template <class V>
+    void operator()(std::string_view key, const V& v) const {
+        if constexpr (json::detail::is_optional<V>::value) o.emplace(key, v ? bj::value(*v) : bj::value(nullptr));
+        else o.emplace(key, v);
+    }
+};
+
+// Writes each member: an optional as its value or null.
+struct PutWritten {
+    json::Writer& w;
+    template <class V>
+    void operator()(std::string_view key, const V& v) const {
+        w.key(key);
+        put(v);
+    }
+    template <class V>
+    void put(const V& v) const {
+        if constexpr (json::detail::is_optional<V>::value) {
+            if (v) put(*v);
+            else w.null();
+        } else if constexpr (std::is_same_v<V, bool>) {
+            w.boolean(v);
+        } else if constexpr (std::is_integral_v<V>) {
+            w.integer(static_cast<std::int64_t>(v));
+        } else {
+            w.string(v);
+        }
+    }
+};
+
+// A session's members in the order of its JSON form (without the token), each handed to
+// `put(key, member)`: the value and the written form come from this one list.
+template <class Put>
+void session_members(const SessionRow& s, const Put& put) {
+    put("key", s.key);
+    put("connect", s.connect);
+    put("scope", std::string_view(s.scope == SessionScope::All ? "all" : "thread"));
+    put("title", s.title);
+    put("createdBy", s.created_by);
+    put("runtime", s.runtime);
+    put("profile", s.profile);
+    put("profilePinned", s.profile_pinned);
+    put("model", s.model);
+    put("effort", s.effort);
+    put("runtimeSessionId", s.runtime_session_id);
+    put("workspace", s.workspace);
+    if (s.cwd) put("cwd", *s.cwd);
+    put("running", s.running);
+    put("createdAt", s.created_at);
+    put("lastActiveAt", s.last_active_at);
+    put("archivedAt", s.archived_at);
+    put("archivedBy", s.archived_by);
+    put("shownAt", s.shown_at);
+}
+
+}  // namespace
+
 bj::value to_json(const SessionRow& s, std::size_t room) {
     bj::object o;
     o.reserve(19 + room);
-    o.emplace("key", s.key);
-    o.emplace("connect", s.connect);
-    o.emplace("scope", s.scope == SessionScope::All ? "all" : "thread");
-    o.emplace("title", text_or_null(s.title));
-    o.emplace("createdBy", text_or_null(s.created_by));
-    o.emplace("runtime", s.runtime);
-    o.emplace("profile", s.profile);
-    o.emplace("profilePinned", s.profile_pinned);
-    o.emplace("model", text_or_null(s.model));
-    o.emplace("effort", text_or_null(s.effort));
-    o.emplace("runtimeSessionId", text_or_null(s.runtime_session_id));
-    o.emplace("workspace", s.workspace);
-    if (s.cwd) o.emplace("cwd", *s.cwd);
-    o.emplace("running", s.running);
-    o.emplace("createdAt", s.created_at);
-    o.emplace("lastActiveAt", s.last_active_at);
-    o.emplace("archivedAt", int_or_null(s.archived_at));
-    o.emplace("archivedBy", text_or_null(s.archived_by));
-    o.emplace("shownAt", int_or_null(s.shown_at));
+    session_members(s, PutValue{o});
     return o;
 }
+
+void write_members(json::Writer& w, const SessionRow& s) { session_members(s, PutWritten{w}); }
 
 // ---- Turns
 
@@ -224,21 +270,45 @@ std::string declared_legacy(std::string_view stored) {
 
 bj::value to_json(const TurnAbout& a) { return bj::object{{"thread", a.thread}, {"seq", a.seq}, {"ts", a.ts}}; }
 
+namespace {
+
+// A turn's summary's members in the order of its JSON form, as `session_members`.
+template <class Put, class PutAbout>
+void turn_members(const TurnSummary& t, const Put& put, const PutAbout& put_about) {
+    put("kind", t.kind);
+    put("outcome", t.outcome);
+    put("declared", t.declared);
+    if (t.ending) put("ending", *t.ending);
+    if (t.need) put("need", *t.need);
+    if (t.about) put_about(*t.about);
+    if (t.wait_seconds) put("waitSeconds", *t.wait_seconds);
+    if (t.wait_for) put("waitFor", *t.wait_for);
+    put("detail", t.detail);
+    put("startedAt", t.started_at);
+    put("endedAt", t.ended_at);
+}
+
+}  // namespace
+
 bj::value to_json(const TurnSummary& t) {
     bj::object o;
     o.reserve(11);
-    o.emplace("kind", t.kind);
-    o.emplace("outcome", text_or_null(t.outcome));
-    o.emplace("declared", text_or_null(t.declared));
-    if (t.ending) o.emplace("ending", *t.ending);
-    if (t.need) o.emplace("need", *t.need);
-    if (t.about) o.emplace("about", to_json(*t.about));
-    if (t.wait_seconds) o.emplace("waitSeconds", *t.wait_seconds);
-    if (t.wait_for) o.emplace("waitFor", *t.wait_for);
-    o.emplace("detail", text_or_null(t.detail));
-    o.emplace("startedAt", t.started_at);
-    o.emplace("endedAt", int_or_null(t.ended_at));
+    turn_members(t, PutValue{o}, [&o](const TurnAbout& a) { o.emplace("about", to_json(a)); });
     return o;
+}
+
+void write_json(json::Writer& w, const TurnSummary& t) {
+    const PutWritten put{w};
+    w.begin_object();
+    turn_members(t, put, [&](const TurnAbout& a) {
+        w.key("about");
+        w.begin_object();
+        put("thread", a.thread);
+        put("seq", a.seq);
+        put("ts", a.ts);
+        w.end_object();
+    });
+    w.end_object();
 }
 
 bj::value to_json(const TurnFor& f) { return json::to_value(f); }
@@ -278,24 +348,11 @@ void job_members(const JobRow& j, Put&& put) {
 bj::value to_json(const JobRow& j) {
     bj::object o;
     o.reserve(14);
-    job_members(j, [&o]<class V>(std::string_view key, const V& v) {
-        if constexpr (json::detail::is_optional<V>::value) o.emplace(key, int_or_null(v));
-        else o.emplace(key, v);
-    });
+    job_members(j, PutValue{o});
     return o;
 }
 
-void write_members(json::Writer& w, const JobRow& j) {
-    job_members(j, [&w]<class V>(std::string_view key, const V& v) {
-        w.key(key);
-        if constexpr (json::detail::is_optional<V>::value) {
-            if (v) w.integer(*v);
-            else w.null();
-        } else {
-            json::detail::write_natural(w, v);
-        }
-    });
-}
+void write_members(json::Writer& w, const JobRow& j) { job_members(j, PutWritten{w}); }
 
 bj::value to_json(const JobNotice& n) { return bj::object{{"at", n.at}, {"text", n.text}}; }
 

@@ -196,6 +196,8 @@ struct SessionRow {
 
 // Without the token; `room` more keys fit without growing the object.
 boost::json::value to_json(const SessionRow& s, std::size_t room = 0);
+// The members of the same form, in the same order, written into an object `w` has open.
+void write_members(json::Writer& w, const SessionRow& s);
 
 // ---- Turns
 
@@ -238,6 +240,8 @@ struct TurnFor {
 
 boost::json::value to_json(const TurnAbout& a);
 boost::json::value to_json(const TurnSummary& t);
+// The same form written.
+void write_json(json::Writer& w, const TurnSummary& t);
 boost::json::value to_json(const TurnFor& f);
 // One object (keys in any order, each optional) or an array of the three values; a key given twice
 // fails (which only the text shows).

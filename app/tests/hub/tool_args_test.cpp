@@ -222,6 +222,26 @@ TEST_F(ChatList, QueryMatchesWhateverTheCaseOfAnyScript) {
               "No conversation matches \"иное\".");
 }
 
+// Answers written once from a page the store kept are given again only to the same session, for
+// the same page: each session sees its own marks, and a write shows in the next answer.
+TEST_F(ChatList, AnswersFromAKeptPageAreEachSessionsOwnAndFollowWrites) {
+    add("s1");
+    add("s2");
+    const auto id = thread("100.1", "s1");
+    ok(store->join_thread(id, "s2", "c1"));
+    message(id, "100.2", "first words");
+    auto list = [&](const char* key) { return run(hub->chat_list(key, args("{}"))).value_or("error"); };
+    // The first answers read the page on the pool; later ones take the page kept since.
+    for (int round = 0; round < 3; ++round) {
+        const auto s1 = list("s1"), s2 = list("s2");
+        EXPECT_NE(s1.find("agents: s1 (you), s2;"), std::string::npos) << s1;
+        EXPECT_NE(s2.find("agents: s1, s2 (you);"), std::string::npos) << s2;
+        EXPECT_NE(s1.find("first words"), std::string::npos) << s1;
+    }
+    message(id, "100.3", "second words");
+    for (const char* key : {"s1", "s2", "s1"}) EXPECT_NE(list(key).find("second words"), std::string::npos) << key;
+}
+
 using ChatPostFiles = testing::HubFixture;
 
 TEST_F(ChatPostFiles, TheStationsOwnFilesAreRefusedAndTheWorkspacesTaken) {

@@ -30,8 +30,9 @@ constexpr std::string_view kNoMessageYet = "（还没有消息）";
 constexpr std::string_view kQuotedOnly = "引用了一条消息";
 constexpr std::size_t kLastChars = 200;
 
-using RowMap = std::map<std::string_view, const store::SessionRow*, std::less<>>;
-using StatsMap = std::map<std::string_view, const store::SessionStats*, std::less<>>;
+// Hashed: a list over thousands of sessions looks each one up several times.
+using RowMap = SessionRowMap;
+using StatsMap = std::unordered_map<std::string_view, const store::SessionStats*>;
 using WatchMap = std::map<std::string, bj::object, std::less<>>;
 
 struct ViewerIdentity {
@@ -193,13 +194,12 @@ bool chat_thread_shown(const ChatsContext& cx, const store::ThreadListing& listi
     return !eligible.empty();
 }
 
-// Per agent entry, the person of its session's creator (null when unknown).
-std::vector<bj::value> session_creators(const ChatsContext& cx, const bj::array& agents) {
+// Per agent, the person of its session's creator (null when unknown).
+std::vector<bj::value> session_creators(const ChatsContext& cx, const std::vector<std::string_view>& keys) {
     std::vector<bj::value> out;
-    out.reserve(agents.size());
-    for (const auto& a : agents) {
-        const auto* key = a.as_object().if_contains("key");
-        const auto found = key && key->is_string() ? cx.all.find(std::string_view(key->get_string())) : cx.all.end();
+    out.reserve(keys.size());
+    for (const auto key : keys) {
+        const auto found = cx.all.find(key);
         out.push_back(found == cx.all.end() ? bj::value(nullptr)
                                             : person_json(cx.api, cx.sources, found->second->created_by));
     }
@@ -275,9 +275,9 @@ std::int64_t last_at_of(const store::ThreadListing& listing) {
     return listing.last_message ? listing.last_message->created_at : 0;
 }
 
-std::optional<RowBuild> thread_chat_item(const ChatsContext& cx, const store::ThreadListing& listing) {
-    std::vector<std::string_view> eligible;
-    if (!chat_thread_shown(cx, listing, eligible)) return std::nullopt;
+// The row of a shown thread chat, with its eligible sessions (chat_thread_shown).
+RowBuild thread_chat_item(const ChatsContext& cx, const store::ThreadListing& listing,
+                          const std::vector<std::string_view>& eligible) {
     const auto& thread = listing.thread;
 
     bj::array agents;
@@ -307,8 +307,8 @@ std::optional<RowBuild> thread_chat_item(const ChatsContext& cx, const store::Th
     names.sessions = &cx.all;
     bj::value last = nullptr;
     if (listing.last_message) last = last_json(*listing.last_message, names);
-    const auto creators = session_creators(cx, agents);
-    const std::string id(agents.front().as_object().at("key").as_string());
+    const auto creators = session_creators(cx, eligible);
+    const std::string id(eligible.front());
 
     std::string title;
     if (linked && blank(thread.title) && blank(thread.auto_title) && blank(listing.first_text)) {
@@ -422,6 +422,8 @@ Result<std::shared_ptr<const SharedReads>> read_shared(const AdminApi& api) {
     r->stats = TRY(api.store->session_stats(std::nullopt));
     r->rows = TRY(api.store->list_sessions());
     r->watching = jobs::watching(*api.store);
+    r->stats_by_key.reserve(r->stats.size());
+    r->all.reserve(r->rows.size());
     for (const auto& s : r->stats) r->stats_by_key.emplace(s.key, &s);
     for (const auto& row : r->rows) r->all.emplace(row.key, &row);
     return r;
@@ -478,6 +480,7 @@ std::vector<RowBuild> rows_of(const AdminApi& api, const Sources& sources, const
                     .stats = shared.stats_by_key,
                     .all = shared.all,
                     .watching = shared.watching};
+    cx.in_state.reserve(shared.rows.size());
     for (const auto& r : shared.rows)
         if (r.archived_at.has_value() == archived) cx.in_state.emplace(r.key, &r);
     const auto in_state_keys = keys_in_state(shared.rows, archived);
@@ -489,19 +492,18 @@ std::vector<RowBuild> rows_of(const AdminApi& api, const Sources& sources, const
                 cx.slack_threads.emplace(m.session, &l);
             }
         }
-    if (!archived) {
-        // Every shown thread chat's open card in one read; a failed read counts as no cards.
-        std::vector<std::int64_t> shown;
-        std::vector<std::string_view> eligible;
-        for (const auto& l : reads.listings)
-            if (chat_thread_shown(cx, l, eligible)) shown.push_back(l.thread.id);
-        if (!shown.empty())
-            if (auto cards = api.store->pending_cards(shown)) cx.cards = std::move(*cards);
-    }
+    // Each listing's eligible sessions, none for a listing not shown as a thread chat.
+    std::vector<std::vector<std::string_view>> eligible(reads.listings.size());
+    std::vector<std::int64_t> shown;
+    for (std::size_t i = 0; i < reads.listings.size(); ++i)
+        if (chat_thread_shown(cx, reads.listings[i], eligible[i])) shown.push_back(reads.listings[i].thread.id);
+    // Every shown thread chat's open card in one read; a failed read counts as no cards.
+    if (!archived && !shown.empty())
+        if (auto cards = api.store->pending_cards(shown)) cx.cards = std::move(*cards);
 
     std::vector<RowBuild> out;
-    for (const auto& l : reads.listings)
-        if (auto item = thread_chat_item(cx, l)) out.push_back(std::move(*item));
+    for (std::size_t i = 0; i < reads.listings.size(); ++i)
+        if (!eligible[i].empty()) out.push_back(thread_chat_item(cx, reads.listings[i], eligible[i]));
     for (auto key : in_state_keys)
         if (!cx.built_in_members.contains(key)) out.push_back(session_chat_item(cx, key));
     return out;

@@ -84,11 +84,11 @@ asio::awaitable<Result<Answer>> get_entries(routes::Call call) {
 }
 
 asio::awaitable<Result<Answer>> get_sessions(routes::Call call) {
-    Build build = [api = &call.api, connect = call.asked.param("connect"),
-                   archived = flag_param(call.asked, "archived")](const Sources& s) {
-        return as_value(api->sessions(s, connect, archived));
+    WriteBuild build = [api = &call.api, connect = call.asked.param("connect"),
+                        archived = flag_param(call.asked, "archived")](const Sources& s) {
+        return api->sessions(s, connect, archived);
     };
-    co_return co_await answer(call.api, std::move(build), every_session(call.api));
+    co_return co_await answer_written(call.api, std::move(build), every_session(call.api));
 }
 
 asio::awaitable<Result<Answer>> get_session(routes::Call call) {

@@ -7,6 +7,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
+#include "base/json.hpp"
 #include "jobs/views.hpp"
 #include "store.hpp"
 
@@ -33,34 +34,87 @@ Result<bj::object> session_json(const AdminApi& api, const Sources& sources, std
     return session_json(api, sources, TRY(api.session_row(key)), maps);
 }
 
+namespace {
+
+// The members a view adds to a session's row, in order, each handed to `put(key, member)`: the
+// value and the written form come from this one list.
+template <class Put>
+void view_members(const AdminApi& api, const Sources& sources, const store::SessionRow& row, const SessionMaps& maps,
+                  const Put& put) {
+    static const std::vector<std::string> kNone;
+    static const std::optional<std::string> kNoText;
+    const std::string_view key = row.key;
+    const auto bound = maps.bindings.find(key);
+    put("boundTo", bound == maps.bindings.end() ? kNone : bound->second);
+    put("process", sources.process_state(key));
+    const auto stats = maps.stats.find(key);
+    const store::SessionStats* s = stats == maps.stats.end() ? nullptr : &stats->second;
+    put("turns", s ? s->turns : 0);
+    put("pending", s ? s->pending : 0);
+    put("firstText", s ? s->first_text : kNoText);
+    put("lastTurn", s && s->last ? &*s->last : nullptr);
+    put("creator", person_json(api, sources, row.created_by));
+    const auto people = maps.participants.find(key);
+    put("participants", people == maps.participants.end() ? bj::array() : people_json(api, sources, people->second));
+    if (auto watch = maps.watching.find(key); watch != maps.watching.end()) put("watch", watch->second);
+}
+
+}  // namespace
+
 bj::object session_json(const AdminApi& api, const Sources& sources, const store::SessionRow& row,
                         const SessionMaps& maps) {
-    const std::string_view key = row.key;
     // Made with room for the nine keys added here: growing it would copy every key again.
     auto value = store::to_json(row, 9);
     bj::object o = value.is_object() ? std::move(value.as_object()) : bj::object();
-
-    bj::array bound;
-    if (auto it = maps.bindings.find(key); it != maps.bindings.end())
-        for (const auto& c : it->second) bound.emplace_back(c);
-    o.emplace("boundTo", std::move(bound));
-    o.emplace("process", sources.process_state(key));
-    const auto stats = maps.stats.find(key);
-    const store::SessionStats* s = stats == maps.stats.end() ? nullptr : &stats->second;
-    o.emplace("turns", s ? s->turns : 0);
-    o.emplace("pending", s ? s->pending : 0);
-    o.emplace("firstText", s && s->first_text ? bj::value(*s->first_text) : bj::value(nullptr));
-    o.emplace("lastTurn", s && s->last ? store::to_json(*s->last) : bj::value(nullptr));
-    o.emplace("creator", person_json(api, sources, row.created_by));
-    const auto people = maps.participants.find(key);
-    o.emplace("participants", people == maps.participants.end() ? bj::array()
-                                                                 : people_json(api, sources, people->second));
-    if (auto watch = maps.watching.find(key); watch != maps.watching.end()) o.emplace("watch", watch->second);
+    view_members(api, sources, row, maps, [&o]<class V>(std::string_view key, V&& v) {
+        using T = std::remove_cvref_t<V>;
+        if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            bj::array a;
+            a.reserve(v.size());
+            for (const auto& c : v) a.emplace_back(c);
+            o.emplace(key, std::move(a));
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            o.emplace(key, v ? bj::value(*v) : bj::value(nullptr));
+        } else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
+            o.emplace(key, v ? store::to_json(*v) : bj::value(nullptr));
+        } else {
+            o.emplace(key, std::forward<V>(v));
+        }
+    });
     return o;
 }
 
-Result<bj::array> sessions_of(const AdminApi& api, const Sources& sources, const std::vector<store::SessionRow>& rows,
-                              const SessionMaps& maps, const std::optional<std::string>& connect, bool archived) {
+void write_session(json::Writer& w, const AdminApi& api, const Sources& sources, const store::SessionRow& row,
+                   const SessionMaps& maps) {
+    w.begin_object();
+    store::write_members(w, row);
+    view_members(api, sources, row, maps, [&w]<class V>(std::string_view key, V&& v) {
+        using T = std::remove_cvref_t<V>;
+        w.key(key);
+        if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            w.begin_array();
+            for (const auto& c : v) w.string(c);
+            w.end_array();
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            if (v) w.string(*v);
+            else w.null();
+        } else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
+            if (v) store::write_json(w, *v);
+            else w.null();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            w.string(v);
+        } else if constexpr (std::is_integral_v<T>) {
+            w.integer(static_cast<std::int64_t>(v));
+        } else {
+            w.value(v);
+        }
+    });
+    w.end_object();
+}
+
+Result<std::string> write_sessions(const AdminApi& api, const Sources& sources,
+                                   const std::vector<store::SessionRow>& rows, const SessionMaps& maps,
+                                   const std::optional<std::string>& connect, bool archived) {
     // Which sessions still stand, read again for all at once (their keys only: the rows listed
     // are shown): one deleted since the list was read is no longer listed. A store error fails
     // the list.
@@ -68,14 +122,18 @@ Result<bj::array> sessions_of(const AdminApi& api, const Sources& sources, const
     std::unordered_set<std::string_view> now;
     now.reserve(current.size());
     for (const auto& row : current) now.emplace(row.key);
-    bj::array out;
-    out.reserve(rows.size());
+    std::string out;
+    // About a kilobyte a row: growing the text would copy it again and again.
+    out.reserve(1024 * rows.size() + 2);
+    json::Writer w(out);
+    w.begin_array();
     for (const auto& listed : rows) {
         if (listed.archived_at.has_value() != archived) continue;
         if (connect && listed.connect != *connect) continue;
         if (!now.contains(listed.key)) continue;
-        out.push_back(session_json(api, sources, listed, maps));
+        write_session(w, api, sources, listed, maps);
     }
+    w.end_array();
     return out;
 }
 
@@ -85,11 +143,11 @@ namespace orvane::admin {
 
 namespace bj = boost::json;
 
-Result<bj::array> AdminApi::sessions(const views::Sources& sources, const std::optional<std::string>& connect,
-                                     bool archived) const {
+Result<std::string> AdminApi::sessions(const views::Sources& sources, const std::optional<std::string>& connect,
+                                       bool archived) const {
     auto maps = TRY(views::session_maps(*this, std::nullopt));
     auto rows = TRY(store->list_sessions());
-    return views::sessions_of(*this, sources, rows, maps, connect, archived);
+    return views::write_sessions(*this, sources, rows, maps, connect, archived);
 }
 
 Result<bj::object> AdminApi::summary(const views::Sources& sources, std::string_view key) const {

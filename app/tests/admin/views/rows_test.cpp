@@ -256,9 +256,10 @@ TEST_F(Rows, AListLeavesOutASessionGoneBeforeItsOwnRead) {
 
     auto keys = [&](const std::optional<std::string>& connect, bool archived_only) {
         std::vector<std::string> out;
-        auto list = sessions_of(*api, sources, rows, maps, connect, archived_only);
+        auto list = write_sessions(*api, sources, rows, maps, connect, archived_only);
         EXPECT_TRUE(list);
-        for (const auto& s : list.value_or(bj::array())) out.emplace_back(s.at("key").as_string());
+        const auto parsed = json::parse(list.value_or("[]")).value();
+        for (const auto& s : parsed.as_array()) out.emplace_back(s.at("key").as_string());
         return out;
     };
     EXPECT_EQ(keys(std::nullopt, false), std::vector<std::string>{"k1"});

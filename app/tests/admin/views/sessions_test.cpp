@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "admin/admin.hpp"
+#include "admin/views.hpp"
 #include "asio_test.hpp"
 #include "base/json.hpp"
 #include "session_row.hpp"
@@ -108,6 +109,62 @@ TEST_F(SessionViews, OneSessionWithItsThreadsTurnsAndJobs) {
     EXPECT_EQ(jobs[0].at("id"), "j2");
     EXPECT_TRUE(jobs[0].as_object().contains("notices"));
     EXPECT_FALSE(jobs[0].as_object().contains("token"));
+}
+
+// The list is written as it is read, without a tree of values: each of its rows must read byte
+// for byte as the session's summary, with every member set and with every member left out.
+TEST_F(SessionViews, TheListWritesEachRowAsTheSummaryReads) {
+    auto full = testing::session_row("full", "tovik");
+    full.scope = store::SessionScope::All;
+    full.title = "A \"quoted\" title \xe2\x9c\x93";
+    full.created_by = "b@x.test";
+    full.model = "opus";
+    full.effort = "high";
+    full.runtime_session_id = "rs-1";
+    full.cwd = "/w/sub";
+    full.profile_pinned = true;
+    full.last_active_at = 5;
+    ASSERT_TRUE(store->insert_session(full));
+    auto bare = testing::session_row("bare", "c1");
+    bare.last_active_at = 3;
+    ASSERT_TRUE(store->insert_session(bare));
+    ASSERT_TRUE(store->set_binding("c9", std::string("full")));
+    ASSERT_TRUE(store->set_binding("c8", std::string("full")));
+    const auto id = store->open_thread("tovik", "tovik", "1.0", std::nullopt, std::nullopt).value().id;
+    ASSERT_TRUE(store->join_thread(id, "full", "tovik"));
+    const auto posted =
+        store->insert_message(store::NewMessage(id, "m1", store::AuthorKind::Person, "c@x.test", "first words"));
+    ASSERT_TRUE(posted);
+    ASSERT_TRUE(store->deliver(id, posted->n, {"full"}));
+    ASSERT_TRUE(store->start_turn_for("t1", "full", "user", {}));
+    ASSERT_TRUE(store->end_turn("t1", "ok", std::string("all done"), std::string("final"), 30));
+    store::JobRow job{.id = "j", .session = "full", .name = "dev server", .command = "true", .cwd = "/w",
+                      .token = "token-j", .state = "running", .started_at = 7, .watch = true};
+    ASSERT_TRUE(store->insert_job(job));
+
+    handoff::Request r{http::verb::get, "/admin/api/sessions", 11};
+    auto answer = run(api->handle(std::move(r), {.email = "a@x.test", .role = "member"}));
+    ASSERT_EQ(answer.status(), 200u) << answer.head.body();
+    const views::LiveSources live(*api);
+    std::string summaries = "[";
+    for (const char* key : {"full", "bare"}) {
+        auto summary = api->summary(live, key);
+        ASSERT_TRUE(summary) << summary.error().full();
+        if (summaries.size() > 1) summaries += ',';
+        summaries += json::write(*summary);
+    }
+    summaries += ']';
+    EXPECT_EQ(answer.head.body(), summaries);
+    // The row has what the test set, so that the comparison covers every member.
+    auto listed = json::parse(answer.head.body()).value();
+    const auto& first = listed.at(0).as_object();
+    EXPECT_EQ(first.at("boundTo"), (boost::json::array{"c8", "c9"}));
+    EXPECT_EQ(first.at("firstText"), "first words");
+    EXPECT_TRUE(first.at("lastTurn").is_object());
+    EXPECT_EQ(first.at("participants").as_array().size(), 1u);
+    EXPECT_TRUE(first.contains("watch"));
+    EXPECT_EQ(first.at("cwd"), "/w/sub");
+    EXPECT_FALSE(listed.at(1).as_object().contains("watch"));
 }
 
 TEST_F(SessionViews, UnknownKeysAnswer404AndKeysAreDecoded) {
