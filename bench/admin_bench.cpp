@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "admin/admin.hpp"
-#include "admin/decode.hpp"
+#include "base/percent.hpp"
 #include "admin/routes.hpp"
 #include "bench_loop.hpp"
 #include "bench_support.hpp"
@@ -87,7 +87,7 @@ void BM_MatchEveryPath(benchmark::State& state) {
     asked.push_back(admin::asked_of(miss));
     for (auto _ : state) {
         for (const auto& a : asked) {
-            auto segments = admin::path_segments(a.path);
+            auto segments = percent::path_segments(a.path);
             auto found = admin::routes::match(admin::routes::table(), a, segments, kMember, false);
             benchmark::DoNotOptimize(found);
         }

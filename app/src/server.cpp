@@ -16,6 +16,7 @@
 #include "admin/notify.hpp"
 #include "base/blocking.hpp"
 #include "base/commands.hpp"
+#include "base/percent.hpp"
 #include "base/pool_shares.hpp"
 #include "base/queue.hpp"
 #include "handoff.hpp"
@@ -31,7 +32,6 @@
 #include "former.hpp"
 #include "host.hpp"
 #include "hub/hub.hpp"
-#include "hub/links.hpp"
 #include "jobs/jobs.hpp"
 #include "login.hpp"
 #include "machine_logins.hpp"
@@ -297,7 +297,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         if (!source) return std::nullopt;
         auto page = chat_link(source->status(), key);
         if (!page) return std::nullopt;
-        return *page + "?service=" + hub::percent_encode_component(job);
+        return *page + "?service=" + percent::encode_component(job);
     };
     auto make_jobs = [executor, store = app->store_, &pool, data = args.data, job_notice, service_link] {
         return jobs::Jobs::create(executor, store, pool, data, job_notice, service_link);
@@ -675,7 +675,7 @@ std::string web_host(const admin::MeshStatus& status) {
 std::optional<std::string> chat_link(const admin::MeshStatus& status, std::string_view key) {
     if (!status.origin || !status.workspaceId || !status.station) return std::nullopt;
     return *status.origin + "/o/" + *status.workspaceId + "/" + *status.station + "/" +
-           hub::percent_encode_component(key);
+           percent::encode_component(key);
 }
 
 }  // namespace orvane::server

@@ -20,7 +20,7 @@ struct Asked {
     std::string method;
     // The path below "/admin/api" ("/sessions"), undecoded, never with the query.
     std::string path;
-    // The query's pairs, decoded (query_pairs).
+    // The query's pairs, decoded (percent::query_pairs).
     std::vector<std::pair<std::string, std::string>> query;
     // "?" and the raw query; empty when the request has none.
     std::string search;

@@ -576,9 +576,7 @@ TEST_F(SlackAdmin, OnlyTheMakerDropsAMadeApp) {
     EXPECT_TRUE(slack.manifest_of("AB").is_object()) << "Slack keeps the app";
 }
 
-TEST(SlackAdminTexts, UrlEncodingRandomHexColoursAndSlugs) {
-    EXPECT_EQ(slack::url_encode("a b/c"), "a%20b%2Fc");
-    EXPECT_EQ(slack::url_encode("A-z.0_9~é"), "A-z.0_9~%C3%A9");
+TEST(SlackAdminTexts, RandomHexColoursAndSlugs) {
     auto hex = edits::random_hex(16);
     ASSERT_TRUE(hex);
     EXPECT_TRUE(std::regex_match(*hex, std::regex("[0-9a-f]{32}"))) << *hex;
