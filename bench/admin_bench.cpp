@@ -100,8 +100,8 @@ BENCHMARK(BM_MatchEveryPath);
 void BM_KeyedWith10000Kept(benchmark::State& state) {
     asio::io_context io(1);
     admin::once::Table table;
-    auto route = []() -> asio::awaitable<admin::Answer> {
-        co_return admin::json_response(200, boost::json::object{{"ok", true}});
+    auto route = []() -> asio::awaitable<answers::Answer> {
+        co_return answers::json_response(200, boost::json::object{{"ok", true}});
     };
     for (int i = 0; i < 10'000; ++i) bench::run(io, admin::once::run(table, "kept-" + std::to_string(i), route));
     std::vector<double> us;

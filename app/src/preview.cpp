@@ -69,7 +69,7 @@ bool method_token(std::string_view method) {
 }
 
 // The local server's body, handed on as it arrives.
-class Relay : public admin::FrameSource {
+class Relay : public answers::FrameSource {
 public:
     Relay(beast::tcp_stream stream, beast::flat_buffer buffer,
           std::unique_ptr<http::response_parser<http::buffer_body>> parser)
@@ -120,12 +120,12 @@ std::optional<Target> preview_target(std::string_view path) {
                   slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash))};
 }
 
-admin::Answer plain(unsigned status, std::string text) {
+answers::Answer plain(unsigned status, std::string text) {
     handoff::Response head{static_cast<http::status>(status), 11};
     head.set(http::field::content_type, "text/plain; charset=utf-8");
     head.body() = std::move(text);
     head.prepare_payload();
-    return admin::Answer(std::move(head));
+    return answers::Answer(std::move(head));
 }
 
 bool dropped_request_header(std::string_view name) {
@@ -154,7 +154,7 @@ std::optional<std::string> relayed_answer_header(std::string_view name, std::str
     return std::string(value);
 }
 
-asio::awaitable<admin::Answer> forward(std::uint16_t port, std::string method, std::string path,
+asio::awaitable<answers::Answer> forward(std::uint16_t port, std::string method, std::string path,
                                        std::vector<std::pair<std::string, std::string>> headers, std::string body) {
     if (!method_token(method)) co_return plain(400, "不认识的请求方法 " + method);
     auto unreachable = [port](std::string_view why) {
@@ -207,7 +207,7 @@ asio::awaitable<admin::Answer> forward(std::uint16_t port, std::string method, s
     for (const auto& field : answer)
         if (auto value = relayed_answer_header(field.name_string(), field.value(), port))
             head.insert(lower(field.name_string()), *value);
-    co_return admin::Answer(std::move(head), std::make_shared<Relay>(std::move(stream), std::move(buffer), std::move(parser)));
+    co_return answers::Answer(std::move(head), std::make_shared<Relay>(std::move(stream), std::move(buffer), std::move(parser)));
 }
 
 }  // namespace orvane::preview

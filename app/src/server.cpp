@@ -10,7 +10,7 @@
 
 #include <limits>
 
-#include "admin/answers.hpp"
+#include "answers.hpp"
 #include "agent_home.hpp"
 #include "app_door.hpp"
 #include "admin/notify.hpp"
@@ -544,13 +544,13 @@ asio::awaitable<Result<handoff::HandedApp>> App::hand_off(std::chrono::milliseco
     co_return out;
 }
 
-asio::awaitable<admin::Answer> App::admin_request(handoff::Request request, access::Viewer viewer) {
+asio::awaitable<answers::Answer> App::admin_request(handoff::Request request, access::Viewer viewer) {
     std::string_view target = request.target();
     std::string_view path = target.substr(0, target.find('?'));
     if (path.empty()) path = "/";
     if (!up()) co_return app_door::plain(503, "orvane station is starting");
     if (!path.starts_with("/admin/api/"))
-        co_return admin::json_response(404,
+        co_return answers::json_response(404,
                                        boost::json::object{{"error", "only the admin API is reachable over the mesh"}});
     co_return co_await admin_->handle(std::move(request), std::move(viewer));
 }

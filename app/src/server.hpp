@@ -142,7 +142,7 @@ public:
 
     // An admin request from the mesh: 503 while the application is not up, 404 for a path outside
     // "/admin/api/", else the admin API's answer.
-    boost::asio::awaitable<admin::Answer> admin_request(handoff::Request request, access::Viewer viewer);
+    boost::asio::awaitable<answers::Answer> admin_request(handoff::Request request, access::Viewer viewer);
 
     bool any_running() const;
     bool up() const { return up_.load(std::memory_order_acquire); }

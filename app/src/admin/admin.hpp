@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "access.hpp"
-#include "admin/answers.hpp"
 #include "admin/mesh.hpp"
 #include "admin/once.hpp"
 #include "admin/request.hpp"

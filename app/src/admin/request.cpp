@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "admin/answers.hpp"
 #include "base/percent.hpp"
 #include "base/json.hpp"
 
