@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "admin/mesh.hpp"
+#include "membership.hpp"
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/log.hpp"
@@ -70,7 +70,7 @@ McpEndpoint::McpEndpoint(std::shared_ptr<store::Store> store, std::vector<Tool> 
 }
 
 McpEndpoint& McpEndpoint::refusing(std::shared_ptr<const std::atomic<bool>> bound,
-                                   std::shared_ptr<const admin::Mesh> mesh) {
+                                   std::shared_ptr<const membership::Mesh> mesh) {
     refusal_ = [bound = std::move(bound), mesh = std::move(mesh)]() -> std::optional<std::string> {
         if (bound->load() && mesh->status().state == "running") return std::nullopt;
         return std::string(kNotInWorkspace);

@@ -17,7 +17,7 @@
 
 #include "base/error.hpp"
 
-namespace orvane::admin {
+namespace orvane::membership {
 class Mesh;
 }
 namespace orvane::store {
@@ -74,7 +74,7 @@ public:
     McpEndpoint(std::shared_ptr<store::Store> store, std::vector<Tool> tools);
 
     // Refuses outward tools unless `bound` is set and the membership source says "running".
-    McpEndpoint& refusing(std::shared_ptr<const std::atomic<bool>> bound, std::shared_ptr<const admin::Mesh> mesh);
+    McpEndpoint& refusing(std::shared_ptr<const std::atomic<bool>> bound, std::shared_ptr<const membership::Mesh> mesh);
 
     // The session an exchange comes from, judged on its head alone (so before its body is read):
     // the answer that refuses it when its method is not POST (405) or its token names no session

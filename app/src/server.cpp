@@ -137,7 +137,7 @@ asio::awaitable<void> settings_watch(watch::Receiver<config::Config> changes, st
     }
 }
 
-std::string out_why(const admin::MeshStatus& status) {
+std::string out_why(const membership::MeshStatus& status) {
     if (status.state == "removed") {
         if (status.workspace) return "the station was removed from its workspace (" + *status.workspace + ")";
         return "the station was removed from its workspace";
@@ -145,7 +145,7 @@ std::string out_why(const admin::MeshStatus& status) {
     return "the station is in no workspace";
 }
 
-void unbound_warning(const admin::MeshStatus& status, std::size_t enabled_connects) {
+void unbound_warning(const membership::MeshStatus& status, std::size_t enabled_connects) {
     std::string what = status.state == "removed" ? "removed from its workspace" : "in no workspace";
     if (enabled_connects > 0) {
         log::warn("this station is " + what +
@@ -582,7 +582,7 @@ asio::awaitable<void> App::bind() {
     hub_->release(hub::HoldReason::Workspace);
 }
 
-asio::awaitable<void> App::unbind(const admin::MeshStatus& status) {
+asio::awaitable<void> App::unbind(const membership::MeshStatus& status) {
     if (!bound_->exchange(false)) co_return;
     log::warn("out of its workspace: ending the agents' runtimes, stopping connects, jobs and services",
               {{"why", out_why(status)}});
@@ -665,14 +665,14 @@ asio::awaitable<void> workspace_watch(std::weak_ptr<App> weak, watch::Receiver<s
 
 namespace orvane::server {
 
-std::string web_host(const admin::MeshStatus& status) {
+std::string web_host(const membership::MeshStatus& status) {
     if (!status.origin) return {};
     auto url = boost::urls::parse_uri(*status.origin);
     if (!url) return {};
     return std::string(url->encoded_host());
 }
 
-std::optional<std::string> chat_link(const admin::MeshStatus& status, std::string_view key) {
+std::optional<std::string> chat_link(const membership::MeshStatus& status, std::string_view key) {
     if (!status.origin || !status.workspaceId || !status.station) return std::nullopt;
     return *status.origin + "/o/" + *status.workspaceId + "/" + *status.station + "/" +
            percent::encode_component(key);

@@ -154,7 +154,7 @@ public:
 
     // Joining and leaving the workspace, as the workspace watch sees it.
     boost::asio::awaitable<void> bind();
-    boost::asio::awaitable<void> unbind(const admin::MeshStatus& status);
+    boost::asio::awaitable<void> unbind(const membership::MeshStatus& status);
 
     const std::shared_ptr<settings::Settings>& settings() const { return settings_; }
     const std::shared_ptr<store::Store>& store() const { return store_; }
@@ -236,15 +236,15 @@ boost::asio::awaitable<void> settings_watch(watch::Receiver<config::Config> chan
 
 // The page of a session in the workspace's web app: "{origin}/o/{workspace}/{station}/{key}"
 // with the key percent-encoded; none while the membership lacks any of them.
-std::optional<std::string> chat_link(const admin::MeshStatus& status, std::string_view key);
+std::optional<std::string> chat_link(const membership::MeshStatus& status, std::string_view key);
 
 // The host of the membership's origin, where the workspace's web app lives; empty without one.
-std::string web_host(const admin::MeshStatus& status);
+std::string web_host(const membership::MeshStatus& status);
 
 // The reason a station is out of its workspace.
-std::string out_why(const admin::MeshStatus& status);
+std::string out_why(const membership::MeshStatus& status);
 // Logs why nothing runs while the station is out of a workspace.
-void unbound_warning(const admin::MeshStatus& status, std::size_t enabled_connects);
+void unbound_warning(const membership::MeshStatus& status, std::size_t enabled_connects);
 
 // Follows membership changes (from the receiver taken at start) and binds or unbinds the application.
 // Archives idle sessions and chats at once and then every hour, in or out of a workspace.

@@ -81,7 +81,7 @@ std::string config_json() {
 }
 
 // A membership source: in a workspace or not.
-class SlackTestMesh : public Mesh {
+class SlackTestMesh : public membership::Mesh {
 public:
     explicit SlackTestMesh(bool in) {
         if (!in) return;
@@ -90,11 +90,11 @@ public:
         status_.station = "s1";
         status_.workspaceId = "w1";
     }
-    MeshStatus status() const override { return status_; }
+    membership::MeshStatus status() const override { return status_; }
     watch::Receiver<std::uint64_t> changes() const override { return sender_.subscribe(); }
 
 private:
-    MeshStatus status_;
+    membership::MeshStatus status_;
     watch::Sender<std::uint64_t> sender_{std::make_shared<const std::uint64_t>(0)};
 };
 
