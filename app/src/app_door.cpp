@@ -113,11 +113,4 @@ std::shared_ptr<handoff::Door> serve_mcp(tcp::acceptor listener, std::shared_ptr
     return handoff::serve(std::move(listener), std::move(service), std::move(reading));
 }
 
-std::string name_of(const MemberNames& names, std::string_view key) {
-    std::lock_guard lock(names.mutex);
-    if (auto it = names.names.find(std::string(key)); it != names.names.end()) return it->second;
-    if (key == "local") return "管理员";
-    return std::string(key);
-}
-
 }  // namespace orvane::app_door

@@ -222,10 +222,10 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     const std::uint16_t mcp_port = listener->local_endpoint(ec).port();
     if (ec) co_return fail(Error::from(ec, "reading the MCP endpoint's address"));
     app->mcp_url_ = "http://" + config->http_host + ":" + std::to_string(mcp_port) + "/mcp";
-    app->member_names_ = std::make_shared<app_door::MemberNames>();
+    app->member_names_ = std::make_shared<access::MemberNames>();
     // The station's own chat names people from the members' table.
     auto names_of_members = std::make_shared<const chat::internal::Names>(
-        [names = app->member_names_](std::string_view user) { return app_door::name_of(*names, user); });
+        [names = app->member_names_](std::string_view user) { return access::name_of(*names, user); });
     app->internal_chat_ = std::make_shared<chat::internal::InternalChat>(std::move(names_of_members));
 
     // The Slack names book, shared by every Slack connect; a change of names redraws the

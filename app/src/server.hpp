@@ -87,7 +87,7 @@ struct ProfileCheck;
 namespace orvane::quota {
 struct ProfileQuota;
 }
-namespace orvane::app_door {
+namespace orvane::access {
 struct MemberNames;
 }
 namespace orvane::thumbs {
@@ -166,7 +166,7 @@ public:
     const std::shared_ptr<connections::Connections>& connections() const { return connections_; }
     // Members' display names (filled by the admin side) and the station's own chat, which names
     // people from them.
-    const std::shared_ptr<app_door::MemberNames>& member_names() const { return member_names_; }
+    const std::shared_ptr<access::MemberNames>& member_names() const { return member_names_; }
     const std::shared_ptr<chat::internal::InternalChat>& internal_chat() const { return internal_chat_; }
     // The application's HTTP door and the address agents reach its MCP endpoint at.
     const std::shared_ptr<handoff::Door>& mcp() const { return mcp_; }
@@ -190,7 +190,7 @@ private:
     // The Slack names book, for the Slack connects' factory.
     std::shared_ptr<chat::names::NameBook> names_;
     std::shared_ptr<connections::Connections> connections_;
-    std::shared_ptr<app_door::MemberNames> member_names_;
+    std::shared_ptr<access::MemberNames> member_names_;
     std::shared_ptr<chat::internal::InternalChat> internal_chat_;
     // Claude first, then Codex.
     std::vector<std::shared_ptr<runtime::AgentDriver>> drivers_;

@@ -533,19 +533,5 @@ TEST_F(AppDoorJobs, RequestsAreRefusedOnTheirHeadBeforeTheirBodyIsRead) {
     EXPECT_TRUE(told->take().empty());
 }
 
-TEST(NameOf, TheTableThenTheStationsAdminThenTheKey) {
-    MemberNames names;
-    EXPECT_EQ(name_of(names, "local"), "管理员");
-    EXPECT_EQ(name_of(names, "ann@example.com"), "ann@example.com");
-    {
-        std::lock_guard lock(names.mutex);
-        names.names["local"] = "Ann";
-        names.names["bob@example.com"] = "Bob";
-    }
-    EXPECT_EQ(name_of(names, "local"), "Ann");
-    EXPECT_EQ(name_of(names, "bob@example.com"), "Bob");
-    EXPECT_EQ(name_of(names, "carl"), "carl");
-}
-
 }  // namespace
 }  // namespace orvane::app_door

@@ -12,7 +12,6 @@
 #include "admin/slack_service.hpp"
 #include "admin/staged.hpp"
 #include "chat/slack_app_calls.hpp"
-#include "app_door.hpp"
 #include "base/log.hpp"
 #include "hub/hub.hpp"
 #include "profiles/check.hpp"

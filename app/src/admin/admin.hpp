@@ -63,9 +63,6 @@ class Connections;
 namespace orvane::login {
 class LoginManager;
 }
-namespace orvane::app_door {
-struct MemberNames;
-}
 namespace orvane::own_files {
 struct Station;
 }
@@ -144,7 +141,7 @@ struct AdminParts {
     std::shared_ptr<connections::Connections> connections;
     std::shared_ptr<login::LoginManager> logins;
     // Members' display names by e-mail: the frame writes them, the hub reads them.
-    std::shared_ptr<app_door::MemberNames> names;
+    std::shared_ptr<access::MemberNames> names;
     std::shared_ptr<membership::Mesh> mesh;
     // Slack for the workspace's own apps; `create` makes the online one when none is given.
     std::shared_ptr<SlackService> slack;
