@@ -38,7 +38,7 @@
 #include "mcp.hpp"
 #include "origins.hpp"
 #include "ports.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "quota.hpp"
 #include "remote.hpp"
 #include "runtime/claude.hpp"

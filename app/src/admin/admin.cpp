@@ -14,7 +14,7 @@
 #include "chat/slack_app_calls.hpp"
 #include "base/log.hpp"
 #include "hub/hub.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "quota.hpp"
 #include "settings.hpp"
 #include "store.hpp"

@@ -17,7 +17,7 @@
 #include "hub/hub.hpp"
 #include "machine_logins.hpp"
 #include "profiles.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "store.hpp"
 
 namespace orvane::admin {

@@ -28,7 +28,7 @@
 #include "hub/hub.hpp"
 #include "login.hpp"
 #include "machine_logins.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "quota.hpp"
 #include "settings.hpp"
 #include "store.hpp"

@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "config.hpp"
 #include "login.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "quota.hpp"
 #include "settings.hpp"
 
