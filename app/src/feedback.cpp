@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "hub/tools.hpp"
+#include "mcp.hpp"
 #include "store.hpp"
 
 namespace orvane::feedback {
@@ -101,7 +101,7 @@ std::optional<std::uint64_t> build_of(std::string_view version) {
 }
 
 bj::object schema() {
-    using hub::tools::typed;
+    using mcp::typed;
     bj::object p;
     p.emplace("to", typed("string", "CHANNEL/THREAD_TS of the conversation the problem came up in."));
     p.emplace("title", typed("string", "One line: what goes wrong (at most 200 characters)."));
@@ -120,7 +120,7 @@ bj::object schema() {
     p.emplace("logs", typed("string",
                             "Optional: the lines of the station's own logs or tool errors that show the problem (at "
                             "most 64 KB). No secrets, no people's content."));
-    return hub::tools::object_schema(std::move(p), hub::tools::names({"to", "title", "body"}));
+    return mcp::object_schema(std::move(p), mcp::names({"to", "title", "body"}));
 }
 
 }  // namespace
