@@ -21,8 +21,6 @@
 #include <array>
 #include <chrono>
 
-#include "admin/admin.hpp"
-#include "admin/request.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "base/websocket.hpp"
@@ -51,6 +49,14 @@ constexpr std::array<std::string_view, 12> kHop = {
     "te",         "host",       "upgrade",     "trailer",       "connection",       "keep-alive",
     "tracestate", "traceparent", "authorization", "proxy-connection", "transfer-encoding", "accept-encoding",
 };
+
+// Visible ASCII (32 to 126) or tab throughout.
+bool visible_ascii(std::string_view value) {
+    return std::ranges::all_of(value, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b <= 0x7e);
+    });
+}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -138,7 +144,7 @@ std::optional<std::string> relayed_answer_header(std::string_view name, std::str
     if (n != "accept-encoding" && std::ranges::find(kHop, n) != kHop.end()) return std::nullopt;
     if (n == "content-security-policy" || n == "content-security-policy-report-only" || n == "x-frame-options")
         return std::nullopt;
-    if (!admin::visible_ascii(value)) return std::nullopt;
+    if (!visible_ascii(value)) return std::nullopt;
     if (n == "location")
         for (std::string_view origin : {"http://localhost:", "https://localhost:", "http://127.0.0.1:",
                                         "https://127.0.0.1:", "http://[::1]:", "https://[::1]:"}) {
@@ -210,30 +216,9 @@ asio::awaitable<answers::Answer> forward(std::uint16_t port, std::string method,
     co_return answers::Answer(std::move(head), std::make_shared<Relay>(std::move(stream), std::move(buffer), std::move(parser)));
 }
 
-}  // namespace orvane::preview
-
-namespace orvane::admin {
-
-boost::asio::awaitable<Result<Answer>> AdminApi::preview_http(std::uint16_t port, std::string rest, const Asked& asked,
-                                                              std::string_view body) {
-    auto op = preview::forward(port, asked.method, rest + asked.search, asked.headers, std::string(body));
-    co_return co_await std::move(op);
-}
-
-}  // namespace orvane::admin
-
-namespace orvane::preview {
-
 namespace {
 
 constexpr std::array<std::string_view, 3> kSocketPass = {"cookie", "user-agent", "sec-websocket-protocol"};
-
-bool visible_ascii(std::string_view value) {
-    return std::ranges::all_of(value, [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b == '\t' || (b >= 0x20 && b <= 0x7e);
-    });
-}
 
 // Reads exactly `into.size()` bytes: false at a clean end before the first byte, an error at an
 // end inside them.
