@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "admin/admin.hpp"
-#include "admin/decode.hpp"
+#include "base/percent.hpp"
 #include "admin/routes.hpp"
 #include "bench_loop.hpp"
 #include "bench_support.hpp"
@@ -87,7 +87,7 @@ void BM_MatchEveryPath(benchmark::State& state) {
     asked.push_back(admin::asked_of(miss));
     for (auto _ : state) {
         for (const auto& a : asked) {
-            auto segments = admin::path_segments(a.path);
+            auto segments = percent::path_segments(a.path);
             auto found = admin::routes::match(admin::routes::table(), a, segments, kMember, false);
             benchmark::DoNotOptimize(found);
         }
@@ -100,8 +100,8 @@ BENCHMARK(BM_MatchEveryPath);
 void BM_KeyedWith10000Kept(benchmark::State& state) {
     asio::io_context io(1);
     admin::once::Table table;
-    auto route = []() -> asio::awaitable<admin::Answer> {
-        co_return admin::json_response(200, boost::json::object{{"ok", true}});
+    auto route = []() -> asio::awaitable<answers::Answer> {
+        co_return answers::json_response(200, boost::json::object{{"ok", true}});
     };
     for (int i = 0; i < 10'000; ++i) bench::run(io, admin::once::run(table, "kept-" + std::to_string(i), route));
     std::vector<double> us;

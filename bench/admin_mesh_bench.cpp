@@ -213,7 +213,7 @@ BENCHMARK(BM_PreviewRelay1GiBEachWay)->Arg(64 << 10)->Arg(1 << 20)->Iterations(1
 // ---- Admin requests over the mesh
 
 // An event stream's body: the frames the benchmark hands in.
-class QueuedFrames final : public admin::FrameSource {
+class QueuedFrames final : public answers::FrameSource {
 public:
     explicit QueuedFrames(queue::Receiver<std::string> r) : frames_(std::move(r)) {}
     asio::awaitable<Result<std::optional<std::string>>> next() override { co_return co_await frames_.recv(); }
@@ -254,16 +254,16 @@ struct MeshAdmin {
         member.device = client->id_text();
         member.sid = "s1";
         dispatcher.started = started.subscribe();
-        dispatcher.entry = [this](handoff::Request request, access::Viewer) -> asio::awaitable<Result<admin::Answer>> {
+        dispatcher.entry = [this](handoff::Request request, access::Viewer) -> asio::awaitable<Result<answers::Answer>> {
             if (request.target() == "/admin/api/events") {
                 auto [tx, rx] = queue::channel<std::string>(io.get_executor());
                 events.emplace(std::move(tx));
                 handoff::Response head{http::status::ok, 11};
                 head.insert("content-type", "text/event-stream; charset=utf-8");
-                co_return admin::Answer(std::move(head), std::make_shared<QueuedFrames>(std::move(rx)));
+                co_return answers::Answer(std::move(head), std::make_shared<QueuedFrames>(std::move(rx)));
             }
             const auto bytes = static_cast<std::uint64_t>(request.body().size());
-            co_return admin::Answer(admin::json_response(200, bj::value(bj::object{{"ok", true}, {"bytes", bytes}})));
+            co_return answers::Answer(answers::json_response(200, bj::value(bj::object{{"ok", true}, {"bytes", bytes}})));
         };
         group.spawn(serve());
         if (!bench::run(io, station->online(std::chrono::seconds(10)))) std::abort();

@@ -140,7 +140,7 @@ struct InProcessStreams {
         auto at = std::make_shared<std::atomic<Clock::rep>>(0);
         counts.push_back(count);
         latest.push_back(at);
-        auto drain = [](std::shared_ptr<admin::FrameSource> s, std::string head, std::shared_ptr<std::atomic<std::size_t>> n,
+        auto drain = [](std::shared_ptr<answers::FrameSource> s, std::string head, std::shared_ptr<std::atomic<std::size_t>> n,
                         std::shared_ptr<std::atomic<Clock::rep>> at) -> asio::awaitable<void> {
             for (;;) {
                 auto f = co_await s->next();
@@ -459,7 +459,7 @@ void BM_MemoryBackAfterLargeWork(benchmark::State& state) {
         settle(std::chrono::milliseconds(1500));
         const auto idle = bench::status_kib("VmRSS");
         {
-            std::vector<admin::Answer> answers;
+            std::vector<answers::Answer> answers;
             for (int i = 0; i < 20; ++i) {
                 handoff::Request r{http::verb::get, "/admin/api/events", 11};
                 r.set("host", "orvane");

@@ -25,7 +25,7 @@
 #include "claude_oauth.hpp"
 #include "fake_anthropic.hpp"
 #include "fake_http.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

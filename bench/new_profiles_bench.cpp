@@ -31,7 +31,7 @@
 #include "big_config.hpp"
 #include "e2e_support.hpp"
 #include "login.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "quota.hpp"
 
 namespace {

@@ -33,8 +33,8 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
-struct FixedMesh : admin::Mesh {
-    admin::MeshStatus status() const override {
+struct FixedMesh : membership::Mesh {
+    membership::MeshStatus status() const override {
         return {.state = "running", .origin = "https://o", .station = "s1", .workspace = "Acme", .workspaceId = "w1",
                 .name = "laptop"};
     }

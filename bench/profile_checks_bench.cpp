@@ -34,7 +34,7 @@
 #include "bench_loop.hpp"
 #include "bench_support.hpp"
 #include "big_config.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "quota.hpp"
 #include "settings.hpp"
 #include "store.hpp"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "admin/admin.hpp"
-#include "admin/mesh.hpp"
+#include "membership.hpp"
 #include "admin_requests.hpp"
 #include "base/files.hpp"
 #include "base/watch.hpp"
@@ -45,9 +45,9 @@ std::string bot_token(std::string_view rest) { return std::string(chat::slack::k
 std::string app_token(std::string_view rest) { return std::string(chat::slack::kAppTokenPrefix) + std::string(rest); }
 
 // A station in workspace "w1", so that made apps get their installation road.
-class InWorkspace final : public admin::Mesh {
+class InWorkspace final : public membership::Mesh {
 public:
-    admin::MeshStatus status() const override {
+    membership::MeshStatus status() const override {
         return {.state = "running", .origin = "https://cloud.test", .station = "s1", .workspaceId = "w1"};
     }
     watch::Receiver<std::uint64_t> changes() const override { return sender_.subscribe(); }

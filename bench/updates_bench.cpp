@@ -45,7 +45,7 @@
 #include "bench_support.hpp"
 #include "big_config.hpp"
 #include "e2e_support.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "eventually.hpp"
 #include "updates_fixture.hpp"
 

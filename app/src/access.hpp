@@ -1,9 +1,12 @@
 #pragma once
-// Who makes a request of the admin API: the member as the mesh's credential names them.
+// Who makes a request of the admin API: the member as the mesh's credential names them, and the
+// members' display names.
 #include <boost/json/fwd.hpp>
 
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace orvane::access {
 
@@ -24,6 +27,16 @@ struct Viewer {
 
 // {"via":"mesh","sub":…,"email":…,"name":…,"role":…,"workspace":…,"device":…}, in that order.
 boost::json::object to_json(const Viewer& viewer);
+
+// Members' display names by member key, filled by the admin side. The mutex is held only for
+// one lookup or change.
+struct MemberNames {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, std::string> names;
+};
+
+// The display name of a member: the table's entry, else "管理员" for "local", else the key.
+std::string name_of(const MemberNames& names, std::string_view key);
 
 }  // namespace orvane::access
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "admin/answers.hpp"
+#include "answers.hpp"
 #include "jobs/jobs.hpp"
 #include "mcp.hpp"
 
@@ -23,7 +23,7 @@ bool printable(std::string_view value) {
 }
 
 handoff::Response error_json(unsigned status, std::string_view message) {
-    return admin::json_response(status, boost::json::object{{"error", message}});
+    return answers::json_response(status, boost::json::object{{"error", message}});
 }
 
 // A job's token, from a header that follows exactly "Bearer "; any other header gives the empty
@@ -43,8 +43,8 @@ std::optional<std::string_view> mcp_authorization(const handoff::Request& reques
 }
 
 handoff::Response mcp_response(mcp::Answer answer) {
-    if (answer.text) return admin::json_response(answer.status, std::move(*answer.text));
-    if (answer.body) return admin::json_response(answer.status, *answer.body);
+    if (answer.text) return answers::json_response(answer.status, std::move(*answer.text));
+    if (answer.body) return answers::json_response(answer.status, *answer.body);
     return handoff::Response{static_cast<http::status>(answer.status), 11};
 }
 
@@ -62,7 +62,7 @@ asio::awaitable<handoff::Response> job_notice(jobs::Jobs& jobs, const handoff::R
     // The body's bytes as they came: the service converts only the part of them it keeps.
     auto taking = jobs.notified(job_token(request), request.body());
     if (auto taken = co_await std::move(taking); !taken) co_return error_json(400, taken.error().message());
-    co_return admin::json_response(200, boost::json::object{{"ok", true}});
+    co_return answers::json_response(200, boost::json::object{{"ok", true}});
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ asio::awaitable<handoff::Response> app_router(const mcp::McpEndpoint& endpoint, 
         auto answer = co_await endpoint.handle(request.method_string(), mcp_authorization(request), request.body());
         co_return mcp_response(std::move(answer));
     }
-    if (path == "/health") co_return admin::json_response(200, boost::json::object{{"ok", true}});
+    if (path == "/health") co_return answers::json_response(200, boost::json::object{{"ok", true}});
     co_return plain(404, {});
 }
 
@@ -111,13 +111,6 @@ std::shared_ptr<handoff::Door> serve_mcp(tcp::acceptor listener, std::shared_ptr
         return app_router(*endpoint, jobs.get(), req);
     };
     return handoff::serve(std::move(listener), std::move(service), std::move(reading));
-}
-
-std::string name_of(const MemberNames& names, std::string_view key) {
-    std::lock_guard lock(names.mutex);
-    if (auto it = names.names.find(std::string(key)); it != names.names.end()) return it->second;
-    if (key == "local") return "管理员";
-    return std::string(key);
 }
 
 }  // namespace orvane::app_door

@@ -5,10 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "handoff.hpp"
 
@@ -53,15 +51,5 @@ handoff::Screened app_screen(const mcp::McpEndpoint& endpoint, const jobs::Jobs*
 std::shared_ptr<handoff::Door> serve_mcp(boost::asio::ip::tcp::acceptor listener,
                                          std::shared_ptr<const mcp::McpEndpoint> endpoint,
                                          std::shared_ptr<jobs::Jobs> jobs);
-
-// Members' display names by member key, filled by the admin side. The mutex is held only for
-// one lookup or change.
-struct MemberNames {
-    mutable std::mutex mutex;
-    std::unordered_map<std::string, std::string> names;
-};
-
-// The display name of a member: the table's entry, else "管理员" for "local", else the key.
-std::string name_of(const MemberNames& names, std::string_view key);
 
 }  // namespace orvane::app_door

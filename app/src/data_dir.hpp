@@ -34,6 +34,8 @@ struct Run {
     std::filesystem::path update_exit() const { return dir / "update.exit"; }
     // Whether the station is online in its workspace.
     std::filesystem::path presence_json() const { return dir / "presence.json"; }
+    // Present while the `login` command must not open a browser.
+    std::filesystem::path no_browser() const { return dir / "no-browser"; }
 };
 
 // jobs/: what the agents' background jobs leave.
@@ -95,6 +97,13 @@ struct Layout {
     Remote remote() const { return Remote{dir / "remote"}; }
     // The Slack workspace's names the station has learned.
     std::filesystem::path slack_names_json() const { return dir / "slack-names.json"; }
+    // Files members staged in the admin page before a thread was made of them.
+    std::filesystem::path uploads() const { return dir / "uploads"; }
+    // The thumbnails of pictures in chats.
+    std::filesystem::path thumbs() const { return dir / "thumbs"; }
 };
+
+// A session's uploaded files, in its workspace.
+inline std::filesystem::path session_uploads(const std::filesystem::path& workspace) { return workspace / "uploads"; }
 
 }  // namespace orvane::data_dir

@@ -13,9 +13,10 @@
 
 #include "base/build_target.hpp"
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "hub/tools.hpp"
+#include "mcp.hpp"
 #include "store.hpp"
 
 namespace orvane::feedback {
@@ -75,20 +76,6 @@ std::string digest_hex(std::string_view text) {
     return text::hex(digest, sizeof digest);
 }
 
-// A JSON number that is a whole number from 0 up.
-std::optional<std::uint64_t> count_of(const bj::value* v) {
-    if (!v) return std::nullopt;
-    if (v->is_uint64()) return v->get_uint64();
-    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-    return std::nullopt;
-}
-
-std::optional<std::string_view> text_of(const bj::object& o, std::string_view name) {
-    const auto* v = o.if_contains(name);
-    if (!v || !v->is_string()) return std::nullopt;
-    return std::string_view(v->get_string());
-}
-
 // The last piece of "0.1.56" as a number; one leading "+" allowed, anything else refused.
 std::optional<std::uint64_t> build_of(std::string_view version) {
     auto dot = version.rfind('.');
@@ -101,7 +88,7 @@ std::optional<std::uint64_t> build_of(std::string_view version) {
 }
 
 bj::object schema() {
-    using hub::tools::typed;
+    using mcp::typed;
     bj::object p;
     p.emplace("to", typed("string", "CHANNEL/THREAD_TS of the conversation the problem came up in."));
     p.emplace("title", typed("string", "One line: what goes wrong (at most 200 characters)."));
@@ -120,7 +107,7 @@ bj::object schema() {
     p.emplace("logs", typed("string",
                             "Optional: the lines of the station's own logs or tool errors that show the problem (at "
                             "most 64 KB). No secrets, no people's content."));
-    return hub::tools::object_schema(std::move(p), hub::tools::names({"to", "title", "body"}));
+    return mcp::object_schema(std::move(p), mcp::names({"to", "title", "body"}));
 }
 
 }  // namespace
@@ -183,7 +170,7 @@ asio::awaitable<Result<std::string>> send_with(std::optional<UploadHook> hook, s
     auto answer = co_await std::move(sending);
     if (!answer) co_return fail("the report was not sent (" + answer.error().full() + ")" + std::string(kNotSent));
     const auto* fields = answer->if_object();
-    auto number = fields ? count_of(fields->if_contains("number")) : std::nullopt;
+    auto number = fields ? json::lenient::unsigned_at(*fields, "number") : std::nullopt;
     if (!number) co_return fail("orvane cloud answered without a number: " + json::write(*answer));
     const auto* duplicate = fields->if_contains("duplicate");
     if (duplicate && duplicate->is_bool() && duplicate->get_bool())
@@ -219,15 +206,15 @@ std::string app_label(std::string_view part, std::uint64_t version, std::string_
 
 std::string fixed_notice(const bj::object& item, const std::optional<std::string>& station,
                          std::string_view web_host) {
-    const std::uint64_t number = count_of(item.if_contains("number")).value_or(0);
-    const std::uint64_t version = count_of(item.if_contains("version")).value_or(0);
+    const std::uint64_t number = json::lenient::unsigned_at(item, "number").value_or(0);
+    const std::uint64_t version = json::lenient::unsigned_at(item, "version").value_or(0);
     std::vector<std::string> parts;
     if (const auto* p = item.if_contains("parts"); p && p->is_array())
         for (const auto& part : p->get_array())
             if (part.is_string()) parts.emplace_back(part.get_string());
     std::string out = "The orvane team fixed a bug reported from this session: FB-" + std::to_string(number) + " ";
     out += '"';
-    out += text_of(item, "title").value_or("");
+    out += json::lenient::string_at(item, "title").value_or("");
     out += "\". ";
     if (parts.size() == 1 && parts[0] == "cloud") {
         out += "The fix is live now.";
@@ -247,7 +234,7 @@ std::string fixed_notice(const bj::object& item, const std::optional<std::string
         if (has("android") || has("desktop") || has("web"))
             out += " An app gets it once it is updated to that version or later.";
     }
-    if (auto thread = text_of(item, "thread"))
+    if (auto thread = json::lenient::string_at(item, "thread"))
         out += fmt::format(" Tell the person who reported it, in the thread it was reported in ({}), briefly and in "
                            "their language; nothing else needs doing.",
                            *thread);
@@ -273,15 +260,15 @@ asio::awaitable<Status> tell_fixed_with(std::optional<FixedHook> hook, const Not
     const auto* fields = answer->if_object();
     if (!fields) co_return Status{};
     std::optional<std::string> station;
-    if (auto s = text_of(*fields, "station")) station = std::string(*s);
+    if (auto s = json::lenient::string_at(*fields, "station")) station = std::string(*s);
     std::vector<std::string> told;
     if (const auto* fixed = fields->if_contains("fixed"); fixed && fixed->is_array())
         for (const auto& entry : fixed->get_array()) {
             const auto* item = entry.if_object();
             if (!item) continue;
-            auto id = text_of(*item, "id");
+            auto id = json::lenient::string_at(*item, "id");
             if (!id) continue;
-            if (auto session = text_of(*item, "session")) {
+            if (auto session = json::lenient::string_at(*item, "session")) {
                 // A session that is gone does not keep the report listed: it is acknowledged all the same.
                 if (auto s = notify(*session, fixed_notice(*item, station, web_host)); !s)
                     log::warn("a fixed report's session not told", {{"session", *session}, {"error", s.error().full()}});

@@ -1,7 +1,6 @@
 #pragma once
-// Live progress of running agent turns: the events the runtimes' decoders make and the session
-// actor passes on to the live hub, the messages the hub sends to whoever watches a session, and
-// the hub itself.
+// Live progress of running agent turns: the messages the hub sends to whoever watches a session,
+// and the hub itself. The events it is fed are the runtimes' (runtime/live_event.hpp).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -22,6 +21,7 @@
 
 #include "base/queue.hpp"
 #include "base/task_group.hpp"
+#include "runtime/live_event.hpp"
 #include "shapes.hpp"
 #include "transcript.hpp"
 
@@ -30,42 +30,6 @@ class thread_pool;
 }
 
 namespace orvane::live {
-
-enum class LiveStepKind { text, thinking, tool };
-enum class LiveField { text, input, output };
-enum class LivePhase { starting, requesting, responding, working };
-
-// One progress event of one runtime session.
-struct LiveEvent {
-    // A step began: the agent writes text, thinks, or calls a tool.
-    struct Start {
-        std::string id;
-        LiveStepKind step = LiveStepKind::text;
-        std::optional<std::string> tool;
-        std::optional<std::string> input;
-        std::optional<bool> subagent;
-        std::optional<std::string> parent;
-        bool operator==(const Start&) const = default;
-    };
-    // A piece of a step's text, tool input or tool output.
-    struct Delta {
-        std::string id;
-        LiveField field = LiveField::text;
-        std::string text;
-        bool operator==(const Delta&) const = default;
-    };
-    struct End {
-        std::string id;
-        bool operator==(const End&) const = default;
-    };
-    struct Phase {
-        LivePhase phase = LivePhase::starting;
-        bool operator==(const Phase&) const = default;
-    };
-
-    std::variant<Start, Delta, End, Phase> what;
-    bool operator==(const LiveEvent&) const = default;
-};
 
 std::string_view word(LiveStepKind k);
 std::string_view word(LiveField f);

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "admin/decode.hpp"
+#include "base/percent.hpp"
 #include "base/text.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -58,12 +58,7 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
 }
 
 // D with its percent-escapes decoded; "+" stays "+", as it does in a path.
-std::string decoded(std::string_view d) {
-    std::string escaped;
-    escaped.reserve(d.size());
-    for (char c : d) escaped += c == '+' ? std::string_view("%2B") : std::string_view(&c, 1);
-    return admin::percent_decode(escaped);
-}
+std::string decoded(std::string_view d) { return percent::segment_decode(d); }
 
 // The file path a "file:" URL names: none when it does not parse, has a host other than
 // "localhost", or its path is no absolute file path.

@@ -23,6 +23,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
+#include "data_dir.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 #include "unicode.hpp"
@@ -343,7 +344,7 @@ LoginManager::LoginManager(asio::any_io_executor executor, asio::thread_pool& po
                            LoginCommands commands, Options options)
     : executor_(executor),
       pool_(pool),
-      no_browser_(std::move(data_dir) / "run" / "no-browser"),
+      no_browser_(data_dir::Layout{std::move(data_dir)}.run().no_browser()),
       commands_(std::move(commands)),
       options_(std::move(options)),
       tasks_(executor, "logins"),

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "admin/mesh.hpp"
+#include "membership.hpp"
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/log.hpp"
@@ -70,7 +70,7 @@ McpEndpoint::McpEndpoint(std::shared_ptr<store::Store> store, std::vector<Tool> 
 }
 
 McpEndpoint& McpEndpoint::refusing(std::shared_ptr<const std::atomic<bool>> bound,
-                                   std::shared_ptr<const admin::Mesh> mesh) {
+                                   std::shared_ptr<const membership::Mesh> mesh) {
     refusal_ = [bound = std::move(bound), mesh = std::move(mesh)]() -> std::optional<std::string> {
         if (bound->load() && mesh->status().state == "running") return std::nullopt;
         return std::string(kNotInWorkspace);
@@ -150,6 +150,36 @@ asio::awaitable<Answer> McpEndpoint::handle(std::string_view method, std::option
         co_return Answer{200, reply(id, "result", text_result(*outcome, false))};
     }
     co_return Answer{200, rpc_error(id, -32601, "method not found: " + text::echo(method_name))};
+}
+
+bj::array names(std::initializer_list<std::string_view> list) {
+    bj::array out;
+    for (auto n : list) out.emplace_back(n);
+    return out;
+}
+bj::object typed(std::string_view type, std::string_view description) {
+    return bj::object{{"type", type}, {"description", description}};
+}
+bj::object object_schema(bj::object properties, std::optional<bj::array> required) {
+    bj::object o;
+    o.emplace("type", "object");
+    o.emplace("properties", std::move(properties));
+    if (required) o.emplace("required", std::move(*required));
+    o.emplace("additionalProperties", false);
+    return o;
+}
+bj::object bounded(std::int64_t minimum, std::optional<std::int64_t> maximum, std::string_view description) {
+    bj::object o;
+    o.emplace("type", "integer");
+    o.emplace("minimum", minimum);
+    if (maximum) o.emplace("maximum", *maximum);
+    o.emplace("description", description);
+    return o;
+}
+bj::object with_items(std::string_view description, bj::value items) {
+    bj::object o{{"type", "array"}, {"description", description}};
+    o.emplace("items", std::move(items));
+    return o;
 }
 
 }  // namespace orvane::mcp

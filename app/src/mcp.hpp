@@ -2,12 +2,15 @@
 // The agents' tool server: JSON-RPC 2.0 over plain HTTP POST, one request per exchange, the
 // session's token as bearer credential. No MCP session, no event stream, no server requests.
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +20,7 @@
 
 #include "base/error.hpp"
 
-namespace orvane::admin {
+namespace orvane::membership {
 class Mesh;
 }
 namespace orvane::store {
@@ -40,6 +43,16 @@ struct Tool {
     // the station may not do so.
     bool outward = false;
 };
+
+// The pieces tools' input schemas are built from.
+boost::json::array names(std::initializer_list<std::string_view> list);
+// {"type", "description"}
+boost::json::object typed(std::string_view type, std::string_view description);
+// {"type": "object", "properties", ["required",] "additionalProperties": false}
+boost::json::object object_schema(boost::json::object properties, std::optional<boost::json::array> required);
+// An integer from `minimum` (to `maximum`, when given).
+boost::json::object bounded(std::int64_t minimum, std::optional<std::int64_t> maximum, std::string_view description);
+boost::json::object with_items(std::string_view description, boost::json::value items);
 
 // The text agents get for an outward call while the station is out of its workspace.
 inline constexpr std::string_view kNotInWorkspace =
@@ -74,7 +87,7 @@ public:
     McpEndpoint(std::shared_ptr<store::Store> store, std::vector<Tool> tools);
 
     // Refuses outward tools unless `bound` is set and the membership source says "running".
-    McpEndpoint& refusing(std::shared_ptr<const std::atomic<bool>> bound, std::shared_ptr<const admin::Mesh> mesh);
+    McpEndpoint& refusing(std::shared_ptr<const std::atomic<bool>> bound, std::shared_ptr<const membership::Mesh> mesh);
 
     // The session an exchange comes from, judged on its head alone (so before its body is read):
     // the answer that refuses it when its method is not POST (405) or its token names no session

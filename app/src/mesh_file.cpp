@@ -55,10 +55,10 @@ std::shared_ptr<MeshFile> MeshFile::create(TaskGroup& tasks, const std::filesyst
     return self;
 }
 
-admin::MeshStatus MeshFile::status() const { return status_of(read_content(path_)); }
+membership::MeshStatus MeshFile::status() const { return status_of(read_content(path_)); }
 
-admin::MeshStatus MeshFile::status_of(const std::optional<std::string>& content) {
-    admin::MeshStatus s;
+membership::MeshStatus MeshFile::status_of(const std::optional<std::string>& content) {
+    membership::MeshStatus s;
     if (!content) return s;
     auto doc = json::parse(*content);
     if (!doc) return s;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "admin/mesh.hpp"
+#include "membership.hpp"
 
 namespace orvane {
 class TaskGroup;
@@ -15,17 +15,17 @@ class TaskGroup;
 
 namespace orvane::mesh_file {
 
-class MeshFile : public admin::Mesh, public std::enable_shared_from_this<MeshFile> {
+class MeshFile : public membership::Mesh, public std::enable_shared_from_this<MeshFile> {
 public:
     // Starts the poll task in the owner's group; it ends when the group stops or the source is gone.
     static std::shared_ptr<MeshFile> create(TaskGroup& tasks, const std::filesystem::path& data_dir,
                                             std::chrono::milliseconds period = std::chrono::seconds(2));
 
-    admin::MeshStatus status() const override;
+    membership::MeshStatus status() const override;
     watch::Receiver<std::uint64_t> changes() const override { return changes_.subscribe(); }
 
     // The status of a file's content (nothing: no readable file).
-    static admin::MeshStatus status_of(const std::optional<std::string>& content);
+    static membership::MeshStatus status_of(const std::optional<std::string>& content);
 
 private:
     explicit MeshFile(std::filesystem::path path) : path_(std::move(path)) {}

@@ -21,8 +21,6 @@
 #include <array>
 #include <chrono>
 
-#include "admin/admin.hpp"
-#include "admin/request.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "base/websocket.hpp"
@@ -52,6 +50,14 @@ constexpr std::array<std::string_view, 12> kHop = {
     "tracestate", "traceparent", "authorization", "proxy-connection", "transfer-encoding", "accept-encoding",
 };
 
+// Visible ASCII (32 to 126) or tab throughout.
+bool visible_ascii(std::string_view value) {
+    return std::ranges::all_of(value, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b <= 0x7e);
+    });
+}
+
 std::string lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -69,7 +75,7 @@ bool method_token(std::string_view method) {
 }
 
 // The local server's body, handed on as it arrives.
-class Relay : public admin::FrameSource {
+class Relay : public answers::FrameSource {
 public:
     Relay(beast::tcp_stream stream, beast::flat_buffer buffer,
           std::unique_ptr<http::response_parser<http::buffer_body>> parser)
@@ -120,12 +126,12 @@ std::optional<Target> preview_target(std::string_view path) {
                   slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash))};
 }
 
-admin::Answer plain(unsigned status, std::string text) {
+answers::Answer plain(unsigned status, std::string text) {
     handoff::Response head{static_cast<http::status>(status), 11};
     head.set(http::field::content_type, "text/plain; charset=utf-8");
     head.body() = std::move(text);
     head.prepare_payload();
-    return admin::Answer(std::move(head));
+    return answers::Answer(std::move(head));
 }
 
 bool dropped_request_header(std::string_view name) {
@@ -138,7 +144,7 @@ std::optional<std::string> relayed_answer_header(std::string_view name, std::str
     if (n != "accept-encoding" && std::ranges::find(kHop, n) != kHop.end()) return std::nullopt;
     if (n == "content-security-policy" || n == "content-security-policy-report-only" || n == "x-frame-options")
         return std::nullopt;
-    if (!admin::visible_ascii(value)) return std::nullopt;
+    if (!visible_ascii(value)) return std::nullopt;
     if (n == "location")
         for (std::string_view origin : {"http://localhost:", "https://localhost:", "http://127.0.0.1:",
                                         "https://127.0.0.1:", "http://[::1]:", "https://[::1]:"}) {
@@ -154,7 +160,7 @@ std::optional<std::string> relayed_answer_header(std::string_view name, std::str
     return std::string(value);
 }
 
-asio::awaitable<admin::Answer> forward(std::uint16_t port, std::string method, std::string path,
+asio::awaitable<answers::Answer> forward(std::uint16_t port, std::string method, std::string path,
                                        std::vector<std::pair<std::string, std::string>> headers, std::string body) {
     if (!method_token(method)) co_return plain(400, "不认识的请求方法 " + method);
     auto unreachable = [port](std::string_view why) {
@@ -207,33 +213,12 @@ asio::awaitable<admin::Answer> forward(std::uint16_t port, std::string method, s
     for (const auto& field : answer)
         if (auto value = relayed_answer_header(field.name_string(), field.value(), port))
             head.insert(lower(field.name_string()), *value);
-    co_return admin::Answer(std::move(head), std::make_shared<Relay>(std::move(stream), std::move(buffer), std::move(parser)));
+    co_return answers::Answer(std::move(head), std::make_shared<Relay>(std::move(stream), std::move(buffer), std::move(parser)));
 }
-
-}  // namespace orvane::preview
-
-namespace orvane::admin {
-
-boost::asio::awaitable<Result<Answer>> AdminApi::preview_http(std::uint16_t port, std::string rest, const Asked& asked,
-                                                              std::string_view body) {
-    auto op = preview::forward(port, asked.method, rest + asked.search, asked.headers, std::string(body));
-    co_return co_await std::move(op);
-}
-
-}  // namespace orvane::admin
-
-namespace orvane::preview {
 
 namespace {
 
 constexpr std::array<std::string_view, 3> kSocketPass = {"cookie", "user-agent", "sec-websocket-protocol"};
-
-bool visible_ascii(std::string_view value) {
-    return std::ranges::all_of(value, [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b == '\t' || (b >= 0x20 && b <= 0x7e);
-    });
-}
 
 // Reads exactly `into.size()` bytes: false at a clean end before the first byte, an error at an
 // end inside them.

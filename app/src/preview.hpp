@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "admin/answers.hpp"
+#include "answers.hpp"
 #include "base/error.hpp"
 
 namespace orvane::preview {
@@ -31,7 +31,7 @@ struct Target {
 std::optional<Target> preview_target(std::string_view path);
 
 // An answer with a plain-text body.
-admin::Answer plain(unsigned status, std::string text);
+answers::Answer plain(unsigned status, std::string text);
 
 // Whether a request header is left out of the relayed request (`name` in any case).
 bool dropped_request_header(std::string_view name);
@@ -42,7 +42,7 @@ std::optional<std::string> relayed_answer_header(std::string_view name, std::str
 // Makes the request to localhost:{port} and answers with the local server's status, headers and
 // streamed body; never fails: a bad method is a 400, a port that does not answer a 502.
 // `path` holds the query. Waits on the local server are capped.
-boost::asio::awaitable<admin::Answer> forward(std::uint16_t port, std::string method, std::string path,
+boost::asio::awaitable<answers::Answer> forward(std::uint16_t port, std::string method, std::string path,
                                               std::vector<std::pair<std::string, std::string>> headers,
                                               std::string body);
 

@@ -21,6 +21,7 @@
 #include "base/build_target.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 #include "base/posix.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -275,11 +276,7 @@ std::vector<std::string> revoked_running(const data_dir::Remote& dir, store::Sto
 
 Error os_error(int errnum, std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errnum)); }
 
-bj::value member_or_null(const bj::value& v, std::string_view key) {
-    const auto* o = v.if_object();
-    const auto* m = o ? o->if_contains(key) : nullptr;
-    return m ? *m : bj::value();
-}
+bj::value member_or_null(const bj::value& v, std::string_view key) { return json::lenient::member_or_null(v, key); }
 
 std::string hash(const bj::value& value) {
     const std::string text = json::write(value);
@@ -295,10 +292,7 @@ Result<bj::value> read(const fs::path& path) {
 }
 
 std::string text(const bj::value& value, std::string_view key) {
-    const auto* o = value.if_object();
-    const auto* m = o ? o->if_contains(key) : nullptr;
-    const auto* s = m ? m->if_string() : nullptr;
-    return s ? std::string(*s) : std::string();
+    return std::string(json::lenient::text_of(json::lenient::member(value, key)));
 }
 
 Status write(const fs::path& path, const bj::value& value) {

@@ -20,7 +20,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "hub/tools.hpp"
+#include "mcp.hpp"
 #include "remote.hpp"
 #include "store.hpp"
 
@@ -57,13 +57,13 @@ constexpr std::size_t kMostEncodedChunk = (kChunkBytes + 2) / 3 * 4;
 
 bj::object string_property() { return bj::object{{"type", "string"}}; }
 bj::object enum_property(std::initializer_list<std::string_view> values) {
-    return bj::object{{"enum", hub::tools::names(values)}};
+    return bj::object{{"enum", mcp::names(values)}};
 }
 
 bj::object station_list_schema() {
     bj::object p;
     p.emplace("station", string_property());
-    return hub::tools::object_schema(std::move(p), std::nullopt);
+    return mcp::object_schema(std::move(p), std::nullopt);
 }
 bj::object station_task_schema() {
     bj::object p;
@@ -73,7 +73,7 @@ bj::object station_task_schema() {
     p.emplace("command", string_property());
     p.emplace("name", string_property());
     p.emplace("lines", bj::object{{"type", "integer"}});
-    return hub::tools::object_schema(std::move(p), hub::tools::names({"station", "action"}));
+    return mcp::object_schema(std::move(p), mcp::names({"station", "action"}));
 }
 bj::object station_file_schema() {
     bj::object p;
@@ -82,7 +82,7 @@ bj::object station_file_schema() {
     p.emplace("direction", enum_property({"upload", "download"}));
     p.emplace("path", string_property());
     p.emplace("local", string_property());
-    return hub::tools::object_schema(std::move(p), hub::tools::names({"station", "key", "direction", "path", "local"}));
+    return mcp::object_schema(std::move(p), mcp::names({"station", "key", "direction", "path", "local"}));
 }
 
 bool task_action(std::string_view action) {

@@ -160,7 +160,7 @@ awaitable<Status> Updates::launch_station() {
             if (armed) u.drop_launch();
         }
     } drop{*this};
-    const data_dir::Run run{data_dir_ / "run"};
+    const data_dir::Run run = data_dir::Layout{data_dir_}.run();
     const Channel ch = channel();
     struct Launched {
         std::string origin;
@@ -262,7 +262,7 @@ void Updates::follow(const Started& record, const asio::any_io_executor& executo
 
 void Updates::start(TaskGroup& tasks) {
     tasks_ = &tasks;
-    const data_dir::Run run{data_dir_ / "run"};
+    const data_dir::Run run = data_dir::Layout{data_dir_}.run();
     // A malformed record is left where it is; only a readable one is followed or cleared.
     if (auto text = files::read_file(run.update_started(), kSmallRunFile)) {
         if (auto record = Started::parse(*text)) {
@@ -288,7 +288,7 @@ awaitable<void> Updates::follow_station_update(std::weak_ptr<Updates> weak, Star
         auto self = weak.lock();
         if (!self) co_return;
         time = self->reach_.time;
-        run = data_dir::Run{self->data_dir_ / "run"};
+        run = data_dir::Layout{self->data_dir_}.run();
         struct Round {
             std::string step;
             std::optional<std::string> exit;

@@ -10,12 +10,13 @@
 
 #include <limits>
 
-#include "admin/answers.hpp"
+#include "answers.hpp"
 #include "agent_home.hpp"
 #include "app_door.hpp"
 #include "admin/notify.hpp"
 #include "base/blocking.hpp"
 #include "base/commands.hpp"
+#include "base/percent.hpp"
 #include "base/pool_shares.hpp"
 #include "base/queue.hpp"
 #include "handoff.hpp"
@@ -31,14 +32,13 @@
 #include "former.hpp"
 #include "host.hpp"
 #include "hub/hub.hpp"
-#include "hub/links.hpp"
 #include "jobs/jobs.hpp"
 #include "login.hpp"
 #include "machine_logins.hpp"
 #include "mcp.hpp"
 #include "origins.hpp"
 #include "ports.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "quota.hpp"
 #include "remote.hpp"
 #include "runtime/claude.hpp"
@@ -137,7 +137,7 @@ asio::awaitable<void> settings_watch(watch::Receiver<config::Config> changes, st
     }
 }
 
-std::string out_why(const admin::MeshStatus& status) {
+std::string out_why(const membership::MeshStatus& status) {
     if (status.state == "removed") {
         if (status.workspace) return "the station was removed from its workspace (" + *status.workspace + ")";
         return "the station was removed from its workspace";
@@ -145,7 +145,7 @@ std::string out_why(const admin::MeshStatus& status) {
     return "the station is in no workspace";
 }
 
-void unbound_warning(const admin::MeshStatus& status, std::size_t enabled_connects) {
+void unbound_warning(const membership::MeshStatus& status, std::size_t enabled_connects) {
     std::string what = status.state == "removed" ? "removed from its workspace" : "in no workspace";
     if (enabled_connects > 0) {
         log::warn("this station is " + what +
@@ -222,10 +222,10 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     const std::uint16_t mcp_port = listener->local_endpoint(ec).port();
     if (ec) co_return fail(Error::from(ec, "reading the MCP endpoint's address"));
     app->mcp_url_ = "http://" + config->http_host + ":" + std::to_string(mcp_port) + "/mcp";
-    app->member_names_ = std::make_shared<app_door::MemberNames>();
+    app->member_names_ = std::make_shared<access::MemberNames>();
     // The station's own chat names people from the members' table.
     auto names_of_members = std::make_shared<const chat::internal::Names>(
-        [names = app->member_names_](std::string_view user) { return app_door::name_of(*names, user); });
+        [names = app->member_names_](std::string_view user) { return access::name_of(*names, user); });
     app->internal_chat_ = std::make_shared<chat::internal::InternalChat>(std::move(names_of_members));
 
     // The Slack names book, shared by every Slack connect; a change of names redraws the
@@ -297,7 +297,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         if (!source) return std::nullopt;
         auto page = chat_link(source->status(), key);
         if (!page) return std::nullopt;
-        return *page + "?service=" + hub::percent_encode_component(job);
+        return *page + "?service=" + percent::encode_component(job);
     };
     auto make_jobs = [executor, store = app->store_, &pool, data = args.data, job_notice, service_link] {
         return jobs::Jobs::create(executor, store, pool, data, job_notice, service_link);
@@ -544,13 +544,13 @@ asio::awaitable<Result<handoff::HandedApp>> App::hand_off(std::chrono::milliseco
     co_return out;
 }
 
-asio::awaitable<admin::Answer> App::admin_request(handoff::Request request, access::Viewer viewer) {
+asio::awaitable<answers::Answer> App::admin_request(handoff::Request request, access::Viewer viewer) {
     std::string_view target = request.target();
     std::string_view path = target.substr(0, target.find('?'));
     if (path.empty()) path = "/";
     if (!up()) co_return app_door::plain(503, "orvane station is starting");
     if (!path.starts_with("/admin/api/"))
-        co_return admin::json_response(404,
+        co_return answers::json_response(404,
                                        boost::json::object{{"error", "only the admin API is reachable over the mesh"}});
     co_return co_await admin_->handle(std::move(request), std::move(viewer));
 }
@@ -582,7 +582,7 @@ asio::awaitable<void> App::bind() {
     hub_->release(hub::HoldReason::Workspace);
 }
 
-asio::awaitable<void> App::unbind(const admin::MeshStatus& status) {
+asio::awaitable<void> App::unbind(const membership::MeshStatus& status) {
     if (!bound_->exchange(false)) co_return;
     log::warn("out of its workspace: ending the agents' runtimes, stopping connects, jobs and services",
               {{"why", out_why(status)}});
@@ -665,17 +665,17 @@ asio::awaitable<void> workspace_watch(std::weak_ptr<App> weak, watch::Receiver<s
 
 namespace orvane::server {
 
-std::string web_host(const admin::MeshStatus& status) {
+std::string web_host(const membership::MeshStatus& status) {
     if (!status.origin) return {};
     auto url = boost::urls::parse_uri(*status.origin);
     if (!url) return {};
     return std::string(url->encoded_host());
 }
 
-std::optional<std::string> chat_link(const admin::MeshStatus& status, std::string_view key) {
+std::optional<std::string> chat_link(const membership::MeshStatus& status, std::string_view key) {
     if (!status.origin || !status.workspaceId || !status.station) return std::nullopt;
     return *status.origin + "/o/" + *status.workspaceId + "/" + *status.station + "/" +
-           hub::percent_encode_component(key);
+           percent::encode_component(key);
 }
 
 }  // namespace orvane::server

@@ -88,7 +88,7 @@ struct ProfileCheck;
 namespace orvane::quota {
 struct ProfileQuota;
 }
-namespace orvane::app_door {
+namespace orvane::access {
 struct MemberNames;
 }
 namespace orvane::thumbs {
@@ -143,7 +143,7 @@ public:
 
     // An admin request from the mesh: 503 while the application is not up, 404 for a path outside
     // "/admin/api/", else the admin API's answer.
-    boost::asio::awaitable<admin::Answer> admin_request(handoff::Request request, access::Viewer viewer);
+    boost::asio::awaitable<answers::Answer> admin_request(handoff::Request request, access::Viewer viewer);
 
     bool any_running() const;
     bool up() const { return up_.load(std::memory_order_acquire); }
@@ -155,7 +155,7 @@ public:
 
     // Joining and leaving the workspace, as the workspace watch sees it.
     boost::asio::awaitable<void> bind();
-    boost::asio::awaitable<void> unbind(const admin::MeshStatus& status);
+    boost::asio::awaitable<void> unbind(const membership::MeshStatus& status);
 
     const std::shared_ptr<settings::Settings>& settings() const { return settings_; }
     const std::shared_ptr<store::Store>& store() const { return store_; }
@@ -167,7 +167,7 @@ public:
     const std::shared_ptr<connections::Connections>& connections() const { return connections_; }
     // Members' display names (filled by the admin side) and the station's own chat, which names
     // people from them.
-    const std::shared_ptr<app_door::MemberNames>& member_names() const { return member_names_; }
+    const std::shared_ptr<access::MemberNames>& member_names() const { return member_names_; }
     const std::shared_ptr<chat::internal::InternalChat>& internal_chat() const { return internal_chat_; }
     // The application's HTTP door and the address agents reach its MCP endpoint at.
     const std::shared_ptr<handoff::Door>& mcp() const { return mcp_; }
@@ -191,7 +191,7 @@ private:
     // The Slack names book, for the Slack connects' factory.
     std::shared_ptr<chat::names::NameBook> names_;
     std::shared_ptr<connections::Connections> connections_;
-    std::shared_ptr<app_door::MemberNames> member_names_;
+    std::shared_ptr<access::MemberNames> member_names_;
     std::shared_ptr<chat::internal::InternalChat> internal_chat_;
     // Claude first, then Codex.
     std::vector<std::shared_ptr<runtime::AgentDriver>> drivers_;
@@ -237,15 +237,15 @@ boost::asio::awaitable<void> settings_watch(watch::Receiver<config::Config> chan
 
 // The page of a session in the workspace's web app: "{origin}/o/{workspace}/{station}/{key}"
 // with the key percent-encoded; none while the membership lacks any of them.
-std::optional<std::string> chat_link(const admin::MeshStatus& status, std::string_view key);
+std::optional<std::string> chat_link(const membership::MeshStatus& status, std::string_view key);
 
 // The host of the membership's origin, where the workspace's web app lives; empty without one.
-std::string web_host(const admin::MeshStatus& status);
+std::string web_host(const membership::MeshStatus& status);
 
 // The reason a station is out of its workspace.
-std::string out_why(const admin::MeshStatus& status);
+std::string out_why(const membership::MeshStatus& status);
 // Logs why nothing runs while the station is out of a workspace.
-void unbound_warning(const admin::MeshStatus& status, std::size_t enabled_connects);
+void unbound_warning(const membership::MeshStatus& status, std::size_t enabled_connects);
 
 // Follows membership changes (from the receiver taken at start) and binds or unbinds the application.
 // Archives idle sessions and chats at once and then every hour, in or out of a workspace.

@@ -33,6 +33,7 @@
 #include "base/posix.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "data_dir.hpp"
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC
@@ -323,7 +324,7 @@ std::optional<std::vector<std::uint8_t>> read_whole(int fd) {
 
 }  // namespace
 
-fs::path dir(const fs::path& data_dir) { return data_dir / "thumbs"; }
+fs::path dir(const fs::path& data_dir) { return data_dir::Layout{data_dir}.thumbs(); }
 
 bool former_temporary(std::string_view name) {
     // "<id>.<ext>.part.XXXXXX", as mkstemp filled it in.

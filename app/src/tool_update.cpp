@@ -19,6 +19,7 @@
 #include "base/build_target.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
+#include "base/json_lenient.hpp"
 #include "base/log.hpp"
 #include "base/posix.hpp"
 #include "base/spawn.hpp"
@@ -66,13 +67,6 @@ bool plain_version(std::string_view v) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '+' ||
                c == '-';
     });
-}
-
-std::optional<std::string> text_member(const Result<bj::value>& doc, std::string_view key) {
-    if (!doc || !doc->is_object()) return std::nullopt;
-    const auto* v = doc->as_object().if_contains(key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return std::string(v->get_string());
 }
 
 std::string joined_args(const std::vector<std::string>& args) {
@@ -248,7 +242,7 @@ awaitable<std::optional<std::string>> Updates::fetch_codex(fs::path npm) {
     auto& pool = *reach_.pool;
     const std::string& registry = reach_.origins.npm_registry;
     auto latest = co_await get_json(pool, registry + "/" + std::string(kCodexPackage) + "/latest");
-    auto version = text_member(latest, "version");
+    auto version = latest ? json::lenient::owned_text_at(*latest, "version") : std::nullopt;
     if (!version || !plain_version(*version)) co_return std::nullopt;
     const std::string v = *version;
     auto doc = co_await get_json(pool, registry + "/" + std::string(kCodexPackage) + "/" + v + "-" + std::string(platform()));

@@ -18,7 +18,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "settings.hpp"
 #include "unicode.hpp"
 

@@ -21,5 +21,19 @@ TEST(Viewer, OnlyOwnerAndAdminHaveOwnerActions) {
     for (auto role : {"Owner", "ADMIN", "member", "", "owner "}) EXPECT_FALSE(admin::is_owner_or_admin(role)) << role;
 }
 
+TEST(NameOf, TheTableThenTheStationsAdminThenTheKey) {
+    MemberNames names;
+    EXPECT_EQ(name_of(names, "local"), "管理员");
+    EXPECT_EQ(name_of(names, "ann@example.com"), "ann@example.com");
+    {
+        std::lock_guard lock(names.mutex);
+        names.names["local"] = "Ann";
+        names.names["bob@example.com"] = "Bob";
+    }
+    EXPECT_EQ(name_of(names, "local"), "Ann");
+    EXPECT_EQ(name_of(names, "bob@example.com"), "Bob");
+    EXPECT_EQ(name_of(names, "carl"), "carl");
+}
+
 }  // namespace
 }  // namespace orvane::access

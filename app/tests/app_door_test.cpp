@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "admin/mesh.hpp"
+#include "membership.hpp"
 #include "base/sqlite.hpp"
 #include "call_journal.hpp"
 #include "door_thread.hpp"
@@ -83,14 +83,14 @@ Reply call_tool(unsigned short port, std::string_view name) {
 }
 
 // A membership source whose state the test sets.
-class FixedMesh : public admin::Mesh {
+class FixedMesh : public membership::Mesh {
 public:
     explicit FixedMesh(std::string state) { status_.state = std::move(state); }
-    admin::MeshStatus status() const override { return status_; }
+    membership::MeshStatus status() const override { return status_; }
     watch::Receiver<std::uint64_t> changes() const override { return sender_.subscribe(); }
 
 private:
-    admin::MeshStatus status_;
+    membership::MeshStatus status_;
     watch::Sender<std::uint64_t> sender_{std::make_shared<const std::uint64_t>(0)};
 };
 
@@ -531,20 +531,6 @@ TEST_F(AppDoorJobs, RequestsAreRefusedOnTheirHeadBeforeTheirBodyIsRead) {
         EXPECT_EQ(r.header("connection"), "close") << c.target << " " << c.authorization;
     }
     EXPECT_TRUE(told->take().empty());
-}
-
-TEST(NameOf, TheTableThenTheStationsAdminThenTheKey) {
-    MemberNames names;
-    EXPECT_EQ(name_of(names, "local"), "管理员");
-    EXPECT_EQ(name_of(names, "ann@example.com"), "ann@example.com");
-    {
-        std::lock_guard lock(names.mutex);
-        names.names["local"] = "Ann";
-        names.names["bob@example.com"] = "Bob";
-    }
-    EXPECT_EQ(name_of(names, "local"), "Ann");
-    EXPECT_EQ(name_of(names, "bob@example.com"), "Bob");
-    EXPECT_EQ(name_of(names, "carl"), "carl");
 }
 
 }  // namespace

@@ -80,11 +80,11 @@ TEST(MeshFilePoll, AnnouncesContentChangesOnceAndIgnoresIdenticalRewrites) {
 }
 
 TEST(OutWhy, NamesTheWorkspaceWhenKnown) {
-    orvane::admin::MeshStatus removed{.state = "removed", .workspace = "Team"};
+    orvane::membership::MeshStatus removed{.state = "removed", .workspace = "Team"};
     EXPECT_EQ(orvane::server::out_why(removed), "the station was removed from its workspace (Team)");
     removed.workspace.reset();
     EXPECT_EQ(orvane::server::out_why(removed), "the station was removed from its workspace");
-    EXPECT_EQ(orvane::server::out_why(orvane::admin::MeshStatus{}), "the station is in no workspace");
+    EXPECT_EQ(orvane::server::out_why(orvane::membership::MeshStatus{}), "the station is in no workspace");
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(PreviewHeaders, DropsAndRewritesAsRelayed) {
 
 class Preview : public ::testing::Test, protected testing::Loop {
 protected:
-    admin::Answer ask(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    answers::Answer ask(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
         handoff::Request r;
         r.method_string(method);
         r.target(target);
@@ -79,8 +79,8 @@ protected:
         for (auto& [k, v] : headers) r.insert(k, v);
         return run(api->handle(std::move(r), access::Viewer{.email = "a@x.test"}));
     }
-    std::string body(admin::Answer& answer) {
-        auto whole = run(admin::collect(answer));
+    std::string body(answers::Answer& answer) {
+        auto whole = run(answers::collect(answer));
         EXPECT_TRUE(whole) << whole.error().full();
         return whole ? *whole : std::string();
     }
@@ -215,7 +215,7 @@ TEST_F(Preview, AKeyedPreviewEndsItsSourceWhenTheRequesterLeaves) {
     r.target(at(local.port(), "/stream"));
     r.version(11);
     r.set("idempotency-key", "k2");
-    std::optional<admin::Answer> answer;
+    std::optional<answers::Answer> answer;
     // Named: see base/gcc12_await.hpp.
     auto handling = api->handle(std::move(r), access::Viewer{.email = "a@x.test"});
     boost::asio::co_spawn(

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "access.hpp"
-#include "admin/answers.hpp"
+#include "answers.hpp"
 #include "base/error.hpp"
 #include "base/watch.hpp"
 #include "cloud.hpp"
@@ -37,7 +37,7 @@ handoff::Response answer(const View& view, const handoff::Request& request);
 
 // The station's admin entry for a request from the mesh with the member who sent it: the
 // application's answer, or the error "not started" while the slot holds no application yet.
-boost::asio::awaitable<Result<admin::Answer>> serve_admin(AppSlot slot, handoff::Request request,
+boost::asio::awaitable<Result<answers::Answer>> serve_admin(AppSlot slot, handoff::Request request,
                                                           access::Viewer viewer);
 
 }  // namespace orvane::station::local

@@ -253,7 +253,7 @@ asio::awaitable<Status> socket_road(const Dispatcher& d, RequestHead& head, cons
 Dispatcher station_dispatcher(const StationLinks& links) {
     Dispatcher d;
     d.entry = [slot = links.app_slot](handoff::Request request,
-                                      access::Viewer viewer) -> asio::awaitable<Result<admin::Answer>> {
+                                      access::Viewer viewer) -> asio::awaitable<Result<answers::Answer>> {
         co_return co_await local::serve_admin(slot, std::move(request), std::move(viewer));
     };
     d.started = links.app_started;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "access.hpp"
-#include "admin/answers.hpp"
+#include "answers.hpp"
 #include "base/error.hpp"
 #include "base/steady_time.hpp"
 #include "base/watch.hpp"
@@ -36,7 +36,7 @@ inline constexpr std::size_t kBodyLimit = 67'108'864;
 inline constexpr std::chrono::milliseconds kBodyIdle{30'000};
 
 // The station's admin entry: `local::serve_admin` in the station, the test's own in tests.
-using AdminEntry = std::function<boost::asio::awaitable<Result<admin::Answer>>(handoff::Request, access::Viewer)>;
+using AdminEntry = std::function<boost::asio::awaitable<Result<answers::Answer>>(handoff::Request, access::Viewer)>;
 
 // What the dispatch of a request reaches beside its stream.
 struct Dispatcher {

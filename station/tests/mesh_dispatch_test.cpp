@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kSampled = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
 // An event stream whose frames the test hands in one by one; a text "!fail" breaks it.
-class TestFrames final : public admin::FrameSource {
+class TestFrames final : public answers::FrameSource {
 public:
     explicit TestFrames(queue::Receiver<std::string> r) : frames_(std::move(r)) {}
     asio::awaitable<Result<std::optional<std::string>>> next() override {
@@ -47,7 +47,7 @@ private:
 class MeshDispatchTest : public ::testing::Test {
 protected:
     MeshDispatchTest() {
-        dispatcher.entry = [this](handoff::Request req, access::Viewer viewer) -> asio::awaitable<Result<admin::Answer>> {
+        dispatcher.entry = [this](handoff::Request req, access::Viewer viewer) -> asio::awaitable<Result<answers::Answer>> {
             seen.push_back(std::move(req));
             viewers.push_back(std::move(viewer));
             co_return answer();
@@ -110,8 +110,8 @@ protected:
     std::shared_ptr<TraceExport> traces = std::make_shared<TraceExport>(true);
     Dispatcher dispatcher;
     Member member;
-    std::function<Result<admin::Answer>()> answer = [] {
-        return Result<admin::Answer>(admin::json_response(200, bj::value(bj::object{{"ok", true}})));
+    std::function<Result<answers::Answer>()> answer = [] {
+        return Result<answers::Answer>(answers::json_response(200, bj::value(bj::object{{"ok", true}})));
     };
     std::vector<handoff::Request> seen;
     std::vector<access::Viewer> viewers;
@@ -295,7 +295,7 @@ TEST_F(MeshDispatchTest, NotStartedAndFailingEntriesAre502) {
     for (const Row& row : {Row{false, "", R"({"error":"station unreachable: not started"})"},
                            Row{true, "boom", R"({"error":"station unreachable: boom"})"}}) {
         started.send(std::make_shared<const bool>(row.up));
-        answer = [&] { return Result<admin::Answer>(fail(row.error)); };
+        answer = [&] { return Result<answers::Answer>(fail(row.error)); };
         auto client = serve(head_line("/admin/api/overview"));
         auto got = read_all(client);
         ASSERT_TRUE(got) << got.error().full();
@@ -330,7 +330,7 @@ TEST_F(MeshDispatchTest, AnswerHeadersAreJoinedFilteredAndTyped) {
             handoff::Response r{http::status::created, 11};
             row.set(r);
             r.body() = "hi";
-            return Result<admin::Answer>(admin::Answer(std::move(r)));
+            return Result<answers::Answer>(answers::Answer(std::move(r)));
         };
         auto client = serve(head_line("/admin/api/x"));
         auto got = read_all(client);
@@ -345,7 +345,7 @@ TEST_F(MeshDispatchTest, AnEventStreamIsRelayedFrameByFrameWithItsSpanAtTheHead)
     answer = [&] {
         handoff::Response r{http::status::ok, 11};
         r.insert("content-type", "text/event-stream; charset=utf-8");
-        return Result<admin::Answer>(admin::Answer(std::move(r), frames));
+        return Result<answers::Answer>(answers::Answer(std::move(r), frames));
     };
     auto client = serve(head_line("/admin/api/events", std::string(R"(,"headers":{"traceparent":")") +
                                                              std::string(kSampled) + "\"}"));
@@ -417,7 +417,7 @@ TEST_F(MeshDispatchTest, SpansCarryStatusSizesAndErrors) {
     }
     // A 503: the error flag without "error.type".
     {
-        answer = [] { return Result<admin::Answer>(admin::json_response(503, bj::value(bj::object{}))); };
+        answer = [] { return Result<answers::Answer>(answers::json_response(503, bj::value(bj::object{}))); };
         auto client = serve(head_line("/admin/api/overview", tp));
         ASSERT_TRUE(read_all(client));
         ASSERT_TRUE(loop.until([&] { return traces->pending() == 1; }));

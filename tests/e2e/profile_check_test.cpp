@@ -15,7 +15,7 @@
 #include "error_of.hpp"
 #include "fake_anthropic.hpp"
 #include "fake_http.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 
 namespace orvane::profiles {
 namespace {

@@ -149,7 +149,7 @@ public:
             open->ended = true;
             return open;
         }
-        auto read = [](std::shared_ptr<OpenStream> o, std::shared_ptr<admin::FrameSource> s) -> boost::asio::awaitable<void> {
+        auto read = [](std::shared_ptr<OpenStream> o, std::shared_ptr<answers::FrameSource> s) -> boost::asio::awaitable<void> {
             try {
                 for (;;) {
                     auto frame = co_await s->next();

@@ -10,7 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "access.hpp"
-#include "admin/answers.hpp"
+#include "answers.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "local.hpp"
@@ -45,7 +45,7 @@ std::optional<access::Viewer> viewer_of(std::string_view text) {
 }
 
 asio::awaitable<void> write_error(beast::tcp_stream& stream, unsigned status, std::string_view message, bool keep) {
-    auto res = admin::json_response(status, bj::object{{"error", message}});
+    auto res = answers::json_response(status, bj::object{{"error", message}});
     res.keep_alive(keep);
     stream.expires_after(kDeadline);
     co_await http::async_write(stream, res, asio::use_awaitable);

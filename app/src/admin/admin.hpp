@@ -28,8 +28,7 @@
 #include <vector>
 
 #include "access.hpp"
-#include "admin/answers.hpp"
-#include "admin/mesh.hpp"
+#include "membership.hpp"
 #include "admin/once.hpp"
 #include "admin/request.hpp"
 #include "base/steady_time.hpp"
@@ -63,9 +62,6 @@ class Connections;
 }
 namespace orvane::login {
 class LoginManager;
-}
-namespace orvane::app_door {
-struct MemberNames;
 }
 namespace orvane::own_files {
 struct Station;
@@ -145,8 +141,8 @@ struct AdminParts {
     std::shared_ptr<connections::Connections> connections;
     std::shared_ptr<login::LoginManager> logins;
     // Members' display names by e-mail: the frame writes them, the hub reads them.
-    std::shared_ptr<app_door::MemberNames> names;
-    std::shared_ptr<Mesh> mesh;
+    std::shared_ptr<access::MemberNames> names;
+    std::shared_ptr<membership::Mesh> mesh;
     // Slack for the workspace's own apps; `create` makes the online one when none is given.
     std::shared_ptr<SlackService> slack;
     ReadQuota quota;

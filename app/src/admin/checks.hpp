@@ -13,7 +13,7 @@
 
 #include "admin/admin.hpp"
 #include "pool.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "quota.hpp"
 
 namespace orvane::store {

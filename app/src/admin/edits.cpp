@@ -15,6 +15,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "data_dir.hpp"
 #include "profiles.hpp"
 
 namespace orvane::admin::edits {
@@ -231,7 +232,7 @@ std::set<std::string> taken_ids(const config::Config& config) {
     std::set<std::string> taken;
     for (const auto& p : config.profiles) taken.insert(p.id);
     std::error_code ec;
-    fs::directory_iterator it(config.data_dir / "homes", ec);
+    fs::directory_iterator it(data_dir::Layout{config.data_dir}.homes(), ec);
     // Entries past an unreadable one are still names that are taken.
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         auto name = it->path().filename().string();

@@ -21,6 +21,7 @@
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
+#include "data_dir.hpp"
 #include "machine_logins.hpp"
 #include "own_files.hpp"
 #include "store.hpp"
@@ -117,7 +118,7 @@ Result<std::string> staged_name(std::string_view cleaned) {
 
 }  // namespace
 
-fs::path AdminApi::staged() const { return config()->data_dir / "uploads"; }
+fs::path AdminApi::staged() const { return data_dir::Layout{config()->data_dir}.uploads(); }
 
 own_files::Station AdminApi::own_station() const {
     return own_files::station_of(*config(), machine_logins ? machine_logins->env() : machine_logins::process_env());
@@ -152,7 +153,7 @@ asio::awaitable<Result<Answer>> AdminApi::session_file(std::string key, const As
     if (!pool) co_return fail(no_pool());
     auto row = session_row(key);
     if (!row) co_return fail(std::move(row.error()));
-    const fs::path root = files::clean(fs::path(row->workspace) / "uploads");
+    const fs::path root = files::clean(data_dir::session_uploads(row->workspace));
     const std::string name(files::last_part(asked.param("name").or_else([&] { return asked.param("path"); }).value_or("")));
     const fs::path candidate = files::clean(root / name);
     if (!files::strictly_inside(candidate, root)) co_return fail(http_error(404, std::string(files::kNoSuchFile)));
@@ -188,7 +189,7 @@ asio::awaitable<Result<std::vector<store::Attachment>>> AdminApi::attachments(st
     std::vector<fs::path> folders;
     for (const auto& m : *members) {
         auto row = store->get_session(m.session);
-        if (row && *row) folders.push_back(files::clean(fs::path((*row)->workspace) / "uploads"));
+        if (row && *row) folders.push_back(files::clean(data_dir::session_uploads((*row)->workspace)));
     }
     std::vector<boost::json::value> entries(value->get_array().begin(),
                                             value->get_array().begin() +

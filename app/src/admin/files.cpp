@@ -15,7 +15,7 @@
 #include <limits>
 #include <system_error>
 
-#include "admin/answers.hpp"
+#include "admin/request.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <utility>
 
-#include "admin/answers.hpp"
+#include "admin/request.hpp"
 
 namespace orvane::admin::events {
 

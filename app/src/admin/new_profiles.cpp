@@ -14,10 +14,11 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "config.hpp"
+#include "data_dir.hpp"
 #include "hub/hub.hpp"
 #include "machine_logins.hpp"
 #include "profiles.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "store.hpp"
 
 namespace orvane::admin {
@@ -71,7 +72,7 @@ asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer vi
     auto hex = edits::random_hex(4);
     if (!hex) co_return fail(std::move(hex.error()));
     auto now = config();
-    const fs::path trial = now->data_dir / "homes" / ("new-" + *hex);
+    const fs::path trial = data_dir::Layout{now->data_dir}.homes() / ("new-" + *hex);
     auto make = [trial] { return make_dirs(trial); };
     // Named: see base/gcc12_await.hpp.
     auto making = offload_or_here(pool, std::move(make));
@@ -93,7 +94,7 @@ asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer vi
 
     const std::string base = *kind == AccessKind::env ? std::string(name(main)) + "-env" : std::string(name(*kind));
     auto place = [now, trial, base] {
-        return edits::claim_home(now->data_dir / "homes", trial, base, edits::taken_ids(*now));
+        return edits::claim_home(data_dir::Layout{now->data_dir}.homes(), trial, base, edits::taken_ids(*now));
     };
     auto placing = offload_or_here(pool, std::move(place));
     auto placed = co_await std::move(placing);
@@ -136,7 +137,7 @@ asio::awaitable<Result<std::string>> AdminApi::new_machine_profile(access::Viewe
     if (!login->usable)
         co_return fail(http_error(400, "这台机器的登录在 station 读不到的钥匙串里，不能直接用，要单独登录一次"));
 
-    const fs::path home = now->data_dir / "homes" / id;
+    const fs::path home = data_dir::Layout{now->data_dir}.homes() / id;
     auto make = [home, codex = *runtime == RuntimeKind::codex, env = machine_logins->env()]() -> Status {
         if (auto made = make_dirs(home); !made) return made;
         // Codex reads its login from its home: the profile's is the machine's.

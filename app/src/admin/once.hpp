@@ -35,7 +35,6 @@
 #include <utility>
 #include <vector>
 
-#include "admin/answers.hpp"
 #include "admin/request.hpp"
 #include "base/async_mutex.hpp"
 #include "handoff.hpp"

@@ -28,7 +28,7 @@
 #include "hub/hub.hpp"
 #include "login.hpp"
 #include "machine_logins.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "quota.hpp"
 #include "settings.hpp"
 #include "store.hpp"
@@ -292,7 +292,7 @@ boost::json::object counts_json(const std::vector<std::string>& sessions, const 
 
 }  // namespace
 
-boost::json::object mesh_json(const MeshStatus& status) {
+boost::json::object mesh_json(const membership::MeshStatus& status) {
     boost::json::object o;
     o.emplace("state", status.state);
     o.emplace("origin", text_or_null(status.origin));

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "access.hpp"
-#include "admin/mesh.hpp"
+#include "membership.hpp"
 #include "config.hpp"
 #include "shapes.hpp"
 
@@ -135,7 +135,7 @@ void write_profile_entry(std::string& out, const config::Profile& profile, std::
 
 // {"state", "origin", "station", "workspace", "workspaceId", "name"}, then "removedAt" only when
 // the station was removed.
-boost::json::object mesh_json(const MeshStatus& status);
+boost::json::object mesh_json(const membership::MeshStatus& status);
 
 // The KiB that `ps -axo pgid=,rss=` reports for each of `groups`, summed per group (groups it does
 // not list are left out). Lines end at a line feed (a carriage return before it is dropped) and

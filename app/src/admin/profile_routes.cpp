@@ -10,7 +10,7 @@
 #include "connections.hpp"
 #include "hub/hub.hpp"
 #include "login.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "quota.hpp"
 
 namespace orvane::admin::profile_routes {

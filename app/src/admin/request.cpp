@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "admin/answers.hpp"
-#include "admin/decode.hpp"
+#include "base/percent.hpp"
 #include "base/json.hpp"
 
 namespace orvane::admin {
@@ -69,7 +68,7 @@ Asked asked_of(const handoff::Request& request) {
     }
     if (path.starts_with("/admin/api")) path.remove_prefix(10);
     asked.path = std::string(path);
-    asked.query = query_pairs(raw_query);
+    asked.query = percent::query_pairs(raw_query);
     asked.headers.reserve(std::distance(request.begin(), request.end()));
     for (const auto& field : request) {
         std::string_view value = field.value();

@@ -1,6 +1,7 @@
 #pragma once
 // An admin request as the routes read it: its method, path, query and headers (`Asked`), its
-// JSON body (`Input`), and the readers of query numbers and flags that every route shares.
+// JSON body (`Input`), and the readers of query numbers and flags that every route shares; and
+// the answers (answers.hpp) by the names the routes answer with.
 #include <boost/json/object.hpp>
 
 #include <cstdint>
@@ -10,17 +11,31 @@
 #include <utility>
 #include <vector>
 
+#include "answers.hpp"
 #include "base/error.hpp"
 #include "handoff.hpp"
 
 namespace orvane::admin {
+
+using answers::Answer;
+using answers::bad_request_from;
+using answers::collect;
+using answers::FrameSource;
+using answers::http_error;
+using answers::HttpError;
+using answers::json_response;
+using answers::mask;
+using answers::object_with_text;
+using answers::SharedText;
+using answers::status_of;
+using answers::widget_model;
 
 struct Asked {
     // As the request names it, upper case ("GET", "POST", ...).
     std::string method;
     // The path below "/admin/api" ("/sessions"), undecoded, never with the query.
     std::string path;
-    // The query's pairs, decoded (query_pairs).
+    // The query's pairs, decoded (percent::query_pairs).
     std::vector<std::pair<std::string, std::string>> query;
     // "?" and the raw query; empty when the request has none.
     std::string search;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "admin/admin.hpp"
-#include "admin/decode.hpp"
+#include "base/percent.hpp"
 #include "admin/events.hpp"
 #include "admin/footprint.hpp"
 #include "admin/profile_routes.hpp"
@@ -246,7 +246,7 @@ namespace orvane::admin {
 
 boost::asio::awaitable<Result<Answer>> AdminApi::route(std::string_view body, const Asked& asked,
                                                        const access::Viewer& viewer) {
-    const auto segments = path_segments(asked.path);
+    const auto segments = percent::path_segments(asked.path);
     // Held for the request: work a route starts may outlive it.
     auto self = me.lock();
     if (!self) co_return fail("the station is stopping");

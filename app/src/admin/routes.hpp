@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "access.hpp"
-#include "admin/answers.hpp"
 #include "admin/request.hpp"
 
 namespace orvane::admin {

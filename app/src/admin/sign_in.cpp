@@ -14,8 +14,9 @@
 #include "base/blocking.hpp"
 #include "base/log.hpp"
 #include "config.hpp"
+#include "data_dir.hpp"
 #include "login.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "quota.hpp"
 #include "settings.hpp"
 
@@ -96,7 +97,7 @@ asio::awaitable<Result<bj::object>> AdminApi::new_login(Input body, access::View
     auto hex = edits::random_hex(4);
     if (!hex) co_return fail(std::move(hex.error()));
     const std::string id = "login-" + *hex;
-    const fs::path home = config()->data_dir / "homes" / id;
+    const fs::path home = data_dir::Layout{config()->data_dir}.homes() / id;
     new_logins.insert_or_assign(id, NewLogin{.home = home, .by = viewer, .runtime = *runtime});
     log::info("sign-in for a new profile started",
               {{"login", id}, {"runtime", std::string(name(*runtime))}, {"by", viewer.id()}});
@@ -133,7 +134,7 @@ asio::awaitable<void> AdminApi::finish_new_login(std::string id) {
     std::string base = edits::id_slug(found.email ? *found.email : std::string(name(runtime)) + "-subscription", kIdLimit);
     if (base.empty()) base = std::string(name(runtime));
 
-    const fs::path homes = now->data_dir / "homes";
+    const fs::path homes = data_dir::Layout{now->data_dir}.homes();
     auto move = [from = entry->home, homes, base, taken = std::move(found.taken)]() mutable {
         return edits::claim_home(homes, from, base, std::move(taken));
     };

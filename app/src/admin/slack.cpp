@@ -54,24 +54,6 @@ bool color_ok(std::string_view text) {
            std::all_of(t.begin() + 1, t.end(), [](char c) { return text::hex_digit(c) >= 0; });
 }
 
-std::string url_encode(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kDigits[c >> 4];
-            out += kDigits[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string connect_slug(std::string_view text) {
     auto slug = edits::id_slug(text, 32);
     return slug.empty() ? std::string("slack") : slug;

@@ -34,8 +34,6 @@ std::function<void(config::ConfigToken)> slack_token_saver(std::shared_ptr<setti
 
 // After trimming: "#" and six hexadecimal digits, either case.
 bool color_ok(std::string_view text);
-// Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%" and two upper-case hex digits.
-std::string url_encode(std::string_view text);
 // The base of a new connect's id from a bot name: lower-cased, ASCII letters and digits kept,
 // every run of anything else one "-", no "-" at either end, at most 32 characters; "slack" when
 // nothing is left.

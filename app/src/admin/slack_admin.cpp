@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/log.hpp"
+#include "base/percent.hpp"
 #include "base/text.hpp"
 #include "chat/slack.hpp"
 #include "chat/slack_apps.hpp"
@@ -75,8 +76,9 @@ std::string install_link(std::string_view client_id, const bj::value& manifest, 
             if (!scopes.empty()) scopes += ',';
             scopes += s.get_string();
         }
-    return fmt::format("{}?client_id={}&scope={}&redirect_uri={}&state={}", kAuthorize, slack::url_encode(client_id),
-                       slack::url_encode(scopes), slack::url_encode(redirect), slack::url_encode(state));
+    return fmt::format("{}?client_id={}&scope={}&redirect_uri={}&state={}", kAuthorize,
+                       percent::encode_unreserved(client_id), percent::encode_unreserved(scopes),
+                       percent::encode_unreserved(redirect), percent::encode_unreserved(state));
 }
 
 // The owner facts of a configuration token from Slack's answers; `user` and `team` may have failed.

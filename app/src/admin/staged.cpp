@@ -4,7 +4,7 @@
 #include <limits>
 #include <system_error>
 
-#include "admin/answers.hpp"
+#include "admin/request.hpp"
 
 namespace orvane::admin {
 

@@ -8,8 +8,8 @@
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/json_read.hpp"
+#include "base/percent.hpp"
 #include "base/text.hpp"
-#include "hub/links.hpp"
 
 namespace orvane::chat::slack_apps {
 
@@ -331,7 +331,7 @@ bj::value with_socket_mode(const bj::value& manifest, bool on) {
 std::string create_app_url(std::string_view name) {
     std::string out(kAppsPage);
     out += "?new_app=1&manifest_json=";
-    out += hub::percent_encode_component(json::write(slack_manifest(name)));
+    out += percent::encode_component(json::write(slack_manifest(name)));
     return out;
 }
 

@@ -23,6 +23,7 @@
 #include "base/task_group.hpp"
 #include "chat/chat.hpp"
 #include "hub/titles.hpp"
+#include "live.hpp"
 #include "pool.hpp"
 #include "profiles.hpp"
 #include "session/session.hpp"

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "admin/decode.hpp"
+#include "base/percent.hpp"
 #include "unicode.hpp"
 
 namespace orvane::hub {
@@ -26,31 +26,14 @@ std::string_view after(std::string_view s, std::size_t at, std::string_view mark
 
 }  // namespace
 
-std::string percent_encode_byte(unsigned char b) {
-    const bool kept = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                      std::string_view("-_.!~*'()").find(static_cast<char>(b)) != std::string_view::npos;
-    if (kept) return std::string(1, static_cast<char>(b));
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    return {'%', kDigits[b >> 4], kDigits[b & 15]};
-}
-
-std::string percent_encode_component(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) out += percent_encode_byte(static_cast<unsigned char>(c));
-    return out;
-}
-
 std::string read_link_segment(std::string_view text) {
-    std::string segment;
-    for (char c : up_to_stop(text, " \"#')/>?|")) segment += c == '+' ? std::string_view("%2B") : std::string_view(&c, 1);
-    return admin::percent_decode(segment);
+    return percent::segment_decode(up_to_stop(text, " \"#')/>?|"));
 }
 
 std::optional<ChatLink> read_chat_link(std::string_view text) {
     ChatLink link;
     if (auto at = text.find("history="); at != std::string_view::npos) {
-        link.key = admin::percent_decode(up_to_stop(after(text, at, "history="), " #&)>|"));
+        link.key = percent::decode(up_to_stop(after(text, at, "history="), " #&)>|"));
         if (auto e = text.find("entry="); e != std::string_view::npos) {
             std::string_view rest = after(text, e, "entry=");
             std::uint64_t n = 0;

@@ -1,19 +1,11 @@
 #pragma once
-// Links to chats and sessions: percent-encoding a link segment, and reading a chat's key back
-// out of a link an agent was given.
+// Links to chats and sessions: reading a chat's key back out of a link an agent was given.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace orvane::hub {
-
-// One segment of a link path: ASCII letters, digits and - _ . ! ~ * ' ( ) stay, every other
-// byte of the UTF-8 text becomes "%" and two upper-case hexadecimal digits. The application's
-// links to sessions, files and services encode their last segment with it.
-std::string percent_encode_component(std::string_view text);
-// One byte: itself when it stays, else its escape.
-std::string percent_encode_byte(unsigned char byte);
 
 // The furthest history entry a link can point at: far past any session's history, and small
 // enough that the window around it is computed without overflow.

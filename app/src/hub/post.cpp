@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "config.hpp"
+#include "data_dir.hpp"
 #include "hub/endings.hpp"
 #include "hub/hub.hpp"
 #include "hub/post.hpp"
@@ -141,7 +142,7 @@ boost::asio::awaitable<Result<std::vector<store::Attachment>>> Hub::attach(std::
     auto work = [workspace = std::filesystem::path((*row)->workspace), files = std::move(files),
                  station = own_files::station_of(*config_(), env_)]() -> Result<std::vector<store::Attachment>> {
         const AttachmentRules rules{own_files::OwnFiles(station)};
-        const auto uploads = workspace / "uploads";
+        const auto uploads = data_dir::session_uploads(workspace);
         std::error_code ec;
         std::filesystem::create_directories(uploads, ec);
         if (ec) return fail(fmt::format("making {}: {}", uploads.string(), ec.message()));

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/percent.hpp"
 #include "base/text.hpp"
 #include "hub/hub.hpp"
-#include "hub/links.hpp"
 #include "instructions.hpp"
 #include "store.hpp"
 #include "unicode.hpp"
@@ -182,11 +182,11 @@ std::pair<std::string, std::string> slack_with_files(std::string_view text,
     auto figure = std::ranges::find_if(attachments, is_figure);
     if (figure != attachments.end()) {
         label = attachments.size() == 1 ? "在 orvane 里查看图表" : "在 orvane 里查看图表和附件";
-        target = fmt::format("{}?file={}", link, percent_encode_component(figure->name));
+        target = fmt::format("{}?file={}", link, percent::encode_component(figure->name));
     } else {
         label = "在 orvane 里查看附件";
         if (!attachments.empty())
-            target = fmt::format("{}?file={}", link, percent_encode_component(attachments.front().name));
+            target = fmt::format("{}?file={}", link, percent::encode_component(attachments.front().name));
     }
     auto slack = text.empty() ? fmt::format("<{}|{}>", target, label) : fmt::format("{}\n\n<{}|{}>", text, target, label);
     return {std::move(slack), place_figures(text, attachments)};

@@ -49,36 +49,6 @@ mcp::Tool tool(const std::weak_ptr<Hub>& hub, std::string_view name, std::string
     return t;
 }
 
-bj::array names(std::initializer_list<std::string_view> list) {
-    bj::array out;
-    for (auto n : list) out.emplace_back(n);
-    return out;
-}
-bj::object typed(std::string_view type, std::string_view description) {
-    return bj::object{{"type", type}, {"description", description}};
-}
-bj::object object_schema(bj::object properties, std::optional<bj::array> required) {
-    bj::object o;
-    o.emplace("type", "object");
-    o.emplace("properties", std::move(properties));
-    if (required) o.emplace("required", std::move(*required));
-    o.emplace("additionalProperties", false);
-    return o;
-}
-bj::object bounded(std::int64_t minimum, std::optional<std::int64_t> maximum, std::string_view description) {
-    bj::object o;
-    o.emplace("type", "integer");
-    o.emplace("minimum", minimum);
-    if (maximum) o.emplace("maximum", *maximum);
-    o.emplace("description", description);
-    return o;
-}
-bj::object with_items(std::string_view description, bj::value items) {
-    bj::object o{{"type", "array"}, {"description", description}};
-    o.emplace("items", std::move(items));
-    return o;
-}
-
 }  // namespace tools
 
 std::vector<mcp::Tool> Hub::tools(std::weak_ptr<Hub> self) {

@@ -1,6 +1,6 @@
 #pragma once
-// What the agent tools' files share: the pieces their input schemas are built from, the texts
-// several schemas repeat, and the binding of a hub operation as a tool's handler.
+// What the agent tools' files share: the pieces their input schemas are built from (mcp.hpp's),
+// the texts several schemas repeat, and the binding of a hub operation as a tool's handler.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -29,14 +29,11 @@ using Operation = boost::asio::awaitable<Result<std::string>> (Hub::*)(std::stri
 mcp::Tool tool(const std::weak_ptr<Hub>& hub, std::string_view name, std::string_view description,
                boost::json::object schema, Operation op, bool outward = false);
 
-boost::json::array names(std::initializer_list<std::string_view> list);
-// {"type", "description"}
-boost::json::object typed(std::string_view type, std::string_view description);
-// {"type": "object", "properties", ["required",] "additionalProperties": false}
-boost::json::object object_schema(boost::json::object properties, std::optional<boost::json::array> required);
-// An integer from `minimum` (to `maximum`, when given).
-boost::json::object bounded(std::int64_t minimum, std::optional<std::int64_t> maximum, std::string_view description);
-boost::json::object with_items(std::string_view description, boost::json::value items);
+using mcp::bounded;
+using mcp::names;
+using mcp::object_schema;
+using mcp::typed;
+using mcp::with_items;
 
 // The texts that several tools' schemas give word for word.
 inline constexpr std::string_view kTo = "CHANNEL/THREAD_TS: the thread attribute of the message you are answering.";

@@ -9,7 +9,6 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "hub/tools.hpp"
 #include "jobs/jobs.hpp"
 #include "mcp.hpp"
 #include "store.hpp"
@@ -19,10 +18,10 @@ namespace orvane::jobs {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-using hub::tools::bounded;
-using hub::tools::names;
-using hub::tools::object_schema;
-using hub::tools::typed;
+using mcp::bounded;
+using mcp::names;
+using mcp::object_schema;
+using mcp::typed;
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/queue.hpp"
-#include "live.hpp"
+#include "runtime/live_event.hpp"
 #include "shapes.hpp"
 
 namespace orvane::config {

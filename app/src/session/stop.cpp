@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "base/try.hpp"
+#include "live.hpp"
 #include "store.hpp"
 
 namespace orvane::session {

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/try.hpp"
+#include "live.hpp"
 #include "store.hpp"
 
 namespace orvane::session {

@@ -14,6 +14,7 @@
 #include "chat/internal.hpp"
 #include "config.hpp"
 #include "instructions.hpp"
+#include "live.hpp"
 #include "migrations.hpp"
 #include "model.hpp"
 #include "runtime/uuid.hpp"

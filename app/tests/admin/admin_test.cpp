@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_door.hpp"
+#include "access.hpp"
 #include "asio_test.hpp"
 #include "log_capture.hpp"
 
@@ -35,7 +35,7 @@ protected:
     }
 
     testing::LogCapture log;
-    std::shared_ptr<app_door::MemberNames> names = std::make_shared<app_door::MemberNames>();
+    std::shared_ptr<access::MemberNames> names = std::make_shared<access::MemberNames>();
     std::shared_ptr<AdminApi> api;
 };
 

@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-#include "admin/answers.hpp"
+#include "admin/request.hpp"
 #include "temp_dir.hpp"
 
 namespace orvane::admin::files {

@@ -15,7 +15,7 @@
 #include "base/base64.hpp"
 #include "config.hpp"
 #include "machine_logins.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "quota.hpp"
 #include "settings.hpp"
 #include "store.hpp"

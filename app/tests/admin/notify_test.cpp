@@ -7,7 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "admin/admin.hpp"
-#include "app_door.hpp"
+#include "access.hpp"
 #include "asio_test.hpp"
 #include "base/json.hpp"
 #include "eventually.hpp"
@@ -24,7 +24,7 @@ protected:
     Notices() {
         AdminParts parts;
         parts.store = store;
-        parts.names = std::make_shared<app_door::MemberNames>();
+        parts.names = std::make_shared<access::MemberNames>();
         api = AdminApi::create(io.get_executor(), std::move(parts));
         notifier = std::make_unique<Notifier>(api, store::now_ms());
     }
@@ -111,7 +111,7 @@ TEST_F(Notices, TheTaskTellsTurnEndsInOrderReadingSessionsOnThePool) {
     boost::asio::thread_pool pool(2);
     AdminParts parts;
     parts.store = store;
-    parts.names = std::make_shared<app_door::MemberNames>();
+    parts.names = std::make_shared<access::MemberNames>();
     parts.pool = &pool;
     auto running = AdminApi::create(io.get_executor(), std::move(parts));
     Notifier::start(running);

@@ -45,9 +45,9 @@ TEST(OverviewParts, GroupSizesFromPsOutput) {
 }
 
 TEST(OverviewParts, MeshStatus) {
-    EXPECT_EQ(bj::serialize(mesh_json(MeshStatus{})),
+    EXPECT_EQ(bj::serialize(mesh_json(membership::MeshStatus{})),
               R"({"state":"off","origin":null,"station":null,"workspace":null,"workspaceId":null,"name":null})");
-    MeshStatus removed{.state = "removed", .origin = "https://o", .station = "s1", .workspace = "Acme",
+    membership::MeshStatus removed{.state = "removed", .origin = "https://o", .station = "s1", .workspace = "Acme",
                        .workspaceId = "w1", .name = "laptop", .removedAt = 1700};
     EXPECT_EQ(bj::serialize(mesh_json(removed)),
               R"({"state":"removed","origin":"https://o","station":"s1","workspace":"Acme","workspaceId":"w1",)"
@@ -271,9 +271,9 @@ TEST(OverviewParts, SlackTeamsAndAppsOfTheViewer) {
 }
 
 // A membership source with a fixed status.
-struct FixedMesh : Mesh {
-    MeshStatus now;
-    MeshStatus status() const override { return now; }
+struct FixedMesh : membership::Mesh {
+    membership::MeshStatus now;
+    membership::MeshStatus status() const override { return now; }
     watch::Receiver<std::uint64_t> changes() const override { return sender.subscribe(); }
     watch::Sender<std::uint64_t> sender{std::make_shared<const std::uint64_t>(0)};
 };
@@ -405,7 +405,7 @@ TEST_F(Whole, TheTextOfEachViewerIsTheirObjectWritten) {
 }
 
 TEST_F(Whole, RemovedStationsSignInsAndProcessGroups) {
-    mesh->now = MeshStatus{.state = "removed", .workspaceId = "w1", .removedAt = 99};
+    mesh->now = membership::MeshStatus{.state = "removed", .workspaceId = "w1", .removedAt = 99};
     ASSERT_TRUE(parts.store->record_process(::getpgrp(), 1, "claude", "warm runtime"));
     ASSERT_TRUE(parts.store->record_process(2'000'000'000, 1, "codex", "gone"));
     overview({.email = "a@x.test"});  // builds the API

@@ -4,7 +4,6 @@
 
 #include <boost/json/parse.hpp>
 
-#include "admin/answers.hpp"
 
 namespace orvane::admin {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "admin/decode.hpp"
+#include "base/percent.hpp"
 
 namespace orvane::admin::routes {
 namespace {
@@ -49,7 +49,7 @@ TEST_P(Match, FindsTheRowByExactPathThenByDecodedSegments) {
     r.method_string(c.method);
     r.target("/admin/api" + c.path);
     auto asked = asked_of(r);
-    auto segments = path_segments(asked.path);
+    auto segments = percent::path_segments(asked.path);
     access::Viewer viewer{.email = "a@x.test", .role = c.role};
     auto found = match(kTable, asked, segments, viewer, c.dev);
     if (!c.found) {
@@ -88,7 +88,7 @@ TEST(StationTable, FindsEachExactRow) {
         r.method_string(row.method);
         r.target("/admin/api" + std::string(row.path));
         auto asked = asked_of(r);
-        auto segments = path_segments(asked.path);
+        auto segments = percent::path_segments(asked.path);
         auto found = match(table(), asked, segments, owner, true);
         ASSERT_TRUE(found) << row.path;
         EXPECT_EQ(found->run, row.run);
@@ -112,7 +112,7 @@ TEST(StationTable, ThreeSegmentRowsTakeFurtherSegmentsButTheSlackIdentity) {
         r.method_string(row.method);
         r.target("/admin/api" + path + "/extra");
         auto asked = asked_of(r);
-        auto segments = path_segments(asked.path);
+        auto segments = percent::path_segments(asked.path);
         auto found = match(table(), asked, segments, owner, true);
         if (row.pattern[0] == "me") {
             EXPECT_FALSE(found) << row.method << " " << path;

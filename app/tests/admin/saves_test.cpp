@@ -10,7 +10,7 @@
 
 #include "admin/admin.hpp"
 #include "config.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "asio_test.hpp"
 #include "log_capture.hpp"
 #include "settings.hpp"

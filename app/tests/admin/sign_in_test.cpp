@@ -18,7 +18,7 @@
 #include "log_capture.hpp"
 #include "login.hpp"
 #include "manual_time.hpp"
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 #include "quota.hpp"
 #include "settings.hpp"
 #include "store.hpp"

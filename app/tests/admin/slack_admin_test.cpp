@@ -81,7 +81,7 @@ std::string config_json() {
 }
 
 // A membership source: in a workspace or not.
-class SlackTestMesh : public Mesh {
+class SlackTestMesh : public membership::Mesh {
 public:
     explicit SlackTestMesh(bool in) {
         if (!in) return;
@@ -90,11 +90,11 @@ public:
         status_.station = "s1";
         status_.workspaceId = "w1";
     }
-    MeshStatus status() const override { return status_; }
+    membership::MeshStatus status() const override { return status_; }
     watch::Receiver<std::uint64_t> changes() const override { return sender_.subscribe(); }
 
 private:
-    MeshStatus status_;
+    membership::MeshStatus status_;
     watch::Sender<std::uint64_t> sender_{std::make_shared<const std::uint64_t>(0)};
 };
 
@@ -586,9 +586,7 @@ TEST_F(SlackAdmin, OnlyTheMakerDropsAMadeApp) {
     EXPECT_TRUE(slack.manifest_of("AB").is_object()) << "Slack keeps the app";
 }
 
-TEST(SlackAdminTexts, UrlEncodingRandomHexColoursAndSlugs) {
-    EXPECT_EQ(slack::url_encode("a b/c"), "a%20b%2Fc");
-    EXPECT_EQ(slack::url_encode("A-z.0_9~é"), "A-z.0_9~%C3%A9");
+TEST(SlackAdminTexts, RandomHexColoursAndSlugs) {
     auto hex = edits::random_hex(16);
     ASSERT_TRUE(hex);
     EXPECT_TRUE(std::regex_match(*hex, std::regex("[0-9a-f]{32}"))) << *hex;

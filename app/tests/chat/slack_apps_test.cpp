@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "admin/decode.hpp"
+#include "base/percent.hpp"
 #include "base/json.hpp"
 #include "error_of.hpp"
 
@@ -260,7 +260,7 @@ TEST(CreateAppUrl, EncodesTheCompactManifest) {
         EXPECT_NE(encoded.find(part), std::string::npos) << part;
     for (char c : encoded)
         EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("%-_.!~*'()", c)) << c;
-    EXPECT_EQ(admin::percent_decode(encoded), fresh_text("orvane"));
+    EXPECT_EQ(percent::decode(encoded), fresh_text("orvane"));
     EXPECT_NE(create_app_url("助手 +").find("%E5%8A%A9%E6%89%8B%20%2B"), std::string::npos);
 }
 

@@ -45,7 +45,7 @@ TEST(HandedHub, MissingKeysAreEmptyAndAWrongShapeIsNamed) {
 }
 
 TEST(ChatLink, NeedsTheWholeWorkspaceRecord) {
-    admin::MeshStatus status;
+    membership::MeshStatus status;
     status.origin = "https://app.example";
     status.workspaceId = "W1";
     EXPECT_EQ(server::chat_link(status, "c1:C1:1.0"), std::nullopt);

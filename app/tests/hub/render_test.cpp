@@ -13,7 +13,6 @@
 #include <fstream>
 #include <thread>
 
-#include "admin/decode.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "hub/links.hpp"
@@ -143,21 +142,6 @@ TEST(Renderings, ParticipantsAndTitles) {
     EXPECT_EQ(session_title_of("k:a", rows), "Fix");
     EXPECT_EQ(session_title_of("k:b", rows), std::nullopt);
     EXPECT_EQ(session_title_of("k:c", rows), std::nullopt);
-}
-
-TEST(Links, PercentEncodingAndDecoding) {
-    EXPECT_EQ(percent_encode_component("aZ09-_.!~*'() /ç?"), "aZ09-_.!~*'()%20%2F%C3%A7%3F");
-    EXPECT_EQ(percent_encode_byte('a'), "a");
-    EXPECT_EQ(percent_encode_byte(0xFF), "%FF");
-    struct Case {
-        const char* in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"a%2Fb+c", "a/b c"}, {"%2B", "+"},   {"%zz%4", "%zz%4"}, {"%", "%"},
-        {"%e4%b8%ad", "中"},  {"%FF", "\uFFFD"}, {"%2525", "%25"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(admin::percent_decode(c.in), c.out) << c.in;
 }
 
 TEST(Links, ChatLinks) {

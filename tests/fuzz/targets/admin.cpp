@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "access.hpp"
-#include "admin/decode.hpp"
+#include "base/percent.hpp"
 #include "admin/edits.hpp"
 #include "admin/once.hpp"
 #include "admin/request.hpp"
@@ -40,7 +40,7 @@ int fuzz_admin_request(const std::uint8_t* data, std::size_t size) {
     if (!parser.is_header_done()) return 0;
     const admin::Asked asked = admin::asked_of(parser.get());
     (void)preview::preview_target(asked.path);
-    const auto segments = admin::path_segments(asked.path);
+    const auto segments = percent::path_segments(asked.path);
     static const std::array<std::string_view, 3> kRoles{"owner", "admin", "member"};
     for (auto role : kRoles) {
         access::Viewer viewer{.sub = "u1", .email = "a@b.c", .name = "A", .role = std::string(role)};
@@ -57,7 +57,7 @@ int fuzz_admin_request(const std::uint8_t* data, std::size_t size) {
         (void)asked.params(name);
     }
     (void)asked.header("content-type");
-    (void)admin::percent_decode(asked.path);
+    (void)percent::decode(asked.path);
     if (parser.is_done()) (void)admin::read_input(parser.get().body());
     return 0;
 }

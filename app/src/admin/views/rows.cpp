@@ -6,7 +6,6 @@
 
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
-#include "app_door.hpp"
 #include "base/text.hpp"
 #include "config.hpp"
 #include "store.hpp"

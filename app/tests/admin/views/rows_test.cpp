@@ -4,7 +4,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/views.hpp"
-#include "app_door.hpp"
+#include "access.hpp"
 #include "asio_test.hpp"
 #include "base/json.hpp"
 #include "config.hpp"
@@ -61,7 +61,7 @@ protected:
     }
 
     std::shared_ptr<store::Store> store = store::Store::open(":memory:").value();
-    std::shared_ptr<app_door::MemberNames> names = std::make_shared<app_door::MemberNames>();
+    std::shared_ptr<access::MemberNames> names = std::make_shared<access::MemberNames>();
     std::shared_ptr<AdminApi> api;
     FakeSources sources;
 };

@@ -1,10 +1,10 @@
-#include "admin/answers.hpp"
+#include "answers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-namespace orvane::admin {
+namespace orvane::answers {
 namespace {
 
 namespace bj = boost::json;
@@ -69,4 +69,4 @@ TEST(WidgetModel, ReadsModelContentUpTo4000Characters) {
 }
 
 }  // namespace
-}  // namespace orvane::admin
+}  // namespace orvane::answers

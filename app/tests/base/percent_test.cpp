@@ -1,8 +1,8 @@
-#include "admin/decode.hpp"
+#include "base/percent.hpp"
 
 #include <gtest/gtest.h>
 
-namespace orvane::admin {
+namespace orvane::percent {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -20,8 +20,21 @@ TEST(PercentDecode, DecodesEscapesOnceAndKeepsWhatIsNotOne) {
                                                      {"%zz", "%zz"},
                                                      {"%e4%b8%ad", "中"},
                                                      {"%ff", "\xEF\xBF\xBD"},
-                                                     {"%2541", "%41"}})
-        EXPECT_EQ(percent_decode(in), out) << in;
+                                                     {"%2541", "%41"},
+                                                     {"a%2Fb+c", "a/b c"},
+                                                     {"%zz%4", "%zz%4"},
+                                                     {"%", "%"},
+                                                     {"%2525", "%25"}})
+        EXPECT_EQ(decode(in), out) << in;
+}
+
+TEST(PercentEncode, KeepsItsSetAndEscapesEveryOtherByte) {
+    EXPECT_EQ(encode_component("aZ09-_.!~*'() /ç?"), "aZ09-_.!~*'()%20%2F%C3%A7%3F");
+    EXPECT_EQ(encode_byte('a'), "a");
+    EXPECT_EQ(encode_byte(0xFF), "%FF");
+    EXPECT_EQ(encode_unreserved("a b/c"), "a%20b%2Fc");
+    EXPECT_EQ(encode_unreserved("A-z.0_9~é"), "A-z.0_9~%C3%A9");
+    EXPECT_EQ(encode_unreserved("!*'()"), "%21%2A%27%28%29");
 }
 
 TEST(SegmentDecode, KeepsThePlusSign) {
@@ -48,4 +61,4 @@ TEST(PathSegments, DropsEmptyPiecesAndDecodesEach) {
 }
 
 }  // namespace
-}  // namespace orvane::admin
+}  // namespace orvane::percent

@@ -1,6 +1,6 @@
 // The profile check against loopback vendors and scripted status commands first on the
 // environment's PATH (the real tools are checked in tests/e2e).
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

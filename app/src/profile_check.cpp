@@ -1,4 +1,4 @@
-#include "profiles/check.hpp"
+#include "profile_check.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>

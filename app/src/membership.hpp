@@ -1,12 +1,12 @@
 #pragma once
-// What the admin side reads of the station's workspace membership.
+// The station's workspace membership as the application reads it.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/watch.hpp"
 
-namespace orvane::admin {
+namespace orvane::membership {
 
 struct MeshStatus {
     std::string state = "off";  // "running", "removed" or "off"
@@ -26,4 +26,4 @@ public:
     virtual watch::Receiver<std::uint64_t> changes() const = 0;
 };
 
-}  // namespace orvane::admin
+}  // namespace orvane::membership

@@ -1,6 +1,6 @@
 #pragma once
-// The answers of the admin API and its doors: the JSON answer, the error with an HTTP status,
-// and the small text helpers every route shares.
+// The answers of the admin API and the station's other doors: the JSON answer, the error with an
+// HTTP status, and the small text helpers every route shares.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "handoff.hpp"
 
-namespace orvane::admin {
+namespace orvane::answers {
 
 // Compact JSON with the headers content-type "application/json", cache-control "no-store" and
 // content-length, in that order. `status` is a fixed, valid HTTP status (100 to 999).
@@ -80,4 +80,4 @@ std::string mask(std::string_view text);
 // non-null value as compact JSON), at most 4,000 characters; none when absent or null.
 std::optional<std::string> widget_model(const boost::json::value& state);
 
-}  // namespace orvane::admin
+}  // namespace orvane::answers

@@ -1,4 +1,4 @@
-#include "admin/answers.hpp"
+#include "answers.hpp"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/json/object.hpp>
@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 #include "unicode.hpp"
 
-namespace orvane::admin {
+namespace orvane::answers {
 
 namespace http = boost::beast::http;
 
@@ -99,4 +99,4 @@ std::optional<std::string> widget_model(const boost::json::value& state) {
     return std::string(utf8::first_chars(text, 4000));
 }
 
-}  // namespace orvane::admin
+}  // namespace orvane::answers

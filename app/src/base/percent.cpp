@@ -1,14 +1,14 @@
-#include "admin/decode.hpp"
+#include "base/percent.hpp"
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
-namespace orvane::admin {
+namespace orvane::percent {
 
 namespace {
 
 // `plus` is what a "+" becomes.
-std::string decode(std::string_view text, char plus) {
+std::string decode_with(std::string_view text, char plus) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -23,11 +23,33 @@ std::string decode(std::string_view text, char plus) {
     return utf8::lossy(bytes);
 }
 
+constexpr char kDigits[] = "0123456789ABCDEF";
+
+// Every byte but ASCII letters, digits and the `marks` as its escape.
+std::string encode_keeping(std::string_view text, std::string_view marks) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          marks.find(static_cast<char>(c)) != std::string_view::npos;
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
+        }
+    }
+    return out;
+}
+
+constexpr std::string_view kComponentMarks = "-_.!~*'()";
+
 }  // namespace
 
-std::string percent_decode(std::string_view text) { return decode(text, ' '); }
+std::string decode(std::string_view text) { return decode_with(text, ' '); }
 
-std::string segment_decode(std::string_view segment) { return decode(segment, '+'); }
+std::string segment_decode(std::string_view segment) { return decode_with(segment, '+'); }
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -39,7 +61,7 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
         const auto eq = piece.find('=');
         std::string_view name = piece.substr(0, eq);
         std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-        out.emplace_back(percent_decode(name), percent_decode(value));
+        out.emplace_back(decode(name), decode(value));
     }
     return out;
 }
@@ -55,4 +77,13 @@ std::vector<std::string> path_segments(std::string_view path) {
     return out;
 }
 
-}  // namespace orvane::admin
+std::string encode_component(std::string_view text) { return encode_keeping(text, kComponentMarks); }
+
+std::string encode_byte(unsigned char byte) {
+    const char c = static_cast<char>(byte);
+    return encode_keeping(std::string_view(&c, 1), kComponentMarks);
+}
+
+std::string encode_unreserved(std::string_view text) { return encode_keeping(text, "-._~"); }
+
+}  // namespace orvane::percent
