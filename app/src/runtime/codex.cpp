@@ -224,7 +224,8 @@ awaitable<Result<ModelCatalog>> CodexDriver::models(const config::Profile& profi
     ModelCatalog catalog;
     std::optional<std::string> cursor;
     std::set<std::string, std::less<>> seen;
-    for (;;) {
+    for (std::size_t pages = 0;; ++pages) {
+        if (pages == kModelListPages) co_return fail("model/list has more than 100 pages");
         bj::object params;
         params["cursor"] = cursor ? bj::value(*cursor) : bj::value(nullptr);
         auto page = co_await (*host)->request("model/list", std::move(params));

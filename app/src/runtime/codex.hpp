@@ -49,6 +49,9 @@ namespace orvane::runtime::codex {
 // How long shutdown lets the driver's background tasks end by themselves once its hosts ended,
 // before it tells those still running to stop.
 inline constexpr std::chrono::milliseconds kTasksLimit{2000};
+// The pages of one model list read at most: a child that hands out new cursors without end does
+// not page forever.
+inline constexpr std::size_t kModelListPages = 100;
 
 // One app-server handed to the next binary.
 struct HandedHost {
@@ -100,7 +103,7 @@ public:
     // The profile's live, initialized host: started on first need, restarted when the profile
     // changed and no thread is attached.
     boost::asio::awaitable<Result<std::shared_ptr<Host>>> host(const config::Profile& profile);
-    // The models the profile's app-server lists, page by page.
+    // The models the profile's app-server lists, page by page, at most kModelListPages of them.
     boost::asio::awaitable<Result<ModelCatalog>> models(const config::Profile& profile);
     // The app-server's answer to "account/rateLimits/read", unchanged.
     boost::asio::awaitable<Result<boost::json::value>> rate_limits(const config::Profile& profile);

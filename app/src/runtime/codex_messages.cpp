@@ -47,7 +47,7 @@ int delta_field(std::string_view method) {
 
 std::string indented(const bj::value* v) { return v ? json::write_pretty(*v) : std::string("{}"); }
 
-// An item id of "item/started": a text, or a number written out.
+// An item id: a text, or a number written out.
 std::string started_id(const bj::value* v) {
     if (!v) return {};
     if (v->is_string()) return std::string(v->get_string());
@@ -206,7 +206,9 @@ void LiveFromCodex::feed_into(std::string_view method, const bj::value& params, 
     if (method == "turn/started") {
         set_phase(Phase::requesting, out);
     } else if (method == "turn/completed") {
+        // The turn's steps end with it, whether or not their items were completed.
         phase_ = Phase::none;
+        started_.clear();
     } else if (method == "item/agentMessage/delta" || method.starts_with("item/reasoning/")) {
         set_phase(Phase::responding, out);
     } else if (method == "item/started") {
@@ -218,7 +220,7 @@ void LiveFromCodex::feed_into(std::string_view method, const bj::value& params, 
     if (int field = delta_field(method); field >= 0) {
         std::string_view text = text_of(member(params, "delta"));
         if (text.empty()) return;
-        std::string id(text_of(member(params, "itemId")));
+        std::string id = started_id(member(params, "itemId"));
         if (started_.contains(id)) out.push_back(live_delta(id, field, std::string(text)));
         return;
     }
@@ -257,6 +259,7 @@ void LiveFromCodex::feed_into(std::string_view method, const bj::value& params, 
             return;
         }
         if (id.empty()) return;
+        if (started_.size() >= kLiveOpenItems && !started_.contains(id)) return;
         if (type != "reasoning" && type != "agentMessage") {
             start.step = live::LiveStepKind::tool;
             start.tool = std::move(tool);
@@ -269,7 +272,7 @@ void LiveFromCodex::feed_into(std::string_view method, const bj::value& params, 
     }
 
     if (method == "item/completed") {
-        std::string id(text_of(member(item, "id")));
+        std::string id = started_id(member(item, "id"));
         if (started_.erase(id) > 0) out.push_back({live::LiveEvent::End{std::move(id)}});
     }
 }

@@ -120,6 +120,11 @@ struct ThreadState {
     bool closed = false;
 };
 
+// A child's output is not trusted to be sane: the live progress of a thread follows at most this
+// many items in progress (started, neither completed nor ended with their turn); past it, new ones
+// are not shown live (the transcript keeps everything).
+inline constexpr std::size_t kLiveOpenItems = 256;
+
 // The live progress of one thread's turns.
 class LiveFromCodex {
 public:

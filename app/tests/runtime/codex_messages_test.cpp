@@ -120,8 +120,40 @@ TEST(CodexLive, AnswerTextAndReasoning) {
     EXPECT_EQ(fed(live, "item/agentMessage/delta", R"({"itemId":"7","delta":""})"), Lines{});
     EXPECT_EQ(fed(live, "item/agentMessage/delta", R"({"itemId":"x","delta":"lost"})"), Lines{});
     EXPECT_EQ(fed(live, "item/completed", R"({"item":{"type":"agentMessage","id":"x"}})"), Lines{});
+    // An item started under a number ends under the same number.
+    EXPECT_EQ(fed(live, "item/completed", R"({"item":{"type":"agentMessage","id":7}})"), Lines{"live end 7"});
     EXPECT_EQ(fed(live, "turn/completed", R"({"turn":{"status":"completed"}})"), Lines{});
     EXPECT_EQ(live.phase(), LiveFromCodex::Phase::none);
+}
+
+// A child that starts items without end does not make the progress hold more and more: past the
+// bound, new items are not followed; a completed item frees its place, and a turn's end frees all
+// of its items' places (the hub drops the turn's steps then).
+TEST(CodexLive, ItemsInProgressAreFollowedUpToTheirBound) {
+    LiveFromCodex live;
+    std::size_t starts = 0;
+    auto start = [&](const std::string& id) {
+        for (const auto& e : live.feed("item/started", js(R"({"item":{"type":"agentMessage","id":")" + id + "\"}}")))
+            starts += std::holds_alternative<live::LiveEvent::Start>(e.what);
+    };
+    for (int i = 0; i < 10'000; ++i) start("m" + std::to_string(i));
+    EXPECT_EQ(starts, kLiveOpenItems);
+    EXPECT_FALSE(live.started("m" + std::to_string(kLiveOpenItems)));
+    // A followed item still takes its deltas and ends; its place is taken by the next new one.
+    EXPECT_EQ(fed(live, "item/agentMessage/delta", R"({"itemId":"m0","delta":"a"})"),
+              (Lines{"live phase responding", "live delta m0 text a"}));
+    EXPECT_EQ(fed(live, "item/completed", R"({"item":{"type":"agentMessage","id":"m0"}})"), Lines{"live end m0"});
+    starts = 0;
+    start("late");
+    start("later");
+    EXPECT_EQ(starts, 1u);
+    EXPECT_TRUE(live.started("late"));
+
+    fed(live, "turn/completed", R"({"turn":{"status":"interrupted"}})");
+    EXPECT_FALSE(live.started("m1"));
+    starts = 0;
+    for (int i = 0; i < 1'000; ++i) start("n" + std::to_string(i));
+    EXPECT_EQ(starts, kLiveOpenItems);
 }
 
 TEST(CodexLive, ToolItems) {

@@ -296,6 +296,21 @@ TEST_F(CodexDriverTest, ModelListPages) {
     });
 }
 
+// A child that hands out a new cursor with every page is asked for its first 100 pages only.
+TEST_F(CodexDriverTest, ModelListPagesAreBounded) {
+    std::string pages = "[";
+    for (std::size_t i = 0; i <= kModelListPages; ++i)
+        pages += (i ? "," : "") + std::string(R"({"data":[{"id":"m"}],"nextCursor":"c)") + std::to_string(i) + "\"}";
+    pages += "]";
+    ::setenv("FAKE_CODEX_MODEL_PAGES", pages.c_str(), 1);
+    run([&](CodexDriver& driver) -> awaitable<void> {
+        auto catalog = co_await driver.models(profile());
+        EXPECT_FALSE(catalog);
+        EXPECT_EQ(error_of(catalog), "model/list has more than 100 pages");
+        EXPECT_EQ(received("model/list").size(), kModelListPages);
+    });
+}
+
 TEST_F(CodexDriverTest, RateLimitsComeBackUnchanged) {
     ::setenv("FAKE_CODEX_RESULTS", R"({"account/rateLimits/read":{"rateLimits":{"primary":{"usedPercent":40.5}},"x":[1]}})",
              1);
