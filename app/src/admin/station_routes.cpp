@@ -83,7 +83,7 @@ asio::awaitable<Result<Answer>> memory(routes::Call call) {
     auto page = off_the_loop(call.api, [home = call.api.config()->agent_home] {
         const auto path = agent_home::agent_home_paths(home).first;
         // The agents write this file: it is opened without waiting and must be a regular file.
-        auto text = files::read_outside_file(path);
+        auto text = orvane::files::read_outside_file(path);
         bj::array skills;
         for (const auto& s : agent_home::list_skills(home)) skills.push_back(s.serialize());
         return json::write(bj::object{
