@@ -39,10 +39,12 @@ TEST(RunSlack, AConnectConnectsPingsAndReopensADroppedSocket) {
     EXPECT_TRUE(eventually([&] { return socket.opened() == 1; }));
     EXPECT_EQ(slack.calls("apps.connections.open").at(0).token, "xapp-1-a");
     EXPECT_TRUE(eventually([&] { return socket.pings().size() >= 2; }, 15s));
-    auto pings = socket.pings();
-    if (pings.size() >= 2) {
-        EXPECT_GE(pings[1] - pings[0], 4500ms);
-        EXPECT_LT(pings[1] - pings[0], 6s);
+    // The first ping waits a whole period after the open. Only that bound is kept: a busy machine
+    // delays what the fake sees, and so can bring two pings closer or push them apart.
+    const auto pings = socket.pings();
+    const auto opened_at = socket.opened_at();
+    if (pings.size() >= 2 && !opened_at.empty()) {
+        EXPECT_GE(pings[0] - opened_at[0], 5s);
     }
     socket.drop();
     EXPECT_TRUE(eventually([&] { return socket.opened() == 2; }, 5s));

@@ -96,6 +96,7 @@ struct FakeSlackSocket::Impl {
     std::vector<std::string> frames;
     std::vector<std::chrono::steady_clock::time_point> arrivals;
     std::vector<std::chrono::steady_clock::time_point> pings;
+    std::vector<std::chrono::steady_clock::time_point> opened_at;
     std::vector<std::string> server_names;
     // The newest connection (server thread only).
     std::shared_ptr<Link> newest;
@@ -127,12 +128,15 @@ struct FakeSlackSocket::Impl {
             std::lock_guard lock(mutex);
             pings.push_back(std::chrono::steady_clock::now());
         });
+        // Taken before the handshake: the client cannot have seen the connection open earlier.
+        const auto began = std::chrono::steady_clock::now();
         auto [aec] = co_await link->ws.async_accept(use_tuple);
         if (aec) co_return;
         bool quiet;
         {
             std::lock_guard lock(mutex);
             ++opened;
+            opened_at.push_back(began);
             quiet = silent;
         }
         newest = link;
@@ -253,6 +257,11 @@ std::vector<std::chrono::steady_clock::time_point> FakeSlackSocket::arrivals() c
 std::vector<std::string> FakeSlackSocket::server_names() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->server_names;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeSlackSocket::opened_at() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->opened_at;
 }
 
 std::vector<std::chrono::steady_clock::time_point> FakeSlackSocket::pings() const {

@@ -53,6 +53,8 @@ public:
     std::vector<std::chrono::steady_clock::time_point> arrivals() const;
     // The server name each TLS handshake that succeeded asked for ("" when it sent none).
     std::vector<std::string> server_names() const;
+    // For each handshake completed, a moment before the client could have seen it complete.
+    std::vector<std::chrono::steady_clock::time_point> opened_at() const;
     // When each ping arrived, over all connections.
     std::vector<std::chrono::steady_clock::time_point> pings() const;
 
