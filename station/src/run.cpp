@@ -87,7 +87,10 @@ asio::awaitable<void> give_back_heap(asio::thread_pool& pool) {
     for (;;) {
         timer.expires_after(kGiveBackEvery);
         co_await timer.async_wait(asio::use_awaitable);
-        co_await offload(pool, [give_back] { (*give_back)(); });
+        // Named: see base/gcc12_await.hpp (a closure that copies a shared_ptr, made in the
+        // statement of a co_await, was destroyed twice there and freed what it pointed to).
+        auto step = [give_back] { (*give_back)(); };
+        co_await offload(pool, std::move(step));
     }
 }
 
