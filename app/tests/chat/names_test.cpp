@@ -63,10 +63,11 @@ TEST_F(Names, TwoAskersStartOneLookUp) {
 }
 
 TEST_F(Names, AtMost32LookUpsRunAtOnce) {
-    std::atomic<bool> released{false};
+    // Shared with the fake's server, whose held answers may still look at it after the test.
+    auto released = std::make_shared<std::atomic<bool>>(false);
     for (int i = 0; i < 40; ++i) {
         auto answer = fakes::SlackAnswer::error("user_not_found");
-        answer.hold = [&] { return released.load(); };
+        answer.hold = [released] { return released->load(); };
         slack.queue("users.info", std::move(answer));
     }
     auto book = open();
@@ -77,7 +78,7 @@ TEST_F(Names, AtMost32LookUpsRunAtOnce) {
     settle("users.info", 32);
     EXPECT_EQ(slack.calls("users.info").size(), 32u);
     // Once those end, a person left out is looked up at the next ask.
-    released = true;
+    *released = true;
     ASSERT_TRUE(loop.until([&] {
         book->person("u:T:U39", "U39", "t");
         return slack.calls("users.info").size() == 33;
