@@ -61,8 +61,26 @@ protected:
     std::vector<ChatEvent> events;
     bool refuse = false;
     std::chrono::milliseconds takes{0};
+    // Slow handlers: how many ran at once at most, when that many first ran, and when the first
+    // one ended (under `mutex`).
+    std::size_t running = 0;
+    std::size_t most_running = 0;
+    Clock::time_point most_running_at{};
+    Clock::time_point first_done_at{};
     InboundHandler handler = std::make_shared<const InboundFn>([this](ChatEvent event) -> boost::asio::awaitable<Status> {
-        if (takes.count() > 0) co_await orvane::testing::sleep_for(takes);
+        if (takes.count() > 0) {
+            {
+                std::lock_guard lock(mutex);
+                if (++running > most_running) {
+                    most_running = running;
+                    most_running_at = Clock::now();
+                }
+            }
+            co_await orvane::testing::sleep_for(takes);
+            std::lock_guard lock(mutex);
+            if (first_done_at == Clock::time_point{}) first_done_at = Clock::now();
+            --running;
+        }
         std::lock_guard lock(mutex);
         events.push_back(std::move(event));
         if (refuse) co_return fail("hub is full");
@@ -129,14 +147,17 @@ TEST_F(SlackSocketTest, AcknowledgesEachEnvelopeOnlyAfterTheHandlerTookIt) {
 TEST_F(SlackSocketTest, SlowHandlersDelayNoPingAndNoOtherEnvelope) {
     takes = 1000ms;
     start({.ping = 100ms, .silence = 20s});
-    const auto sent = Clock::now();
     for (int i = 0; i < 3; ++i) socket().envelope("\"e" + std::to_string(i) + "\"", mention(std::to_string(i) + ".0"));
     ASSERT_TRUE(frames(3));
-    // The three ran side by side, and the pings went on meanwhile.
-    EXPECT_LT(Clock::now() - sent, 2500ms);
-    auto pings = socket().pings();
-    auto during = std::ranges::count_if(pings, [&](auto at) { return at > sent && at < sent + 1000ms; });
-    EXPECT_GE(during, 5);
+    ASSERT_TRUE(loop.until([&] { return handled() == 3; }));
+    // The three ran side by side, and the pings went on while all three were running (a loop held
+    // by the handlers would send none then; a busy machine may delay some, so a few are enough).
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(most_running, 3u);
+    const auto pings = socket().pings();
+    const auto during =
+        std::ranges::count_if(pings, [&](auto at) { return at > most_running_at && at < first_done_at; });
+    EXPECT_GE(during, 2);
 }
 
 TEST_P(SlackSocketOverTest, OpensAcknowledgesAndIsKeptAliveByPongs) {
