@@ -91,8 +91,9 @@ X509_STORE* read_trust(const Curl& c) {
     if (!h) return nullptr;
     char* file = nullptr;
     char* dir = nullptr;
-    c.easy_getinfo(h, CURLINFO_CAINFO, &file);
-    c.easy_getinfo(h, CURLINFO_CAPATH, &dir);
+    // A name curl cannot give stays null and is not read.
+    if (c.easy_getinfo(h, CURLINFO_CAINFO, &file) != CURLE_OK) file = nullptr;
+    if (c.easy_getinfo(h, CURLINFO_CAPATH, &dir) != CURLE_OK) dir = nullptr;
     X509_STORE* store = ::X509_STORE_new();
     bool read = false;
     if (store && !c.trusts_folder && file && *file) read = ::X509_STORE_load_file(store, file) == 1 || read;
