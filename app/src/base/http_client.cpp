@@ -831,6 +831,9 @@ curl_socket_t Multi::open_socket(void* user, curlsocktype, curl_sockaddr* addres
     auto* self = static_cast<Multi*>(user);
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
+    // A descriptor of this number still known (closed without us being told) is let go first:
+    // letting it go after the new one is watched would take the new one out of the loop's watch.
+    self->forget(fd);
     auto s = std::make_shared<Socket>(*self->ex_);
     boost::system::error_code ec;
     s->descriptor.assign(fd, ec);
@@ -839,7 +842,6 @@ curl_socket_t Multi::open_socket(void* user, curlsocktype, curl_sockaddr* addres
         return CURL_SOCKET_BAD;
     }
     s->owned = true;
-    self->forget(fd);
     self->sockets_.emplace(fd, std::move(s));
     return fd;
 }
