@@ -40,8 +40,8 @@ bj::value to_json(const TranscriptUsage& u) {
                       {"model", u.model ? bj::value(*u.model) : bj::value(nullptr)}};
 }
 
-TranscriptTail::TranscriptTail(RuntimeKind kind, fs::path path)
-    : kind_(kind), path_(std::move(path)), decoder_(runtime::transcript_decoder(kind)) {}
+TranscriptTail::TranscriptTail(RuntimeKind kind, fs::path path, std::size_t line_limit)
+    : kind_(kind), path_(std::move(path)), line_limit_(line_limit), decoder_(runtime::transcript_decoder(kind)) {}
 
 namespace {
 constexpr std::uint64_t kAll = UINT64_MAX;
@@ -88,6 +88,7 @@ TranscriptTail::Taken TranscriptTail::take_new(const Pass* pass, std::uint64_t m
         // Replaced or truncated: read it again from the start.
         offset_ = 0;
         partial_.clear();
+        skipping_ = false;
         entries_.clear();
         taken.restarted = true;
     }
@@ -109,7 +110,7 @@ TranscriptTail::Taken TranscriptTail::take_new(const Pass* pass, std::uint64_t m
     bool failed = false;
     while (offset_ < end) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end - offset_));
-        const std::size_t held = buffer.size();
+        std::size_t held = buffer.size();
         bool complete_read = false;
         // The size is given back as asked: the library may pass the buffer's larger capacity.
         buffer.resize_and_overwrite(held + want, [&](char* p, std::size_t) {
@@ -123,9 +124,26 @@ TranscriptTail::Taken TranscriptTail::take_new(const Pass* pass, std::uint64_t m
             break;
         }
         offset_ += want;
+        if (skipping_) {
+            // The rest of a line over the limit, up to its newline, goes unread.
+            const auto ends = std::string_view(buffer).find('\n');
+            if (ends == std::string_view::npos) {
+                buffer.clear();
+                continue;
+            }
+            buffer.erase(0, ends + 1);
+            held = 0;
+            skipping_ = false;
+        }
         // Only the new piece can hold a newline: the bytes before it had none.
         const auto last_newline = std::string_view(buffer).substr(held).rfind('\n');
-        if (last_newline == std::string_view::npos) continue;
+        if (last_newline == std::string_view::npos) {
+            if (buffer.size() > line_limit_) {
+                buffer.clear();
+                skipping_ = true;
+            }
+            continue;
+        }
         const std::size_t through = held + last_newline + 1;
         take_lines(std::string_view(buffer).substr(0, through), out);
         buffer.erase(0, through);

@@ -56,7 +56,8 @@ using runtime::transcript_path;
 //    found shorter than it, which restarts reading at 0 with `partial_` and `entries_` emptied
 //    (the usage totals and the id tables are kept).
 // 2. `partial_` holds the bytes after the last newline consumed: a line still being written
-//    gives its entries once, when its newline has come.
+//    gives its entries once, when its newline has come. It never holds more than `line_limit_`:
+//    a longer line is passed over whole (`skipping_` until its newline), giving nothing.
 // 3. `entries_` is the timeline in file order, or after `weave` in merged order with later reads
 //    appended after it; what `pass` and `next_slice` handed on is not in it.
 // 4. `answers_` holds the key of every answer whose usage was counted, with the largest output
@@ -68,7 +69,12 @@ using runtime::transcript_path;
 // A tail is a plain object: its one owner calls it from one thread at a time.
 class TranscriptTail {
 public:
-    TranscriptTail(RuntimeKind kind, std::filesystem::path path);
+    // The longest line read: a tool's result of this size is far past what a timeline shows, and
+    // a line that never ends must not grow the reader's memory without end.
+    static constexpr std::size_t kLineLimit = std::size_t(64) << 20;
+
+    // `line_limit`: the longest line read (tests shorten it).
+    TranscriptTail(RuntimeKind kind, std::filesystem::path path, std::size_t line_limit = kLineLimit);
 
     // The position in `entries()` of the first new entry, and copies of the new entries. Never
     // fails: a missing or unreadable file gives no entries and leaves the offset, so the next
@@ -136,8 +142,10 @@ private:
 
     const RuntimeKind kind_;
     const std::filesystem::path path_;
+    const std::size_t line_limit_;
     std::uint64_t offset_ = 0;
     std::string partial_;
+    bool skipping_ = false;
     std::vector<TimelineEntry> entries_;
     TranscriptUsage usage_;
     std::unordered_map<std::string, std::int64_t> answers_;

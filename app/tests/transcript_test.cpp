@@ -428,6 +428,36 @@ TEST_F(Tail, AFileOfManyPiecesGivesEveryLineOnceWhereverThePiecesEnd) {
     ASSERT_EQ(more.size(), 1u);
 }
 
+// A line past the limit gives nothing and is passed over to its newline, however it arrives
+// (whole, or growing across reads and slices); the lines after it are read as ever, and the
+// reader never holds the long line.
+TEST_F(Tail, ALineOverTheLimitIsPassedOverToItsNewline) {
+    const std::string before = R"({"type":"user","message":{"content":"before"}})" "\n";
+    const std::string after = R"({"type":"user","message":{"content":"after"}})" "\n";
+    const std::string long_head = R"({"type":"user","message":{"content":")";
+    append(before + long_head + std::string(700'000, 'x'));
+    TranscriptTail tail(RuntimeKind::claude, file(), 300'000);
+    auto [first, fresh] = tail.read();
+    EXPECT_EQ(summary(fresh), std::vector<std::string>{"user: before"});
+    // More of the long line, then its end and a line after it.
+    append(std::string(400'000, 'y'));
+    EXPECT_TRUE(tail.read().second.empty());
+    append("\"}}\n" + after);
+    EXPECT_EQ(summary(tail.read().second), std::vector<std::string>{"user: after"});
+    // Read in slices smaller than the line, the same.
+    append(long_head + std::string(900'000, 'z') + "\"}}\n" + after);
+    std::vector<TimelineEntry> sliced;
+    for (;;) {
+        auto slice = tail.next_slice(128 * 1024);
+        sliced.insert(sliced.end(), slice.entries.begin(), slice.entries.end());
+        if (!slice.more) break;
+    }
+    EXPECT_EQ(summary(sliced), std::vector<std::string>{"user: after"});
+    // A line just under the limit is still read.
+    append(long_head + std::string(200'000, 'w') + "\"}}\n");
+    EXPECT_EQ(tail.read().second.size(), 1u);
+}
+
 // Everything a tail hands on in slices of at most `most` bytes until none is left: the entries in
 // order, the last totals, and how many slices said they started over.
 struct Sliced {
