@@ -87,13 +87,13 @@ asio::awaitable<Result<boost::json::value>> codex_rate_limits(std::weak_ptr<runt
 struct CheckParts {
     std::shared_ptr<claude_oauth::Renewals> renewals;
     std::shared_ptr<Commands> commands;
-    profiles::Checker checker;
+    profile_check::Checker checker;
 };
 
 // The profile check of a configured profile in its own home.
-asio::awaitable<profiles::ProfileCheck> check_one(std::shared_ptr<const CheckParts> parts, config::Profile profile) {
+asio::awaitable<profile_check::ProfileCheck> check_one(std::shared_ptr<const CheckParts> parts, config::Profile profile) {
     auto home = profile.home;
-    co_return co_await profiles::check_profile(parts->checker, profile, std::move(home));
+    co_return co_await profile_check::check_profile(parts->checker, profile, std::move(home));
 }
 
 // A Codex profile's model list through the Codex driver, while it is there.
@@ -368,7 +368,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     auto check_parts = std::make_shared<const CheckParts>(CheckParts{
         .renewals = renewals,
         .commands = app->commands_,
-        .checker = profiles::Checker{
+        .checker = profile_check::Checker{
             .pool = pool, .renewals = *renewals, .origins = vendors, .keychain = {}, .commands = app->commands_.get()}});
     app->check_ = [check_parts](config::Profile profile) { return check_one(check_parts, std::move(profile)); };
     app->quota_ = [probes](config::Profile profile) { return quota::read_profile(probes, std::move(profile)); };

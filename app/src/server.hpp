@@ -82,7 +82,7 @@ class Remote;
 namespace orvane::machine_logins {
 class MachineLogins;
 }
-namespace orvane::profiles {
+namespace orvane::profile_check {
 struct ProfileCheck;
 }
 namespace orvane::quota {

@@ -326,7 +326,7 @@ public:
     // Records the threads of the messages and shows them the working status.
     void work_for(SessionDeps& deps, const std::vector<store::PendingMessage>& pending);
     // Follows the turn's tool steps for the threads' status line.
-    void track_tool(const live::LiveEvent& event);
+    void track_tool(const runtime::LiveEvent& event);
     // Clears the threads' working status and forgets the running tools.
     void done_working(SessionDeps& deps);
     void show_working(SessionDeps& deps, const std::string& status);
