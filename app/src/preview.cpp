@@ -35,7 +35,8 @@ using asio::ip::tcp;
 
 namespace {
 
-// The relay has no time limit of the Part's own, but every wait on the local server is capped:
+// A relay may last as long as the member keeps it (a streamed body has no end of its own), so the
+// relay as a whole has no time limit; every wait on the local server is capped instead:
 // connecting, sending the request, the answer's head (a dev server may compile on its first
 // request), and each pause inside a streamed body (a live-reload stream sends now and then).
 constexpr auto kConnect = std::chrono::seconds(20);
