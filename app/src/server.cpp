@@ -285,7 +285,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 
     // Background jobs. Their notices go to the sessions' agents through the hub, held weakly; a
     // service's link is its session's page naming the job.
-    auto job_notice = [weak_hub = std::weak_ptr(app->hub_)](std::string_view key, std::string_view text) {
+    auto notice_to_agent = [weak_hub = std::weak_ptr(app->hub_)](std::string_view key, std::string_view text) {
         auto h = weak_hub.lock();
         if (!h) return;
         if (auto told = h->notify(key, std::string(text)); !told)
@@ -299,8 +299,8 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         if (!page) return std::nullopt;
         return *page + "?service=" + percent::encode_component(job);
     };
-    auto make_jobs = [executor, store = app->store_, &pool, data = args.data, job_notice, service_link] {
-        return jobs::Jobs::create(executor, store, pool, data, job_notice, service_link);
+    auto make_jobs = [executor, store = app->store_, &pool, data = args.data, notice_to_agent, service_link] {
+        return jobs::Jobs::create(executor, store, pool, data, notice_to_agent, service_link);
     };
     auto made_jobs = co_await offload(pool, std::move(make_jobs));
     if (!made_jobs) co_return fail(std::move(made_jobs.error()));
