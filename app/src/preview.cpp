@@ -184,7 +184,7 @@ asio::awaitable<answers::Answer> forward(std::uint16_t port, std::string method,
     // Loopback only, whatever "localhost" names elsewhere: no proxy, no other host.
     beast::tcp_stream stream(executor);
     stream.expires_after(kConnect);
-    auto [connect_error, reached] = co_await stream.async_connect(loopback(port), asio::as_tuple(asio::use_awaitable));
+    auto [connect_error, reached] = co_await stream.async_connect(local_websocket::loopback(port), asio::as_tuple(asio::use_awaitable));
     (void)reached;
     if (connect_error) co_return unreachable(connect_error.message());
 
@@ -341,7 +341,7 @@ asio::awaitable<void> socket(std::uint16_t port, std::string path, std::vector<s
             pass.emplace_back(name, value);
     pass.emplace_back("origin", fmt::format("http://localhost:{}", port));
     const auto executor = co_await asio::this_coro::executor;
-    auto ws = local_websocket(executor);
+    auto ws = local_websocket::local_websocket(executor);
     ws->handshake_headers(std::move(pass));
     const auto deadline = std::chrono::steady_clock::now() + limits.open;
     const auto ec = co_await ws->open("localhost", std::to_string(port), path, deadline, std::chrono::seconds(5));

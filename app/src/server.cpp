@@ -511,7 +511,7 @@ asio::awaitable<void> App::shutdown() {
     co_await tasks_->shutdown(TaskGroup::kStopLimit);
 }
 
-asio::awaitable<Result<handoff::HandedApp>> App::hand_off(std::chrono::milliseconds door_limit,
+asio::awaitable<Result<handoff_file::HandedApp>> App::hand_off(std::chrono::milliseconds door_limit,
                                                           std::chrono::milliseconds settle_limit) {
     if (auto paused = co_await mcp_->pause(door_limit); !paused) co_return fail(std::move(paused.error()));
     // New turns wait; what runs must settle before anything is taken from the sessions.
@@ -529,7 +529,7 @@ asio::awaitable<Result<handoff::HandedApp>> App::hand_off(std::chrono::milliseco
     }
     // Past the point of no return: the sessions belong to the next binary now.
     set_up(false);
-    handoff::HandedApp out;
+    handoff_file::HandedApp out;
     if (auto kept = mcp_->keep(); kept) out.mcp = *kept;
     else log::warn("the MCP endpoint's socket is not handed over", {{"error", kept.error().full()}});
     // A login command cannot be handed over: its browser flow belongs to this process.
