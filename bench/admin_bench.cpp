@@ -61,7 +61,7 @@ void footprint(benchmark::State& state, bool logged) {
     null->set_level(logged ? spdlog::level::info : spdlog::level::warn);
     spdlog::set_default_logger(null);
     for (auto _ : state) {
-        auto answer = bench::run(io, station::local::serve_admin(slot, footprint_request(), kMember));
+        auto answer = bench::run(io, station::local::to_app(slot, footprint_request(), kMember));
         benchmark::DoNotOptimize(answer);
     }
     spdlog::set_default_logger(previous);

@@ -41,7 +41,7 @@ const std::vector<std::string>& recorded_lines() {
 void BM_FeedAndTrack(benchmark::State& state) {
     std::vector<boost::json::value> parsed;
     for (auto& l : recorded_lines()) parsed.push_back(boost::json::parse(l));
-    std::vector<orvane::live::LiveEvent> out;
+    std::vector<orvane::runtime::LiveEvent> out;
     for (auto _ : state) {
         claude::LiveFromClaude live;
         claude::Turn turn;
@@ -62,7 +62,7 @@ void BM_ParseFeedAndTrack(benchmark::State& state) {
     const auto& lines = recorded_lines();
     std::size_t bytes = 0;
     for (auto& l : lines) bytes += l.size() + 1;
-    std::vector<orvane::live::LiveEvent> out;
+    std::vector<orvane::runtime::LiveEvent> out;
     claude::LineParser parser;
     for (auto _ : state) {
         claude::LiveFromClaude live;

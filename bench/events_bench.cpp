@@ -135,7 +135,7 @@ struct InProcessStreams {
     asio::awaitable<void> open(station::AppSlot slot, access::Viewer v) {
         handoff::Request r{http::verb::get, "/admin/api/events", 11};
         r.set("host", "orvane");
-        auto answer = bench::must(co_await station::local::serve_admin(std::move(slot), std::move(r), std::move(v)));
+        auto answer = bench::must(co_await station::local::to_app(std::move(slot), std::move(r), std::move(v)));
         auto count = std::make_shared<std::atomic<std::size_t>>(0);
         auto at = std::make_shared<std::atomic<Clock::rep>>(0);
         counts.push_back(count);
@@ -463,7 +463,7 @@ void BM_MemoryBackAfterLargeWork(benchmark::State& state) {
             for (int i = 0; i < 20; ++i) {
                 handoff::Request r{http::verb::get, "/admin/api/events", 11};
                 r.set("host", "orvane");
-                answers.push_back(bench::must(bench::run(s.io, station::local::serve_admin(s.slot, std::move(r), member(i)))));
+                answers.push_back(bench::must(bench::run(s.io, station::local::to_app(s.slot, std::move(r), member(i)))));
             }
             for (int i = 0; i < 5; ++i) {
                 auto flushing = [&]() -> asio::awaitable<void> {

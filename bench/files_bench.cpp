@@ -98,7 +98,7 @@ struct Station {
     };
     asio::awaitable<Got> exchange(handoff::Request r) {
         Got got;
-        auto answer = bench::must(co_await station::local::serve_admin(slot, std::move(r), kMember));
+        auto answer = bench::must(co_await station::local::to_app(slot, std::move(r), kMember));
         got.status = answer.status();
         got.body = answer.head.body();
         got.bytes = got.body.size();

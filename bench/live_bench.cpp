@@ -30,7 +30,7 @@ namespace {
 using namespace orvane;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using live::LiveEvent;
+using runtime::LiveEvent;
 using live::LiveHub;
 using live::LiveMessage;
 
@@ -145,7 +145,7 @@ void delta_events() {
         }
     // 200 deltas a second per session: one event every 0.1 ms of simulated time over all 50.
     std::vector<double> quiet, rated;
-    const LiveEvent delta{LiveEvent::Delta{"step", live::LiveField::text, std::string(12, 'x')}};
+    const LiveEvent delta{LiveEvent::Delta{"step", runtime::LiveField::text, std::string(12, 'x')}};
     const int kEvents = 600'000;
     for (int i = 0; i < kEvents; ++i) {
         if (i % 10 == 0) ++now_ms;

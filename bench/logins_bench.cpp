@@ -128,7 +128,7 @@ void BM_TwentyChecks(benchmark::State& state) {
     auto origins = origins::Origins::at(anthropic.origin());
     origins.opencode_go = opencode.origin() + "/zen/go";
     fs::create_directories(scratch.dir / "tmp");
-    profiles::Checker checker{pool, renewals, origins, no_keychain::Keychain{.temp_dir = scratch.dir / "tmp"}};
+    profile_check::Checker checker{pool, renewals, origins, no_keychain::Keychain{.temp_dir = scratch.dir / "tmp"}};
     const profiles::Env env{{"PATH", bin.string() + ":/usr/bin:/bin"}, {"HOME", scratch.dir.string()}};
     const AccessKind kinds[] = {AccessKind::anthropic_api, AccessKind::opencode_go, AccessKind::subscription,
                                 AccessKind::subscription};
@@ -159,10 +159,10 @@ void BM_TwentyChecks(benchmark::State& state) {
         };
         asio::co_spawn(io, ticker(), asio::detached);
         for (int i = 0; i < 20; ++i) {
-            profiles::CheckInput in{.key = "k", .home = home, .environment = env, .access = kinds[i % 4],
+            profile_check::CheckInput in{.key = "k", .home = home, .environment = env, .access = kinds[i % 4],
                                     .runtime = i % 4 == 3 ? RuntimeKind::codex : RuntimeKind::claude};
             asio::co_spawn(io, [&, in]() -> asio::awaitable<void> {
-                auto got = co_await profiles::check(checker, in);
+                auto got = co_await profile_check::check(checker, in);
                 if (!got || got->state != "ok") state.SkipWithError("a check did not come out ok");
                 ++done;
             }, asio::detached);

@@ -209,11 +209,7 @@ void BM_RequestStreamCheck(benchmark::State& state) {
     MemberSlot slot;
     slot.member = Member{"u1", "a@x.test", "Ann", "owner", "w1", std::string(64, 'd'), "s1", now_secs() + 3'600, 500};
     for (auto _ : state) {
-        Member copy;
-        {
-            std::lock_guard lock(slot.mutex);
-            copy = slot.member;
-        }
+        Member copy = slot.member;
         auto closing = request_stream_check(copy, cloud);
         if (closing) std::abort();
         benchmark::DoNotOptimize(copy);

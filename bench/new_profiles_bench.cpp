@@ -51,8 +51,8 @@ read code
 printf '{"oauthAccount":{"emailAddress":"%s"}}' "$code" > "$CLAUDE_CONFIG_DIR/.claude.json"
 )";
 
-asio::awaitable<profiles::ProfileCheck> answered_check(config::Profile p) {
-    co_return profiles::ProfileCheck::make("unknown", "没法验证", p.models);
+asio::awaitable<profile_check::ProfileCheck> answered_check(config::Profile p) {
+    co_return profile_check::ProfileCheck::make("unknown", "没法验证", p.models);
 }
 asio::awaitable<quota::ProfileQuota> answered_quota(config::Profile) { co_return quota::ProfileQuota{}; }
 

@@ -47,8 +47,8 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<profiles::ProfileCheck> answered_check(config::Profile p) {
-    co_return profiles::ProfileCheck::make("ok", "可以运行", p.models);
+asio::awaitable<profile_check::ProfileCheck> answered_check(config::Profile p) {
+    co_return profile_check::ProfileCheck::make("ok", "可以运行", p.models);
 }
 
 quota::ProfileQuota ok_quota() {
@@ -192,9 +192,9 @@ struct Tables {
     admin::Quotas quotas;
     Tables() {
         for (int i = 0; i < 200; ++i) {
-            auto c = profiles::ProfileCheck::make("ok", "可以运行", std::vector<std::string>{"claude-sonnet-4-5", "gpt-5"});
+            auto c = profile_check::ProfileCheck::make("ok", "可以运行", std::vector<std::string>{"claude-sonnet-4-5", "gpt-5"});
             if (i % 2)
-                c.model_efforts = profiles::ModelEfforts{
+                c.model_efforts = profile_check::ModelEfforts{
                     {"codex", {{"gpt-5", {"low", "medium", "high"}}, {"gpt-5-codex", {"low", "medium", "high"}}}}};
             checks.emplace("p" + std::to_string(i), std::move(c));
             quotas.emplace("p" + std::to_string(i), ok_quota());

@@ -178,9 +178,9 @@ void BM_EventsThroughThePump(benchmark::State& state) {
     (void)b.actor->kick();
     b.run_until_settled();
     auto rt = b.driver->last();
-    using E = live::LiveEvent;
-    const E start{E::Start{"s1", live::LiveStepKind::tool, "Bash", std::nullopt, std::nullopt, std::nullopt}};
-    const E delta{E::Delta{"s1", live::LiveField::output, "a line of output\n"}};
+    using E = runtime::LiveEvent;
+    const E start{E::Start{"s1", runtime::LiveStepKind::tool, "Bash", std::nullopt, std::nullopt, std::nullopt}};
+    const E delta{E::Delta{"s1", runtime::LiveField::output, "a line of output\n"}};
     const E end{E::End{"s1"}};
     const std::int64_t batch = 1'000'000;
     for (auto _ : state) {

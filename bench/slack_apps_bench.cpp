@@ -32,6 +32,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace orvane;
 using namespace orvane::chat::slack_apps;
+using namespace orvane::chat::slack_app_calls;
 
 namespace {
 

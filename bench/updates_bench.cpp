@@ -135,7 +135,7 @@ void BM_PoolSpawnsBaseline(benchmark::State& state) {
     profiles::Env env;
     env["PATH"] = (b.bin.string() + b.path_tail);
     auto version = [&](const char* tool) {
-        return profiles::run_status(nullptr, (b.bin / tool).string(), {"--version"}, env, std::chrono::seconds(30));
+        return profile_check::run_status(nullptr, (b.bin / tool).string(), {"--version"}, env, std::chrono::seconds(30));
     };
     auto both = [&]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;

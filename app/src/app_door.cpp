@@ -58,7 +58,7 @@ bool is_notice(const handoff::Request& request, const jobs::Jobs* jobs) {
 }
 
 // A job's notice, answered once it is stored.
-asio::awaitable<handoff::Response> job_notice(jobs::Jobs& jobs, const handoff::Request& request) {
+asio::awaitable<handoff::Response> store_job_notice(jobs::Jobs& jobs, const handoff::Request& request) {
     // The body's bytes as they came: the service converts only the part of them it keeps.
     auto taking = jobs.notified(job_token(request), request.body());
     if (auto taken = co_await std::move(taking); !taken) co_return error_json(400, taken.error().message());
@@ -90,7 +90,7 @@ handoff::Screened app_screen(const mcp::McpEndpoint& endpoint, const jobs::Jobs*
 
 asio::awaitable<handoff::Response> app_router(const mcp::McpEndpoint& endpoint, jobs::Jobs* jobs,
                                               handoff::Request& request) {
-    if (is_notice(request, jobs)) co_return co_await job_notice(*jobs, request);
+    if (is_notice(request, jobs)) co_return co_await store_job_notice(*jobs, request);
     std::string_view path = path_of(request);
     if (path == "/mcp") {
         auto answer = co_await endpoint.handle(request.method_string(), mcp_authorization(request), request.body());

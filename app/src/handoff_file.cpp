@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "data_dir.hpp"
 
-namespace orvane::handoff {
+namespace orvane::handoff_file {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ std::optional<Handoff> read_handoff(const fs::path& path) {
     return std::move(*handoff);
 }
 
-}  // namespace orvane::handoff
+}  // namespace orvane::handoff_file

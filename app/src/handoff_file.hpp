@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "hub/handed.hpp"
 
-namespace orvane::handoff {
+namespace orvane::handoff_file {
 
 // The version of the file this binary writes and takes up.
 inline constexpr std::uint32_t kVersion = 1;
@@ -49,4 +49,4 @@ Result<std::filesystem::path> write_handoff(const std::filesystem::path& data, c
 // cannot be read or is of another version; "taking over from the previous binary" otherwise.
 std::optional<Handoff> read_handoff(const std::filesystem::path& path);
 
-}  // namespace orvane::handoff
+}  // namespace orvane::handoff_file

@@ -31,6 +31,12 @@ class thread_pool;
 
 namespace orvane::live {
 
+// The runtimes make the progress events; the hub keeps and relays them in their own words.
+using runtime::LiveEvent;
+using runtime::LiveField;
+using runtime::LivePhase;
+using runtime::LiveStepKind;
+
 std::string_view word(LiveStepKind k);
 std::string_view word(LiveField f);
 std::string_view word(LivePhase p);

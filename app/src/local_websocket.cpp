@@ -27,7 +27,7 @@
 #include "base/random.hpp"
 #include "base/utf8.hpp"
 
-namespace orvane::preview {
+namespace orvane::local_websocket {
 
 namespace {
 
@@ -310,4 +310,4 @@ std::unique_ptr<websocket::WebSocket> local_websocket(const asio::any_io_executo
     return std::make_unique<LocalWebSocket>(executor);
 }
 
-}  // namespace orvane::preview
+}  // namespace orvane::local_websocket

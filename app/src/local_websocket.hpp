@@ -19,7 +19,7 @@
 
 #include "base/websocket.hpp"
 
-namespace orvane::preview {
+namespace orvane::local_websocket {
 
 // Where a preview reaches a port of this machine: 127.0.0.1, then ::1. Never a name: the resolver
 // (a hosts file, a search domain) could send a member's request off the machine.
@@ -29,4 +29,4 @@ std::array<boost::asio::ip::tcp::endpoint, 2> loopback(std::uint16_t port);
 // request's Host header. A port that is not a number from 1 to 65535 fails the opening.
 std::unique_ptr<websocket::WebSocket> local_websocket(const boost::asio::any_io_executor& executor);
 
-}  // namespace orvane::preview
+}  // namespace orvane::local_websocket

@@ -35,7 +35,8 @@ using asio::ip::tcp;
 
 namespace {
 
-// The relay has no time limit of the Part's own, but every wait on the local server is capped:
+// A relay may last as long as the member keeps it (a streamed body has no end of its own), so the
+// relay as a whole has no time limit; every wait on the local server is capped instead:
 // connecting, sending the request, the answer's head (a dev server may compile on its first
 // request), and each pause inside a streamed body (a live-reload stream sends now and then).
 constexpr auto kConnect = std::chrono::seconds(20);
@@ -183,7 +184,7 @@ asio::awaitable<answers::Answer> forward(std::uint16_t port, std::string method,
     // Loopback only, whatever "localhost" names elsewhere: no proxy, no other host.
     beast::tcp_stream stream(executor);
     stream.expires_after(kConnect);
-    auto [connect_error, reached] = co_await stream.async_connect(loopback(port), asio::as_tuple(asio::use_awaitable));
+    auto [connect_error, reached] = co_await stream.async_connect(local_websocket::loopback(port), asio::as_tuple(asio::use_awaitable));
     (void)reached;
     if (connect_error) co_return unreachable(connect_error.message());
 
@@ -340,7 +341,7 @@ asio::awaitable<void> socket(std::uint16_t port, std::string path, std::vector<s
             pass.emplace_back(name, value);
     pass.emplace_back("origin", fmt::format("http://localhost:{}", port));
     const auto executor = co_await asio::this_coro::executor;
-    auto ws = local_websocket(executor);
+    auto ws = local_websocket::local_websocket(executor);
     ws->handshake_headers(std::move(pass));
     const auto deadline = std::chrono::steady_clock::now() + limits.open;
     const auto ec = co_await ws->open("localhost", std::to_string(port), path, deadline, std::chrono::seconds(5));

@@ -20,12 +20,13 @@
 #include "machine_logins.hpp"
 #include "unicode.hpp"
 
-namespace orvane::profiles {
+namespace orvane::profile_check {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using asio::awaitable;
+using profiles::Env;
 
 namespace {
 
@@ -382,4 +383,4 @@ Result<std::vector<std::string>> model_ids(std::string_view body) {
     return ids;
 }
 
-}  // namespace orvane::profiles
+}  // namespace orvane::profile_check

@@ -39,7 +39,7 @@ namespace orvane::config {
 struct Profile;
 }
 
-namespace orvane::profiles {
+namespace orvane::profile_check {
 
 // Effort levels by model, by runtime name ("codex").
 using ModelEfforts = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
@@ -71,7 +71,7 @@ struct CheckInput {
     std::filesystem::path home;
     // The station's environment: the status commands get exactly this and the variables the
     // check adds.
-    Env environment;
+    profiles::Env environment;
     AccessKind access = AccessKind::env;
     RuntimeKind runtime = RuntimeKind::claude;
     bool machine = false;
@@ -101,7 +101,7 @@ boost::asio::awaitable<ProfileCheck> check_profile(const Checker& checker, const
 // standard input closed, output and error captured, in `cwd` when given; the command is killed
 // after `limit` ("<program> <args> timed out").
 boost::asio::awaitable<Result<spawn::Ran>> run_status(Commands* commands, std::string program,
-                                                      std::vector<std::string> args, Env env,
+                                                      std::vector<std::string> args, profiles::Env env,
                                                       std::chrono::milliseconds limit,
                                                       std::optional<std::filesystem::path> cwd = std::nullopt);
 
@@ -113,4 +113,4 @@ boost::asio::awaitable<Result<http_client::Response>> http(http_client::Request 
 // body is not JSON.
 Result<std::vector<std::string>> model_ids(std::string_view body);
 
-}  // namespace orvane::profiles
+}  // namespace orvane::profile_check

@@ -36,7 +36,9 @@ constexpr std::string_view kNoCodexQuota = "ChatGPT 没有返回额度信息";
 constexpr std::size_t kRefusalChars = 500;
 constexpr std::size_t kMessageChars = 200;
 
-std::optional<double> number_of(const bj::value* v) {
+// A JSON number only; a text is not read as one here (unlike hub::number_of for an agent's
+// arguments): only `percent` also takes a number given as text, and says so itself.
+std::optional<double> json_number(const bj::value* v) {
     if (!v) return std::nullopt;
     if (v->is_double()) return v->get_double();
     if (v->is_int64()) return static_cast<double>(v->get_int64());
@@ -117,7 +119,7 @@ awaitable<ProfileQuota> chatgpt_usage(Probes probes, ChatgptLogin login) {
             const auto* entry = member(*limits, key);
             if (!entry || !entry->is_object()) continue;
             std::optional<double> minutes;
-            if (auto seconds = number_of(member(*entry, "limit_window_seconds"))) minutes = *seconds / 60;
+            if (auto seconds = json_number(member(*entry, "limit_window_seconds"))) minutes = *seconds / 60;
             windows.push_back(window_of(*entry, minutes, fallback, "used_percent", "reset_at"));
         }
     }
@@ -334,7 +336,7 @@ std::vector<QuotaWindow> codex_windows(const bj::value& answer) {
     for (auto [key, fallback] : {std::pair{"primary", "5 小时"}, std::pair{"secondary", "每周"}}) {
         const auto* entry = member(*base, key);
         if (!entry || !entry->is_object()) continue;
-        windows.push_back(window_of(*entry, number_of(member(*entry, "windowDurationMins")), fallback, "usedPercent",
+        windows.push_back(window_of(*entry, json_number(member(*entry, "windowDurationMins")), fallback, "usedPercent",
                                     "resetsAt"));
     }
     return windows;
@@ -352,7 +354,7 @@ std::string window_label(std::optional<double> minutes, std::string_view fallbac
 
 std::int64_t percent(const bj::value* value) {
     double d = 0;
-    if (auto n = number_of(value)) {
+    if (auto n = json_number(value)) {
         d = *n;
     } else if (value && value->is_string()) {
         std::string_view text = text::trim(std::string_view(value->get_string()));
@@ -364,7 +366,7 @@ std::int64_t percent(const bj::value* value) {
 }
 
 std::optional<std::int64_t> at(const bj::value* value) {
-    if (auto n = number_of(value)) {
+    if (auto n = json_number(value)) {
         double ms = *n > 1e12 ? *n : *n * 1000;
         // A value beyond what 64 bits hold (or not a number) names no instant.
         if (!std::isfinite(ms) || std::abs(ms) >= 9.2e18) return std::nullopt;

@@ -87,13 +87,13 @@ asio::awaitable<Result<boost::json::value>> codex_rate_limits(std::weak_ptr<runt
 struct CheckParts {
     std::shared_ptr<claude_oauth::Renewals> renewals;
     std::shared_ptr<Commands> commands;
-    profiles::Checker checker;
+    profile_check::Checker checker;
 };
 
 // The profile check of a configured profile in its own home.
-asio::awaitable<profiles::ProfileCheck> check_one(std::shared_ptr<const CheckParts> parts, config::Profile profile) {
+asio::awaitable<profile_check::ProfileCheck> check_one(std::shared_ptr<const CheckParts> parts, config::Profile profile) {
     auto home = profile.home;
-    co_return co_await profiles::check_profile(parts->checker, profile, std::move(home));
+    co_return co_await profile_check::check_profile(parts->checker, profile, std::move(home));
 }
 
 // A Codex profile's model list through the Codex driver, while it is there.
@@ -285,7 +285,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
 
     // Background jobs. Their notices go to the sessions' agents through the hub, held weakly; a
     // service's link is its session's page naming the job.
-    auto job_notice = [weak_hub = std::weak_ptr(app->hub_)](std::string_view key, std::string_view text) {
+    auto notice_to_agent = [weak_hub = std::weak_ptr(app->hub_)](std::string_view key, std::string_view text) {
         auto h = weak_hub.lock();
         if (!h) return;
         if (auto told = h->notify(key, std::string(text)); !told)
@@ -299,8 +299,8 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         if (!page) return std::nullopt;
         return *page + "?service=" + percent::encode_component(job);
     };
-    auto make_jobs = [executor, store = app->store_, &pool, data = args.data, job_notice, service_link] {
-        return jobs::Jobs::create(executor, store, pool, data, job_notice, service_link);
+    auto make_jobs = [executor, store = app->store_, &pool, data = args.data, notice_to_agent, service_link] {
+        return jobs::Jobs::create(executor, store, pool, data, notice_to_agent, service_link);
     };
     auto made_jobs = co_await offload(pool, std::move(make_jobs));
     if (!made_jobs) co_return fail(std::move(made_jobs.error()));
@@ -368,7 +368,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     auto check_parts = std::make_shared<const CheckParts>(CheckParts{
         .renewals = renewals,
         .commands = app->commands_,
-        .checker = profiles::Checker{
+        .checker = profile_check::Checker{
             .pool = pool, .renewals = *renewals, .origins = vendors, .keychain = {}, .commands = app->commands_.get()}});
     app->check_ = [check_parts](config::Profile profile) { return check_one(check_parts, std::move(profile)); };
     app->quota_ = [probes](config::Profile profile) { return quota::read_profile(probes, std::move(profile)); };
@@ -511,7 +511,7 @@ asio::awaitable<void> App::shutdown() {
     co_await tasks_->shutdown(TaskGroup::kStopLimit);
 }
 
-asio::awaitable<Result<handoff::HandedApp>> App::hand_off(std::chrono::milliseconds door_limit,
+asio::awaitable<Result<handoff_file::HandedApp>> App::hand_off(std::chrono::milliseconds door_limit,
                                                           std::chrono::milliseconds settle_limit) {
     if (auto paused = co_await mcp_->pause(door_limit); !paused) co_return fail(std::move(paused.error()));
     // New turns wait; what runs must settle before anything is taken from the sessions.
@@ -529,7 +529,7 @@ asio::awaitable<Result<handoff::HandedApp>> App::hand_off(std::chrono::milliseco
     }
     // Past the point of no return: the sessions belong to the next binary now.
     set_up(false);
-    handoff::HandedApp out;
+    handoff_file::HandedApp out;
     if (auto kept = mcp_->keep(); kept) out.mcp = *kept;
     else log::warn("the MCP endpoint's socket is not handed over", {{"error", kept.error().full()}});
     // A login command cannot be handed over: its browser flow belongs to this process.

@@ -82,7 +82,7 @@ class Remote;
 namespace orvane::machine_logins {
 class MachineLogins;
 }
-namespace orvane::profiles {
+namespace orvane::profile_check {
 struct ProfileCheck;
 }
 namespace orvane::quota {
@@ -118,7 +118,7 @@ struct StartArgs {
     std::set<std::int32_t> handed_pgids;
     // What the previous binary handed over: the MCP listener, the drivers' processes and the
     // sessions, taken up at start.
-    std::optional<handoff::HandedApp> handed;
+    std::optional<handoff_file::HandedApp> handed;
     // The fixed-report poll's first wait and period (tests shorten them).
     std::chrono::milliseconds fixed_first{std::chrono::seconds(300)};
     std::chrono::milliseconds fixed_every{std::chrono::seconds(3600)};
@@ -137,7 +137,7 @@ public:
     // The application's part of a hand-over: pauses its door, hands the hub off, then (past the
     // point of no return) stops connects and job notices. An error leaves everything as it was.
     // `door_limit` and `settle_limit` bound the waits for requests and for the sessions.
-    boost::asio::awaitable<Result<handoff::HandedApp>> hand_off(
+    boost::asio::awaitable<Result<handoff_file::HandedApp>> hand_off(
         std::chrono::milliseconds door_limit = std::chrono::seconds(30),
         std::chrono::milliseconds settle_limit = std::chrono::seconds(30));
 

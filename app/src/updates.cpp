@@ -648,7 +648,7 @@ awaitable<UpdateItem> Updates::read_runtime(std::size_t index) {
         std::optional<fs::path> cwd;
         if (!ec) cwd = std::move(temp);
         // Named: see base/gcc12_await.hpp.
-        auto run = profiles::run_status(reach_.commands, found->path.string(), std::move(args), env_, reach_.version_limit,
+        auto run = profile_check::run_status(reach_.commands, found->path.string(), std::move(args), env_, reach_.version_limit,
                                         std::move(cwd));
         auto ran = co_await std::move(run);
         if (ran && ran->exited() && ran->code() == 0) item.version = version_in(utf8::lossy(ran->out) + utf8::lossy(ran->err));

@@ -10,7 +10,7 @@
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 
-namespace orvane::handoff {
+namespace orvane::handoff_file {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST_F(HandoffFile, WrittenCompactOwnerOnlyAndReadBack) {
 }
 
 }  // namespace
-}  // namespace orvane::handoff
+}  // namespace orvane::handoff_file

@@ -17,7 +17,7 @@ namespace bj = boost::json;
 using namespace orvane;
 using namespace std::chrono_literals;
 
-// The macOS tools' texts, as the Part's examples give them.
+// vm_stat's text as macOS prints it: a header naming the page size, then "<name>: <pages>." lines.
 constexpr std::string_view kVmStat =
     "Mach Virtual Memory Statistics: (page size of 16384 bytes)\n"
     "Pages free:                               12345.\n"

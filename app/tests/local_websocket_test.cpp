@@ -19,7 +19,7 @@
 #include "base/base64.hpp"
 #include "eventually.hpp"
 
-namespace orvane::preview {
+namespace orvane::local_websocket {
 namespace {
 
 namespace asio = boost::asio;
@@ -239,4 +239,4 @@ TEST_F(LocalWebSocketTest, ConnectsToTheLoopbackAddressesWithoutTheResolver) {
 }
 
 }  // namespace
-}  // namespace orvane::preview
+}  // namespace orvane::local_websocket

@@ -22,7 +22,7 @@
 #include "process_run.hpp"
 #include "temp_dir.hpp"
 
-namespace orvane::profiles {
+namespace orvane::profile_check {
 namespace {
 
 namespace asio = boost::asio;
@@ -371,4 +371,4 @@ TEST_F(ProfileCheckTest, TheStationsCheckTurnsAnErrorIntoAFailedResult) {
 }
 
 }  // namespace
-}  // namespace orvane::profiles
+}  // namespace orvane::profile_check

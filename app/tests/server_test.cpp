@@ -44,7 +44,7 @@ protected:
     ServerHandOver() { std::ofstream(data / "config.json") << R"({"http":{"port":0}})"; }
     ~ServerHandOver() override { pool.join(); }
 
-    Result<std::shared_ptr<App>> start(std::optional<handoff::HandedApp> handed) {
+    Result<std::shared_ptr<App>> start(std::optional<handoff_file::HandedApp> handed) {
         auto args = testing::start_args(data, pool);
         args.handed = std::move(handed);
         return run(App::start(std::move(args)));
@@ -67,7 +67,7 @@ TEST_F(ServerHandOver, TakesUpWhatItCanAndSaysWhyForTheRest) {
         ASSERT_TRUE((*store)->record_process(424242, 1, "claude", "named"));
         ASSERT_TRUE((*store)->record_process(434343, 1, "claude", "stale"));
     }
-    handoff::HandedApp handed;
+    handoff_file::HandedApp handed;
     handed.mcp = 987;  // not an open descriptor
     session::HandedSession gone;
     gone.key = "gone";
@@ -100,7 +100,7 @@ TEST_F(ServerHandOver, AHandedListenerIsServedAsItIs) {
     const auto port = listener->local_endpoint().port();
     auto fd = posix::dup_for_exec(listener->native_handle());
     ASSERT_TRUE(fd);
-    handoff::HandedApp handed;
+    handoff_file::HandedApp handed;
     handed.mcp = *fd;
     testing::LogCapture log;
     auto app = start(std::move(handed));

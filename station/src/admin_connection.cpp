@@ -28,15 +28,10 @@ namespace {
 
 // The watch's look at the connection's member and the station's membership.
 std::optional<AdminClose> watch_check(MemberSlot& slot, const SharedCloud& cloud) {
-    bool expired = false;
-    bool withdrawn = false;
-    {
-        std::lock_guard lock(slot.mutex);
-        expired = slot.member.exp <= now_secs();
-        withdrawn = cloud.with_state([&](const CloudState& s) {
-            return is_revoked(slot.member.sub, slot.member.sid, slot.member.iat, s.revocations);
-        });
-    }
+    const bool expired = slot.member.exp <= now_secs();
+    const bool withdrawn = cloud.with_state([&](const CloudState& s) {
+        return is_revoked(slot.member.sub, slot.member.sid, slot.member.iat, s.revocations);
+    });
     if (cloud.is_removed()) return AdminClose{admin_close::kRemoved, "station_removed"};
     if (withdrawn) return AdminClose{admin_close::kExpired, "credential_revoked"};
     if (expired) return AdminClose{admin_close::kExpired, "credential_expired"};
@@ -100,7 +95,6 @@ asio::awaitable<void> watch_lines(Watch& w) {
             o["ok"] = true;
             o["expires_at"] = checked->exp;
             reply = std::move(o);
-            std::lock_guard lock(w.slot->mutex);
             w.slot->member = std::move(*checked);
         } else {
             reply = refusal(checked.error());
@@ -246,11 +240,7 @@ asio::awaitable<Status> serve_admin(mesh::Connection connection, std::shared_ptr
         start.wall = std::chrono::system_clock::now();
         start.instant = std::chrono::steady_clock::now();
         start.path_kind = path_kind(connection);
-        Member member;
-        {
-            std::lock_guard lock(slot->mutex);
-            member = slot->member;
-        }
+        Member member = slot->member;
         if (auto closing = request_stream_check(member, *cloud)) {
             connection.close(closing->code, closing->reason);
             co_return Status{};

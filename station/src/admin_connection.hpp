@@ -7,9 +7,10 @@
 //
 // Invariants:
 // 1. The station closes an admin connection itself only with the codes below.
-// 2. Each admitted connection has one current `Member` behind its own mutex, replaced only by an
-//    accepted renewal; request streams take a copy of it when they arrive.
-// 3. The `Member` mutex is held only for copies and short checks, never across a wait.
+// 2. Each admitted connection has one current `Member` in its slot, replaced only by an accepted
+//    renewal; request streams take a copy of it when they arrive.
+// 3. The slot is loop only and takes no lock: the connection's request loop and its credential
+//    watch (spawned on the loop or into the station's group, which runs there) are its only users.
 // 4. The credential stream and its first line must come within `AdminTimes::credential` of the
 //    connection's start, else the connection is closed with kLate. Until the credential is
 //    accepted the connection is not admitted: the transport lets its client open one stream and
@@ -21,7 +22,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +59,8 @@ struct AdminTimes {
     SteadyTime time = SteadyTime::real();
 };
 
-// The current member of one admitted connection.
+// The current member of one admitted connection (loop only, invariant 3).
 struct MemberSlot {
-    std::mutex mutex;
     Member member;
 };
 

@@ -82,10 +82,10 @@ asio::awaitable<Result<NextTakes>> check_next(asio::any_io_executor ex, fs::path
     auto ran = co_await ask_next(ex, next, "handoff-version", limit);
     if (!ran) co_return fail(std::move(ran.error()));
     auto n = version_read(utf8::lossy(ran->out));
-    if (!ran->exited() || ran->code() != 0 || n != handoff::kVersion)
+    if (!ran->exited() || ran->code() != 0 || n != handoff_file::kVersion)
         co_return fail(fmt::format("{} does not take this binary's handoff (it reads {}, this writes {})",
                                    next.string(), n ? fmt::format("Some({})", *n) : std::string("None"),
-                                   handoff::kVersion));
+                                   handoff_file::kVersion));
     // Builds that lock afresh do not know the question: they end with a usage error, and the
     // lock is closed at the exec for them, as they expect.
     NextTakes takes;
@@ -111,12 +111,12 @@ asio::awaitable<Error> hand_over(HandOver h) {
     }
     // Past the point of no return: from here the process execs or ends.
     h.up_flag->send(std::make_shared<const bool>(false));
-    handoff::Handoff record;
+    handoff_file::Handoff record;
     record.app = std::move(*app);
     if (auto kept = h.loopback->keep(); kept) record.admin = *kept;
     else log::warn("the loopback port's socket is not handed over", {{"error", kept.error().full()}});
 
-    auto file = handoff::write_handoff(h.data, record);
+    auto file = handoff_file::write_handoff(h.data, record);
     if (!file)
         log::end_process("handoff not written; exiting (the next start resumes what was cut off)", file.error().full());
 

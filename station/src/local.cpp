@@ -112,7 +112,7 @@ handoff::Response answer(const View& view, const handoff::Request& request) {
     return app_door::plain(404, {});
 }
 
-asio::awaitable<Result<answers::Answer>> serve_admin(AppSlot slot, handoff::Request request, access::Viewer viewer) {
+asio::awaitable<Result<answers::Answer>> to_app(AppSlot slot, handoff::Request request, access::Viewer viewer) {
     auto app = *slot;
     if (!app) co_return fail("not started");
     co_return co_await app->admin_request(std::move(request), std::move(viewer));

@@ -37,7 +37,6 @@ handoff::Response answer(const View& view, const handoff::Request& request);
 
 // The station's admin entry for a request from the mesh with the member who sent it: the
 // application's answer, or the error "not started" while the slot holds no application yet.
-boost::asio::awaitable<Result<answers::Answer>> serve_admin(AppSlot slot, handoff::Request request,
-                                                          access::Viewer viewer);
+boost::asio::awaitable<Result<answers::Answer>> to_app(AppSlot slot, handoff::Request request, access::Viewer viewer);
 
 }  // namespace orvane::station::local

@@ -254,7 +254,7 @@ Dispatcher station_dispatcher(const StationLinks& links) {
     Dispatcher d;
     d.entry = [slot = links.app_slot](handoff::Request request,
                                       access::Viewer viewer) -> asio::awaitable<Result<answers::Answer>> {
-        co_return co_await local::serve_admin(slot, std::move(request), std::move(viewer));
+        co_return co_await local::to_app(slot, std::move(request), std::move(viewer));
     };
     d.started = links.app_started;
     d.traces = links.traces;

@@ -35,7 +35,7 @@ inline constexpr std::size_t kBodyLimit = 67'108'864;
 // still sends something every few seconds; the transport's keep-alive notices a dead peer in 30 s.
 inline constexpr std::chrono::milliseconds kBodyIdle{30'000};
 
-// The station's admin entry: `local::serve_admin` in the station, the test's own in tests.
+// The station's admin entry: `local::to_app` in the station, the test's own in tests.
 using AdminEntry = std::function<boost::asio::awaitable<Result<answers::Answer>>(handoff::Request, access::Viewer)>;
 
 // What the dispatch of a request reaches beside its stream.
@@ -53,7 +53,7 @@ struct Dispatcher {
     SteadyTime time = SteadyTime::real();
 };
 
-// The station's dispatcher: `local::serve_admin` on the links' application slot.
+// The station's dispatcher: `local::to_app` on the links' application slot.
 Dispatcher station_dispatcher(const StationLinks& links);
 
 // Serves the request: writes its answer (finishing the stream where it answered) and fills

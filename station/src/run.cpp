@@ -122,8 +122,8 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     if (args.handoff) inherited = inherited_lock(layout.run().lock());
     auto lock = inherited ? Result<posix::UniqueFd>(std::move(*inherited)) : lock_data_dir(layout.run().lock());
     if (!lock) co_return fail(std::move(lock.error()));
-    std::optional<handoff::Handoff> handed;
-    if (args.handoff) handed = handoff::read_handoff(*args.handoff);
+    std::optional<handoff_file::Handoff> handed;
+    if (args.handoff) handed = handoff_file::read_handoff(*args.handoff);
 
     std::error_code ignored;
     // A start that was handed nothing finds at most the file of a hand-over to a binary that did

@@ -92,7 +92,6 @@ void TraceExport::record_span(const SpanStart& start, std::string_view name, con
     span["attributes"] = std::move(attrs);
     span["status"] = bj::object{{"code", error ? 2 : 1}};
     if (!enabled_) return;
-    std::lock_guard lock(mutex_);
     if (pending_.size() < kTracesPending) pending_.emplace_back(std::string(kTraceScope), std::move(span));
     if (waiter_) {
         waiter_->wake();
@@ -103,7 +102,6 @@ void TraceExport::record_span(const SpanStart& start, std::string_view name, con
 }
 
 std::vector<std::pair<std::string, bj::object>> TraceExport::take(std::size_t most) {
-    std::lock_guard lock(mutex_);
     const std::size_t n = std::min(most, pending_.size());
     std::vector<std::pair<std::string, bj::object>> out;
     out.reserve(n);
@@ -115,26 +113,21 @@ std::vector<std::pair<std::string, bj::object>> TraceExport::take(std::size_t mo
 }
 
 std::size_t TraceExport::pending() const {
-    std::lock_guard lock(mutex_);
     return pending_.size();
 }
 
 asio::awaitable<void> TraceExport::woken() {
     channel::Wakeup wakeup(co_await asio::this_coro::executor);
-    {
-        std::lock_guard lock(mutex_);
-        if (kept_) {
-            kept_ = false;
-            co_return;
-        }
-        waiter_ = &wakeup;
+    if (kept_) {
+        kept_ = false;
+        co_return;
     }
+    waiter_ = &wakeup;
     // Cleared however the wait ends (a cancelled wait throws), so that no span wakes a dead waiter.
     struct Unregister {
         TraceExport& self;
         channel::Wakeup* mine;
         ~Unregister() {
-            std::lock_guard lock(self.mutex_);
             if (self.waiter_ == mine) self.waiter_ = nullptr;
         }
     } unregister{*this, &wakeup};

@@ -6,7 +6,8 @@
 // Invariants:
 // 1. `enabled_` is constant after construction; when it is off nothing is ever queued.
 // 2. The pending spans (at most kTracesPending, oldest first), the kept wake-up and the sender's
-//    wake-up are guarded by `mutex_`, held only to append or take, never across a wait.
+//    wake-up are loop only and take no lock: spans are recorded by the request tasks and taken by
+//    the trace sender, all of which run on the loop.
 // 3. A wake-up given while no sender waits is kept (one at most) and ends its next wait at once.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,7 +69,7 @@ public:
 
 private:
     const bool enabled_;
-    mutable std::mutex mutex_;
+    // Loop only (invariant 2).
     std::deque<std::pair<std::string, boost::json::object>> pending_;
     bool kept_ = false;
     channel::Wakeup* waiter_ = nullptr;

@@ -11,6 +11,6 @@ namespace orvane::station {
 const std::string& version_text();
 
 // The version of the hand-over file this binary reads and writes.
-inline constexpr std::uint32_t kHandoffVersion = handoff::kVersion;
+inline constexpr std::uint32_t kHandoffVersion = handoff_file::kVersion;
 
 }  // namespace orvane::station

@@ -128,7 +128,7 @@ TEST(RunEvents, AClientWhoseStreamWentIsGoneAtOnceAndOnlyItsLiveSubscriptionsEnd
 
     // The staying stream still follows K1, and a later ping finds nothing more to take out.
     const auto lives = staying->count("event: live\n");
-    live.event("K1", orvane::live::LiveEvent{orvane::live::LiveEvent::Phase{orvane::live::LivePhase::requesting}});
+    live.event("K1", orvane::runtime::LiveEvent{orvane::runtime::LiveEvent::Phase{orvane::runtime::LivePhase::requesting}});
     ASSERT_TRUE(client.loop.until([&] { return staying->count("event: live\n") == lives + 1; }));
     EXPECT_EQ(bj::serialize(data_of(*staying, "live").back()),
               R"({"type":"step","event":{"kind":"phase","phase":"requesting"},"key":"K1"})");

@@ -90,12 +90,12 @@ protected:
             }
             if (auto* l = e->as<RuntimeEvent::Live>()) {
                 auto& what = l->event.what;
-                if (auto* d = std::get_if<live::LiveEvent::Delta>(&what)) {
-                    if (d->field == live::LiveField::text) t.text += d->text;
-                    if (d->field == live::LiveField::output) t.output.push_back(d->text);
-                } else if (auto* s = std::get_if<live::LiveEvent::Start>(&what); s && s->input) {
+                if (auto* d = std::get_if<runtime::LiveEvent::Delta>(&what)) {
+                    if (d->field == runtime::LiveField::text) t.text += d->text;
+                    if (d->field == runtime::LiveField::output) t.output.push_back(d->text);
+                } else if (auto* s = std::get_if<runtime::LiveEvent::Start>(&what); s && s->input) {
                     t.tools.push_back(s->tool.value_or("?") + " " + *s->input);
-                } else if (auto* p = std::get_if<live::LiveEvent::Phase>(&what)) {
+                } else if (auto* p = std::get_if<runtime::LiveEvent::Phase>(&what)) {
                     static constexpr const char* kNames[] = {"starting", "requesting", "responding", "working"};
                     t.phases.push_back(kNames[static_cast<int>(p->phase)]);
                 }

@@ -163,7 +163,7 @@ TEST_F(McpClaude, TheRealToolReachesTheEndpointThroughTheDriversConfiguration) {
             while (auto e = rx.try_recv()) {
                 if (auto* end = e->as<runtime::RuntimeEvent::TurnEnded>()) outcome = end->outcome;
                 if (auto* l = e->as<runtime::RuntimeEvent::Live>())
-                    if (auto* d = std::get_if<live::LiveEvent::Delta>(&l->event.what); d && d->field == live::LiveField::text)
+                    if (auto* d = std::get_if<runtime::LiveEvent::Delta>(&l->event.what); d && d->field == runtime::LiveField::text)
                         text += d->text;
             }
             return outcome.has_value();

@@ -17,13 +17,14 @@
 #include "fake_http.hpp"
 #include "profile_check.hpp"
 
-namespace orvane::profiles {
+namespace orvane::profile_check {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::awaitable;
 using orvane::testing::error_of;
+using profiles::Env;
 
 class RealProfileCheck : public ::testing::Test {
 protected:
@@ -149,4 +150,4 @@ TEST_F(RealProfileCheck, AMachineCodexProfileReadsTheMachinesLoginThroughItsLink
 }
 
 }  // namespace
-}  // namespace orvane::profiles
+}  // namespace orvane::profile_check

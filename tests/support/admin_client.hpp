@@ -90,7 +90,7 @@ public:
     AdminClient(const AdminClient&) = delete;
     AdminClient& operator=(const AdminClient&) = delete;
 
-    // Sends one request through `local::serve_admin`, the way the dispatch hands it over:
+    // Sends one request through `local::to_app`, the way the dispatch hands it over:
     // "host: orvane" first, then the given headers, the body in one buffer.
     AdminAnswer request(std::string_view method, std::string_view target, const access::Viewer& who,
                         std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -109,7 +109,7 @@ public:
     static boost::asio::awaitable<AdminAnswer> exchange(station::AppSlot slot, handoff::Request r,
                                                         access::Viewer who) {
         AdminAnswer out;
-        auto answer = co_await station::local::serve_admin(std::move(slot), std::move(r), std::move(who));
+        auto answer = co_await station::local::to_app(std::move(slot), std::move(r), std::move(who));
         if (!answer) {
             out.error = answer.error().full();
             co_return out;
@@ -140,7 +140,7 @@ public:
         r.version(11);
         r.set("host", "orvane");
         auto open = std::make_shared<OpenStream>();
-        auto answer = loop.run(station::local::serve_admin(slot, std::move(r), who));
+        auto answer = loop.run(station::local::to_app(slot, std::move(r), who));
         if (!answer) throw std::runtime_error("the entry failed: " + answer.error().full());
         open->status = answer->status();
         for (const auto& f : answer->head) open->headers.emplace_back(f.name_string(), f.value());

@@ -17,8 +17,8 @@
 
 namespace orvane::testing {
 
-inline std::string describe(const live::LiveEvent& e) {
-    using E = live::LiveEvent;
+inline std::string describe(const runtime::LiveEvent& e) {
+    using E = runtime::LiveEvent;
     if (const auto* s = std::get_if<E::Start>(&e.what)) {
         static const char* steps[] = {"text", "thinking", "tool"};
         std::string out = "live start " + s->id + " " + steps[static_cast<int>(s->step)];
@@ -102,8 +102,8 @@ private:
         while (auto e = channel_.second.try_recv()) {
             seen_.push_back(testing::describe(*e));
             if (const auto* l = e->as<RuntimeEvent::Live>())
-                if (const auto* d = std::get_if<live::LiveEvent::Delta>(&l->event.what);
-                    d && d->field == live::LiveField::text)
+                if (const auto* d = std::get_if<runtime::LiveEvent::Delta>(&l->event.what);
+                    d && d->field == runtime::LiveField::text)
                     text_ += d->text;
         }
     }

@@ -92,7 +92,7 @@ public:
         busy_ = true;
         if (events_) events_->send(runtime::RuntimeEvent{runtime::RuntimeEvent::TurnStarted{}});
     }
-    void live(live::LiveEvent event) {
+    void live(runtime::LiveEvent event) {
         std::lock_guard lock(mutex_);
         if (events_) events_->send(runtime::RuntimeEvent{runtime::RuntimeEvent::Live{std::move(event)}});
     }

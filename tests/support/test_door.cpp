@@ -76,7 +76,7 @@ asio::awaitable<void> serve(tcp::socket socket, station::AppSlot slot) {
                 continue;
             }
             request.erase("x-test-viewer");
-            auto answer = co_await station::local::serve_admin(slot, std::move(request), std::move(*viewer));
+            auto answer = co_await station::local::to_app(slot, std::move(request), std::move(*viewer));
             if (!answer) {
                 co_await write_error(stream, 502, "station unreachable: " + answer.error().full(), keep);
                 if (!keep) break;

@@ -45,7 +45,7 @@ std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, Admin
     // The online Slack service over the members' configuration tokens of config.json, unless one
     // is given; it needs the blocking pool for its transfers.
     if (!parts.slack && parts.pool && parts.settings) {
-        auto apps = std::make_shared<chat::slack_apps::SlackApps>(*parts.pool, slack::slack_token_lookup(parts.settings),
+        auto apps = std::make_shared<chat::slack_app_calls::SlackApps>(*parts.pool, slack::slack_token_lookup(parts.settings),
                                                                  slack::slack_token_saver(parts.settings));
         parts.slack = std::make_shared<SlackOnline>(std::move(apps), *parts.pool);
     }

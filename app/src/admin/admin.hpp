@@ -86,7 +86,7 @@ struct Config;
 struct Profile;
 struct RawConfig;
 }
-namespace orvane::profiles {
+namespace orvane::profile_check {
 struct ProfileCheck;
 }
 namespace orvane::quota {
@@ -123,7 +123,7 @@ namespace orvane::admin {
 
 // The profile check and the quota probe, each given a copy of a configured profile. Neither
 // fails: a failed check or probe is one of its states.
-using CheckProfile = std::function<boost::asio::awaitable<profiles::ProfileCheck>(config::Profile)>;
+using CheckProfile = std::function<boost::asio::awaitable<profile_check::ProfileCheck>(config::Profile)>;
 using ReadQuota = std::function<boost::asio::awaitable<quota::ProfileQuota>(config::Profile)>;
 // The Codex models a profile's app-server lists, with their effort levels.
 using ReadModels = std::function<boost::asio::awaitable<Result<runtime::codex::ModelCatalog>>(config::Profile)>;
@@ -183,7 +183,7 @@ struct AdminParts {
 class HealthRecords;
 
 // The profiles' last checks and quotas, by profile id.
-using Checks = std::map<std::string, profiles::ProfileCheck, std::less<>>;
+using Checks = std::map<std::string, profile_check::ProfileCheck, std::less<>>;
 using Quotas = std::map<std::string, quota::ProfileQuota, std::less<>>;
 
 // A sign-in started for a new profile.
@@ -276,14 +276,14 @@ public:
     // Checks a configured profile (404 "unknown profile {id}"), adds a Codex profile's listed
     // models and efforts, puts the result into `checks`, then the store, then announces the
     // overview; the first "ok" check of a profile without a quota starts its first quota read.
-    boost::asio::awaitable<Result<profiles::ProfileCheck>> check(std::string id);
+    boost::asio::awaitable<Result<profile_check::ProfileCheck>> check(std::string id);
     // Reads a configured profile's quota and records it like a check; one probe per profile at a
     // time, a refresh meanwhile answering the last quota. Without a quota callback: the last one.
     boost::asio::awaitable<Result<std::optional<quota::ProfileQuota>>> refresh_quota(std::string id);
     // A profile's new check or quota: into its table (the hub's kept record of the profile
     // forgotten), then into the store. The store writes run on the blocking pool one at a time, in
     // the order they were asked for, so that a profile's earlier result never lands after a later one.
-    boost::asio::awaitable<Status> record_check(std::string id, profiles::ProfileCheck check);
+    boost::asio::awaitable<Status> record_check(std::string id, profile_check::ProfileCheck check);
     boost::asio::awaitable<Status> record_quota(std::string id, quota::ProfileQuota quota);
     // Checks of one profile are coalesced: while one runs, every caller joins the one check that
     // starts after it, so a burst of saves runs at most one check and queues one more.

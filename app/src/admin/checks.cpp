@@ -116,7 +116,7 @@ void read_back(std::vector<store::ProfileStatus> stored, Checks& checks, Quotas&
     std::ranges::sort(stored, {}, &store::ProfileStatus::profile);
     for (const auto& s : stored) {
         if (s.check)
-            if (auto c = profiles::ProfileCheck::read(*s.check)) checks.insert_or_assign(s.profile, *c);
+            if (auto c = profile_check::ProfileCheck::read(*s.check)) checks.insert_or_assign(s.profile, *c);
         if (s.quota)
             if (auto q = quota::ProfileQuota::read(*s.quota)) quotas.insert_or_assign(s.profile, *q);
     }
@@ -125,11 +125,11 @@ void read_back(std::vector<store::ProfileStatus> stored, Checks& checks, Quotas&
 namespace {
 
 // One check of a configured profile, recorded and announced.
-asio::awaitable<Result<profiles::ProfileCheck>> check_once(AdminApi& api, std::string id) {
+asio::awaitable<Result<profile_check::ProfileCheck>> check_once(AdminApi& api, std::string id) {
     auto profile = configured_profile(*api.config(), id);
     if (!profile) co_return fail(unknown_profile(id));
     auto checking_now = api.AdminParts::check(*profile);
-    profiles::ProfileCheck c = co_await std::move(checking_now);
+    profile_check::ProfileCheck c = co_await std::move(checking_now);
 
     const bool runs_codex = std::ranges::find(profile->runtimes, RuntimeKind::codex) != profile->runtimes.end();
     if ((c.state == "ok" || c.state == "unknown") && runs_codex && api.models) {
@@ -138,7 +138,7 @@ asio::awaitable<Result<profiles::ProfileCheck>> check_once(AdminApi& api, std::s
         auto listing = api.models(*profile);
         auto listed = co_await std::move(listing);
         if (listed) {
-            profiles::ModelEfforts efforts;
+            profile_check::ModelEfforts efforts;
             efforts["codex"] =
                 std::map<std::string, std::vector<std::string>>(listed->efforts.begin(), listed->efforts.end());
             c.model_efforts = std::move(efforts);
@@ -169,7 +169,7 @@ asio::awaitable<Result<profiles::ProfileCheck>> check_once(AdminApi& api, std::s
 // later caller joins until it starts. Loop only.
 struct CheckRuns {
     struct Run {
-        std::optional<Result<profiles::ProfileCheck>> result;
+        std::optional<Result<profile_check::ProfileCheck>> result;
         Event done;
     };
     struct Turn {
@@ -233,7 +233,7 @@ asio::awaitable<void> run_next(std::shared_ptr<AdminApi> api, std::string id, st
 
 }  // namespace
 
-asio::awaitable<Result<profiles::ProfileCheck>> AdminApi::check(std::string id) {
+asio::awaitable<Result<profile_check::ProfileCheck>> AdminApi::check(std::string id) {
     if (!configured_profile(*config(), id)) co_return fail(unknown_profile(id));
     if (!AdminParts::check) co_return fail("no profile check here");
     if (!check_runs) check_runs = std::make_shared<CheckRuns>();
@@ -290,7 +290,7 @@ asio::awaitable<Status> write_status(std::shared_ptr<AsyncMutex> order, asio::th
 
 }  // namespace
 
-asio::awaitable<Status> AdminApi::record_check(std::string id, profiles::ProfileCheck check) {
+asio::awaitable<Status> AdminApi::record_check(std::string id, profile_check::ProfileCheck check) {
     auto json = check.serialize();
     checks->insert_or_assign(id, std::move(check));
     health_records->forget(id);

@@ -24,7 +24,7 @@ namespace orvane::admin {
 
 // The last check and quota of a profile.
 struct Health {
-    std::optional<profiles::ProfileCheck> check;
+    std::optional<profile_check::ProfileCheck> check;
     std::optional<quota::ProfileQuota> quota;
 };
 

@@ -80,7 +80,7 @@ asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer vi
 
     if (!AdminParts::check) co_return fail("no profile check here");
     auto checking = AdminParts::check(edits::bare_profile("new", main, *kind, key, trial));
-    profiles::ProfileCheck c = co_await std::move(checking);
+    profile_check::ProfileCheck c = co_await std::move(checking);
     // The environment's own variables cannot be tried: its profile is saved whatever the check says.
     if (c.state != "ok" && needs_key(*kind)) {
         auto remove = [trial] {

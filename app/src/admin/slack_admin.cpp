@@ -34,7 +34,7 @@ namespace orvane::admin {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using chat::slack_apps::slack_error;
+using chat::slack_app_calls::slack_error;
 
 namespace {
 
@@ -136,14 +136,14 @@ asio::awaitable<Result<std::string>> AdminApi::add_config_token(Input body, acce
                                                    chat::slack::kUserTokenPrefix)));
     if (!pool) co_return fail(http_error(404, "这台 station 不能管理 Slack app"));
 
-    auto rotating = chat::slack_apps::call(*pool, "tooling.tokens.rotate", std::nullopt,
-                                           chat::slack_apps::form({{"refresh_token", refresh}}));
+    auto rotating = chat::slack_app_calls::call(*pool, "tooling.tokens.rotate", std::nullopt,
+                                           chat::slack_app_calls::form({{"refresh_token", refresh}}));
     auto rotated = co_await std::move(rotating);
     if (!rotated) co_return fail(http_error(400, "Slack 没接受这个 token：" + rotated.error().full()));
     config::ConfigToken token;
     token.access_token = text(at(*rotated, {"token"}));
     token.refresh_token = text(at(*rotated, {"refresh_token"}));
-    token.expires_at = chat::slack_apps::expiry_of(*rotated);
+    token.expires_at = chat::slack_app_calls::expiry_of(*rotated);
     token.team_id = text(at(*rotated, {"team_id"}));
     // A reply of success without a token, its refresh token or its workspace gives nothing to keep:
     // saved, it would be a record with a blank team that no call can use or rotate.
@@ -156,12 +156,12 @@ asio::awaitable<Result<std::string>> AdminApi::add_config_token(Input body, acce
                                            text::join(lacking, ", ")));
     token.by = viewer.id();
 
-    auto authing = chat::slack_apps::call(*pool, "auth.test", token.access_token, chat::slack_apps::form({}));
+    auto authing = chat::slack_app_calls::call(*pool, "auth.test", token.access_token, chat::slack_app_calls::form({}));
     if (auto auth = co_await std::move(authing)) {
         using namespace asio::experimental::awaitable_operators;
-        auto user = chat::slack_apps::call(*pool, "users.info", token.access_token,
-                                           chat::slack_apps::form({{"user", text(at(*auth, {"user_id"}))}}));
-        auto team = chat::slack_apps::call(*pool, "team.info", token.access_token, chat::slack_apps::form({}));
+        auto user = chat::slack_app_calls::call(*pool, "users.info", token.access_token,
+                                           chat::slack_app_calls::form({{"user", text(at(*auth, {"user_id"}))}}));
+        auto team = chat::slack_app_calls::call(*pool, "team.info", token.access_token, chat::slack_app_calls::form({}));
         auto both = std::move(user) && std::move(team);
         auto [u, t] = co_await std::move(both);
         token.owner = owner_from(*auth, u ? &*u : nullptr, t ? &*t : nullptr);
@@ -214,11 +214,11 @@ asio::awaitable<Result<std::optional<std::string>>> AdminApi::slack_app_of(std::
     }
     if (auto found = app_ids.find(id); found != app_ids.end()) co_return found->second;
     if (bot_token.empty() || !pool) co_return std::nullopt;
-    auto authing = chat::slack_apps::call(*pool, "auth.test", bot_token, chat::slack_apps::form({}));
+    auto authing = chat::slack_app_calls::call(*pool, "auth.test", bot_token, chat::slack_app_calls::form({}));
     auto auth = co_await std::move(authing);
     if (!auth) co_return std::nullopt;
-    auto asking = chat::slack_apps::call(*pool, "bots.info", bot_token,
-                                         chat::slack_apps::form({{"bot", text(at(*auth, {"bot_id"}))}}));
+    auto asking = chat::slack_app_calls::call(*pool, "bots.info", bot_token,
+                                         chat::slack_app_calls::form({{"bot", text(at(*auth, {"bot_id"}))}}));
     auto bot = co_await std::move(asking);
     if (!bot) co_return std::nullopt;
     auto app_id = text(at(*bot, {"bot", "app_id"}));
@@ -241,7 +241,7 @@ asio::awaitable<std::optional<std::string>> AdminApi::set_app_icon(std::string b
     auto setting = (*service)->set_icon(std::move(by), std::move(app_id), std::move(bytes), std::move(type));
     auto set = co_await std::move(setting);
     if (set) co_return std::nullopt;
-    const auto* refusal = set.error().detail_as<chat::slack_apps::SlackApiError>();
+    const auto* refusal = set.error().detail_as<chat::slack_app_calls::SlackApiError>();
     if (refusal && refusal->error == "app_not_owned_by_manager_app") co_return std::string(kIconNotOwned);
     co_return slack_error(set.error());
 }

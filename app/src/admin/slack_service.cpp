@@ -29,7 +29,7 @@ asio::awaitable<Result<bool>> SlackOnline::update_manifest(std::string by, std::
     return apps_->update_manifest(std::move(by), std::move(app_id), std::move(manifest));
 }
 
-asio::awaitable<Result<chat::slack_apps::MadeApp>> SlackOnline::create_app(std::string by, std::string team,
+asio::awaitable<Result<chat::slack_app_calls::MadeApp>> SlackOnline::create_app(std::string by, std::string team,
                                                                            bj::value manifest) {
     return apps_->create_app(std::move(by), std::move(team), std::move(manifest));
 }
@@ -39,7 +39,7 @@ asio::awaitable<Status> SlackOnline::set_icon(std::string by, std::string app_id
     return apps_->set_icon(std::move(by), std::move(app_id), std::move(image), std::move(content_type));
 }
 
-asio::awaitable<Result<chat::slack_apps::InstalledBot>> SlackOnline::exchange_install_code(std::string client_id,
+asio::awaitable<Result<chat::slack_app_calls::InstalledBot>> SlackOnline::exchange_install_code(std::string client_id,
                                                                                            std::string client_secret,
                                                                                            std::string code,
                                                                                            std::string redirect_uri) {

@@ -37,11 +37,11 @@ public:
     // Whether Slack says the app's permissions changed.
     virtual boost::asio::awaitable<Result<bool>> update_manifest(std::string by, std::string app_id,
                                                                  boost::json::value manifest) = 0;
-    virtual boost::asio::awaitable<Result<chat::slack_apps::MadeApp>> create_app(std::string by, std::string team,
+    virtual boost::asio::awaitable<Result<chat::slack_app_calls::MadeApp>> create_app(std::string by, std::string team,
                                                                                  boost::json::value manifest) = 0;
     virtual boost::asio::awaitable<Status> set_icon(std::string by, std::string app_id, std::string image,
                                                     std::string content_type) = 0;
-    virtual boost::asio::awaitable<Result<chat::slack_apps::InstalledBot>> exchange_install_code(
+    virtual boost::asio::awaitable<Result<chat::slack_app_calls::InstalledBot>> exchange_install_code(
         std::string client_id, std::string client_secret, std::string code, std::string redirect_uri) = 0;
     // Never fails: every problem is a line of the report. The app-level token comes first.
     virtual boost::asio::awaitable<TokenReport> verify_tokens(std::string app_token, std::string bot_token) = 0;
@@ -51,23 +51,23 @@ public:
 // Slack with the two tokens themselves. The pool carries the transfers and must outlive it.
 class SlackOnline final : public SlackService {
 public:
-    SlackOnline(std::shared_ptr<chat::slack_apps::SlackApps> apps, boost::asio::thread_pool& pool)
+    SlackOnline(std::shared_ptr<chat::slack_app_calls::SlackApps> apps, boost::asio::thread_pool& pool)
         : apps_(std::move(apps)), pool_(pool) {}
 
     bool configured(std::string by) const override;
     boost::asio::awaitable<Result<boost::json::value>> export_manifest(std::string by, std::string app_id) override;
     boost::asio::awaitable<Result<bool>> update_manifest(std::string by, std::string app_id,
                                                          boost::json::value manifest) override;
-    boost::asio::awaitable<Result<chat::slack_apps::MadeApp>> create_app(std::string by, std::string team,
+    boost::asio::awaitable<Result<chat::slack_app_calls::MadeApp>> create_app(std::string by, std::string team,
                                                                          boost::json::value manifest) override;
     boost::asio::awaitable<Status> set_icon(std::string by, std::string app_id, std::string image,
                                             std::string content_type) override;
-    boost::asio::awaitable<Result<chat::slack_apps::InstalledBot>> exchange_install_code(
+    boost::asio::awaitable<Result<chat::slack_app_calls::InstalledBot>> exchange_install_code(
         std::string client_id, std::string client_secret, std::string code, std::string redirect_uri) override;
     boost::asio::awaitable<TokenReport> verify_tokens(std::string app_token, std::string bot_token) override;
 
 private:
-    const std::shared_ptr<chat::slack_apps::SlackApps> apps_;
+    const std::shared_ptr<chat::slack_app_calls::SlackApps> apps_;
     boost::asio::thread_pool& pool_;
 };
 

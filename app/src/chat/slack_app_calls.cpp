@@ -19,10 +19,12 @@
 #include "base/text.hpp"
 #include "chat/slack_apps.hpp"
 
-namespace orvane::chat::slack_apps {
+namespace orvane::chat::slack_app_calls {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
+using slack_apps::at;
+using slack_apps::text;
 
 namespace {
 
@@ -385,4 +387,4 @@ asio::awaitable<Result<InstalledBot>> SlackApps::exchange_install_code(std::stri
     co_return bot;
 }
 
-}  // namespace orvane::chat::slack_apps
+}  // namespace orvane::chat::slack_app_calls

@@ -29,7 +29,7 @@ namespace orvane {
 class AsyncMutex;
 }
 
-namespace orvane::chat::slack_apps {
+namespace orvane::chat::slack_app_calls {
 
 // A request's body: form fields, or, with a file, the same fields and the file as the part
 // "file" of a multipart body.
@@ -162,4 +162,4 @@ private:
     std::map<std::string, std::string, std::less<>> app_teams_;
 };
 
-}  // namespace orvane::chat::slack_apps
+}  // namespace orvane::chat::slack_app_calls

@@ -268,7 +268,7 @@ public:
     // `chat_of`, once the station's connects have started: an agent handed over in the middle of
     // its turn may post before they are back. The wait is capped (`kConnectsStartWait`).
     boost::asio::awaitable<Result<std::shared_ptr<chat::ChatSurface>>> chat_started(std::string connect);
-    // Whether the station is starting its connects now; posts wait while it is. Any thread.
+    // Whether the station is starting its connects now; posts wait while it is.
     void connects_starting(bool starting);
     static constexpr std::chrono::seconds kConnectsStartWait{30};
     std::optional<std::string> link(std::string_view key) const { return link_(key); }

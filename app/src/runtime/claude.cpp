@@ -222,7 +222,7 @@ struct OutputReader {
     std::weak_ptr<process::GroupProcess> slot;
     LiveFromClaude live;
     LineParser parser;
-    std::vector<live::LiveEvent> scratch;
+    std::vector<LiveEvent> scratch;
 
     void line(const std::string& text) {
         const json::value* v = parser.parse(text);

@@ -26,10 +26,7 @@ using orvane::json::lenient::string_at;
 using orvane::json::lenient::string_is;
 using orvane::json::lenient::filled_string_at;
 
-using live::LiveEvent;
-using live::LiveStepKind;
-
-LiveEvent phase(live::LivePhase p) { return {LiveEvent::Phase{p}}; }
+LiveEvent phase(LivePhase p) { return {LiveEvent::Phase{p}}; }
 
 }  // namespace
 
@@ -73,7 +70,7 @@ LiveFromClaude::Block* LiveFromClaude::block_at(std::int64_t index) {
     return nullptr;
 }
 
-void LiveFromClaude::feed(const json::value& value, std::vector<live::LiveEvent>& out) {
+void LiveFromClaude::feed(const json::value& value, std::vector<LiveEvent>& out) {
     auto* line = value.if_object();
     if (!line) return;
     auto type = string_at(*line, "type");
@@ -84,11 +81,11 @@ void LiveFromClaude::feed(const json::value& value, std::vector<live::LiveEvent>
         tool_results(*line, out);
     } else if (*type == "system") {
         if (string_is(*line, "subtype", "status") && string_is(*line, "status", "requesting"))
-            out.push_back(phase(live::LivePhase::requesting));
+            out.push_back(phase(LivePhase::requesting));
     }
 }
 
-void LiveFromClaude::stream_event(const json::object& line, std::vector<live::LiveEvent>& out) {
+void LiveFromClaude::stream_event(const json::object& line, std::vector<LiveEvent>& out) {
     static const json::object kEmpty;
     const json::object* found = object_at(line, "event");
     const json::object& event = found ? *found : kEmpty;
@@ -96,7 +93,7 @@ void LiveFromClaude::stream_event(const json::object& line, std::vector<live::Li
     auto type = string_at(event, "type").value_or("");
 
     if (type == "message_stop") {
-        if (!parent) out.push_back(phase(live::LivePhase::working));
+        if (!parent) out.push_back(phase(LivePhase::working));
         return;
     }
     std::int64_t index = int_at(event, "index").value_or(-1);
@@ -186,11 +183,11 @@ void LiveFromClaude::stream_event(const json::object& line, std::vector<live::Li
         auto id = message ? string_at(*message, "id") : std::nullopt;
         message_ = id ? std::string(*id) : std::to_string(clock::now_ms());
         blocks_.clear();
-        if (!parent) out.push_back(phase(live::LivePhase::responding));
+        if (!parent) out.push_back(phase(LivePhase::responding));
     }
 }
 
-void LiveFromClaude::tool_results(const json::object& line, std::vector<live::LiveEvent>& out) {
+void LiveFromClaude::tool_results(const json::object& line, std::vector<LiveEvent>& out) {
     const json::object* message = object_at(line, "message");
     if (!message) return;
     auto* content = message->if_contains("content");

@@ -39,9 +39,9 @@ private:
 class LiveFromClaude {
 public:
     // Appends the live events of one parsed output line to `out`; never fails.
-    void feed(const boost::json::value& line, std::vector<live::LiveEvent>& out);
-    std::vector<live::LiveEvent> feed(const boost::json::value& line) {
-        std::vector<live::LiveEvent> out;
+    void feed(const boost::json::value& line, std::vector<LiveEvent>& out);
+    std::vector<LiveEvent> feed(const boost::json::value& line) {
+        std::vector<LiveEvent> out;
         feed(line, out);
         return out;
     }
@@ -52,11 +52,11 @@ private:
         std::optional<std::string> tool;
         std::optional<std::string> input;  // tool blocks: the input streamed so far
         std::optional<std::string> parent;
-        live::LiveStepKind kind = live::LiveStepKind::text;
+        LiveStepKind kind = LiveStepKind::text;
     };
 
-    void stream_event(const boost::json::object& line, std::vector<live::LiveEvent>& out);
-    void tool_results(const boost::json::object& line, std::vector<live::LiveEvent>& out);
+    void stream_event(const boost::json::object& line, std::vector<LiveEvent>& out);
+    void tool_results(const boost::json::object& line, std::vector<LiveEvent>& out);
     Block* block_at(std::int64_t index);
 
     std::string message_;

@@ -182,24 +182,24 @@ void route_line(std::string_view line, PendingTable& pending, ThreadTable& threa
 
 // ---- live progress
 
-std::vector<live::LiveEvent> LiveFromCodex::feed(std::string_view method, const bj::value& params) {
-    std::vector<live::LiveEvent> out;
+std::vector<LiveEvent> LiveFromCodex::feed(std::string_view method, const bj::value& params) {
+    std::vector<LiveEvent> out;
     feed_into(method, params, out);
     return out;
 }
 
-void LiveFromCodex::set_phase(Phase p, std::vector<live::LiveEvent>& out) {
+void LiveFromCodex::set_phase(Phase p, std::vector<LiveEvent>& out) {
     if (phase_ == p) return;
     phase_ = p;
     switch (p) {
-        case Phase::requesting: out.push_back({live::LiveEvent::Phase{live::LivePhase::requesting}}); break;
-        case Phase::responding: out.push_back({live::LiveEvent::Phase{live::LivePhase::responding}}); break;
-        case Phase::working: out.push_back({live::LiveEvent::Phase{live::LivePhase::working}}); break;
+        case Phase::requesting: out.push_back({LiveEvent::Phase{LivePhase::requesting}}); break;
+        case Phase::responding: out.push_back({LiveEvent::Phase{LivePhase::responding}}); break;
+        case Phase::working: out.push_back({LiveEvent::Phase{LivePhase::working}}); break;
         case Phase::none: break;
     }
 }
 
-void LiveFromCodex::feed_into(std::string_view method, const bj::value& params, std::vector<live::LiveEvent>& out) {
+void LiveFromCodex::feed_into(std::string_view method, const bj::value& params, std::vector<LiveEvent>& out) {
     const bj::value* item = member(params, "item");
     std::string_view type = text_of(member(item, "type"));
 
@@ -227,12 +227,12 @@ void LiveFromCodex::feed_into(std::string_view method, const bj::value& params, 
 
     if (method == "item/started") {
         std::string id = started_id(member(item, "id"));
-        live::LiveEvent::Start start;
+        LiveEvent::Start start;
         std::string tool, input;
         if (type == "reasoning") {
-            start.step = live::LiveStepKind::thinking;
+            start.step = LiveStepKind::thinking;
         } else if (type == "agentMessage") {
-            start.step = live::LiveStepKind::text;
+            start.step = LiveStepKind::text;
         } else if (type == "webSearch") {
             tool = "web_search";
             input = text_of(member(item, "query"));
@@ -261,7 +261,7 @@ void LiveFromCodex::feed_into(std::string_view method, const bj::value& params, 
         if (id.empty()) return;
         if (started_.size() >= kLiveOpenItems && !started_.contains(id)) return;
         if (type != "reasoning" && type != "agentMessage") {
-            start.step = live::LiveStepKind::tool;
+            start.step = LiveStepKind::tool;
             start.tool = std::move(tool);
             start.input = std::move(input);
         }
@@ -273,7 +273,7 @@ void LiveFromCodex::feed_into(std::string_view method, const bj::value& params, 
 
     if (method == "item/completed") {
         std::string id = started_id(member(item, "id"));
-        if (started_.erase(id) > 0) out.push_back({live::LiveEvent::End{std::move(id)}});
+        if (started_.erase(id) > 0) out.push_back({LiveEvent::End{std::move(id)}});
     }
 }
 

@@ -131,15 +131,15 @@ public:
     enum class Phase : std::uint8_t { none, requesting, responding, working };
 
     // The live events one notification makes, in order.
-    std::vector<live::LiveEvent> feed(std::string_view method, const boost::json::value& params);
+    std::vector<LiveEvent> feed(std::string_view method, const boost::json::value& params);
     // The same, appended to `out`.
-    void feed_into(std::string_view method, const boost::json::value& params, std::vector<live::LiveEvent>& out);
+    void feed_into(std::string_view method, const boost::json::value& params, std::vector<LiveEvent>& out);
 
     Phase phase() const { return phase_; }
     bool started(const std::string& item) const { return started_.contains(item); }
 
 private:
-    void set_phase(Phase p, std::vector<live::LiveEvent>& out);
+    void set_phase(Phase p, std::vector<LiveEvent>& out);
 
     std::unordered_set<std::string> started_;
     Phase phase_ = Phase::none;
@@ -162,7 +162,7 @@ private:
     EventSender events_;
     std::shared_ptr<ThreadState> state_;
     LiveFromCodex live_;
-    std::vector<live::LiveEvent> scratch_;
+    std::vector<LiveEvent> scratch_;
 };
 
 std::shared_ptr<ThreadHandler> thread_handler(std::shared_ptr<ThreadState> state, EventSender events,

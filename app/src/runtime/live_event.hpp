@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-namespace orvane::live {
+namespace orvane::runtime {
 
 enum class LiveStepKind { text, thinking, tool };
 enum class LiveField { text, input, output };
@@ -43,4 +43,4 @@ struct LiveEvent {
     bool operator==(const LiveEvent&) const = default;
 };
 
-}  // namespace orvane::live
+}  // namespace orvane::runtime

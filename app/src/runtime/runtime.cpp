@@ -25,9 +25,9 @@ asio::awaitable<Result<boost::json::value>> AgentDriver::hand_off() { co_return 
 
 asio::awaitable<Status> AgentDriver::adopt(boost::json::value) { co_return Status{}; }
 
-live::LiveEvent live_delta(std::string_view id, int field, std::string text) {
-    auto f = field == 1 ? live::LiveField::input : field == 2 ? live::LiveField::output : live::LiveField::text;
-    return {live::LiveEvent::Delta{std::string(id), f, std::move(text)}};
+LiveEvent live_delta(std::string_view id, int field, std::string text) {
+    auto f = field == 1 ? LiveField::input : field == 2 ? LiveField::output : LiveField::text;
+    return {LiveEvent::Delta{std::string(id), f, std::move(text)}};
 }
 
 std::map<std::string, std::string, std::less<>> clean_env(std::span<const std::string_view> leave_out) {

@@ -74,7 +74,7 @@ struct TurnOutcome {
 struct RuntimeEvent {
     // A live progress event of the running turn.
     struct Live {
-        live::LiveEvent event;
+        LiveEvent event;
     };
     // The runtime began a turn that the station did not start with `prompt`.
     struct TurnStarted {};
@@ -147,7 +147,7 @@ public:
 };
 
 // The Live payload of one piece of streamed text: field 0 is "text", 1 "input", 2 "output".
-live::LiveEvent live_delta(std::string_view id, int field, std::string text);
+LiveEvent live_delta(std::string_view id, int field, std::string text);
 
 // The station's own environment without the listed variables (exact names), ordered by name.
 std::map<std::string, std::string, std::less<>> clean_env(std::span<const std::string_view> leave_out);

@@ -133,14 +133,14 @@ void SessionActor::done_working(SessionDeps& deps) {
     state_.running_tools.clear();
 }
 
-void SessionActor::track_tool(const live::LiveEvent& event) {
-    using E = live::LiveEvent;
+void SessionActor::track_tool(const runtime::LiveEvent& event) {
+    using E = runtime::LiveEvent;
     std::string status;
     {
         if (state_.working_for.empty()) return;
         auto& tools = state_.running_tools;
         if (auto* start = std::get_if<E::Start>(&event.what)) {
-            if (start->step != live::LiveStepKind::tool || !start->tool) return;
+            if (start->step != runtime::LiveStepKind::tool || !start->tool) return;
             if (std::none_of(tools.begin(), tools.end(), [&](const RunningTool& t) { return t.step == start->id; }))
                 tools.push_back(RunningTool{start->id, *start->tool});
         } else if (std::holds_alternative<E::Delta>(event.what)) {

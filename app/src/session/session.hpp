@@ -237,7 +237,8 @@ std::string wait_over_prompt(std::uint64_t seconds);
 //    `agent_gen`; commands of its live pump change the turn only while that generation is
 //    current. Each armed wait takes the next `wait_gen` the same way.
 // 5. The live pump and the wait timer hold the actor weakly and act only by queueing commands
-//    or by short locked steps; the actor holds the station (`deps_`) weakly.
+//    or, for the working status (`track_tool`, `done_working`), by steps on the loop that never
+//    wait; the actor holds the station (`deps_`) weakly.
 // 6. `snapshot` and `close` set `handed_` before they take the runtime session out of the state;
 //    `adopt` installs a handed state only before any command is sent to the actor.
 // 7. Wait timers run in `waits_`, which `close` stops: no wait of a closed actor is left
@@ -326,7 +327,7 @@ public:
     // Records the threads of the messages and shows them the working status.
     void work_for(SessionDeps& deps, const std::vector<store::PendingMessage>& pending);
     // Follows the turn's tool steps for the threads' status line.
-    void track_tool(const live::LiveEvent& event);
+    void track_tool(const runtime::LiveEvent& event);
     // Clears the threads' working status and forgets the running tools.
     void done_working(SessionDeps& deps);
     void show_working(SessionDeps& deps, const std::string& status);

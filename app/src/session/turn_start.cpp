@@ -341,7 +341,7 @@ asio::awaitable<Result<std::shared_ptr<runtime::AgentSession>>> SessionActor::en
 
 asio::awaitable<Result<bool>> SessionActor::start_turn_for(store::TurnFor by, std::shared_ptr<SessionDeps> deps,
                                                            std::string kind, std::string prompt) {
-    if (auto live = deps->live()) live->event(key_, live::LiveEvent{live::LiveEvent::Phase{live::LivePhase::starting}});
+    if (auto live = deps->live()) live->event(key_, runtime::LiveEvent{runtime::LiveEvent::Phase{runtime::LivePhase::starting}});
     // A turn in flight without an open runtime session has nothing left to end it: the new turn
     // ends it first (`begin_turn`).
     const bool orphaned = st([](ActorState& s) { return s.turn && !s.agent; });

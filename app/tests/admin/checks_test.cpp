@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using profiles::ProfileCheck;
+using profile_check::ProfileCheck;
 using quota::ProfileQuota;
 
 constexpr std::string_view kProfiles = R"({"profiles":[
@@ -155,7 +155,7 @@ TEST_F(ChecksTest, ACodexSubscriptionTakesTheListedModelsAndKeepsThemWhenTheList
     auto first = run(a.check("cx"));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->models, (std::vector<std::string>{"gpt-5", "gpt-5-mini"}));
-    const profiles::ModelEfforts efforts{{"codex", {{"gpt-5", {"low", "high"}}, {"gpt-5-mini", {"low"}}}}};
+    const profile_check::ModelEfforts efforts{{"codex", {{"gpt-5", {"low", "high"}}, {"gpt-5-mini", {"low"}}}}};
     EXPECT_EQ(first->model_efforts, efforts);
     EXPECT_TRUE(a.events->take_pending().overview);
     auto stored = parts.store->profile_status().value();
@@ -181,7 +181,7 @@ TEST_F(ChecksTest, ACodexSubscriptionTakesTheListedModelsAndKeepsThemWhenTheList
     results["cx"] = ProfileCheck::make("ok", "", std::vector<std::string>{"own"});
     auto third = run(a.check("cx"));
     EXPECT_EQ(third->models, (std::vector<std::string>{"own"}));
-    EXPECT_EQ(third->model_efforts, (profiles::ModelEfforts{{"codex", {{"other", {"low"}}}}}));
+    EXPECT_EQ(third->model_efforts, (profile_check::ModelEfforts{{"codex", {{"other", {"low"}}}}}));
     released = true;
 }
 

@@ -65,11 +65,11 @@ protected:
     }
 
     // A key "bad" is refused; the environment cannot be tried; anything else passes.
-    asio::awaitable<profiles::ProfileCheck> checked(config::Profile p) {
+    asio::awaitable<profile_check::ProfileCheck> checked(config::Profile p) {
         tried.push_back(p);
-        if (p.key == "bad") co_return profiles::ProfileCheck::make("failed", "密钥被拒绝（401）", std::nullopt);
-        if (p.access == AccessKind::env) co_return profiles::ProfileCheck::make("unknown", "没法验证", std::nullopt);
-        co_return profiles::ProfileCheck::make("ok", "可以用", std::vector<std::string>{"m1"});
+        if (p.key == "bad") co_return profile_check::ProfileCheck::make("failed", "密钥被拒绝（401）", std::nullopt);
+        if (p.access == AccessKind::env) co_return profile_check::ProfileCheck::make("unknown", "没法验证", std::nullopt);
+        co_return profile_check::ProfileCheck::make("ok", "可以用", std::vector<std::string>{"m1"});
     }
 
     // A status command of the machine's tools.

@@ -55,9 +55,9 @@ protected:
         pool.join();
     }
 
-    asio::awaitable<profiles::ProfileCheck> checked(config::Profile p) {
+    asio::awaitable<profile_check::ProfileCheck> checked(config::Profile p) {
         checks_run.push_back(p.id);
-        co_return profiles::ProfileCheck::make("login", "", std::nullopt);
+        co_return profile_check::ProfileCheck::make("login", "", std::nullopt);
     }
 
     Answer ask(http::verb method, std::string target, std::string body, std::string role = "member") {

@@ -85,9 +85,9 @@ protected:
         pool.join();
     }
 
-    asio::awaitable<profiles::ProfileCheck> checked(config::Profile p) {
+    asio::awaitable<profile_check::ProfileCheck> checked(config::Profile p) {
         journal.push_back("check " + p.id);
-        co_return profiles::ProfileCheck::make("ok", "", std::nullopt);
+        co_return profile_check::ProfileCheck::make("ok", "", std::nullopt);
     }
     asio::awaitable<quota::ProfileQuota> quota_read(config::Profile p) {
         journal.push_back("quota " + p.id);

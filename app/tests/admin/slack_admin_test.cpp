@@ -104,11 +104,11 @@ public:
     bool configured(std::string) const override { return true; }
     asio::awaitable<Result<bj::value>> export_manifest(std::string, std::string) override { co_return bj::value(); }
     asio::awaitable<Result<bool>> update_manifest(std::string, std::string, bj::value) override { co_return false; }
-    asio::awaitable<Result<chat::slack_apps::MadeApp>> create_app(std::string, std::string, bj::value) override {
+    asio::awaitable<Result<chat::slack_app_calls::MadeApp>> create_app(std::string, std::string, bj::value) override {
         co_return fail("not here");
     }
     asio::awaitable<Status> set_icon(std::string, std::string, std::string, std::string) override { co_return Status{}; }
-    asio::awaitable<Result<chat::slack_apps::InstalledBot>> exchange_install_code(std::string, std::string,
+    asio::awaitable<Result<chat::slack_app_calls::InstalledBot>> exchange_install_code(std::string, std::string,
                                                                                   std::string, std::string) override {
         co_return fail("not here");
     }

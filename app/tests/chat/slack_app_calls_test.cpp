@@ -21,13 +21,14 @@
 #include "slack_fixture.hpp"
 #include "temp_dir.hpp"
 
-namespace orvane::chat::slack_apps {
+namespace orvane::chat::slack_app_calls {
 namespace {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using fakes::SlackAnswer;
 using orvane::testing::error_of;
+using namespace slack_apps;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
@@ -78,7 +79,7 @@ protected:
 
     Result<bj::value> call_of(std::string method, std::optional<std::string> token = std::nullopt,
                               web_api::Fields fields = {}) {
-        return loop.run(slack_apps::call(pool, std::move(method), std::move(token), form(std::move(fields))));
+        return loop.run(slack_app_calls::call(pool, std::move(method), std::move(token), form(std::move(fields))));
     }
 
     std::mutex mutex;
@@ -158,7 +159,7 @@ TEST_F(SlackAppCalls, TransportFailuresSayTheirReasonInTheirMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
         ::setenv("ORVANE_SLACK_API", c.base.c_str(), 1);
-        auto r = loop.run(slack_apps::call(pool, "apps.manifest.export", "xoxe.xoxp-1", form({}),
+        auto r = loop.run(slack_app_calls::call(pool, "apps.manifest.export", "xoxe.xoxp-1", form({}),
                                            std::chrono::milliseconds(200)));
         ASSERT_FALSE(r);
         const std::string said = slack_error(r.error());
@@ -416,7 +417,7 @@ TEST_F(SlackAppCalls, IconsGoAsMultipart) {
 TEST_F(SlackAppCalls, MultipartNamesCannotBreakOutOfTheirPart) {
     SlackBody body{{{"x\"y\r\nZ: 1", "v"}}, web_api::FilePart{"bytes", "a\".png", "image/png\r\nX: 1"}};
     slack.queue("m.test", SlackAnswer::ok());
-    ASSERT_TRUE(loop.run(slack_apps::call(pool, "m.test", "t", std::move(body))));
+    ASSERT_TRUE(loop.run(slack_app_calls::call(pool, "m.test", "t", std::move(body))));
     auto parts = slack.calls("m.test").front().parts;
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].name, "x%22y%0D%0AZ: 1");
@@ -511,4 +512,4 @@ TEST_F(SlackAppCalls, RotatedTokensAreKeptInTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace orvane::chat::slack_apps
+}  // namespace orvane::chat::slack_app_calls

@@ -16,12 +16,12 @@ namespace {
 boost::json::value parse(std::string_view line) { return boost::json::parse(line); }
 
 // One line of text per event, to compare whole sequences.
-std::string describe(const live::LiveEvent& e) {
+std::string describe(const runtime::LiveEvent& e) {
     static constexpr const char* kSteps[] = {"text", "thinking", "tool"};
     static constexpr const char* kFields[] = {"text", "input", "output"};
     static constexpr const char* kPhases[] = {"starting", "requesting", "responding", "working"};
     struct V {
-        std::string operator()(const live::LiveEvent::Start& s) const {
+        std::string operator()(const runtime::LiveEvent::Start& s) const {
             std::string out = "start " + s.id + " " + kSteps[static_cast<int>(s.step)];
             if (s.tool) out += " tool=" + *s.tool;
             if (s.input) out += " input=" + *s.input;
@@ -29,11 +29,11 @@ std::string describe(const live::LiveEvent& e) {
             if (s.parent) out += " parent=" + *s.parent;
             return out;
         }
-        std::string operator()(const live::LiveEvent::End& e) const { return "end " + e.id; }
-        std::string operator()(const live::LiveEvent::Delta& d) const {
+        std::string operator()(const runtime::LiveEvent::End& e) const { return "end " + e.id; }
+        std::string operator()(const runtime::LiveEvent::Delta& d) const {
             return "delta " + d.id + " " + kFields[static_cast<int>(d.field)] + " " + d.text;
         }
-        std::string operator()(const live::LiveEvent::Phase& p) const {
+        std::string operator()(const runtime::LiveEvent::Phase& p) const {
             return std::string("phase ") + kPhases[static_cast<int>(p.phase)];
         }
     };
@@ -158,7 +158,7 @@ TEST(ClaudeLive, BlocksAndOpenToolCallsAreFollowedUpToTheirBounds) {
     LiveFromClaude live;
     std::size_t starts = 0;
     auto count = [&](const std::string& line) {
-        for (auto& e : live.feed(parse(line))) starts += std::holds_alternative<live::LiveEvent::Start>(e.what);
+        for (auto& e : live.feed(parse(line))) starts += std::holds_alternative<runtime::LiveEvent::Start>(e.what);
     };
     count(stream(R"({"type":"message_start","message":{"id":"m"}})"));
     for (int i = 0; i < 10'000; ++i)
@@ -192,7 +192,7 @@ TEST(ClaudeLive, ToolOutputIsCutToItsFirst8000Characters) {
                                                                           {"content", output}}}}}}};
     auto events = live.feed(boost::json::value(line));
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(std::get<live::LiveEvent::Delta>(events[0].what).text, output.substr(0, 16000));
+    EXPECT_EQ(std::get<runtime::LiveEvent::Delta>(events[0].what).text, output.substr(0, 16000));
 }
 
 TEST(ClaudeLive, SubagentBlocksCarryTheirParent) {

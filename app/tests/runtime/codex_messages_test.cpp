@@ -134,7 +134,7 @@ TEST(CodexLive, ItemsInProgressAreFollowedUpToTheirBound) {
     std::size_t starts = 0;
     auto start = [&](const std::string& id) {
         for (const auto& e : live.feed("item/started", js(R"({"item":{"type":"agentMessage","id":")" + id + "\"}}")))
-            starts += std::holds_alternative<live::LiveEvent::Start>(e.what);
+            starts += std::holds_alternative<runtime::LiveEvent::Start>(e.what);
     };
     for (int i = 0; i < 10'000; ++i) start("m" + std::to_string(i));
     EXPECT_EQ(starts, kLiveOpenItems);

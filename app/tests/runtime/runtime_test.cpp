@@ -55,11 +55,11 @@ TEST(Runtime, FailureClassNamesFollowTheirNumbers) {
 TEST(Runtime, LiveDeltaFields) {
     struct Case {
         int field;
-        live::LiveField want;
+        runtime::LiveField want;
     };
-    for (auto c : {Case{0, live::LiveField::text}, Case{1, live::LiveField::input}, Case{2, live::LiveField::output}}) {
+    for (auto c : {Case{0, runtime::LiveField::text}, Case{1, runtime::LiveField::input}, Case{2, runtime::LiveField::output}}) {
         auto e = live_delta("step-1", c.field, "piece");
-        auto* d = std::get_if<live::LiveEvent::Delta>(&e.what);
+        auto* d = std::get_if<runtime::LiveEvent::Delta>(&e.what);
         ASSERT_TRUE(d);
         EXPECT_EQ(d->id, "step-1");
         EXPECT_EQ(d->field, c.want);

@@ -9,7 +9,7 @@ namespace orvane::session::testing {
 namespace {
 
 using K = runtime::TurnOutcome;
-using E = live::LiveEvent;
+using E = runtime::LiveEvent;
 using M = live::LiveMessage;
 
 class LiveFeed : public ActorTest {
@@ -42,9 +42,9 @@ protected:
 TEST_F(LiveFeed, ATurnsProgressReachesTheWatcherInOrderAndEndsWithClear) {
     say(slack_thread, "U1", "work");
     run_kick();
-    rt()->live(E{E::Start{"s1", live::LiveStepKind::tool, "Bash", "ls", std::nullopt, std::nullopt}});
-    rt()->live(E{E::Delta{"s1", live::LiveField::input, "ls -la"}});
-    rt()->live(E{E::Phase{live::LivePhase::working}});
+    rt()->live(E{E::Start{"s1", runtime::LiveStepKind::tool, "Bash", "ls", std::nullopt, std::nullopt}});
+    rt()->live(E{E::Delta{"s1", runtime::LiveField::input, "ls -la"}});
+    rt()->live(E{E::Phase{runtime::LivePhase::working}});
     rt()->live(E{E::End{"s1"}});
     quiet();
     end(K::completed());
@@ -62,7 +62,7 @@ TEST_F(LiveFeed, ATurnsProgressReachesTheWatcherInOrderAndEndsWithClear) {
 TEST_F(LiveFeed, LeavingTheWorkspaceEndsTheLiveTurn) {
     say(slack_thread, "U1", "work");
     run_kick();
-    rt()->live(E{E::Start{"s1", live::LiveStepKind::text, std::nullopt, std::nullopt, std::nullopt, std::nullopt}});
+    rt()->live(E{E::Start{"s1", runtime::LiveStepKind::text, std::nullopt, std::nullopt, std::nullopt, std::nullopt}});
     quiet();
     (void)actor->suspend();
     quiet();

@@ -365,14 +365,14 @@ TEST_F(TurnTest, ANoticeIsSteeredIntoTheRunningTurnOrPutBackFirst) {
 }
 
 TEST_F(TurnTest, TheStatusLineFollowsTheRunningTools) {
-    using E = live::LiveEvent;
+    using E = runtime::LiveEvent;
     auto tool = [](std::string id, std::string name) {
-        return E{E::Start{std::move(id), live::LiveStepKind::tool, std::move(name), std::nullopt, std::nullopt,
+        return E{E::Start{std::move(id), runtime::LiveStepKind::tool, std::move(name), std::nullopt, std::nullopt,
                           std::nullopt}};
     };
     rt()->live(tool("s1", "Bash"));
     rt()->live(tool("s2", "WebSearch"));
-    rt()->live(E{E::Delta{"s2", live::LiveField::input, "{}"}});
+    rt()->live(E{E::Delta{"s2", runtime::LiveField::input, "{}"}});
     rt()->live(E{E::End{"s2"}});
     quiet();
     auto shown = slack->statuses();

@@ -14,7 +14,7 @@ int fuzz_claude_stream(const std::uint8_t* data, std::size_t size) {
     LineParser parser;
     LiveFromClaude live;
     Turn turn;
-    std::vector<live::LiveEvent> scratch;
+    std::vector<runtime::LiveEvent> scratch;
     each_line(as_text(data, size), [&](std::string_view line) {
         const auto* v = parser.parse(line);
         if (!v) return;

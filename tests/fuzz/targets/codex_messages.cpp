@@ -33,7 +33,7 @@ int fuzz_codex_messages(const std::uint8_t* data, std::size_t size) {
     ProcessSlot slot;
     LiveFromCodex live;
     ModelCatalog catalog;
-    std::vector<live::LiveEvent> out;
+    std::vector<runtime::LiveEvent> out;
     each_line(as_text(data, size), [&](std::string_view line) {
         route_line(line, pending, threads, slot);
         boost::system::error_code ec;

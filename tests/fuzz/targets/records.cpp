@@ -21,12 +21,12 @@ int fuzz_handoff(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = as_text(data, size);
     (void)hub::HandedHub::from_text(text);
     (void)session::HandedSession::from_text(text);
-    auto handoff = handoff::parse_handoff(text);
+    auto handoff = handoff_file::parse_handoff(text);
     if (!handoff) return 0;
-    const std::string written = handoff::render_handoff(*handoff);
-    auto again = handoff::parse_handoff(written);
+    const std::string written = handoff_file::render_handoff(*handoff);
+    auto again = handoff_file::parse_handoff(written);
     fuzz_check(again.has_value(), "written hand-over does not read back");
-    fuzz_check(handoff::render_handoff(*again) == written, "hand-over changes when read back");
+    fuzz_check(handoff_file::render_handoff(*again) == written, "hand-over changes when read back");
     (void)again->app.pgids();
     return 0;
 }
