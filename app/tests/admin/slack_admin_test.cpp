@@ -140,7 +140,7 @@ protected:
         settings = *opened;
         auto store = store::Store::open((dir / "tovik.db").string());
         ASSERT_TRUE(store) << store.error().full();
-        AdminParts parts;
+        AdminWiring parts;
         parts.settings = settings;
         parts.store = *store;
         parts.pool = &pool;
