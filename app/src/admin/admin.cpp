@@ -8,8 +8,8 @@
 
 #include "admin/checks.hpp"
 #include "admin/events.hpp"
-#include "admin/slack.hpp"
-#include "admin/slack_service.hpp"
+#include "admin/slack/slack.hpp"
+#include "admin/slack/service.hpp"
 #include "admin/staged.hpp"
 #include "chat/slack_app_calls.hpp"
 #include "base/log.hpp"

@@ -333,7 +333,7 @@ public:
                                                             access::Viewer viewer);
     boost::asio::awaitable<Result<std::string>> delete_connect(std::string id, access::Viewer viewer);
 
-    // ---- Slack administration (admin/slack_admin.cpp). Every operation acts for the viewer: only
+    // ---- Slack administration (admin/slack/admin.cpp). Every operation acts for the viewer: only
     // the viewer's configuration tokens are used and only the viewer's made apps are touched.
     // The Slack service, or 404 on a station without one.
     Result<std::shared_ptr<SlackService>> slack_service() const;

@@ -16,8 +16,8 @@
 
 #include "admin/admin.hpp"
 #include "admin/edits.hpp"
-#include "admin/slack.hpp"
-#include "admin/slack_service.hpp"
+#include "admin/slack/slack.hpp"
+#include "admin/slack/service.hpp"
 #include "asio_test.hpp"
 #include "chat/names.hpp"
 #include "chat/slack.hpp"
