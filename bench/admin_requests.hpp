@@ -125,7 +125,7 @@ struct AdminStation {
         settings = must(settings::Settings::open(scratch.dir / "config.json", scratch.dir));
         store = must(store::Store::open((scratch.dir / "tovik.db").string()));
     }
-    void open(admin::AdminParts parts) {
+    void open(admin::AdminWiring parts) {
         parts.settings = settings;
         parts.store = store;
         parts.pool = &pool;

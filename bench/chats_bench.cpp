@@ -45,7 +45,7 @@ struct ChatsStation {
         std::ofstream(scratch.dir / "config.json")
             << R"({"profiles":[{"id":"p1","name":"One","home":"homes/p1","runtime":"claude"}]})";
         settings = bench::must(settings::Settings::open(scratch.dir / "config.json", scratch.dir));
-        admin::AdminParts parts;
+        admin::AdminWiring parts;
         parts.store = store;
         parts.settings = settings;
         parts.pool = &pool;

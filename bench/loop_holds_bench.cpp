@@ -227,7 +227,7 @@ void admin_views(int rounds) {
     bench::Scratch scratch;
     auto store = must(store::Store::open((scratch.dir / "tovik.db").string()));
     seed_views(*store);
-    admin::AdminParts parts;
+    admin::AdminWiring parts;
     parts.store = store;
     parts.pool = &pool;
     auto api = admin::AdminApi::create(io.get_executor(), std::move(parts));

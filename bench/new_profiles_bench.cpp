@@ -65,7 +65,7 @@ struct Station : bench::AdminStation {
     }
     // Made apart: a sign-in that ended before it is one whose events it never heard.
     void open_api() {
-        admin::AdminParts parts;
+        admin::AdminWiring parts;
         parts.logins = logins;
         parts.check = answered_check;
         parts.quota = answered_quota;

@@ -106,7 +106,7 @@ struct Station {
             s.created_at = s.last_active_at = 1;
             bench::must(store->insert_session(s));
         }
-        admin::AdminParts parts;
+        admin::AdminWiring parts;
         parts.settings = settings;
         parts.store = store;
         parts.mesh = std::make_shared<FixedMesh>();

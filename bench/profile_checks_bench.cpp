@@ -63,11 +63,11 @@ asio::awaitable<quota::ProfileQuota> answered_quota(config::Profile) { co_return
 
 // The admin API over `config`, made with `parts`.
 struct Station : bench::AdminStation {
-    Station(const std::string& config, admin::AdminParts parts) : AdminStation(config) { open(std::move(parts)); }
+    Station(const std::string& config, admin::AdminWiring parts) : AdminStation(config) { open(std::move(parts)); }
 };
 
 void put_profile() {
-    admin::AdminParts parts;
+    admin::AdminWiring parts;
     parts.check = answered_check;
     parts.quota = answered_quota;
     Station s(bench::big_config(), std::move(parts));
@@ -114,7 +114,7 @@ void start_up_checks() {
     bench::Stalls stalls;
     std::size_t stored = 0;
     for (int round = 0; round < 5; ++round) {
-        admin::AdminParts parts;
+        admin::AdminWiring parts;
         parts.check = answered_check;
         parts.quota = answered_quota;
         parts.check_on_start = true;
@@ -145,7 +145,7 @@ void start_up_checks() {
 void hundred_refreshes() {
     int probes = 0;
     Clock::time_point probe_end{};
-    admin::AdminParts parts;
+    admin::AdminWiring parts;
     parts.quota = [&](config::Profile) -> asio::awaitable<quota::ProfileQuota> {
         ++probes;
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));

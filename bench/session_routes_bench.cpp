@@ -109,7 +109,7 @@ struct Station {
         hub = hub::Hub::create(std::move(wiring));
         // Posts are stored and handed to their sessions; no turn starts.
         hub->hold(hub::HoldReason::Workspace);
-        admin::AdminParts parts;
+        admin::AdminWiring parts;
         parts.settings = settings;
         parts.store = store;
         parts.hub = hub;

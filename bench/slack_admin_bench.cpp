@@ -146,7 +146,7 @@ struct Station {
                                                        chat::slack::surface_factory(io.get_executor(), pool, names));
         bench::run(io, connections->apply(settings->config()));
         bench::drive(io, [&] { return connections->chat("c1") && connections->chat("c2") && connections->chat("c3"); });
-        admin::AdminParts parts;
+        admin::AdminWiring parts;
         parts.settings = settings;
         parts.store = bench::must(store::Store::open((scratch.dir / "tovik.db").string()));
         parts.pool = &pool;

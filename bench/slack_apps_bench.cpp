@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "admin/edits.hpp"
-#include "admin/slack.hpp"
+#include "admin/slack/slack.hpp"
 #include "bench_support.hpp"
 #include "big_config.hpp"
 #include "chat/slack_app_calls.hpp"

@@ -50,7 +50,7 @@ struct Station {
 
     Station() {
         spdlog::set_level(spdlog::level::warn);
-        admin::AdminParts parts;
+        admin::AdminWiring parts;
         parts.store = store;
         parts.pool = &pool;
         api = admin::AdminApi::create(io.get_executor(), std::move(parts));

@@ -84,14 +84,14 @@ asio::awaitable<Result<boost::json::value>> codex_rate_limits(std::weak_ptr<runt
 
 // The checker of the admin API's profile checks with the renewals it refers to, both kept as
 // long as the callback that holds them.
-struct CheckParts {
+struct OwnedChecker {
     std::shared_ptr<claude_oauth::Renewals> renewals;
     std::shared_ptr<Commands> commands;
     profile_check::Checker checker;
 };
 
 // The profile check of a configured profile in its own home.
-asio::awaitable<profile_check::ProfileCheck> check_one(std::shared_ptr<const CheckParts> parts, config::Profile profile) {
+asio::awaitable<profile_check::ProfileCheck> check_one(std::shared_ptr<const OwnedChecker> parts, config::Profile profile) {
     auto home = profile.home;
     co_return co_await profile_check::check_profile(parts->checker, profile, std::move(home));
 }
@@ -365,12 +365,12 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->tasks_->spawn(probe_once(app->machine_logins_));
     // What the admin API checks profiles and reads their quotas with.
     app->commands_ = std::make_shared<Commands>(executor);
-    auto check_parts = std::make_shared<const CheckParts>(CheckParts{
+    auto checker = std::make_shared<const OwnedChecker>(OwnedChecker{
         .renewals = renewals,
         .commands = app->commands_,
         .checker = profile_check::Checker{
             .pool = pool, .renewals = *renewals, .origins = vendors, .keychain = {}, .commands = app->commands_.get()}});
-    app->check_ = [check_parts](config::Profile profile) { return check_one(check_parts, std::move(profile)); };
+    app->check_ = [checker](config::Profile profile) { return check_one(checker, std::move(profile)); };
     app->quota_ = [probes](config::Profile profile) { return quota::read_profile(probes, std::move(profile)); };
 
     // The updates service: the cloud's origin from the membership record, how many turns run
@@ -395,7 +395,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->usage_->start(executor);
 
     // The admin API.
-    admin::AdminParts admin_parts{
+    admin::AdminWiring admin_parts{
         .settings = app->settings_,
         .store = app->store_,
         .hub = app->hub_,

@@ -32,7 +32,7 @@ protected:
     }
 
     std::shared_ptr<admin::AdminApi> make_api(bool dev) {
-        admin::AdminParts parts;
+        admin::AdminWiring parts;
         parts.settings = settings;
         parts.store = store;
         parts.hub = hub;

@@ -86,7 +86,7 @@ protected:
     }
     std::string at(unsigned short port, std::string_view rest) { return fmt::format("/admin/api/preview/{}{}", port, rest); }
 
-    std::shared_ptr<admin::AdminApi> api = admin::AdminApi::create(io.get_executor(), admin::AdminParts{});
+    std::shared_ptr<admin::AdminApi> api = admin::AdminApi::create(io.get_executor(), admin::AdminWiring{});
 };
 
 TEST_F(Preview, RelaysARequestWithoutTheStationsHeaders) {

@@ -8,8 +8,8 @@
 
 #include "admin/checks.hpp"
 #include "admin/events.hpp"
-#include "admin/slack.hpp"
-#include "admin/slack_service.hpp"
+#include "admin/slack/slack.hpp"
+#include "admin/slack/service.hpp"
 #include "admin/staged.hpp"
 #include "chat/slack_app_calls.hpp"
 #include "base/log.hpp"
@@ -30,8 +30,8 @@ constexpr std::size_t kLargeBody = std::size_t(1) << 20;
 
 }  // namespace
 
-AdminApi::AdminApi(asio::any_io_executor executor, AdminParts parts, once::Clock clock)
-    : AdminParts(std::move(parts)),
+AdminApi::AdminApi(asio::any_io_executor executor, AdminWiring parts, once::Clock clock)
+    : AdminWiring(std::move(parts)),
       checks(std::make_shared<Checks>()),
       quotas(std::make_shared<Quotas>()),
       health_records(std::make_shared<HealthRecords>()),
@@ -41,7 +41,7 @@ AdminApi::AdminApi(asio::any_io_executor executor, AdminParts parts, once::Clock
     if (!staged_book) staged_book = std::make_shared<StagedBook>();
 }
 
-std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, AdminParts parts, once::Clock clock) {
+std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, AdminWiring parts, once::Clock clock) {
     // The online Slack service over the members' configuration tokens of config.json, unless one
     // is given; it needs the blocking pool for its transfers.
     if (!parts.slack && parts.pool && parts.settings) {

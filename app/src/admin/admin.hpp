@@ -4,7 +4,7 @@
 // as JSON; the routes reach the station's components through the fields below.
 //
 // Invariants:
-// 1. The fields of AdminParts are set once by `create` and never change.
+// 1. The fields of AdminWiring are set once by `create` and never change.
 // 2. The tables (`checks`, `quotas`, `checking`, `check_runs`, `app_ids`, `app_connects`, `new_logins`) and the
 //    kept answers (`kept`) live on the loop and take no lock: every request's frame, the checks,
 //    the event followers, the overview's first step and the hub's profile choice (through the
@@ -134,7 +134,7 @@ using HostFacts = std::function<boost::asio::awaitable<boost::json::value>(std::
 
 // What the admin API is built from. An absent optional component makes the routes that need it
 // answer their "not here" error.
-struct AdminParts {
+struct AdminWiring {
     std::shared_ptr<settings::Settings> settings;
     std::shared_ptr<store::Store> store;
     std::shared_ptr<hub::Hub> hub;
@@ -203,11 +203,11 @@ using ConfigChange = std::function<Status(config::RawConfig&)>;
 
 struct CheckRuns;
 
-class AdminApi : public AdminParts {
+class AdminApi : public AdminWiring {
 public:
     // Builds the admin API on the calling loop with empty tables. `clock` is the steady clock
     // that ages kept answers (a test gives its own).
-    static std::shared_ptr<AdminApi> create(boost::asio::any_io_executor executor, AdminParts parts,
+    static std::shared_ptr<AdminApi> create(boost::asio::any_io_executor executor, AdminWiring parts,
                                             once::Clock clock = {});
 
     // The request frame: never fails, every failure becomes an answer.
@@ -271,8 +271,8 @@ public:
     boost::asio::awaitable<Result<Answer>> preview_http(std::uint16_t port, std::string rest, const Asked& asked,
                                                         std::string_view body);
 
-    // ---- Profile checks and quotas (admin/checks.cpp). The callbacks of AdminParts are
-    // AdminParts::check, ::quota and ::models.
+    // ---- Profile checks and quotas (admin/checks.cpp). The callbacks of AdminWiring are
+    // AdminWiring::check, ::quota and ::models.
     // Checks a configured profile (404 "unknown profile {id}"), adds a Codex profile's listed
     // models and efforts, puts the result into `checks`, then the store, then announces the
     // overview; the first "ok" check of a profile without a quota starts its first quota read.
@@ -333,7 +333,7 @@ public:
                                                             access::Viewer viewer);
     boost::asio::awaitable<Result<std::string>> delete_connect(std::string id, access::Viewer viewer);
 
-    // ---- Slack administration (admin/slack_admin.cpp). Every operation acts for the viewer: only
+    // ---- Slack administration (admin/slack/admin.cpp). Every operation acts for the viewer: only
     // the viewer's configuration tokens are used and only the viewer's made apps are touched.
     // The Slack service, or 404 on a station without one.
     Result<std::shared_ptr<SlackService>> slack_service() const;
@@ -398,14 +398,14 @@ public:
     std::map<std::string, std::weak_ptr<AsyncMutex>, std::less<>> app_connects;
     std::map<std::string, NewLogin, std::less<>> new_logins;
     once::Table kept;
-    // The hub of event streams and the change marks.
+    // The event streams and the change marks.
     std::shared_ptr<events::Events> events;
     std::weak_ptr<AdminApi> me;
     // Loop only: the admin API's background work.
     TaskGroup tasks;
 
 private:
-    AdminApi(boost::asio::any_io_executor executor, AdminParts parts, once::Clock clock);
+    AdminApi(boost::asio::any_io_executor executor, AdminWiring parts, once::Clock clock);
 };
 
 }  // namespace orvane::admin

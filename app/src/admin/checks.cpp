@@ -128,7 +128,7 @@ namespace {
 asio::awaitable<Result<profile_check::ProfileCheck>> check_once(AdminApi& api, std::string id) {
     auto profile = configured_profile(*api.config(), id);
     if (!profile) co_return fail(unknown_profile(id));
-    auto checking_now = api.AdminParts::check(*profile);
+    auto checking_now = api.AdminWiring::check(*profile);
     profile_check::ProfileCheck c = co_await std::move(checking_now);
 
     const bool runs_codex = std::ranges::find(profile->runtimes, RuntimeKind::codex) != profile->runtimes.end();
@@ -235,7 +235,7 @@ asio::awaitable<void> run_next(std::shared_ptr<AdminApi> api, std::string id, st
 
 asio::awaitable<Result<profile_check::ProfileCheck>> AdminApi::check(std::string id) {
     if (!configured_profile(*config(), id)) co_return fail(unknown_profile(id));
-    if (!AdminParts::check) co_return fail("no profile check here");
+    if (!AdminWiring::check) co_return fail("no profile check here");
     if (!check_runs) check_runs = std::make_shared<CheckRuns>();
     auto& turn = check_runs->turns[id];
     if (turn.running) {

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "admin/slack.hpp"
+#include "admin/slack/slack.hpp"
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/random.hpp"

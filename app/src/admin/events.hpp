@@ -1,5 +1,5 @@
 #pragma once
-// The admin API's hub of event streams: the open streams (clients), the frames sent to them, the
+// The admin API's event streams (`Events`): the open streams (clients), the frames sent to them, the
 // tasks of one stream (live sessions, job logs, host facts), the followers that turn the station's
 // changes into events, the flusher and the one-second ticker. Marks are only recorded; the
 // flusher turns what is pending into events, so any number of marks between two flushes costs one
@@ -13,8 +13,8 @@
 // 2. A mark records what is pending, then wakes the flusher; a wake-up given while the flusher is
 //    busy is kept (one only) and ends its next wait at once.
 // 3. Client ids come from `next_id`, from 1, and are never reused while the station runs.
-// 4. The hub holds the admin API weakly: it never keeps it alive. Its tasks run in the admin API's
-//    task group and hold the hub weakly, ending at their next step once it is gone.
+// 4. `Events` holds the admin API weakly: it never keeps it alive. Its tasks run in the admin API's
+//    task group and hold `Events` weakly, ending at their next step once it is gone.
 // 5. Putting a frame never waits. What the streams hold is bounded per stream, per member and
 //    across the station (admin/frames.hpp, `budget`): a put past a bound ends a stream instead
 //    (its queue closes and drops what it held).

@@ -8,7 +8,7 @@
 #include "base/json_lenient.hpp"
 #include "machine_logins.hpp"
 
-namespace orvane::admin::edits {
+namespace orvane::admin {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::optional<std::string> login_email(RuntimeKind runtime, const std::filesyste
     return std::nullopt;
 }
 
-}  // namespace orvane::admin::edits
+}  // namespace orvane::admin

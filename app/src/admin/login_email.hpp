@@ -7,11 +7,11 @@
 
 #include "shapes.hpp"
 
-namespace orvane::admin::edits {
+namespace orvane::admin {
 
 // Claude Code: `oauthAccount.emailAddress` of ".claude.json", else of "claude.json". Codex: the
 // identity token's `email` claim when it is text, else the account-profile claim's `email`.
 // Reads files: blocking. None when nothing readable says it.
 std::optional<std::string> login_email(RuntimeKind runtime, const std::filesystem::path& home);
 
-}  // namespace orvane::admin::edits
+}  // namespace orvane::admin

@@ -78,8 +78,8 @@ asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer vi
     auto making = offload_or_here(pool, std::move(make));
     if (auto made = co_await std::move(making); !made) co_return fail(std::move(made.error()));
 
-    if (!AdminParts::check) co_return fail("no profile check here");
-    auto checking = AdminParts::check(edits::bare_profile("new", main, *kind, key, trial));
+    if (!AdminWiring::check) co_return fail("no profile check here");
+    auto checking = AdminWiring::check(edits::bare_profile("new", main, *kind, key, trial));
     profile_check::ProfileCheck c = co_await std::move(checking);
     // The environment's own variables cannot be tried: its profile is saved whatever the check says.
     if (c.state != "ok" && needs_key(*kind)) {

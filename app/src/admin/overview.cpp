@@ -473,7 +473,7 @@ void read_profile_files(std::span<const config::Profile> profiles, std::span<Pro
     for (std::size_t i = 0; i < profiles.size(); ++i) {
         const auto& profile = profiles[i];
         if (profile.access == AccessKind::subscription && !profile.machine)
-            facts[i].email = edits::login_email(profile.runtime, profile.home);
+            facts[i].email = login_email(profile.runtime, profile.home);
         facts[i].home_exists = there[i];
     }
 }
@@ -587,15 +587,15 @@ asio::awaitable<Common> common(AdminApi& api) {
 namespace {
 
 // What only the viewer sees: their own record, Slack identities, configuration tokens and apps.
-struct ViewerParts {
+struct ViewerOwn {
     boost::json::value viewer;
     boost::json::array users;
     boost::json::array teams;
     boost::json::array apps;
 };
 
-ViewerParts viewer_parts(const AdminApi& api, const config::Config& config, const access::Viewer& viewer) {
-    ViewerParts out;
+ViewerOwn viewer_own(const AdminApi& api, const config::Config& config, const access::Viewer& viewer) {
+    ViewerOwn out;
     out.viewer = access::to_json(viewer);
     if (api.store)
         if (auto ids = api.store->slack_identities(viewer.email)) out.users = texts(*ids);
@@ -640,7 +640,7 @@ boost::json::object for_viewer(const AdminApi& api, const Common& common, const 
 }
 
 boost::json::object for_viewer(const AdminApi& api, Common&& common, const access::Viewer& viewer) {
-    auto own = viewer_parts(api, *common.config, viewer);
+    auto own = viewer_own(api, *common.config, viewer);
     boost::json::object o;
     o.reserve(14);
     o.emplace("viewer", std::move(own.viewer));
@@ -703,7 +703,7 @@ void write_tail(std::string& out, const Common& c) { write_tail(out, c.disk, c.l
 template <class Head, class Tail>
 std::string viewer_text(const AdminApi& api, const config::Config& config, const access::Viewer& viewer,
                         std::size_t common_size, Head&& head, Tail&& tail) {
-    const auto own = viewer_parts(api, config, viewer);
+    const auto own = viewer_own(api, config, viewer);
     std::string out;
     out.reserve(common_size + 1024);
     out += '{';

@@ -13,7 +13,7 @@
 #include "admin/session_routes.hpp"
 #include "admin/station_routes.hpp"
 #include "admin/thread_routes.hpp"
-#include "admin/slack_routes.hpp"
+#include "admin/slack/routes.hpp"
 #include "admin/views/routes.hpp"
 #include "base/json.hpp"
 #include "host.hpp"

@@ -126,7 +126,7 @@ asio::awaitable<void> AdminApi::finish_new_login(std::string id) {
         std::set<std::string> taken;
     };
     auto look = [runtime, home = entry->home, now] {
-        return Found{edits::login_email(runtime, home), edits::taken_ids(*now)};
+        return Found{login_email(runtime, home), edits::taken_ids(*now)};
     };
     // Named: see base/gcc12_await.hpp.
     auto looking = offload_or_here(pool, std::move(look));

@@ -16,7 +16,7 @@ namespace http = boost::beast::http;
 class Frame : public ::testing::Test, protected testing::Loop {
 protected:
     Frame() {
-        AdminParts parts;
+        AdminWiring parts;
         parts.names = names;
         api = AdminApi::create(io.get_executor(), std::move(parts));
     }

@@ -93,7 +93,7 @@ protected:
     }
 
     asio::thread_pool pool{1};
-    AdminParts parts;
+    AdminWiring parts;
     std::shared_ptr<AdminApi> api;
     std::map<std::string, ProfileCheck> results;
     std::vector<std::string> checks_run;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "admin/slack.hpp"
+#include "admin/slack/slack.hpp"
 #include "temp_dir.hpp"
 
 namespace orvane::admin::edits {

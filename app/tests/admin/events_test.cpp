@@ -1,4 +1,4 @@
-// The event hub: change marks, the streams' frames and their bound, what each store change sends
+// The event streams: change marks, the streams' frames and their bound, what each store change sends
 // to whom, the flusher's coalescing, the ticker's pings, host facts and quota refreshes (on a clock
 // the test moves), job logs, the follow lists of GET /events, and stored texts that are not UTF-8 in
 // every answer and frame that shows them.
@@ -222,7 +222,7 @@ protected:
 
     asio::thread_pool pool{2};
     testing::ManualTime time;
-    AdminParts parts;
+    AdminWiring parts;
     std::shared_ptr<store::Store> store;
     std::shared_ptr<AdminApi> api_;
     std::vector<std::shared_ptr<Stream>> streams;

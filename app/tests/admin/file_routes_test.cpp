@@ -55,7 +55,7 @@ protected:
         EXPECT_TRUE(s) << s.error().full();
         auto st = store::Store::open((dir.path() / "tovik.db").string());
         EXPECT_TRUE(st) << st.error().full();
-        AdminParts parts;
+        AdminWiring parts;
         parts.settings = *s;
         parts.store = *st;
         parts.pool = &pool;

@@ -55,7 +55,7 @@ protected:
         pool.join();
     }
     std::shared_ptr<AdminApi> make_api(bool with_machine) {
-        AdminParts parts;
+        AdminWiring parts;
         parts.settings = settings;
         parts.store = store;
         parts.pool = &pool;

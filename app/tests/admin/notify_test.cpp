@@ -22,7 +22,7 @@ namespace bj = boost::json;
 class Notices : public ::testing::Test, protected testing::Loop {
 protected:
     Notices() {
-        AdminParts parts;
+        AdminWiring parts;
         parts.store = store;
         parts.names = std::make_shared<access::MemberNames>();
         api = AdminApi::create(io.get_executor(), std::move(parts));
@@ -109,7 +109,7 @@ TEST_F(Notices, AFinalTurnGivesOneDoneNoticePerThreadItPostedIn) {
 // session's statistics on the pool, and the turn ends are still told in the order they came.
 TEST_F(Notices, TheTaskTellsTurnEndsInOrderReadingSessionsOnThePool) {
     boost::asio::thread_pool pool(2);
-    AdminParts parts;
+    AdminWiring parts;
     parts.store = store;
     parts.names = std::make_shared<access::MemberNames>();
     parts.pool = &pool;

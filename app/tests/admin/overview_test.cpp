@@ -202,7 +202,7 @@ TEST_F(ProfileFiles, ProfileEntryReadsOnlyASubscriptionsLogin) {
 }
 
 TEST_F(ProfileFiles, LoginEmailOfEachRuntime) {
-    using edits::login_email;
+    using admin::login_email;
     put(dir / "claude.json", R"({"oauthAccount":{"emailAddress":"c@x.test"}})");
     EXPECT_EQ(login_email(RuntimeKind::claude, dir), "c@x.test");
     put(dir / ".claude.json", R"({"oauthAccount":{"emailAddress":7}})");
@@ -317,7 +317,7 @@ protected:
 
     boost::asio::thread_pool pool{1};
     std::shared_ptr<FixedMesh> mesh = std::make_shared<FixedMesh>();
-    AdminParts parts;
+    AdminWiring parts;
     std::shared_ptr<AdminApi> api;
 };
 

@@ -51,7 +51,7 @@ protected:
         logins = login::LoginManager::create(
             io.get_executor(), pool, data,
             {.claude = (data / "bin" / "claude").string(), .codex = (data / "bin" / "codex").string()}, options);
-        AdminParts parts;
+        AdminWiring parts;
         parts.settings = settings;
         parts.store = store;
         parts.hub = hub;

@@ -43,7 +43,7 @@ protected:
         ASSERT_TRUE(settings) << settings.error().full();
         auto store = store::Store::open((dir / "tovik.db").string());
         ASSERT_TRUE(store) << store.error().full();
-        AdminParts parts;
+        AdminWiring parts;
         parts.settings = *settings;
         parts.store = *store;
         parts.pool = &pool;

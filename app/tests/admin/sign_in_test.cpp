@@ -68,7 +68,7 @@ protected:
         login::Options options;
         options.keychain.temp_dir = dir / "tmp";
         logins = login::LoginManager::create(io.get_executor(), pool, dir, {.claude = claude.string()}, options);
-        AdminParts parts;
+        AdminWiring parts;
         parts.settings = settings;
         parts.store = *store;
         parts.logins = logins;

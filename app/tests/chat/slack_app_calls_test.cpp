@@ -11,7 +11,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "admin/slack.hpp"
+#include "admin/slack/slack.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "chat/slack_apps.hpp"

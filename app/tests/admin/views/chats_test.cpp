@@ -62,7 +62,7 @@ struct ChatSources final : Sources {
 class Chats : public ::testing::Test, protected testing::Loop {
 protected:
     Chats() {
-        AdminParts parts;
+        AdminWiring parts;
         parts.store = store;
         parts.pool = &pool;
         api = AdminApi::create(io.get_executor(), std::move(parts));

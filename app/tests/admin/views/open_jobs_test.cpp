@@ -18,7 +18,7 @@ namespace bj = boost::json;
 class OpenJobs : public ::testing::Test, protected testing::Loop {
 protected:
     OpenJobs() {
-        AdminParts parts;
+        AdminWiring parts;
         parts.store = store;
         parts.pool = &pool;
         api = AdminApi::create(io.get_executor(), std::move(parts));

@@ -48,7 +48,7 @@ struct FakeSources final : Sources {
 class Rows : public ::testing::Test, protected testing::Loop {
 protected:
     Rows() {
-        AdminParts parts;
+        AdminWiring parts;
         parts.store = store;
         parts.names = names;
         api = AdminApi::create(io.get_executor(), std::move(parts));

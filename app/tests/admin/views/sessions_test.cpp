@@ -19,7 +19,7 @@ namespace http = boost::beast::http;
 class SessionViews : public ::testing::Test, protected testing::Loop {
 protected:
     SessionViews() {
-        AdminParts parts;
+        AdminWiring parts;
         parts.store = store;
         parts.pool = &pool;
         api = AdminApi::create(io.get_executor(), std::move(parts));

@@ -20,7 +20,7 @@ namespace http = boost::beast::http;
 class ThreadViews : public ::testing::Test, protected testing::Loop {
 protected:
     ThreadViews() {
-        AdminParts parts;
+        AdminWiring parts;
         parts.store = store;
         parts.pool = &pool;
         api = AdminApi::create(io.get_executor(), std::move(parts));

@@ -35,7 +35,7 @@ protected:
     ~UsageView() override { pool.join(); }
 
     void make(bool with_reader) {
-        AdminParts parts;
+        AdminWiring parts;
         parts.store = store;
         parts.settings = settings;
         parts.pool = &pool;

@@ -1,4 +1,4 @@
-#include "admin/slack_routes.hpp"
+#include "admin/slack/routes.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

@@ -16,8 +16,8 @@
 
 #include "admin/admin.hpp"
 #include "admin/edits.hpp"
-#include "admin/slack.hpp"
-#include "admin/slack_service.hpp"
+#include "admin/slack/slack.hpp"
+#include "admin/slack/service.hpp"
 #include "asio_test.hpp"
 #include "chat/names.hpp"
 #include "chat/slack.hpp"
@@ -140,7 +140,7 @@ protected:
         settings = *opened;
         auto store = store::Store::open((dir / "tovik.db").string());
         ASSERT_TRUE(store) << store.error().full();
-        AdminParts parts;
+        AdminWiring parts;
         parts.settings = settings;
         parts.store = *store;
         parts.pool = &pool;

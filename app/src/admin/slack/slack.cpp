@@ -1,4 +1,4 @@
-#include "admin/slack.hpp"
+#include "admin/slack/slack.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 

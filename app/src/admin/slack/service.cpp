@@ -1,4 +1,4 @@
-#include "admin/slack_service.hpp"
+#include "admin/slack/service.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
