@@ -50,7 +50,7 @@
 #include "settings.hpp"
 #include "runtime/runtime.hpp"
 #include "store.hpp"
-#include "updates.hpp"
+#include "updates/updates.hpp"
 #include "usage.hpp"
 
 namespace orvane {

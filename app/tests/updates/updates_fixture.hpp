@@ -20,7 +20,7 @@
 #include "manual_time.hpp"
 #include "settings.hpp"
 #include "temp_dir.hpp"
-#include "updates.hpp"
+#include "updates/updates.hpp"
 
 namespace updates_fixture {
 
