@@ -1,4 +1,4 @@
-// The updates service, set up as its tests set it up (app/tests/updates_fixture.hpp): the loopback
+// The updates service, set up as its tests set it up (app/tests/updates/updates_fixture.hpp): the loopback
 // cloud's release feed and npm registry, and for the checks the real agent tools of tests/e2e (from
 // `npm ci` there) first on the PATH.
 // - BM_GetJson: `get` and the list's JSON text, as the routes answer it, with an empty
@@ -47,7 +47,7 @@
 #include "e2e_support.hpp"
 #include "profile_check.hpp"
 #include "eventually.hpp"
-#include "updates_fixture.hpp"
+#include "updates/updates_fixture.hpp"
 
 namespace {
 

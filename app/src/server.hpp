@@ -3,17 +3,27 @@
 // its stop.
 //
 // The modules of this directory, by family:
-// - The doors: app_door (the agents' MCP endpoint and the jobs' notices, over mcp), handoff
-//   (listening doors kept across exec), ports, admin/ and access (the admin API), chat/ and
-//   connections (the chat surfaces and the table of running connects).
-// - The agents and their surroundings: hub/ and session (one actor per conversation), runtime/,
-//   jobs/ (background jobs), instructions and migrations (what agents are told), agent_home,
-//   profiles/, profiles and pool (which profile runs a session), no_keychain, claude_oauth,
-//   machine_logins (the tools' own logins), origins (the vendors' services).
-// - Transcripts and accounting: transcript, json_lines, machine_sessions, usage, live,
-//   footprint, image_size.
-// - The workspace and the station: mesh_file (membership), settings, config and config/,
-//   updates, data_dir and former (the data directory), store and store/ (the database).
+// - The frame: server (this one: the composition, start and stop), base/ (what every module
+//   shares: results and errors, JSON, files, processes, HTTP, SQLite, the task group), data_dir,
+//   former and leftovers (the data directory, its former name, what cut-off writes left in it).
+// - The doors: app_door (the agents' MCP endpoint and the jobs' notices, over mcp), answers (every
+//   door's HTTP answer), handoff (listening doors kept across exec) and handoff_file (what a
+//   station hands to the next binary), ports, admin/ and access (the admin API and who calls it),
+//   preview and local_websocket (members' previews of local web servers), chat/ and connections
+//   (the chat surfaces and the table of running connects), local_links (links to this machine's
+//   files in posts), own_files (the files never handed out), thumbs and image_size (posted images).
+// - The agents and their surroundings: hub/ and session/ (one actor per conversation), runtime/,
+//   live (live progress of turns), jobs/ (background jobs), remote with remote_outgoing and
+//   remote_tools (tasks run on the workspace's other stations), feedback (agents' bug reports),
+//   instructions and migrations (what agents are told), agent_home (the agents' shared home).
+// - Profiles and logins: profiles (what an access kind means), pool (which profile runs a
+//   session), profile_check and quota (whether a profile can run, how much of it is used), login
+//   (signing a profile in), no_keychain, claude_oauth and machine_logins (the tools' own logins),
+//   origins (the vendors' services).
+// - Transcripts and accounting: transcript, json_lines, machine_sessions, usage, footprint.
+// - The workspace and the station: membership and mesh_file (the workspace's members), settings,
+//   config and config/ (config.json), updates/ (release channels, the station's self-update, the
+//   agent tools' updates), host (the host's facts), store and store/ (the database).
 //
 // The process's threads:
 // 1. The event loop (one thread, the one that runs `station run`'s io_context): every coroutine,
@@ -50,7 +60,7 @@
 #include "settings.hpp"
 #include "runtime/runtime.hpp"
 #include "store.hpp"
-#include "updates.hpp"
+#include "updates/updates.hpp"
 #include "usage.hpp"
 
 namespace orvane {

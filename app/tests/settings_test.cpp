@@ -12,7 +12,7 @@
 #include "leftovers.hpp"
 #include "process_run.hpp"
 #include "temp_dir.hpp"
-#include "updates.hpp"
+#include "updates/updates.hpp"
 
 namespace orvane::settings {
 namespace {

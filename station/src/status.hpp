@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "server.hpp"
-#include "updates.hpp"
+#include "updates/updates.hpp"
 
 namespace orvane::station {
 

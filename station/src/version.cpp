@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "updates.hpp"
+#include "updates/updates.hpp"
 
 namespace orvane::station {
 

@@ -19,7 +19,7 @@
 #include "fake_npm.hpp"
 #include "process_run.hpp"
 #include "station_dir.hpp"
-#include "updates.hpp"
+#include "updates/updates.hpp"
 #include "workspace_fixture.hpp"
 
 #include <sodium.h>

@@ -38,7 +38,7 @@
 #include "settings.hpp"
 #include "store.hpp"
 #include "transcript.hpp"
-#include "updates.hpp"
+#include "updates/updates.hpp"
 
 namespace orvane::admin::events {
 

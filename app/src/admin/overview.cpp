@@ -33,7 +33,7 @@
 #include "settings.hpp"
 #include "store.hpp"
 #include "unicode.hpp"
-#include "updates.hpp"
+#include "updates/updates.hpp"
 
 namespace orvane::admin::overview {
 

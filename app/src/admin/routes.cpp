@@ -19,7 +19,7 @@
 #include "host.hpp"
 #include "store.hpp"
 #include "preview.hpp"
-#include "updates.hpp"
+#include "updates/updates.hpp"
 
 namespace orvane::admin::routes {
 

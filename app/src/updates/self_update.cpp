@@ -21,7 +21,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "data_dir.hpp"
-#include "updates.hpp"
+#include "updates/updates.hpp"
 
 namespace orvane::updates {
 

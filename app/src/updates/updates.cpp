@@ -1,4 +1,4 @@
-#include "updates.hpp"
+#include "updates/updates.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -33,8 +33,6 @@ void serve(Service& s, std::string feed_version, std::string install_script) {
     s.npm.route("/install.sh", [body = std::move(install_script)](const fakes::Request&) { return plain(200, body); });
 }
 
-std::string read(const fs::path& p) { return files::read_file(p).value_or("(none)"); }
-
 TEST(SelfUpdate, NoOriginWritesNothing) {
     Service s;
     s.origin.reset();

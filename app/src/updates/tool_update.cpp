@@ -25,7 +25,7 @@
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "updates.hpp"
+#include "updates/updates.hpp"
 
 namespace orvane::updates {
 

@@ -14,13 +14,14 @@
 #include <string>
 
 #include "asio_test.hpp"
+#include "base/files.hpp"
 #include "base/task_group.hpp"
 #include "fake_cloud.hpp"
 #include "fake_npm.hpp"
 #include "manual_time.hpp"
 #include "settings.hpp"
 #include "temp_dir.hpp"
-#include "updates.hpp"
+#include "updates/updates.hpp"
 
 namespace updates_fixture {
 
@@ -34,6 +35,9 @@ inline void write(const fs::path& p, std::string_view body,
     std::ofstream(p) << body;
     fs::permissions(p, mode);
 }
+
+// A file's text, or "(none)" when it cannot be read.
+inline std::string read(const fs::path& p) { return orvane::files::read_file(p).value_or("(none)"); }
 
 constexpr auto kExec = fs::perms::owner_all;
 

@@ -20,8 +20,6 @@ using namespace updates_fixture;
 using namespace orvane;
 using updates::How;
 
-std::string read(const fs::path& p) { return files::read_file(p).value_or("(none)"); }
-
 // The tool's own directory, resolved (the tools' paths are compared resolved).
 fs::path root_of(Service& s) { return fs::canonical(s.dir.path()); }
 

@@ -1,4 +1,4 @@
-#include "updates.hpp"
+#include "updates/updates.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
