@@ -15,6 +15,7 @@
 #include "config.hpp"
 #include "data_dir.hpp"
 #include "former.hpp"
+#include "runtime/kinds.hpp"
 
 namespace orvane::agent_home {
 
@@ -311,9 +312,6 @@ Status make_link(const fs::path& path, const fs::path& target) {
     return {};
 }
 
-std::string_view memory_name(RuntimeKind r) { return r == RuntimeKind::claude ? "CLAUDE.md" : "AGENTS.md"; }
-std::string_view transcripts_name(RuntimeKind r) { return r == RuntimeKind::claude ? "projects" : "sessions"; }
-
 // Removes a skill directory only while it holds nothing a person or an agent added.
 void remove_if_untouched(const fs::path& dir) {
     if (!only_skill_file(dir)) return;
@@ -399,7 +397,7 @@ Status link_agent_home(const fs::path& agent_home, std::span<const ProfileHome> 
     for (const auto& h : homes) {
         if (auto s = files::create_dirs(h.home, kDirMode); !s) return s;
         for (RuntimeKind r : h.runtimes)
-            if (auto s = link_once(h.home / memory_name(r), memory); !s) return s;
+            if (auto s = link_once(h.home / runtime::row(r).memory_file, memory); !s) return s;
         if (auto s = link_once(h.home / kSkills, skills); !s) return s;
     }
     return {};
@@ -427,7 +425,7 @@ Status link_transcripts(const fs::path& data_dir, std::span<const ProfileHome> h
             fs::path shared = data_dir::Layout{data_dir}.transcripts(name(r));
             if (auto s = files::create_dirs(shared, kDirMode); !s) return s;
             if (auto s = files::create_dirs(h.home, kDirMode); !s) return s;
-            fs::path p = h.home / transcripts_name(r);
+            fs::path p = h.home / runtime::row(r).transcripts;
             if (!exists_nofollow(p)) {
                 if (auto s = make_link(p, shared); !s) return s;
                 continue;

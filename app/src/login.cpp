@@ -89,7 +89,13 @@ bj::value LoginJob::serialize() const {
     return o;
 }
 
+const std::string& LoginCommands::of(RuntimeKind runtime) const {
+    return *runtime::ByKind<const std::string*>(&claude, &codex)[runtime];
+}
+
 // ---- The output scan ----
+
+OutputScan::OutputScan(RuntimeKind runtime) : reader_(runtime::row(runtime).login_output) {}
 
 void OutputScan::append(std::string_view text) {
     for (char c : text) take(c);
@@ -120,7 +126,7 @@ std::string_view OutputScan::slice(std::uint64_t from, std::uint64_t to) const {
 
 void OutputScan::take(char c) {
     if (space(c)) close_word();
-    if (runtime_ == RuntimeKind::codex) {
+    if (reader_ == runtime::LoginOutput::device_code) {
         if (!token_char(c)) {
             if (token_) close_piece();
             token_.reset();
@@ -132,7 +138,7 @@ void OutputScan::take(char c) {
     ++total_;
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars_;
 
-    if (runtime_ == RuntimeKind::claude && (c == 'e' || c == 'E')) {
+    if (reader_ == runtime::LoginOutput::paste_code && (c == 'e' || c == 'E')) {
         constexpr std::string_view kPaste = "paste code";
         if (text_.size() >= kPaste.size()) {
             bool same = true;
@@ -162,7 +168,7 @@ void OutputScan::take(char c) {
         return;
     }
     const std::uint64_t from = *w.https;
-    if (runtime_ == RuntimeKind::claude) {
+    if (reader_ == runtime::LoginOutput::paste_code) {
         constexpr std::string_view kAuthorize = "/oauth/authorize?";
         if (!w.authorize && c == '?' && ends_with(kAuthorize) && total_ - kAuthorize.size() >= from + 8)
             w.authorize = true;
@@ -192,7 +198,7 @@ void OutputScan::close_piece() {
 
 std::optional<OutputScan::Address> OutputScan::address_of(const Word& w, std::uint64_t end) const {
     if (!w.https) return std::nullopt;
-    if (runtime_ == RuntimeKind::claude) {
+    if (reader_ == runtime::LoginOutput::paste_code) {
         if (!w.authorize || w.last == '?') return std::nullopt;
     } else if (!w.origin || !w.device || end - *w.https < kCodexDeviceOrigin.size()) {
         return std::nullopt;
@@ -218,7 +224,7 @@ std::optional<OutputScan::Found> OutputScan::found() const {
     }
     if (!address) return std::nullopt;
     Found found{.url = std::string(slice(address->from, address->to)), .user_code = std::nullopt};
-    if (runtime_ == RuntimeKind::claude) {
+    if (reader_ == runtime::LoginOutput::paste_code) {
         if (!paste_ || *paste_ < start) return std::nullopt;
         return found;
     }
@@ -454,12 +460,9 @@ awaitable<Result<LoginJob>> LoginManager::start(config::Profile profile) {
         std::string path = env.contains("PATH") ? env.find("PATH")->second : std::string();
         env.insert_or_assign("PATH", dir.string() + ":" + path);
         env.insert_or_assign("BROWSER", (dir / "open").string());
-        if (runtime == RuntimeKind::claude) {
-            env.insert_or_assign("CLAUDE_CONFIG_DIR", home.string());
-            no_keychain::file_credentials(keychain, env);
-        } else {
-            env.insert_or_assign("CODEX_HOME", home.string());
-        }
+        const auto& row = runtime::row(runtime);
+        env.insert_or_assign(std::string(row.home_variable), home.string());
+        if (row.keychain_login) no_keychain::file_credentials(keychain, env);
         return env;
     };
     auto env = co_await offload(pool_, std::move(prepare));
@@ -473,13 +476,8 @@ awaitable<Result<LoginJob>> LoginManager::start(config::Profile profile) {
     const std::uint64_t serial = ++serials_;
 
     spawn::SpawnRequest request;
-    if (runtime == RuntimeKind::claude) {
-        request.program = commands_.claude;
-        request.args = {"auth", "login", "--claudeai"};
-    } else {
-        request.program = commands_.codex;
-        request.args = {"login", "--device-auth"};
-    }
+    request.program = commands_.of(runtime);
+    request.args.assign(runtime::row(runtime).login_args.begin(), runtime::row(runtime).login_args.end());
     request.cwd = profile.home;
     request.env = std::move(*env);
     // Its own group, so that an end reaches whatever the command started.

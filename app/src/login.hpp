@@ -42,6 +42,7 @@
 #include "base/task_group.hpp"
 #include "base/watch.hpp"
 #include "no_keychain.hpp"
+#include "runtime/kinds.hpp"
 #include "shapes.hpp"
 
 namespace boost::asio {
@@ -60,6 +61,9 @@ namespace orvane::login {
 struct LoginCommands {
     std::string claude = "claude";
     std::string codex = "codex";
+
+    // The program of the runtime's login.
+    const std::string& of(RuntimeKind runtime) const;
 };
 
 enum class LoginState { starting, needs_code, needs_approval, verifying, done, failed, cancelled };
@@ -107,7 +111,7 @@ struct Options {
 // matched part leaves the window.
 class OutputScan {
 public:
-    explicit OutputScan(RuntimeKind runtime) : runtime_(runtime) {}
+    explicit OutputScan(RuntimeKind runtime);
 
     // Appends cleaned text (valid UTF-8).
     void append(std::string_view text);
@@ -155,7 +159,7 @@ private:
     std::uint64_t window_start() const { return total_ - (text_.size() - front_); }
     std::optional<Code> code_of_open() const;
 
-    RuntimeKind runtime_;
+    runtime::LoginOutput reader_;
     std::string text_;
     std::size_t front_ = 0;  // bytes of `text_` already scrolled out
     std::size_t chars_ = 0;  // characters kept

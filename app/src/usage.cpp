@@ -29,6 +29,7 @@
 #include "machine_sessions.hpp"
 #include "model.hpp"
 #include "runtime/claude_transcript.hpp"
+#include "runtime/kinds.hpp"
 #include "runtime/transcript_line.hpp"
 #include "settings.hpp"
 #include "store.hpp"
@@ -377,7 +378,7 @@ private:
         if (!utf8::valid(*bytes)) *bytes = utf8::lossy(*bytes);
 
         std::string session_id;
-        if (kind == RuntimeKind::codex) {
+        if (runtime::row(kind).session_in_head) {
             if (auto first = codex_head(path)) session_id = first->id.value_or("");
             alone = !s.cwd && !session_id.empty() && s.runtime_session_id == session_id;
         }
@@ -424,7 +425,7 @@ private:
             }
         }
         store::UsageFile next{s.key, new_offset, decoder->model()};
-        fresh_ += TRY(store_.record_usage(text, next, kind == RuntimeKind::claude ? "claude" : "codex", calls));
+        fresh_ += TRY(store_.record_usage(text, next, name(kind), calls));
         return {};
     }
 

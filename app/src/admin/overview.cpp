@@ -30,6 +30,7 @@
 #include "machine_logins.hpp"
 #include "profile_check.hpp"
 #include "quota.hpp"
+#include "runtime/kinds.hpp"
 #include "settings.hpp"
 #include "store.hpp"
 #include "unicode.hpp"
@@ -71,7 +72,7 @@ void text_or_null_member(json::Writer& w, std::string_view key, const std::optio
     else w.null();
 }
 
-std::string_view runtime_text(RuntimeKind kind) { return kind == RuntimeKind::codex ? "codex" : "claude"; }
+std::string_view runtime_text(RuntimeKind kind) { return name(kind); }
 
 bool white(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -349,9 +350,9 @@ bool secret_name(std::string_view name) {
 }
 
 std::string login_command(RuntimeKind runtime, const fs::path& home) {
-    const std::string path = shell_word(utf8::lossy(home.native()));
-    if (runtime == RuntimeKind::codex) return "CODEX_HOME=" + path + " codex login";
-    return "CLAUDE_CONFIG_DIR=" + path + " claude auth login";
+    const auto& row = runtime::row(runtime);
+    return std::string(row.home_variable) + "=" + shell_word(utf8::lossy(home.native())) + " " + std::string(row.program) +
+           " " + std::string(row.login_typed);
 }
 
 UsedBy::UsedBy(std::span<const config::Connect> connects) : connects_(connects) {

@@ -16,6 +16,7 @@
 #include "hub/handed.hpp"
 #include "hub/hub.hpp"
 #include "model.hpp"
+#include "runtime/kinds.hpp"
 #include "store.hpp"
 
 namespace orvane::hub {
@@ -23,7 +24,7 @@ namespace orvane::hub {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::string_view display_name(RuntimeKind kind) { return kind == RuntimeKind::codex ? "Codex" : "Claude Code"; }
+std::string_view display_name(RuntimeKind kind) { return runtime::row(kind).display; }
 
 bool is_rate_limit_failure(const std::optional<store::TurnSummary>& turn) {
     return turn && turn->outcome == "failed" && turn->detail && turn->detail->starts_with("rate_limit");

@@ -25,6 +25,7 @@
 #include "data_dir.hpp"
 #include "jobs/jobs.hpp"
 #include "machine_logins.hpp"
+#include "runtime/kinds.hpp"
 #include "store.hpp"
 
 namespace orvane::hub {
@@ -165,7 +166,7 @@ void Hub::trim_warm() {
     std::vector<std::shared_ptr<session::SessionActor>> claude;
     std::vector<std::int64_t> idle;
     for (auto& a : actor_snapshot()) {
-        if (a->runtime() != RuntimeKind::claude) continue;
+        if (!runtime::row(a->runtime()).warm_processes) continue;
         if (auto ms = a->idle_ms(now)) {
             claude.push_back(std::move(a));
             idle.push_back(*ms);

@@ -86,17 +86,12 @@ std::optional<live::LiveHub::Where> live_transcript_of(store::Store& store, cons
     if (!row || !*row) return std::nullopt;
     const auto* profile = profile_by_id(config, (*row)->profile);
     if (!profile) return std::nullopt;
-    RuntimeKind kind;
-    if ((*row)->runtime == "claude")
-        kind = RuntimeKind::claude;
-    else if ((*row)->runtime == "codex")
-        kind = RuntimeKind::codex;
-    else
-        return std::nullopt;
+    auto kind = named<RuntimeKind>((*row)->runtime);
+    if (!kind) return std::nullopt;
     if (!(*row)->runtime_session_id) return std::nullopt;
-    auto path = transcript::transcript_path(kind, profile->home, *(*row)->runtime_session_id);
+    auto path = transcript::transcript_path(*kind, profile->home, *(*row)->runtime_session_id);
     if (!path) return std::nullopt;
-    return live::LiveHub::Where{kind, std::move(*path)};
+    return live::LiveHub::Where{*kind, std::move(*path)};
 }
 
 std::vector<transcript::TimelineEntry> live_posts_by(store::Store& store, std::string_view key) {

@@ -3,8 +3,7 @@
 #include "base/clock.hpp"
 #include "base/json_lenient.hpp"
 #include "base/utf8.hpp"
-#include "runtime/claude_transcript.hpp"
-#include "runtime/codex_transcript.hpp"
+#include "runtime/kinds.hpp"
 
 namespace orvane::runtime {
 
@@ -46,8 +45,7 @@ bool may_name(std::string_view raw, std::initializer_list<std::string_view> name
 
 std::unique_ptr<TranscriptDecoder> transcript_decoder(RuntimeKind kind, std::string session_id,
                                                       std::optional<std::string> model) {
-    if (kind == RuntimeKind::codex) return std::make_unique<codex::Decoder>(std::move(session_id), std::move(model));
-    return std::make_unique<claude::Decoder>(std::move(model));
+    return row(kind).decoder(std::move(session_id), std::move(model));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/try.hpp"
 #include "live.hpp"
+#include "runtime/kinds.hpp"
 #include "store.hpp"
 
 namespace orvane::session {
@@ -90,7 +91,7 @@ asio::awaitable<Status> SessionActor::do_turn_ended(std::uint64_t gen, TurnOutco
     auto take_agent = [this] { return st([](ActorState& s) { return std::exchange(s.agent, nullptr); }); };
     auto reset_nudges = [this] { st([](ActorState& s) { s.nudges = 0; }); };
 
-    if (runtime_ == RuntimeKind::claude && failed && end.failure == runtime::FailureClass::auth && !stop &&
+    if (runtime::row(runtime_).reopens_on_auth_failure && failed && end.failure == runtime::FailureClass::auth && !stop &&
         !deps->held() && turn && !turn->auth_retried && !turn->declared) {
         reset_nudges();
         if (auto old = take_agent()) co_await old->dispose();
