@@ -45,7 +45,7 @@
 #include "mesh.hpp"
 #include "peer.hpp"
 #include "relay_server.hpp"
-#include "remote.hpp"
+#include "remote/remote.hpp"
 #include "settings.hpp"
 #include "store.hpp"
 

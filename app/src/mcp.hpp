@@ -15,7 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -43,6 +46,67 @@ struct Tool {
     // the station may not do so.
     bool outward = false;
 };
+
+// What agents are told of a tool, apart from what it does.
+struct About {
+    std::string_view name;
+    std::string_view description;
+    boost::json::object schema;
+    bool outward = false;
+};
+
+// What a tool does: (the service behind it, the calling session's key, the call's arguments, and
+// what its family binds to every call) → the answer for the agent.
+template <class Service, class... Bound>
+using Operation = boost::asio::awaitable<Result<std::string>> (*)(Service& service, std::string session,
+                                                                  boost::json::object arguments, const Bound&...);
+
+namespace detail {
+
+template <class Service>
+std::shared_ptr<Service> held(const std::weak_ptr<Service>& service) {
+    return service.lock();
+}
+template <class Service>
+std::shared_ptr<Service> held(const std::shared_ptr<Service>& service) {
+    return service;
+}
+
+template <class Holder, class Service, class... Bound>
+boost::asio::awaitable<Result<std::string>> call(Holder holder, Operation<Service, Bound...> op,
+                                                 std::shared_ptr<const std::tuple<Bound...>> bound,
+                                                 std::string session, boost::json::object arguments) {
+    auto service = held(holder);
+    if (!service) co_return fail("the station is shutting down");
+    // Named: see base/gcc12_await.hpp. The bound values stay in `bound`, which this frame holds
+    // until the operation is done.
+    auto run = std::apply(
+        [&](const Bound&... values) { return op(*service, std::move(session), std::move(arguments), values...); },
+        *bound);
+    co_return co_await std::move(run);
+}
+
+}  // namespace detail
+
+// The one way a tool is made: its handler runs `op` on the service, with `bound` after the call's
+// arguments. A service given as a std::weak_ptr is held weakly, and the tool answers "the station
+// is shutting down" once it is gone; one given as a std::shared_ptr is held for the tool's life.
+template <class Holder, class... Bound>
+Tool bind(Holder service, About about, Operation<typename Holder::element_type, Bound...> op,
+          std::type_identity_t<Bound>... bound) {
+    Tool t;
+    t.name = about.name;
+    t.description = about.description;
+    t.input_schema = std::move(about.schema);
+    t.outward = about.outward;
+    t.handler = [service = std::move(service), op,
+                 bound = std::make_shared<const std::tuple<Bound...>>(std::move(bound)...)](
+                    std::string session, boost::json::object arguments) {
+        return detail::call<Holder, typename Holder::element_type, Bound...>(service, op, bound, std::move(session),
+                                                                             std::move(arguments));
+    };
+    return t;
+}
 
 // The pieces tools' input schemas are built from.
 boost::json::array names(std::initializer_list<std::string_view> list);

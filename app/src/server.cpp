@@ -40,7 +40,7 @@
 #include "ports.hpp"
 #include "profile_check.hpp"
 #include "quota.hpp"
-#include "remote.hpp"
+#include "remote/remote.hpp"
 #include "runtime/claude.hpp"
 #include "runtime/codex.hpp"
 #include "runtime/process.hpp"

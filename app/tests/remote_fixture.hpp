@@ -20,7 +20,7 @@
 #include "base/json.hpp"
 #include "data_dir.hpp"
 #include "jobs/jobs_fixture.hpp"
-#include "remote.hpp"
+#include "remote/remote.hpp"
 #include "settings.hpp"
 
 namespace orvane::remote::testing {

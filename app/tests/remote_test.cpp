@@ -1,4 +1,4 @@
-#include "remote.hpp"
+#include "remote/remote.hpp"
 
 #include <sys/stat.h>
 

@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "endpoint_id.hpp"
 #include "mesh.hpp"
-#include "remote.hpp"
+#include "remote/remote.hpp"
 #include "server.hpp"
 
 namespace orvane::station {

@@ -25,7 +25,7 @@
 #include "base/error.hpp"
 #include "cloud.hpp"
 #include "endpoint.hpp"
-#include "remote.hpp"
+#include "remote/remote.hpp"
 
 namespace orvane::station {
 

@@ -21,7 +21,7 @@
 #include "peer.hpp"
 #include "process_run.hpp"
 #include "relay_process.hpp"
-#include "remote.hpp"
+#include "remote/remote.hpp"
 #include "station_dir.hpp"
 #include "test_endpoint.hpp"
 

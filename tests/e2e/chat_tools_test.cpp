@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "hub/tools.hpp"
 #include "chat/internal.hpp"
 #include "chat/slack.hpp"
 #include "config.hpp"
@@ -269,7 +270,7 @@ TEST_F(ChatTools, APostWaitsForItsConnectWhileTheStationStartsItsConnects) {
         down.insert("c1");
         hub->connects_starting(true);
     });
-    auto posting = asio::co_spawn(io, hub->chat_post("s1", post), asio::use_future);
+    auto posting = asio::co_spawn(io, chat_post(*hub, "s1", post), asio::use_future);
     ASSERT_TRUE(testing::eventually([&] { return looked_up_down.load() > 0; }, 30s));
     on_loop([&] {
         down.clear();
@@ -281,7 +282,7 @@ TEST_F(ChatTools, APostWaitsForItsConnectWhileTheStationStartsItsConnects) {
 
     // Once the connects have started, a connect that is not running fails at once.
     on_loop([&] { down.insert("c1"); });
-    auto refused = run(hub->chat_post("s1", post));
+    auto refused = run(chat_post(*hub, "s1", post));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full(), "connect c1 is not connected");
 }

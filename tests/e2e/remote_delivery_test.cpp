@@ -23,7 +23,7 @@
 #include "eventually.hpp"
 #include "fake_anthropic.hpp"
 #include "mcp_calls.hpp"
-#include "remote.hpp"
+#include "remote/remote.hpp"
 #include "store.hpp"
 #include "two_stations.hpp"
 

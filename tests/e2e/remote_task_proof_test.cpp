@@ -19,7 +19,7 @@
 #include "fake_anthropic.hpp"
 #include "fake_slack.hpp"
 #include "process_run.hpp"
-#include "remote.hpp"
+#include "remote/remote.hpp"
 #include "slack_proof.hpp"
 #include "station_dir.hpp"
 #include "store.hpp"

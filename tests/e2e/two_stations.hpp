@@ -21,7 +21,7 @@
 #include "identity.hpp"
 #include "process_run.hpp"
 #include "relay_process.hpp"
-#include "remote.hpp"
+#include "remote/remote.hpp"
 #include "slack_proof.hpp"
 #include "station_dir.hpp"
 #include "temp_dir.hpp"

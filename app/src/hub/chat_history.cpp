@@ -26,11 +26,11 @@ namespace orvane::hub {
 
 namespace bj = boost::json;
 
-boost::asio::awaitable<Result<std::string>> Hub::chat_history(std::string key, bj::object args) {
-    auto thread = target(key, args.if_contains("to"));
+boost::asio::awaitable<Result<std::string>> chat_history(Hub& hub, std::string key, bj::object args) {
+    auto thread = hub.target(key, args.if_contains("to"));
     if (!thread) co_return fail(std::move(thread.error()));
     const auto* to = args.if_contains("to");
-    co_return co_await earlier_messages(thread->thread, key, thread->connect, std::string(to->as_string()), args);
+    co_return co_await hub.earlier_messages(thread->thread, key, thread->connect, std::string(to->as_string()), args);
 }
 namespace tools {
 
@@ -47,9 +47,10 @@ bj::object chat_history_schema() {
 }  // namespace
 
 mcp::Tool chat_history(std::weak_ptr<Hub> hub) {
-    return tool(hub, "chat_history",
-                "Read earlier messages of one of your conversations, oldest first, your own posts included.",
-                chat_history_schema(), &Hub::chat_history);
+    mcp::About about{.name = "chat_history",
+                     .description = "Read earlier messages of one of your conversations, oldest first, your own posts included.",
+                     .schema = chat_history_schema()};
+    return mcp::bind(hub, std::move(about), &orvane::hub::chat_history);
 }
 
 }  // namespace tools

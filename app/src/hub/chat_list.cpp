@@ -105,18 +105,25 @@ std::string chat_list_text(const store::ThreadPage& page, std::string_view key, 
 
 }  // namespace
 
-std::string Hub::listed_text(std::shared_ptr<const store::ThreadPage> page, std::string_view key, std::int64_t limit) {
-    const auto same = std::ranges::find_if(
-        listed_texts_, [&](const ListedText& t) { return t.page == page && t.key == key && t.limit == limit; });
-    if (same != listed_texts_.end()) return same->text;
+namespace {
+
+// The answer for the session from the kept page, written at most once while it is kept.
+std::string listed_text(Hub::ListMemo& memo, std::shared_ptr<const store::ThreadPage> page, std::string_view key,
+                        std::int64_t limit) {
+    auto& texts = memo.texts;
+    const auto same =
+        std::ranges::find_if(texts, [&](const auto& t) { return t.page == page && t.key == key && t.limit == limit; });
+    if (same != texts.end()) return same->text;
     auto text = chat_list_text(*page, key, std::string(), limit);
     // The oldest answer makes room, and those of pages no longer kept go with it in time.
-    if (listed_texts_.size() >= kListedTexts) listed_texts_.erase(listed_texts_.begin());
-    listed_texts_.push_back({std::move(page), std::string(key), limit, text});
+    if (texts.size() >= Hub::ListMemo::kTexts) texts.erase(texts.begin());
+    texts.push_back({std::move(page), std::string(key), limit, text});
     return text;
 }
 
-boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::object args) {
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> chat_list(Hub& hub, std::string key, bj::object args) {
     const auto limit = whole_arg(args, "limit", 20, 1, 100);
     const auto query = unicode::lower(text::trim(text_of_arg(args, "query")));
     // Without a query only the newest `limit` threads are read, and the others only counted. On a
@@ -124,24 +131,25 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_list(std::string key, bj::
     // call: it is tried here first, bounded, and given up for a while once it ran out of time.
     // A page kept since the last write (read here or on the pool) is given while resting too.
     if (query.empty()) {
-        if (quick_page_rest_ > 0) {
-            --quick_page_rest_;
-            if (auto kept = store_->kept_page("", limit)) co_return listed_text(std::move(kept), key, limit);
+        auto& memo = hub.list_memo();
+        if (memo.quick_page_rest > 0) {
+            --memo.quick_page_rest;
+            if (auto kept = hub.store()->kept_page("", limit)) co_return listed_text(memo, std::move(kept), key, limit);
         } else {
-            auto quick = store_->thread_page_quick("", limit, kQuickPageBudget);
-            if (quick.page) co_return listed_text(std::move(quick.page), key, limit);
-            if (quick.over_budget) quick_page_rest_ = kQuickPageRest;
+            auto quick = hub.store()->thread_page_quick("", limit, Hub::ListMemo::kQuickPageBudget);
+            if (quick.page) co_return listed_text(memo, std::move(quick.page), key, limit);
+            if (quick.over_budget) memo.quick_page_rest = Hub::ListMemo::kQuickPageRest;
         }
     }
     // The listing reads every thread for a query and thousands of keys without one: it runs on the
     // blocking pool, over the store's reading connection, in one read transaction, and the answer
     // is written there too.
-    auto answer = [store = store_, key = std::move(key), query, limit]() -> Result<std::string> {
+    auto answer = [store = hub.store(), key = std::move(key), query, limit]() -> Result<std::string> {
         auto page = TRY(store->thread_page("", query.empty() ? std::optional<std::int64_t>(limit) : std::nullopt));
         return chat_list_text(page, key, query, limit);
     };
     // Named: see base/gcc12_await.hpp.
-    auto written = offload_or_here(pool_, std::move(answer));
+    auto written = hub.on_blocking(std::move(answer));
     co_return co_await std::move(written);
 }
 
@@ -160,11 +168,12 @@ bj::object chat_list_schema() {
 }  // namespace
 
 mcp::Tool chat_list(std::weak_ptr<Hub> hub) {
-    return tool(hub, "chat_list",
-                "List the conversations on this station (orvane chats and Slack threads), the latest first: "
-                "each with its address, title, agents (session keys) and last message. Use it to find a chat "
-                "people refer to.",
-                chat_list_schema(), &Hub::chat_list);
+    mcp::About about{.name = "chat_list",
+                     .description = "List the conversations on this station (orvane chats and Slack threads), the latest first: "
+                                    "each with its address, title, agents (session keys) and last message. Use it to find a chat "
+                                    "people refer to.",
+                     .schema = chat_list_schema()};
+    return mcp::bind(hub, std::move(about), &orvane::hub::chat_list);
 }
 
 }  // namespace tools

@@ -28,8 +28,15 @@ namespace orvane::hub {
 
 namespace bj = boost::json;
 
-boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::object args) {
-    if (args.contains("withdraw")) co_return co_await withdraw(std::move(key), std::move(args));
+namespace {
+
+// The withdraw path of chat_post.
+boost::asio::awaitable<Result<std::string>> withdraw(Hub& hub, std::string key, bj::object args);
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> chat_post(Hub& hub, std::string key, bj::object args) {
+    if (args.contains("withdraw")) co_return co_await withdraw(hub, std::move(key), std::move(args));
 
     // Every check comes before anything is posted.
     const std::string given(text::trim(text_of_arg(args, "text")));
@@ -62,7 +69,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
             co_return fail("about goes with kind: the message the state this post records is about");
     if (given.empty() && files.empty()) co_return fail("text is empty");
 
-    auto thread = target(key, args.if_contains("to"));
+    auto thread = hub.target(key, args.if_contains("to"));
     if (!thread) co_return fail(std::move(thread.error()));
     const bool builtin = thread->connect == "tovik";
     const auto address = instructions::thread_address(thread->thread.channel, thread->thread.thread_ts);
@@ -78,7 +85,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
     }
     std::optional<store::TurnAbout> about;
     if (auto ts = about_ts(args)) {
-        auto message = store_->message_at(thread->thread.id, *ts);
+        auto message = hub.store()->message_at(thread->thread.id, *ts);
         if (!message) co_return fail(std::move(message.error()));
         if (!*message)
             co_return fail(fmt::format("about must be the ts of a message in {} (or leave it out), got {}", address,
@@ -90,29 +97,29 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
     if (builtin && files.size() <= kMostFiles) {
         // A member on another device cannot open a path of this machine: the files that the
         // post links become its attachments.
-        auto session = store_->get_session(key);
+        auto session = hub.store()->get_session(key);
         if (!session) co_return fail(std::move(session.error()));
         if (!*session) co_return fail("unknown session");
         std::filesystem::path workspace = (*session)->workspace;
         // Named: see base/gcc12_await.hpp.
-        auto run = on_blocking([&] { return local_links::prepare(given, files, workspace); });
+        auto run = hub.on_blocking([&] { return local_links::prepare(given, files, workspace); });
         auto rewritten = co_await std::move(run);
         if (!rewritten) co_return fail(std::move(rewritten.error()));
         text = std::move(*rewritten);
     }
     std::vector<store::Attachment> attachments;
     if (!files.empty()) {
-        auto taken = co_await attach(key, std::move(files));
+        auto taken = co_await hub.attach(key, std::move(files));
         if (!taken) co_return fail(std::move(taken.error()));
         attachments = std::move(*taken);
         // Images get their ThumbHash, and large ones a thumbnail, as members' images do.
-        if (images_) {
-            auto scan = images_->scan(std::move(attachments), thumbs::dir(config()->data_dir),
-                                      own_files::station_of(*config(), env_));
+        if (hub.images()) {
+            auto scan = hub.images()->scan(std::move(attachments), thumbs::dir(hub.config()->data_dir),
+                                      own_files::station_of(*hub.config(), hub.env()));
             attachments = co_await std::move(scan);
         }
     }
-    auto surface = co_await chat_started(thread->connect);
+    auto surface = co_await hub.chat_started(thread->connect);
     if (!surface) co_return fail(std::move(surface.error()));
 
     // The post.
@@ -121,7 +128,7 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
     auto ts = co_await (*surface)->post(ref, text, attachments);
     if (!ts && !builtin && !attachments.empty() && ts.error().full().find("missing_scope") != std::string::npos) {
         // The app may not upload files: the files are shown in the workspace's web app instead.
-        auto page = link(key);
+        auto page = hub.link(key);
         if (!page)
             co_return fail(
                 "files cannot be shown from Slack until this station is in a orvane workspace; mention their paths "
@@ -137,29 +144,29 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
     entry.attachments = std::move(attachments);
     if (*kind) entry.declared = std::string(session::word(declared_of((*kind)->kind, 0).kind));
     if (*card) entry.card = bj::value(**card);
-    auto inserted = store_->insert_message(std::move(entry));
+    auto inserted = hub.store()->insert_message(std::move(entry));
     if (!inserted) co_return fail(std::move(inserted.error()));
-    if (auto s = shared(thread->thread.id, inserted->n, key, stored); !s) co_return fail(std::move(s.error()));
+    if (auto s = hub.shared(thread->thread.id, inserted->n, key, stored); !s) co_return fail(std::move(s.error()));
     // Whoever watches the session sees the post in its timeline, read back as stored; a failed
     // read only skips that. One row by its key: the cost does not grow with the session's posts.
-    if (live_->tracked(key))
-        if (auto post = store_->agent_post(thread->thread.id, inserted->n); post && *post)
-            live_->posted(key, post_timeline_entries({std::move(**post)}));
+    if (hub.live()->tracked(key))
+        if (auto post = hub.store()->agent_post(thread->thread.id, inserted->n); post && *post)
+            hub.live()->posted(key, post_timeline_entries({std::move(**post)}));
 
     // Outside a turn the post's kind is kept on the post, and no turn records it.
-    const auto unrecorded = *kind ? unrecorded_state(key) : std::nullopt;
+    const auto unrecorded = *kind ? hub.unrecorded_state(key) : std::nullopt;
     if (*kind && !unrecorded) {
         const auto declared = (*kind)->kind;
-        if (detail) need(key, *detail);
+        if (detail) hub.need(key, *detail);
         if (!about && declared == StateKind::need_human)
-            if (auto open = store_->pending_card(thread->thread.id); open && *open)
+            if (auto open = hub.store()->pending_card(thread->thread.id); open && *open)
                 about = store::TurnAbout{thread->thread.id, (*open)->message.n, (*open)->message.ts};
-        this->about(key, about);
-        declare(key, declared, 0);
+        hub.about(key, about);
+        hub.declare(key, declared, 0);
     }
     std::string title_note;
     if (const auto* title = args.if_contains("title"); title && title->is_string()) {
-        auto note = name_chat(thread->thread.id, std::string_view(title->as_string()));
+        auto note = hub.name_chat(thread->thread.id, std::string_view(title->as_string()));
         if (!note) co_return fail(std::move(note.error()));
         title_note = std::move(*note);
     }
@@ -170,21 +177,26 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_post(std::string key, bj::
                           card_note);
 }
 
-boost::asio::awaitable<Result<std::string>> Hub::withdraw(std::string key, bj::object args) {
+namespace {
+
+boost::asio::awaitable<Result<std::string>> withdraw(Hub& hub, std::string key, bj::object args) {
     for (const auto& [name, value] : args)
         if (name != "withdraw" && name != "to")
             co_return fail("withdraw uses only to and withdraw; post updates and record your ending separately");
     const auto& given = args.at("withdraw");
     if (!given.is_string() || text::trim(std::string_view(given.as_string())).empty())
         co_return fail("withdraw must be your question's message ts");
-    auto thread = target(key, args.if_contains("to"));
+    auto thread = hub.target(key, args.if_contains("to"));
     if (!thread) co_return fail(std::move(thread.error()));
-    auto found = store_->withdraw_card(key, thread->thread.id, std::string_view(given.as_string()));
+    auto found = hub.store()->withdraw_card(key, thread->thread.id, std::string_view(given.as_string()));
     if (!found) co_return fail(std::move(found.error()));
     if (!*found) co_return fail("withdraw must name your own message with a card in this conversation");
     co_return std::string(
         "Withdrew the answer card; its message is kept. Continue your work and record the appropriate ending state.");
 }
+
+}  // namespace
+
 namespace tools {
 
 namespace {
@@ -283,15 +295,16 @@ bj::object chat_post_schema() {
 }  // namespace
 
 mcp::Tool chat_post(std::weak_ptr<Hub> hub) {
-    return tool(hub, "chat_post",
-                "Post a message to one of your conversations: in Slack's formatting (mrkdwn) for a Slack "
-                "thread, Markdown for a orvane chat. Users always have a chat input box and can reply freely. "
-                "An optional card can make a real decision easier: concrete options to pick from, or a field to "
-                "write in; do not add filler options or create unnecessary questions. A post that ends your "
-                "turn says how with kind: all_done (nothing in the chat is left unfinished: done says why, with "
-                "the evidence) or need_human (a person has to give, do or decide something: need says what; "
-                "after posting a card, this is how the turn ends).",
-                chat_post_schema(), &Hub::chat_post, true);
+    mcp::About about{.name = "chat_post",
+                     .description = "Post a message to one of your conversations: in Slack's formatting (mrkdwn) for a Slack "
+                                    "thread, Markdown for a orvane chat. Users always have a chat input box and can reply freely. "
+                                    "An optional card can make a real decision easier: concrete options to pick from, or a field to "
+                                    "write in; do not add filler options or create unnecessary questions. A post that ends your "
+                                    "turn says how with kind: all_done (nothing in the chat is left unfinished: done says why, with "
+                                    "the evidence) or need_human (a person has to give, do or decide something: need says what; "
+                                    "after posting a card, this is how the turn ends).",
+                     .schema = chat_post_schema(), .outward = true};
+    return mcp::bind(hub, std::move(about), &orvane::hub::chat_post);
 }
 
 }  // namespace tools

@@ -26,17 +26,17 @@ namespace orvane::hub {
 
 namespace bj = boost::json;
 
-boost::asio::awaitable<Result<std::string>> Hub::chat_read(std::string key, bj::object args) {
-    auto named_chat = named(text_of_arg(args, "chat"));
+boost::asio::awaitable<Result<std::string>> chat_read(Hub& hub, std::string key, bj::object args) {
+    auto named_chat = hub.named(text_of_arg(args, "chat"));
     if (!named_chat) co_return fail(std::move(named_chat.error()));
     store::ThreadWithConnect at;
     std::string note;
     if (named_chat->session) {
         const auto& session = *named_chat->session;
-        auto own = session_thread_of(session);
+        auto own = hub.session_thread_of(session);
         if (!own) co_return fail(std::move(own.error()));
         at = std::move(*own);
-        auto all = store_->session_threads(session);
+        auto all = hub.store()->session_threads(session);
         if (!all) co_return fail(std::move(all.error()));
         std::vector<std::string> others;
         for (const auto& t : *all)
@@ -48,11 +48,11 @@ boost::asio::awaitable<Result<std::string>> Hub::chat_read(std::string key, bj::
     } else {
         at.thread = std::move(*named_chat->thread);
     }
-    auto members = store_->thread_sessions(at.thread.id);
+    auto members = hub.store()->thread_sessions(at.thread.id);
     if (!members) co_return fail(std::move(members.error()));
     if (!named_chat->session && !members->empty()) at.connect = members->front().connect;
     const auto address = instructions::thread_address(at.thread.channel, at.thread.thread_ts);
-    auto messages = co_await earlier_messages(at.thread, key, at.connect, address, args);
+    auto messages = co_await hub.earlier_messages(at.thread, key, at.connect, address, args);
     if (!messages) co_return fail(std::move(messages.error()));
     std::vector<std::string> keys;
     for (const auto& m : *members) keys.push_back(m.session);
@@ -76,10 +76,11 @@ bj::object chat_read_schema() {
 }  // namespace
 
 mcp::Tool chat_read(std::weak_ptr<Hub> hub) {
-    return tool(hub, "chat_read",
-                "Read the messages of any conversation on this station, not only your own, oldest first: the "
-                "chat people refer to by its link.",
-                chat_read_schema(), &Hub::chat_read);
+    mcp::About about{.name = "chat_read",
+                     .description = "Read the messages of any conversation on this station, not only your own, oldest first: the "
+                                    "chat people refer to by its link.",
+                     .schema = chat_read_schema()};
+    return mcp::bind(hub, std::move(about), &orvane::hub::chat_read);
 }
 
 }  // namespace tools

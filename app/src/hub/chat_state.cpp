@@ -36,7 +36,7 @@ bool newer(const store::MessageRow& a, const store::MessageRow& b) {
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> Hub::chat_state(std::string key, bj::object args) {
+asio::awaitable<Result<std::string>> chat_state(Hub& hub, std::string key, bj::object args) {
     StateKind kind = StateKind::waiting;
     std::optional<std::string> detail;
     std::uint64_t seconds = 0;
@@ -60,12 +60,12 @@ asio::awaitable<Result<std::string>> Hub::chat_state(std::string key, bj::object
         detail = std::move(*need);
     }
 
-    auto threads = store_->session_threads(key);
+    auto threads = hub.store()->session_threads(key);
     if (!threads) co_return fail(std::move(threads.error()));
     std::optional<store::TurnAbout> about;
     if (auto ts = about_ts(args)) {
         for (const auto& t : *threads) {
-            auto found = store_->message_at(t.thread.id, *ts);
+            auto found = hub.store()->message_at(t.thread.id, *ts);
             if (!found) co_return fail(std::move(found.error()));
             if (*found) {
                 about = store::TurnAbout{t.thread.id, (*found)->n, (*found)->ts};
@@ -79,21 +79,21 @@ asio::awaitable<Result<std::string>> Hub::chat_state(std::string key, bj::object
         std::optional<store::MessageRow> card;
         for (const auto& t : *threads) {
             // A thread whose card cannot be read counts as one without a card.
-            auto open = store_->pending_card(t.thread.id);
+            auto open = hub.store()->pending_card(t.thread.id);
             if (open && *open && (!card || newer((*open)->message, *card))) card = std::move((*open)->message);
         }
         if (card) about = store::TurnAbout{card->thread, card->n, card->ts};
     }
 
     // Outside a turn there is nothing to record it on: the agent is told so rather than that it was.
-    if (auto why = unrecorded_state(key)) co_return fail(fmt::format("Nothing recorded: {}.", *why));
+    if (auto why = hub.unrecorded_state(key)) co_return fail(fmt::format("Nothing recorded: {}.", *why));
     if (kind == StateKind::waiting) {
-        if (auto actor = actor_of(key)) actor->wait_for(*detail);
+        if (auto actor = hub.actor_of(key)) actor->wait_for(*detail);
     } else if (detail) {
-        need(key, *detail);
+        hub.need(key, *detail);
     }
-    this->about(key, about);
-    declare(key, kind, seconds);
+    hub.about(key, about);
+    hub.declare(key, kind, seconds);
 
     if (kind == StateKind::waiting)
         co_return fmt::format(
@@ -132,13 +132,14 @@ bj::object chat_state_schema() {
 }  // namespace
 
 mcp::Tool chat_state(std::weak_ptr<Hub> hub) {
-    return tool(hub, "chat_state",
-                "Record how this turn ends without posting another message: all_done (nothing in the chat is "
-                "left unfinished: done says why, with the evidence), need_human (a person has to give, do or "
-                "decide something, a card you posted included: need says what) or waiting (only for work you "
-                "started that brings you back on its own, such as CI, a build, a job: for says what; waiting on "
-                "a person is need_human).",
-                chat_state_schema(), &Hub::chat_state);
+    mcp::About about{.name = "chat_state",
+                     .description = "Record how this turn ends without posting another message: all_done (nothing in the chat is "
+                                    "left unfinished: done says why, with the evidence), need_human (a person has to give, do or "
+                                    "decide something, a card you posted included: need says what) or waiting (only for work you "
+                                    "started that brings you back on its own, such as CI, a build, a job: for says what; waiting on "
+                                    "a person is need_human).",
+                     .schema = chat_state_schema()};
+    return mcp::bind(hub, std::move(about), &orvane::hub::chat_state);
 }
 
 }  // namespace tools

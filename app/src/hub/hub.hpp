@@ -287,17 +287,32 @@ public:
     std::int64_t last_picked_of(std::string_view profile);
 
     // ---- Agent tools
-    // The chat tools in the order agents see them (their table: hub/tools.cpp). Each handler holds
-    // the hub weakly and answers "the station is shutting down" once it is gone.
+    // The chat tools in the order agents see them (their table, and their operations: hub/tools.hpp).
+    // Each handler holds the hub weakly and answers "the station is shutting down" once it is gone.
     static std::vector<mcp::Tool> tools(std::weak_ptr<Hub> hub);
-    // The tools' operations: (the calling session's key, the call's arguments) → the answer.
-    boost::asio::awaitable<Result<std::string>> chat_post(std::string key, boost::json::object args);
-    boost::asio::awaitable<Result<std::string>> slack_api(std::string key, boost::json::object args);
-    boost::asio::awaitable<Result<std::string>> chat_state(std::string key, boost::json::object args);
-    boost::asio::awaitable<Result<std::string>> chat_history(std::string key, boost::json::object args);
-    boost::asio::awaitable<Result<std::string>> chat_list(std::string key, boost::json::object args);
-    boost::asio::awaitable<Result<std::string>> chat_read(std::string key, boost::json::object args);
-    boost::asio::awaitable<Result<std::string>> session_history(std::string key, boost::json::object args);
+    // What chat_list keeps between calls, on the loop: its time bound for a page read on the loop,
+    // and how many calls skip that read after one that ran out of time (each such try costs the
+    // loop the whole bound for nothing); its last answers from pages the store kept (a kept page
+    // never changes, and holding it here keeps its address from naming another): the same session
+    // asking for the same number of the same page gets the same text, written once. A few, for the
+    // agents calling.
+    struct ListMemo {
+        static constexpr std::chrono::microseconds kQuickPageBudget{200};
+        static constexpr std::uint32_t kQuickPageRest = 100;
+        std::uint32_t quick_page_rest = 0;
+        struct Text {
+            std::shared_ptr<const store::ThreadPage> page;
+            std::string key;
+            std::int64_t limit = 0;
+            std::string text;
+        };
+        static constexpr std::size_t kTexts = 8;
+        std::vector<Text> texts;
+    };
+    ListMemo& list_memo() { return list_memo_; }
+    // What a post's images are scanned with, and the station's environment.
+    const std::shared_ptr<thumbs::Scanner>& images() const { return images_; }
+    const profiles::Env& env() const { return env_; }
     // A thread's earlier messages as `reader` reads them, oldest first, from the tool arguments
     // "limit" (1 to 200, 30 when not given) and "before" (a message ts); `naming` names the
     // thread in errors; people are named through the chat of `connect`.
@@ -435,8 +450,6 @@ public:
 
 private:
     explicit Hub(Wiring wiring);
-    // The withdraw path of chat_post.
-    boost::asio::awaitable<Result<std::string>> withdraw(std::string key, boost::json::object args);
     std::vector<std::shared_ptr<session::SessionActor>> actor_snapshot();
     // Restores an archived session: its row and transcript copy; nothing waits.
     Status restore(std::string_view key, std::string_view by);
@@ -467,24 +480,7 @@ private:
     // Everything below is loop only (invariant 1).
     // The background tasks (invariant 7).
     TaskGroup tasks_;
-    // chat_list's page read on the loop: its time bound, and how many calls skip it after a read
-    // that ran out of time (each such try costs the loop the whole bound for nothing).
-    static constexpr std::chrono::microseconds kQuickPageBudget{200};
-    static constexpr std::uint32_t kQuickPageRest = 100;
-    std::uint32_t quick_page_rest_ = 0;
-    // chat_list's last answers from pages the store kept (a kept page never changes, and holding
-    // it here keeps its address from naming another): the same session asking for the same
-    // number of the same page gets the same text, written once. A few, for the agents calling.
-    struct ListedText {
-        std::shared_ptr<const store::ThreadPage> page;
-        std::string key;
-        std::int64_t limit = 0;
-        std::string text;
-    };
-    static constexpr std::size_t kListedTexts = 8;
-    std::vector<ListedText> listed_texts_;
-    // The answer for the session from the kept page, written at most once while it is kept.
-    std::string listed_text(std::shared_ptr<const store::ThreadPage> page, std::string_view key, std::int64_t limit);
+    ListMemo list_memo_;
 
     std::map<std::string, std::shared_ptr<session::SessionActor>, std::less<>> actors_;
     struct IdleTimer {

@@ -29,16 +29,16 @@ namespace orvane::hub {
 
 namespace bj = boost::json;
 
-boost::asio::awaitable<Result<std::string>> Hub::session_history(std::string key, bj::object args) {
+boost::asio::awaitable<Result<std::string>> session_history(Hub& hub, std::string key, bj::object args) {
     (void)key;
     const auto chat = text_of_arg(args, "chat");
-    auto named_chat = named(chat);
+    auto named_chat = hub.named(chat);
     if (!named_chat) co_return fail(std::move(named_chat.error()));
     std::string session;
     if (named_chat->session) {
         session = *named_chat->session;
     } else {
-        auto members = store_->thread_sessions(named_chat->thread->id);
+        auto members = hub.store()->thread_sessions(named_chat->thread->id);
         if (!members) co_return fail(std::move(members.error()));
         if (members->empty()) co_return fail(fmt::format("{} has no agent, so no execution history", text::echo(chat)));
         if (members->size() > 1) {
@@ -62,16 +62,16 @@ boost::asio::awaitable<Result<std::string>> Hub::session_history(std::string key
     // The whole timeline, with the session's own posts woven in: the watched timeline when someone
     // watches the session, else read whole on the pool. Only the window is rendered, away from the loop.
     constexpr auto kWhole = std::numeric_limits<std::uint64_t>::max();
-    auto page = co_await live_->before(session, kWhole, kWhole);
+    auto page = co_await hub.live()->before(session, kWhole, kWhole);
     auto entries = std::make_shared<const std::vector<transcript::TimelineEntry>>(
         page ? std::move(page->second) : std::vector<transcript::TimelineEntry>{});
-    auto body = [store = store_, session, limit, max_chars, before, entries]() -> Result<std::string> {
+    auto body = [store = hub.store(), session, limit, max_chars, before, entries]() -> Result<std::string> {
         auto row = store->get_session(session);
         if (!row) return fail(std::move(row.error()));
         if (!*row) return fail("unknown session " + session);
         return history_window(**row, *entries, limit, max_chars, before);
     };
-    co_return co_await on_blocking(std::move(body));
+    co_return co_await hub.on_blocking(std::move(body));
 }
 namespace tools {
 
@@ -92,10 +92,11 @@ bj::object session_history_schema() {
 }  // namespace
 
 mcp::Tool session_history(std::weak_ptr<Hub> hub) {
-    return tool(hub, "session_history",
-                "Read a session's execution history, as the pages show it: what its agent thought, the tools it "
-                "called and what they returned, numbered #0 onwards. The latest entries unless before is given.",
-                session_history_schema(), &Hub::session_history);
+    mcp::About about{.name = "session_history",
+                     .description = "Read a session's execution history, as the pages show it: what its agent thought, the tools it "
+                                    "called and what they returned, numbered #0 onwards. The latest entries unless before is given.",
+                     .schema = session_history_schema()};
+    return mcp::bind(hub, std::move(about), &orvane::hub::session_history);
 }
 
 }  // namespace tools

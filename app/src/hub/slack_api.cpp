@@ -185,7 +185,7 @@ std::string cut_answer(std::string text) {
     return kept + fmt::format("… (cut at {} characters; ask for less, e.g. a smaller limit)", kLongestAnswer);
 }
 
-boost::asio::awaitable<Result<std::string>> Hub::slack_api(std::string key, bj::object args) {
+boost::asio::awaitable<Result<std::string>> slack_api(Hub& hub, std::string key, bj::object args) {
     const std::string method(text::trim(text_of_arg(args, "method")));
     bj::object params;
     if (const auto* p = args.if_contains("params"); p && p->is_object()) params = p->as_object();
@@ -194,7 +194,7 @@ boost::asio::awaitable<Result<std::string>> Hub::slack_api(std::string key, bj::
 
     std::optional<std::string> connect;
     if (to) {
-        auto thread = target(key, to);
+        auto thread = hub.target(key, to);
         if (!thread) co_return fail(std::move(thread.error()));
         connect = thread->connect;
     }
@@ -207,19 +207,19 @@ boost::asio::awaitable<Result<std::string>> Hub::slack_api(std::string key, bj::
     if (refused_method(folded))
         co_return fail(text::echo(method) + " is not for agents: it manages the Slack app itself");
     if (!connect) {
-        auto row = store_->get_session(key);
+        auto row = hub.store()->get_session(key);
         if (!row) co_return fail(std::move(row.error()));
         if (!*row) co_return fail(std::string(kNoSlack));
         connect = (*row)->connect;
     }
     if (*connect == "tovik") co_return fail(std::string(kNoSlack));
-    auto surface = co_await chat_started(*connect);
+    auto surface = co_await hub.chat_started(*connect);
     if (!surface) co_return fail(std::move(surface.error()));
 
-    const auto where = this->surface(*connect);
+    const auto where = hub.surface(*connect);
     Place place;
     if (!one_of(folded, kReadOnly)) {
-        auto checked = checked_place(*store_, where, key, method, folded, params);
+        auto checked = checked_place(*hub.store(), where, key, method, folded, params);
         if (!checked) co_return fail(std::move(checked.error()));
         place = std::move(*checked);
     }
@@ -236,9 +236,9 @@ boost::asio::awaitable<Result<std::string>> Hub::slack_api(std::string key, bj::
             if (const auto* t = top->if_contains("ts"); t && t->is_string() && chat::plain_ts(t->as_string(), "ts"))
                 posted = std::string(t->as_string());
         if (auto at = place.thread_ts ? place.thread_ts : posted) {
-            auto thread = store_->open_thread_of(where, channel, *at, std::nullopt, key, std::nullopt);
+            auto thread = hub.store()->open_thread_of(where, channel, *at, std::nullopt, key, std::nullopt);
             if (!thread) co_return fail(std::move(thread.error()));
-            auto joined = store_->join_thread(thread->id, key, *connect);
+            auto joined = hub.store()->join_thread(thread->id, key, *connect);
             if (!joined) co_return fail(std::move(joined.error()));
             if (*joined)
                 log::info("session took part in a thread through slack_api", {{"session", key},
@@ -246,10 +246,10 @@ boost::asio::awaitable<Result<std::string>> Hub::slack_api(std::string key, bj::
                                                                                {"thread_ts", *at},
                                                                                {"method", method}});
             if (posted && folded == "chat.postmessage") {
-                auto inserted = store_->insert_message(
+                auto inserted = hub.store()->insert_message(
                     store::NewMessage(thread->id, *posted, store::AuthorKind::Agent, key, text));
                 if (!inserted) co_return fail(std::move(inserted.error()));
-                if (auto s = shared(thread->id, inserted->n, key, text); !s) co_return fail(std::move(s.error()));
+                if (auto s = hub.shared(thread->id, inserted->n, key, text); !s) co_return fail(std::move(s.error()));
             }
         }
     }
@@ -275,13 +275,14 @@ bj::object slack_api_schema() {
 }  // namespace
 
 mcp::Tool slack_api(std::weak_ptr<Hub> hub) {
-    return tool(hub, "slack_api",
-                "Call any Slack Web API method as your Slack bot, e.g. conversations.history, users.info, "
-                "reactions.add, chat.update, conversations.open then chat.postMessage for a direct message. "
-                "Writes in a thread another session takes part in are refused; posting in a thread nobody else "
-                "is in, or a new message, makes that thread one of your conversations (its replies come to "
-                "you). Prefer chat_post to answer the thread you are working in.",
-                slack_api_schema(), &Hub::slack_api, true);
+    mcp::About about{.name = "slack_api",
+                     .description = "Call any Slack Web API method as your Slack bot, e.g. conversations.history, users.info, "
+                                    "reactions.add, chat.update, conversations.open then chat.postMessage for a direct message. "
+                                    "Writes in a thread another session takes part in are refused; posting in a thread nobody else "
+                                    "is in, or a new message, makes that thread one of your conversations (its replies come to "
+                                    "you). Prefer chat_post to answer the thread you are working in.",
+                     .schema = slack_api_schema(), .outward = true};
+    return mcp::bind(hub, std::move(about), &orvane::hub::slack_api);
 }
 
 }  // namespace tools

@@ -1,14 +1,10 @@
 #pragma once
 // What the agent tools' files share: the pieces their input schemas are built from (mcp.hpp's),
-// the texts several schemas repeat, and the binding of a hub operation as a tool's handler.
+// the texts several schemas repeat, and the tools' operations, each in the file of its tool.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <cstdint>
-#include <initializer_list>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,18 +12,22 @@
 #include "mcp.hpp"
 
 namespace orvane::hub {
+
 class Hub;
-}
+
+// The tools' operations: (the hub, the calling session's key, the call's arguments) → the answer
+// for the agent.
+boost::asio::awaitable<Result<std::string>> chat_post(Hub& hub, std::string key, boost::json::object args);
+boost::asio::awaitable<Result<std::string>> slack_api(Hub& hub, std::string key, boost::json::object args);
+boost::asio::awaitable<Result<std::string>> chat_state(Hub& hub, std::string key, boost::json::object args);
+boost::asio::awaitable<Result<std::string>> chat_history(Hub& hub, std::string key, boost::json::object args);
+boost::asio::awaitable<Result<std::string>> chat_list(Hub& hub, std::string key, boost::json::object args);
+boost::asio::awaitable<Result<std::string>> chat_read(Hub& hub, std::string key, boost::json::object args);
+boost::asio::awaitable<Result<std::string>> session_history(Hub& hub, std::string key, boost::json::object args);
+
+}  // namespace orvane::hub
 
 namespace orvane::hub::tools {
-
-// A hub operation behind a tool: (the calling session's key, the call's arguments) → the answer.
-using Operation = boost::asio::awaitable<Result<std::string>> (Hub::*)(std::string, boost::json::object);
-
-// The tool as agents see it, its handler running `op` on the hub while it lives and answering
-// "the station is shutting down" once it is gone.
-mcp::Tool tool(const std::weak_ptr<Hub>& hub, std::string_view name, std::string_view description,
-               boost::json::object schema, Operation op, bool outward = false);
 
 using mcp::bounded;
 using mcp::names;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "hub/tools.hpp"
 #include "hub_fixture.hpp"
 
 namespace orvane::hub {
@@ -25,7 +26,7 @@ protected:
     }
     Result<std::string> post(const std::string& to, const std::string& text) {
         boost::json::object args{{"to", to}, {"text", text}};
-        return run(hub->chat_post("s1", std::move(args)));
+        return run(chat_post(*hub, "s1", std::move(args)));
     }
     std::string workspace;
     fs::path report;

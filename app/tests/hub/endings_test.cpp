@@ -1,3 +1,4 @@
+#include "hub/tools.hpp"
 #include "hub/endings.hpp"
 
 #include <gtest/gtest.h>
@@ -143,7 +144,7 @@ TEST_F(HubTools, SharedPostsReachTheOtherSessionsOnly) {
 class ChatState : public HubTools {
 protected:
     Result<std::string> state(std::string_view arguments, const std::string& key = "c1:s-1") {
-        return run(hub->chat_state(key, args(arguments)));
+        return run(chat_state(*hub, key, args(arguments)));
     }
     std::string said(std::string_view arguments) {
         auto got = state(arguments);
@@ -266,7 +267,7 @@ TEST_F(ChatState, APostWithAKindSaysWhetherItRecordedTheState) {
     add("c1:s-1");
     auto own = thread("1.0", "c1:s-1");
     auto post = [&](const char* arguments) {
-        auto got = run(hub->chat_post("c1:s-1", args(arguments)));
+        auto got = run(chat_post(*hub, "c1:s-1", args(arguments)));
         return got ? *got : "error: " + got.error().full();
     };
     const char* done = R"({"to":"C1/1.0","text":"Shipped.","kind":"all_done","done":"已合进 main 82f108a5"})";

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "hub/tools.hpp"
 #include "base/sqlite.hpp"
 #include "hub/reading.hpp"
 #include "hub_fixture.hpp"
@@ -63,7 +64,7 @@ TEST_F(LiveWiring, AnAgentsPostReachesTheWatchedTimelineAndADeletionEndsTheWatch
     EXPECT_EQ(std::get<M::Timeline>((*replay)->what).entries.size(), 3u);
     ASSERT_TRUE(rx.try_recv());
 
-    auto said = run(hub->chat_post("s1", args(R"({"to":"C1/100.1","text":"halfway"})")));
+    auto said = run(chat_post(*hub, "s1", args(R"({"to":"C1/100.1","text":"halfway"})")));
     ASSERT_TRUE(said) << said.error().full();
     auto post = rx.try_recv();
     ASSERT_TRUE(post);
@@ -74,7 +75,7 @@ TEST_F(LiveWiring, AnAgentsPostReachesTheWatchedTimelineAndADeletionEndsTheWatch
     EXPECT_NE(timeline.entries[0].text.find("halfway"), std::string::npos);
 
     // session_history reads the same timeline.
-    auto history = run(hub->session_history("s1", args(R"({"chat":"s1"})")));
+    auto history = run(session_history(*hub, "s1", args(R"({"chat":"s1"})")));
     ASSERT_TRUE(history);
     EXPECT_EQ(history->substr(0, history->find('\n')), "Session s1 (claude): entries #0–#4 of 5.");
 
@@ -108,7 +109,7 @@ TEST_F(LiveWiring, ThePostAfterAThousandIsItselfInTheWatchedTimeline) {
     EXPECT_EQ(std::get<M::Timeline>((*replay)->what).entries.size(), 3u + 2 * 999);
     ASSERT_TRUE(rx.try_recv());
 
-    auto said = run(hub->chat_post("s1", args(R"({"to":"C1/100.1","text":"the thousandth","kind":"all_done",)"
+    auto said = run(chat_post(*hub, "s1", args(R"({"to":"C1/100.1","text":"the thousandth","kind":"all_done",)"
                                               R"("done":"all merged"})")));
     ASSERT_TRUE(said) << said.error().full();
     EXPECT_NE(said->find("Posted to C1/100.1"), std::string::npos) << *said;
@@ -129,9 +130,9 @@ TEST_F(LiveWiring, ThePostAfterAThousandIsItselfInTheWatchedTimeline) {
 TEST_F(LiveWiring, HistoryWithoutAWatcherReadsTheFileAndWeavesThePosts) {
     session("s1", "run-1");
     thread("100.1", "s1");
-    ASSERT_TRUE(run(hub->chat_post("s1", args(R"({"to":"C1/100.1","text":"done"})"))));
+    ASSERT_TRUE(run(chat_post(*hub, "s1", args(R"({"to":"C1/100.1","text":"done"})"))));
     EXPECT_FALSE(hub->live()->tracked("s1"));
-    auto history = run(hub->session_history("s1", args(R"({"chat":"s1"})")));
+    auto history = run(session_history(*hub, "s1", args(R"({"chat":"s1"})")));
     ASSERT_TRUE(history);
     EXPECT_EQ(history->substr(0, history->find('\n')), "Session s1 (claude): entries #0–#4 of 5.");
     EXPECT_NE(history->find("done"), std::string::npos);

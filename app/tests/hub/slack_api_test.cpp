@@ -2,6 +2,7 @@
 // reach Slack, and which threads the station keeps for them.
 #include <gtest/gtest.h>
 
+#include "hub/tools.hpp"
 #include "hub_slack_fixture.hpp"
 
 namespace orvane::hub {
@@ -25,7 +26,7 @@ protected:
         // A thread the station keeps that nobody follows.
         thread("700.1", {}, "C7");
     }
-    Result<std::string> call(std::string_view arguments) { return run(hub->slack_api("s1", args(arguments))); }
+    Result<std::string> call(std::string_view arguments) { return run(slack_api(*hub, "s1", args(arguments))); }
     std::size_t made(std::string_view method) { return fake.calls(method).size(); }
     bool kept(std::string_view channel, std::string_view ts) {
         return ok(store->thread_at("slack:T1", channel, ts)).has_value();

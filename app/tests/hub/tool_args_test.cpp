@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 
+#include "hub/tools.hpp"
 #include "hub/post.hpp"
 #include "hub/reading.hpp"
 #include "eventually.hpp"
@@ -202,7 +203,7 @@ TEST_F(SessionHistory, OutOfRangeNumbersGiveAWindowWithinTheHistory) {
         {R"({"chat":"?history=s1&entry=0","limit":1e300,"max_chars":-1e300})", "Session s1 (claude): entries #0–#100 of 130."},
     };
     for (const auto& [arguments, head] : cases) {
-        auto said = run(hub->session_history("s1", args(arguments)));
+        auto said = run(session_history(*hub, "s1", args(arguments)));
         ASSERT_TRUE(said) << arguments << ": " << said.error().full();
         EXPECT_EQ(said->substr(0, said->find('\n')), head) << arguments;
     }
@@ -214,11 +215,11 @@ TEST_F(ChatList, QueryMatchesWhateverTheCaseOfAnyScript) {
     add("s1");
     message(thread("100.1", "s1"), "100.2", "Отчёт ÉTÉ готов");
     for (const char* query : {"отчёт", "ОТЧЁТ", "été", "ÉTÉ", "s1"}) {
-        auto said = run(hub->chat_list("s1", args(fmt::format(R"({{"query":"{}"}})", query))));
+        auto said = run(chat_list(*hub, "s1", args(fmt::format(R"({{"query":"{}"}})", query))));
         ASSERT_TRUE(said) << query;
         EXPECT_TRUE(said->starts_with("- C1/100.1 (Slack thread) \"Отчёт ÉTÉ готов\"")) << query << ": " << *said;
     }
-    EXPECT_EQ(run(hub->chat_list("s1", args(R"({"query":"ИНОЕ"})"))).value_or("error"),
+    EXPECT_EQ(run(chat_list(*hub, "s1", args(R"({"query":"ИНОЕ"})"))).value_or("error"),
               "No conversation matches \"иное\".");
 }
 
@@ -230,7 +231,7 @@ TEST_F(ChatList, AnswersFromAKeptPageAreEachSessionsOwnAndFollowWrites) {
     const auto id = thread("100.1", "s1");
     ok(store->join_thread(id, "s2", "c1"));
     message(id, "100.2", "first words");
-    auto list = [&](const char* key) { return run(hub->chat_list(key, args("{}"))).value_or("error"); };
+    auto list = [&](const char* key) { return run(chat_list(*hub, key, args("{}"))).value_or("error"); };
     // The first answers read the page on the pool; later ones take the page kept since.
     for (int round = 0; round < 3; ++round) {
         const auto s1 = list("s1"), s2 = list("s2");
@@ -253,7 +254,7 @@ TEST_F(ChatPostFiles, TheStationsOwnFilesAreRefusedAndTheWorkspacesTaken) {
     std::ofstream(data / "mesh/secret.key") << "k";
     std::ofstream(std::filesystem::path(row.workspace) / "report.txt") << "r";
     auto post = [&](const std::string& file) {
-        return run(hub->chat_post("s1", args(fmt::format(R"({{"to":"C1/100.1","text":"see","files":["{}"]}})", file))));
+        return run(chat_post(*hub, "s1", args(fmt::format(R"({{"to":"C1/100.1","text":"see","files":["{}"]}})", file))));
     };
     for (const std::string& file : {(data / "config.json").string(), (data / "mesh/secret.key").string(),
                                    std::string("../../../config.json")}) {
@@ -314,9 +315,9 @@ TEST_F(ChatPostFiles, LiveSystemFilesAndLoginsAreRefusedHoweverTheyAreReached) {
     for (const auto& [path, said] : refused) {
         // As a file of a Slack post, and as a local link in the built-in chat.
         auto as_file =
-            run(hub->chat_post("s1", args(fmt::format(R"({{"to":"C1/100.1","text":"see","files":["{}"]}})", path.string()))));
+            run(chat_post(*hub, "s1", args(fmt::format(R"({{"to":"C1/100.1","text":"see","files":["{}"]}})", path.string()))));
         EXPECT_EQ(as_file ? "posted" : as_file.error().full(), said + path.string());
-        auto as_link = run(hub->chat_post("s1", args(fmt::format(R"x({{"to":"TOVIK/2.0","text":"see [it]({})"}})x",
+        auto as_link = run(chat_post(*hub, "s1", args(fmt::format(R"x({{"to":"TOVIK/2.0","text":"see [it]({})"}})x",
                                                                   path.string()))));
         EXPECT_EQ(as_link ? "posted" : as_link.error().full(), said + path.string());
     }
@@ -324,7 +325,7 @@ TEST_F(ChatPostFiles, LiveSystemFilesAndLoginsAreRefusedHoweverTheyAreReached) {
     EXPECT_TRUE(ok(store->messages_before(chat, std::nullopt, 10)).empty());
 
     for (const char* plain : {"report.txt", "report-twin"}) {
-        auto said = run(hub->chat_post("s1", args(fmt::format(R"({{"to":"C1/100.1","text":"see","files":["{}"]}})", plain))));
+        auto said = run(chat_post(*hub, "s1", args(fmt::format(R"({{"to":"C1/100.1","text":"see","files":["{}"]}})", plain))));
         EXPECT_TRUE(said) << plain << ": " << said.error().full();
     }
     EXPECT_EQ(slack->posts().size(), 2u);
@@ -336,7 +337,7 @@ TEST_F(ChatPostFiles, PostedImagesGetTheirThumbHashAndThumbnail) {
     const std::string png = testing::png_of(testing::Pixels::noise(300, 200));
     ASSERT_GT(png.size(), thumbs::kSmallFile);
     std::ofstream(std::filesystem::path(row.workspace) / "shot.png", std::ios::binary) << png;
-    auto said = run(hub->chat_post("s1", args(R"({"to":"C1/100.1","text":"see","files":["shot.png"]})")));
+    auto said = run(chat_post(*hub, "s1", args(R"({"to":"C1/100.1","text":"see","files":["shot.png"]})")));
     ASSERT_TRUE(said) << said.error().full();
     auto last = ok(store->last_message(id));
     ASSERT_TRUE(last);
@@ -379,14 +380,14 @@ TEST_F(EchoedArguments, AToolErrorRepeatsAHugeArgumentCut) {
         {"session_history", {{"chat", huge}}, "\"xxx"},
         {"slack_api", {{"method", "a." + std::string(kHuge, 'b')}}, "not a Slack method: \"a.bbb"},
     };
-    using Tool = boost::asio::awaitable<Result<std::string>> (Hub::*)(std::string, bj::object);
+    using Tool = mcp::Operation<Hub>;
     const std::map<std::string, Tool> tools{
-        {"chat_post", &Hub::chat_post},           {"chat_state", &Hub::chat_state},
-        {"chat_history", &Hub::chat_history},     {"chat_read", &Hub::chat_read},
-        {"session_history", &Hub::session_history}, {"slack_api", &Hub::slack_api}};
+        {"chat_post", &hub::chat_post},           {"chat_state", &hub::chat_state},
+        {"chat_history", &hub::chat_history},     {"chat_read", &hub::chat_read},
+        {"session_history", &hub::session_history}, {"slack_api", &hub::slack_api}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + std::string(c.start));
-        auto said = run(((*hub).*tools.at(c.tool))("s1", c.args));
+        auto said = run(tools.at(c.tool)(*hub, "s1", c.args));
         ASSERT_FALSE(said);
         // The agent sees the message.
         const std::string& message = said.error().message();

@@ -20,7 +20,7 @@
 #include "base/blocking.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "remote.hpp"
+#include "remote/remote.hpp"
 
 namespace orvane::remote {
 

@@ -21,7 +21,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "mcp.hpp"
-#include "remote.hpp"
+#include "remote/remote.hpp"
 #include "store.hpp"
 
 namespace orvane::remote {

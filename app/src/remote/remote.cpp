@@ -1,4 +1,4 @@
-#include "remote.hpp"
+#include "remote/remote.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
