@@ -13,8 +13,8 @@
 //   (the chat surfaces and the table of running connects), local_links (links to this machine's
 //   files in posts), own_files (the files never handed out), thumbs and image_size (posted images).
 // - The agents and their surroundings: hub/ and session/ (one actor per conversation), runtime/,
-//   live (live progress of turns), jobs/ (background jobs), remote with remote_outgoing and
-//   remote_tools (tasks run on the workspace's other stations), feedback (agents' bug reports),
+//   live (live progress of turns), jobs/ (background jobs), remote/ (tasks run on the workspace's
+//   other stations), feedback (agents' bug reports),
 //   instructions and migrations (what agents are told), agent_home (the agents' shared home).
 // - Profiles and logins: profiles (what an access kind means), pool (which profile runs a
 //   session), profile_check and quota (whether a profile can run, how much of it is used), login

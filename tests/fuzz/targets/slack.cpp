@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/slack.hpp"
+#include "admin/slack/slack.hpp"
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "chat/slack.hpp"
