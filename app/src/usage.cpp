@@ -221,22 +221,36 @@ std::optional<runtime::SessionHead> codex_head(const fs::path& path) {
 }
 
 // The bytes of the file from `offset` to its end, or none when it cannot be read.
-std::optional<std::string> read_from(const fs::path& path, std::uint64_t offset, std::uint64_t size) {
-    auto fd = posix::open(path, O_RDONLY);
-    if (!fd) return std::nullopt;
+// The most of a transcript read into memory at once: a pass reads a long file slice by slice.
+constexpr std::uint64_t kUsageSlice = std::uint64_t(32) << 20;
+
+// The file's bytes from `from` up to `to` (fewer when it is shorter by now); none when it cannot
+// be read.
+std::optional<std::string> read_range(int fd, std::uint64_t from, std::uint64_t to) {
     std::string bytes;
     std::size_t held = 0;
-    std::size_t want = size - offset;
-    for (;;) {
-        bytes.resize(held + want);
-        auto got = posix::read_at(fd->get(), bytes.data() + held, want, static_cast<off_t>(offset + held));
+    const auto want = static_cast<std::size_t>(to - from);
+    bytes.resize(want);
+    while (held < want) {
+        auto got = posix::read_at(fd, bytes.data() + held, want - held, static_cast<off_t>(from + held));
         if (!got) return std::nullopt;
+        if (*got == 0) break;
         held += *got;
-        if (*got < want) break;
-        want = 65'536;  // it grew since it was looked at
     }
     bytes.resize(held);
     return bytes;
+}
+
+// Where the line that goes on past `from` ends (just after its newline), looked for slice by slice
+// up to `size`; none when it has no newline yet.
+std::optional<std::uint64_t> past_line(int fd, std::uint64_t from, std::uint64_t size) {
+    for (std::uint64_t at = from; at < size;) {
+        const auto slice = read_range(fd, at, std::min(size, at + kUsageSlice));
+        if (!slice || slice->empty()) return std::nullopt;
+        if (const auto nl = slice->find('\n'); nl != std::string::npos) return at + nl + 1;
+        at += slice->size();
+    }
+    return std::nullopt;
 }
 
 // A usage record of the answer, without its attribution.
@@ -368,14 +382,8 @@ private:
         auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(0, state.offset));
         if (size < offset) offset = 0;  // replaced: read again from the start
         if (size == offset) return {};
-        auto bytes = read_from(path, offset, size);
-        if (!bytes) return {};
-        const auto last_newline = bytes->rfind('\n');
-        // A line still being written is read next time.
-        if (last_newline == std::string::npos) return {};
-        bytes->resize(last_newline + 1);
-        const auto new_offset = static_cast<std::int64_t>(offset + bytes->size());
-        if (!utf8::valid(*bytes)) *bytes = utf8::lossy(*bytes);
+        auto fd = posix::open(path, O_RDONLY | O_NONBLOCK);
+        if (!fd) return {};
 
         std::string session_id;
         if (runtime::row(kind).session_in_head) {
@@ -386,25 +394,46 @@ private:
         std::vector<store::UsageRecord> calls;
         // Within one read an answer is the record first made for it, with the largest output.
         std::unordered_map<std::string, std::size_t> made;
-        std::string_view rest = *bytes;
-        while (!rest.empty()) {
-            auto nl = rest.find('\n');
-            std::string_view line = rest.substr(0, nl);
-            rest.remove_prefix(nl + 1);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            if (!decoder->may_hold_usage(line)) continue;
-            parser_.parse(line, [&](const bj::value& v) {
-                auto answer = decoder->usage(v);
-                if (!answer || !decoder->model_call(*answer)) return;
-                if (auto it = made.find(answer->key); it != made.end()) {
-                    auto& earlier = calls[it->second].tokens.output;
-                    earlier = std::max(earlier, answer->output);
-                    return;
-                }
-                made.emplace(answer->key, calls.size());
-                calls.push_back(record_of(std::move(*answer), runtime::line_time(v).value_or(0), subagent));
-            });
+        // Slice by slice, each up to its last newline: a line still being written is read next
+        // time, and a line longer than a slice is passed over whole (no answer's usage is that
+        // long; a tool's output may be).
+        std::uint64_t at = offset;
+        while (at < size) {
+            auto bytes = read_range(fd->get(), at, std::min(size, at + kUsageSlice));
+            if (!bytes || bytes->empty()) break;
+            const auto last_newline = bytes->rfind('\n');
+            if (last_newline == std::string::npos) {
+                if (at + bytes->size() >= size) break;
+                const auto past = past_line(fd->get(), at + bytes->size(), size);
+                if (!past) break;
+                at = *past;
+                continue;
+            }
+            bytes->resize(last_newline + 1);
+            at += bytes->size();
+            if (!utf8::valid(*bytes)) *bytes = utf8::lossy(*bytes);
+            std::string_view rest = *bytes;
+            while (!rest.empty()) {
+                auto nl = rest.find('\n');
+                std::string_view line = rest.substr(0, nl);
+                rest.remove_prefix(nl + 1);
+                if (line.ends_with('\r')) line.remove_suffix(1);
+                if (!decoder->may_hold_usage(line)) continue;
+                parser_.parse(line, [&](const bj::value& v) {
+                    auto answer = decoder->usage(v);
+                    if (!answer || !decoder->model_call(*answer)) return;
+                    if (auto it = made.find(answer->key); it != made.end()) {
+                        auto& earlier = calls[it->second].tokens.output;
+                        earlier = std::max(earlier, answer->output);
+                        return;
+                    }
+                    made.emplace(answer->key, calls.size());
+                    calls.push_back(record_of(std::move(*answer), runtime::line_time(v).value_or(0), subagent));
+                });
+            }
         }
+        if (at == offset) return {};
+        const auto new_offset = static_cast<std::int64_t>(at);
         // Older answers in a shared project directory are not this session's. A file of its own
         // holds nothing older than the session, whatever the clock said when it was written (it
         // may have stepped back since the session was made).

@@ -315,6 +315,26 @@ TEST_F(UsageReader, OnlyCompleteLinesAreReadAndAShrunkFileAgainFromTheStart) {
     EXPECT_EQ(rows("s")[0], "a claude-opus-4-5 0/0/0/0/150 @t1");
 }
 
+// A transcript is read a slice at a time: a line longer than a slice (a tool's whole output) is
+// passed over to its newline, the answers on either side of it still count, and while such a line
+// is still being written the answers before it are counted and it waits for its newline.
+TEST_F(UsageReader, ALineLongerThanASliceIsPassedOver) {
+    auto row = session("s", "claude");
+    ok(s->insert_session(row));
+    ok(s->start_turn_for("t1", "s", "input", {}));
+    auto p = claude_file(row);
+    const std::string long_line = R"({"type":"user","message":{"content":")" + std::string(40u << 20, 'x');
+    write(p, claude_answer("a", {{"output_tokens", 1}}) + long_line);
+    EXPECT_EQ(pass(), 1);
+    EXPECT_EQ(rows("s"), (std::vector<std::string>{"a claude-opus-4-5 0/0/0/0/1 @t1"}));
+    EXPECT_EQ(file_state(p).offset, static_cast<std::int64_t>(claude_answer("a", {{"output_tokens", 1}}).size()));
+
+    write(p, "\"}}\n" + claude_answer("b", {{"output_tokens", 2}}), true);
+    EXPECT_EQ(pass(), 1);
+    EXPECT_EQ(rows("s"), (std::vector<std::string>{"a claude-opus-4-5 0/0/0/0/1 @t1", "b claude-opus-4-5 0/0/0/0/2 @t1"}));
+    EXPECT_EQ(file_state(p).offset, static_cast<std::int64_t>(fs::file_size(p)));
+}
+
 TEST_F(UsageReader, AnswersGoToTheTurnTheyFollow) {
     auto row = session("s", "claude");
     ok(s->insert_session(row));
