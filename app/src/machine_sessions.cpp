@@ -29,21 +29,33 @@ constexpr std::uint64_t kTailBytes = 262'144;
 constexpr std::size_t kFirstChars = 200;
 
 // Lines of a file through a buffer of its own. A read error, or a line that is not UTF-8, ends
-// the reading as the end of the file does.
+// the reading as the end of the file does. A line longer than `kLineLimit` is passed over to its
+// newline: the buffer never holds more than that.
 class LineReader {
 public:
+    static constexpr std::size_t kLineLimit = std::size_t(64) << 20;
+
     explicit LineReader(int fd) : fd_(fd) {}
 
     bool next(std::string& line) {
         for (;;) {
             auto nl = buffer_.find('\n', start_);
-            if (nl != std::string::npos) return take(line, nl, nl + 1);
+            if (nl != std::string::npos) {
+                if (!skipping_) return take(line, nl, nl + 1);
+                skipping_ = false;
+                start_ = nl + 1;
+                continue;
+            }
             if (eof_) {
-                if (start_ >= buffer_.size()) return false;
+                if (start_ >= buffer_.size() || skipping_) return false;
                 return take(line, buffer_.size(), buffer_.size());
             }
             buffer_.erase(0, start_);
             start_ = 0;
+            if (skipping_ || buffer_.size() > kLineLimit) {
+                buffer_.clear();
+                skipping_ = true;
+            }
             const std::size_t held = buffer_.size();
             buffer_.resize(held + kChunk);
             ssize_t got;
@@ -75,6 +87,7 @@ private:
     std::string buffer_;
     std::size_t start_ = 0;
     bool eof_ = false;
+    bool skipping_ = false;
 };
 
 // The line's value, allocated from `storage` (one arena for all the lines of a reading).

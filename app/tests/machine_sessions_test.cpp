@@ -173,6 +173,18 @@ TEST_F(MachineSessions, CodexAnswersInARowReadAsOneMessage) {
     EXPECT_TRUE(conversation(RuntimeKind::codex, dir / "missing.jsonl").empty());
 }
 
+// A line past the reader's limit (a tool's whole output) is passed over to its newline; the
+// conversation around it reads as ever, and the long line's words are not in it.
+TEST_F(MachineSessions, ALineOverTheLimitIsPassedOver) {
+    auto p = rollout("06", "l", codex_meta("l") + codex_item("user", "before") +
+                                    codex_item("assistant", std::string(65u << 20, 'x')) +
+                                    codex_item("user", "after") + codex_item("assistant", "done"));
+    auto said = conversation(RuntimeKind::codex, p);
+    EXPECT_EQ(said, (std::vector<Said>{{true, "before", 1'767'323'045'000},
+                                       {true, "after", 1'767'323'045'000},
+                                       {false, "done", 1'767'323'045'000}}));
+}
+
 TEST_F(MachineSessions, EventsWinOverResponseItems) {
     auto p = rollout("05", "e", codex_meta("e") + codex_item("user", "item words") + codex_event("user_message", "event words") +
                                     codex_item("assistant", "item answer") + codex_event("agent_message", "event answer"));
