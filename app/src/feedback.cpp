@@ -145,17 +145,16 @@ Result<bj::object> report(const store::SessionRow& row, const bj::object& argume
     return out;
 }
 
-asio::awaitable<Result<std::string>> send_tool(std::shared_ptr<store::Store> store, PageLink page_link,
-                                               std::string session, bj::object arguments) {
+asio::awaitable<Result<std::string>> send_tool(store::Store& store, std::string session, bj::object arguments,
+                                               const PageLink& page_link) {
     // Named: see base/gcc12_await.hpp.
-    auto sending = send_with(upload_hook(), std::move(store), std::move(page_link), std::move(session),
-                             std::move(arguments));
+    auto sending = send_with(upload_hook(), store, page_link, std::move(session), std::move(arguments));
     co_return co_await std::move(sending);
 }
 
-asio::awaitable<Result<std::string>> send_with(std::optional<UploadHook> hook, std::shared_ptr<store::Store> store,
+asio::awaitable<Result<std::string>> send_with(std::optional<UploadHook> hook, store::Store& store,
                                                PageLink page_link, std::string session, bj::object arguments) {
-    auto row = store->get_session(session);
+    auto row = store.get_session(session);
     if (!row) co_return fail(std::move(row.error()));
     if (!*row) co_return fail("unknown session");
     auto link = page_link ? page_link(session) : std::nullopt;
@@ -179,18 +178,15 @@ asio::awaitable<Result<std::string>> send_with(std::optional<UploadHook> hook, s
 }
 
 std::vector<mcp::Tool> tools(std::shared_ptr<store::Store> store, PageLink page_link) {
-    mcp::Tool t;
-    t.name = "feedback_send";
-    t.description =
-        "Send a bug report about orvane itself (the station, its tools, the orvane apps, web or cloud, its Slack "
-        "side) to the orvane team. Only after the person you work for agreed to it and saw what is sent; the "
-        "orvane-feedback skill says when and how. Not for bugs in their own code or other services.";
-    t.input_schema = schema();
-    t.handler = [store = std::move(store), page_link = std::move(page_link)](std::string session,
-                                                                             bj::object arguments) {
-        return send_tool(store, page_link, std::move(session), std::move(arguments));
+    const mcp::About about{
+        .name = "feedback_send",
+        .description =
+            "Send a bug report about orvane itself (the station, its tools, the orvane apps, web or cloud, its Slack "
+            "side) to the orvane team. Only after the person you work for agreed to it and saw what is sent; the "
+            "orvane-feedback skill says when and how. Not for bugs in their own code or other services.",
+        .schema = schema(),
     };
-    return {std::move(t)};
+    return {mcp::bind(std::move(store), about, &send_tool, std::move(page_link))};
 }
 
 std::string app_label(std::string_view part, std::uint64_t version, std::string_view web_host) {

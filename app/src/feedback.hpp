@@ -55,10 +55,10 @@ Result<boost::json::object> report(const store::SessionRow& row, const boost::js
 
 // `feedback_send`'s handler: the report sent through the upload hook, "Sent to the orvane team
 // as FB-{n}." (or "already sent") or the error the agent is shown.
-boost::asio::awaitable<Result<std::string>> send_tool(std::shared_ptr<store::Store> store, PageLink page_link,
-                                                      std::string session, boost::json::object arguments);
+boost::asio::awaitable<Result<std::string>> send_tool(store::Store& store, std::string session,
+                                                      boost::json::object arguments, const PageLink& page_link);
 // The same with the upload hook given (none: not connected).
-boost::asio::awaitable<Result<std::string>> send_with(std::optional<UploadHook> hook, std::shared_ptr<store::Store> store,
+boost::asio::awaitable<Result<std::string>> send_with(std::optional<UploadHook> hook, store::Store& store,
                                                       PageLink page_link, std::string session,
                                                       boost::json::object arguments);
 

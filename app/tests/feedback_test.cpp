@@ -116,7 +116,7 @@ struct ToolCall {
         std::string out;
         orvane::testing::run_async([&](auto&) -> asio::awaitable<void> {
             auto link = [](std::string_view key) -> std::optional<std::string> { return "https://o/" + std::string(key); };
-            auto r = co_await feedback::send_with(std::move(hook), store, link, session, std::move(arguments));
+            auto r = co_await feedback::send_with(std::move(hook), *store, link, session, std::move(arguments));
             out = r ? *r : r.error().full();
         });
         return out;
