@@ -250,10 +250,13 @@ TEST_F(EndpointTest, AnAcceptorShakingHandsOnItsThreadsConnectsRefusesAndTimesOu
     ASSERT_TRUE(until([&] { return !refused->empty(); }));
     EXPECT_EQ(refused->back(), "TLS handshake failed: no application protocol");
 
-    const auto waiting = time.waits().size();
+    // The waits for a ClientHello under way: the stranger's may still be ending, so the silent
+    // socket's is told apart by their count settling first, not by a count taken at one moment.
+    auto hello_waits = [&] { return std::ranges::count(time.waits(), config.hello_limit); };
+    ASSERT_TRUE(until([&] { return hello_waits() == 0; })) << hello_waits();
     auto quiet = silent(loop.io, server);
     // Its wait for the ClientHello began.
-    ASSERT_TRUE(until([&] { return time.waits().size() > waiting; }));
+    ASSERT_TRUE(until([&] { return hello_waits() == 1; })) << hello_waits();
     const auto before = refused->size();
     time.advance(config.hello_limit);
     ASSERT_TRUE(until([&] { return refused->size() > before; }));
