@@ -50,7 +50,11 @@ TEST(TranscriptTexts, TextOfValues) {
         {R"(null)", "null"},
         {R"({"b":1,"a":[]})", "{\n  \"b\": 1,\n  \"a\": []\n}"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_of(*json::parse(c.json)), c.text) << c.json;
+    for (const auto& c : cases) {
+        const auto v = json::parse(c.json);
+        ASSERT_TRUE(v) << c.json;
+        EXPECT_EQ(text_of(*v), c.text) << c.json;
+    }
 }
 
 }  // namespace
