@@ -11,7 +11,6 @@ using namespace std::string_view_literals;
 
 constexpr std::array kClaudeLogin{"auth"sv, "login"sv, "--claudeai"sv};
 constexpr std::array kCodexLogin{"login"sv, "--device-auth"sv};
-constexpr std::array kClaudeEfforts{"low"sv, "medium"sv, "high"sv, "xhigh"sv, "max"sv};
 
 std::unique_ptr<TranscriptDecoder> claude_decoder(std::string, std::optional<std::string> model) {
     return std::make_unique<claude::Decoder>(std::move(model));
@@ -32,8 +31,6 @@ const std::array<KindRow, 2> kRows{{
      .login_args = kClaudeLogin,
      .login_output = LoginOutput::paste_code,
      .keychain_login = true,
-     .efforts = kClaudeEfforts,
-     .anthropic_api = true,
      .warm_processes = true,
      .reopens_on_auth_failure = true,
      .session_in_head = false,
@@ -49,8 +46,6 @@ const std::array<KindRow, 2> kRows{{
      .login_args = kCodexLogin,
      .login_output = LoginOutput::device_code,
      .keychain_login = false,
-     .efforts = {},
-     .anthropic_api = false,
      .warm_processes = false,
      .reopens_on_auth_failure = false,
      .session_in_head = true,

@@ -50,11 +50,6 @@ struct KindRow {
     LoginOutput login_output;
     // The tool keeps its login in the keychain unless told to keep it in a file.
     bool keychain_login;
-    // The reasoning efforts a connect may ask of it; empty when the tool takes any.
-    std::span<const std::string_view> efforts;
-    // It speaks Anthropic's API: an Anthropic key drives it, and so does an endpoint that speaks
-    // that API (through the ANTHROPIC_ variables).
-    bool anthropic_api;
     // Each session keeps a process of its own while idle; the hub bounds how many stay warm.
     bool warm_processes;
     // A turn refused for its login is run once more in a freshly opened session.
