@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 
 #include "base/files.hpp"
 #include "base/posix.hpp"
@@ -376,27 +377,49 @@ std::optional<MachineSession> find(const MachineRoots& roots, RuntimeKind runtim
     return s;
 }
 
-std::vector<Said> conversation(RuntimeKind runtime, const fs::path& path) {
-    std::vector<Said> out;
-    const bj::storage_ptr arena = bj::make_shared_resource<bj::monotonic_resource>();
-    auto lines = read_lines(path, 0, arena);
-    if (!lines) return out;
+Conversation conversation(RuntimeKind runtime, const fs::path& path, std::size_t keep) {
+    Conversation out;
+    auto fd = posix::open(path, O_RDONLY);
+    if (!fd) return out;
     auto decoder = runtime::transcript_decoder(runtime);
-    decoder->survey(*lines);
+    // Each line's value lives in this arena until the next line: a file's lines are never all
+    // held at once.
+    bj::monotonic_resource arena;
+    const bj::storage_ptr storage(&arena);
+    auto each_line = [&](auto&& take) {
+        if (::lseek(fd->get(), 0, SEEK_SET) != 0) return;
+        LineReader reader(fd->get());
+        std::string line;
+        while (reader.next(line)) {
+            if (auto v = parse_line(line, storage)) take(*v);
+            arena.release();
+        }
+    };
+    each_line([&](const bj::value& line) { decoder->survey({&line, 1}); });
+
+    std::deque<Said> last;
+    bool agent_last = false;
     std::vector<runtime::Message> said;
-    for (const auto& line : *lines) {
+    each_line([&](const bj::value& line) {
         const std::optional<std::int64_t> at = runtime::line_time(line);
         said.clear();
         decoder->messages(line, said);
         for (auto& [person, text] : said) {
-            if (out.empty() || person || out.back().person) {
-                out.push_back({person, std::move(text), at});
-            } else {
-                out.back().text += "\n\n";
-                out.back().text += text;
+            if (agent_last && !person) {
+                if (!last.empty()) {
+                    last.back().text += "\n\n";
+                    last.back().text += text;
+                }
+                continue;
             }
+            ++out.total;
+            agent_last = !person;
+            if (keep == 0) continue;
+            if (last.size() == keep) last.pop_front();
+            last.push_back({person, std::move(text), at});
         }
-    }
+    });
+    out.said.assign(std::make_move_iterator(last.begin()), std::make_move_iterator(last.end()));
     return out;
 }
 

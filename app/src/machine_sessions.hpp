@@ -79,9 +79,17 @@ std::optional<MachineSession> find(const MachineRoots& roots, RuntimeKind runtim
 std::optional<MachineSession> summarize(RuntimeKind runtime, const std::filesystem::path& path, std::int64_t modified,
                                         std::uint64_t size);
 
-// The messages of a transcript in order; agent texts that follow one another are one message
-// joined by blank lines. Empty when the file cannot be opened.
-std::vector<Said> conversation(RuntimeKind runtime, const std::filesystem::path& path);
+// The last messages of a transcript, and how many it holds in all.
+struct Conversation {
+    std::vector<Said> said;
+    std::size_t total = 0;
+};
+
+// The last `keep` messages of a transcript in order, and their total; agent texts that follow one
+// another are one message joined by blank lines. The file is read a line at a time, twice (the
+// runtime surveys every line before it reads messages), so that what is held is one line and the
+// messages kept, however long the file. Empty when the file cannot be opened.
+Conversation conversation(RuntimeKind runtime, const std::filesystem::path& path, std::size_t keep);
 
 // The largest transcript file a copy takes: long conversations run to tens of megabytes, and
 // what is continued is read whole once more for its timeline.

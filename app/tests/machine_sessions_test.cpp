@@ -163,14 +163,41 @@ TEST_F(MachineSessions, CodexAnswersInARowReadAsOneMessage) {
                                     codex_item("user", "do it") + codex_item("assistant", "one") +
                                     codex_item("assistant", "two") + codex_item("assistant", "three") +
                                     codex_item("user", "and then") + codex_item("assistant", "four"));
-    auto said = conversation(RuntimeKind::codex, p);
+    auto read = conversation(RuntimeKind::codex, p, 1000);
     const std::int64_t at = 1'767'323'045'000;  // 2026-01-02T03:04:05Z
-    EXPECT_EQ(said, (std::vector<Said>{{true, "do it", at},
-                                       {false, "one\n\ntwo\n\nthree", at},
-                                       {true, "and then", at},
-                                       {false, "four", at}}));
-    EXPECT_EQ(bj::serialize(to_json(said[0])), R"({"person":true,"text":"do it","at":1767323045000})");
-    EXPECT_TRUE(conversation(RuntimeKind::codex, dir / "missing.jsonl").empty());
+    EXPECT_EQ(read.said, (std::vector<Said>{{true, "do it", at},
+                                            {false, "one\n\ntwo\n\nthree", at},
+                                            {true, "and then", at},
+                                            {false, "four", at}}));
+    EXPECT_EQ(read.total, 4u);
+    EXPECT_EQ(bj::serialize(to_json(read.said[0])), R"({"person":true,"text":"do it","at":1767323045000})");
+    auto missing = conversation(RuntimeKind::codex, dir / "missing.jsonl", 1000);
+    EXPECT_TRUE(missing.said.empty());
+    EXPECT_EQ(missing.total, 0u);
+}
+
+// Only the last messages are held while the file is read; an agent's texts that follow one another
+// are still joined when the message they join was the first of those kept.
+TEST_F(MachineSessions, OnlyTheLastMessagesAreKeptAndAllAreCounted) {
+    const std::int64_t at = 1'767'323'045'000;
+    auto p = rollout("07", "k", codex_meta("k") + codex_item("user", "do it") + codex_item("assistant", "one") +
+                                    codex_item("user", "and then") + codex_item("assistant", "two") +
+                                    codex_item("assistant", "three"));
+    struct Case {
+        std::size_t keep;
+        std::vector<Said> said;
+    };
+    const Case cases[] = {
+        {1, {{false, "two\n\nthree", at}}},
+        {2, {{true, "and then", at}, {false, "two\n\nthree", at}}},
+        {0, {}},
+        {9, {{true, "do it", at}, {false, "one", at}, {true, "and then", at}, {false, "two\n\nthree", at}}},
+    };
+    for (const auto& c : cases) {
+        auto read = conversation(RuntimeKind::codex, p, c.keep);
+        EXPECT_EQ(read.said, c.said) << c.keep;
+        EXPECT_EQ(read.total, 4u) << c.keep;
+    }
 }
 
 // A line past the reader's limit (a tool's whole output) is passed over to its newline; the
@@ -179,7 +206,7 @@ TEST_F(MachineSessions, ALineOverTheLimitIsPassedOver) {
     auto p = rollout("06", "l", codex_meta("l") + codex_item("user", "before") +
                                     codex_item("assistant", std::string(65u << 20, 'x')) +
                                     codex_item("user", "after") + codex_item("assistant", "done"));
-    auto said = conversation(RuntimeKind::codex, p);
+    auto said = conversation(RuntimeKind::codex, p, 1000).said;
     EXPECT_EQ(said, (std::vector<Said>{{true, "before", 1'767'323'045'000},
                                        {true, "after", 1'767'323'045'000},
                                        {false, "done", 1'767'323'045'000}}));
@@ -188,7 +215,7 @@ TEST_F(MachineSessions, ALineOverTheLimitIsPassedOver) {
 TEST_F(MachineSessions, EventsWinOverResponseItems) {
     auto p = rollout("05", "e", codex_meta("e") + codex_item("user", "item words") + codex_event("user_message", "event words") +
                                     codex_item("assistant", "item answer") + codex_event("agent_message", "event answer"));
-    auto said = conversation(RuntimeKind::codex, p);
+    auto said = conversation(RuntimeKind::codex, p, 1000).said;
     EXPECT_EQ(said, (std::vector<Said>{{true, "event words", std::nullopt}, {false, "event answer", std::nullopt}}));
     EXPECT_EQ(find(roots, RuntimeKind::codex, "e")->first, "event words");
 }

@@ -346,13 +346,12 @@ asio::awaitable<Result<Answer>> machine_read(routes::Call call) {
         auto by = continuing(*store);
         if (!by) return fail(std::move(by.error()));
         fill_session(*found, *by);
-        const auto said = machine_sessions::conversation(runtime, found->path);
-        const auto from = said.size() > limit ? said.size() - limit : 0;
+        const auto read = machine_sessions::conversation(runtime, found->path, limit);
         bj::array last;
-        last.reserve(said.size() - from);
-        for (auto i = from; i < said.size(); ++i) last.push_back(machine_sessions::to_json(said[i]));
+        last.reserve(read.said.size());
+        for (const auto& said : read.said) last.push_back(machine_sessions::to_json(said));
         return json::write(bj::object{{"session", machine_sessions::to_json(*found)},
-                                      {"total", said.size()},
+                                      {"total", read.total},
                                       {"said", std::move(last)}});
     };
     auto op = offload_share(call.api.pool_shares.get(), PoolShares::Kind::session_files, *call.api.pool, std::move(work));

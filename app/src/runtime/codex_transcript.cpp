@@ -248,7 +248,7 @@ std::optional<Message> response_message(const boost::json::value& line) {
 }  // namespace
 
 void Decoder::survey(std::span<const boost::json::value> lines) {
-    events_ = std::any_of(lines.begin(), lines.end(), [](const boost::json::value& line) {
+    events_ = events_ || std::any_of(lines.begin(), lines.end(), [](const boost::json::value& line) {
         auto m = event_message(line);
         return m && m->person;
     });

@@ -68,7 +68,7 @@ private:
 //    are left out too.
 // 2. `script_calls_` holds the number of tool calls of each script that did more than call
 //    tools: its one result stands for each of them too.
-// 3. `events_` holds when the lines last surveyed record a person's message on an event line.
+// 3. `events_` holds once a line surveyed records a person's message on an event line.
 class Decoder final : public TranscriptDecoder {
 public:
     Decoder(std::string session_id, std::optional<std::string> model) : usage_(std::move(session_id), std::move(model)) {}

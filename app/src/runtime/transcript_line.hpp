@@ -113,8 +113,9 @@ public:
     // The line's timeline steps, appended to `out`.
     virtual void steps(const boost::json::value& line, std::vector<TimelineEntry>& out) = 0;
 
-    // Shown the lines a reader holds before it asks for their messages: a runtime that records
-    // the person's messages in more than one way reads them from where this file has them.
+    // Shown the lines of a file before it is asked for their messages, in one call or in several
+    // (a reader that streams the file shows them a line at a time): a runtime that records the
+    // person's messages in more than one way reads them from where this file has them.
     virtual void survey(std::span<const boost::json::value>) {}
     // The line's messages, appended to `out`.
     virtual void messages(const boost::json::value& line, std::vector<Message>& out) const = 0;
