@@ -172,13 +172,12 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-std::string_view display_name(RuntimeKind runtime) { return runtime == RuntimeKind::claude ? "Claude Code" : "Codex"; }
-
-MachineLogin not_installed(RuntimeKind runtime) {
-    return MachineLogin{.runtime = runtime, .text = "没有装 " + std::string(display_name(runtime))};
+// `shown`: the tool's name for people.
+MachineLogin not_installed(RuntimeKind runtime, std::string_view shown) {
+    return MachineLogin{.runtime = runtime, .text = "没有装 " + std::string(shown)};
 }
-MachineLogin not_logged_in(RuntimeKind runtime) {
-    return MachineLogin{.runtime = runtime, .installed = true, .text = std::string(display_name(runtime)) + " 没有登录"};
+MachineLogin not_logged_in(RuntimeKind runtime, std::string_view shown) {
+    return MachineLogin{.runtime = runtime, .installed = true, .text = std::string(shown) + " 没有登录"};
 }
 
 bj::value optional_text(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
@@ -291,12 +290,13 @@ asio::awaitable<MachineLogin> MachineLogins::claude_machine_login() {
     auto ran = co_await run("claude", std::move(args), machine_env(env_, kLeaveOut), std::nullopt,
                             options_.status_limit);
     constexpr RuntimeKind kind = RuntimeKind::claude;
-    if (ran && !ran->installed) co_return not_installed(kind);
+    constexpr std::string_view shown = "Claude Code";
+    if (ran && !ran->installed) co_return not_installed(kind, shown);
     auto status = ran ? json::parse(ran->out) : Result<bj::value>(fail("no status"));
     if (!status)
         co_return MachineLogin{.runtime = kind, .installed = true, .text = "读不到 Claude Code 的登录"};
     const auto* logged_in = json::lenient::member(*status, "loggedIn");
-    if (!logged_in || !logged_in->is_bool() || !logged_in->get_bool()) co_return not_logged_in(kind);
+    if (!logged_in || !logged_in->is_bool() || !logged_in->get_bool()) co_return not_logged_in(kind, shown);
 
     MachineLogin login{.runtime = kind, .installed = true, .logged_in = true};
     login.email = json::lenient::owned_text(json::lenient::member(*status, "email"));
@@ -314,7 +314,7 @@ asio::awaitable<MachineLogin> MachineLogins::claude_machine_login() {
         found = co_await offload(pool_, std::move(read));
     }
     login.usable = found;
-    login.text = said("Claude Code", login.email, login.plan);
+    login.text = said(shown, login.email, login.plan);
     if (!found) login.text += "，登录在钥匙串里，station 读不到";
     co_return login;
 }
@@ -327,10 +327,11 @@ asio::awaitable<MachineLogin> MachineLogins::codex_machine_login() {
     std::vector<std::string> args{"login", "status"};
     auto ran = co_await run("codex", std::move(args), std::move(env), std::nullopt, options_.status_limit);
     constexpr RuntimeKind kind = RuntimeKind::codex;
-    if (ran && !ran->installed) co_return not_installed(kind);
+    constexpr std::string_view shown = "Codex";
+    if (ran && !ran->installed) co_return not_installed(kind, shown);
     const std::string said_text = ran ? unicode::lower(ran->out + ran->err) : std::string();
     if (said_text.find("logged in") == std::string::npos || said_text.find("not logged in") != std::string::npos)
-        co_return not_logged_in(kind);
+        co_return not_logged_in(kind, shown);
     auto read = [home] {
         std::error_code ec;
         return std::pair{codex_account(home), std::filesystem::exists(home / "auth.json", ec)};
@@ -342,7 +343,7 @@ asio::awaitable<MachineLogin> MachineLogins::codex_machine_login() {
                        .email = std::move(account.email),
                        .plan = std::move(account.plan),
                        .usable = has_file};
-    login.text = said("Codex", login.email, login.plan);
+    login.text = said(shown, login.email, login.plan);
     if (!has_file) login.text += "，登录存在钥匙串里";
     co_return login;
 }

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "base/json_lenient.hpp"
+#include "runtime/kinds.hpp"
 #include "runtime/transcript_line.hpp"
 
 namespace orvane::machine_sessions {
@@ -204,7 +205,8 @@ void newest_first(std::vector<Candidate>& c) {
 }  // namespace
 
 MachineRoots MachineRoots::of(const machine_logins::Env& env) {
-    return {fs::path(machine_logins::home_of(env)) / ".claude" / "projects", machine_logins::codex_home(env) / "sessions"};
+    return {fs::path(machine_logins::home_of(env)) / ".claude" / runtime::row(RuntimeKind::claude).transcripts,
+            machine_logins::codex_home(env) / runtime::row(RuntimeKind::codex).transcripts};
 }
 
 bj::value to_json(const MachineSession& s) {
@@ -309,20 +311,79 @@ std::optional<MachineSession> summarize(RuntimeKind runtime, const fs::path& pat
     return s;
 }
 
-std::vector<MachineSession> list(const MachineRoots& roots, std::size_t max) {
-    std::vector<Candidate> candidates;
-    auto add = [&](RuntimeKind runtime, const fs::path& p) {
-        if (auto st = stamp(p)) candidates.push_back({runtime, p, *st});
-    };
+namespace {
+
+// Claude Code keeps a transcript per session, named by its id, in a folder per project.
+std::vector<fs::path> claude_transcripts(const fs::path& root) {
+    std::vector<fs::path> out;
     std::error_code ec;
-    fs::directory_iterator projects(roots.claude_root, ec);
+    fs::directory_iterator projects(root, ec);
     for (fs::directory_iterator end; !ec && projects != end; projects.increment(ec)) {
         std::error_code dir_ec;
         fs::directory_iterator files(projects->path(), dir_ec);
         for (; !dir_ec && files != end; files.increment(dir_ec))
-            if (files->path().extension() == ".jsonl") add(RuntimeKind::claude, files->path());
+            if (files->path().extension() == ".jsonl") out.push_back(files->path());
     }
-    for (auto& p : rollouts(roots.codex_root)) add(RuntimeKind::codex, p);
+    return out;
+}
+
+std::optional<fs::path> find_claude(const fs::path& root, std::string_view id) {
+    std::error_code ec;
+    fs::directory_iterator projects(root, ec);
+    for (fs::directory_iterator end; !ec && projects != end; projects.increment(ec)) {
+        fs::path candidate = projects->path() / (std::string(id) + ".jsonl");
+        std::error_code st_ec;
+        if (fs::is_regular_file(candidate, st_ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+// Codex writes a thread's rollouts into a tree of days, the thread's id in their names and in
+// their headers; the newest one whose header names the thread is its transcript.
+std::optional<fs::path> find_codex(const fs::path& root, std::string_view id) {
+    std::vector<Candidate> candidates;
+    for (auto& p : rollouts(root))
+        if (names_thread(p, id))
+            if (auto st = stamp(p)) candidates.push_back({RuntimeKind::codex, p, *st});
+    newest_first(candidates);
+    for (const auto& c : candidates) {
+        auto s = summarize(RuntimeKind::codex, c.path, c.stamp.modified, c.stamp.size);
+        if (s && s->id == id) return c.path;
+    }
+    return std::nullopt;
+}
+
+void no_more_files(const fs::path&, const MachineSession&, std::vector<fs::path>&) {}
+
+// The thread's other rollouts.
+void other_rollouts(const fs::path& root, const MachineSession& session, std::vector<fs::path>& out) {
+    for (auto& p : rollouts(root))
+        if (p != session.path && names_thread(p, session.id)) out.push_back(std::move(p));
+}
+
+// Where a runtime's transcripts lie under its root.
+struct Layout {
+    fs::path MachineRoots::* root;
+    // Every transcript of the tree.
+    std::vector<fs::path> (*all)(const fs::path& root);
+    // The transcript of a session, found by its id.
+    std::optional<fs::path> (*find)(const fs::path& root, std::string_view id);
+    // The files besides a session's transcript that hold the rest of it.
+    void (*more)(const fs::path& root, const MachineSession& session, std::vector<fs::path>& out);
+};
+
+const runtime::ByKind<Layout> kLayouts(Layout{&MachineRoots::claude_root, claude_transcripts, find_claude, no_more_files},
+                                       Layout{&MachineRoots::codex_root, rollouts, find_codex, other_rollouts});
+
+}  // namespace
+
+std::vector<MachineSession> list(const MachineRoots& roots, std::size_t max) {
+    std::vector<Candidate> candidates;
+    for (const auto& row : runtime::kinds()) {
+        const Layout& layout = kLayouts[row.kind];
+        for (auto& p : layout.all(roots.*layout.root))
+            if (auto st = stamp(p)) candidates.push_back({row.kind, std::move(p), *st});
+    }
     newest_first(candidates);
 
     const auto names = thread_names(roots.codex_root);
@@ -342,32 +403,8 @@ std::vector<MachineSession> list(const MachineRoots& roots, std::size_t max) {
 
 std::optional<MachineSession> find(const MachineRoots& roots, RuntimeKind runtime, std::string_view id) {
     if (!valid_id(id)) return std::nullopt;
-    std::optional<fs::path> taken;
-    if (runtime == RuntimeKind::codex) {
-        std::vector<Candidate> candidates;
-        for (auto& p : rollouts(roots.codex_root))
-            if (names_thread(p, id))
-                if (auto st = stamp(p)) candidates.push_back({runtime, p, *st});
-        newest_first(candidates);
-        for (const auto& c : candidates) {
-            auto s = summarize(runtime, c.path, c.stamp.modified, c.stamp.size);
-            if (s && s->id == id) {
-                taken = c.path;
-                break;
-            }
-        }
-    } else {
-        std::error_code ec;
-        fs::directory_iterator projects(roots.claude_root, ec);
-        for (fs::directory_iterator end; !ec && projects != end; projects.increment(ec)) {
-            fs::path candidate = projects->path() / (std::string(id) + ".jsonl");
-            std::error_code st_ec;
-            if (fs::is_regular_file(candidate, st_ec)) {
-                taken = std::move(candidate);
-                break;
-            }
-        }
-    }
+    const Layout& layout = kLayouts[runtime];
+    const std::optional<fs::path> taken = layout.find(roots.*layout.root, id);
     if (!taken) return std::nullopt;
     auto st = stamp(*taken);
     if (!st) return std::nullopt;
@@ -425,11 +462,10 @@ Conversation conversation(RuntimeKind runtime, const fs::path& path, std::size_t
 
 Result<fs::path> copy_transcript(const MachineRoots& roots, const MachineSession& session,
                                  const fs::path& destination, std::size_t most) {
-    const fs::path& root = session.runtime == RuntimeKind::codex ? roots.codex_root : roots.claude_root;
+    const Layout& layout = kLayouts[session.runtime];
+    const fs::path& root = roots.*layout.root;
     std::vector<fs::path> files{session.path};
-    if (session.runtime == RuntimeKind::codex)
-        for (auto& p : rollouts(root))
-            if (p != session.path && names_thread(p, session.id)) files.push_back(std::move(p));
+    layout.more(root, session, files);
 
     const fs::path base = root.lexically_normal();
     std::optional<fs::path> own;

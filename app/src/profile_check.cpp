@@ -18,6 +18,7 @@
 #include "claude_oauth.hpp"
 #include "config.hpp"
 #include "machine_logins.hpp"
+#include "runtime/kinds.hpp"
 #include "unicode.hpp"
 
 namespace orvane::profile_check {
@@ -334,6 +335,14 @@ std::optional<ProfileCheck> ProfileCheck::read(const bj::value& value) {
     return c;
 }
 
+namespace {
+
+// Each runtime's check of a subscription login.
+const runtime::ByKind<awaitable<Result<ProfileCheck>> (*)(const Checker&, const CheckInput&)> kLoginCheck(
+    check_claude_login, check_codex_login);
+
+}  // namespace
+
 awaitable<Result<ProfileCheck>> check(const Checker& checker, CheckInput input) {
     switch (input.access) {
         case AccessKind::env:
@@ -342,8 +351,8 @@ awaitable<Result<ProfileCheck>> check(const Checker& checker, CheckInput input) 
         case AccessKind::opencode_go: co_return co_await check_opencode_key(checker, input);
         case AccessKind::subscription: break;
     }
-    if (input.runtime == RuntimeKind::codex) co_return co_await check_codex_login(checker, input);
-    co_return co_await check_claude_login(checker, input);
+    const auto check_login = kLoginCheck[input.runtime];
+    co_return co_await check_login(checker, input);
 }
 
 awaitable<ProfileCheck> check_profile(const Checker& checker, const config::Profile& profile, fs::path home) {

@@ -19,6 +19,7 @@
 #include "claude_oauth.hpp"
 #include "config.hpp"
 #include "machine_logins.hpp"
+#include "runtime/kinds.hpp"
 #include "unicode.hpp"
 
 namespace orvane::quota {
@@ -189,39 +190,57 @@ std::optional<ProfileQuota> ProfileQuota::read(const bj::value& value) {
     return q;
 }
 
+namespace {
+
+awaitable<Result<ProfileQuota>> claude_profile(Probes probes, config::Profile profile) {
+    // A machine profile runs on the machine's own login, not a directory of its own.
+    std::optional<fs::path> dir;
+    if (!profile.machine) dir = profile.home;
+    std::string origin = probes.origins.anthropic_api;
+    co_return co_await claude(probes, std::move(dir), std::move(origin), machine_logins::process_env());
+}
+
+awaitable<std::optional<bj::value>> claude_machine(Probes probes, profiles::Env env) {
+    std::string origin = probes.origins.anthropic_api;
+    auto got = co_await claude(probes, std::nullopt, std::move(origin), std::move(env));
+    co_return got ? got->serialize() : failed(got.error()).serialize();
+}
+
+awaitable<std::optional<bj::value>> codex_machine(Probes probes, profiles::Env env) {
+    auto read = [file = machine_logins::codex_auth_file(env)] { return chatgpt_login(file); };
+    auto login = co_await offload(*probes.pool, std::move(read));
+    if (!login) co_return std::nullopt;
+    auto usage = co_await chatgpt_usage(probes, std::move(*login));
+    co_return usage.serialize();
+}
+
+// Each runtime's reading of a subscription's quota, and of the machine's own login's.
+const runtime::ByKind<awaitable<Result<ProfileQuota>> (*)(Probes, config::Profile)> kSubscription(claude_profile,
+                                                                                                   codex_profile);
+const runtime::ByKind<awaitable<std::optional<bj::value>> (*)(Probes, profiles::Env)> kMachine(claude_machine,
+                                                                                                codex_machine);
+
+}  // namespace
+
 awaitable<ProfileQuota> read_profile(Probes probes, config::Profile profile) {
     Result<ProfileQuota> got = quota("unsupported", {}, std::nullopt);
     switch (profile.access) {
         case AccessKind::anthropic_api: co_return quota("unsupported", {}, "按量计费，没有额度上限");
         case AccessKind::env: co_return quota("unsupported", {}, "自定义环境变量的账号查不了额度");
         case AccessKind::opencode_go: got = co_await opencode_go(probes, profile.key); break;
-        case AccessKind::subscription:
-            if (profile.runtime == RuntimeKind::codex) {
-                got = co_await codex_profile(probes, profile);
-            } else {
-                // A machine profile runs on the machine's own login, not a directory of its own.
-                std::optional<fs::path> dir;
-                if (!profile.machine) dir = profile.home;
-                std::string origin = probes.origins.anthropic_api;
-                got = co_await claude(probes, std::move(dir), std::move(origin), machine_logins::process_env());
-            }
+        case AccessKind::subscription: {
+            const auto read = kSubscription[profile.runtime];
+            got = co_await read(probes, std::move(profile));
             break;
+        }
     }
     if (!got) co_return failed(got.error());
     co_return std::move(*got);
 }
 
 awaitable<std::optional<bj::value>> read_machine(Probes probes, RuntimeKind runtime, profiles::Env env) {
-    if (runtime == RuntimeKind::claude) {
-        std::string origin = probes.origins.anthropic_api;
-        auto got = co_await claude(probes, std::nullopt, std::move(origin), std::move(env));
-        co_return got ? got->serialize() : failed(got.error()).serialize();
-    }
-    auto read = [file = machine_logins::codex_auth_file(env)] { return chatgpt_login(file); };
-    auto login = co_await offload(*probes.pool, std::move(read));
-    if (!login) co_return std::nullopt;
-    auto usage = co_await chatgpt_usage(probes, std::move(*login));
-    co_return usage.serialize();
+    const auto read = kMachine[runtime];
+    co_return co_await read(probes, std::move(env));
 }
 
 awaitable<Result<ProfileQuota>> claude(Probes probes, std::optional<fs::path> dir, std::string origin,

@@ -518,8 +518,8 @@ Result<std::int64_t> Usage::read() {
     std::vector<fs::path> claude_roots{layout.transcripts("claude")};
     std::vector<fs::path> codex_roots{layout.transcripts("codex")};
     for (const auto& p : config->profiles) {
-        claude_roots.push_back(p.home / "projects");
-        codex_roots.push_back(p.home / "sessions");
+        claude_roots.push_back(p.home / runtime::row(RuntimeKind::claude).transcripts);
+        codex_roots.push_back(p.home / runtime::row(RuntimeKind::codex).transcripts);
     }
 
     Pass pass(*store_, std::move(active), std::move(files));

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "endpoint_id.hpp"
 #include "identity.hpp"
 #include "request_stream.hpp"
@@ -151,9 +152,9 @@ asio::awaitable<void> credential_watch(std::shared_ptr<MemberSlot> slot, std::sh
 asio::awaitable<Result<std::optional<std::string>>> credential_line(mesh::Connection& connection,
                                                                     std::optional<mesh::BiStream>& stream,
                                                                     std::string& buffer) {
-    auto opened = co_await connection.accept_bi();
-    if (!opened) co_return fail(std::move(opened.error()));
-    stream.emplace(std::move(*opened));
+    auto accepted = co_await connection.accept_bi();
+    auto opened = CO_TRY(std::move(accepted));
+    stream.emplace(std::move(opened));
     co_return co_await read_line(stream->recv, buffer);
 }
 
@@ -199,14 +200,12 @@ asio::awaitable<Status> serve_admin(mesh::Connection connection, std::shared_ptr
         connection.close(admin_close::kLate, "credential_timeout");
         co_return fail("no credential within " + text::duration_text(times.credential));
     }
-    auto first = std::move(std::get<0>(read_or_late));
-    if (!first) co_return fail(std::move(first.error()));
+    auto first = CO_TRY(std::move(std::get<0>(read_or_late)));
     mesh::BiStream credential = std::move(*opened);
-    if (!*first) co_return fail("no credential");
-    auto line = json::parse(**first);
-    if (!line) co_return fail(std::move(line.error()));
+    if (!first) co_return fail("no credential");
+    auto line = CO_TRY(json::parse(*first));
 
-    auto checked = check_credential(*line, device, *cloud);
+    auto checked = check_credential(line, device, *cloud);
     if (!checked) {
         const bj::value reply = refusal(checked.error());
         (void)co_await write_json_line(credential.send, reply);

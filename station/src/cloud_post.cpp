@@ -2,6 +2,7 @@
 
 #include "base/blocking.hpp"
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "cloud.hpp"
 
@@ -42,10 +43,10 @@ asio::awaitable<Result<boost::json::value>> post_signed(const CloudClient& clien
                                                         std::string_view context, boost::json::value body) {
     // Named: see base/gcc12_await.hpp.
     auto sending = send_signed(client, cloud, key, path, context, StationHeaders::orvane_only, std::move(body));
-    auto answer = co_await std::move(sending);
-    if (!answer) co_return fail(std::move(answer.error()));
-    if (!answer->ok()) co_return fail("orvane cloud answered " + answer->status_text() + ": " + utf8::lossy(answer->body));
-    co_return json::parse(answer->body);
+    auto got = co_await std::move(sending);
+    auto answer = CO_TRY(std::move(got));
+    if (!answer.ok()) co_return fail("orvane cloud answered " + answer.status_text() + ": " + utf8::lossy(answer.body));
+    co_return json::parse(answer.body);
 }
 
 }  // namespace orvane::station

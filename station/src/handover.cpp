@@ -17,6 +17,7 @@
 #include "base/posix.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "handoff.hpp"
 #include "handoff_file.hpp"
@@ -79,19 +80,19 @@ asio::awaitable<Result<spawn::Ran>> ask_next(asio::any_io_executor ex, const fs:
 }  // namespace
 
 asio::awaitable<Result<NextTakes>> check_next(asio::any_io_executor ex, fs::path next, std::chrono::milliseconds limit) {
-    auto ran = co_await ask_next(ex, next, "handoff-version", limit);
-    if (!ran) co_return fail(std::move(ran.error()));
-    auto n = version_read(utf8::lossy(ran->out));
-    if (!ran->exited() || ran->code() != 0 || n != handoff_file::kVersion)
+    auto asked = co_await ask_next(ex, next, "handoff-version", limit);
+    auto ran = CO_TRY(std::move(asked));
+    auto n = version_read(utf8::lossy(ran.out));
+    if (!ran.exited() || ran.code() != 0 || n != handoff_file::kVersion)
         co_return fail(fmt::format("{} does not take this binary's handoff (it reads {}, this writes {})",
                                    next.string(), n ? fmt::format("Some({})", *n) : std::string("None"),
                                    handoff_file::kVersion));
     // Builds that lock afresh do not know the question: they end with a usage error, and the
     // lock is closed at the exec for them, as they expect.
     NextTakes takes;
-    auto lock = co_await ask_next(ex, next, "handoff-lock", limit);
-    if (!lock) co_return fail(std::move(lock.error()));
-    takes.kept_lock = lock->exited() && lock->code() == 0 && text::trim(utf8::lossy(lock->out)) == kKeepsLock;
+    auto locked = co_await ask_next(ex, next, "handoff-lock", limit);
+    auto lock = CO_TRY(std::move(locked));
+    takes.kept_lock = lock.exited() && lock.code() == 0 && text::trim(utf8::lossy(lock.out)) == kKeepsLock;
     co_return takes;
 }
 

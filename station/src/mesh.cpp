@@ -9,6 +9,7 @@
 #include "admin_connection.hpp"
 #include "base/blocking.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "endpoint_id.hpp"
 #include "feedback_hooks.hpp"
 #include "identity.hpp"
@@ -62,14 +63,14 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     // Read again: the wait may have seen a key that was replaced since.
     // Named: see base/gcc12_await.hpp.
     auto reading = offload_or_here(args.pool, [data_dir] { return load_or_create_secret_key(data_dir); });
-    auto key = co_await std::move(reading);
-    if (!key) co_return fail(std::move(key.error()));
+    auto loaded = co_await std::move(reading);
+    auto key = CO_TRY(std::move(loaded));
 
     auto relays = cloud_relays(record);
     if (relays.empty()) co_return fail("no relay url");
 
     mesh::EndpointOptions options;
-    options.secret = key->seed;
+    options.secret = key.seed;
     options.alpns = {std::string(kAdminAlpn), std::string(kFormerAdminAlpn), std::string(kStationAlpn)};
     options.relays = std::move(relays);
     options.public_relays = args.public_relays;
@@ -78,13 +79,13 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     options.crowded_code = admin_close::kBusy;
     options.crowded_reason = "station_busy";
     options.handshake_pool = args.handshakes;
-    auto endpoint = mesh::MeshEndpoint::bind(co_await asio::this_coro::executor, std::move(options));
-    if (!endpoint) co_return fail(std::move(endpoint.error()));
+    auto bound = mesh::MeshEndpoint::bind(co_await asio::this_coro::executor, std::move(options));
+    auto endpoint = CO_TRY(std::move(bound));
 
-    log::info("mesh listening", {{"station", endpoint->id_text()}, {"workspace", record.workspace_name}});
+    log::info("mesh listening", {{"station", endpoint.id_text()}, {"workspace", record.workspace_name}});
     auto cloud = std::make_shared<SharedCloud>(args.data_dir, args.links, std::move(record));
 
-    if (!co_await endpoint->online(args.online_limit))
+    if (!co_await endpoint.online(args.online_limit))
         log::warn("no relay link after 15 s; going online at orvane cloud anyway");
 
     // The station-side tasks start here, in this order: the presence socket, the relay watch, the
@@ -93,22 +94,22 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     const auto executor = co_await asio::this_coro::executor;
     PresenceSettings presence = args.presence;
     if (!presence.pool) presence.pool = args.pool;
-    spawn_in(args.group, executor, presence_task(*key, cloud, std::move(presence)));
+    spawn_in(args.group, executor, presence_task(key, cloud, std::move(presence)));
     WatchSettings watch = args.watch;
     watch.keep.transport = args.transport;
-    spawn_in(args.group, executor, relay_watch(*endpoint, cloud, std::move(watch)));
-    spawn_in(args.group, executor, send_notices(*key, cloud, NoticeSettings{.client = args.cloud_client}));
-    if (auto installed = install_feedback_hooks(cloud, *key, args.cloud_client); !installed)
+    spawn_in(args.group, executor, relay_watch(endpoint, cloud, std::move(watch)));
+    spawn_in(args.group, executor, send_notices(key, cloud, NoticeSettings{.client = args.cloud_client}));
+    if (auto installed = install_feedback_hooks(cloud, key, args.cloud_client); !installed)
         log::warn("feedback hooks not installed", {{"error", installed.error().full()}});
-    spawn_in(args.group, executor, peer_task(cloud, *endpoint, args.peer, args.peer_task));
+    spawn_in(args.group, executor, peer_task(cloud, endpoint, args.peer, args.peer_task));
     if (args.links.traces && args.links.traces->enabled())
-        spawn_in(args.group, executor, send_traces(*key, cloud, args.links.traces, {.client = args.cloud_client}));
+        spawn_in(args.group, executor, send_traces(key, cloud, args.links.traces, {.client = args.cloud_client}));
 
     auto shares = ConnectionShares::station();
     for (const auto& tally : {shares.failed, shares.ended})
         spawn_in(args.group, executor, LogTally::flushing(tally, SteadyTime::real()));
     for (;;) {
-        auto incoming = co_await endpoint->accept();
+        auto incoming = co_await endpoint.accept();
         if (!incoming) co_return Status{};
         // Never waits for the connection: it runs beside the loop in the owner's group.
         spawn_in(args.group, executor, peer_connection(std::move(*incoming), cloud, args.peer, args.group, shares));

@@ -14,6 +14,7 @@
 
 #include "base/mapped.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "local.hpp"
 
 namespace orvane::station {
@@ -114,22 +115,21 @@ asio::awaitable<Result<std::string>> read_body(const Dispatcher& d, std::string 
         auto ready = co_await (std::move(arriving) || std::move(idle));
         if (ready.index() == 1)
             co_return fail("no bytes of the request body for " + text::duration_text(d.body_idle));
-        auto& n = std::get<0>(ready);
-        if (!n) co_return fail(std::move(n.error()));
-        if (*n == 0) break;
+        const std::size_t n = CO_TRY(std::move(std::get<0>(ready)));
+        if (n == 0) break;
         if (body.size() >= kBodyLimit) co_return fail("request body too large");
         // All that has arrived, at most a stream's window: one wait and one timer a window, read
         // a slice a turn.
-        std::size_t want = std::min(*n, kBodyLimit - body.size());
+        std::size_t want = std::min(n, kBodyLimit - body.size());
         // Nothing is read, and so nothing more granted to the sender, until there is room.
         co_await room.take(want);
         while (want > 0) {
-            auto got = co_await recv.read(body.room(std::min(want, kBodySlice)));
-            if (!got) co_return fail(std::move(got.error()));
+            auto read = co_await recv.read(body.room(std::min(want, kBodySlice)));
+            const std::size_t got = CO_TRY(std::move(read));
             // The bytes that were there are still there: none is the stream's end, seen above.
-            if (*got == 0) break;
-            body.keep(*got);
-            want -= std::min(want, *got);
+            if (got == 0) break;
+            body.keep(got);
+            want -= std::min(want, got);
             if (want > 0) co_await yield_turn();
         }
     }
@@ -274,8 +274,7 @@ asio::awaitable<Status> mesh_dispatch(const Dispatcher& d, RequestHead& head, st
     BodyRoom room(d.bodies);
     auto reading = read_body(d, std::move(head.body_start), stream.recv, room);
     auto read = co_await std::move(reading);
-    if (!read) co_return fail(std::move(read.error()));
-    std::string body = std::move(*read);
+    std::string body = CO_TRY(std::move(read));
     facts.request_size = body.size();
 
     if (!token(head.method)) co_return fail(http_refused(http::error::bad_method));
@@ -343,11 +342,11 @@ asio::awaitable<Status> mesh_dispatch(const Dispatcher& d, RequestHead& head, st
     if (answer->stream) {
         for (;;) {
             // Shared: an event stream's frame is one buffer for all its streams, held until sent.
-            auto frame = co_await answer->stream->next_shared();
-            if (!frame) co_return fail(std::move(frame.error()));
-            if (!*frame) break;
-            facts.answer_size += (**frame)->size();
-            if (auto w = co_await stream.send.write_all(***frame); !w) co_return w;
+            auto next = co_await answer->stream->next_shared();
+            auto frame = CO_TRY(std::move(next));
+            if (!frame) break;
+            facts.answer_size += (*frame)->size();
+            if (auto w = co_await stream.send.write_all(**frame); !w) co_return w;
         }
     }
     co_return stream.send.finish();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "endpoint_id.hpp"
 #include "mesh.hpp"
 #include "remote/remote.hpp"
@@ -199,10 +200,9 @@ asio::awaitable<Result<bj::value>> PeerCaller::call(std::string target, bj::valu
     }
     std::optional<std::string_view> named;
     if (const auto* w = member(request, "workspace"); w && w->is_string()) named = w->as_string();
-    auto workspace = peer_workspace(*cloud, target, named);
-    if (!workspace) co_return fail(std::move(workspace.error()));
+    auto workspace = CO_TRY(peer_workspace(*cloud, target, named));
 
-    auto exchanging = within(peer_exchange(*cloud, target, *workspace, request), limits_.call);
+    auto exchanging = within(peer_exchange(*cloud, target, workspace, request), limits_.call);
     auto done = co_await std::move(exchanging);
     Result<bj::value> out = fail("peer request timed out; execution may have happened — query the same task key");
     if (done) out = std::move(*done);
@@ -216,10 +216,9 @@ asio::awaitable<Result<bj::value>> PeerCaller::peer_exchange(const SharedCloud& 
     if (auto it = cache_.find(target); it != cache_.end() && !it->second.close_reason()) connection = it->second;
     if (!connection) {
         // The address only for a new connection: the relays' URLs are parsed from the roster.
-        auto id = mesh::parse_endpoint_id(target);
-        if (!id) co_return fail(std::move(id.error()));
+        auto id = CO_TRY(mesh::parse_endpoint_id(target));
         mesh::EndpointAddr addr;
-        addr.id = *id;
+        addr.id = id;
         addr.relays = cloud.with_state([](const CloudState& s) { return cloud_relays(s); });
         auto connecting = endpoint_.connect(std::move(addr), std::string(kStationAlpn));
         auto made = co_await std::move(connecting);
@@ -233,8 +232,8 @@ asio::awaitable<Result<bj::value>> PeerCaller::peer_exchange(const SharedCloud& 
 asio::awaitable<Result<bj::value>> peer_request(mesh::Connection& connection, const std::string& workspace,
                                                 const bj::value& request) {
     auto opening = connection.open_bi();
-    auto stream = co_await std::move(opening);
-    if (!stream) co_return fail(std::move(stream.error()));
+    auto opened = co_await std::move(opening);
+    auto stream = CO_TRY(std::move(opened));
     // Written around the request rather than copied into an envelope: a file chunk's request
     // carries a third of a megabyte.
     std::string text;
@@ -247,20 +246,20 @@ asio::awaitable<Result<bj::value>> peer_request(mesh::Connection& connection, co
     envelope.end_object();
     // The stream goes unanswered and is reset when it is dropped.
     if (text.size() > kPeerMessageLimit) co_return fail("peer request too large");
-    if (auto w = co_await stream->send.write_all(text); !w) co_return fail(std::move(w.error()));
-    if (auto f = stream->send.finish(); !f) co_return fail(std::move(f.error()));
+    auto written = co_await stream.send.write_all(text);
+    CO_TRY(std::move(written));
+    CO_TRY(stream.send.finish());
 
-    auto reading = stream->recv.read_to_end(kPeerMessageLimit);
-    auto bytes = co_await std::move(reading);
-    if (!bytes) co_return fail(std::move(bytes.error()));
-    auto answer = json::parse(*bytes);
-    if (!answer) co_return fail(std::move(answer.error()));
-    if (const auto* e = member(*answer, "error"); e && e->is_string()) {
+    auto reading = stream.recv.read_to_end(kPeerMessageLimit);
+    auto got = co_await std::move(reading);
+    auto bytes = CO_TRY(std::move(got));
+    auto answer = CO_TRY(json::parse(bytes));
+    if (const auto* e = member(answer, "error"); e && e->is_string()) {
         Error refused(std::string(e->as_string()));
         refused.tag(kPeerRefused);
         co_return fail(std::move(refused));
     }
-    const auto* result = member(*answer, "result");
+    const auto* result = member(answer, "result");
     co_return result ? *result : bj::value();
 }
 

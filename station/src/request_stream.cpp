@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/try.hpp"
 #include "mesh_dispatch.hpp"
 #include "unicode.hpp"
 
@@ -51,14 +52,14 @@ asio::awaitable<Result<std::optional<std::string>>> read_line(mesh::RecvStream& 
     if (auto line = take_line(buffer, 0)) co_return line;
     std::array<char, kLineRead> area;
     for (;;) {
-        auto n = co_await recv.read(area);
-        if (!n) co_return fail(std::move(n.error()));
-        if (*n == 0) {
+        auto got = co_await recv.read(area);
+        auto n = CO_TRY(std::move(got));
+        if (n == 0) {
             if (!buffer.empty()) co_return fail("stream ended mid-line");
             co_return std::nullopt;
         }
         const std::size_t searched = buffer.size();
-        buffer.append(area.data(), *n);
+        buffer.append(area.data(), n);
         if (auto line = take_line(buffer, searched)) co_return line;
         // Only while no newline came: a line whose newline arrives in the read that passes the
         // limit is taken.
@@ -100,12 +101,11 @@ asio::awaitable<Status> answer_error(mesh::SendStream& send, std::uint16_t statu
 
 asio::awaitable<Result<RequestHead>> read_request_head(mesh::RecvStream& recv) {
     RequestHead out;
-    auto line = co_await read_line(recv, out.body_start);
-    if (!line) co_return fail(std::move(line.error()));
-    if (!*line) co_return fail("empty request");
-    auto head = json::parse(**line);
-    if (!head) co_return fail(std::move(head.error()));
-    if (auto* o = head->if_object()) out.head = std::move(*o);
+    auto got = co_await read_line(recv, out.body_start);
+    auto line = CO_TRY(std::move(got));
+    if (!line) co_return fail("empty request");
+    auto head = CO_TRY(json::parse(*line));
+    if (auto* o = head.if_object()) out.head = std::move(*o);
     const auto* method = out.head.if_contains("method");
     out.method = upper(method && method->is_string() ? std::string_view(method->get_string()) : "GET");
     if (const auto* path = out.head.if_contains("path"); path && path->is_string()) out.path = path->get_string();

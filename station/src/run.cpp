@@ -21,6 +21,7 @@
 #include "base/log_output.hpp"
 #include "base/posix.hpp"
 #include "base/task_group.hpp"
+#include "base/try.hpp"
 #include "base/watch.hpp"
 #include "data_dir.hpp"
 #include "drain.hpp"
@@ -116,12 +117,11 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     const data_dir::Layout layout{args.data};
     auto run_dir = layout.run().dir;
     // The data directory holds secrets and tokens: owner only.
-    if (auto s = files::create_dirs(run_dir, 0700); !s) co_return fail(std::move(s.error()));
+    CO_TRY(files::create_dirs(run_dir, 0700));
     // A station handed over by the previous image of this process holds the lock already.
     std::optional<posix::UniqueFd> inherited;
     if (args.handoff) inherited = inherited_lock(layout.run().lock());
-    auto lock = inherited ? Result<posix::UniqueFd>(std::move(*inherited)) : lock_data_dir(layout.run().lock());
-    if (!lock) co_return fail(std::move(lock.error()));
+    auto lock = CO_TRY(inherited ? Result<posix::UniqueFd>(std::move(*inherited)) : lock_data_dir(layout.run().lock()));
     std::optional<handoff_file::Handoff> handed;
     if (args.handoff) handed = handoff_file::read_handoff(*args.handoff);
 
@@ -184,10 +184,9 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
         if (taken) claimed.emplace(std::move(*taken));
         else log::warn("the loopback port's socket handed over could not be taken up", {{"error", taken.error().full()}});
     }
-    auto listener = claimed ? Result<asio::ip::tcp::acceptor>(std::move(*claimed))
-                            : local::bind_loopback(io.get_executor(), args.data, args.port, args.port_given);
-    if (!listener) co_return fail(std::move(listener.error()));
-    auto loopback = local::start_loopback(std::move(*listener), args.data, up_flag->subscribe());
+    auto listener = CO_TRY(claimed ? Result<asio::ip::tcp::acceptor>(std::move(*claimed))
+                                   : local::bind_loopback(io.get_executor(), args.data, args.port, args.port_given));
+    auto loopback = local::start_loopback(std::move(listener), args.data, up_flag->subscribe());
 
     // The mesh: its tasks all run in one group, stopped after the application's shutdown. Relay
     // probes (which may wait 10 s each) get a thread of their own, so that they never hold the
@@ -259,7 +258,7 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
                            .loopback = loopback,
                            .app = app,
                            .up_flag = up_flag,
-                           .lock_fd = lock->get()};
+                           .lock_fd = lock.get()};
                 // Returns only when abandoned; other signals wait in their streams meanwhile.
                 auto error = co_await hand_over(std::move(h));
                 handover_failed(run_dir, error);

@@ -323,10 +323,6 @@ std::string id_slug(std::string_view text, std::size_t limit) {
     return out;
 }
 
-std::string_view subscription_name(RuntimeKind runtime) {
-    return runtime == RuntimeKind::claude ? "Claude 订阅" : "ChatGPT 订阅";
-}
-
 void add_login_profile(RawConfig& raw, std::string id, std::string name, RuntimeKind runtime) {
     auto p = new_profile(std::move(id), std::move(name), AccessKind::subscription, std::nullopt);
     p.runtime = runtime;

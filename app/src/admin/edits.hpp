@@ -78,9 +78,6 @@ Result<std::string> claim_home(const std::filesystem::path& homes, const std::fi
 // one "-", no "-" at either end, at most `limit` characters. Empty when nothing is left.
 std::string id_slug(std::string_view text, std::size_t limit);
 
-// The name of a profile signed in to an account without a known e-mail.
-std::string_view subscription_name(RuntimeKind runtime);
-
 // Appends a profile signed in through the runtime's login (subscription access).
 void add_login_profile(config::RawConfig& raw, std::string id, std::string name, RuntimeKind runtime);
 // Appends a profile that uses this machine's own login of the runtime.

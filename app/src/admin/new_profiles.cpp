@@ -19,6 +19,7 @@
 #include "machine_logins.hpp"
 #include "profiles.hpp"
 #include "profile_check.hpp"
+#include "runtime/kinds.hpp"
 #include "store.hpp"
 
 namespace orvane::admin {
@@ -43,10 +44,16 @@ std::string key_profile_name(AccessKind kind, RuntimeKind main) {
         case AccessKind::subscription:
         case AccessKind::env: break;
     }
-    return "环境变量（" + std::string(hub::display_name(main)) + "）";
+    return "环境变量（" + std::string(runtime::row(main).display) + "）";
 }
 
 bool needs_key(AccessKind kind) { return kind == AccessKind::opencode_go || kind == AccessKind::anthropic_api; }
+
+// What a profile's home needs to run on the machine's login: Claude Code finds that login on the
+// machine itself; Codex reads it from its home, so the machine's login file is linked there.
+Status nothing_to_link(const fs::path&, const machine_logins::Env&) { return {}; }
+const runtime::ByKind<Status (*)(const fs::path&, const machine_logins::Env&)> kMachineLogin(
+    nothing_to_link, machine_logins::link_codex_auth);
 
 }  // namespace
 
@@ -132,17 +139,15 @@ asio::awaitable<Result<std::string>> AdminApi::new_machine_profile(access::Viewe
     std::optional<machine_logins::MachineLogin> login;
     for (auto& l : machine_logins->get())
         if (l.runtime == *runtime) login = std::move(l);
-    const std::string shown(hub::display_name(*runtime));
+    const std::string shown(runtime::row(*runtime).display);
     if (!login || !login->logged_in) co_return fail(http_error(400, "这台机器上的 " + shown + " 没有登录"));
     if (!login->usable)
         co_return fail(http_error(400, "这台机器的登录在 station 读不到的钥匙串里，不能直接用，要单独登录一次"));
 
     const fs::path home = data_dir::Layout{now->data_dir}.homes() / id;
-    auto make = [home, codex = *runtime == RuntimeKind::codex, env = machine_logins->env()]() -> Status {
+    auto make = [home, link = kMachineLogin[*runtime], env = machine_logins->env()]() -> Status {
         if (auto made = make_dirs(home); !made) return made;
-        // Codex reads its login from its home: the profile's is the machine's.
-        if (codex) return machine_logins::link_codex_auth(home, env);
-        return {};
+        return link(home, env);
     };
     auto making = offload_or_here(pool, std::move(make));
     if (auto made = co_await std::move(making); !made) co_return fail(std::move(made.error()));

@@ -40,13 +40,6 @@ constexpr std::string_view kBadRuntime = "runtime 必须是 claude 或 codex";
 
 const std::string& key_of(const routes::Call& call) { return call.segments.at(1); }
 
-// Only "claude" and "codex" exactly.
-std::optional<RuntimeKind> runtime_exactly(std::string_view text) {
-    if (text == "claude") return RuntimeKind::claude;
-    if (text == "codex") return RuntimeKind::codex;
-    return std::nullopt;
-}
-
 Answer ok_answer() { return json_response(200, std::string(R"({"ok":true})")); }
 
 // {"key": key, "thread": the thread view of the chat for the viewer}.
@@ -91,7 +84,7 @@ std::uint64_t timeline_end(std::uint64_t before) {
 asio::awaitable<Result<Answer>> create(routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    auto runtime = runtime_exactly(input->text("runtime"));
+    auto runtime = named<RuntimeKind>(input->text("runtime"));
     if (!runtime) co_return fail(http_error(400, std::string(kBadRuntime)));
     hub::NewSessionRequest request{
         .runtime = *runtime,
@@ -314,7 +307,7 @@ asio::awaitable<Result<Answer>> machine_list(routes::Call call) {
 asio::awaitable<Result<Answer>> machine_continue(routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    auto runtime = runtime_exactly(input->text("runtime"));
+    auto runtime = named<RuntimeKind>(input->text("runtime"));
     if (!runtime) co_return fail(http_error(400, std::string(kBadRuntime)));
     if (!call.api.pool) co_return fail(no_blocking_pool());
     const auto id = input->text("id");

@@ -18,6 +18,7 @@
 #include "login.hpp"
 #include "profile_check.hpp"
 #include "quota.hpp"
+#include "runtime/kinds.hpp"
 #include "settings.hpp"
 
 namespace orvane::admin {
@@ -148,7 +149,7 @@ asio::awaitable<void> AdminApi::finish_new_login(std::string id) {
     const std::string profile = std::move(*moved);
     const fs::path home = homes / profile;
 
-    std::string named = found.email ? *found.email : std::string(edits::subscription_name(runtime));
+    std::string named = found.email ? *found.email : std::string(runtime::row(runtime).subscription);
     // Synchronous, as every save of the admin page: the holder's lock is held only inside.
     auto saved = settings->edit([&](config::RawConfig& raw) -> Status {
         edits::add_login_profile(raw, profile, std::move(named), runtime);

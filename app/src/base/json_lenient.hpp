@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
+
 namespace orvane::json::lenient {
 
 // The member under `key` of an object value; none for another kind of value or no value.
@@ -36,6 +38,14 @@ inline std::string_view text_of(const boost::json::value* v) {
 inline std::optional<std::string> owned_text(const boost::json::value* v) {
     if (v && v->is_string()) return std::string(v->get_string());
     return std::nullopt;
+}
+
+// A value as text for people: a string as it is, the empty text for no value or null, any other
+// value in compact JSON.
+inline std::string text_or_json(const boost::json::value* v) {
+    if (!v || v->is_null()) return {};
+    if (v->is_string()) return std::string(v->get_string());
+    return write(*v);
 }
 
 // The value under a chain of keys (`at_path(v, "user", "profile")`); none as soon as one is missing.

@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/json_read.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "unicode.hpp"
 
@@ -102,9 +103,9 @@ asio::awaitable<Result<bj::value>> ChatSurface::api(std::string method, bj::obje
 asio::awaitable<Status> ChatSurface::api_read(std::string method, bj::object args,
                                               std::function<bool(std::string_view)> read) {
     auto calling = api(method, std::move(args));
-    auto answer = co_await std::move(calling);
-    if (!answer) co_return fail(std::move(answer.error()));
-    if (!read(json::write(*answer))) co_return fail(method + ": the answer could not be read");
+    auto got = co_await std::move(calling);
+    auto answer = CO_TRY(std::move(got));
+    if (!read(json::write(answer))) co_return fail(method + ": the answer could not be read");
     co_return Status{};
 }
 

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/json_lenient.hpp"
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "config.hpp"
 #include "chat/internal.hpp"
 #include "chat/names.hpp"
@@ -145,7 +146,7 @@ SlackSurface::SlackSurface(asio::any_io_executor executor, asio::thread_pool& po
           executor,
           [&pool, token = bot_token_](std::string method, web_api::Fields fields) -> asio::awaitable<Status> {
               auto answer = co_await web_api::call(pool, std::move(method), std::move(fields), token);
-              if (!answer) co_return fail(std::move(answer.error()));
+              CO_TRY(std::move(answer));
               co_return Status{};
           })),
       socket_state_(std::make_shared<const SocketState>()),
@@ -189,37 +190,37 @@ void SlackSurface::disconnected() { publish(false, socket_state_.borrow()->detai
 
 asio::awaitable<Result<SlackIdentity>> bot_identity(asio::thread_pool& pool, std::string bot_token) {
     auto authing = web_api::call(pool, "auth.test", web_api::Fields(), bot_token);
-    auto auth = co_await std::move(authing);
-    if (!auth) co_return fail(std::move(auth.error()));
+    auto authed = co_await std::move(authing);
+    auto auth = CO_TRY(std::move(authed));
     SlackIdentity id;
-    id.team = owned_text(member(&*auth, "team")).value_or("");
-    id.team_id = owned_text(member(&*auth, "team_id")).value_or("");
-    id.url = owned_text(member(&*auth, "url")).value_or("");
-    id.bot_user_id = owned_text(member(&*auth, "user_id")).value_or("");
-    id.bot_id = owned_text(member(&*auth, "bot_id")).value_or("");
+    id.team = owned_text(member(&auth, "team")).value_or("");
+    id.team_id = owned_text(member(&auth, "team_id")).value_or("");
+    id.url = owned_text(member(&auth, "url")).value_or("");
+    id.bot_user_id = owned_text(member(&auth, "user_id")).value_or("");
+    id.bot_id = owned_text(member(&auth, "bot_id")).value_or("");
     auto asking = web_api::call(pool, "users.info", form("user", id.bot_user_id), std::move(bot_token));
     auto info = co_await std::move(asking);
     if (info) bot_profile(*info, id);
-    if (id.bot_name.empty()) id.bot_name = owned_text(member(&*auth, "user")).value_or("");
+    if (id.bot_name.empty()) id.bot_name = owned_text(member(&auth, "user")).value_or("");
     co_return id;
 }
 
 asio::awaitable<Status> SlackSurface::start(std::shared_ptr<ChatSurface>, InboundHandler inbound) {
-    auto id = co_await bot_identity(pool_, bot_token_);
-    if (!id) co_return fail(std::move(id.error()));
-    log::info("slack authenticated", {{"bot_user_id", id->bot_user_id}, {"team", id->team}});
+    auto got = co_await bot_identity(pool_, bot_token_);
+    auto id = CO_TRY(std::move(got));
+    log::info("slack authenticated", {{"bot_user_id", id.bot_user_id}, {"team", id.team}});
     {
-        identity_ = std::move(*id);
+        identity_ = std::move(id);
     }
     tasks_.spawn(connect_loop(shared_from_this(), std::move(inbound)));
     co_return Status{};
 }
 
 asio::awaitable<Status> SlackSurface::refresh_identity() {
-    auto id = co_await bot_identity(pool_, bot_token_);
-    if (!id) co_return fail(std::move(id.error()));
+    auto got = co_await bot_identity(pool_, bot_token_);
+    auto id = CO_TRY(std::move(got));
     {
-        identity_ = std::move(*id);
+        identity_ = std::move(id);
     }
     socket_state_.send(socket_state_.borrow());
     co_return Status{};
@@ -332,10 +333,10 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
         if (!bytes)
             co_return fail(with_reason("slack upload of " + attachment.name, std::move(bytes.error())));
         web_api::Fields ask = form("filename", attachment.name, "length", std::to_string(bytes->size()));
-        auto address = co_await call("files.getUploadURLExternal", std::move(ask));
-        if (!address) co_return fail(std::move(address.error()));
-        auto url = owned_text(member(&*address, "upload_url"));
-        auto file_id = owned_text(member(&*address, "file_id"));
+        auto asked = co_await call("files.getUploadURLExternal", std::move(ask));
+        auto address = CO_TRY(std::move(asked));
+        auto url = owned_text(member(&address, "upload_url"));
+        auto file_id = owned_text(member(&address, "file_id"));
         if (!url || !file_id) co_return fail("slack files.getUploadURLExternal: no upload_url");
         http_client::Request upload;
         upload.method = "POST";
@@ -358,10 +359,10 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
     std::optional<std::string> first_ts;
     for (auto& piece : split_for_slack(text, kPieceLimit)) {
         if (piece.empty()) continue;
-        auto posted = co_await call("chat.postMessage", form("channel", thread.channel, "thread_ts", thread.thread_ts,
-                                                              "text", piece, "unfurl_links", "false"));
-        if (!posted) co_return fail(std::move(posted.error()));
-        if (!first_ts) first_ts = owned_text(member(&*posted, "ts"));
+        auto sent = co_await call("chat.postMessage", form("channel", thread.channel, "thread_ts", thread.thread_ts,
+                                                            "text", piece, "unfurl_links", "false"));
+        auto posted = CO_TRY(std::move(sent));
+        if (!first_ts) first_ts = owned_text(member(&posted, "ts"));
     }
     if (uploaded.empty()) {
         if (first_ts) co_return *first_ts;
@@ -371,13 +372,13 @@ asio::awaitable<Result<std::string>> SlackSurface::post(ThreadRef thread, std::s
     // 3. One completion shares every file into the thread.
     bj::array files;
     for (const auto& [id, name] : uploaded) files.push_back(file_entry(id, name));
-    auto completed = co_await call("files.completeUploadExternal", form("files", json::write(files), "channel_id",
-                                                                  thread.channel, "thread_ts", thread.thread_ts));
-    if (!completed) co_return fail(std::move(completed.error()));
+    auto finished = co_await call("files.completeUploadExternal", form("files", json::write(files), "channel_id",
+                                                                 thread.channel, "thread_ts", thread.thread_ts));
+    auto completed = CO_TRY(std::move(finished));
     if (first_ts) co_return *first_ts;
 
     // 4. Files alone: the ts of the message that shared them, which may show up only later.
-    const bj::value* shared = member(&*completed, "files");
+    const bj::value* shared = member(&completed, "files");
     if (shared && shared->is_array() && !shared->get_array().empty())
         if (auto ts = share_ts(shared->get_array().front(), thread.channel)) co_return *ts;
     for (int i = 0; i < kSharePolls; ++i) {

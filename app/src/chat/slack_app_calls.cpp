@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "chat/slack_apps.hpp"
 
 namespace orvane::chat::slack_app_calls {
@@ -148,10 +149,9 @@ asio::awaitable<Result<bj::value>> call(asio::thread_pool& pool, std::string met
     request.timeout = limit;
     if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
     if (body.file) {
-        auto boundary = boundary_for(body);
-        if (!boundary) co_return fail(std::move(boundary.error()));
-        request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + *boundary);
-        request.body = web_api::multipart_encode(body.fields, *body.file, *boundary);
+        auto boundary = CO_TRY(boundary_for(body));
+        request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+        request.body = web_api::multipart_encode(body.fields, *body.file, boundary);
     } else {
         request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
         request.body = web_api::form_encode(body.fields);
@@ -171,11 +171,10 @@ asio::awaitable<Result<bj::value>> call(asio::thread_pool& pool, std::string met
         auto op = offload(pool, std::move(decoding));
         got.emplace(co_await std::move(op));
     }
-    Result<Reply> reply = std::move(*got);
-    if (!reply) co_return fail(std::move(reply.error()));
-    const bj::value* ok = json::lenient::member(reply->document, "ok");
-    if (ok && ok->is_bool() && ok->get_bool()) co_return std::move(reply->document);
-    co_return fail(refused(std::move(method), *reply));
+    auto reply = CO_TRY(std::move(*got));
+    const bj::value* ok = json::lenient::member(reply.document, "ok");
+    if (ok && ok->is_bool() && ok->get_bool()) co_return std::move(reply.document);
+    co_return fail(refused(std::move(method), reply));
 }
 
 std::string slack_error(const Error& error) {
@@ -271,13 +270,13 @@ asio::awaitable<Result<std::string>> SlackApps::token(std::string member, std::s
 
     auto rotating = call(pool_, "tooling.tokens.rotate", std::nullopt,
                          form({{"refresh_token", std::string(text::trim(t->refresh_token))}}));
-    auto reply = co_await std::move(rotating);
-    if (!reply) co_return fail(std::move(reply.error()));
+    auto rotated = co_await std::move(rotating);
+    auto reply = CO_TRY(std::move(rotated));
     config::ConfigToken next;
-    next.access_token = text(at(*reply, {"token"}));
-    next.refresh_token = text(at(*reply, {"refresh_token"}));
-    next.expires_at = expiry_of(*reply);
-    next.team_id = text(at(*reply, {"team_id"}));
+    next.access_token = text(at(reply, {"token"}));
+    next.refresh_token = text(at(reply, {"refresh_token"}));
+    next.expires_at = expiry_of(reply);
+    next.team_id = text(at(reply, {"team_id"}));
     // Saved under no team, the token would be a second record that no look-up finds, while the
     // member's record kept a refresh token Slack may have retired.
     if (next.team_id.empty()) next.team_id = t->team_id;
@@ -294,9 +293,9 @@ asio::awaitable<Result<std::string>> SlackApps::token(std::string member, std::s
 asio::awaitable<Result<bj::value>> SlackApps::attempt(std::string member, std::string team, std::string method,
                                                       SlackBody body) {
     auto getting = token(std::move(member), std::move(team));
-    auto bearer = co_await std::move(getting);
-    if (!bearer) co_return fail(std::move(bearer.error()));
-    auto calling = call(pool_, std::move(method), std::move(*bearer), std::move(body));
+    auto got = co_await std::move(getting);
+    auto bearer = CO_TRY(std::move(got));
+    auto calling = call(pool_, std::move(method), std::move(bearer), std::move(body));
     co_return co_await std::move(calling);
 }
 
@@ -327,15 +326,15 @@ asio::awaitable<Result<bj::value>> SlackApps::with_token(std::string member, std
 
 asio::awaitable<Result<MadeApp>> SlackApps::create_app(std::string member, std::string team, bj::value manifest) {
     auto getting = token(member, team);
-    auto bearer = co_await std::move(getting);
-    if (!bearer) co_return fail(std::move(bearer.error()));
+    auto got = co_await std::move(getting);
+    auto bearer = CO_TRY(std::move(got));
     auto creating =
-        call(pool_, "apps.manifest.create", std::move(*bearer), form({{"manifest", json::write(manifest)}}));
-    auto reply = co_await std::move(creating);
-    if (!reply) co_return fail(std::move(reply.error()));
-    log::info("slack app made", {{"shape", json::write(shape_of(*reply))}});
-    MadeApp made{text(at(*reply, {"app_id"})), text(at(*reply, {"credentials", "client_id"})),
-                 text(at(*reply, {"credentials", "client_secret"}))};
+        call(pool_, "apps.manifest.create", std::move(bearer), form({{"manifest", json::write(manifest)}}));
+    auto created = co_await std::move(creating);
+    auto reply = CO_TRY(std::move(created));
+    log::info("slack app made", {{"shape", json::write(shape_of(reply))}});
+    MadeApp made{text(at(reply, {"app_id"})), text(at(reply, {"credentials", "client_id"})),
+                 text(at(reply, {"credentials", "client_secret"}))};
     remember(member + "|" + made.app_id, std::move(team));
     co_return made;
 }
@@ -343,20 +342,21 @@ asio::awaitable<Result<MadeApp>> SlackApps::create_app(std::string member, std::
 asio::awaitable<Result<bj::value>> SlackApps::export_manifest(std::string member, std::string app_id) {
     web_api::Fields fields{{"app_id", app_id}};
     auto exporting = with_token(std::move(member), std::move(app_id), "apps.manifest.export", std::move(fields));
-    auto reply = co_await std::move(exporting);
-    if (!reply) co_return fail(std::move(reply.error()));
-    const bj::value* manifest = at(*reply, {"manifest"});
+    auto exported = co_await std::move(exporting);
+    auto reply = CO_TRY(std::move(exported));
+    const bj::value* manifest = at(reply, {"manifest"});
     co_return manifest ? *manifest : bj::value();
 }
 
 asio::awaitable<Result<bool>> SlackApps::update_manifest(std::string member, std::string app_id, bj::value manifest) {
     const web_api::Fields fields{{"app_id", app_id}, {"manifest", json::write(manifest)}};
     auto validating = with_token(member, app_id, "apps.manifest.validate", fields);
-    if (auto valid = co_await std::move(validating); !valid) co_return fail(std::move(valid.error()));
+    auto valid = co_await std::move(validating);
+    CO_TRY(std::move(valid));
     auto updating = with_token(std::move(member), std::move(app_id), "apps.manifest.update", fields);
-    auto reply = co_await std::move(updating);
-    if (!reply) co_return fail(std::move(reply.error()));
-    const bj::value* changed = at(*reply, {"permissions_updated"});
+    auto updated = co_await std::move(updating);
+    auto reply = CO_TRY(std::move(updated));
+    const bj::value* changed = at(reply, {"permissions_updated"});
     co_return changed && changed->is_bool() && changed->get_bool();
 }
 
@@ -368,7 +368,7 @@ asio::awaitable<Status> SlackApps::set_icon(std::string member, std::string app_
     auto setting =
         with_token(std::move(member), std::move(app_id), "apps.icon.set", std::move(fields), std::move(file));
     auto reply = co_await std::move(setting);
-    if (!reply) co_return fail(std::move(reply.error()));
+    CO_TRY(std::move(reply));
     co_return Status{};
 }
 
@@ -379,10 +379,10 @@ asio::awaitable<Result<InstalledBot>> SlackApps::exchange_install_code(std::stri
                       {"code", std::move(code)},
                       {"redirect_uri", std::move(redirect_uri)}});
     auto exchanging = call(pool_, "oauth.v2.access", std::nullopt, std::move(body));
-    auto reply = co_await std::move(exchanging);
-    if (!reply) co_return fail(std::move(reply.error()));
-    InstalledBot bot{text(at(*reply, {"access_token"})), std::nullopt};
-    if (const auto* name = at(*reply, {"team", "name"}); name && name->is_string() && !name->get_string().empty())
+    auto exchanged = co_await std::move(exchanging);
+    auto reply = CO_TRY(std::move(exchanged));
+    InstalledBot bot{text(at(reply, {"access_token"})), std::nullopt};
+    if (const auto* name = at(reply, {"team", "name"}); name && name->is_string() && !name->get_string().empty())
         bot.team_name = std::string(name->get_string());
     co_return bot;
 }

@@ -342,11 +342,7 @@ SlackAppLinks slack_app_links(std::string_view app_id, std::optional<std::string
     return {settings, settings + "/install-on-team", settings + "/socket-mode", settings + "/oauth"};
 }
 
-std::string text(const bj::value* value) {
-    if (!value || value->is_null()) return {};
-    if (value->is_string()) return std::string(value->get_string());
-    return json::write(*value);
-}
+std::string text(const bj::value* value) { return json::lenient::text_or_json(value); }
 
 const bj::value* at(const bj::value& value, std::initializer_list<std::string_view> path) {
     const bj::value* v = &value;

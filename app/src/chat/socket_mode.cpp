@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "chat/slack.hpp"
 #include "chat/web_api.hpp"
+#include "base/try.hpp"
 #include "base/websocket.hpp"
 
 namespace orvane::chat::slack {
@@ -153,9 +154,9 @@ asio::awaitable<void> SlackSurface::connect_loop(std::shared_ptr<SlackSurface> s
 }
 
 asio::awaitable<Status> SlackSurface::run_socket(std::shared_ptr<SlackSurface> self, InboundHandler inbound) {
-    auto opened = co_await web_api::call(self->pool_, "apps.connections.open", {}, self->app_token_);
-    if (!opened) co_return fail(std::move(opened.error()));
-    auto url_text = owned_text(member(*opened, "url"));
+    auto answer = co_await web_api::call(self->pool_, "apps.connections.open", {}, self->app_token_);
+    auto opened = CO_TRY(std::move(answer));
+    auto url_text = owned_text(member(opened, "url"));
     if (!url_text) co_return fail("slack gave no socket url");
     auto url = boost::urls::parse_uri(*url_text);
     if (!url || (url->scheme() != "ws" && url->scheme() != "wss"))

@@ -10,6 +10,7 @@
 #include "base/blocking.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "former.hpp"
 
 namespace orvane::chat::web_api {
@@ -185,20 +186,19 @@ asio::awaitable<Result<bj::value>> call_with(asio::thread_pool& pool, std::strin
             auto reading = offload(pool, std::move(read_answer));
             got.emplace(co_await std::move(reading));
         }
-        Result<Sent> sent = std::move(*got);
-        if (!sent) co_return fail(std::move(sent.error()));
-        if (sent->read) co_return bj::value();
-        if (!sent->retry_after) {
-            auto answer = answer_of(method, std::move(sent->document));
+        auto sent = CO_TRY(std::move(*got));
+        if (sent.read) co_return bj::value();
+        if (!sent.retry_after) {
+            auto answer = answer_of(method, std::move(sent.document));
             // Success that the reader could not take apart: nothing of it was kept.
             if (answer && read) co_return fail("slack " + method + ": the answer could not be read");
             co_return answer;
         }
         // A longer wait would hold the caller (a thread's turn, a tool call) for as long as Slack says.
-        if (*sent->retry_after > static_cast<std::uint64_t>(kLongestRateWait.count()))
+        if (*sent.retry_after > static_cast<std::uint64_t>(kLongestRateWait.count()))
             co_return fail("slack " + method + ": ratelimited");
-        if (*sent->retry_after == 0) continue;
-        co_await sleep_with(times.sleep, std::chrono::seconds(*sent->retry_after));
+        if (*sent.retry_after == 0) continue;
+        co_await sleep_with(times.sleep, std::chrono::seconds(*sent.retry_after));
     }
 }
 
@@ -215,7 +215,7 @@ asio::awaitable<Status> call_read(asio::thread_pool& pool, std::string method, F
     auto calling =
         call_with(pool, std::move(method), std::move(fields), std::move(token), std::move(times), std::move(read));
     auto answer = co_await std::move(calling);
-    if (!answer) co_return fail(std::move(answer.error()));
+    CO_TRY(std::move(answer));
     co_return Status{};
 }
 

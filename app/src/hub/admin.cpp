@@ -24,8 +24,6 @@ namespace orvane::hub {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::string_view display_name(RuntimeKind kind) { return runtime::row(kind).display; }
-
 bool is_rate_limit_failure(const std::optional<store::TurnSummary>& turn) {
     return turn && turn->outcome == "failed" && turn->detail && turn->detail->starts_with("rate_limit");
 }
@@ -102,7 +100,7 @@ asio::awaitable<Status> Hub::configure(std::string key, Setting profile, Setting
     auto kind = config::runtime_named(row.runtime);
     if (!kind) co_return fail(fmt::format("session {} runs an unknown runtime {}", key, row.runtime));
     const auto config = config_();
-    const auto runtime = display_name(*kind);
+    const auto runtime = runtime::row(*kind).display;
     for (auto* s : {&profile, &model, &effort})
         if (*s && **s && (**s)->empty()) **s = std::nullopt;
 

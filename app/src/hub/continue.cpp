@@ -15,6 +15,7 @@
 #include "data_dir.hpp"
 #include "hub/hub.hpp"
 #include "machine_sessions.hpp"
+#include "runtime/kinds.hpp"
 #include "store.hpp"
 #include "transcript.hpp"
 
@@ -82,7 +83,7 @@ boost::asio::awaitable<Result<std::pair<std::string, store::ThreadRow>>> Hub::co
 
     auto config = config_();
     auto candidates = profiles_of(*config, from.runtime);
-    if (candidates.empty()) co_return fail(fmt::format("没有能跑 {} 的 Profile", display_name(from.runtime)));
+    if (candidates.empty()) co_return fail(fmt::format("没有能跑 {} 的 Profile", runtime::row(from.runtime).display));
     std::optional<std::string_view> model;
     if (from.model && std::ranges::any_of(candidates, [&](const pool::ProfileRef& p) {
             return std::ranges::find(p->models, *from.model) != p->models.end();
@@ -131,7 +132,7 @@ boost::asio::awaitable<Result<std::pair<std::string, store::ThreadRow>>> Hub::co
     own.thread_ts = chat::internal::next_ts();
     own.created_by = creator;
     own.note_ts = chat::internal::next_ts();
-    own.note = fmt::format("接着本机 {} 在 {} 的会话 · [查看之前的对话](?history={}{})", display_name(from.runtime),
+    own.note = fmt::format("接着本机 {} 在 {} 的会话 · [查看之前的对话](?history={}{})", runtime::row(from.runtime).display,
                             from.cwd, row.key, entry);
     // The session, its chat, the note and the read mark are one transaction, on the pool: a short
     // burst of writes, but ten statements and a commit the loop need not wait for. Nothing here

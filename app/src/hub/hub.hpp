@@ -104,9 +104,6 @@ Error unknown_runtime(std::string_view key, std::string_view runtime);
 // Whether the turn failed because an allowance ran out.
 bool is_rate_limit_failure(const std::optional<store::TurnSummary>& turn);
 
-// "Claude Code" or "Codex", as people see the runtime named.
-std::string_view display_name(RuntimeKind kind);
-
 // Whether a profile in this health may keep or take a session: the pool's rule.
 bool serves(const pool::ProfileHealth& health);
 // The profiles that run the runtime, in the configuration's order.

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/posix.hpp"
 #include "base/spawn.hpp"
+#include "base/try.hpp"
 #include "jobs/jobs.hpp"
 #include "jobs/remains.hpp"
 #include "runtime/process.hpp"
@@ -279,10 +280,9 @@ asio::awaitable<void> Jobs::record_end_later(std::weak_ptr<Jobs> weak, std::stri
 
 asio::awaitable<Result<store::JobRow>> Jobs::stop(std::string id) {
     auto self = shared_from_this();
-    auto read = store_->get_job(id);
-    if (!read) co_return fail(std::move(read.error()));
-    if (!*read) co_return fail(fmt::format("no job {}", id));
-    const store::JobRow job = std::move(**read);
+    auto read = CO_TRY(store_->get_job(id));
+    if (!read) co_return fail(fmt::format("no job {}", id));
+    const store::JobRow job = std::move(*read);
     const bool final = job.state == "stopped" || job.state == "failed";
     // Kept before anything is signalled: whatever the store can write from now on, no restart of
     // a service and no relaunch starts the job again.
@@ -314,14 +314,12 @@ asio::awaitable<Result<store::JobRow>> Jobs::stop(std::string id) {
         // Kept beside the job, the stop holds whatever the store can write now; otherwise the
         // store must take it at once, or the stop fails.
         if (kept) record_end(id, "stopped", job.exit_code);
-        else if (auto marked = store_->job_ended(id, "stopped", job.exit_code); !marked)
-            co_return fail(std::move(marked.error()));
+        else CO_TRY(store_->job_ended(id, "stopped", job.exit_code));
     }
     for (int i = 0; i < kWaiterChecks && running_.contains(id); ++i) co_await timer_sleep(kCheckEvery);
 
-    auto again = store_->get_job(id);
-    if (!again) co_return fail(std::move(again.error()));
-    store::JobRow out = again->value_or(job);
+    auto again = CO_TRY(store_->get_job(id));
+    store::JobRow out = again.value_or(job);
     // The store could not write the stop yet; the job is stopped all the same, and stays so.
     if (kept && !final && (out.state == "running" || out.state == "exited") && stop_kept(id)) out.state = "stopped";
     // Never "stopped" while something of the job runs: what SIGKILL could not end is told.

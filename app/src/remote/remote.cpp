@@ -24,6 +24,7 @@
 #include "base/json_lenient.hpp"
 #include "base/posix.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "jobs/jobs.hpp"
 #include "settings.hpp"
@@ -489,9 +490,7 @@ asio::awaitable<Result<bj::value>> Remote::answer_held(std::string method, bj::v
     auto reading = [record_path] { return read(record_path); };
     auto record = co_await offload(pool_, std::move(reading));
     if (!record || !record->is_object()) co_return fail("unknown task");
-    auto found = store_->get_job(job_id);
-    if (!found) co_return fail(std::move(found.error()));
-    std::optional<store::JobRow> job = std::move(*found);
+    std::optional<store::JobRow> job = CO_TRY(store_->get_job(job_id));
 
     if (method == "task.get" || method == "task.log") {
         std::uint64_t lines = whole_number(request, "lines").value_or(kDefaultLines);
@@ -502,10 +501,9 @@ asio::awaitable<Result<bj::value>> Remote::answer_held(std::string method, bj::v
             std::string tailed = co_await offload(pool_, std::move(tailing));
             log = std::move(tailed);
         }
-        auto notices = store_->job_notices(job_id, kNoticeCount);
-        if (!notices) co_return fail(std::move(notices.error()));
+        auto notices = CO_TRY(store_->job_notices(job_id, kNoticeCount));
         bj::array listed;
-        for (const auto& n : *notices) listed.push_back(store::to_json(n));
+        for (const auto& n : notices) listed.push_back(store::to_json(n));
         bj::object out = keyed(key);
         out["job"] = job_or_null(job);
         out["log"] = std::move(log);
@@ -552,10 +550,10 @@ asio::awaitable<Result<bj::value>> Remote::answer_held(std::string method, bj::v
     if (method == "task.stop") {
         if (!job) co_return fail("task has not started");
         auto stopping = jobs_->stop(job_id);
-        auto stopped = co_await std::move(stopping);
-        if (!stopped) co_return fail(std::move(stopped.error()));
+        auto done = co_await std::move(stopping);
+        auto stopped = CO_TRY(std::move(done));
         bj::object out = keyed(key);
-        out["job"] = store::to_json(*stopped);
+        out["job"] = store::to_json(stopped);
         co_return bj::value(std::move(out));
     }
 
@@ -568,18 +566,16 @@ asio::awaitable<Result<bj::value>> Remote::answer_held(std::string method, bj::v
         if (!job) {
             // The jobs service counts the running jobs of one label, and a calling station names
             // a new session at will: its tasks are counted together here.
-            auto running = store_->running_jobs_labelled(station_label);
-            if (!running) co_return fail(std::move(running.error()));
-            if (*running >= static_cast<std::int64_t>(jobs::kMaxRunning))
+            auto running = CO_TRY(store_->running_jobs_labelled(station_label));
+            if (running >= static_cast<std::int64_t>(jobs::kMaxRunning))
                 co_return fail("the calling station runs " + std::to_string(jobs::kMaxRunning) +
                                " tasks here already; stop some first");
         }
         const bj::value spec = member_or_null(*record, "spec");
-        auto started = jobs_->start_id(label, text(spec, "name"), text(spec, "command"), work, std::nullopt, false,
-                                       job_id);
-        if (!started) co_return fail(std::move(started.error()));
+        auto started = CO_TRY(
+            jobs_->start_id(label, text(spec, "name"), text(spec, "command"), work, std::nullopt, false, job_id));
         bj::object out = keyed(key);
-        out["job"] = store::to_json(*started);
+        out["job"] = store::to_json(started);
         co_return bj::value(std::move(out));
     }
 

@@ -23,13 +23,12 @@ asio::awaitable<Status> SessionActor::do_recover() {
     CO_TRY(store->end_open_turns(key_, "aborted", kRestarted));
     auto pending = CO_TRY(store->pending_messages(key_));
     auto composed = co_await compose_input(deps, pending);
-    if (!composed) co_return std::unexpected(std::move(composed.error()));
-    auto input = std::move(*composed);
+    auto input = CO_TRY(std::move(composed));
     std::string prompt(kRestartPrompt);
     if (!input.text.empty()) prompt += "\n\n" + input.text;
-    auto given = co_await start_turn_for(store::TurnFor(), deps, "resume", std::move(prompt));
-    if (!given) co_return std::unexpected(std::move(given.error()));
-    if (!*given) co_return Status{};
+    auto starting = co_await start_turn_for(store::TurnFor(), deps, "resume", std::move(prompt));
+    const bool given = CO_TRY(std::move(starting));
+    if (!given) co_return Status{};
     co_return delivered(*store, pending, input.widgets);
 }
 

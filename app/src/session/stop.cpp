@@ -35,7 +35,7 @@ asio::awaitable<Status> SessionActor::stop_waiting() {
     if (!armed && !recorded) co_return Status{};
     log::info("stopped while waiting", {{"session", key_}});
     auto stopped = co_await deps->stop_jobs(key_);
-    if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+    CO_TRY(std::move(stopped));
     auto open = st([](ActorState& s) {
         s.nudges = 0;
         return std::exchange(s.agent, nullptr);
@@ -52,7 +52,7 @@ asio::awaitable<Status> SessionActor::do_warm() {
     if (deps->held()) co_return Status{};
     log::info("warming session process", {{"session", key_}});
     auto opened = co_await ensure_agent(deps);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    CO_TRY(std::move(opened));
     st([](ActorState& s) { s.idle_since = store::now_ms(); });
     changed(*deps);
     deps->idle(key_);
@@ -114,7 +114,7 @@ asio::awaitable<Status> SessionActor::do_release() {
     });
     if (overdue) wait_ms(*overdue, 0);
     auto kicked = co_await do_kick();
-    if (!kicked) co_return std::unexpected(std::move(kicked.error()));
+    CO_TRY(std::move(kicked));
     if (st([](ActorState& s) { return s.notices.empty(); })) co_return Status{};
     auto deps = CO_TRY(upgrade());
     co_return co_await deliver_notices(deps);

@@ -146,13 +146,12 @@ asio::awaitable<Status> SessionActor::do_kick() {
             // Named: see base/gcc12_await.hpp.
             auto failed = start_failed(*deps, deps, opened.error());
             auto told = co_await std::move(failed);
-            if (!told) co_return std::unexpected(std::move(told.error()));
+            CO_TRY(std::move(told));
             co_return Status{};  // the messages stay pending for the next kick
         }
     }
     auto composed = co_await compose_input(deps, pending);
-    if (!composed) co_return std::unexpected(std::move(composed.error()));
-    auto input = std::move(*composed);
+    auto input = CO_TRY(std::move(composed));
 
     // Looked at only now: the runtime may have finished its turn while the input was composed.
     if (auto [agent, running] = running_turn(); running) {
@@ -176,10 +175,10 @@ asio::awaitable<Status> SessionActor::do_kick() {
                                                           : "slack:" + p.connect + ":" + p.message.author;
         break;
     }
-    auto given = co_await start_turn_for(std::move(by), deps, "input", std::move(input.text));
-    if (!given) co_return std::unexpected(std::move(given.error()));
+    auto starting = co_await start_turn_for(std::move(by), deps, "input", std::move(input.text));
+    const bool given = CO_TRY(std::move(starting));
     // Not given: the messages stay pending for the next kick, which a turn's end or a new message sends.
-    if (!*given) co_return Status{};
+    if (!given) co_return Status{};
     co_return delivered(*store, pending, input.widgets);
 }
 
@@ -316,8 +315,7 @@ asio::awaitable<Result<std::shared_ptr<runtime::AgentSession>>> SessionActor::en
     } else {
         opened = co_await driver->open(request, events);
     }
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    auto session = std::move(*opened);
+    auto session = CO_TRY(std::move(opened));
 
     auto id = session->id();
     if (id != row->runtime_session_id) {
@@ -413,11 +411,8 @@ asio::awaitable<Result<bool>> SessionActor::start_failed(SessionDeps& deps, std:
     auto message = error.full();
     auto turn = st([](ActorState& s) { return std::exchange(s.turn, std::nullopt); });
     auto store = deps.store();
-    if (turn) {
-        auto ended = store->end_turn(turn->id, "failed", "other: " + message, std::nullopt, std::nullopt);
-        if (!ended) co_return std::unexpected(std::move(ended.error()));
-    }
-    if (auto r = set_running(*store, false); !r) co_return std::unexpected(std::move(r.error()));
+    if (turn) CO_TRY(store->end_turn(turn->id, "failed", "other: " + message, std::nullopt, std::nullopt));
+    CO_TRY(set_running(*store, false));
     done_working(deps);
     co_await notice_about(std::nullopt, std::move(held), "⚠️ 无法启动 agent：" + message);
     co_return false;

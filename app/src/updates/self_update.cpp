@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "data_dir.hpp"
 #include "updates/updates.hpp"
@@ -177,12 +178,12 @@ awaitable<Status> Updates::launch_station() {
         fs::remove(run.update_step(), ignored);
         return *origin;
     };
-    auto origin = co_await offload(*reach_.pool, std::move(prepare));
-    if (!origin) co_return fail(std::move(origin.error()));
+    auto prepared = co_await offload(*reach_.pool, std::move(prepare));
+    auto origin = CO_TRY(std::move(prepared));
     // The script is fetched whole over a checked connection and written to a file first:
     // nothing runs unless all of it arrived from the workspace's own cloud.
     auto fetch = [](std::string origin) -> awaitable<Result<std::string>> {
-        if (auto allowed = install_script_origin_allowed(origin); !allowed) co_return fail(std::move(allowed.error()));
+        CO_TRY(install_script_origin_allowed(origin));
         http_client::Request request;
         request.url = origin + "/install.sh";
         request.headers = {{"user-agent", "orvane-station"}};
@@ -190,21 +191,21 @@ awaitable<Status> Updates::launch_station() {
         request.answer_limit = kScriptLimit;
         const std::string url = request.url;
         auto sending = http_client::send(std::move(request));
-        auto answer = co_await std::move(sending);
-        if (!answer) co_return fail(std::move(answer.error()));
-        if (answer->status != 200) co_return fail(url + ": " + answer->status_text());
+        auto sent = co_await std::move(sending);
+        auto answer = CO_TRY(std::move(sent));
+        if (answer.status != 200) co_return fail(url + ": " + answer.status_text());
         // A script cut short may still be a valid script that does something else.
-        if (!answer->end_marked)
+        if (!answer.end_marked)
             co_return fail(url + ": the answer has no length and no chunked end, so a cut cannot be told");
-        co_return std::move(answer->body);
+        co_return std::move(answer.body);
     };
-    auto fetching = fetch(*origin);
+    auto fetching = fetch(origin);
     auto script = co_await std::move(fetching);
     if (!script) {
         log::warn("the install script not run", {{"error", script.error().full()}});
         co_return fail("没能开始更新");
     }
-    auto start = [this, run, ch, origin = *origin, script = std::move(*script)]() -> Result<Launched> {
+    auto start = [this, run, ch, origin, script = std::move(*script)]() -> Result<Launched> {
         if (auto written = files::write_private_file(run.update_install(), script); !written) {
             log::warn("the install script not run", {{"error", written.error().full()}});
             return fail("没能开始更新");
@@ -223,14 +224,14 @@ awaitable<Status> Updates::launch_station() {
         if (!child) return fail(std::move(child.error()));
         return Launched{origin, child->pid};
     };
-    auto launched = co_await offload(*reach_.pool, std::move(start));
-    if (!launched) co_return fail(std::move(launched.error()));
+    auto started = co_await offload(*reach_.pool, std::move(start));
+    auto launched = CO_TRY(std::move(started));
     auto executor = co_await asio::this_coro::executor;
     // The shell puts the work in the background and returns at once.
-    auto status = co_await spawn::wait_pid(executor, launched->pid);
-    if (!status) co_return fail(std::move(status.error()));
-    if (!*status || !WIFEXITED(**status) || WEXITSTATUS(**status) != 0) co_return fail("没能开始更新");
-    log::info("updating the station", {{"origin", launched->origin}, {"channel", channel_name(ch)}});
+    auto waited = co_await spawn::wait_pid(executor, launched.pid);
+    auto status = CO_TRY(std::move(waited));
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) co_return fail("没能开始更新");
+    log::info("updating the station", {{"origin", launched.origin}, {"channel", channel_name(ch)}});
     {
         std::lock_guard lock(items_mutex_);
         attempted_ = items_[kStation].latest;

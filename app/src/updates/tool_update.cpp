@@ -24,6 +24,7 @@
 #include "base/posix.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "updates/updates.hpp"
 
@@ -427,11 +428,10 @@ awaitable<Result<RunOutcome>> Updates::run_how(How how, std::size_t index, std::
                                 .new_group = true,
                                 .in = spawn::Stdio::null};
     if (!tec) request.cwd = cwd;
-    auto child = spawn::spawn(request);
-    if (!child) co_return fail(std::move(child.error()));
-    auto run = std::make_shared<ToolChild>(ex, child->pid);
-    run->out.assign(child->out.release());
-    run->err.assign(child->err.release());
+    auto child = CO_TRY(spawn::spawn(request));
+    auto run = std::make_shared<ToolChild>(ex, child.pid);
+    run->out.assign(child.out.release());
+    run->err.assign(child.err.release());
     // A run given up (its limit, or the caller's) leaves no process of its group behind.
     struct KillUnlessEnded {
         std::shared_ptr<ToolChild> run;
@@ -475,11 +475,11 @@ awaitable<Result<RunOutcome>> Updates::run_how(How how, std::size_t index, std::
     co_await asio::this_coro::throw_if_cancelled(throws);
     if (abandoned) co_return fail(Error("cancelled").tag("cancelled"));
     if (run->timed_out) co_return fail(with_text("{} 没有及时结束", how.program.string()));
-    if (!read_out) co_return fail(std::move(read_out.error()));
-    if (!read_err) co_return fail(std::move(read_err.error()));
-    if (!status) co_return fail(std::move(status.error()));
-    if (!*status) co_return fail("the command was reaped elsewhere");
-    co_return RunOutcome{.success = WIFEXITED(**status) && WEXITSTATUS(**status) == 0, .output = std::move(lines.output)};
+    CO_TRY(std::move(read_out));
+    CO_TRY(std::move(read_err));
+    const auto waited = CO_TRY(std::move(status));
+    if (!waited) co_return fail("the command was reaped elsewhere");
+    co_return RunOutcome{.success = WIFEXITED(*waited) && WEXITSTATUS(*waited) == 0, .output = std::move(lines.output)};
 }
 
 awaitable<void> Updates::update_runtime(How how, std::size_t index, std::shared_ptr<Updates> self) {

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "profile_check.hpp"
 #include "settings.hpp"
@@ -214,10 +215,10 @@ awaitable<Result<bj::value>> get_json(asio::thread_pool& pool, std::string url) 
     // The transfer waits on the loop, holding no thread: a feed that accepts and never answers
     // costs its deadline and nothing of the pool. Only the answer is decoded there.
     auto sending = http_client::send(std::move(request));
-    auto response = co_await std::move(sending);
-    if (!response) co_return fail(std::move(response.error()));
-    if (!response->ok()) co_return fail(url + ": " + response->status_text());
-    auto decode = [body = std::move(response->body)] { return json::parse(body); };
+    auto got = co_await std::move(sending);
+    auto response = CO_TRY(std::move(got));
+    if (!response.ok()) co_return fail(url + ": " + response.status_text());
+    auto decode = [body = std::move(response.body)] { return json::parse(body); };
     co_return co_await offload(pool, std::move(decode));
 }
 
@@ -445,7 +446,7 @@ awaitable<Status> Updates::set_auto(bool on) {
             updates::set_auto(raw, on);
             return {};
         });
-        if (!saved) co_return fail(std::move(saved.error()));
+        CO_TRY(std::move(saved));
         log::info("the station's updating by itself set", {{"on", on ? "true" : "false"}});
         changed();
     }

@@ -74,7 +74,7 @@ Result<std::string> AdminApi::usage_report(const views::Sources& sources, std::i
             bj::object label;
             label.reserve(2);
             label.emplace("name", p.name);
-            label.emplace("runtime", p.runtime == RuntimeKind::codex ? "codex" : "claude");
+            label.emplace("runtime", name(p.runtime));
             profiles[p.id] = std::move(label);
         }
     }
