@@ -152,6 +152,13 @@ asio::awaitable<Answer> McpEndpoint::handle(std::string_view method, std::option
     co_return Answer{200, rpc_error(id, -32601, "method not found: " + text::echo(method_name))};
 }
 
+std::vector<Tool> in_order(Families families) {
+    std::vector<Tool> out;
+    for (auto& [family, tools] : families)
+        for (auto& t : tools) out.push_back(std::move(t));
+    return out;
+}
+
 bj::array names(std::initializer_list<std::string_view> list) {
     bj::array out;
     for (auto n : list) out.emplace_back(n);

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,14 @@ Tool bind(Holder service, About about, Operation<typename Holder::element_type, 
     };
     return t;
 }
+
+// The families of agent tools, declared in the order agents see them: the chat tools first, then
+// the station tools of remote tasks, the job tools, and the bug reports to the makers last.
+enum class Family { chat, station, job, feedback };
+// Each family's tools; a family the station does not offer is left out.
+using Families = std::map<Family, std::vector<Tool>>;
+// The tool table: the families in their declared order, each with its tools in its own order.
+std::vector<Tool> in_order(Families families);
 
 // The pieces tools' input schemas are built from.
 boost::json::array names(std::initializer_list<std::string_view> list);

@@ -322,20 +322,18 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         app->jobs_->set_notify_url("http://" + config->http_host + ":" + std::to_string(mcp_port) + "/jobs/notify");
     if (auto set = co_await std::move(notify_set); !set) co_return fail(std::move(set.error()));
 
-    // The agents' tools, in the order agents see them: the hub's come first, then the station
-    // tools of remote tasks, the job tools after.
-    std::vector<mcp::Tool> tools = hub::Hub::tools(app->hub_);
-    for (auto& t : remote::Remote::tools(app->remote_)) tools.push_back(std::move(t));
+    // The agents' tools by family; mcp::Family orders them.
+    mcp::Families tools;
+    tools[mcp::Family::chat] = hub::Hub::tools(app->hub_);
+    tools[mcp::Family::station] = remote::Remote::tools(app->remote_);
     auto session_workspace = [store = app->store_](std::string_view key) -> std::optional<std::filesystem::path> {
         auto row = store->get_session(key);
         if (!row || !*row) return std::nullopt;
         return std::filesystem::path((*row)->workspace);
     };
-    for (auto& t : app->jobs_->tools(std::move(session_workspace))) tools.push_back(std::move(t));
-    // Bug reports to the makers come last, and only off the beta channel.
-    if (not_beta) {
-        for (auto& t : feedback::tools(app->store_, session_page)) tools.push_back(std::move(t));
-    }
+    tools[mcp::Family::job] = app->jobs_->tools(std::move(session_workspace));
+    // Bug reports to the makers only off the beta channel.
+    if (not_beta) tools[mcp::Family::feedback] = feedback::tools(app->store_, session_page);
 
     // The watch's receiver is taken before the start status is read, so that a join or a
     // removal while the application is being composed is not lost.
@@ -346,7 +344,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
     app->bound_->store(status.state == "running");
 
     auto endpoint = std::make_shared<const mcp::McpEndpoint>(
-        std::move(mcp::McpEndpoint(app->store_, std::move(tools)).refusing(app->bound_, app->mesh_)));
+        std::move(mcp::McpEndpoint(app->store_, mcp::in_order(std::move(tools))).refusing(app->bound_, app->mesh_)));
 
     // Profiles' login commands, and the machine's own logins with their quotas, probed once now.
     app->logins_ = login::LoginManager::create(executor, pool, config->data_dir, login::LoginCommands{});

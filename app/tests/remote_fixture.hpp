@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "data_dir.hpp"
 #include "jobs/jobs_fixture.hpp"
+#include "mcp.hpp"
 #include "remote/remote.hpp"
 #include "settings.hpp"
 
@@ -115,8 +116,16 @@ protected:
         });
     }
 
+    // A call of the station tool `name` as the endpoint makes it, its answer read back as JSON.
     Result<bj::value> tool(std::string_view name, std::string_view args, std::string session = "sa") {
-        return loop.run(remote->run_tool(std::string(name), std::move(session), json::parse(args).value()));
+        for (const auto& t : Remote::tools(remote)) {
+            if (t.name != name) continue;
+            auto answer = loop.run(t.handler(std::move(session), json::parse(args).value().as_object()));
+            if (!answer) return fail(std::move(answer.error()));
+            return json::parse(*answer);
+        }
+        ADD_FAILURE() << "no tool " << name;
+        return fail("no tool");
     }
     bj::value ok(std::string_view name, std::string_view args) {
         auto r = tool(name, args);

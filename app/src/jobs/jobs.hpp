@@ -235,7 +235,7 @@ public:
     // Whether a stop of the job waits beside it for the store (invariant 3).
     bool stop_kept(std::string_view id) const;
 
-    // ---- Tools and views (jobs/tools.cpp, jobs/views.cpp)
+    // ---- Tools and views (jobs/tools.cpp and a file per tool, jobs/views.cpp)
     // job_start, job_list, job_log and job_stop, in that order. Each handler holds the service
     // weakly and answers "the station is shutting down" once it is gone.
     std::vector<mcp::Tool> tools(WorkspaceFn workspace_of);

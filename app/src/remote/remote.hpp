@@ -166,12 +166,9 @@ public:
     // when the roster is current) of another workspace or not among `peers`.
     boost::asio::awaitable<void> sweep(std::string workspace, std::vector<std::string> peers, bool current);
 
-    // The agents' tools station_list, station_task and station_file, in this order. Their
-    // handlers hold the service weakly.
+    // The agents' tools station_list, station_task and station_file, in this order (remote/tools.cpp
+    // and a file per tool). Their handlers hold the service weakly.
     static std::vector<mcp::Tool> tools(const std::shared_ptr<Remote>& remote);
-    // One call of one of those tools by `session`: the answer for the agent, or the error.
-    boost::asio::awaitable<Result<boost::json::value>> run_tool(std::string tool, std::string session,
-                                                                 boost::json::value arguments);
 
     // The outgoing record of a task started from here: remote/outgoing/<id>.json.
     std::filesystem::path outgoing(std::string_view workspace, std::string_view session, std::string_view station,
@@ -188,6 +185,9 @@ public:
     void set_delivery_pass(std::chrono::milliseconds pass) { delivery_pass_ = pass; }
 
     const data_dir::Remote& dir() const { return dir_; }
+    store::Store& store() const { return *store_; }
+    // The blocking pool, for the tools' file work.
+    boost::asio::thread_pool& pool() const { return pool_; }
 
 private:
     Remote(boost::asio::any_io_executor executor, std::shared_ptr<settings::Settings> settings,
@@ -195,7 +195,6 @@ private:
            boost::asio::thread_pool& pool, data_dir::Remote dir);
 
     friend boost::asio::awaitable<void> deliver(std::filesystem::path path, std::weak_ptr<Remote> weak, bool at_once);
-    struct ToolCall;
 
     // What a delivery task knows of its record between passes: the record as the task last read
     // or wrote it, and how many times the path had been watched then. The file is read again only
@@ -217,14 +216,6 @@ private:
     bool delivery_done(const std::filesystem::path& path, std::uint64_t seen);
     // Watches every outgoing record (extension exactly "json"); a listing failure is ignored.
     boost::asio::awaitable<void> resume();
-
-    // The station tools' steps past the common checks.
-    boost::asio::awaitable<Result<boost::json::value>> task_tool(ToolCall call, std::string workspace);
-    // Whether the roster, current, lists `station` in `workspace`; the error tagged kOutside when not.
-    boost::asio::awaitable<Status> in_roster(const std::string& station, const std::string& workspace);
-    boost::asio::awaitable<Result<boost::json::value>> file_tool(ToolCall call);
-    boost::asio::awaitable<Result<boost::json::value>> download(ToolCall& call, std::filesystem::path local);
-    boost::asio::awaitable<Result<boost::json::value>> upload(ToolCall& call, std::filesystem::path local);
 
     // The allow-list as the raw configuration has it now: its string members.
     std::vector<std::string> allow_list() const;

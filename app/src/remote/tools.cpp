@@ -1,110 +1,74 @@
 // The calling side of remote tasks as agents see it: station_list, station_task and station_file
-// turn a tool call into requests to another station of the workspace and hand back its answers.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// turn a tool call into requests to another station of the workspace and hand back its answers,
+// listed here in the order agents see them. To add one: write remote/<name>.cpp with its
+// description, input schema and operation together, defining the operation (declared in
+// remote/tools.hpp) and `mcp::Tool tools::<name>(std::weak_ptr<Remote>)`, which binds it with
+// `mcp::bind` (remote/station_list.cpp is a short example), and add its row to the table below.
+#include "remote/tools.hpp"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
-#include <algorithm>
-#include <cerrno>
-#include <optional>
-#include <utility>
-
-#include "base/base64.hpp"
-#include "base/blocking.hpp"
 #include "base/json.hpp"
-#include "base/json_lenient.hpp"
-#include "base/posix.hpp"
-#include "base/random.hpp"
-#include "base/text.hpp"
-#include "base/utf8.hpp"
+#include "base/try.hpp"
 #include "mcp.hpp"
 #include "remote/remote.hpp"
 #include "store.hpp"
 
 namespace orvane::remote {
 
-namespace asio = boost::asio;
 namespace bj = boost::json;
-namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStationListDescription =
-    "List stations in this workspace. With station, ask its OS, architecture and whether it accepts tasks from here. "
-    "Old stations may not support peer calls.";
-constexpr std::string_view kStationTaskDescription =
-    "Run a shell task on a trusted workspace station, in its own persistent directory. action prepare records "
-    "command/name with a caller-chosen stable key; upload inputs with station_file; action start executes it once. "
-    "Reuse the same key after uncertain replies; use a new key for new work. get/log/stop address the same task. "
-    "Completion and job notices return here, including after reconnect/restart. Commands run as the remote station OS "
-    "user, not in a sandbox. A lost process is marked failed with unknown exit, never automatically re-executed.";
-constexpr std::string_view kStationFileDescription =
-    "Upload an input before starting a remote task, or download a task artifact to this session. path is relative to "
-    "the task directory; local is a path in this session workspace. Files are transferred in chunks, up to 1 GiB "
-    "each; repeat upload after a disconnect. direction is upload/download. Downloads never overwrite an existing "
-    "local file. Post downloaded artifacts using chat_post files.";
-
 constexpr std::string_view kNeedStationAndKey = "station and key are required (list needs only station)";
-constexpr std::string_view kNotRegular = "input must be a regular file of at most 1 GiB";
-constexpr std::string_view kInvalidChunk = "invalid file response";
-constexpr std::string_view kInputChanged = "input changed while reading";
-// The longest `data` text a chunk of kChunkBytes takes in standard base64; anything longer is
-// refused before it is decoded.
-constexpr std::size_t kMostEncodedChunk = (kChunkBytes + 2) / 3 * 4;
 
-bj::object string_property() { return bj::object{{"type", "string"}}; }
-bj::object enum_property(std::initializer_list<std::string_view> values) {
-    return bj::object{{"enum", mcp::names(values)}};
-}
+}  // namespace
 
-bj::object station_list_schema() {
-    bj::object p;
-    p.emplace("station", string_property());
-    return mcp::object_schema(std::move(p), std::nullopt);
-}
-bj::object station_task_schema() {
-    bj::object p;
-    p.emplace("station", string_property());
-    p.emplace("key", string_property());
-    p.emplace("action", enum_property({"prepare", "start", "get", "log", "stop", "list"}));
-    p.emplace("command", string_property());
-    p.emplace("name", string_property());
-    p.emplace("lines", bj::object{{"type", "integer"}});
-    return mcp::object_schema(std::move(p), mcp::names({"station", "action"}));
-}
-bj::object station_file_schema() {
-    bj::object p;
-    p.emplace("station", string_property());
-    p.emplace("key", string_property());
-    p.emplace("direction", enum_property({"upload", "download"}));
-    p.emplace("path", string_property());
-    p.emplace("local", string_property());
-    return mcp::object_schema(std::move(p), mcp::names({"station", "key", "direction", "path", "local"}));
+namespace tools {
+
+mcp::Tool station_list(std::weak_ptr<Remote> remote);
+mcp::Tool station_task(std::weak_ptr<Remote> remote);
+mcp::Tool station_file(std::weak_ptr<Remote> remote);
+
+}  // namespace tools
+
+std::vector<mcp::Tool> Remote::tools(const std::shared_ptr<Remote>& service) {
+    const std::weak_ptr<Remote> weak = service;
+    return {
+        remote::tools::station_list(weak),
+        remote::tools::station_task(weak),
+        remote::tools::station_file(weak),
+    };
 }
 
-bool task_action(std::string_view action) {
-    for (std::string_view known : {"prepare", "start", "get", "log", "stop", "list"})
-        if (action == known) return true;
-    return false;
+Result<store::SessionRow> calling_session(Remote& remote, const std::string& session) {
+    auto row = TRY(remote.store().get_session(session));
+    if (!row) return fail("unknown session");
+    return std::move(*row);
 }
 
-// The part of the absolute path `local` below `workspace`, compared name by name ("/w/ab" is not
-// below "/w/a"); none when `local` lies elsewhere.
-std::optional<std::string> below_workspace(std::string_view local, const fs::path& workspace) {
-    const auto outer = text::path_names(workspace.native());
-    const auto inner = text::path_names(local);
-    if (inner.size() < outer.size()) return std::nullopt;
-    for (std::size_t i = 0; i < outer.size(); ++i)
-        if (inner[i] != outer[i]) return std::nullopt;
-    std::string rest;
-    for (std::size_t i = outer.size(); i < inner.size(); ++i) {
-        if (!rest.empty()) rest += '/';
-        rest += inner[i];
-    }
-    return rest;
+Result<ToolCall> tool_call(Remote& remote, std::string session, bj::value arguments, bool listing) {
+    auto row = TRY(calling_session(remote, session));
+    std::string station = text(arguments, "station");
+    std::string key = text(arguments, "key");
+    if (station.empty() || (key.empty() && !listing)) return fail(std::string(kNeedStationAndKey));
+    auto workspace = TRY(remote.workspace());
+
+    ToolCall c;
+    c.request["workspace"] = workspace;
+    c.request["session"] = session;
+    c.request["key"] = key;
+    c.session = std::move(session);
+    c.station = std::move(station);
+    c.key = std::move(key);
+    c.arguments = std::move(arguments);
+    c.workspace = std::move(workspace);
+    c.created_by = row.created_by;
+    c.session_workspace = row.workspace;
+    return c;
+}
+
+Result<std::string> for_agent(Result<bj::value> answer) {
+    if (!answer) return fail(std::move(answer.error()));
+    return json::write_pretty(*answer);
 }
 
 bool is_true(const bj::value& value, std::string_view key) {
@@ -112,365 +76,9 @@ bool is_true(const bj::value& value, std::string_view key) {
     return m.is_bool() && m.as_bool();
 }
 
-// A download's part file beside its target, made and later linked into place through the
-// descriptor of their folder, never by a path from the workspace: a folder above swapped for a
-// link meanwhile cannot steer the file elsewhere. Removed however the download ends.
-struct PartFile {
-    posix::UniqueFd folder;
-    // The part file's name and the target's, in `folder`.
-    std::string name;
-    std::string target;
-    posix::UniqueFd fd;
-
-    PartFile() = default;
-    PartFile(PartFile&&) noexcept = default;
-    PartFile& operator=(PartFile&&) = delete;
-    ~PartFile() {
-        fd.reset();
-        if (folder) ::unlinkat(folder.get(), name.c_str(), 0);
-    }
-};
-
-// The download's part file, made in the target's folder below the workspace (missing folders
-// made on the way) under a name no other download takes; refused when the target exists.
-Result<PartFile> make_part(const fs::path& root, const std::string& relative, const fs::path& local,
-                           const std::string& suffix) {
-    auto below = open_folder_below(root, relative, true);
-    if (!below) return fail(std::move(below.error()));
-    struct stat st {};
-    if (::fstatat(below->folder.get(), below->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return fail("local output already exists; choose another path");
-    if (errno != ENOENT) return fail(os_error(errno, "reading " + local.string()));
-    const std::string name = fs::path(below->name).replace_extension(suffix + ".part").string();
-    const int fd = ::openat(below->folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0666);
-    if (fd < 0) return fail(os_error(errno, "creating " + (local.parent_path() / name).string()));
-    PartFile part;
-    part.folder = std::move(below->folder);
-    part.name = name;
-    part.target = std::move(below->name);
-    part.fd = posix::UniqueFd(fd);
-    return part;
-}
-
-// The start's outgoing record, written unless a record that was not refused stands there.
-Status write_outgoing(const fs::path& path, const bj::value& record) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        auto existing = read(path);
-        if (!existing || !is_true(*existing, "refused")) return {};
-    } else if (errno != ENOENT) {
-        return fail(os_error(errno, "reading the task's outgoing record"));
-    }
-    return write(path, record);
-}
-
-// A refused start: its record is marked delivered, so that nothing is followed for it.
-Status mark_refused(const fs::path& path) {
-    auto record = read(path);
-    if (!record || !record->is_object()) return {};
-    record->as_object()["delivered"] = true;
-    record->as_object()["refused"] = true;
-    return write(path, *record);
-}
-
-asio::awaitable<Result<std::string>> station_tool_call(std::weak_ptr<Remote> weak, std::string tool,
-                                                       std::string session, bj::object arguments) {
-    auto remote = weak.lock();
-    if (!remote) co_return fail("the station is shutting down");
-    // Named: see base/gcc12_await.hpp.
-    auto running = remote->run_tool(std::move(tool), std::move(session), bj::value(std::move(arguments)));
-    auto answer = co_await std::move(running);
-    if (!answer) co_return fail(std::move(answer.error()));
-    co_return json::write_pretty(*answer);
-}
-
-}  // namespace
-
-// What one station tool call works with.
-struct Remote::ToolCall {
-    std::string session;
-    std::string station;
-    std::string key;
-    bj::value arguments;
-    // {workspace, session, key}: the start of every request the call sends.
-    bj::object request;
-    std::optional<std::string> created_by;
-    fs::path session_workspace;
-    // The local file's path below the session's workspace, as the transfer opens it.
-    std::string local;
-};
-
-std::vector<mcp::Tool> Remote::tools(const std::shared_ptr<Remote>& remote) {
-    std::weak_ptr<Remote> weak = remote;
-    auto entry = [&weak](std::string_view name, std::string_view description, bj::object schema) {
-        mcp::Tool t;
-        t.name = name;
-        t.description = description;
-        t.input_schema = std::move(schema);
-        t.handler = [weak, tool = std::string(name)](std::string session, bj::object arguments) {
-            return station_tool_call(weak, tool, std::move(session), std::move(arguments));
-        };
-        t.outward = true;
-        return t;
-    };
-    std::vector<mcp::Tool> out;
-    out.push_back(entry("station_list", kStationListDescription, station_list_schema()));
-    out.push_back(entry("station_task", kStationTaskDescription, station_task_schema()));
-    out.push_back(entry("station_file", kStationFileDescription, station_file_schema()));
-    return out;
-}
-
-asio::awaitable<Result<bj::value>> Remote::run_tool(std::string tool, std::string session, bj::value arguments) {
-    if (tool != "station_list" && tool != "station_task" && tool != "station_file")
-        co_return fail("unknown station tool: " + tool);
-    auto row = store_->get_session(session);
-    if (!row) co_return fail(std::move(row.error()));
-    if (!*row) co_return fail("unknown session");
-    std::string station = text(arguments, "station");
-
-    if (tool == "station_list") {
-        bj::object request;
-        request["method"] = station.empty() ? "peers" : "describe";
-        auto calling = call(std::move(station), bj::value(std::move(request)));
-        co_return co_await std::move(calling);
-    }
-
-    std::string key = text(arguments, "key");
-    const bool listing = tool == "station_task" && text(arguments, "action") == "list";
-    if (station.empty() || (key.empty() && !listing)) co_return fail(std::string(kNeedStationAndKey));
-    auto workspace = this->workspace();
-    if (!workspace) co_return fail(std::move(workspace.error()));
-
-    ToolCall c;
-    c.request["workspace"] = *workspace;
-    c.request["session"] = session;
-    c.request["key"] = key;
-    c.session = std::move(session);
-    c.station = std::move(station);
-    c.key = std::move(key);
-    c.arguments = std::move(arguments);
-    c.created_by = (*row)->created_by;
-    c.session_workspace = (*row)->workspace;
-    if (tool == "station_task") {
-        auto running = task_tool(std::move(c), std::move(*workspace));
-        co_return co_await std::move(running);
-    }
-    auto running = file_tool(std::move(c));
-    co_return co_await std::move(running);
-}
-
-asio::awaitable<Status> Remote::in_roster(const std::string& station, const std::string& workspace) {
-    bj::object request;
-    request["method"] = "peers";
-    auto asking = call("", bj::value(std::move(request)));
-    auto roster = co_await std::move(asking);
-    if (!roster) co_return fail(std::move(roster.error()));
-    if (!is_true(*roster, "current")) co_return fail("workspace peer roster is not current; waiting for the control plane");
-    bool listed = false;
-    const bj::value stations_value = member_or_null(*roster, "stations");
-    if (const auto* stations = stations_value.if_array())
-        listed = std::any_of(stations->begin(), stations->end(), [&](const bj::value& s) { return text(s, "id") == station; });
-    if (listed && text(*roster, "workspace") == workspace) co_return Status{};
-    Error outside("peer is not another station in this workspace");
-    outside.tag(kOutside);
-    co_return fail(std::move(outside));
-}
-
-asio::awaitable<Result<bj::value>> Remote::task_tool(ToolCall c, std::string workspace) {
-    const std::string action = text(c.arguments, "action");
-    if (!task_action(action)) co_return fail("unknown task action");
-    bj::object request = std::move(c.request);
-    request["method"] = "task." + action;
-    request["lines"] = member_or_null(c.arguments, "lines");
-    bj::object spec;
-    spec["name"] = member_or_null(c.arguments, "name");
-    spec["command"] = member_or_null(c.arguments, "command");
-    spec["requestedBy"] = c.created_by ? bj::value(*c.created_by) : bj::value();
-    request["spec"] = std::move(spec);
-
-    const bool start = action == "start";
-    fs::path record_path;
-    if (start) {
-        // A target outside the workspace would be followed for ever: it is refused before any
-        // record is written.
-        auto checking = in_roster(c.station, workspace);
-        if (auto checked = co_await std::move(checking); !checked) co_return fail(std::move(checked.error()));
-        // Written, and followed, before the start is sent: a start that reaches the target is
-        // never left unfollowed, whatever happens to its answer.
-        record_path = outgoing(workspace, c.session, c.station, c.key);
-        bj::object record;
-        record["workspace"] = workspace;
-        record["session"] = c.session;
-        record["station"] = c.station;
-        record["key"] = c.key;
-        record["delivered"] = false;
-        auto writing = [record_path, record = bj::value(std::move(record))] {
-            return write_outgoing(record_path, record);
-        };
-        auto written = co_await offload(pool_, std::move(writing));
-        if (!written) co_return fail(std::move(written.error()));
-        watch(record_path);
-    }
-
-    auto calling = call(c.station, bj::value(std::move(request)));
-    auto answer = co_await std::move(calling);
-    if (start && !answer && answer.error().is(kRefused)) {
-        auto marking = [record_path] { return mark_refused(record_path); };
-        auto marked = co_await offload(pool_, std::move(marking));
-        if (!marked) co_return fail(std::move(marked.error()));
-    }
-    co_return answer;
-}
-
-asio::awaitable<Result<bj::value>> Remote::file_tool(ToolCall c) {
-    std::string local = text(c.arguments, "local");
-    if (!local.empty() && local.front() == '/') {
-        auto below = below_workspace(local, c.session_workspace);
-        if (!below) co_return fail("local file must be inside this session workspace");
-        local = std::move(*below);
-    }
-    const std::string direction = text(c.arguments, "direction");
-    c.local = utf8::lossy(local);
-    auto resolving = [root = c.session_workspace, local = c.local, parents = direction == "download"] {
-        return file_path(root, local, parents);
-    };
-    auto resolved = co_await offload(pool_, std::move(resolving));
-    if (!resolved) co_return fail(std::move(resolved.error()));
-    c.request["path"] = member_or_null(c.arguments, "path");
-    if (direction == "download") {
-        auto loading = download(c, std::move(*resolved));
-        co_return co_await std::move(loading);
-    }
-    if (direction == "upload") {
-        auto sending = upload(c, std::move(*resolved));
-        co_return co_await std::move(sending);
-    }
-    co_return fail("direction must be upload or download");
-}
-
-asio::awaitable<Result<bj::value>> Remote::download(ToolCall& c, fs::path local) {
-    auto suffix = random::hex(8);
-    if (!suffix) co_return fail("random: " + suffix.error().full());
-    auto creating = [root = c.session_workspace, relative = c.local, local, suffix = std::move(*suffix)] {
-        return make_part(root, relative, local, suffix);
-    };
-    auto created = co_await offload(pool_, std::move(creating));
-    if (!created) co_return fail(std::move(created.error()));
-    PartFile part(std::move(*created));
-    const fs::path part_path = local.parent_path() / part.name;
-
-    // The first answer's size bounds the transfer: every chunk but the last is whole, and the
-    // total never passes the size, so a peer answering with tiny or endless chunks is cut off.
-    std::optional<std::uint64_t> expected;
-    std::uint64_t received = 0;
-    for (;;) {
-        bj::object request = c.request;
-        request["method"] = "file.get";
-        request["offset"] = received;
-        auto calling = call(c.station, bj::value(std::move(request)));
-        auto answer = co_await std::move(calling);
-        if (!answer) co_return fail(std::move(answer.error()));
-        // The chunk's text is taken out of the answer, not copied, and decoded on the pool with
-        // the write.
-        auto* object = answer->if_object();
-        auto* given = object ? object->if_contains("data") : nullptr;
-        bj::string encoded = given && given->is_string() ? std::move(given->get_string()) : bj::string();
-        if (encoded.size() > kMostEncodedChunk) co_return fail(std::string(kInvalidChunk));
-        const auto size_now = object ? json::lenient::unsigned_at(*object, "size") : std::nullopt;
-        if (!size_now || *size_now > kMaxFileBytes || (expected && *size_now != *expected))
-            co_return fail(std::string(kInvalidChunk));
-        expected = *size_now;
-        const bool eof = is_true(*answer, "eof");
-        auto writing = [fd = part.fd.get(), encoded = std::move(encoded), eof, received, total = *expected,
-                        path = part_path]() -> Result<std::size_t> {
-            auto data = base64::decode(encoded);
-            if (!data) return fail("file response data is not valid base64");
-            const bool whole = data->size() == kChunkBytes;
-            if (data->size() > kChunkBytes || data->size() > total - received || (!eof && !whole) ||
-                (eof && received + data->size() != total))
-                return fail(std::string(kInvalidChunk));
-            if (auto w = posix::write_all(fd, data->data(), data->size()); !w)
-                return fail(os_error(w.error().errnum(), "writing " + path.string()));
-            if (eof && ::fsync(fd) != 0) return fail(os_error(errno, "syncing " + path.string()));
-            return data->size();
-        };
-        auto written = co_await offload(pool_, std::move(writing));
-        if (!written) co_return fail(std::move(written.error()));
-        const std::size_t size = *written;
-        received += size;
-        if (eof) break;
-    }
-    part.fd.reset();
-    // Never over a file that appeared at the target meanwhile.
-    auto linking = [folder = part.folder.get(), name = part.name, target = part.target, local]() -> Status {
-        if (::linkat(folder, name.c_str(), folder, target.c_str(), 0) != 0)
-            return fail(os_error(errno, "linking " + local.string()));
-        return {};
-    };
-    if (auto linked = co_await offload(pool_, std::move(linking)); !linked) co_return fail(std::move(linked.error()));
-    bj::object out;
-    out["downloaded"] = local.string();
-    out["bytes"] = received;
-    co_return bj::value(std::move(out));
-}
-
-asio::awaitable<Result<bj::value>> Remote::upload(ToolCall& c, fs::path local) {
-    struct Opened {
-        posix::UniqueFd fd;
-        std::uint64_t size = 0;
-    };
-    // Not through a link, and never waiting on a special file; the size is fixed here.
-    auto opening = [root = c.session_workspace, relative = c.local, local]() -> Result<Opened> {
-        auto opened = open_below(root, relative, O_RDONLY);
-        if (!opened) return fail(std::move(opened.error()));
-        Opened o{std::move(*opened)};
-        const int fd = o.fd.get();
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return fail(os_error(errno, "reading " + local.string()));
-        if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
-            return fail(std::string(kNotRegular));
-        o.size = static_cast<std::uint64_t>(st.st_size);
-        return o;
-    };
-    auto opened = co_await offload(pool_, std::move(opening));
-    if (!opened) co_return fail(std::move(opened.error()));
-    const std::uint64_t size = opened->size;
-
-    std::uint64_t sent = 0;
-    for (;;) {
-        struct Read {
-            std::uint64_t bytes = 0;
-            std::string encoded;
-        };
-        // Read and encoded on the pool.
-        auto reading = [fd = opened->fd.get(), sent, path = local]() -> Result<Read> {
-            std::string buffer(kChunkBytes, '\0');
-            auto n = posix::read_at(fd, buffer.data(), buffer.size(), static_cast<off_t>(sent));
-            if (!n) return fail(os_error(n.error().errnum(), "reading " + path.string()));
-            buffer.resize(*n);
-            return Read{*n, base64::encode(buffer)};
-        };
-        auto chunk = co_await offload(pool_, std::move(reading));
-        if (!chunk) co_return fail(std::move(chunk.error()));
-        // A file that grew or shrank since it was opened is not sent as something it is not.
-        const std::uint64_t n = chunk->bytes;
-        if (n > size - sent || (n == 0 && sent < size)) co_return fail(std::string(kInputChanged));
-        bj::object request = c.request;
-        request["method"] = "file.put";
-        request["offset"] = sent;
-        request["data"] = std::move(chunk->encoded);
-        request["final"] = sent + n == size;
-        auto calling = call(c.station, bj::value(std::move(request)));
-        auto answer = co_await std::move(calling);
-        if (!answer) co_return fail(std::move(answer.error()));
-        sent += n;
-        if (sent == size) break;
-    }
-    bj::object out;
-    out["uploaded"] = local.string();
-    out["bytes"] = size;
-    co_return bj::value(std::move(out));
+bj::object string_property() { return bj::object{{"type", "string"}}; }
+bj::object enum_property(std::initializer_list<std::string_view> values) {
+    return bj::object{{"enum", mcp::names(values)}};
 }
 
 }  // namespace orvane::remote
