@@ -8,6 +8,7 @@
 
 #include "admin/checks.hpp"
 #include "admin/events.hpp"
+#include "admin/sign_in.hpp"
 #include "admin/slack/slack.hpp"
 #include "admin/slack/service.hpp"
 #include "admin/staged.hpp"
@@ -52,6 +53,16 @@ std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, Admin
     auto api = std::shared_ptr<AdminApi>(new AdminApi(executor, std::move(parts), std::move(clock)));
     api->events = events::Events::create(std::move(executor), api, api->events_time);
     api->me = api;
+    api->sign_ins = SignIns::create(api->tasks.executor(),
+                                    SignIns::Wiring{.settings = api->settings,
+                                                    .logins = api->logins,
+                                                    .pool = api->pool,
+                                                    .events = api->events,
+                                                    .after_sign_in =
+                                                        [weak = api->me](std::string profile) {
+                                                            if (auto a = weak.lock()) a->after_sign_in(std::move(profile));
+                                                        },
+                                                    .time = api->sign_in_time});
     // What the store remembers of each profile's last check and quota; a failed read leaves the
     // tables empty.
     if (api->store)
@@ -118,6 +129,12 @@ Result<std::shared_ptr<updates::Updates>> AdminApi::updates_for(const access::Vi
     return updates;
 }
 
-asio::awaitable<void> AdminApi::shutdown() { co_await tasks.shutdown(TaskGroup::kStopLimit); }
+asio::awaitable<void> AdminApi::shutdown() {
+    // Every group is told to stop before any is waited for, so that none starts work in another
+    // meanwhile.
+    sign_ins->tasks.stop();
+    co_await tasks.shutdown(TaskGroup::kStopLimit);
+    co_await sign_ins->shutdown();
+}
 
 }  // namespace orvane::admin

@@ -5,7 +5,7 @@
 //
 // Invariants:
 // 1. The fields of AdminWiring are set once by `create` and never change.
-// 2. The tables (`checks`, `quotas`, `checking`, `check_runs`, `app_ids`, `app_connects`, `new_logins`) and the
+// 2. The tables (`checks`, `quotas`, `checking`, `check_runs`, `app_ids`, `app_connects`) and the
 //    kept answers (`kept`) live on the loop and take no lock: every request's frame, the checks,
 //    the event followers, the overview's first step and the hub's profile choice (through the
 //    health source) run there. Work on the blocking pool gets copies of what it needs.
@@ -111,6 +111,7 @@ struct SlackAppMade;
 }
 
 namespace orvane::admin {
+class SignIns;
 class SlackService;
 class StagedBook;
 }
@@ -185,18 +186,6 @@ class HealthRecords;
 // The profiles' last checks and quotas, by profile id.
 using Checks = std::map<std::string, profile_check::ProfileCheck, std::less<>>;
 using Quotas = std::map<std::string, quota::ProfileQuota, std::less<>>;
-
-// A sign-in started for a new profile.
-struct NewLogin {
-    // homes/<login id> in the data directory: where the login command writes.
-    std::filesystem::path home;
-    access::Viewer by;
-    RuntimeKind runtime = RuntimeKind::claude;
-    // The profile made from this login, once saved.
-    std::optional<std::string> created;
-    // Why the login could not become a profile.
-    std::optional<std::string> error;
-};
 
 // A change of the raw configuration made inside the settings holder's edit.
 using ConfigChange = std::function<Status(config::RawConfig&)>;
@@ -291,25 +280,8 @@ public:
     // check of the profile already waits to start (it starts after this ask).
     void start_check(std::string id);
 
-    // ---- Sign-ins of new profiles (admin/sign_in.cpp). Their logins are kept in `new_logins`
-    // under "login-" and 8 hex digits, the id their login job runs under.
-    // POST /logins: the runtime's login command started in a fresh home homes/<login id>;
-    // {"id", "job"}. 400 "unknown runtime {}" for a body naming no runtime.
-    boost::asio::awaitable<Result<boost::json::object>> new_login(Input body, access::Viewer viewer);
-    // For each change of a sign-in's job: a failed or cancelled job's home removed; a done job's
-    // home renamed to a new profile named after the account and saved, the profile checked, and
-    // the sign-in dropped 900 s later. A sign-in already handled changes nothing. Failures are
-    // logged and kept as the sign-in's error.
-    boost::asio::awaitable<void> finish_new_login(std::string id);
-    // Records why a sign-in did not become a profile (when it is still kept).
-    void fail_new_login(const std::string& id, std::string message);
-    // Forgets a sign-in: its job cancelled, its home removed unless it became a profile. Nothing
-    // when it is not kept.
-    boost::asio::awaitable<void> drop_login(std::string id);
     // Checks the profile, then reads its quota, in the background; failures are logged.
     void after_sign_in(std::string profile);
-    // Whether the viewer may act on the kept sign-in: its starter, or an owner or admin.
-    bool may_touch_login(std::string_view id, const access::Viewer& viewer) const;
 
     // ---- New profiles on an access key or the machine's login (admin/new_profiles.cpp); both
     // answer {"id", "overview"}, written as JSON.
@@ -396,7 +368,8 @@ public:
     // two requests for one made app make one connect. An entry lives while a request holds or
     // waits for its lock.
     std::map<std::string, std::weak_ptr<AsyncMutex>, std::less<>> app_connects;
-    std::map<std::string, NewLogin, std::less<>> new_logins;
+    // The sign-ins of new profiles.
+    std::shared_ptr<SignIns> sign_ins;
     once::Table kept;
     // The event streams and the change marks.
     std::shared_ptr<events::Events> events;

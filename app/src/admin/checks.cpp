@@ -335,4 +335,22 @@ asio::awaitable<void> start_checks(std::weak_ptr<AdminApi> weak, std::chrono::mi
     for (const auto& p : api->config()->profiles) api->start_check(p.id);
 }
 
+namespace {
+
+asio::awaitable<void> check_and_read_quota(std::shared_ptr<AdminApi> api, std::string profile) {
+    const bool had_quota = api->quotas->contains(profile);
+    auto checked = co_await api->check(profile);
+    if (!checked) log::warn("check after sign-in failed", {{"profile", profile}, {"error", checked.error().full()}});
+    // The first good check of a profile without a quota reads it already: one read is enough.
+    if (checked && checked->state == "ok" && !had_quota) co_return;
+    auto read = co_await api->refresh_quota(profile);
+    if (!read) log::warn("quota after sign-in failed", {{"profile", profile}, {"error", read.error().full()}});
+}
+
+}  // namespace
+
+void AdminApi::after_sign_in(std::string profile) {
+    if (auto self = me.lock()) tasks.spawn(check_and_read_quota(std::move(self), std::move(profile)));
+}
+
 }  // namespace orvane::admin

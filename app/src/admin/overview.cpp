@@ -16,6 +16,7 @@
 #include "admin/admin.hpp"
 #include "admin/checks.hpp"
 #include "admin/login_email.hpp"
+#include "admin/sign_in.hpp"
 #include "base/blocking.hpp"
 #include "base/pool_shares.hpp"
 #include "base/files.hpp"
@@ -239,8 +240,8 @@ Gathered gather(const AdminApi& api, const config::Config& config) {
         if (api.logins)
             if (auto job = api.logins->get(id)) facts.login = json::write(job->serialize());
     }
-    out.logins.reserve(api.new_logins.size());
-    for (const auto& [id, login] : api.new_logins) {
+    out.logins.reserve(api.sign_ins->new_logins.size());
+    for (const auto& [id, login] : api.sign_ins->new_logins) {
         boost::json::object o;
         o.emplace("id", id);
         o.emplace("runtime", runtime_text(login.runtime));

@@ -11,6 +11,7 @@
 #include "admin/footprint.hpp"
 #include "admin/profile_routes.hpp"
 #include "admin/session_routes.hpp"
+#include "admin/sign_in.hpp"
 #include "admin/station_routes.hpp"
 #include "admin/thread_routes.hpp"
 #include "admin/slack/routes.hpp"
@@ -119,7 +120,7 @@ constexpr Exact kExact[] = {
     {"POST", "/footprint/rebuild", Rule::anyone, footprint_removed},
     {"POST", "/uploads", Rule::anyone, upload},
     // New profiles: a sign-in, an access key or the machine's login.
-    {"POST", "/logins", Rule::anyone, profile_routes::new_login},
+    {"POST", "/logins", Rule::anyone, on<&AdminApi::sign_ins, profile_routes::new_login>},
     {"POST", "/profiles", Rule::anyone, profile_routes::new_key_profile},
     {"POST", "/profiles/machine", Rule::anyone, profile_routes::new_machine_profile},
     // The chats list, the open jobs and the usage report.
@@ -165,7 +166,7 @@ constexpr Param kParam[] = {
     {"DELETE", {"profiles", "{}", "login"}, Rule::anyone, profile_routes::cancel_login},
     {"POST", {"profiles", "{}", "login-code"}, Rule::anyone, profile_routes::profile_login_code},
     {"POST", {"logins", "{}", "code"}, Rule::anyone, profile_routes::new_login_code},
-    {"DELETE", {"logins", "{}"}, Rule::anyone, profile_routes::drop_new_login},
+    {"DELETE", {"logins", "{}"}, Rule::anyone, on<&AdminApi::sign_ins, profile_routes::drop_new_login>},
     {"POST", {"connects", "{}", "session"}, Rule::anyone, profile_routes::bind_session},
     {"POST", {"connects", "{}", "reconnect"}, Rule::anyone, profile_routes::reconnect},
     // Sessions, chats, machine conversations and jobs.
@@ -264,7 +265,8 @@ boost::asio::awaitable<Result<Answer>> AdminApi::route(std::string_view body, co
     auto no_route = [&] { return http_error(404, fmt::format("no route {} {}", asked.method, asked.path)); };
     // Under /logins/{login} the sign-in is looked up first: one kept for a new profile, which only
     // its starter or an owner or admin may reach; to anyone else it is not there.
-    if (segments.size() >= 2 && segments[0] == "logins" && !may_touch_login(segments[1], viewer)) co_return fail(no_route());
+    if (segments.size() >= 2 && segments[0] == "logins" && !sign_ins->may_touch_login(segments[1], viewer))
+        co_return fail(no_route());
     auto found = routes::match(routes::table(), asked, segments, viewer, dev);
     if (!found) co_return fail(no_route());
     if (found->rule == routes::Rule::updates)

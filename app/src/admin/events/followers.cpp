@@ -11,6 +11,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "admin/sign_in.hpp"
 #include "admin/views.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -199,14 +200,14 @@ asio::awaitable<void> follow_logins(std::weak_ptr<Events> weak, LoginEvents rx) 
             // where its job stands, so that one whose end was missed still becomes a profile (one
             // already handled changes nothing); the overview shows where every login stands.
             std::vector<std::string> pending;
-            for (const auto& entry : api->new_logins) pending.push_back(entry.first);
-            for (auto& id : pending) co_await api->finish_new_login(std::move(id));
+            for (const auto& entry : api->sign_ins->new_logins) pending.push_back(entry.first);
+            for (auto& id : pending) co_await api->sign_ins->finish_new_login(std::move(id));
             events->overview_changed();
             continue;
         }
         std::string id = std::move(*got);
-        if (api->new_logins.contains(id)) {
-            co_await api->finish_new_login(std::move(id));
+        if (api->sign_ins->new_logins.contains(id)) {
+            co_await api->sign_ins->finish_new_login(std::move(id));
             events->overview_changed();
             continue;
         }
