@@ -33,10 +33,6 @@ constexpr std::size_t kLargeBody = std::size_t(1) << 20;
 
 AdminApi::AdminApi(asio::any_io_executor executor, AdminWiring parts, once::Clock clock)
     : AdminWiring(std::move(parts)),
-      checks(std::make_shared<Checks>()),
-      quotas(std::make_shared<Quotas>()),
-      health_records(std::make_shared<HealthRecords>()),
-      status_writes(std::make_shared<AsyncMutex>(executor)),
       kept(std::move(clock)),
       tasks(std::move(executor), "admin") {
     if (!staged_book) staged_book = std::make_shared<StagedBook>();
@@ -53,26 +49,27 @@ std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, Admin
     auto api = std::shared_ptr<AdminApi>(new AdminApi(executor, std::move(parts), std::move(clock)));
     api->events = events::Events::create(std::move(executor), api, api->events_time);
     api->me = api;
-    api->sign_ins = SignIns::create(api->tasks.executor(),
-                                    SignIns::Wiring{.settings = api->settings,
-                                                    .logins = api->logins,
-                                                    .pool = api->pool,
-                                                    .events = api->events,
-                                                    .after_sign_in =
-                                                        [weak = api->me](std::string profile) {
-                                                            if (auto a = weak.lock()) a->after_sign_in(std::move(profile));
-                                                        },
-                                                    .time = api->sign_in_time});
-    // What the store remembers of each profile's last check and quota; a failed read leaves the
-    // tables empty.
-    if (api->store)
-        if (auto stored = api->store->profile_status()) read_back(std::move(*stored), *api->checks, *api->quotas);
-    if (api->hub)
-        api->hub->set_profile_health([checks = api->checks, quotas = api->quotas,
-                                      records = api->health_records](std::string_view id) {
+    api->profile_checks = ProfileChecks::create(api->tasks.executor(), ProfileChecks::Wiring{.settings = api->settings,
+                                                                                            .store = api->store,
+                                                                                            .check = api->check,
+                                                                                            .quota = api->quota,
+                                                                                            .models = api->models,
+                                                                                            .pool = api->pool,
+                                                                                            .events = api->events});
+    api->sign_ins = SignIns::create(api->tasks.executor(), SignIns::Wiring{.settings = api->settings,
+                                                                           .logins = api->logins,
+                                                                           .pool = api->pool,
+                                                                           .events = api->events,
+                                                                           .checks = api->profile_checks,
+                                                                           .time = api->sign_in_time});
+    if (api->hub) {
+        const auto& known = *api->profile_checks;
+        api->hub->set_profile_health([checks = known.checks, quotas = known.quotas,
+                                      records = known.health_records](std::string_view id) {
             return records->get(*checks, *quotas, id);
         });
-    if (api->check_on_start) api->tasks.spawn(start_checks(api->me, api->first_checks_after));
+    }
+    if (api->check_on_start) api->profile_checks->check_all_after(api->first_checks_after);
     if (api->follow_events) api->events->follow();
     return api;
 }
@@ -133,8 +130,10 @@ asio::awaitable<void> AdminApi::shutdown() {
     // Every group is told to stop before any is waited for, so that none starts work in another
     // meanwhile.
     sign_ins->tasks.stop();
+    profile_checks->tasks.stop();
     co_await tasks.shutdown(TaskGroup::kStopLimit);
     co_await sign_ins->shutdown();
+    co_await profile_checks->shutdown();
 }
 
 }  // namespace orvane::admin

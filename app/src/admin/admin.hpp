@@ -1,16 +1,18 @@
 #pragma once
 // The admin API: the one object behind every admin request. The request frame (`handle`) reads
 // the request, applies idempotency, routes it (`route`, admin/routes.cpp) and answers failures
-// as JSON; the routes reach the station's components through the fields below.
+// as JSON; the routes reach the station's components through the fields below, and the features
+// that keep state of their own (the profile checks, the sign-ins) through their objects, which the
+// route table hands to their routes.
 //
 // Invariants:
 // 1. The fields of AdminWiring are set once by `create` and never change.
-// 2. The tables (`checks`, `quotas`, `checking`, `check_runs`, `app_ids`, `app_connects`) and the
-//    kept answers (`kept`) live on the loop and take no lock: every request's frame, the checks,
-//    the event followers, the overview's first step and the hub's profile choice (through the
-//    health source) run there. Work on the blocking pool gets copies of what it needs.
+// 2. The tables (`app_ids`, `app_connects`) and the kept answers (`kept`) live on the loop and
+//    take no lock: every request's frame and the event followers run there. Work on the blocking
+//    pool gets copies of what it needs.
 // 3. Background work of the admin API runs in `tasks` and holds the API through `me` only, so it
-//    never keeps it alive; the application stops `tasks` before the hub's shutdown.
+//    never keeps it alive; that of its features (`profile_checks`, `sign_ins`) runs in their own
+//    groups. `shutdown`, which the application runs before the hub's shutdown, stops them all.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -111,6 +113,7 @@ struct SlackAppMade;
 }
 
 namespace orvane::admin {
+class ProfileChecks;
 class SignIns;
 class SlackService;
 class StagedBook;
@@ -181,16 +184,12 @@ struct AdminWiring {
     SteadyTime sign_in_time = SteadyTime::real();
 };
 
-class HealthRecords;
-
 // The profiles' last checks and quotas, by profile id.
 using Checks = std::map<std::string, profile_check::ProfileCheck, std::less<>>;
 using Quotas = std::map<std::string, quota::ProfileQuota, std::less<>>;
 
 // A change of the raw configuration made inside the settings holder's edit.
 using ConfigChange = std::function<Status(config::RawConfig&)>;
-
-struct CheckRuns;
 
 class AdminApi : public AdminWiring {
 public:
@@ -260,29 +259,6 @@ public:
     boost::asio::awaitable<Result<Answer>> preview_http(std::uint16_t port, std::string rest, const Asked& asked,
                                                         std::string_view body);
 
-    // ---- Profile checks and quotas (admin/checks.cpp). The callbacks of AdminWiring are
-    // AdminWiring::check, ::quota and ::models.
-    // Checks a configured profile (404 "unknown profile {id}"), adds a Codex profile's listed
-    // models and efforts, puts the result into `checks`, then the store, then announces the
-    // overview; the first "ok" check of a profile without a quota starts its first quota read.
-    boost::asio::awaitable<Result<profile_check::ProfileCheck>> check(std::string id);
-    // Reads a configured profile's quota and records it like a check; one probe per profile at a
-    // time, a refresh meanwhile answering the last quota. Without a quota callback: the last one.
-    boost::asio::awaitable<Result<std::optional<quota::ProfileQuota>>> refresh_quota(std::string id);
-    // A profile's new check or quota: into its table (the hub's kept record of the profile
-    // forgotten), then into the store. The store writes run on the blocking pool one at a time, in
-    // the order they were asked for, so that a profile's earlier result never lands after a later one.
-    boost::asio::awaitable<Status> record_check(std::string id, profile_check::ProfileCheck check);
-    boost::asio::awaitable<Status> record_quota(std::string id, quota::ProfileQuota quota);
-    // Checks of one profile are coalesced: while one runs, every caller joins the one check that
-    // starts after it, so a burst of saves runs at most one check and queues one more.
-    // `check` in the background, its failure logged as "profile check failed"; nothing when a
-    // check of the profile already waits to start (it starts after this ask).
-    void start_check(std::string id);
-
-    // Checks the profile, then reads its quota, in the background; failures are logged.
-    void after_sign_in(std::string profile);
-
     // ---- New profiles on an access key or the machine's login (admin/new_profiles.cpp); both
     // answer {"id", "overview"}, written as JSON.
     // POST /profiles: a key is checked in a trial home before anything is saved.
@@ -350,18 +326,8 @@ public:
     // Stops the background work and waits for it under the limit.
     boost::asio::awaitable<void> shutdown();
 
-    // Shared with the hub's health source. A change of either goes through `record_check` or
-    // `record_quota`, which forget the profile's kept record in `health_records`.
-    std::shared_ptr<Checks> checks;
-    std::shared_ptr<Quotas> quotas;
-    std::shared_ptr<HealthRecords> health_records;
-    // Taken by each store write of a check or quota for its time on the blocking pool, so that the
-    // writes land one at a time in the order they were asked for.
-    std::shared_ptr<AsyncMutex> status_writes;
-    // Profiles whose quota probe runs.
-    std::set<std::string, std::less<>> checking;
-    // The profiles' running checks and the ones waiting to start (admin/checks.cpp).
-    std::shared_ptr<CheckRuns> check_runs;
+    // The profiles' checks and quota reads, and their last results.
+    std::shared_ptr<ProfileChecks> profile_checks;
     // Slack app ids by connect, found through the connect's bot token.
     std::map<std::string, std::string, std::less<>> app_ids;
     // By made app id, the lock that POST /connects holds from its start to its last save, so that

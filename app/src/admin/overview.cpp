@@ -234,7 +234,8 @@ Gathered gather(const AdminApi& api, const config::Config& config) {
         const auto& id = config.profiles[i].id;
         auto& facts = out.profiles[i];
         // Kept written until the profile's check or quota changes.
-        const auto& kept = api.health_records->texts(*api.checks, *api.quotas, id);
+        const auto& checks = *api.profile_checks;
+        const auto& kept = checks.health_records->texts(*checks.checks, *checks.quotas, id);
         facts.check = kept.check;
         facts.quota = kept.quota;
         if (api.logins)

@@ -65,14 +65,14 @@ asio::awaitable<Result<Answer>> object_answer(asio::awaitable<Result<bj::object>
 
 }  // namespace
 
-asio::awaitable<Result<Answer>> check(routes::Call call) {
-    auto checked = co_await call.api.check(call.segments[1]);
+asio::awaitable<Result<Answer>> check(ProfileChecks& checks, routes::Call call) {
+    auto checked = co_await checks.check(call.segments[1]);
     if (!checked) co_return fail(std::move(checked.error()));
     co_return Answer(json_response(200, checked->serialize()));
 }
 
-asio::awaitable<Result<Answer>> quota(routes::Call call) {
-    auto refreshed = co_await call.api.refresh_quota(call.segments[1]);
+asio::awaitable<Result<Answer>> quota(ProfileChecks& checks, routes::Call call) {
+    auto refreshed = co_await checks.refresh_quota(call.segments[1]);
     if (!refreshed) co_return fail(std::move(refreshed.error()));
     bj::value body;
     if (*refreshed) body = (*refreshed)->serialize();
@@ -85,7 +85,7 @@ asio::awaitable<Result<Answer>> put_profile(routes::Call call) {
     const std::string id = call.segments[1];
     auto saving = call.api.put_profile(id, input->object(), call.viewer);
     auto saved = co_await std::move(saving);
-    if (saved) call.api.start_check(id);
+    if (saved) call.api.profile_checks->start_check(id);
     co_return text_answer(std::move(saved));
 }
 

@@ -5,6 +5,7 @@
 #include "admin/routes.hpp"
 
 namespace orvane::admin {
+class ProfileChecks;
 class SignIns;
 }
 
@@ -12,8 +13,8 @@ namespace orvane::admin::profile_routes {
 
 // POST /profiles/{id}/check: the check's JSON. POST /profiles/{id}/quota: the quota's JSON, or
 // null when there is none.
-boost::asio::awaitable<Result<Answer>> check(routes::Call call);
-boost::asio::awaitable<Result<Answer>> quota(routes::Call call);
+boost::asio::awaitable<Result<Answer>> check(ProfileChecks& checks, routes::Call call);
+boost::asio::awaitable<Result<Answer>> quota(ProfileChecks& checks, routes::Call call);
 // PUT and DELETE /profiles/{id} and /connects/{id}: the viewer's overview. A saved profile is
 // then checked in the background.
 boost::asio::awaitable<Result<Answer>> put_profile(routes::Call call);

@@ -8,6 +8,7 @@
 #include "admin/admin.hpp"
 #include "base/percent.hpp"
 #include "admin/events.hpp"
+#include "admin/checks.hpp"
 #include "admin/footprint.hpp"
 #include "admin/profile_routes.hpp"
 #include "admin/session_routes.hpp"
@@ -154,8 +155,8 @@ constexpr Param kParam[] = {
     {"GET", {"sessions", "{}"}, Rule::anyone, views::get_session},
     {"GET", {"sessions", "{}", "files"}, Rule::anyone, session_file},
     // Profile checks and quotas, and the profile and connect edits.
-    {"POST", {"profiles", "{}", "check"}, Rule::anyone, profile_routes::check},
-    {"POST", {"profiles", "{}", "quota"}, Rule::anyone, profile_routes::quota},
+    {"POST", {"profiles", "{}", "check"}, Rule::anyone, on<&AdminApi::profile_checks, profile_routes::check>},
+    {"POST", {"profiles", "{}", "quota"}, Rule::anyone, on<&AdminApi::profile_checks, profile_routes::quota>},
     {"PUT", {"profiles", "{}"}, Rule::anyone, profile_routes::put_profile},
     {"DELETE", {"profiles", "{}"}, Rule::anyone, profile_routes::delete_profile},
     {"PUT", {"connects", "{}"}, Rule::anyone, profile_routes::put_connect},

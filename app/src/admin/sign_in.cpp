@@ -10,6 +10,7 @@
 
 #include "admin/sign_in.hpp"
 
+#include "admin/checks.hpp"
 #include "admin/edits.hpp"
 #include "admin/events.hpp"
 #include "admin/login_email.hpp"
@@ -165,7 +166,7 @@ asio::awaitable<void> SignIns::finish_new_login(std::string id) {
     log::info("config changed from the admin page",
               {{"what", "profile " + profile + " from a sign-in"}, {"by", entry->by.id()}});
     if (auto it = new_logins.find(id); it != new_logins.end()) it->second.created = profile;
-    if (wiring_.after_sign_in) wiring_.after_sign_in(profile);
+    if (wiring_.checks) wiring_.checks->after_sign_in(profile);
     tasks.spawn(drop_later(weak_from_this(), wiring_.time, id));
 }
 

@@ -16,7 +16,6 @@
 #include <boost/json/fwd.hpp>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +43,8 @@ class Events;
 
 namespace orvane::admin {
 
+class ProfileChecks;
+
 // A sign-in started for a new profile.
 struct NewLogin {
     // homes/<login id> in the data directory: where the login command writes.
@@ -66,8 +67,8 @@ public:
         boost::asio::thread_pool* pool = nullptr;
         // What announces a sign-in's change: the overview is due.
         std::shared_ptr<events::Events> events;
-        // The check and quota read of a profile a sign-in made.
-        std::function<void(std::string profile)> after_sign_in;
+        // What checks a profile a sign-in made and reads its quota.
+        std::shared_ptr<ProfileChecks> checks;
         // What times the removal of a sign-in that became a profile (a test gives its own).
         SteadyTime time = SteadyTime::real();
     };

@@ -11,6 +11,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "admin/checks.hpp"
 #include "admin/sign_in.hpp"
 #include "admin/views.hpp"
 #include "base/clock.hpp"
@@ -50,7 +51,7 @@ asio::awaitable<bj::value> host_value(const AdminApi& api) {
 namespace {
 
 asio::awaitable<void> refresh_one(std::shared_ptr<AdminApi> api, std::string id) {
-    auto refreshed = co_await api->refresh_quota(id);
+    auto refreshed = co_await api->profile_checks->refresh_quota(id);
     if (!refreshed) log::warn("quota refresh failed", {{"profile", id}, {"error", refreshed.error().full()}});
 }
 
@@ -68,8 +69,9 @@ void Events::refresh_quotas() {
     for (const auto& profile : config->profiles) {
         bool fresh = false;
         {
-            auto found = api->quotas->find(profile.id);
-            fresh = found != api->quotas->end() && now - found->second.checked_at <= kQuotaFreshMs;
+            const auto& quotas = *api->profile_checks->quotas;
+            auto found = quotas.find(profile.id);
+            fresh = found != quotas.end() && now - found->second.checked_at <= kQuotaFreshMs;
         }
         if (!fresh) api->tasks.spawn(refresh_one(api, profile.id));
     }
@@ -224,7 +226,7 @@ asio::awaitable<void> follow_logins(std::weak_ptr<Events> weak, LoginEvents rx) 
             if (seen->second == job->started_at) continue;
             seen->second = job->started_at;
         }
-        api->after_sign_in(std::move(id));
+        api->profile_checks->after_sign_in(std::move(id));
     }
 }
 }  // namespace
