@@ -9,6 +9,7 @@
 #include "admin/checks.hpp"
 #include "admin/events.hpp"
 #include "admin/sign_in.hpp"
+#include "admin/slack/admin.hpp"
 #include "admin/slack/slack.hpp"
 #include "admin/slack/service.hpp"
 #include "admin/staged.hpp"
@@ -28,6 +29,34 @@ namespace {
 
 // From this size on a request's body is freed off the loop.
 constexpr std::size_t kLargeBody = std::size_t(1) << 20;
+
+// The admin API's save and overview, for the features that change config.json and answer with
+// the overview. Each holds the API while it runs; once it is gone there is nothing to save to.
+asio::awaitable<Result<std::string>> save_through(std::weak_ptr<AdminApi> weak, access::Viewer viewer,
+                                                  std::string what, ConfigChange change) {
+    auto api = weak.lock();
+    if (!api) co_return fail("the station is stopping");
+    // Named: see base/gcc12_await.hpp.
+    auto saving = api->save(std::move(viewer), std::move(what), std::move(change));
+    co_return co_await std::move(saving);
+}
+
+asio::awaitable<Result<std::string>> put_connect_through(std::weak_ptr<AdminApi> weak, std::string id,
+                                                         boost::json::object body, access::Viewer viewer) {
+    auto api = weak.lock();
+    if (!api) co_return fail("the station is stopping");
+    // Named: see base/gcc12_await.hpp.
+    auto saving = api->put_connect(std::move(id), std::move(body), std::move(viewer));
+    co_return co_await std::move(saving);
+}
+
+asio::awaitable<std::string> overview_through(std::weak_ptr<AdminApi> weak, access::Viewer viewer) {
+    auto api = weak.lock();
+    if (!api) co_return "{}";
+    // Named: see base/gcc12_await.hpp.
+    auto answering = api->overview_text(std::move(viewer));
+    co_return co_await std::move(answering);
+}
 
 }  // namespace
 
@@ -62,6 +91,25 @@ std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, Admin
                                                                            .events = api->events,
                                                                            .checks = api->profile_checks,
                                                                            .time = api->sign_in_time});
+    api->slack_admin = SlackAdmin::create(
+        api->tasks.executor(),
+        SlackAdmin::Wiring{.settings = api->settings,
+                           .slack = api->slack,
+                           .connections = api->connections,
+                           .mesh = api->mesh,
+                           .pool = api->pool,
+                           .events = api->events,
+                           .save = [weak = api->me](access::Viewer viewer, std::string what,
+                                                    ConfigChange change) {
+                               return save_through(weak, std::move(viewer), std::move(what), std::move(change));
+                           },
+                           .overview = [weak = api->me](access::Viewer viewer) {
+                               return overview_through(weak, std::move(viewer));
+                           },
+                           .put_connect = [weak = api->me](std::string id, boost::json::object body,
+                                                           access::Viewer viewer) {
+                               return put_connect_through(weak, std::move(id), std::move(body), std::move(viewer));
+                           }});
     if (api->hub) {
         const auto& known = *api->profile_checks;
         api->hub->set_profile_health([checks = known.checks, quotas = known.quotas,
@@ -131,9 +179,11 @@ asio::awaitable<void> AdminApi::shutdown() {
     // meanwhile.
     sign_ins->tasks.stop();
     profile_checks->tasks.stop();
+    slack_admin->tasks.stop();
     co_await tasks.shutdown(TaskGroup::kStopLimit);
     co_await sign_ins->shutdown();
     co_await profile_checks->shutdown();
+    co_await slack_admin->shutdown();
 }
 
 }  // namespace orvane::admin

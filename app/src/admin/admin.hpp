@@ -2,17 +2,17 @@
 // The admin API: the one object behind every admin request. The request frame (`handle`) reads
 // the request, applies idempotency, routes it (`route`, admin/routes.cpp) and answers failures
 // as JSON; the routes reach the station's components through the fields below, and the features
-// that keep state of their own (the profile checks, the sign-ins) through their objects, which the
-// route table hands to their routes.
+// that keep state of their own (the profile checks, the sign-ins, the Slack administration) through
+// their objects, which the route table hands to their routes.
 //
 // Invariants:
 // 1. The fields of AdminWiring are set once by `create` and never change.
-// 2. The tables (`app_ids`, `app_connects`) and the kept answers (`kept`) live on the loop and
-//    take no lock: every request's frame and the event followers run there. Work on the blocking
-//    pool gets copies of what it needs.
+// 2. The kept answers (`kept`) live on the loop and take no lock: every request's frame runs there.
+//    Work on the blocking pool gets copies of what it needs.
 // 3. Background work of the admin API runs in `tasks` and holds the API through `me` only, so it
-//    never keeps it alive; that of its features (`profile_checks`, `sign_ins`) runs in their own
-//    groups. `shutdown`, which the application runs before the hub's shutdown, stops them all.
+//    never keeps it alive; that of its features (`profile_checks`, `sign_ins`, `slack_admin`)
+//    runs in their own groups. `shutdown`, which the application runs before the hub's shutdown,
+//    stops them all.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -108,13 +108,10 @@ namespace orvane::admin::events {
 class Events;
 }
 
-namespace orvane::config {
-struct SlackAppMade;
-}
-
 namespace orvane::admin {
 class ProfileChecks;
 class SignIns;
+class SlackAdmin;
 class SlackService;
 class StagedBook;
 }
@@ -281,59 +278,13 @@ public:
                                                             access::Viewer viewer);
     boost::asio::awaitable<Result<std::string>> delete_connect(std::string id, access::Viewer viewer);
 
-    // ---- Slack administration (admin/slack/admin.cpp). Every operation acts for the viewer: only
-    // the viewer's configuration tokens are used and only the viewer's made apps are touched.
-    // The Slack service, or 404 on a station without one.
-    Result<std::shared_ptr<SlackService>> slack_service() const;
-    // POST /slack/config-tokens: a refresh token rotated, its owner looked up, kept; {teamId, overview}.
-    boost::asio::awaitable<Result<std::string>> add_config_token(Input body, access::Viewer viewer);
-    // POST /slack/apps: an app made for installation through OAuth; {appId, iconError}.
-    boost::asio::awaitable<Result<boost::json::object>> create_slack_app(Input body, access::Viewer viewer);
-    // POST /connects/{id}/slack-app: the connect's own app; {appId, links}.
-    boost::asio::awaitable<Result<boost::json::object>> make_connect_app(std::string id, Input body,
-                                                                         access::Viewer viewer);
-    // PUT /connects/{id}/slack-app: the app's settings and icon; {permissionsUpdated, iconError, links}.
-    boost::asio::awaitable<Result<boost::json::object>> put_slack_app(std::string id, Input body,
-                                                                      access::Viewer viewer);
-    // DELETE /slack/apps/{id}: the viewer's made app forgotten (Slack keeps it); the overview.
-    boost::asio::awaitable<Result<std::string>> drop_made_app(std::string id, access::Viewer viewer);
-    // The team in which the viewer's app is made: the body's "team" among the viewer's tokens'
-    // teams, or the one team they have.
-    Result<std::string> team_for(const Input& body, const access::Viewer& viewer) const;
-    // The connect's Slack app id: stored, found before, or asked of Slack with its bot token.
-    boost::asio::awaitable<Result<std::optional<std::string>>> slack_app_of(std::string id);
-    // The team id stored with the connect.
-    std::optional<std::string> team_of(std::string_view id) const;
-    // An icon from a data URL; the text of a failure, none on success.
-    boost::asio::awaitable<std::optional<std::string>> set_app_icon(std::string by, std::string app_id,
-                                                                    std::string icon);
-    // POST /slack/installs: an installation's code traded for the bot token; {team}.
-    boost::asio::awaitable<Result<boost::json::object>> installed(Input body);
-    // POST /connects: a Slack app saved as a new connect; {id, overview}.
-    boost::asio::awaitable<Result<std::string>> connect_slack_app(Input body, access::Viewer viewer);
-    // The first made app whose app id, or whose OAuth state, is the key.
-    std::optional<config::SlackAppMade> made_app(std::string_view key) const;
-    // Writes each running connect's Slack identity into the configuration when it differs from
-    // the stored one; a failure is logged. Blocking: it may write config.json.
-    void keep_slack_identities();
-    // GET /slack/people: the people of the running connects' Slack workspaces, as JSON text.
-    boost::asio::awaitable<std::string> slack_people();
-    // POST /slack/verify: the tokens of the body, or a connect's stored ones, checked.
-    boost::asio::awaitable<boost::json::object> check_slack_tokens(Input body, access::Viewer viewer);
-    // GET /connects/{id}/slack-app: the connect's app, its links and settings.
-    boost::asio::awaitable<Result<boost::json::object>> slack_app_state(std::string id, access::Viewer viewer);
-
     // Stops the background work and waits for it under the limit.
     boost::asio::awaitable<void> shutdown();
 
     // The profiles' checks and quota reads, and their last results.
     std::shared_ptr<ProfileChecks> profile_checks;
-    // Slack app ids by connect, found through the connect's bot token.
-    std::map<std::string, std::string, std::less<>> app_ids;
-    // By made app id, the lock that POST /connects holds from its start to its last save, so that
-    // two requests for one made app make one connect. An entry lives while a request holds or
-    // waits for its lock.
-    std::map<std::string, std::weak_ptr<AsyncMutex>, std::less<>> app_connects;
+    // Slack administration: configuration tokens, made apps and Slack connects.
+    std::shared_ptr<SlackAdmin> slack_admin;
     // The sign-ins of new profiles.
     std::shared_ptr<SignIns> sign_ins;
     once::Table kept;

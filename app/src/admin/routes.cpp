@@ -15,6 +15,7 @@
 #include "admin/sign_in.hpp"
 #include "admin/station_routes.hpp"
 #include "admin/thread_routes.hpp"
+#include "admin/slack/admin.hpp"
 #include "admin/slack/routes.hpp"
 #include "admin/views/routes.hpp"
 #include "base/json.hpp"
@@ -136,13 +137,13 @@ constexpr Exact kExact[] = {
     {"GET", "/memory", Rule::anyone, station_routes::memory},
     {"POST", "/dev/inject", Rule::owner_in_dev, station_routes::inject},
     // Slack administration: people, token checks, configuration tokens, made apps and connects.
-    {"GET", "/slack/people", Rule::anyone, slack_routes::people},
+    {"GET", "/slack/people", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::people>},
     {"GET", "/slack/create-app-url", Rule::anyone, slack_routes::create_app_url},
-    {"POST", "/connects", Rule::anyone, slack_routes::connect},
-    {"POST", "/slack/apps", Rule::anyone, slack_routes::create_app},
-    {"POST", "/slack/installs", Rule::anyone, slack_routes::install},
-    {"POST", "/slack/verify", Rule::anyone, slack_routes::verify},
-    {"POST", "/slack/config-tokens", Rule::anyone, slack_routes::add_config_token},
+    {"POST", "/connects", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::connect>},
+    {"POST", "/slack/apps", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::create_app>},
+    {"POST", "/slack/installs", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::install>},
+    {"POST", "/slack/verify", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::verify>},
+    {"POST", "/slack/config-tokens", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::add_config_token>},
     // The event stream.
     {"GET", "/events", Rule::anyone, events_stream},
     // The host's facts.
@@ -201,11 +202,11 @@ constexpr Param kParam[] = {
     {"GET", {"jobs", "{}", "log"}, Rule::anyone, station_routes::job_log},
     {"POST", {"jobs", "{}", "stop"}, Rule::anyone, station_routes::stop_job},
     // Slack administration: a connect's app, configuration tokens and made apps.
-    {"GET", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::app_state},
-    {"POST", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::make_app},
-    {"PUT", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::put_app},
+    {"GET", {"connects", "{}", "slack-app"}, Rule::anyone, on<&AdminApi::slack_admin, slack_routes::app_state>},
+    {"POST", {"connects", "{}", "slack-app"}, Rule::anyone, on<&AdminApi::slack_admin, slack_routes::make_app>},
+    {"PUT", {"connects", "{}", "slack-app"}, Rule::anyone, on<&AdminApi::slack_admin, slack_routes::put_app>},
     {"DELETE", {"slack", "config-tokens", "{}"}, Rule::anyone, slack_routes::remove_config_token},
-    {"DELETE", {"slack", "apps", "{}"}, Rule::anyone, slack_routes::drop_app},
+    {"DELETE", {"slack", "apps", "{}"}, Rule::anyone, on<&AdminApi::slack_admin, slack_routes::drop_app>},
 };
 
 const Table kTable{kExact, kParam};

@@ -13,6 +13,7 @@
 
 #include "admin/checks.hpp"
 #include "admin/sign_in.hpp"
+#include "admin/slack/admin.hpp"
 #include "admin/views.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -178,7 +179,7 @@ asio::awaitable<void> follow_connections(std::weak_ptr<Events> weak, watch::Rece
         auto events = weak.lock();
         auto api = events ? events->admin.lock() : nullptr;
         if (!api) co_return;
-        api->keep_slack_identities();
+        api->slack_admin->keep_slack_identities();
         events->overview_changed();
         events->rows_changed(std::nullopt);
     }
