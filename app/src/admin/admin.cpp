@@ -8,6 +8,8 @@
 
 #include "admin/checks.hpp"
 #include "admin/events.hpp"
+#include "admin/sign_in.hpp"
+#include "admin/slack/admin.hpp"
 #include "admin/slack/slack.hpp"
 #include "admin/slack/service.hpp"
 #include "admin/staged.hpp"
@@ -28,14 +30,38 @@ namespace {
 // From this size on a request's body is freed off the loop.
 constexpr std::size_t kLargeBody = std::size_t(1) << 20;
 
+// The admin API's save and overview, for the features that change config.json and answer with
+// the overview. Each holds the API while it runs; once it is gone there is nothing to save to.
+asio::awaitable<Result<std::string>> save_through(std::weak_ptr<AdminApi> weak, access::Viewer viewer,
+                                                  std::string what, ConfigChange change) {
+    auto api = weak.lock();
+    if (!api) co_return fail("the station is stopping");
+    // Named: see base/gcc12_await.hpp.
+    auto saving = api->save(std::move(viewer), std::move(what), std::move(change));
+    co_return co_await std::move(saving);
+}
+
+asio::awaitable<Result<std::string>> put_connect_through(std::weak_ptr<AdminApi> weak, std::string id,
+                                                         boost::json::object body, access::Viewer viewer) {
+    auto api = weak.lock();
+    if (!api) co_return fail("the station is stopping");
+    // Named: see base/gcc12_await.hpp.
+    auto saving = api->put_connect(std::move(id), std::move(body), std::move(viewer));
+    co_return co_await std::move(saving);
+}
+
+asio::awaitable<std::string> overview_through(std::weak_ptr<AdminApi> weak, access::Viewer viewer) {
+    auto api = weak.lock();
+    if (!api) co_return "{}";
+    // Named: see base/gcc12_await.hpp.
+    auto answering = api->overview_text(std::move(viewer));
+    co_return co_await std::move(answering);
+}
+
 }  // namespace
 
 AdminApi::AdminApi(asio::any_io_executor executor, AdminWiring parts, once::Clock clock)
     : AdminWiring(std::move(parts)),
-      checks(std::make_shared<Checks>()),
-      quotas(std::make_shared<Quotas>()),
-      health_records(std::make_shared<HealthRecords>()),
-      status_writes(std::make_shared<AsyncMutex>(executor)),
       kept(std::move(clock)),
       tasks(std::move(executor), "admin") {
     if (!staged_book) staged_book = std::make_shared<StagedBook>();
@@ -52,16 +78,46 @@ std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, Admin
     auto api = std::shared_ptr<AdminApi>(new AdminApi(executor, std::move(parts), std::move(clock)));
     api->events = events::Events::create(std::move(executor), api, api->events_time);
     api->me = api;
-    // What the store remembers of each profile's last check and quota; a failed read leaves the
-    // tables empty.
-    if (api->store)
-        if (auto stored = api->store->profile_status()) read_back(std::move(*stored), *api->checks, *api->quotas);
-    if (api->hub)
-        api->hub->set_profile_health([checks = api->checks, quotas = api->quotas,
-                                      records = api->health_records](std::string_view id) {
+    api->profile_checks = ProfileChecks::create(api->tasks.executor(), ProfileChecks::Wiring{.settings = api->settings,
+                                                                                            .store = api->store,
+                                                                                            .check = api->check,
+                                                                                            .quota = api->quota,
+                                                                                            .models = api->models,
+                                                                                            .pool = api->pool,
+                                                                                            .events = api->events});
+    api->sign_ins = SignIns::create(api->tasks.executor(), SignIns::Wiring{.settings = api->settings,
+                                                                           .logins = api->logins,
+                                                                           .pool = api->pool,
+                                                                           .events = api->events,
+                                                                           .checks = api->profile_checks,
+                                                                           .time = api->sign_in_time});
+    api->slack_admin = SlackAdmin::create(
+        api->tasks.executor(),
+        SlackAdmin::Wiring{.settings = api->settings,
+                           .slack = api->slack,
+                           .connections = api->connections,
+                           .mesh = api->mesh,
+                           .pool = api->pool,
+                           .events = api->events,
+                           .save = [weak = api->me](access::Viewer viewer, std::string what,
+                                                    ConfigChange change) {
+                               return save_through(weak, std::move(viewer), std::move(what), std::move(change));
+                           },
+                           .overview = [weak = api->me](access::Viewer viewer) {
+                               return overview_through(weak, std::move(viewer));
+                           },
+                           .put_connect = [weak = api->me](std::string id, boost::json::object body,
+                                                           access::Viewer viewer) {
+                               return put_connect_through(weak, std::move(id), std::move(body), std::move(viewer));
+                           }});
+    if (api->hub) {
+        const auto& known = *api->profile_checks;
+        api->hub->set_profile_health([checks = known.checks, quotas = known.quotas,
+                                      records = known.health_records](std::string_view id) {
             return records->get(*checks, *quotas, id);
         });
-    if (api->check_on_start) api->tasks.spawn(start_checks(api->me, api->first_checks_after));
+    }
+    if (api->check_on_start) api->profile_checks->check_all_after(api->first_checks_after);
     if (api->follow_events) api->events->follow();
     return api;
 }
@@ -118,6 +174,16 @@ Result<std::shared_ptr<updates::Updates>> AdminApi::updates_for(const access::Vi
     return updates;
 }
 
-asio::awaitable<void> AdminApi::shutdown() { co_await tasks.shutdown(TaskGroup::kStopLimit); }
+asio::awaitable<void> AdminApi::shutdown() {
+    // Every group is told to stop before any is waited for, so that none starts work in another
+    // meanwhile.
+    sign_ins->tasks.stop();
+    profile_checks->tasks.stop();
+    slack_admin->tasks.stop();
+    co_await tasks.shutdown(TaskGroup::kStopLimit);
+    co_await sign_ins->shutdown();
+    co_await profile_checks->shutdown();
+    co_await slack_admin->shutdown();
+}
 
 }  // namespace orvane::admin

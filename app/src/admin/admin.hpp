@@ -1,16 +1,18 @@
 #pragma once
 // The admin API: the one object behind every admin request. The request frame (`handle`) reads
 // the request, applies idempotency, routes it (`route`, admin/routes.cpp) and answers failures
-// as JSON; the routes reach the station's components through the fields below.
+// as JSON; the routes reach the station's components through the fields below, and the features
+// that keep state of their own (the profile checks, the sign-ins, the Slack administration) through
+// their objects, which the route table hands to their routes.
 //
 // Invariants:
 // 1. The fields of AdminWiring are set once by `create` and never change.
-// 2. The tables (`checks`, `quotas`, `checking`, `check_runs`, `app_ids`, `app_connects`, `new_logins`) and the
-//    kept answers (`kept`) live on the loop and take no lock: every request's frame, the checks,
-//    the event followers, the overview's first step and the hub's profile choice (through the
-//    health source) run there. Work on the blocking pool gets copies of what it needs.
+// 2. The kept answers (`kept`) live on the loop and take no lock: every request's frame runs there.
+//    Work on the blocking pool gets copies of what it needs.
 // 3. Background work of the admin API runs in `tasks` and holds the API through `me` only, so it
-//    never keeps it alive; the application stops `tasks` before the hub's shutdown.
+//    never keeps it alive; that of its features (`profile_checks`, `sign_ins`, `slack_admin`)
+//    runs in their own groups. `shutdown`, which the application runs before the hub's shutdown,
+//    stops them all.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -106,11 +108,10 @@ namespace orvane::admin::events {
 class Events;
 }
 
-namespace orvane::config {
-struct SlackAppMade;
-}
-
 namespace orvane::admin {
+class ProfileChecks;
+class SignIns;
+class SlackAdmin;
 class SlackService;
 class StagedBook;
 }
@@ -180,28 +181,12 @@ struct AdminWiring {
     SteadyTime sign_in_time = SteadyTime::real();
 };
 
-class HealthRecords;
-
 // The profiles' last checks and quotas, by profile id.
 using Checks = std::map<std::string, profile_check::ProfileCheck, std::less<>>;
 using Quotas = std::map<std::string, quota::ProfileQuota, std::less<>>;
 
-// A sign-in started for a new profile.
-struct NewLogin {
-    // homes/<login id> in the data directory: where the login command writes.
-    std::filesystem::path home;
-    access::Viewer by;
-    RuntimeKind runtime = RuntimeKind::claude;
-    // The profile made from this login, once saved.
-    std::optional<std::string> created;
-    // Why the login could not become a profile.
-    std::optional<std::string> error;
-};
-
 // A change of the raw configuration made inside the settings holder's edit.
 using ConfigChange = std::function<Status(config::RawConfig&)>;
-
-struct CheckRuns;
 
 class AdminApi : public AdminWiring {
 public:
@@ -271,46 +256,6 @@ public:
     boost::asio::awaitable<Result<Answer>> preview_http(std::uint16_t port, std::string rest, const Asked& asked,
                                                         std::string_view body);
 
-    // ---- Profile checks and quotas (admin/checks.cpp). The callbacks of AdminWiring are
-    // AdminWiring::check, ::quota and ::models.
-    // Checks a configured profile (404 "unknown profile {id}"), adds a Codex profile's listed
-    // models and efforts, puts the result into `checks`, then the store, then announces the
-    // overview; the first "ok" check of a profile without a quota starts its first quota read.
-    boost::asio::awaitable<Result<profile_check::ProfileCheck>> check(std::string id);
-    // Reads a configured profile's quota and records it like a check; one probe per profile at a
-    // time, a refresh meanwhile answering the last quota. Without a quota callback: the last one.
-    boost::asio::awaitable<Result<std::optional<quota::ProfileQuota>>> refresh_quota(std::string id);
-    // A profile's new check or quota: into its table (the hub's kept record of the profile
-    // forgotten), then into the store. The store writes run on the blocking pool one at a time, in
-    // the order they were asked for, so that a profile's earlier result never lands after a later one.
-    boost::asio::awaitable<Status> record_check(std::string id, profile_check::ProfileCheck check);
-    boost::asio::awaitable<Status> record_quota(std::string id, quota::ProfileQuota quota);
-    // Checks of one profile are coalesced: while one runs, every caller joins the one check that
-    // starts after it, so a burst of saves runs at most one check and queues one more.
-    // `check` in the background, its failure logged as "profile check failed"; nothing when a
-    // check of the profile already waits to start (it starts after this ask).
-    void start_check(std::string id);
-
-    // ---- Sign-ins of new profiles (admin/sign_in.cpp). Their logins are kept in `new_logins`
-    // under "login-" and 8 hex digits, the id their login job runs under.
-    // POST /logins: the runtime's login command started in a fresh home homes/<login id>;
-    // {"id", "job"}. 400 "unknown runtime {}" for a body naming no runtime.
-    boost::asio::awaitable<Result<boost::json::object>> new_login(Input body, access::Viewer viewer);
-    // For each change of a sign-in's job: a failed or cancelled job's home removed; a done job's
-    // home renamed to a new profile named after the account and saved, the profile checked, and
-    // the sign-in dropped 900 s later. A sign-in already handled changes nothing. Failures are
-    // logged and kept as the sign-in's error.
-    boost::asio::awaitable<void> finish_new_login(std::string id);
-    // Records why a sign-in did not become a profile (when it is still kept).
-    void fail_new_login(const std::string& id, std::string message);
-    // Forgets a sign-in: its job cancelled, its home removed unless it became a profile. Nothing
-    // when it is not kept.
-    boost::asio::awaitable<void> drop_login(std::string id);
-    // Checks the profile, then reads its quota, in the background; failures are logged.
-    void after_sign_in(std::string profile);
-    // Whether the viewer may act on the kept sign-in: its starter, or an owner or admin.
-    bool may_touch_login(std::string_view id, const access::Viewer& viewer) const;
-
     // ---- New profiles on an access key or the machine's login (admin/new_profiles.cpp); both
     // answer {"id", "overview"}, written as JSON.
     // POST /profiles: a key is checked in a trial home before anything is saved.
@@ -333,70 +278,15 @@ public:
                                                             access::Viewer viewer);
     boost::asio::awaitable<Result<std::string>> delete_connect(std::string id, access::Viewer viewer);
 
-    // ---- Slack administration (admin/slack/admin.cpp). Every operation acts for the viewer: only
-    // the viewer's configuration tokens are used and only the viewer's made apps are touched.
-    // The Slack service, or 404 on a station without one.
-    Result<std::shared_ptr<SlackService>> slack_service() const;
-    // POST /slack/config-tokens: a refresh token rotated, its owner looked up, kept; {teamId, overview}.
-    boost::asio::awaitable<Result<std::string>> add_config_token(Input body, access::Viewer viewer);
-    // POST /slack/apps: an app made for installation through OAuth; {appId, iconError}.
-    boost::asio::awaitable<Result<boost::json::object>> create_slack_app(Input body, access::Viewer viewer);
-    // POST /connects/{id}/slack-app: the connect's own app; {appId, links}.
-    boost::asio::awaitable<Result<boost::json::object>> make_connect_app(std::string id, Input body,
-                                                                         access::Viewer viewer);
-    // PUT /connects/{id}/slack-app: the app's settings and icon; {permissionsUpdated, iconError, links}.
-    boost::asio::awaitable<Result<boost::json::object>> put_slack_app(std::string id, Input body,
-                                                                      access::Viewer viewer);
-    // DELETE /slack/apps/{id}: the viewer's made app forgotten (Slack keeps it); the overview.
-    boost::asio::awaitable<Result<std::string>> drop_made_app(std::string id, access::Viewer viewer);
-    // The team in which the viewer's app is made: the body's "team" among the viewer's tokens'
-    // teams, or the one team they have.
-    Result<std::string> team_for(const Input& body, const access::Viewer& viewer) const;
-    // The connect's Slack app id: stored, found before, or asked of Slack with its bot token.
-    boost::asio::awaitable<Result<std::optional<std::string>>> slack_app_of(std::string id);
-    // The team id stored with the connect.
-    std::optional<std::string> team_of(std::string_view id) const;
-    // An icon from a data URL; the text of a failure, none on success.
-    boost::asio::awaitable<std::optional<std::string>> set_app_icon(std::string by, std::string app_id,
-                                                                    std::string icon);
-    // POST /slack/installs: an installation's code traded for the bot token; {team}.
-    boost::asio::awaitable<Result<boost::json::object>> installed(Input body);
-    // POST /connects: a Slack app saved as a new connect; {id, overview}.
-    boost::asio::awaitable<Result<std::string>> connect_slack_app(Input body, access::Viewer viewer);
-    // The first made app whose app id, or whose OAuth state, is the key.
-    std::optional<config::SlackAppMade> made_app(std::string_view key) const;
-    // Writes each running connect's Slack identity into the configuration when it differs from
-    // the stored one; a failure is logged. Blocking: it may write config.json.
-    void keep_slack_identities();
-    // GET /slack/people: the people of the running connects' Slack workspaces, as JSON text.
-    boost::asio::awaitable<std::string> slack_people();
-    // POST /slack/verify: the tokens of the body, or a connect's stored ones, checked.
-    boost::asio::awaitable<boost::json::object> check_slack_tokens(Input body, access::Viewer viewer);
-    // GET /connects/{id}/slack-app: the connect's app, its links and settings.
-    boost::asio::awaitable<Result<boost::json::object>> slack_app_state(std::string id, access::Viewer viewer);
-
     // Stops the background work and waits for it under the limit.
     boost::asio::awaitable<void> shutdown();
 
-    // Shared with the hub's health source. A change of either goes through `record_check` or
-    // `record_quota`, which forget the profile's kept record in `health_records`.
-    std::shared_ptr<Checks> checks;
-    std::shared_ptr<Quotas> quotas;
-    std::shared_ptr<HealthRecords> health_records;
-    // Taken by each store write of a check or quota for its time on the blocking pool, so that the
-    // writes land one at a time in the order they were asked for.
-    std::shared_ptr<AsyncMutex> status_writes;
-    // Profiles whose quota probe runs.
-    std::set<std::string, std::less<>> checking;
-    // The profiles' running checks and the ones waiting to start (admin/checks.cpp).
-    std::shared_ptr<CheckRuns> check_runs;
-    // Slack app ids by connect, found through the connect's bot token.
-    std::map<std::string, std::string, std::less<>> app_ids;
-    // By made app id, the lock that POST /connects holds from its start to its last save, so that
-    // two requests for one made app make one connect. An entry lives while a request holds or
-    // waits for its lock.
-    std::map<std::string, std::weak_ptr<AsyncMutex>, std::less<>> app_connects;
-    std::map<std::string, NewLogin, std::less<>> new_logins;
+    // The profiles' checks and quota reads, and their last results.
+    std::shared_ptr<ProfileChecks> profile_checks;
+    // Slack administration: configuration tokens, made apps and Slack connects.
+    std::shared_ptr<SlackAdmin> slack_admin;
+    // The sign-ins of new profiles.
+    std::shared_ptr<SignIns> sign_ins;
     once::Table kept;
     // The event streams and the change marks.
     std::shared_ptr<events::Events> events;

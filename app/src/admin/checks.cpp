@@ -54,16 +54,16 @@ private:
     const std::string id_;
 };
 
-asio::awaitable<void> first_quota(std::shared_ptr<AdminApi> api, std::string id) {
+asio::awaitable<void> first_quota(std::shared_ptr<ProfileChecks> checks, std::string id) {
     // A read started meanwhile (the one after a sign-in) was the first.
-    if (entry_of(*api->quotas, id)) co_return;
-    auto refreshed = co_await api->refresh_quota(id);
+    if (entry_of(*checks->quotas, id)) co_return;
+    auto refreshed = co_await checks->refresh_quota(id);
     if (!refreshed)
         log::warn("quota after a first check failed", {{"profile", id}, {"error", refreshed.error().full()}});
 }
 
-asio::awaitable<void> checked_in_background(std::shared_ptr<AdminApi> api, std::string id) {
-    auto checked = co_await api->check(id);
+asio::awaitable<void> checked_in_background(std::shared_ptr<ProfileChecks> checks, std::string id) {
+    auto checked = co_await checks->check(id);
     if (!checked) log::warn("profile check failed", {{"profile", id}, {"error", checked.error().full()}});
 }
 
@@ -125,17 +125,17 @@ void read_back(std::vector<store::ProfileStatus> stored, Checks& checks, Quotas&
 namespace {
 
 // One check of a configured profile, recorded and announced.
-asio::awaitable<Result<profile_check::ProfileCheck>> check_once(AdminApi& api, std::string id) {
-    auto profile = configured_profile(*api.config(), id);
+asio::awaitable<Result<profile_check::ProfileCheck>> check_once(ProfileChecks& self, std::string id) {
+    auto profile = configured_profile(*self.config(), id);
     if (!profile) co_return fail(unknown_profile(id));
-    auto checking_now = api.AdminWiring::check(*profile);
+    auto checking_now = self.wiring.check(*profile);
     profile_check::ProfileCheck c = co_await std::move(checking_now);
 
     const bool runs_codex = std::ranges::find(profile->runtimes, RuntimeKind::codex) != profile->runtimes.end();
-    if ((c.state == "ok" || c.state == "unknown") && runs_codex && api.models) {
+    if ((c.state == "ok" || c.state == "unknown") && runs_codex && self.wiring.models) {
         const bool codex_subscription =
             profile->access == AccessKind::subscription && profile->runtime == RuntimeKind::codex;
-        auto listing = api.models(*profile);
+        auto listing = self.wiring.models(*profile);
         auto listed = co_await std::move(listing);
         if (listed) {
             profile_check::ModelEfforts efforts;
@@ -145,7 +145,7 @@ asio::awaitable<Result<profile_check::ProfileCheck>> check_once(AdminApi& api, s
             if (codex_subscription && !c.models) c.models = std::move(listed->names);
         } else {
             log::warn("could not list codex model capabilities", {{"profile", id}, {"error", listed.error().full()}});
-            auto previous = entry_of(*api.checks, id);
+            auto previous = entry_of(*self.checks, id);
             c.model_efforts.reset();
             if (previous) c.model_efforts = previous->model_efforts;
             if (codex_subscription && !c.models && previous) c.models = previous->models;
@@ -154,12 +154,10 @@ asio::awaitable<Result<profile_check::ProfileCheck>> check_once(AdminApi& api, s
     }
 
     // Named: see base/gcc12_await.hpp.
-    auto recording = api.record_check(id, c);
+    auto recording = self.record_check(id, c);
     if (auto s = co_await std::move(recording); !s) co_return fail(std::move(s.error()));
-    api.events->overview_changed();
-    if (c.state == "ok" && !entry_of(*api.quotas, id)) {
-        if (auto self = api.me.lock()) api.tasks.spawn(first_quota(std::move(self), id));
-    }
+    self.wiring.events->overview_changed();
+    if (c.state == "ok" && !entry_of(*self.quotas, id)) self.tasks.spawn(first_quota(self.shared_from_this(), id));
     co_return c;
 }
 
@@ -181,11 +179,11 @@ struct CheckRuns {
 
 namespace {
 
-asio::awaitable<void> run_next(std::shared_ptr<AdminApi> api, std::string id, std::shared_ptr<CheckRuns::Run> run);
+asio::awaitable<void> run_next(std::shared_ptr<ProfileChecks> self, std::string id, std::shared_ptr<CheckRuns::Run> run);
 
 // Ends a profile's running check: the one asked for meanwhile starts in the background, else the
 // profile has no check any more. Runs on every way out of the check, also when it was stopped.
-void hand_on(const std::shared_ptr<CheckRuns>& runs, const std::weak_ptr<AdminApi>& me, const std::string& id) {
+void hand_on(const std::shared_ptr<CheckRuns>& runs, const std::weak_ptr<ProfileChecks>& me, const std::string& id) {
     auto turn = runs->turns.find(id);
     if (turn == runs->turns.end()) return;
     auto next = std::exchange(turn->second.next, nullptr);
@@ -193,8 +191,8 @@ void hand_on(const std::shared_ptr<CheckRuns>& runs, const std::weak_ptr<AdminAp
         runs->turns.erase(turn);
         return;
     }
-    auto api = me.lock();
-    if (api && api->tasks.spawn(run_next(api, id, next))) return;
+    auto self = me.lock();
+    if (self && self->tasks.spawn(run_next(self, id, next))) return;
     runs->turns.erase(turn);
     next->result = fail("the station is stopping");
     next->done.notify();
@@ -204,7 +202,7 @@ void hand_on(const std::shared_ptr<CheckRuns>& runs, const std::weak_ptr<AdminAp
 // that joined a run that never finished learn that it was stopped.
 class Turn {
 public:
-    Turn(std::shared_ptr<CheckRuns> runs, std::weak_ptr<AdminApi> me, std::string id,
+    Turn(std::shared_ptr<CheckRuns> runs, std::weak_ptr<ProfileChecks> me, std::string id,
          std::shared_ptr<CheckRuns::Run> run = nullptr)
         : runs_(std::move(runs)), me_(std::move(me)), id_(std::move(id)), run_(std::move(run)) {}
     ~Turn() {
@@ -219,23 +217,38 @@ public:
 
 private:
     std::shared_ptr<CheckRuns> runs_;
-    std::weak_ptr<AdminApi> me_;
+    std::weak_ptr<ProfileChecks> me_;
     std::string id_;
     std::shared_ptr<CheckRuns::Run> run_;
 };
 
-asio::awaitable<void> run_next(std::shared_ptr<AdminApi> api, std::string id, std::shared_ptr<CheckRuns::Run> run) {
-    Turn turn(api->check_runs, api->me, id, run);
-    auto checking = check_once(*api, id);
+asio::awaitable<void> run_next(std::shared_ptr<ProfileChecks> self, std::string id, std::shared_ptr<CheckRuns::Run> run) {
+    Turn turn(self->check_runs, self, id, run);
+    auto checking = check_once(*self, id);
     run->result = co_await std::move(checking);
     run->done.notify();
 }
 
 }  // namespace
 
-asio::awaitable<Result<profile_check::ProfileCheck>> AdminApi::check(std::string id) {
+ProfileChecks::ProfileChecks(asio::any_io_executor executor, Wiring w)
+    : wiring(std::move(w)), status_writes(std::make_shared<AsyncMutex>(executor)), tasks(executor, "profile checks") {}
+
+std::shared_ptr<ProfileChecks> ProfileChecks::create(asio::any_io_executor executor, Wiring wiring) {
+    auto checks = std::shared_ptr<ProfileChecks>(new ProfileChecks(std::move(executor), std::move(wiring)));
+    // What the store remembers of each profile's last check and quota; a failed read leaves the
+    // tables empty.
+    if (checks->wiring.store)
+        if (auto stored = checks->wiring.store->profile_status())
+            read_back(std::move(*stored), *checks->checks, *checks->quotas);
+    return checks;
+}
+
+std::shared_ptr<const config::Config> ProfileChecks::config() const { return wiring.settings->config(); }
+
+asio::awaitable<Result<profile_check::ProfileCheck>> ProfileChecks::check(std::string id) {
     if (!configured_profile(*config(), id)) co_return fail(unknown_profile(id));
-    if (!AdminWiring::check) co_return fail("no profile check here");
+    if (!wiring.check) co_return fail("no profile check here");
     if (!check_runs) check_runs = std::make_shared<CheckRuns>();
     auto& turn = check_runs->turns[id];
     if (turn.running) {
@@ -245,26 +258,26 @@ asio::awaitable<Result<profile_check::ProfileCheck>> AdminApi::check(std::string
         co_return *run->result;
     }
     turn.running = true;
-    Turn holding(check_runs, me, id);
+    Turn holding(check_runs, weak_from_this(), id);
     auto checking = check_once(*this, std::move(id));
     co_return co_await std::move(checking);
 }
 
-asio::awaitable<Result<std::optional<quota::ProfileQuota>>> AdminApi::refresh_quota(std::string id) {
+asio::awaitable<Result<std::optional<quota::ProfileQuota>>> ProfileChecks::refresh_quota(std::string id) {
     auto profile = configured_profile(*config(), id);
     if (!profile) co_return fail(unknown_profile(id));
-    if (!quota) co_return entry_of(*quotas, id);
+    if (!wiring.quota) co_return entry_of(*quotas, id);
     if (!checking.insert(id).second) co_return entry_of(*quotas, id);
     quota::ProfileQuota q;
     {
         Probing probing(checking, id);
-        auto probe = quota(*profile);
+        auto probe = wiring.quota(*profile);
         q = co_await std::move(probe);
     }
     // Named: see base/gcc12_await.hpp.
     auto recording = record_quota(id, q);
     if (auto s = co_await std::move(recording); !s) co_return fail(std::move(s.error()));
-    events->overview_changed();
+    wiring.events->overview_changed();
     co_return q;
 }
 
@@ -290,31 +303,31 @@ asio::awaitable<Status> write_status(std::shared_ptr<AsyncMutex> order, asio::th
 
 }  // namespace
 
-asio::awaitable<Status> AdminApi::record_check(std::string id, profile_check::ProfileCheck check) {
+asio::awaitable<Status> ProfileChecks::record_check(std::string id, profile_check::ProfileCheck check) {
     auto json = check.serialize();
     checks->insert_or_assign(id, std::move(check));
     health_records->forget(id);
-    std::function<Status()> write = [store = store, id, json = std::move(json)] {
+    std::function<Status()> write = [store = wiring.store, id, json = std::move(json)] {
         return store->set_profile_check(id, json);
     };
     // Named: see base/gcc12_await.hpp.
-    auto op = write_status(status_writes, pool, std::move(write));
+    auto op = write_status(status_writes, wiring.pool, std::move(write));
     co_return co_await std::move(op);
 }
 
-asio::awaitable<Status> AdminApi::record_quota(std::string id, quota::ProfileQuota quota) {
+asio::awaitable<Status> ProfileChecks::record_quota(std::string id, quota::ProfileQuota quota) {
     auto json = quota.serialize();
     quotas->insert_or_assign(id, std::move(quota));
     health_records->forget(id);
-    std::function<Status()> write = [store = store, id, json = std::move(json)] {
+    std::function<Status()> write = [store = wiring.store, id, json = std::move(json)] {
         return store->set_profile_quota(id, json);
     };
     // Named: see base/gcc12_await.hpp.
-    auto op = write_status(status_writes, pool, std::move(write));
+    auto op = write_status(status_writes, wiring.pool, std::move(write));
     co_return co_await std::move(op);
 }
 
-void AdminApi::start_check(std::string id) {
+void ProfileChecks::start_check(std::string id) {
     // While a check runs, the ask is the one that starts after it: made now, so that a burst of
     // asks joins it at once instead of each waiting in a task of its own.
     if (!check_runs) check_runs = std::make_shared<CheckRuns>();
@@ -322,17 +335,39 @@ void AdminApi::start_check(std::string id) {
         if (turn->second.next) return;
         turn->second.next = std::make_shared<CheckRuns::Run>();
     }
-    if (auto self = me.lock()) tasks.spawn(checked_in_background(std::move(self), std::move(id)));
+    tasks.spawn(checked_in_background(shared_from_this(), std::move(id)));
 }
 
-asio::awaitable<void> start_checks(std::weak_ptr<AdminApi> weak, std::chrono::milliseconds after) {
+namespace {
+
+asio::awaitable<void> start_checks(std::weak_ptr<ProfileChecks> weak, std::chrono::milliseconds after) {
     asio::steady_timer timer(co_await asio::this_coro::executor, after);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    auto api = weak.lock();
-    if (!api) co_return;
-    for (const auto& p : api->config()->profiles) api->start_check(p.id);
+    auto checks = weak.lock();
+    if (!checks) co_return;
+    for (const auto& p : checks->config()->profiles) checks->start_check(p.id);
 }
+
+asio::awaitable<void> check_and_read_quota(std::shared_ptr<ProfileChecks> self, std::string profile) {
+    const bool had_quota = self->quotas->contains(profile);
+    auto checked = co_await self->check(profile);
+    if (!checked) log::warn("check after sign-in failed", {{"profile", profile}, {"error", checked.error().full()}});
+    // The first good check of a profile without a quota reads it already: one read is enough.
+    if (checked && checked->state == "ok" && !had_quota) co_return;
+    auto read = co_await self->refresh_quota(profile);
+    if (!read) log::warn("quota after sign-in failed", {{"profile", profile}, {"error", read.error().full()}});
+}
+
+}  // namespace
+
+void ProfileChecks::after_sign_in(std::string profile) {
+    tasks.spawn(check_and_read_quota(shared_from_this(), std::move(profile)));
+}
+
+void ProfileChecks::check_all_after(std::chrono::milliseconds after) { tasks.spawn(start_checks(weak_from_this(), after)); }
+
+asio::awaitable<void> ProfileChecks::shutdown() { co_await tasks.shutdown(TaskGroup::kStopLimit); }
 
 }  // namespace orvane::admin

@@ -6,6 +6,15 @@
 // flush, and one flush builds each member's overview once for all their streams and the chat rows
 // once for all members.
 //
+// Its sources in admin/events/, by job (inner.hpp holds what they share):
+//   frames.cpp     the "live" frames of the hub's messages, the frames of chat rows, sending
+//   streams.cpp    the asks of a stream, opening one, its tasks (live sessions, job logs, host
+//                  facts), and a stream gone
+//   followers.cpp  the followers of the station's changes, the store's change notices, the
+//                  ticker and its quota refreshes
+//   flush.cpp      the marks, the flusher and the flush, the chat rows a flush and an open build,
+//                  handing memory back
+//
 // Invariants:
 // 1. Everything here lives on the loop and takes no lock: the marks come from the admin API's
 //    routes and checks and from the followers, all on the loop; what a flush or a log task needs

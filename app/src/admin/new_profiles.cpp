@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "admin/admin.hpp"
+#include "admin/checks.hpp"
 #include "admin/edits.hpp"
 #include "admin/events.hpp"
 #include "base/blocking.hpp"
@@ -119,7 +120,7 @@ asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer vi
     if (!overview) co_return fail(std::move(overview.error()));
 
     // Named: see base/gcc12_await.hpp.
-    auto recording = record_check(id, c);
+    auto recording = profile_checks->record_check(id, c);
     if (auto s = co_await std::move(recording); !s) co_return fail(std::move(s.error()));
     events->overview_changed();
     co_return object_with_text(bj::object{{"id", id}}, "overview", std::move(*overview));
@@ -162,7 +163,7 @@ asio::awaitable<Result<std::string>> AdminApi::new_machine_profile(access::Viewe
     auto saving = save(std::move(viewer), "profile " + id + " on the machine's login", change);
     auto overview = co_await std::move(saving);
     if (!overview) co_return fail(std::move(overview.error()));
-    after_sign_in(id);
+    profile_checks->after_sign_in(id);
     co_return object_with_text(bj::object{{"id", id}}, "overview", std::move(*overview));
 }
 

@@ -16,6 +16,7 @@
 #include "admin/admin.hpp"
 #include "admin/checks.hpp"
 #include "admin/login_email.hpp"
+#include "admin/sign_in.hpp"
 #include "base/blocking.hpp"
 #include "base/pool_shares.hpp"
 #include "base/files.hpp"
@@ -233,14 +234,15 @@ Gathered gather(const AdminApi& api, const config::Config& config) {
         const auto& id = config.profiles[i].id;
         auto& facts = out.profiles[i];
         // Kept written until the profile's check or quota changes.
-        const auto& kept = api.health_records->texts(*api.checks, *api.quotas, id);
+        const auto& checks = *api.profile_checks;
+        const auto& kept = checks.health_records->texts(*checks.checks, *checks.quotas, id);
         facts.check = kept.check;
         facts.quota = kept.quota;
         if (api.logins)
             if (auto job = api.logins->get(id)) facts.login = json::write(job->serialize());
     }
-    out.logins.reserve(api.new_logins.size());
-    for (const auto& [id, login] : api.new_logins) {
+    out.logins.reserve(api.sign_ins->new_logins.size());
+    for (const auto& [id, login] : api.sign_ins->new_logins) {
         boost::json::object o;
         o.emplace("id", id);
         o.emplace("runtime", runtime_text(login.runtime));

@@ -5,6 +5,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/checks.hpp"
+#include "admin/sign_in.hpp"
 #include "base/log.hpp"
 #include "config.hpp"
 #include "connections.hpp"
@@ -64,14 +65,14 @@ asio::awaitable<Result<Answer>> object_answer(asio::awaitable<Result<bj::object>
 
 }  // namespace
 
-asio::awaitable<Result<Answer>> check(routes::Call call) {
-    auto checked = co_await call.api.check(call.segments[1]);
+asio::awaitable<Result<Answer>> check(ProfileChecks& checks, routes::Call call) {
+    auto checked = co_await checks.check(call.segments[1]);
     if (!checked) co_return fail(std::move(checked.error()));
     co_return Answer(json_response(200, checked->serialize()));
 }
 
-asio::awaitable<Result<Answer>> quota(routes::Call call) {
-    auto refreshed = co_await call.api.refresh_quota(call.segments[1]);
+asio::awaitable<Result<Answer>> quota(ProfileChecks& checks, routes::Call call) {
+    auto refreshed = co_await checks.refresh_quota(call.segments[1]);
     if (!refreshed) co_return fail(std::move(refreshed.error()));
     bj::value body;
     if (*refreshed) body = (*refreshed)->serialize();
@@ -84,7 +85,7 @@ asio::awaitable<Result<Answer>> put_profile(routes::Call call) {
     const std::string id = call.segments[1];
     auto saving = call.api.put_profile(id, input->object(), call.viewer);
     auto saved = co_await std::move(saving);
-    if (saved) call.api.start_check(id);
+    if (saved) call.api.profile_checks->start_check(id);
     co_return text_answer(std::move(saved));
 }
 
@@ -105,11 +106,11 @@ asio::awaitable<Result<Answer>> delete_connect(routes::Call call) {
     co_return text_answer(std::move(saved));
 }
 
-asio::awaitable<Result<Answer>> new_login(routes::Call call) {
+asio::awaitable<Result<Answer>> new_login(SignIns& sign_ins, routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     // Named: see base/gcc12_await.hpp.
-    auto op = object_answer(call.api.new_login(std::move(*input), call.viewer));
+    auto op = object_answer(sign_ins.new_login(std::move(*input), call.viewer));
     co_return co_await std::move(op);
 }
 
@@ -171,8 +172,8 @@ asio::awaitable<Result<Answer>> profile_login_code(routes::Call call) {
 
 asio::awaitable<Result<Answer>> new_login_code(routes::Call call) { return code_for(call, call.segments[1]); }
 
-asio::awaitable<Result<Answer>> drop_new_login(routes::Call call) {
-    co_await call.api.drop_login(call.segments[1]);
+asio::awaitable<Result<Answer>> drop_new_login(SignIns& sign_ins, routes::Call call) {
+    co_await sign_ins.drop_login(call.segments[1]);
     co_return json_response(200, bj::value(bj::object{{"ok", true}}));
 }
 

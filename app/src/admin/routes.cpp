@@ -8,11 +8,14 @@
 #include "admin/admin.hpp"
 #include "base/percent.hpp"
 #include "admin/events.hpp"
+#include "admin/checks.hpp"
 #include "admin/footprint.hpp"
 #include "admin/profile_routes.hpp"
 #include "admin/session_routes.hpp"
+#include "admin/sign_in.hpp"
 #include "admin/station_routes.hpp"
 #include "admin/thread_routes.hpp"
+#include "admin/slack/admin.hpp"
 #include "admin/slack/routes.hpp"
 #include "admin/views/routes.hpp"
 #include "base/json.hpp"
@@ -119,7 +122,7 @@ constexpr Exact kExact[] = {
     {"POST", "/footprint/rebuild", Rule::anyone, footprint_removed},
     {"POST", "/uploads", Rule::anyone, upload},
     // New profiles: a sign-in, an access key or the machine's login.
-    {"POST", "/logins", Rule::anyone, profile_routes::new_login},
+    {"POST", "/logins", Rule::anyone, on<&AdminApi::sign_ins, profile_routes::new_login>},
     {"POST", "/profiles", Rule::anyone, profile_routes::new_key_profile},
     {"POST", "/profiles/machine", Rule::anyone, profile_routes::new_machine_profile},
     // The chats list, the open jobs and the usage report.
@@ -134,13 +137,13 @@ constexpr Exact kExact[] = {
     {"GET", "/memory", Rule::anyone, station_routes::memory},
     {"POST", "/dev/inject", Rule::owner_in_dev, station_routes::inject},
     // Slack administration: people, token checks, configuration tokens, made apps and connects.
-    {"GET", "/slack/people", Rule::anyone, slack_routes::people},
+    {"GET", "/slack/people", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::people>},
     {"GET", "/slack/create-app-url", Rule::anyone, slack_routes::create_app_url},
-    {"POST", "/connects", Rule::anyone, slack_routes::connect},
-    {"POST", "/slack/apps", Rule::anyone, slack_routes::create_app},
-    {"POST", "/slack/installs", Rule::anyone, slack_routes::install},
-    {"POST", "/slack/verify", Rule::anyone, slack_routes::verify},
-    {"POST", "/slack/config-tokens", Rule::anyone, slack_routes::add_config_token},
+    {"POST", "/connects", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::connect>},
+    {"POST", "/slack/apps", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::create_app>},
+    {"POST", "/slack/installs", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::install>},
+    {"POST", "/slack/verify", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::verify>},
+    {"POST", "/slack/config-tokens", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::add_config_token>},
     // The event stream.
     {"GET", "/events", Rule::anyone, events_stream},
     // The host's facts.
@@ -153,8 +156,8 @@ constexpr Param kParam[] = {
     {"GET", {"sessions", "{}"}, Rule::anyone, views::get_session},
     {"GET", {"sessions", "{}", "files"}, Rule::anyone, session_file},
     // Profile checks and quotas, and the profile and connect edits.
-    {"POST", {"profiles", "{}", "check"}, Rule::anyone, profile_routes::check},
-    {"POST", {"profiles", "{}", "quota"}, Rule::anyone, profile_routes::quota},
+    {"POST", {"profiles", "{}", "check"}, Rule::anyone, on<&AdminApi::profile_checks, profile_routes::check>},
+    {"POST", {"profiles", "{}", "quota"}, Rule::anyone, on<&AdminApi::profile_checks, profile_routes::quota>},
     {"PUT", {"profiles", "{}"}, Rule::anyone, profile_routes::put_profile},
     {"DELETE", {"profiles", "{}"}, Rule::anyone, profile_routes::delete_profile},
     {"PUT", {"connects", "{}"}, Rule::anyone, profile_routes::put_connect},
@@ -165,7 +168,7 @@ constexpr Param kParam[] = {
     {"DELETE", {"profiles", "{}", "login"}, Rule::anyone, profile_routes::cancel_login},
     {"POST", {"profiles", "{}", "login-code"}, Rule::anyone, profile_routes::profile_login_code},
     {"POST", {"logins", "{}", "code"}, Rule::anyone, profile_routes::new_login_code},
-    {"DELETE", {"logins", "{}"}, Rule::anyone, profile_routes::drop_new_login},
+    {"DELETE", {"logins", "{}"}, Rule::anyone, on<&AdminApi::sign_ins, profile_routes::drop_new_login>},
     {"POST", {"connects", "{}", "session"}, Rule::anyone, profile_routes::bind_session},
     {"POST", {"connects", "{}", "reconnect"}, Rule::anyone, profile_routes::reconnect},
     // Sessions, chats, machine conversations and jobs.
@@ -199,11 +202,11 @@ constexpr Param kParam[] = {
     {"GET", {"jobs", "{}", "log"}, Rule::anyone, station_routes::job_log},
     {"POST", {"jobs", "{}", "stop"}, Rule::anyone, station_routes::stop_job},
     // Slack administration: a connect's app, configuration tokens and made apps.
-    {"GET", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::app_state},
-    {"POST", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::make_app},
-    {"PUT", {"connects", "{}", "slack-app"}, Rule::anyone, slack_routes::put_app},
+    {"GET", {"connects", "{}", "slack-app"}, Rule::anyone, on<&AdminApi::slack_admin, slack_routes::app_state>},
+    {"POST", {"connects", "{}", "slack-app"}, Rule::anyone, on<&AdminApi::slack_admin, slack_routes::make_app>},
+    {"PUT", {"connects", "{}", "slack-app"}, Rule::anyone, on<&AdminApi::slack_admin, slack_routes::put_app>},
     {"DELETE", {"slack", "config-tokens", "{}"}, Rule::anyone, slack_routes::remove_config_token},
-    {"DELETE", {"slack", "apps", "{}"}, Rule::anyone, slack_routes::drop_app},
+    {"DELETE", {"slack", "apps", "{}"}, Rule::anyone, on<&AdminApi::slack_admin, slack_routes::drop_app>},
 };
 
 const Table kTable{kExact, kParam};
@@ -264,7 +267,8 @@ boost::asio::awaitable<Result<Answer>> AdminApi::route(std::string_view body, co
     auto no_route = [&] { return http_error(404, fmt::format("no route {} {}", asked.method, asked.path)); };
     // Under /logins/{login} the sign-in is looked up first: one kept for a new profile, which only
     // its starter or an owner or admin may reach; to anyone else it is not there.
-    if (segments.size() >= 2 && segments[0] == "logins" && !may_touch_login(segments[1], viewer)) co_return fail(no_route());
+    if (segments.size() >= 2 && segments[0] == "logins" && !sign_ins->may_touch_login(segments[1], viewer))
+        co_return fail(no_route());
     auto found = routes::match(routes::table(), asked, segments, viewer, dev);
     if (!found) co_return fail(no_route());
     if (found->rule == routes::Rule::updates)

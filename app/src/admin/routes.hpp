@@ -46,6 +46,13 @@ struct Call {
 };
 using Operation = boost::asio::awaitable<Result<Answer>> (*)(Call call);
 
+// A row's operation on one feature of the API (`part`, a member of AdminApi such as
+// `&AdminApi::sign_ins`): `op` is handed that feature and the call.
+template <auto part, auto op>
+boost::asio::awaitable<Result<Answer>> on(Call call) {
+    return op(*(call.api.*part), call);
+}
+
 // A path without ids, compared with the undecoded Asked path; GET and POST only.
 struct Exact {
     std::string_view method;

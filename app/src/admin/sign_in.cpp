@@ -1,13 +1,16 @@
 // Sign-ins of new profiles: the runtime's login command run in a fresh home, whose success
 // becomes a profile named after the account, and the check and quota read after any sign-in.
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <filesystem>
 #include <system_error>
 
-#include "admin/admin.hpp"
+#include "admin/sign_in.hpp"
+
+#include "admin/checks.hpp"
 #include "admin/edits.hpp"
 #include "admin/events.hpp"
 #include "admin/login_email.hpp"
@@ -16,8 +19,6 @@
 #include "config.hpp"
 #include "data_dir.hpp"
 #include "login.hpp"
-#include "profile_check.hpp"
-#include "quota.hpp"
 #include "runtime/kinds.hpp"
 #include "settings.hpp"
 
@@ -70,35 +71,33 @@ Status rename_dir(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-// The drop of a created sign-in, once it has been shown long enough. Holds the admin API only
+// The drop of a created sign-in, once it has been shown long enough. Holds the sign-ins only
 // weakly: a station that stops meanwhile drops nothing.
-asio::awaitable<void> drop_later(std::weak_ptr<AdminApi> weak, SteadyTime time, std::string id) {
+asio::awaitable<void> drop_later(std::weak_ptr<SignIns> weak, SteadyTime time, std::string id) {
     co_await time.sleep(kCreatedKept);
-    auto api = weak.lock();
-    if (!api) co_return;
-    co_await api->drop_login(std::move(id));
-}
-
-asio::awaitable<void> check_and_read_quota(std::shared_ptr<AdminApi> api, std::string profile) {
-    const bool had_quota = api->quotas->contains(profile);
-    auto checked = co_await api->check(profile);
-    if (!checked) log::warn("check after sign-in failed", {{"profile", profile}, {"error", checked.error().full()}});
-    // The first good check of a profile without a quota reads it already: one read is enough.
-    if (checked && checked->state == "ok" && !had_quota) co_return;
-    auto read = co_await api->refresh_quota(profile);
-    if (!read) log::warn("quota after sign-in failed", {{"profile", profile}, {"error", read.error().full()}});
+    auto sign_ins = weak.lock();
+    if (!sign_ins) co_return;
+    co_await sign_ins->drop_login(std::move(id));
 }
 
 }  // namespace
 
-asio::awaitable<Result<bj::object>> AdminApi::new_login(Input body, access::Viewer viewer) {
+SignIns::SignIns(asio::any_io_executor executor, Wiring wiring)
+    : tasks(std::move(executor), "sign-ins"), wiring_(std::move(wiring)) {}
+
+std::shared_ptr<SignIns> SignIns::create(asio::any_io_executor executor, Wiring wiring) {
+    return std::shared_ptr<SignIns>(new SignIns(std::move(executor), std::move(wiring)));
+}
+
+asio::awaitable<Result<bj::object>> SignIns::new_login(Input body, access::Viewer viewer) {
     auto runtime = edits::runtime_of(body.get("runtime"));
     if (!runtime) co_return fail(http_error(400, "unknown runtime " + body.text("runtime")));
+    const auto& logins = wiring_.logins;
     if (!logins) co_return fail(http_error(404, "这台 station 不能在这里登录"));
     auto hex = edits::random_hex(4);
     if (!hex) co_return fail(std::move(hex.error()));
     const std::string id = "login-" + *hex;
-    const fs::path home = data_dir::Layout{config()->data_dir}.homes() / id;
+    const fs::path home = data_dir::Layout{wiring_.settings->config()->data_dir}.homes() / id;
     new_logins.insert_or_assign(id, NewLogin{.home = home, .by = viewer, .runtime = *runtime});
     log::info("sign-in for a new profile started",
               {{"login", id}, {"runtime", std::string(name(*runtime))}, {"by", viewer.id()}});
@@ -108,7 +107,9 @@ asio::awaitable<Result<bj::object>> AdminApi::new_login(Input body, access::View
     co_return bj::object{{"id", id}, {"job", job->serialize()}};
 }
 
-asio::awaitable<void> AdminApi::finish_new_login(std::string id) {
+asio::awaitable<void> SignIns::finish_new_login(std::string id) {
+    const auto& logins = wiring_.logins;
+    auto* pool = wiring_.pool;
     auto entry = kept_login(new_logins, id);
     if (!entry || !logins) co_return;
     auto job = logins->get(id);
@@ -120,7 +121,7 @@ asio::awaitable<void> AdminApi::finish_new_login(std::string id) {
     }
     if (job->state != login::LoginState::done || entry->created || entry->error) co_return;
 
-    const auto now = config();
+    const auto now = wiring_.settings->config();
     const RuntimeKind runtime = entry->runtime;
     struct Found {
         std::optional<std::string> email;
@@ -151,7 +152,7 @@ asio::awaitable<void> AdminApi::finish_new_login(std::string id) {
 
     std::string named = found.email ? *found.email : std::string(runtime::row(runtime).subscription);
     // Synchronous, as every save of the admin page: the holder's lock is held only inside.
-    auto saved = settings->edit([&](config::RawConfig& raw) -> Status {
+    auto saved = wiring_.settings->edit([&](config::RawConfig& raw) -> Status {
         edits::add_login_profile(raw, profile, std::move(named), runtime);
         return {};
     });
@@ -166,34 +167,32 @@ asio::awaitable<void> AdminApi::finish_new_login(std::string id) {
     log::info("config changed from the admin page",
               {{"what", "profile " + profile + " from a sign-in"}, {"by", entry->by.id()}});
     if (auto it = new_logins.find(id); it != new_logins.end()) it->second.created = profile;
-    after_sign_in(profile);
-    tasks.spawn(drop_later(me, sign_in_time, id));
+    if (wiring_.checks) wiring_.checks->after_sign_in(profile);
+    tasks.spawn(drop_later(weak_from_this(), wiring_.time, id));
 }
 
-void AdminApi::fail_new_login(const std::string& id, std::string message) {
+void SignIns::fail_new_login(const std::string& id, std::string message) {
     if (auto it = new_logins.find(id); it != new_logins.end()) it->second.error = std::move(message);
-    events->overview_changed();
+    wiring_.events->overview_changed();
 }
 
-asio::awaitable<void> AdminApi::drop_login(std::string id) {
+asio::awaitable<void> SignIns::drop_login(std::string id) {
     auto it = new_logins.find(id);
     if (it == new_logins.end()) co_return;
     const NewLogin entry = std::move(it->second);
     new_logins.erase(it);
-    if (logins) logins->cancel(id);
+    if (wiring_.logins) wiring_.logins->cancel(id);
     // A home that became a profile was renamed already: what is at the sign-in's path is not it.
-    if (!entry.created) co_await remove_home_after(logins, pool, std::move(id), entry.home);
-    events->overview_changed();
+    if (!entry.created) co_await remove_home_after(wiring_.logins, wiring_.pool, std::move(id), entry.home);
+    wiring_.events->overview_changed();
 }
 
-void AdminApi::after_sign_in(std::string profile) {
-    if (auto self = me.lock()) tasks.spawn(check_and_read_quota(std::move(self), std::move(profile)));
-}
-
-bool AdminApi::may_touch_login(std::string_view id, const access::Viewer& viewer) const {
+bool SignIns::may_touch_login(std::string_view id, const access::Viewer& viewer) const {
     auto it = new_logins.find(id);
     if (it == new_logins.end()) return false;
     return it->second.by.id() == viewer.id() || is_owner_or_admin(viewer.role);
 }
+
+asio::awaitable<void> SignIns::shutdown() { co_await tasks.shutdown(TaskGroup::kStopLimit); }
 
 }  // namespace orvane::admin

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "admin/checks.hpp"
 #include "admin/views.hpp"
 #include "admin_ask.hpp"
 #include "asio_test.hpp"
@@ -262,7 +263,7 @@ TEST_F(EventsTest, TheFirstStreamAfterNoneRefreshesQuotasThatAreNotFresh) {
     {
         auto q = quota::quota("ok", {}, std::nullopt);
         q.checked_at = clock::now_ms() - 200'000;
-        (*api().quotas)["p2"] = q;
+        (*api().profile_checks->quotas)["p2"] = q;
     }
     open(kA);
     ASSERT_TRUE(until([&] { return probed.size() == 1; }));
@@ -272,7 +273,7 @@ TEST_F(EventsTest, TheFirstStreamAfterNoneRefreshesQuotasThatAreNotFresh) {
     tick();
     EXPECT_EQ(probed.size(), 1u);
     // 300 s later they are due again: p1's quota is fresh from the first refresh, p2's no longer.
-    (*api().quotas)["p2"].checked_at = clock::now_ms() - 299'500;
+    (*api().profile_checks->quotas)["p2"].checked_at = clock::now_ms() - 299'500;
     tick(300s);
     ASSERT_TRUE(until([&] { return probed.size() == 2; }));
     EXPECT_EQ(probed.back(), "p2");

@@ -8,6 +8,7 @@
 
 #include "admin/admin.hpp"
 #include "admin/login_email.hpp"
+#include "admin/sign_in.hpp"
 #include "asio_test.hpp"
 #include "base/base64.hpp"
 #include "base/json.hpp"
@@ -387,7 +388,7 @@ TEST_F(Whole, TheTextOfEachViewerIsTheirObjectWritten) {
     ASSERT_TRUE(parts.store->set_binding("single", std::string("single:s-1")));
     ASSERT_TRUE(parts.store->set_slack_identity("a@x.test", "U\"7", true));
     overview({.email = "a@x.test"});  // builds the API
-    api->new_logins["l1"] = NewLogin{.home = dir / "homes" / "l1", .runtime = RuntimeKind::codex, .created = "p2"};
+    api->sign_ins->new_logins["l1"] = NewLogin{.home = dir / "homes" / "l1", .runtime = RuntimeKind::codex, .created = "p2"};
     // One moment, written once and spliced for each viewer, and read and written for one viewer
     // alone (a moment later: only the free disk space may have moved), against each viewer's object.
     const auto moment = run(orvane::admin::overview::common(*api));
@@ -409,7 +410,7 @@ TEST_F(Whole, RemovedStationsSignInsAndProcessGroups) {
     ASSERT_TRUE(parts.store->record_process(::getpgrp(), 1, "claude", "warm runtime"));
     ASSERT_TRUE(parts.store->record_process(2'000'000'000, 1, "codex", "gone"));
     overview({.email = "a@x.test"});  // builds the API
-    api->new_logins["l1"] =
+    api->sign_ins->new_logins["l1"] =
         NewLogin{.home = dir / "homes" / "l1", .runtime = RuntimeKind::codex, .created = "p2", .error = std::nullopt};
     auto o = overview({.email = "a@x.test"});
     EXPECT_EQ(o.at("mesh").at("state"), "removed");

@@ -1,6 +1,8 @@
 // Slack administration from the admin page: members' configuration tokens, the apps made with
 // them, their installation, the connects made of them, the people of the connected workspaces
 // and checks of a connect's tokens.
+#include "admin/slack/admin.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,7 +12,6 @@
 
 #include <algorithm>
 
-#include "admin/admin.hpp"
 #include "admin/edits.hpp"
 #include "admin/events.hpp"
 #include "admin/slack/slack.hpp"
@@ -101,15 +102,13 @@ config::ConfigTokenOwner owner_from(const bj::value& auth, const bj::value* user
 }
 
 // Waits `wait`, then refreshes the connect's identity when it runs; twice after a rename.
-asio::awaitable<void> refresh_after_rename(std::weak_ptr<AdminApi> me, std::string id) {
+asio::awaitable<void> refresh_after_rename(std::weak_ptr<connections::Connections> weak, std::string id) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (auto wait : {std::chrono::seconds(0), std::chrono::seconds(8)}) {
         timer.expires_after(wait);
         co_await timer.async_wait(asio::use_awaitable);
-        auto api = me.lock();
-        if (!api || !api->connections) co_return;
-        auto connections = api->connections;
-        api.reset();
+        auto connections = weak.lock();
+        if (!connections) co_return;
         auto refreshing = connections->refresh(id);
         if (auto s = co_await std::move(refreshing); !s)
             log::warn("slack identity refresh failed", {{"connect", id}, {"error", s.error().full()}});
@@ -118,14 +117,33 @@ asio::awaitable<void> refresh_after_rename(std::weak_ptr<AdminApi> me, std::stri
 
 }  // namespace
 
-Result<std::shared_ptr<SlackService>> AdminApi::slack_service() const {
-    if (!slack) return fail(http_error(404, "这台 station 不能管理 Slack app"));
-    return slack;
+SlackAdmin::SlackAdmin(asio::any_io_executor executor, Wiring wiring)
+    : tasks(std::move(executor), "slack admin"), wiring_(std::move(wiring)) {}
+
+std::shared_ptr<SlackAdmin> SlackAdmin::create(asio::any_io_executor executor, Wiring wiring) {
+    return std::shared_ptr<SlackAdmin>(new SlackAdmin(std::move(executor), std::move(wiring)));
+}
+
+std::shared_ptr<const config::Config> SlackAdmin::config() const { return wiring_.settings->config(); }
+
+asio::awaitable<Result<std::string>> SlackAdmin::save(access::Viewer viewer, std::string what,
+                                                      std::function<Status(config::RawConfig&)> change) {
+    // Named: see base/gcc12_await.hpp.
+    auto saving = wiring_.save(std::move(viewer), std::move(what), std::move(change));
+    co_return co_await std::move(saving);
+}
+
+asio::awaitable<void> SlackAdmin::shutdown() { co_await tasks.shutdown(TaskGroup::kStopLimit); }
+
+Result<std::shared_ptr<SlackService>> SlackAdmin::slack_service() const {
+    if (!wiring_.slack) return fail(http_error(404, "这台 station 不能管理 Slack app"));
+    return wiring_.slack;
 }
 
 // ---- configuration tokens
 
-asio::awaitable<Result<std::string>> AdminApi::add_config_token(Input body, access::Viewer viewer) {
+asio::awaitable<Result<std::string>> SlackAdmin::add_config_token(Input body, access::Viewer viewer) {
+    auto* pool = wiring_.pool;
     using chat::slack_apps::at;
     using chat::slack_apps::text;
     using chat::slack::kConfigRefreshPrefix;
@@ -168,20 +186,20 @@ asio::awaitable<Result<std::string>> AdminApi::add_config_token(Input body, acce
     }
 
     const std::string team_id = token.team_id;
-    auto saved = settings->edit([&token](config::RawConfig& raw) -> Status {
+    auto saved = wiring_.settings->edit([&token](config::RawConfig& raw) -> Status {
         edits::put_config_token(raw, std::move(token));
         return {};
     });
     if (!saved) co_return fail(std::move(saved.error()));
     log::info("slack configuration token added", {{"team", team_id}, {"by", viewer.id()}});
-    auto answering = overview_text(std::move(viewer));
+    auto answering = wiring_.overview(std::move(viewer));
     auto overview_now = co_await std::move(answering);
     co_return object_with_text(bj::object{{"teamId", team_id}}, "overview", std::move(overview_now));
 }
 
 // ---- apps
 
-Result<std::string> AdminApi::team_for(const Input& body, const access::Viewer& viewer) const {
+Result<std::string> SlackAdmin::team_for(const Input& body, const access::Viewer& viewer) const {
     std::vector<std::string> teams;
     for (const auto& t : config()->slack_config_tokens)
         if (t.by == viewer.id()) teams.push_back(t.team_id);
@@ -194,14 +212,15 @@ Result<std::string> AdminApi::team_for(const Input& body, const access::Viewer& 
     return fail(http_error(400, "选一个 Slack 工作区"));
 }
 
-std::optional<std::string> AdminApi::team_of(std::string_view id) const {
+std::optional<std::string> SlackAdmin::team_of(std::string_view id) const {
     auto now = config();
     const auto* connect = connect_named(*now, id);
     if (!connect || !connect->team || connect->team->id.empty()) return std::nullopt;
     return connect->team->id;
 }
 
-asio::awaitable<Result<std::optional<std::string>>> AdminApi::slack_app_of(std::string id) {
+asio::awaitable<Result<std::optional<std::string>>> SlackAdmin::slack_app_of(std::string id) {
+    auto* pool = wiring_.pool;
     using chat::slack_apps::at;
     using chat::slack_apps::text;
     std::string bot_token;
@@ -227,7 +246,7 @@ asio::awaitable<Result<std::optional<std::string>>> AdminApi::slack_app_of(std::
     co_return app_id;
 }
 
-asio::awaitable<std::optional<std::string>> AdminApi::set_app_icon(std::string by, std::string app_id,
+asio::awaitable<std::optional<std::string>> SlackAdmin::set_app_icon(std::string by, std::string app_id,
                                                                    std::string icon) {
     std::string type = "image/png";
     std::string bytes;
@@ -246,7 +265,7 @@ asio::awaitable<std::optional<std::string>> AdminApi::set_app_icon(std::string b
     co_return slack_error(set.error());
 }
 
-asio::awaitable<Result<bj::object>> AdminApi::create_slack_app(Input body, access::Viewer viewer) {
+asio::awaitable<Result<bj::object>> SlackAdmin::create_slack_app(Input body, access::Viewer viewer) {
     auto service = slack_service();
     if (!service) co_return fail(std::move(service.error()));
     const std::string by = viewer.id();
@@ -265,8 +284,8 @@ asio::awaitable<Result<bj::object>> AdminApi::create_slack_app(Input body, acces
     // The OAuth road exists only in a workspace: the cloud relays the installation back.
     std::optional<std::string> redirect;
     std::string state_head;
-    if (mesh) {
-        auto status = mesh->status();
+    if (wiring_.mesh) {
+        auto status = wiring_.mesh->status();
         if (status.origin && status.station && status.workspaceId) {
             redirect = *status.origin + "/slack/installed";
             state_head = *status.workspaceId + "/" + *status.station + "~";
@@ -320,7 +339,7 @@ asio::awaitable<Result<bj::object>> AdminApi::create_slack_app(Input body, acces
     co_return out;
 }
 
-asio::awaitable<Result<bj::object>> AdminApi::make_connect_app(std::string id, Input body, access::Viewer viewer) {
+asio::awaitable<Result<bj::object>> SlackAdmin::make_connect_app(std::string id, Input body, access::Viewer viewer) {
     std::string connect_name;
     {
         auto now = config();
@@ -353,7 +372,7 @@ asio::awaitable<Result<bj::object>> AdminApi::make_connect_app(std::string id, I
     co_return out;
 }
 
-asio::awaitable<Result<bj::object>> AdminApi::put_slack_app(std::string id, Input body, access::Viewer viewer) {
+asio::awaitable<Result<bj::object>> SlackAdmin::put_slack_app(std::string id, Input body, access::Viewer viewer) {
     auto looking = slack_app_of(id);
     auto found = co_await std::move(looking);
     if (!found) co_return fail(std::move(found.error()));
@@ -397,7 +416,7 @@ asio::awaitable<Result<bj::object>> AdminApi::put_slack_app(std::string id, Inpu
         auto setting = set_app_icon(by, app_id, std::move(*icon));
         if (auto failed = co_await std::move(setting)) icon_error = bj::value(std::move(*failed));
     }
-    if (edit.name || edit.display_name) tasks.spawn(refresh_after_rename(me, id));
+    if (edit.name || edit.display_name) tasks.spawn(refresh_after_rename(wiring_.connections, id));
     log::info("slack app updated from the admin page", {{"connect", id},
                                                         {"app", app_id},
                                                         {"permissions_updated", *updated ? "true" : "false"},
@@ -408,7 +427,7 @@ asio::awaitable<Result<bj::object>> AdminApi::put_slack_app(std::string id, Inpu
     co_return out;
 }
 
-asio::awaitable<Result<std::string>> AdminApi::drop_made_app(std::string id, access::Viewer viewer) {
+asio::awaitable<Result<std::string>> SlackAdmin::drop_made_app(std::string id, access::Viewer viewer) {
     {
         auto now = config();
         bool mine = std::any_of(now->slack_apps.begin(), now->slack_apps.end(), [&](const config::SlackAppMade& a) {
@@ -426,14 +445,14 @@ asio::awaitable<Result<std::string>> AdminApi::drop_made_app(std::string id, acc
 
 // ---- installation and connects
 
-std::optional<config::SlackAppMade> AdminApi::made_app(std::string_view key) const {
+std::optional<config::SlackAppMade> SlackAdmin::made_app(std::string_view key) const {
     auto now = config();
     for (const auto& app : now->slack_apps)
         if (app.app_id == key || (app.oauth && app.oauth->state == key)) return app;
     return std::nullopt;
 }
 
-asio::awaitable<Result<bj::object>> AdminApi::installed(Input body) {
+asio::awaitable<Result<bj::object>> SlackAdmin::installed(Input body) {
     const std::string state = body.text("state");
     const std::string code = body.text("code");
     auto made = state.empty() ? std::nullopt : made_app(state);
@@ -445,20 +464,20 @@ asio::awaitable<Result<bj::object>> AdminApi::installed(Input body) {
     auto exchanging = (*service)->exchange_install_code(oauth.client_id, oauth.client_secret, code, oauth.redirect_uri);
     auto bot = co_await std::move(exchanging);
     if (!bot) co_return fail(http_error(400, "Slack 没能完成安装：" + slack_error(bot.error())));
-    auto saved = settings->edit([&](config::RawConfig& raw) -> Status {
+    auto saved = wiring_.settings->edit([&](config::RawConfig& raw) -> Status {
         edits::app_installed(raw, state, bot->bot_token, bot->team_name);
         return {};
     });
     if (!saved) co_return fail(std::move(saved.error()));
     log::info("slack app installed", {{"state", state}, {"team", bot->team_name.value_or("")}});
-    if (events) events->overview_changed();
+    if (wiring_.events) wiring_.events->overview_changed();
     bj::object out;
     if (bot->team_name) out.emplace("team", *bot->team_name);
     else out.emplace("team", nullptr);
     co_return out;
 }
 
-asio::awaitable<Result<std::string>> AdminApi::connect_slack_app(Input body, access::Viewer viewer) {
+asio::awaitable<Result<std::string>> SlackAdmin::connect_slack_app(Input body, access::Viewer viewer) {
     auto service = slack_service();
     if (!service) co_return fail(std::move(service.error()));
     const bj::object none;
@@ -535,11 +554,11 @@ asio::awaitable<Result<std::string>> AdminApi::connect_slack_app(Input body, acc
     if (identity.bot_image) slack_out.emplace("botImage", *identity.bot_image);
     connect["slack"] = std::move(slack_out);
 
-    auto putting = put_connect(id, std::move(connect), viewer);
+    auto putting = wiring_.put_connect(id, std::move(connect), viewer);
     auto answer = co_await std::move(putting);
     if (!answer) co_return fail(std::move(answer.error()));
     if (made) {
-        auto dropped = settings->edit([&](config::RawConfig& raw) -> Status {
+        auto dropped = wiring_.settings->edit([&](config::RawConfig& raw) -> Status {
             edits::drop_made_app(raw, made->app_id);
             return {};
         });
@@ -558,12 +577,12 @@ asio::awaitable<Result<std::string>> AdminApi::connect_slack_app(Input body, acc
     co_return object_with_text(bj::object{{"id", id}}, "overview", std::move(*answer));
 }
 
-void AdminApi::keep_slack_identities() {
-    if (!connections || !settings) return;
+void SlackAdmin::keep_slack_identities() {
+    if (!wiring_.connections || !wiring_.settings) return;
     std::vector<edits::SlackIdentity> changed;
     auto now = config();
     for (const auto& c : now->connects) {
-        auto state = connections->state(c);
+        auto state = wiring_.connections->state(c);
         using Kind = connections::ConnectState::Kind;
         if (state.kind != Kind::connected && state.kind != Kind::reconnecting) continue;
         if (!state.workspace || state.workspace->team_id.empty()) continue;
@@ -577,7 +596,7 @@ void AdminApi::keep_slack_identities() {
         if (!same) changed.push_back({c.id, id.team_id, id.team, id.bot_name, id.bot_image});
     }
     if (changed.empty()) return;
-    auto kept = settings->edit([&](config::RawConfig& raw) -> Status {
+    auto kept = wiring_.settings->edit([&](config::RawConfig& raw) -> Status {
         edits::keep_slack_identities(raw, changed);
         return {};
     });
@@ -586,7 +605,7 @@ void AdminApi::keep_slack_identities() {
 
 // ---- people, token checks and a connect's app
 
-asio::awaitable<std::string> AdminApi::slack_people() {
+asio::awaitable<std::string> SlackAdmin::slack_people() {
     auto now = config();
     // Each page is taken apart on the blocking pool where it arrives; the list keeps only what
     // a person needs.
@@ -594,7 +613,7 @@ asio::awaitable<std::string> AdminApi::slack_people() {
     std::vector<std::optional<std::string>> teams;
     std::vector<std::string> errors;
     for (const auto& c : now->connects) {
-        auto surface = connections ? connections->chat(c.id) : nullptr;
+        auto surface = wiring_.connections ? wiring_.connections->chat(c.id) : nullptr;
         if (!surface) continue;
         const std::size_t team = teams.size();
         teams.push_back(c.team ? std::optional<std::string>(c.team->name) : std::nullopt);
@@ -616,11 +635,11 @@ asio::awaitable<std::string> AdminApi::slack_people() {
         }
     }
     // Sorting and writing thousands of people is work for the pool too.
-    auto answering = offload_or_here(pool, [&list, &teams, &errors] { return list.answer(teams, errors); });
+    auto answering = offload_or_here(wiring_.pool, [&list, &teams, &errors] { return list.answer(teams, errors); });
     co_return co_await std::move(answering);
 }
 
-asio::awaitable<bj::object> AdminApi::check_slack_tokens(Input body, access::Viewer viewer) {
+asio::awaitable<bj::object> SlackAdmin::check_slack_tokens(Input body, access::Viewer viewer) {
     std::string stored_app;
     std::string stored_bot;
     if (auto name = body.str("connect")) {
@@ -640,7 +659,7 @@ asio::awaitable<bj::object> AdminApi::check_slack_tokens(Input body, access::Vie
     if (bot_token.empty()) bot_token = trimmed_text(body, "botToken");
     if (bot_token.empty()) bot_token = stored_bot;
     TokenReport report;
-    if (slack) {
+    if (const auto& slack = wiring_.slack) {
         auto verifying = slack->verify_tokens(std::move(app_token), std::move(bot_token));
         report = co_await std::move(verifying);
     }
@@ -653,7 +672,7 @@ asio::awaitable<bj::object> AdminApi::check_slack_tokens(Input body, access::Vie
     co_return out;
 }
 
-asio::awaitable<Result<bj::object>> AdminApi::slack_app_state(std::string id, access::Viewer viewer) {
+asio::awaitable<Result<bj::object>> SlackAdmin::slack_app_state(std::string id, access::Viewer viewer) {
     bj::array groups;
     for (auto& g : slack::group_ids()) groups.emplace_back(std::move(g));
     auto answer = [&](std::string_view state, bj::value app_id, bj::value links, bj::value settings_value) {
@@ -675,6 +694,7 @@ asio::awaitable<Result<bj::object>> AdminApi::slack_app_state(std::string id, ac
     const std::string app_id = **found;
     const bj::value app = bj::string(app_id);
     bj::value links = chat::slack_apps::slack_app_links(app_id, team_of(id)).serialize();
+    const auto& slack = wiring_.slack;
     if (!slack || !slack->configured(viewer.id())) co_return answer("no_config_token", app, links, nullptr);
     auto exporting = slack->export_manifest(viewer.id(), app_id);
     auto manifest = co_await std::move(exporting);

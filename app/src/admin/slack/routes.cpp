@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "admin/admin.hpp"
+#include "admin/slack/admin.hpp"
 #include "admin/edits.hpp"
 #include "base/text.hpp"
 #include "chat/slack_apps.hpp"
@@ -28,8 +29,8 @@ Result<Answer> slack_text_answer(Result<std::string> text) {
 
 }  // namespace
 
-asio::awaitable<Result<Answer>> people(routes::Call call) {
-    auto listing = call.api.slack_people();
+asio::awaitable<Result<Answer>> people(SlackAdmin& slack, routes::Call) {
+    auto listing = slack.slack_people();
     co_return Answer(json_response(200, co_await std::move(listing)));
 }
 
@@ -40,57 +41,57 @@ asio::awaitable<Result<Answer>> create_app_url(routes::Call call) {
     co_return Answer(json_response(200, bj::value(std::move(out))));
 }
 
-asio::awaitable<Result<Answer>> connect(routes::Call call) {
+asio::awaitable<Result<Answer>> connect(SlackAdmin& slack, routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    auto connecting = call.api.connect_slack_app(std::move(*input), call.viewer);
+    auto connecting = slack.connect_slack_app(std::move(*input), call.viewer);
     co_return slack_text_answer(co_await std::move(connecting));
 }
 
-asio::awaitable<Result<Answer>> create_app(routes::Call call) {
+asio::awaitable<Result<Answer>> create_app(SlackAdmin& slack, routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    auto creating = call.api.create_slack_app(std::move(*input), call.viewer);
+    auto creating = slack.create_slack_app(std::move(*input), call.viewer);
     co_return slack_object_answer(co_await std::move(creating));
 }
 
-asio::awaitable<Result<Answer>> install(routes::Call call) {
+asio::awaitable<Result<Answer>> install(SlackAdmin& slack, routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    auto installing = call.api.installed(std::move(*input));
+    auto installing = slack.installed(std::move(*input));
     co_return slack_object_answer(co_await std::move(installing));
 }
 
-asio::awaitable<Result<Answer>> verify(routes::Call call) {
+asio::awaitable<Result<Answer>> verify(SlackAdmin& slack, routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    auto checking = call.api.check_slack_tokens(std::move(*input), call.viewer);
+    auto checking = slack.check_slack_tokens(std::move(*input), call.viewer);
     co_return slack_object_answer(co_await std::move(checking));
 }
 
-asio::awaitable<Result<Answer>> add_config_token(routes::Call call) {
+asio::awaitable<Result<Answer>> add_config_token(SlackAdmin& slack, routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    auto adding = call.api.add_config_token(std::move(*input), call.viewer);
+    auto adding = slack.add_config_token(std::move(*input), call.viewer);
     co_return slack_text_answer(co_await std::move(adding));
 }
 
-asio::awaitable<Result<Answer>> app_state(routes::Call call) {
-    auto reading = call.api.slack_app_state(call.segments[1], call.viewer);
+asio::awaitable<Result<Answer>> app_state(SlackAdmin& slack, routes::Call call) {
+    auto reading = slack.slack_app_state(call.segments[1], call.viewer);
     co_return slack_object_answer(co_await std::move(reading));
 }
 
-asio::awaitable<Result<Answer>> make_app(routes::Call call) {
+asio::awaitable<Result<Answer>> make_app(SlackAdmin& slack, routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    auto making = call.api.make_connect_app(call.segments[1], std::move(*input), call.viewer);
+    auto making = slack.make_connect_app(call.segments[1], std::move(*input), call.viewer);
     co_return slack_object_answer(co_await std::move(making));
 }
 
-asio::awaitable<Result<Answer>> put_app(routes::Call call) {
+asio::awaitable<Result<Answer>> put_app(SlackAdmin& slack, routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    auto putting = call.api.put_slack_app(call.segments[1], std::move(*input), call.viewer);
+    auto putting = slack.put_slack_app(call.segments[1], std::move(*input), call.viewer);
     co_return slack_object_answer(co_await std::move(putting));
 }
 
@@ -105,8 +106,8 @@ asio::awaitable<Result<Answer>> remove_config_token(routes::Call call) {
     co_return slack_text_answer(co_await std::move(saving));
 }
 
-asio::awaitable<Result<Answer>> drop_app(routes::Call call) {
-    auto dropping = call.api.drop_made_app(call.segments[2], call.viewer);
+asio::awaitable<Result<Answer>> drop_app(SlackAdmin& slack, routes::Call call) {
+    auto dropping = slack.drop_made_app(call.segments[2], call.viewer);
     co_return slack_text_answer(co_await std::move(dropping));
 }
 
