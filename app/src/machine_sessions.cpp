@@ -419,17 +419,16 @@ Conversation conversation(RuntimeKind runtime, const fs::path& path, std::size_t
     auto fd = posix::open(path, O_RDONLY);
     if (!fd) return out;
     auto decoder = runtime::transcript_decoder(runtime);
-    // Each line's value lives in this arena until the next line: a file's lines are never all
-    // held at once.
-    bj::monotonic_resource arena;
-    const bj::storage_ptr storage(&arena);
+    // Each line's value lives in an arena of its own, gone before the next line: a file's lines
+    // are never all held at once. (An arena released and used again would not do: the size of
+    // its next block keeps growing line after line.)
     auto each_line = [&](auto&& take) {
         if (::lseek(fd->get(), 0, SEEK_SET) != 0) return;
         LineReader reader(fd->get());
         std::string line;
         while (reader.next(line)) {
-            if (auto v = parse_line(line, storage)) take(*v);
-            arena.release();
+            bj::monotonic_resource arena;
+            if (auto v = parse_line(line, bj::storage_ptr(&arena))) take(*v);
         }
     };
     each_line([&](const bj::value& line) { decoder->survey({&line, 1}); });

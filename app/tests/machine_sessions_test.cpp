@@ -200,6 +200,15 @@ TEST_F(MachineSessions, OnlyTheLastMessagesAreKeptAndAllAreCounted) {
     }
 }
 
+// A long conversation is read a line at a time, each line's memory gone before the next.
+TEST_F(MachineSessions, AConversationOfManyLinesIsReadWhole) {
+    std::string lines = codex_meta("m");
+    for (int i = 0; i < 5'000; ++i) lines += codex_item(i % 2 ? "assistant" : "user", "line " + std::to_string(i));
+    auto read = conversation(RuntimeKind::codex, rollout("08", "m", lines), 2);
+    EXPECT_EQ(read.total, 5'000u);
+    EXPECT_EQ(read.said, (std::vector<Said>{{true, "line 4998", 1'767'323'045'000}, {false, "line 4999", 1'767'323'045'000}}));
+}
+
 // A line past the reader's limit (a tool's whole output) is passed over to its newline; the
 // conversation around it reads as ever, and the long line's words are not in it.
 TEST_F(MachineSessions, ALineOverTheLimitIsPassedOver) {

@@ -78,7 +78,9 @@ TEST_F(MachineTranscripts, ListedFoundReadAndCopied) {
         EXPECT_EQ(found->first, "say hello");
         EXPECT_EQ(fs::path(found->cwd), work());
         EXPECT_TRUE(found->model);
-        auto said = machine_sessions::conversation(runtime, found->path);
+        auto read = machine_sessions::conversation(runtime, found->path, 1000);
+        EXPECT_EQ(read.total, 2u);
+        const auto& said = read.said;
         ASSERT_EQ(said.size(), 2u);
         EXPECT_EQ(said[0].text, "say hello");
         EXPECT_TRUE(said[0].person);
