@@ -25,7 +25,7 @@ namespace orvane::chat::slack_app_calls {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using slack_apps::at;
-using slack_apps::text;
+using json::lenient::text_or_json;
 
 namespace {
 
@@ -86,7 +86,7 @@ Error refused(std::string method, const Reply& reply) {
     if (!code || code->is_null())
         refusal->error = "HTTP " + std::to_string(reply.status);
     else
-        refusal->error = text(code);
+        refusal->error = text_or_json(code);
     if (const bj::value* details = json::lenient::member(reply.document, "errors"); details && !details->is_null())
         refusal->details = *details;
     Error out(refusal->text());
@@ -187,7 +187,7 @@ std::string slack_error(const Error& error) {
     if (const auto* list = refusal->details ? refusal->details->if_array() : nullptr) {
         for (const auto& e : *list) {
             std::string part =
-                text(json::lenient::member(e, "pointer")) + " " + text(json::lenient::member(e, "message"));
+                text_or_json(json::lenient::member(e, "pointer")) + " " + text_or_json(json::lenient::member(e, "message"));
             auto trimmed = text::trim(part);
             // An element without texts adds nothing, not an empty item.
             if (trimmed.empty()) continue;
@@ -273,10 +273,10 @@ asio::awaitable<Result<std::string>> SlackApps::token(std::string member, std::s
     auto rotated = co_await std::move(rotating);
     auto reply = CO_TRY(std::move(rotated));
     config::ConfigToken next;
-    next.access_token = text(at(reply, {"token"}));
-    next.refresh_token = text(at(reply, {"refresh_token"}));
+    next.access_token = text_or_json(at(reply, {"token"}));
+    next.refresh_token = text_or_json(at(reply, {"refresh_token"}));
     next.expires_at = expiry_of(reply);
-    next.team_id = text(at(reply, {"team_id"}));
+    next.team_id = text_or_json(at(reply, {"team_id"}));
     // Saved under no team, the token would be a second record that no look-up finds, while the
     // member's record kept a refresh token Slack may have retired.
     if (next.team_id.empty()) next.team_id = t->team_id;
@@ -333,8 +333,8 @@ asio::awaitable<Result<MadeApp>> SlackApps::create_app(std::string member, std::
     auto created = co_await std::move(creating);
     auto reply = CO_TRY(std::move(created));
     log::info("slack app made", {{"shape", json::write(shape_of(reply))}});
-    MadeApp made{text(at(reply, {"app_id"})), text(at(reply, {"credentials", "client_id"})),
-                 text(at(reply, {"credentials", "client_secret"}))};
+    MadeApp made{text_or_json(at(reply, {"app_id"})), text_or_json(at(reply, {"credentials", "client_id"})),
+                 text_or_json(at(reply, {"credentials", "client_secret"}))};
     remember(member + "|" + made.app_id, std::move(team));
     co_return made;
 }
@@ -381,7 +381,7 @@ asio::awaitable<Result<InstalledBot>> SlackApps::exchange_install_code(std::stri
     auto exchanging = call(pool_, "oauth.v2.access", std::nullopt, std::move(body));
     auto exchanged = co_await std::move(exchanging);
     auto reply = CO_TRY(std::move(exchanged));
-    InstalledBot bot{text(at(reply, {"access_token"})), std::nullopt};
+    InstalledBot bot{text_or_json(at(reply, {"access_token"})), std::nullopt};
     if (const auto* name = at(reply, {"team", "name"}); name && name->is_string() && !name->get_string().empty())
         bot.team_name = std::string(name->get_string());
     co_return bot;

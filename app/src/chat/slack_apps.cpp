@@ -254,11 +254,11 @@ bj::object slack_manifest(std::string_view name, std::optional<std::string_view>
 
 SlackAppSettings settings_of(const bj::value& manifest) {
     SlackAppSettings out;
-    out.name = text(at(manifest, {"display_information", "name"}));
-    out.display_name = text(at(manifest, {"features", "bot_user", "display_name"}));
-    out.description = text(at(manifest, {"display_information", "description"}));
-    out.long_description = text(at(manifest, {"display_information", "long_description"}));
-    out.background_color = text(at(manifest, {"display_information", "background_color"}));
+    out.name = json::lenient::text_or_json(at(manifest, {"display_information", "name"}));
+    out.display_name = json::lenient::text_or_json(at(manifest, {"features", "bot_user", "display_name"}));
+    out.description = json::lenient::text_or_json(at(manifest, {"display_information", "description"}));
+    out.long_description = json::lenient::text_or_json(at(manifest, {"display_information", "long_description"}));
+    out.background_color = json::lenient::text_or_json(at(manifest, {"display_information", "background_color"}));
     const auto present = strings_of(at(manifest, {"oauth_config", "scopes", "bot"}));
     for (const auto& g : GROUPS)
         out.groups.emplace(std::string(g.id), std::all_of(g.scopes.begin(), g.scopes.end(),
@@ -342,7 +342,6 @@ SlackAppLinks slack_app_links(std::string_view app_id, std::optional<std::string
     return {settings, settings + "/install-on-team", settings + "/socket-mode", settings + "/oauth"};
 }
 
-std::string text(const bj::value* value) { return json::lenient::text_or_json(value); }
 
 const bj::value* at(const bj::value& value, std::initializer_list<std::string_view> path) {
     const bj::value* v = &value;

@@ -100,8 +100,6 @@ std::string create_app_url(std::string_view name);
 // Neither id is checked or encoded.
 SlackAppLinks slack_app_links(std::string_view app_id, std::optional<std::string_view> team_id);
 
-// A string's text as it is; the empty text for nothing or null; any other value's compact JSON.
-std::string text(const boost::json::value* value);
 // The value at the path of keys; nothing as soon as a key is missing or a value is no object.
 const boost::json::value* at(const boost::json::value& value, std::initializer_list<std::string_view> path);
 

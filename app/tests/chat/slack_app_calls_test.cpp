@@ -14,6 +14,7 @@
 #include "admin/slack/slack.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 #include "chat/slack_apps.hpp"
 #include "error_of.hpp"
 #include "log_capture.hpp"
@@ -29,6 +30,7 @@ namespace bj = boost::json;
 using fakes::SlackAnswer;
 using orvane::testing::error_of;
 using namespace slack_apps;
+using json::lenient::text_or_json;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
@@ -301,7 +303,7 @@ TEST_F(SlackAppCalls, TheTokenThatReachesAnAppIsRemembered) {
 
     auto first = loop.run(apps->export_manifest("m@x.y", "A9"));
     ASSERT_TRUE(first) << error_of(first);
-    EXPECT_EQ(text(at(*first, {"display_information", "name"})), "nine");
+    EXPECT_EQ(text_or_json(at(*first, {"display_information", "name"})), "nine");
     auto tried = [&] {
         std::vector<std::string> out;
         for (const auto& c : slack.calls("apps.manifest.export")) out.push_back(c.token);

@@ -9,12 +9,14 @@
 
 #include "base/percent.hpp"
 #include "base/json.hpp"
+#include "base/json_lenient.hpp"
 #include "error_of.hpp"
 
 namespace orvane::chat::slack_apps {
 namespace {
 
 namespace bj = boost::json;
+using json::lenient::text_or_json;
 using orvane::testing::error_of;
 
 // Written out from the permission groups, group by group.
@@ -191,7 +193,7 @@ TEST(ApplySettings, Texts) {
         EXPECT_EQ(json::write(*at(m, {"display_information"})), c.display_information) << c.edit;
     }
     auto shown = apply_settings(fresh(), edit_of(R"({"displayName":" Helper "})"));
-    EXPECT_EQ(text(at(shown, {"features", "bot_user", "display_name"})), "Helper");
+    EXPECT_EQ(text_or_json(at(shown, {"features", "bot_user", "display_name"})), "Helper");
     // The description's key was the middle one: the others keep their order.
     auto m = bj::parse(R"({"display_information":{"description":"d","name":"n","background_color":"#000000"}})");
     EXPECT_EQ(json::write(*at(apply_settings(m, edit_of(R"({"description":""})")), {"display_information"})),
@@ -243,7 +245,7 @@ TEST(WithSocketMode, OffDropsTheSubscriptionsAndOnBringsBackThoseOfTheGroupsOn) 
     EXPECT_EQ(json::write(*at(on, {"settings", "event_subscriptions", "bot_events"})),
               R"(["custom_event","app_mention","message.channels","message.groups","message.im","message.mpim",)"
               R"("member_joined_channel","channel_created"])");
-    EXPECT_EQ(text(at(on, {"settings", "socket_mode_enabled"})), "true");
+    EXPECT_EQ(text_or_json(at(on, {"settings", "socket_mode_enabled"})), "true");
     // From off, the subscriptions come back at the end of the settings.
     auto back = with_socket_mode(off, true);
     EXPECT_EQ(events(back), parse_list(kEvents));
@@ -312,14 +314,14 @@ TEST(SlackAppEdit, Reading) {
 
 TEST(SlackAppsText, TextAndAt) {
     auto v = bj::parse(R"({"a":{"b":"s","n":1.5,"z":null,"o":{"k":[1]}},"t":true})");
-    EXPECT_EQ(text(at(v, {"a", "b"})), "s");
-    EXPECT_EQ(text(at(v, {"a", "n"})), "1.5");
-    EXPECT_EQ(text(at(v, {"a", "z"})), "");
-    EXPECT_EQ(text(at(v, {"a", "o"})), R"({"k":[1]})");
-    EXPECT_EQ(text(at(v, {"t"})), "true");
+    EXPECT_EQ(text_or_json(at(v, {"a", "b"})), "s");
+    EXPECT_EQ(text_or_json(at(v, {"a", "n"})), "1.5");
+    EXPECT_EQ(text_or_json(at(v, {"a", "z"})), "");
+    EXPECT_EQ(text_or_json(at(v, {"a", "o"})), R"({"k":[1]})");
+    EXPECT_EQ(text_or_json(at(v, {"t"})), "true");
     EXPECT_EQ(at(v, {"a", "b", "c"}), nullptr);
     EXPECT_EQ(at(v, {"x"}), nullptr);
-    EXPECT_EQ(text(nullptr), "");
+    EXPECT_EQ(text_or_json(nullptr), "");
 }
 
 }  // namespace

@@ -85,17 +85,17 @@ std::string install_link(std::string_view client_id, const bj::value& manifest, 
 // The owner facts of a configuration token from Slack's answers; `user` and `team` may have failed.
 config::ConfigTokenOwner owner_from(const bj::value& auth, const bj::value* user, const bj::value* team) {
     using chat::slack_apps::at;
-    using chat::slack_apps::text;
+    using json::lenient::text_or_json;
     config::ConfigTokenOwner owner;
     const bj::value none;
     const bj::value& t = team ? *team : none;
     const bj::value& u = user ? *user : none;
-    owner.team = slack_filled(at(t, {"team", "name"})).value_or(text(at(auth, {"team"})));
+    owner.team = slack_filled(at(t, {"team", "name"})).value_or(text_or_json(at(auth, {"team"})));
     owner.team_domain = slack_filled(at(t, {"team", "domain"}));
     owner.team_icon = slack_filled(at(t, {"team", "icon", "image_68"}));
     auto name = slack_filled(at(u, {"user", "profile", "display_name"}));
     if (!name) name = slack_filled(at(u, {"user", "real_name"}));
-    owner.user = name ? std::move(*name) : text(at(auth, {"user"}));
+    owner.user = name ? std::move(*name) : text_or_json(at(auth, {"user"}));
     owner.email = slack_filled(at(u, {"user", "profile", "email"}));
     owner.image = slack_filled(at(u, {"user", "profile", "image_48"}));
     return owner;
@@ -145,7 +145,7 @@ Result<std::shared_ptr<SlackService>> SlackAdmin::slack_service() const {
 asio::awaitable<Result<std::string>> SlackAdmin::add_config_token(Input body, access::Viewer viewer) {
     auto* pool = wiring_.pool;
     using chat::slack_apps::at;
-    using chat::slack_apps::text;
+    using json::lenient::text_or_json;
     using chat::slack::kConfigRefreshPrefix;
     const std::string refresh(text::trim(body.text("refreshToken")));
     if (refresh.size() <= 4 || !refresh.starts_with(kConfigRefreshPrefix))
@@ -159,10 +159,10 @@ asio::awaitable<Result<std::string>> SlackAdmin::add_config_token(Input body, ac
     auto rotated = co_await std::move(rotating);
     if (!rotated) co_return fail(http_error(400, "Slack 没接受这个 token：" + rotated.error().full()));
     config::ConfigToken token;
-    token.access_token = text(at(*rotated, {"token"}));
-    token.refresh_token = text(at(*rotated, {"refresh_token"}));
+    token.access_token = text_or_json(at(*rotated, {"token"}));
+    token.refresh_token = text_or_json(at(*rotated, {"refresh_token"}));
     token.expires_at = chat::slack_app_calls::expiry_of(*rotated);
-    token.team_id = text(at(*rotated, {"team_id"}));
+    token.team_id = text_or_json(at(*rotated, {"team_id"}));
     // A reply of success without a token, its refresh token or its workspace gives nothing to keep:
     // saved, it would be a record with a blank team that no call can use or rotate.
     std::vector<std::string> lacking;
@@ -178,7 +178,7 @@ asio::awaitable<Result<std::string>> SlackAdmin::add_config_token(Input body, ac
     if (auto auth = co_await std::move(authing)) {
         using namespace asio::experimental::awaitable_operators;
         auto user = chat::slack_app_calls::call(*pool, "users.info", token.access_token,
-                                           chat::slack_app_calls::form({{"user", text(at(*auth, {"user_id"}))}}));
+                                           chat::slack_app_calls::form({{"user", text_or_json(at(*auth, {"user_id"}))}}));
         auto team = chat::slack_app_calls::call(*pool, "team.info", token.access_token, chat::slack_app_calls::form({}));
         auto both = std::move(user) && std::move(team);
         auto [u, t] = co_await std::move(both);
@@ -222,7 +222,7 @@ std::optional<std::string> SlackAdmin::team_of(std::string_view id) const {
 asio::awaitable<Result<std::optional<std::string>>> SlackAdmin::slack_app_of(std::string id) {
     auto* pool = wiring_.pool;
     using chat::slack_apps::at;
-    using chat::slack_apps::text;
+    using json::lenient::text_or_json;
     std::string bot_token;
     {
         auto now = config();
@@ -237,10 +237,10 @@ asio::awaitable<Result<std::optional<std::string>>> SlackAdmin::slack_app_of(std
     auto auth = co_await std::move(authing);
     if (!auth) co_return std::nullopt;
     auto asking = chat::slack_app_calls::call(*pool, "bots.info", bot_token,
-                                         chat::slack_app_calls::form({{"bot", text(at(*auth, {"bot_id"}))}}));
+                                         chat::slack_app_calls::form({{"bot", text_or_json(at(*auth, {"bot_id"}))}}));
     auto bot = co_await std::move(asking);
     if (!bot) co_return std::nullopt;
-    auto app_id = text(at(*bot, {"bot", "app_id"}));
+    auto app_id = text_or_json(at(*bot, {"bot", "app_id"}));
     if (app_id.empty()) co_return std::nullopt;
     app_ids.insert_or_assign(id, app_id);
     co_return app_id;
