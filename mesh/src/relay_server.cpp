@@ -40,12 +40,12 @@ constexpr std::size_t kSpliceBuffer = 64 * 1024;
 // keep-alive sends something every 15 s.
 constexpr std::chrono::minutes kSpliceIdle{10};
 // At most this many connections in all (fewer when the descriptors the process may open are
-// fewer, keeping kDescriptorReserve of them for the relay itself). A quarter of them may wait on
+// fewer, keeping kRelayOwnDescriptors of them for the relay itself). A quarter of them may wait on
 // their clients (no head read yet, or a registration before its signature), a quarter of those
 // and no more than kWaitingPerSource from one address; the rest are kept for registered endpoints and the dials to them and from them,
 // an eighth of all from one address.
 constexpr std::size_t kMaxConnections = 4'096;
-constexpr std::size_t kDescriptorReserve = 64;
+constexpr std::size_t kRelayOwnDescriptors = 64;
 constexpr std::size_t kWaitingPerSource = 64;
 // A socket that sends nothing for this long after it connected is closed; once its head began it
 // has relay::kHeadTime for the rest.
@@ -227,7 +227,7 @@ RelayServer::~RelayServer() = default;
 
 Seats::Limits relay_places(std::size_t open_files) {
     const std::size_t total =
-        std::clamp<std::size_t>(open_files > 2 * kDescriptorReserve ? open_files - kDescriptorReserve : open_files / 2,
+        std::clamp<std::size_t>(open_files > 2 * kRelayOwnDescriptors ? open_files - kRelayOwnDescriptors : open_files / 2,
                                 16, kMaxConnections);
     return Seats::Limits{.total = total,
                          .waiting_total = total / 4,
