@@ -46,6 +46,7 @@
 #include "peer.hpp"
 #include "relay_server.hpp"
 #include "remote/remote.hpp"
+#include "remote/tools.hpp"
 #include "settings.hpp"
 #include "store.hpp"
 
@@ -428,7 +429,7 @@ void BM_StationFile256MiB(benchmark::State& state) {
         for (std::uint64_t at = 0; at < total; at += block.size()) out << block;
     }
     auto tool = [&](std::string_view direction, std::string_view local) {
-        auto answer = run(s.io, s.a_remote->run_tool("station_file", "s",
+        auto answer = run(s.io, remote::station_file(*s.a_remote, "s",
                                                      bj::object{{"station", b}, {"key", "file"},
                                                                 {"direction", direction}, {"path", "big"},
                                                                 {"local", local}}));
