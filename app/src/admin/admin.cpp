@@ -180,10 +180,16 @@ asio::awaitable<void> AdminApi::shutdown() {
     sign_ins->tasks.stop();
     profile_checks->tasks.stop();
     slack_admin->tasks.stop();
-    co_await tasks.shutdown(TaskGroup::kStopLimit);
-    co_await sign_ins->shutdown();
-    co_await profile_checks->shutdown();
-    co_await slack_admin->shutdown();
+    // One limit for all the groups, as when they were one: the station's stop waits no longer.
+    const auto until = std::chrono::steady_clock::now() + TaskGroup::kStopLimit;
+    auto left = [until] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          until - std::chrono::steady_clock::now()));
+    };
+    co_await tasks.shutdown(left());
+    co_await sign_ins->shutdown(left());
+    co_await profile_checks->shutdown(left());
+    co_await slack_admin->shutdown(left());
 }
 
 }  // namespace orvane::admin

@@ -368,6 +368,6 @@ void ProfileChecks::after_sign_in(std::string profile) {
 
 void ProfileChecks::check_all_after(std::chrono::milliseconds after) { tasks.spawn(start_checks(weak_from_this(), after)); }
 
-asio::awaitable<void> ProfileChecks::shutdown() { co_await tasks.shutdown(TaskGroup::kStopLimit); }
+asio::awaitable<void> ProfileChecks::shutdown(std::chrono::milliseconds limit) { co_await tasks.shutdown(limit); }
 
 }  // namespace orvane::admin

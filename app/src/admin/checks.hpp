@@ -129,8 +129,8 @@ public:
     // Waits `after`, then starts one background check of every profile configured at that moment.
     void check_all_after(std::chrono::milliseconds after);
 
-    // Stops the background work and waits for it under the limit.
-    boost::asio::awaitable<void> shutdown();
+    // Stops the background work and waits for it at most `limit`.
+    boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit = TaskGroup::kStopLimit);
 
     // The configuration the settings holder publishes now.
     std::shared_ptr<const config::Config> config() const;

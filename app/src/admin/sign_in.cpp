@@ -193,6 +193,6 @@ bool SignIns::may_touch_login(std::string_view id, const access::Viewer& viewer)
     return it->second.by.id() == viewer.id() || is_owner_or_admin(viewer.role);
 }
 
-asio::awaitable<void> SignIns::shutdown() { co_await tasks.shutdown(TaskGroup::kStopLimit); }
+asio::awaitable<void> SignIns::shutdown(std::chrono::milliseconds limit) { co_await tasks.shutdown(limit); }
 
 }  // namespace orvane::admin

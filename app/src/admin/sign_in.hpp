@@ -92,8 +92,8 @@ public:
     // Whether the viewer may act on the kept sign-in: its starter, or an owner or admin.
     bool may_touch_login(std::string_view id, const access::Viewer& viewer) const;
 
-    // Stops the background work and waits for it under the limit.
-    boost::asio::awaitable<void> shutdown();
+    // Stops the background work and waits for it at most `limit`.
+    boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit = TaskGroup::kStopLimit);
 
     // Loop only: the kept sign-ins by id.
     std::map<std::string, NewLogin, std::less<>> new_logins;

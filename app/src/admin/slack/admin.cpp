@@ -133,7 +133,7 @@ asio::awaitable<Result<std::string>> SlackAdmin::save(access::Viewer viewer, std
     co_return co_await std::move(saving);
 }
 
-asio::awaitable<void> SlackAdmin::shutdown() { co_await tasks.shutdown(TaskGroup::kStopLimit); }
+asio::awaitable<void> SlackAdmin::shutdown(std::chrono::milliseconds limit) { co_await tasks.shutdown(limit); }
 
 Result<std::shared_ptr<SlackService>> SlackAdmin::slack_service() const {
     if (!wiring_.slack) return fail(http_error(404, "这台 station 不能管理 Slack app"));

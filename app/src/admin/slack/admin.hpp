@@ -126,8 +126,8 @@ public:
     // GET /connects/{id}/slack-app: the connect's app, its links and settings.
     boost::asio::awaitable<Result<boost::json::object>> slack_app_state(std::string id, access::Viewer viewer);
 
-    // Stops the background work and waits for it under the limit.
-    boost::asio::awaitable<void> shutdown();
+    // Stops the background work and waits for it at most `limit`.
+    boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit = TaskGroup::kStopLimit);
 
     // Slack app ids by connect, found through the connect's bot token.
     std::map<std::string, std::string, std::less<>> app_ids;
