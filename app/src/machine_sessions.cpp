@@ -92,6 +92,16 @@ private:
     bool skipping_ = false;
 };
 
+// A transcript opened for reading, when it is a regular file: the descriptor is judged, not the
+// name, and opening does not wait (a FIFO put in the tools' folders would hold the reading thread).
+std::optional<posix::UniqueFd> open_transcript(const fs::path& path) {
+    auto fd = posix::open(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return std::move(*fd);
+}
+
 // The line's value, allocated from `storage` (one arena for all the lines of a reading).
 std::optional<bj::value> parse_line(std::string_view line, const bj::storage_ptr& storage = {}) {
     bj::parse_options options;
@@ -105,7 +115,7 @@ std::optional<bj::value> parse_line(std::string_view line, const bj::storage_ptr
 // The JSON lines among the file's first `max` lines (all of them when max is 0); none when
 // the file cannot be opened.
 std::optional<std::vector<bj::value>> read_lines(const fs::path& path, std::size_t max, const bj::storage_ptr& storage) {
-    auto fd = posix::open(path, O_RDONLY);
+    auto fd = open_transcript(path);
     if (!fd) return std::nullopt;
     LineReader reader(fd->get());
     std::vector<bj::value> out;
@@ -118,7 +128,7 @@ std::optional<std::vector<bj::value>> read_lines(const fs::path& path, std::size
 // The JSON lines of the file's last 256 KiB, the partial first line left out.
 std::vector<bj::value> tail_lines(const fs::path& path, std::uint64_t size, const bj::storage_ptr& storage) {
     std::vector<bj::value> out;
-    auto fd = posix::open(path, O_RDONLY);
+    auto fd = open_transcript(path);
     if (!fd) return out;
     const std::uint64_t from = size > kTailBytes ? size - kTailBytes : 0;
     std::string bytes;
@@ -251,7 +261,7 @@ std::optional<Stamp> stamp(const fs::path& path) {
 
 std::map<std::string, std::string> thread_names(const fs::path& codex_root) {
     std::map<std::string, std::string> names;
-    auto fd = posix::open(codex_root.parent_path() / "session_index.jsonl", O_RDONLY);
+    auto fd = open_transcript(codex_root.parent_path() / "session_index.jsonl");
     if (!fd) return names;
     LineReader reader(fd->get());
     std::string line;
@@ -416,7 +426,7 @@ std::optional<MachineSession> find(const MachineRoots& roots, RuntimeKind runtim
 
 Conversation conversation(RuntimeKind runtime, const fs::path& path, std::size_t keep) {
     Conversation out;
-    auto fd = posix::open(path, O_RDONLY);
+    auto fd = open_transcript(path);
     if (!fd) return out;
     auto decoder = runtime::transcript_decoder(runtime);
     // Each line's value lives in an arena of its own, gone before the next line: a file's lines
@@ -431,7 +441,7 @@ Conversation conversation(RuntimeKind runtime, const fs::path& path, std::size_t
             if (auto v = parse_line(line, bj::storage_ptr(&arena))) take(*v);
         }
     };
-    each_line([&](const bj::value& line) { decoder->survey({&line, 1}); });
+    if (decoder->surveys()) each_line([&](const bj::value& line) { decoder->survey({&line, 1}); });
 
     std::deque<Said> last;
     bool agent_last = false;

@@ -86,9 +86,9 @@ struct Conversation {
 };
 
 // The last `keep` messages of a transcript in order, and their total; agent texts that follow one
-// another are one message joined by blank lines. The file is read a line at a time, twice (the
-// runtime surveys every line before it reads messages), so that what is held is one line and the
-// messages kept, however long the file. Empty when the file cannot be opened.
+// another are one message joined by blank lines. The file is read a line at a time (twice for a
+// runtime that surveys every line before it reads messages), so that what is held is one line and
+// the messages kept, however long the file. Empty when the file cannot be opened.
 Conversation conversation(RuntimeKind runtime, const std::filesystem::path& path, std::size_t keep);
 
 // The largest transcript file a copy takes: long conversations run to tens of megabytes, and

@@ -1,5 +1,6 @@
 // The machine's own conversations: listing, finding, reading and copying them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 
@@ -198,6 +199,17 @@ TEST_F(MachineSessions, OnlyTheLastMessagesAreKeptAndAllAreCounted) {
         EXPECT_EQ(read.said, c.said) << c.keep;
         EXPECT_EQ(read.total, 4u) << c.keep;
     }
+}
+
+// Only a regular file is read as a transcript: a FIFO in its place gives nothing at once, instead
+// of holding the reading thread until something writes to it.
+TEST_F(MachineSessions, AFifoInATranscriptsPlaceIsNotRead) {
+    const fs::path fifo = dir / "waiting.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read = conversation(RuntimeKind::codex, fifo, 10);
+    EXPECT_TRUE(read.said.empty());
+    EXPECT_EQ(read.total, 0u);
+    EXPECT_FALSE(summarize(RuntimeKind::codex, fifo, 0, 0));
 }
 
 // A long conversation is read a line at a time, each line's memory gone before the next.

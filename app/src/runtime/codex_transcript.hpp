@@ -84,6 +84,7 @@ public:
     void steps(const boost::json::value& line, std::vector<TimelineEntry>& out) override;
 
     void survey(std::span<const boost::json::value> lines) override;
+    bool surveys() const override { return true; }
     void messages(const boost::json::value& line, std::vector<Message>& out) const override;
     // The header of the first "session_meta" line.
     std::optional<SessionHead> session_head(std::span<const boost::json::value> head) const override;

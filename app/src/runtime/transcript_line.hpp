@@ -117,6 +117,9 @@ public:
     // (a reader that streams the file shows them a line at a time): a runtime that records the
     // person's messages in more than one way reads them from where this file has them.
     virtual void survey(std::span<const boost::json::value>) {}
+    // Whether `survey` reads anything: a reader need not show a runtime that does not the lines
+    // before it asks for their messages.
+    virtual bool surveys() const { return false; }
     // The line's messages, appended to `out`.
     virtual void messages(const boost::json::value& line, std::vector<Message>& out) const = 0;
     // The session's id and working directory, from the transcript's first lines; none when they
