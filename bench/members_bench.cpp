@@ -99,15 +99,17 @@ struct Station {
             for (;;) {
                 auto incoming = co_await st.station->accept();
                 if (!incoming) co_return;
+                // As the station does: in the attempt's lane until it is admitted.
+                const auto on = incoming->executor();
                 if (!st.times) {
-                    st.group.spawn(peer_connection(std::move(*incoming), st.cloud, {}, &st.group, st.shares));
+                    st.group.spawn(peer_connection(std::move(*incoming), st.cloud, {}, &st.group, st.shares), on);
                     continue;
                 }
                 auto serving = [](Station& st, mesh::Incoming in) -> asio::awaitable<void> {
                     auto c = co_await std::move(in).complete();
                     if (c) (void)co_await serve_admin(*c, st.cloud, &st.group, *st.times);
                 };
-                st.group.spawn(serving(st, std::move(*incoming)));
+                st.group.spawn(serving(st, std::move(*incoming)), on);
             }
         };
         group.spawn(serving(*this));

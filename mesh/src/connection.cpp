@@ -213,10 +213,11 @@ ConnCore::ConnCore(Handshake&& h, Ssl ssl, EndpointId remote_id, std::string cho
       remote(remote_id),
       alpn(std::move(chosen_alpn)),
       path(h.path),
+      lane_(h.lane),
       pipe_(std::move(h.pipe)),
       ssl_(std::move(ssl)),
-      keepalive_timer_(h.group->executor()),
-      close_timer_(h.group->executor()) {}
+      keepalive_timer_(lane_ ? lane_->executor() : h.group->executor()),
+      close_timer_(lane_ ? lane_->executor() : h.group->executor()) {}
 
 ConnCore::~ConnCore() {
     if (h2_) ::nghttp2_session_del(h2_);
@@ -297,12 +298,14 @@ asio::awaitable<Result<Connection>> ConnCore::establish(Handshake h) {
         cut->core = core;
     }
     if (auto s = core->start_session(); !s) co_return fail(std::move(s.error()));
-    // The drivers run in the endpoint's group, which waits for them when the endpoint closes.
-    if (!group->spawn(read_loop(core)) || !group->spawn(write_loop(core))) {
+    // The drivers run in the endpoint's group, which waits for them when the endpoint closes, on
+    // the connection's lane until it is admitted.
+    const auto on = core->lane_ ? core->lane_->executor() : group->executor();
+    if (!group->spawn(read_loop(core), on) || !group->spawn(write_loop(core), on)) {
         core->drop();
         co_return fail("the endpoint is closing");
     }
-    group->spawn(keepalive_loop(core));
+    group->spawn(keepalive_loop(core), on);
     core->kick();
 
     auto settled = [](std::shared_ptr<ConnCore> c) -> asio::awaitable<Status> {
@@ -337,6 +340,7 @@ Status ConnCore::start_session() {
     if (rv != 0) return fail(std::string("cannot set up HTTP/2: ") + ::nghttp2_strerror(rv));
     // An accepted connection waits for its application's admission under small limits.
     admitted_ = !(server && config.admission);
+    if (admitted_ && lane_) lane_->open();
     std::vector<nghttp2_settings_entry> iv{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, admitted_ ? config.max_streams : kUnadmittedStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, admitted_ ? config.stream_start : std::min(config.stream_start, kUnadmittedWindow)},
@@ -542,6 +546,8 @@ void ConnCore::settle() {
 void ConnCore::admit() {
     if (admitted_ || closed_) return;
     admitted_ = true;
+    // From now on its work is a member's: it runs as the loop's own.
+    if (lane_) lane_->open();
     settle();
     const std::array<nghttp2_settings_entry, 2> iv{{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, config.max_streams},

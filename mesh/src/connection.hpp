@@ -33,6 +33,7 @@
 
 #include "base/error.hpp"
 #include "base/event.hpp"
+#include "base/lane.hpp"
 #include "base/task_group.hpp"
 #include "endpoint.hpp"
 #include "pipe.hpp"
@@ -130,6 +131,8 @@ struct Handshake {
     std::shared_ptr<Cut> cut;
     // Where an acceptor's handshake steps run (see EndpointOptions::handshake_pool).
     boost::asio::thread_pool* pool = nullptr;
+    // An acceptor's lane: its connection runs there until admitted (Incoming::executor).
+    std::optional<Lane> lane;
 };
 
 struct ConnCore : std::enable_shared_from_this<ConnCore> {
@@ -208,6 +211,8 @@ private:
     // Loop only.
     // The user handles' share: streams handed out join it.
     std::weak_ptr<ConnUse> use_;
+    // Where the drivers and timers run: an acceptor's lane, opened at the admission; else the loop.
+    std::optional<Lane> lane_;
     Pipe pipe_;
     Ssl ssl_;
     nghttp2_session* h2_ = nullptr;

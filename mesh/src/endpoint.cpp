@@ -159,6 +159,8 @@ struct PendingIncoming {
     // Its place at the front door: none once it left or was pushed out.
     Crowd::Ticket ticket = 0;
     std::shared_ptr<Cut> cut = std::make_shared<Cut>();
+    // Where the attempt and its connection run until the connection is admitted.
+    std::optional<Lane> lane;
     bool relayed() const { return path.kind == Path::Kind::relay; }
 };
 
@@ -263,7 +265,7 @@ struct EndpointUse {
 PendingIncoming::PendingIncoming(std::shared_ptr<EndpointCore> e, Pipe p, Path pa, std::string from,
                                  Clock::time_point at)
     : endpoint(std::move(e)), pipe(std::move(p)), path(std::move(pa)), source(std::move(from)), arrived(at),
-      ready(endpoint->options.transport.time.now()) {
+      ready(endpoint->options.transport.time.now()), lane(Lane::on(endpoint->executor)) {
     ++endpoint->pending;
 }
 
@@ -507,6 +509,10 @@ Incoming::~Incoming() = default;
 
 const std::string& Incoming::remote() const { return pending_->path.where; }
 
+asio::any_io_executor Incoming::executor() const {
+    return pending_->lane ? pending_->lane->executor() : pending_->endpoint->executor;
+}
+
 asio::awaitable<Result<Connection>> Incoming::complete() && {
     auto p = std::move(pending_);
     if (!p) co_return fail("the attempt was already completed");
@@ -515,7 +521,8 @@ asio::awaitable<Result<Connection>> Incoming::complete() && {
     if (!p->ticket) co_return fail(std::string(detail::kPushedOut));
     detail::Handshake h{endpoint->tls, config, true, std::move(p->pipe), p->path, {}, {},
                         p->arrived + config.handshake_limit, &endpoint->group, p->ready + config.hello_limit, p->cut,
-                        endpoint->options.handshake_pool ? &endpoint->options.handshake_pool.get() : nullptr};
+                        endpoint->options.handshake_pool ? &endpoint->options.handshake_pool.get() : nullptr,
+                        p->lane};
     auto establishing = detail::ConnCore::establish(std::move(h));
     auto c = co_await std::move(establishing);
     if (!c) co_return c;

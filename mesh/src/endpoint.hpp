@@ -7,7 +7,9 @@
 //
 // Invariants:
 // 1. Every operation of an endpoint, a connection and a stream runs on the endpoint's executor
-//    (the event loop), and so does every background coroutine it starts.
+//    (the event loop), and so does every background coroutine it starts; an accepted
+//    connection's runs in a lane of that loop until it is admitted (Incoming::executor), on the
+//    loop's thread as well.
 // 2. Endpoints, connections and streams are handles: an endpoint and a connection copy cheaply;
 //    a stream half moves. When the last handle of an endpoint goes, the endpoint closes; when the
 //    last handle of a connection (its streams included) goes, the connection closes with code 0.
@@ -292,6 +294,11 @@ public:
     boost::asio::awaitable<Result<Connection>> complete() &&;
     // Where it came from: the peer's address, or the relay's URL.
     const std::string& remote() const;
+    // Where the attempt's work belongs until its connection is admitted: a lane of the endpoint's
+    // loop that gives way to the loop's other work (base/lane.hpp), so that strangers' handshakes,
+    // refusals and closes never crowd out the members' requests. The connection's own work runs
+    // there; its application runs `complete()` and what it does before admitting it there too.
+    boost::asio::any_io_executor executor() const;
 
 private:
     friend class MeshEndpoint;

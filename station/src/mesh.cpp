@@ -111,8 +111,10 @@ asio::awaitable<Status> serve_mesh(MeshArgs& args, CloudState record) {
     for (;;) {
         auto incoming = co_await endpoint.accept();
         if (!incoming) co_return Status{};
-        // Never waits for the connection: it runs beside the loop in the owner's group.
-        spawn_in(args.group, executor, peer_connection(std::move(*incoming), cloud, args.peer, args.group, shares));
+        // Never waits for the connection: it runs beside the loop in the owner's group, in the
+        // attempt's lane until it is admitted.
+        const auto on = incoming->executor();
+        spawn_on(args.group, on, peer_connection(std::move(*incoming), cloud, args.peer, args.group, shares));
     }
 }
 

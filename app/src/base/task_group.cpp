@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,6 +16,7 @@
 #include <exception>
 #include <list>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,8 +38,13 @@ struct TaskGroup::State {
 
     const asio::any_io_executor executor;
     const std::string name;
-    // One cancellation signal per running child, by spawn order.
-    std::map<std::uint64_t, asio::cancellation_signal> children;
+    // One cancellation signal per running child, by spawn order, and the executor of a child that
+    // runs elsewhere on the group's thread (a lane of its loop).
+    struct Child {
+        asio::cancellation_signal signal;
+        std::optional<asio::any_io_executor> on;
+    };
+    std::map<std::uint64_t, Child> children;
     std::uint64_t next_id = 0;
     bool stopped = false;
     // The timers of wait() calls under way; cancelled when the last child ends.
@@ -105,11 +112,14 @@ TaskGroup::TaskGroup(asio::any_io_executor executor, std::string name)
 
 TaskGroup::~TaskGroup() = default;
 
-bool TaskGroup::spawn(asio::awaitable<void> task) {
+bool TaskGroup::spawn(asio::awaitable<void> task) { return spawn(std::move(task), state_->executor); }
+
+bool TaskGroup::spawn(asio::awaitable<void> task, const asio::any_io_executor& on) {
     if (state_->stopped) return false;
     const auto id = state_->next_id++;
-    auto& signal = state_->children.try_emplace(id).first->second;
-    asio::co_spawn(state_->executor, std::move(task), asio::bind_cancellation_slot(signal.slot(), ChildEnd(state_, id)));
+    auto& child = state_->children.try_emplace(id).first->second;
+    if (on != state_->executor) child.on = on;
+    asio::co_spawn(on, std::move(task), asio::bind_cancellation_slot(child.signal.slot(), ChildEnd(state_, id)));
     return true;
 }
 
@@ -119,10 +129,21 @@ void TaskGroup::stop() {
     // By id, not by iterator: a child that ends while another is told to stop leaves the map.
     std::vector<std::uint64_t> ids;
     ids.reserve(state_->children.size());
-    for (const auto& [id, signal] : state_->children) ids.push_back(id);
+    for (const auto& [id, child] : state_->children) ids.push_back(id);
     for (auto id : ids) {
         auto found = state_->children.find(id);
-        if (found != state_->children.end()) found->second.emit(asio::cancellation_type::terminal);
+        if (found == state_->children.end()) continue;
+        if (!found->second.on) {
+            found->second.signal.emit(asio::cancellation_type::terminal);
+            continue;
+        }
+        // Emitted from the child's own executor: the coroutine hands the cancellation on by a
+        // dispatch there, which must run at once (base/lane.hpp, invariant 5). The child may have
+        // ended meanwhile.
+        asio::dispatch(*found->second.on, [state = state_, id] {
+            auto child = state->children.find(id);
+            if (child != state->children.end()) child->second.signal.emit(asio::cancellation_type::terminal);
+        });
     }
 }
 
@@ -162,6 +183,12 @@ const asio::any_io_executor& TaskGroup::executor() const { return state_->execut
 bool spawn_in(TaskGroup* group, const asio::any_io_executor& executor, asio::awaitable<void> task) {
     if (group) return group->spawn(std::move(task));
     asio::co_spawn(executor, std::move(task), asio::detached);
+    return true;
+}
+
+bool spawn_on(TaskGroup* group, const asio::any_io_executor& on, asio::awaitable<void> task) {
+    if (group) return group->spawn(std::move(task), on);
+    asio::co_spawn(on, std::move(task), asio::detached);
     return true;
 }
 

@@ -41,6 +41,8 @@ public:
     // Starts `task` on the group's executor with its own cancellation slot. False once the group
     // has been stopped: the task is destroyed without running.
     bool spawn(boost::asio::awaitable<void> task);
+    // The same on `on`, an executor of the group's own thread (a lane of its loop, base/lane.hpp).
+    bool spawn(boost::asio::awaitable<void> task, const boost::asio::any_io_executor& on);
 
     // Tells every running child to stop (terminal cancellation) and refuses later spawns.
     void stop();
@@ -65,5 +67,7 @@ private:
 // has no owner's group (a test's bare process) ends by itself with what it serves. False when the
 // group refused it.
 bool spawn_in(TaskGroup* group, const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+// Starts `task` on `on` (an executor of the group's own thread), in `group` when there is one.
+bool spawn_on(TaskGroup* group, const boost::asio::any_io_executor& on, boost::asio::awaitable<void> task);
 
 }  // namespace orvane

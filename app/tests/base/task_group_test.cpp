@@ -20,6 +20,8 @@
 
 #include "asio_test.hpp"
 #include "base/blocking.hpp"
+#include "base/event.hpp"
+#include "base/lane.hpp"
 #include "base/oneshot.hpp"
 #include "base/task_group.hpp"
 #include "log_capture.hpp"
@@ -240,6 +242,37 @@ TEST(TaskGroup, ChildrenMayOutliveTheirGroupObject) {
         EXPECT_FALSE(out->ended);
     }
     EXPECT_FALSE(out->ended);
+}
+
+// A child in a lane of the loop that ends on its own before the group's stop reaches it is left
+// alone, and one still waiting is stopped from its lane.
+TEST(TaskGroup, AStopReachesChildrenInALaneFromThere) {
+    asio::io_context io;
+    auto lane = Lane::on(io.get_executor());
+    ASSERT_TRUE(lane);
+    TaskGroup group(io.get_executor(), "lane test");
+    Event wake;
+    auto done = std::make_shared<Outcome>();
+    auto waiting = std::make_shared<Outcome>();
+    auto woken = [](Event& e, std::shared_ptr<Outcome> out) -> asio::awaitable<void> {
+        co_await e.wait();
+        out->ended = true;
+    };
+    ASSERT_TRUE(group.spawn(woken(wake, done), lane->executor()));
+    auto [word, heard] = oneshot::channel<int>(io.get_executor());
+    ASSERT_TRUE(group.spawn(wait_for_word(std::move(heard), waiting), lane->executor()));
+    io.poll();
+    ASSERT_EQ(group.running(), 2u);
+    // The wake-up is queued in the lane before the stop: the first child ends before the stop
+    // comes to it.
+    wake.notify();
+    group.stop();
+    io.run();
+    EXPECT_TRUE(done->ended);
+    EXPECT_FALSE(done->cancelled);
+    EXPECT_TRUE(waiting->ended);
+    EXPECT_TRUE(waiting->cancelled);
+    EXPECT_EQ(group.running(), 0u);
 }
 
 }  // namespace
