@@ -22,6 +22,7 @@
 #include "run.hpp"
 #include "run_dir.hpp"
 #include "status.hpp"
+#include "stop_signals.hpp"
 #include "version.hpp"
 
 namespace orvane::station {
@@ -83,6 +84,8 @@ Status print_id(const fs::path& data) {
 }
 
 int run_command(RunArgs args) {
+    // Before any thread starts, so that every thread inherits the mask (see stop_signals.hpp).
+    block_stop_signals();
     // Before any thread starts: a thread's first allocation picks its heap.
     heap::limit_arenas();
     // The station runs for days: its lines must never hold the loop when nobody reads them.
@@ -203,6 +206,10 @@ int main_entry(std::vector<std::string> args, AppSeam seam) {
     }
     if (command == "handoff-lock") {
         std::cout << kKeepsLock << '\n';
+        return 0;
+    }
+    if (command == "handoff-stops") {
+        std::cout << kReadsPendingStops << '\n';
         return 0;
     }
     usage();

@@ -22,6 +22,7 @@
 #include "handoff.hpp"
 #include "handoff_file.hpp"
 #include "server.hpp"
+#include "stop_signals.hpp"
 
 extern char** environ;
 
@@ -77,6 +78,15 @@ asio::awaitable<Result<spawn::Ran>> ask_next(asio::any_io_executor ex, const fs:
     co_return fail(std::move(ran.error()).context(fmt::format("{} did not run", next.string())));
 }
 
+// Whether `<next> <command>` succeeds printing `word`. Builds that do not know the question end
+// with a usage error: they answer no.
+asio::awaitable<Result<bool>> next_says(asio::any_io_executor ex, const fs::path& next, std::string command,
+                                        std::string_view word, std::chrono::milliseconds limit) {
+    auto asked = co_await ask_next(ex, next, std::move(command), limit);
+    auto ran = CO_TRY(std::move(asked));
+    co_return ran.exited() && ran.code() == 0 && text::trim(utf8::lossy(ran.out)) == word;
+}
+
 }  // namespace
 
 asio::awaitable<Result<NextTakes>> check_next(asio::any_io_executor ex, fs::path next, std::chrono::milliseconds limit) {
@@ -87,12 +97,13 @@ asio::awaitable<Result<NextTakes>> check_next(asio::any_io_executor ex, fs::path
         co_return fail(fmt::format("{} does not take this binary's handoff (it reads {}, this writes {})",
                                    next.string(), n ? fmt::format("Some({})", *n) : std::string("None"),
                                    handoff_file::kVersion));
-    // Builds that lock afresh do not know the question: they end with a usage error, and the
-    // lock is closed at the exec for them, as they expect.
+    // Builds that lock afresh do not know the question: the lock is closed at the exec for them,
+    // as they expect.
     NextTakes takes;
-    auto locked = co_await ask_next(ex, next, "handoff-lock", limit);
-    auto lock = CO_TRY(std::move(locked));
-    takes.kept_lock = lock.exited() && lock.code() == 0 && text::trim(utf8::lossy(lock.out)) == kKeepsLock;
+    auto locked = co_await next_says(ex, next, "handoff-lock", kKeepsLock, limit);
+    takes.kept_lock = CO_TRY(std::move(locked));
+    auto stops = co_await next_says(ex, next, "handoff-stops", kReadsPendingStops, limit);
+    takes.pending_stops = CO_TRY(std::move(stops));
     co_return takes;
 }
 
@@ -146,10 +157,17 @@ asio::awaitable<Error> hand_over(HandOver h) {
     // children: it must find the one this process found, not the raised one.
     if (int e = posix::restore_open_files_limit(); e != 0)
         log::warn("the open files limit is not set back for the next binary", {{"error", std::strerror(e)}});
+    // The stop signals stayed blocked in every thread: a stop asked for since the hand-over began
+    // is pending, and both cross the exec to a next binary that reads them so.
+    if (!takes->pending_stops && stop_pending())
+        log::warn("a stop asked for during the hand-over does not reach a next binary of an earlier build");
     log::drain(kLastLinesLimit);
     spdlog::default_logger()->flush();
     std::fflush(stdout);
     std::fflush(stderr);
+    // Last: from here a stop ends this image by its default action, as it would the next one until
+    // it installs its handlers.
+    if (!takes->pending_stops) release_stop_signals();
     ::execve(all.front().c_str(), argv.data(), environ);
     log::end_process("exec of the next binary failed; exiting (the next start resumes what was cut off)",
                      Error::os(errno, "execve " + h.next.string()).full());

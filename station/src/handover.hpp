@@ -30,14 +30,22 @@ std::vector<std::string> next_arguments(std::vector<std::string> args, const std
 // exec; a binary that prints anything else, or does not know the command, locks afresh.
 inline constexpr std::string_view kKeepsLock = "kept";
 
+// What `handoff-stops` prints for a binary that starts with the stop signals blocked, as the
+// exec leaves them, and reads one left pending (see stop_signals.hpp).
+inline constexpr std::string_view kReadsPendingStops = "pending";
+
 // What the next binary takes besides the hand-over file.
 struct NextTakes {
     // It finds the run lock among the descriptors it was given: the lock stays open across the
     // exec. Otherwise it is closed at the exec, and the next binary takes it afresh.
     bool kept_lock = false;
+    // It reads a stop asked for during the hand-over, left pending across the exec. Otherwise
+    // the stop signals are unblocked for it (an earlier build never would), and such a stop is lost.
+    bool pending_stops = false;
 };
 // Asks `<next> handoff-version` (killed after `limit`) whether it takes this binary's hand-over,
-// then `<next> handoff-lock` how it takes the run lock.
+// then `<next> handoff-lock` how it takes the run lock and `<next> handoff-stops` whether it reads
+// a pending stop.
 boost::asio::awaitable<Result<NextTakes>> check_next(boost::asio::any_io_executor ex, std::filesystem::path next,
                                                      std::chrono::milliseconds limit);
 

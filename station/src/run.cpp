@@ -36,6 +36,7 @@
 #include "run_dir.hpp"
 #include "server.hpp"
 #include "status.hpp"
+#include "stop_signals.hpp"
 #include "telemetry.hpp"
 #include "thumbs.hpp"
 
@@ -215,9 +216,12 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     }
 
     // Every signal stream is installed before run/station.json says that drain and hand-over
-    // signals are understood: a signal that came before its stream would kill the process.
+    // signals are understood: a signal that came before its stream would kill the process. The
+    // stop signals have been blocked since the start (see stop_signals.hpp): one that came since
+    // is pending, and read now.
+    auto stops = CO_TRY(StopSignals::open(io.get_executor()));
     asio::signal_set signals(io);
-    for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) {
+    for (int sig : {SIGHUP, SIGUSR1, SIGUSR2}) {
         boost::system::error_code ec;
         signals.add(sig, ec);
         if (ec) co_return fail(Error::from(ec, std::string("installing the ") + signal_name(sig) + " handler"));
@@ -230,18 +234,24 @@ asio::awaitable<Status> run_station(asio::io_context& io, asio::thread_pool& poo
     const pid_t parent = args.parent != 0 ? args.parent : ::getppid();
 
     for (;;) {
-        int sig;
+        // A stop is taken only here, between the waits: a wait that lost the race to another
+        // signal leaves it pending for the next round.
+        if (auto stop = stops.take()) {
+            log::info("asked to stop", {{"signal", signal_name(*stop)}});
+            break;
+        }
+        int sig = 0;
         if (args.with_parent) {
-            auto r = co_await (signals.async_wait(asio::use_awaitable) || parent_gone(parent));
-            if (r.index() == 1) {
+            auto r = co_await (signals.async_wait(asio::use_awaitable) || stops.ready() || parent_gone(parent));
+            if (r.index() == 2) {
                 log::info("parent ended");
                 break;
             }
-            sig = std::get<0>(r);
+            if (r.index() == 0) sig = std::get<0>(r);
         } else {
-            sig = co_await signals.async_wait(asio::use_awaitable);
+            auto r = co_await (signals.async_wait(asio::use_awaitable) || stops.ready());
+            if (r.index() == 0) sig = std::get<0>(r);
         }
-        if (sig == SIGTERM || sig == SIGINT) break;
         const auto& app = *app_slot;
         if (sig == SIGUSR1) {
             if (app && !drain_flag->exchange(true))

@@ -2,9 +2,11 @@
 // of its hand-over version, and the hand-over of a real station process to a fresh copy of itself.
 #include "handover.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
@@ -77,27 +79,40 @@ TEST(CheckNext, OnlyABinaryThatPrintsThisVersionAndSucceedsTakesIt) {
 
 // The run lock stays open across the exec only for a next binary that says it takes it so; one
 // that does not know the question, or answers otherwise, gets the lock closed and takes it afresh.
-TEST(CheckNext, TheLockIsKeptOnlyForABinaryThatSaysItTakesItSo) {
+// So is a stop asked for during the hand-over left pending across the exec only for one that
+// says it reads it so: a binary of an earlier build would keep the stop signals blocked for good.
+TEST(CheckNext, TheLockIsKeptAndAStopLeftPendingOnlyForABinaryThatSaysItTakesThemSo) {
     TempDir dir;
     const fs::path next = dir.path() / "next";
-    const std::pair<std::string, bool> cases[] = {
-        {"echo kept", true},
-        {"echo ' kept '", true},
-        {"echo kept; exit 1", false},
-        {"echo 'usage: …' >&2; exit 2", false},
-        {"echo fresh", false},
-        {"true", false},
+    struct Case {
+        std::string lock, stops;  // the answers to handoff-lock and handoff-stops
+        bool kept, pending;
     };
-    for (const auto& [lock, kept] : cases) {
-        script(next, "case \"$1\" in handoff-version) echo 1;; handoff-lock) " + lock + ";; *) exit 9;; esac");
+    const std::string unknown = "echo 'usage: …' >&2; exit 2";
+    const Case cases[] = {
+        {"echo kept", unknown, true, false},
+        {"echo ' kept '", unknown, true, false},
+        {"echo kept; exit 1", unknown, false, false},
+        {unknown, unknown, false, false},
+        {"echo fresh", unknown, false, false},
+        {"true", unknown, false, false},
+        {"echo kept", "echo pending", true, true},
+        {"echo kept", "echo pending; exit 1", true, false},
+        {"echo kept", "echo kept", true, false},
+        {unknown, "echo pending", false, true},
+    };
+    for (const auto& c : cases) {
+        script(next, "case \"$1\" in handoff-version) echo 1;; handoff-lock) " + c.lock + ";; handoff-stops) " +
+                         c.stops + ";; *) exit 9;; esac");
         Result<NextTakes> got;
         run_async([&](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
             got = co_await check_next(io.get_executor(), next, std::chrono::seconds(5));
         });
-        ASSERT_TRUE(got) << lock << ": " << got.error().full();
-        EXPECT_EQ(got->kept_lock, kept) << lock;
+        ASSERT_TRUE(got) << c.lock << " / " << c.stops << ": " << got.error().full();
+        EXPECT_EQ(got->kept_lock, c.kept) << c.lock;
+        EXPECT_EQ(got->pending_stops, c.pending) << c.stops;
     }
-    // This build takes it so.
+    // This build takes both so.
     script(next, "exec '" + std::string(ORVANE_STATION_BIN) + "' \"$@\"");
     Result<NextTakes> got;
     run_async([&](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
@@ -105,6 +120,7 @@ TEST(CheckNext, TheLockIsKeptOnlyForABinaryThatSaysItTakesItSo) {
     });
     ASSERT_TRUE(got) << got.error().full();
     EXPECT_TRUE(got->kept_lock);
+    EXPECT_TRUE(got->pending_stops);
 }
 
 // A station run from a copy of this build's binary in a scratch release tree, whose BUILD file
@@ -250,7 +266,11 @@ TEST_F(HandOverProcess, ANextBinaryThatLocksAfreshTakesTheDataDirectory) {
     ASSERT_TRUE(station.wait_up(running.pid));
     const fs::path real = real_copy();
     const fs::path next = exe.parent_path() / "orvane-station.next";
+    // It also notes the signals it finds blocked: such a build never unblocks them itself.
+    const fs::path mask = scratch.path() / "mask";
     script(next, "case \"$1\" in handoff-version) echo 1; exit 0;; handoff-*) exit 2;; esac\n"
+                 "while read -r key value; do case $key in SigBlk:) echo $value > '" + mask.string() +
+                     "';; esac; done < /proc/$$/status\n"
                  "exec '" + real.string() + "' run --app '" + station.app().string() + "' --data '" +
                      station.data().string() + "' --port 0");
     fs::rename(next, exe);
@@ -270,6 +290,48 @@ TEST_F(HandOverProcess, ANextBinaryThatLocksAfreshTakesTheDataDirectory) {
     auto o = finish(running);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("the next binary takes the run lock afresh"), std::string::npos) << o.out;
+    const auto blocked = std::stoull("0" + slurp(mask.string()), nullptr, 16);
+    EXPECT_EQ(blocked & (1ULL << (SIGTERM - 1) | 1ULL << (SIGINT - 1)), 0u) << slurp(mask.string());
+    EXPECT_FALSE(slurp(mask.string()).empty());
+}
+
+// A stop asked for while a hand-over goes on is not lost with the image it reached: the next
+// binary stops. The stand-in next binary holds where it is told (answering the last question
+// before the point of no return, or as the next image itself, before the real binary runs) until
+// the test writes a line to a FIFO, then runs the real binary.
+TEST_F(HandOverProcess, AStopAskedForDuringAHandOverStopsTheNextBinary) {
+    const fs::path real = real_copy();
+    for (const std::string held : {"handoff-lock", "run"}) {
+        SCOPED_TRACE(held);
+        replace_binary();
+        StationDir one{exe.string()};
+        auto running = start(one.launch({"--port", "0"}));
+        ASSERT_TRUE(one.wait_up(running.pid));
+        const TempDir here;
+        const fs::path asked = here.path() / "asked", fifo = here.path() / "go";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // Builtins only, so that nothing the shell forks stands between the signal and the image.
+        const fs::path next = exe.parent_path() / "orvane-station.next";
+        script(next, "case \"$1\" in " + held + ") : > '" + asked.string() + "'; read -r _ < '" + fifo.string() +
+                         "';; esac\nexec '" + real.string() + "' \"$@\"");
+        fs::rename(next, exe);
+
+        ::kill(running.pid, SIGUSR2);
+        ASSERT_TRUE(eventually([&] { return fs::exists(asked); }, kStartLimit));
+        ::kill(running.pid, SIGTERM);
+        int go = -1;
+        ASSERT_TRUE(eventually([&] { return (go = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+        EXPECT_EQ(::write(go, "\n", 1), 1);
+        ::close(go);
+
+        auto o = finish(running, kStartLimit);
+        EXPECT_EQ(o.status, 0) << o.err;
+        const auto handed = o.out.find("handed over sessions=0");
+        ASSERT_NE(handed, std::string::npos) << o.out;
+        const auto taken = o.out.find("taking over from the previous binary", handed);
+        ASSERT_NE(taken, std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("stopping", taken), std::string::npos) << o.out;
+    }
 }
 
 TEST_F(HandOverProcess, ANextBinaryOfAnotherVersionLeavesTheStationAsItWasAndAStopWaitsForIt) {

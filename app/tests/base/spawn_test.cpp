@@ -98,14 +98,17 @@ TEST(SpawnRunBlocking, GivesWhatRunGives) {
 class SpawnChild : public orvane::testing::InTempDir {};
 
 // What the station holds is not the child's: a descriptor without the close-on-exec mark, the
-// signals it ignores (SIGPIPE) or blocks, its working directory when the request names one.
+// signals it ignores (SIGPIPE) or blocks (the stop signals, in every thread), its working
+// directory when the request names one.
 TEST_F(SpawnChild, StartsWithNothingOfTheStationsButWhatItIsGiven) {
     const int leak = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leak, 3);
-    sigset_t usr2, old;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    ::pthread_sigmask(SIG_BLOCK, &usr2, &old);
+    sigset_t held, old;
+    sigemptyset(&held);
+    sigaddset(&held, SIGUSR2);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &held, &old);
     // Builtins only: a command the shell forks would read the shell's status while the shell
     // blocks its signals around the fork.
     auto script = shell("while read -r key value; do case $key in SigBlk:|SigIgn:) echo $key $value;; esac; done < /proc/$$/status; "
