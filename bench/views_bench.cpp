@@ -185,14 +185,14 @@ void BM_OneSummary(benchmark::State& state) {
         std::optional<std::string> known_channel(std::string_view, std::string_view) const override { return {}; }
         std::string process_state(std::string_view) const override { return "cold"; }
     } none;
-    for (auto _ : state) benchmark::DoNotOptimize(s.api->summary(none, "s1000"));
+    for (auto _ : state) benchmark::DoNotOptimize(admin::views::summary(s.api->parts().wiring, none, "s1000"));
 }
 BENCHMARK(BM_OneSummary)->Unit(benchmark::kMicrosecond);
 
 void notifier(benchmark::State& state, bool listening) {
     Station s;
     s.seed_threads(1, 2);
-    admin::notify::Notifier notifier(s.api, 0);
+    admin::notify::Notifier notifier(s.api->weak_wiring(), 0);
     store::NewMessage m(1, "p", store::AuthorKind::Person, "c@x.test", "a person's message");
     const auto n = bench::must(s.store->insert_message(m)).n;
     auto entries = bench::must(s.store->entries_between(1, n, n));

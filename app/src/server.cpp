@@ -425,7 +425,7 @@ asio::awaitable<Result<std::shared_ptr<App>>> App::start(StartArgs args) {
         },
     };
     app->admin_ = admin::AdminApi::create(executor, std::move(admin_parts));
-    admin::notify::Notifier::start(app->admin_);
+    admin::notify::Notifier::start(app->admin_->tasks(), app->admin_->weak_wiring());
 
     // From here agents reach their tools; an agent handed over in the middle of its turn may post
     // before the connects below are back, and its post waits for them.

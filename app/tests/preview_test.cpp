@@ -190,8 +190,8 @@ TEST_F(Preview, AKeyedPreviewOverTheKeepLimitIsStreamedAndNotKept) {
     EXPECT_EQ(answer.head["orvane-idempotent"], "1");
     EXPECT_EQ(body(answer), big);
 
-    ASSERT_EQ(api->kept.slots.size(), 1u);
-    const auto& kept = api->kept.slots.begin()->second->kept;
+    ASSERT_EQ(api->kept().slots.size(), 1u);
+    const auto& kept = api->kept().slots.begin()->second->kept;
     ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->withheld);
     EXPECT_TRUE(kept->body.empty());
@@ -229,7 +229,7 @@ TEST_F(Preview, AKeyedPreviewEndsItsSourceWhenTheRequesterLeaves) {
 
     answer.reset();
     ASSERT_TRUE(until([&] { return gone.load(); }));
-    const auto& kept = api->kept.slots.begin()->second->kept;
+    const auto& kept = api->kept().slots.begin()->second->kept;
     ASSERT_TRUE(kept);
     EXPECT_TRUE(kept->body.empty());
 }

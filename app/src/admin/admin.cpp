@@ -8,6 +8,7 @@
 
 #include "admin/checks.hpp"
 #include "admin/events.hpp"
+#include "admin/overview.hpp"
 #include "admin/sign_in.hpp"
 #include "admin/slack/admin.hpp"
 #include "admin/slack/slack.hpp"
@@ -30,95 +31,105 @@ namespace {
 // From this size on a request's body is freed off the loop.
 constexpr std::size_t kLargeBody = std::size_t(1) << 20;
 
-// The admin API's save and overview, for the features that change config.json and answer with
-// the overview. Each holds the API while it runs; once it is gone there is nothing to save to.
-asio::awaitable<Result<std::string>> save_through(std::weak_ptr<AdminApi> weak, access::Viewer viewer,
+// The save and the overview, for the features that change config.json and answer with the
+// overview. Each holds the parts while it runs; once they are gone there is nothing to save to.
+asio::awaitable<Result<std::string>> save_through(std::weak_ptr<const AdminParts> weak, access::Viewer viewer,
                                                   std::string what, ConfigChange change) {
-    auto api = weak.lock();
-    if (!api) co_return fail("the station is stopping");
+    auto parts = weak.lock();
+    if (!parts) co_return fail("the station is stopping");
+    const Shown shown = parts->shown();
     // Named: see base/gcc12_await.hpp.
-    auto saving = api->save(std::move(viewer), std::move(what), std::move(change));
+    auto saving = save(shown, std::move(viewer), std::move(what), std::move(change));
     co_return co_await std::move(saving);
 }
 
-asio::awaitable<Result<std::string>> put_connect_through(std::weak_ptr<AdminApi> weak, std::string id,
+asio::awaitable<Result<std::string>> put_connect_through(std::weak_ptr<const AdminParts> weak, std::string id,
                                                          boost::json::object body, access::Viewer viewer) {
-    auto api = weak.lock();
-    if (!api) co_return fail("the station is stopping");
+    auto parts = weak.lock();
+    if (!parts) co_return fail("the station is stopping");
+    const Shown shown = parts->shown();
     // Named: see base/gcc12_await.hpp.
-    auto saving = api->put_connect(std::move(id), std::move(body), std::move(viewer));
+    auto saving = put_connect(shown, std::move(id), std::move(body), std::move(viewer));
     co_return co_await std::move(saving);
 }
 
-asio::awaitable<std::string> overview_through(std::weak_ptr<AdminApi> weak, access::Viewer viewer) {
-    auto api = weak.lock();
-    if (!api) co_return "{}";
+asio::awaitable<std::string> overview_through(std::weak_ptr<const AdminParts> weak, access::Viewer viewer) {
+    auto parts = weak.lock();
+    if (!parts) co_return "{}";
+    const Shown shown = parts->shown();
     // Named: see base/gcc12_await.hpp.
-    auto answering = api->overview_text(std::move(viewer));
+    auto answering = overview::text(shown, std::move(viewer));
     co_return co_await std::move(answering);
 }
 
 }  // namespace
 
-AdminApi::AdminApi(asio::any_io_executor executor, AdminWiring parts, once::Clock clock)
-    : AdminWiring(std::move(parts)),
-      kept(std::move(clock)),
-      tasks(std::move(executor), "admin") {
-    if (!staged_book) staged_book = std::make_shared<StagedBook>();
+Shown AdminParts::shown() const { return Shown{wiring, *features.profile_checks, *features.sign_ins}; }
+
+AdminApi::AdminApi(asio::any_io_executor executor, AdminWiring wiring, once::Clock clock)
+    : parts_(std::make_shared<AdminParts>(AdminParts{.wiring = std::move(wiring)})),
+      kept_(std::move(clock)),
+      tasks_(std::move(executor), "admin") {
+    if (!parts_->wiring.staged_book) parts_->wiring.staged_book = std::make_shared<StagedBook>();
+    parts_->features.tasks = &tasks_;
 }
 
-std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, AdminWiring parts, once::Clock clock) {
+std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, AdminWiring wiring, once::Clock clock) {
     // The online Slack service over the members' configuration tokens of config.json, unless one
     // is given; it needs the blocking pool for its transfers.
-    if (!parts.slack && parts.pool && parts.settings) {
-        auto apps = std::make_shared<chat::slack_app_calls::SlackApps>(*parts.pool, slack::slack_token_lookup(parts.settings),
-                                                                 slack::slack_token_saver(parts.settings));
-        parts.slack = std::make_shared<SlackOnline>(std::move(apps), *parts.pool);
+    if (!wiring.slack && wiring.pool && wiring.settings) {
+        auto apps = std::make_shared<chat::slack_app_calls::SlackApps>(*wiring.pool,
+                                                                       slack::slack_token_lookup(wiring.settings),
+                                                                       slack::slack_token_saver(wiring.settings));
+        wiring.slack = std::make_shared<SlackOnline>(std::move(apps), *wiring.pool);
     }
-    auto api = std::shared_ptr<AdminApi>(new AdminApi(executor, std::move(parts), std::move(clock)));
-    api->events = events::Events::create(std::move(executor), api, api->events_time);
-    api->me = api;
-    api->profile_checks = ProfileChecks::create(api->tasks.executor(), ProfileChecks::Wiring{.settings = api->settings,
-                                                                                            .store = api->store,
-                                                                                            .check = api->check,
-                                                                                            .quota = api->quota,
-                                                                                            .models = api->models,
-                                                                                            .pool = api->pool,
-                                                                                            .events = api->events});
-    api->sign_ins = SignIns::create(api->tasks.executor(), SignIns::Wiring{.settings = api->settings,
-                                                                           .logins = api->logins,
-                                                                           .pool = api->pool,
-                                                                           .events = api->events,
-                                                                           .checks = api->profile_checks,
-                                                                           .time = api->sign_in_time});
-    api->slack_admin = SlackAdmin::create(
-        api->tasks.executor(),
-        SlackAdmin::Wiring{.settings = api->settings,
-                           .slack = api->slack,
-                           .connections = api->connections,
-                           .mesh = api->mesh,
-                           .pool = api->pool,
-                           .events = api->events,
-                           .save = [weak = api->me](access::Viewer viewer, std::string what,
-                                                    ConfigChange change) {
+    auto api = std::shared_ptr<AdminApi>(new AdminApi(executor, std::move(wiring), std::move(clock)));
+    api->me_ = api;
+    auto& parts = *api->parts_;
+    const auto& w = parts.wiring;
+    auto& features = parts.features;
+    const std::weak_ptr<const AdminParts> weak = api->parts_;
+    features.events = events::Events::create(std::move(executor), weak, w.events_time);
+    features.profile_checks = ProfileChecks::create(api->tasks_.executor(),
+                                                    ProfileChecks::Wiring{.settings = w.settings,
+                                                                          .store = w.store,
+                                                                          .check = w.check,
+                                                                          .quota = w.quota,
+                                                                          .models = w.models,
+                                                                          .pool = w.pool,
+                                                                          .events = features.events});
+    features.sign_ins = SignIns::create(api->tasks_.executor(), SignIns::Wiring{.settings = w.settings,
+                                                                                .logins = w.logins,
+                                                                                .pool = w.pool,
+                                                                                .events = features.events,
+                                                                                .checks = features.profile_checks,
+                                                                                .time = w.sign_in_time});
+    features.slack_admin = SlackAdmin::create(
+        api->tasks_.executor(),
+        SlackAdmin::Wiring{.settings = w.settings,
+                           .slack = w.slack,
+                           .connections = w.connections,
+                           .mesh = w.mesh,
+                           .pool = w.pool,
+                           .events = features.events,
+                           .save = [weak](access::Viewer viewer, std::string what, ConfigChange change) {
                                return save_through(weak, std::move(viewer), std::move(what), std::move(change));
                            },
-                           .overview = [weak = api->me](access::Viewer viewer) {
+                           .overview = [weak](access::Viewer viewer) {
                                return overview_through(weak, std::move(viewer));
                            },
-                           .put_connect = [weak = api->me](std::string id, boost::json::object body,
-                                                           access::Viewer viewer) {
+                           .put_connect = [weak](std::string id, boost::json::object body, access::Viewer viewer) {
                                return put_connect_through(weak, std::move(id), std::move(body), std::move(viewer));
                            }});
-    if (api->hub) {
-        const auto& known = *api->profile_checks;
-        api->hub->set_profile_health([checks = known.checks, quotas = known.quotas,
-                                      records = known.health_records](std::string_view id) {
+    if (w.hub) {
+        const auto& known = *features.profile_checks;
+        w.hub->set_profile_health([checks = known.checks, quotas = known.quotas,
+                                   records = known.health_records](std::string_view id) {
             return records->get(*checks, *quotas, id);
         });
     }
-    if (api->check_on_start) api->profile_checks->check_all_after(api->first_checks_after);
-    if (api->follow_events) api->events->follow();
+    if (w.check_on_start) features.profile_checks->check_all_after(w.first_checks_after);
+    if (w.follow_events) features.events->follow();
     return api;
 }
 
@@ -126,9 +137,10 @@ asio::awaitable<Answer> AdminApi::handle(handoff::Request request, access::Viewe
     const auto started = std::chrono::steady_clock::now();
     const Asked asked = asked_of(request);
     std::string body = std::move(request.body());
-    if (!viewer.name.empty() && names) {
-        std::lock_guard lock(names->mutex);
-        names->names[viewer.email] = viewer.name;
+    const auto& w = parts_->wiring;
+    if (!viewer.name.empty() && w.names) {
+        std::lock_guard lock(w.names->mutex);
+        w.names->names[viewer.email] = viewer.name;
     }
 
     // A route's failure as its answer: its HttpError's status, else 500 (then logged).
@@ -142,12 +154,12 @@ asio::awaitable<Answer> AdminApi::handle(handoff::Request request, access::Viewe
     };
 
     Answer answer;
-    if (auto key = once::table_key(asked, viewer.id())) answer = co_await once::run(kept, std::move(*key), answer_route);
+    if (auto key = once::table_key(asked, viewer.id())) answer = co_await once::run(kept_, std::move(*key), answer_route);
     else answer = co_await answer_route();
     once::mark(answer.head);
     // A large body (an upload of up to 50 MiB) is given back to the system on the pool: unmapping
     // it takes milliseconds that the loop would stand still.
-    if (pool && body.capacity() >= kLargeBody) asio::post(*pool, [freed = std::move(body)] {});
+    if (w.pool && body.capacity() >= kLargeBody) asio::post(*w.pool, [freed = std::move(body)] {});
 
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log::info("admin request", {{"method", asked.method},
@@ -158,16 +170,16 @@ asio::awaitable<Answer> AdminApi::handle(handoff::Request request, access::Viewe
     co_return answer;
 }
 
-std::shared_ptr<const config::Config> AdminApi::config() const { return settings->config(); }
+std::shared_ptr<const config::Config> AdminWiring::config() const { return settings->config(); }
 
-Result<store::SessionRow> AdminApi::session_row(std::string_view key) const {
+Result<store::SessionRow> AdminWiring::session_row(std::string_view key) const {
     auto row = store->get_session(key);
     if (!row) return fail(std::move(row.error()));
     if (!*row) return fail(http_error(404, "unknown session " + std::string(key)));
     return std::move(**row);
 }
 
-Result<std::shared_ptr<updates::Updates>> AdminApi::updates_for(const access::Viewer& viewer) const {
+Result<std::shared_ptr<updates::Updates>> AdminWiring::updates_for(const access::Viewer& viewer) const {
     if (!is_owner_or_admin(viewer.role))
         return fail(http_error(403, "只有 workspace 的 owner 或管理员能更新 station 和它的运行时"));
     if (!updates) return fail(http_error(404, "这台 station 不能在这里更新"));
@@ -177,19 +189,23 @@ Result<std::shared_ptr<updates::Updates>> AdminApi::updates_for(const access::Vi
 asio::awaitable<void> AdminApi::shutdown() {
     // Every group is told to stop before any is waited for, so that none starts work in another
     // meanwhile.
-    sign_ins->tasks.stop();
-    profile_checks->tasks.stop();
-    slack_admin->tasks.stop();
+    const auto& features = parts_->features;
+    tasks_.stop();
+    features.events->tasks.stop();
+    features.sign_ins->tasks.stop();
+    features.profile_checks->tasks.stop();
+    features.slack_admin->tasks.stop();
     // One limit for all the groups, as when they were one: the station's stop waits no longer.
     const auto until = std::chrono::steady_clock::now() + TaskGroup::kStopLimit;
     auto left = [until] {
         return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           until - std::chrono::steady_clock::now()));
     };
-    co_await tasks.shutdown(left());
-    co_await sign_ins->shutdown(left());
-    co_await profile_checks->shutdown(left());
-    co_await slack_admin->shutdown(left());
+    co_await tasks_.shutdown(left());
+    co_await features.events->tasks.shutdown(left());
+    co_await features.sign_ins->shutdown(left());
+    co_await features.profile_checks->shutdown(left());
+    co_await features.slack_admin->shutdown(left());
 }
 
 }  // namespace orvane::admin

@@ -1,18 +1,20 @@
 #pragma once
-// The admin API: the one object behind every admin request. The request frame (`handle`) reads
-// the request, applies idempotency, routes it (`route`, admin/routes.cpp) and answers failures
-// as JSON; the routes reach the station's components through the fields below, and the features
-// that keep state of their own (the profile checks, the sign-ins, the Slack administration) through
-// their objects, which the route table hands to their routes.
+// The admin API: the request frame behind every admin request, and what its routes reach. The
+// frame (`AdminApi::handle`) reads the request, applies idempotency, routes it (`route`,
+// admin/routes.cpp) and answers failures as JSON. The routes get the station's components read
+// only (`AdminWiring`); the features that keep state of their own (the profile checks, the
+// sign-ins, the Slack administration, the event streams) are objects of their own, which the
+// route table hands to the routes bound to them. The operations without state of their own (the
+// views, the overview, the saves, the file routes) are functions of what they read.
 //
 // Invariants:
-// 1. The fields of AdminWiring are set once by `create` and never change.
-// 2. The kept answers (`kept`) live on the loop and take no lock: every request's frame runs there.
-//    Work on the blocking pool gets copies of what it needs.
-// 3. Background work of the admin API runs in `tasks` and holds the API through `me` only, so it
-//    never keeps it alive; that of its features (`profile_checks`, `sign_ins`, `slack_admin`)
-//    runs in their own groups. `shutdown`, which the application runs before the hub's shutdown,
-//    stops them all.
+// 1. `AdminParts` (the components and the features) is set once by `create` and never changes.
+// 2. The kept answers live on the loop and take no lock: every request's frame runs there. Work
+//    on the blocking pool gets copies of what it needs.
+// 3. The frame holds itself weakly (`me_`): a request holds the API while it runs, background work
+//    never does. That work runs in the frame's own group (a session's warm-up, the station's
+//    notices) or in a feature's, and holds what it reaches weakly or as copies of components.
+//    `shutdown`, which the application runs before the hub's shutdown, stops every group.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -53,8 +55,6 @@ class thread_pool;
 namespace orvane::store {
 class Store;
 struct SessionRow;
-struct Attachment;
-struct UsageGroup;
 }
 namespace orvane::hub {
 class Hub;
@@ -64,9 +64,6 @@ class Connections;
 }
 namespace orvane::login {
 class LoginManager;
-}
-namespace orvane::own_files {
-struct Station;
 }
 namespace orvane::thumbs {
 class Scanner;
@@ -114,10 +111,6 @@ class SignIns;
 class SlackAdmin;
 class SlackService;
 class StagedBook;
-}
-
-namespace orvane::admin::views {
-class Sources;
 }
 
 namespace orvane::admin {
@@ -179,6 +172,14 @@ struct AdminWiring {
     bool follow_events = true;
     // What times the removal of a sign-in that became a profile (a test gives its own).
     SteadyTime sign_in_time = SteadyTime::real();
+
+    // The configuration the settings holder publishes now.
+    std::shared_ptr<const config::Config> config() const;
+    // The session of a key; 404 "unknown session {key}" when there is none.
+    Result<store::SessionRow> session_row(std::string_view key) const;
+    // The updater, for an owner or admin of a station that has one: 403 for other roles, 404
+    // for a station without one.
+    Result<std::shared_ptr<updates::Updates>> updates_for(const access::Viewer& viewer) const;
 };
 
 // The profiles' last checks and quotas, by profile id.
@@ -188,11 +189,74 @@ using Quotas = std::map<std::string, quota::ProfileQuota, std::less<>>;
 // A change of the raw configuration made inside the settings holder's edit.
 using ConfigChange = std::function<Status(config::RawConfig&)>;
 
-class AdminApi : public AdminWiring {
+// What the overview reads, read only: the components and the features' state it shows (the
+// profiles' last checks and quotas, the sign-ins kept for new profiles). The saves answer with the
+// overview, so they read it too.
+struct Shown {
+    const AdminWiring& wiring;
+    const ProfileChecks& checks;
+    const SignIns& sign_ins;
+};
+
+// The features with state of their own, each made once by `create`. The route table hands each
+// to the routes bound to it.
+struct Features {
+    // The profiles' checks and quota reads, and their last results.
+    std::shared_ptr<ProfileChecks> profile_checks;
+    // The sign-ins of new profiles.
+    std::shared_ptr<SignIns> sign_ins;
+    // Slack administration: configuration tokens, made apps and Slack connects.
+    std::shared_ptr<SlackAdmin> slack_admin;
+    // The event streams and the change marks.
+    std::shared_ptr<events::Events> events;
+    // The frame's own group, for the background work a route starts (a session's warm-up).
+    TaskGroup* tasks = nullptr;
+};
+
+// What the admin API's work reaches, made once by `create` and constant after: the components as
+// `create` completed them, and the features. The frame owns it; work that must not keep the API
+// alive (the event streams, the features' saves) holds it weakly.
+struct AdminParts {
+    AdminWiring wiring;
+    Features features;
+    // The overview's reads of these.
+    Shown shown() const;
+};
+
+// ---- Saves of config.json (admin/saves.cpp)
+// The one path of a configuration change from the admin page: the settings edit (any failure a
+// 400 with its text, nothing changed, nothing logged), the log line naming what and who, and the
+// viewer's overview as the answer (`overview::text`). The edit (copy, check, write) runs on the
+// blocking pool unless `edit_on` says the change reads state only the loop touches.
+enum class EditOn { pool, loop };
+boost::asio::awaitable<Result<std::string>> save(Shown shown, access::Viewer viewer, std::string what,
+                                                 ConfigChange change, EditOn edit_on = EditOn::pool);
+boost::asio::awaitable<Result<std::string>> put_profile(Shown shown, std::string id, boost::json::object body,
+                                                        access::Viewer viewer);
+boost::asio::awaitable<Result<std::string>> delete_profile(Shown shown, std::string id, access::Viewer viewer);
+boost::asio::awaitable<Result<std::string>> put_connect(Shown shown, std::string id, boost::json::object body,
+                                                        access::Viewer viewer);
+boost::asio::awaitable<Result<std::string>> delete_connect(Shown shown, std::string id, access::Viewer viewer);
+
+// ---- New profiles on an access key or the machine's login (admin/new_profiles.cpp); both answer
+// {"id", "overview"}, written as JSON, and record what they learnt in `checks`.
+// POST /profiles: a key is checked in a trial home before anything is saved.
+boost::asio::awaitable<Result<std::string>> new_key_profile(Shown shown, ProfileChecks& checks,
+                                                            access::Viewer viewer, Input body);
+// POST /profiles/machine: "machine-<runtime>" on this machine's own login of the runtime.
+boost::asio::awaitable<Result<std::string>> new_machine_profile(Shown shown, ProfileChecks& checks,
+                                                                access::Viewer viewer, Input body);
+
+// Any method under /preview/{port}/{rest} (admin/preview.cpp): relayed to the local port.
+boost::asio::awaitable<Result<Answer>> preview_http(std::uint16_t port, std::string rest, const Asked& asked,
+                                                    std::string_view body);
+
+// The request frame: the one object behind every admin request.
+class AdminApi {
 public:
     // Builds the admin API on the calling loop with empty tables. `clock` is the steady clock
     // that ages kept answers (a test gives its own).
-    static std::shared_ptr<AdminApi> create(boost::asio::any_io_executor executor, AdminWiring parts,
+    static std::shared_ptr<AdminApi> create(boost::asio::any_io_executor executor, AdminWiring wiring,
                                             once::Clock clock = {});
 
     // The request frame: never fails, every failure becomes an answer.
@@ -201,101 +265,31 @@ public:
     boost::asio::awaitable<Result<Answer>> route(std::string_view body, const Asked& asked,
                                                  const access::Viewer& viewer);
 
-    // The configuration the settings holder publishes now.
-    std::shared_ptr<const config::Config> config() const;
-    // The session of a key; 404 "unknown session {key}" when there is none.
-    Result<store::SessionRow> session_row(std::string_view key) const;
-    // The updater, for an owner or admin of a station that has one: 403 for other roles, 404
-    // for a station without one.
-    Result<std::shared_ptr<updates::Updates>> updates_for(const access::Viewer& viewer) const;
-
-    // The views of threads, entries and sessions (admin/views/*.cpp): synchronous, read only.
-    // `sources` answers for the loop-only components (views::LiveSources on the loop).
-    Result<boost::json::array> threads(const views::Sources& sources, const access::Viewer& viewer,
-                                       const std::optional<std::string>& session) const;
-    Result<boost::json::object> thread(const views::Sources& sources, std::int64_t id,
-                                       const access::Viewer& viewer) const;
-    Result<boost::json::object> entries(const views::Sources& sources, std::int64_t id, const Asked& asked) const;
-    // Written as it is read: thousands of rows make no tree of values first.
-    Result<std::string> sessions(const views::Sources& sources, const std::optional<std::string>& connect,
-                                 bool archived) const;
-    Result<boost::json::object> summary(const views::Sources& sources, std::string_view key) const;
-    Result<boost::json::object> session(const views::Sources& sources, std::string_view key,
-                                        const access::Viewer& viewer) const;
-    // The chats list for the viewer, current or archived chats (admin/views/chats.cpp).
-    Result<boost::json::array> chats(const views::Sources& sources, const access::Viewer& viewer,
-                                     bool archived) const;
-    // The open jobs and services, newest first, each with the chat where its session is found.
-    Result<boost::json::array> open_jobs(const views::Sources& sources, const access::Viewer& viewer) const;
-    // The tokens used and their cost from `from` (included) to `to` (excluded), days cut at `tz`
-    // minutes east of UTC; 404 "这台 station 不记用量" without a usage reader. (Named apart from the
-    // `usage` reader it reads.) Written as compact JSON: its rows go straight to text. The
-    // grouping is read into `groups` when that is empty, and taken from it otherwise.
-    Result<std::string> usage_report(const views::Sources& sources, std::int64_t from, std::int64_t to,
-                                     std::int64_t tz, std::optional<std::vector<store::UsageGroup>>& groups) const;
-
-    // The settings page's object for the viewer (admin/overview.cpp). Never fails, writes nothing.
-    boost::asio::awaitable<boost::json::object> overview(access::Viewer viewer);
-    // The same written as compact JSON, written and its trees freed on the blocking pool: what the
-    // routes answer with.
-    boost::asio::awaitable<std::string> overview_text(access::Viewer viewer);
-    // Members' files (admin/file_routes.cpp). The staging folder: <data>/uploads.
-    std::filesystem::path staged() const;
-    // The station's own files and the machine's logins, as configured: no member's file is one.
-    own_files::Station own_station() const;
-    // POST /uploads: the body stored new in the staging folder under a stamped, cleaned name, in
-    // the room `staged_book` gives the member.
-    boost::asio::awaitable<Result<Answer>> upload(std::string member, const Asked& asked, std::string_view body);
-    // GET /sessions/{key}/files: a file of the session's uploads folder, or its thumbnail.
-    boost::asio::awaitable<Result<Answer>> session_file(std::string key, const Asked& asked);
-    // The attachments of a message posted to the thread (its body's "attachments" value), each
-    // checked and a staged one moved into the thread's first session's uploads folder.
-    boost::asio::awaitable<Result<std::vector<store::Attachment>>> attachments(std::int64_t thread,
-                                                                              const boost::json::value* value);
-    // Any method under /preview/{port}/{rest} (admin/preview.cpp): relayed to the local port.
-    boost::asio::awaitable<Result<Answer>> preview_http(std::uint16_t port, std::string rest, const Asked& asked,
-                                                        std::string_view body);
-
-    // ---- New profiles on an access key or the machine's login (admin/new_profiles.cpp); both
-    // answer {"id", "overview"}, written as JSON.
-    // POST /profiles: a key is checked in a trial home before anything is saved.
-    boost::asio::awaitable<Result<std::string>> new_key_profile(access::Viewer viewer, Input body);
-    // POST /profiles/machine: "machine-<runtime>" on this machine's own login of the runtime.
-    boost::asio::awaitable<Result<std::string>> new_machine_profile(access::Viewer viewer, Input body);
-
-    // ---- Saves of config.json (admin/saves.cpp)
-    // The one path of a configuration change from the admin page: the settings edit (any failure
-    // a 400 with its text, nothing changed, nothing logged), the log line naming what and who,
-    // and the viewer's overview as the answer (`overview_text`). The edit (copy, check, write)
-    // runs on the blocking pool unless `edit_on` says the change reads state only the loop touches.
-    enum class EditOn { pool, loop };
-    boost::asio::awaitable<Result<std::string>> save(access::Viewer viewer, std::string what, ConfigChange change,
-                                                     EditOn edit_on = EditOn::pool);
-    boost::asio::awaitable<Result<std::string>> put_profile(std::string id, boost::json::object body,
-                                                            access::Viewer viewer);
-    boost::asio::awaitable<Result<std::string>> delete_profile(std::string id, access::Viewer viewer);
-    boost::asio::awaitable<Result<std::string>> put_connect(std::string id, boost::json::object body,
-                                                            access::Viewer viewer);
-    boost::asio::awaitable<Result<std::string>> delete_connect(std::string id, access::Viewer viewer);
-
     // Stops the background work and waits for it under the limit.
     boost::asio::awaitable<void> shutdown();
 
-    // The profiles' checks and quota reads, and their last results.
-    std::shared_ptr<ProfileChecks> profile_checks;
-    // Slack administration: configuration tokens, made apps and Slack connects.
-    std::shared_ptr<SlackAdmin> slack_admin;
-    // The sign-ins of new profiles.
-    std::shared_ptr<SignIns> sign_ins;
-    once::Table kept;
-    // The event streams and the change marks.
-    std::shared_ptr<events::Events> events;
-    std::weak_ptr<AdminApi> me;
-    // Loop only: the admin API's background work.
-    TaskGroup tasks;
+    // What the API was made of and made, read only: for the station's notices and the tests.
+    const AdminParts& parts() const { return *parts_; }
+    std::weak_ptr<const AdminWiring> weak_wiring() const {
+        return std::shared_ptr<const AdminWiring>(parts_, &parts_->wiring);
+    }
+    // The frame's own group: the station's notices run in it.
+    TaskGroup& tasks() { return tasks_; }
+    // The kept answers, for the tests.
+    const once::Table& kept() const { return kept_; }
 
 private:
-    AdminApi(boost::asio::any_io_executor executor, AdminWiring parts, once::Clock clock);
+    AdminApi(boost::asio::any_io_executor executor, AdminWiring wiring, once::Clock clock);
+
+    // A test's stand-in for an owner that let the API go.
+    friend struct FrameAccess;
+
+    std::shared_ptr<AdminParts> parts_;
+    // The kept answers live on the loop and take no lock: every request's frame runs there.
+    once::Table kept_;
+    std::weak_ptr<AdminApi> me_;
+    // Loop only: the frame's background work.
+    TaskGroup tasks_;
 };
 
 }  // namespace orvane::admin

@@ -22,8 +22,9 @@
 // 2. A mark records what is pending, then wakes the flusher; a wake-up given while the flusher is
 //    busy is kept (one only) and ends its next wait at once.
 // 3. Client ids come from `next_id`, from 1, and are never reused while the station runs.
-// 4. `Events` holds the admin API weakly: it never keeps it alive. Its tasks run in the admin API's
-//    task group and hold `Events` weakly, ending at their next step once it is gone.
+// 4. `Events` holds the admin API's parts weakly: it never keeps them alive. Its tasks run in its
+//    own group, which the admin API's shutdown stops, and hold `Events` weakly, ending at their
+//    next step once it is gone.
 // 5. Putting a frame never waits. What the streams hold is bounded per stream, per member and
 //    across the station (admin/frames.hpp, `budget`): a put past a bound ends a stream instead
 //    (its queue closes and drops what it held).
@@ -167,9 +168,9 @@ struct Pending {
 class Events : public std::enable_shared_from_this<Events> {
 public:
     // Empty: no clients, ids from 1, nothing pending, no process states, no host facts sent, no
-    // quota refresh started. `admin` is the API being built; `time` paces the ticker and the log
-    // tasks (a test gives its own).
-    static std::shared_ptr<Events> create(boost::asio::any_io_executor executor, std::weak_ptr<AdminApi> admin,
+    // quota refresh started. `admin` is the admin API's parts being built; `time` paces the ticker
+    // and the log tasks (a test gives its own).
+    static std::shared_ptr<Events> create(boost::asio::any_io_executor executor, std::weak_ptr<const AdminParts> admin,
                                           SteadyTime time = SteadyTime::real());
 
     // Marks a viewer's chat rows as changed, or every viewer's with none; then wakes the flusher.
@@ -205,7 +206,7 @@ public:
     void broadcast(Frame chunk);
 
     // Starts the followers of the store, the configuration, the connections, the logins and the
-    // watched states, then the flusher and the ticker, in the admin API's task group. Once.
+    // watched states, then the flusher and the ticker, in `tasks`. Once.
     void follow();
     // One change notice of the store. Loop only.
     boost::asio::awaitable<void> on_change(store::Change change);
@@ -224,7 +225,7 @@ public:
     boost::asio::awaitable<void> tick(SteadyTime::Point& last_ping, SteadyTime::Point& last_host);
 
     // Constant after construction.
-    const std::weak_ptr<AdminApi> admin;
+    const std::weak_ptr<const AdminParts> admin;
     const boost::asio::any_io_executor executor;
     const SteadyTime time;
     // What the streams hold, bounded per member and across the station.
@@ -261,10 +262,12 @@ public:
     std::size_t live_frames_kept = 0;
     // A hand-back of free memory is due.
     bool trimming = false;
+    // Loop only: the followers, the flusher, the ticker and the streams' tasks.
+    TaskGroup tasks;
 
 private:
-    Events(const boost::asio::any_io_executor& ex, std::weak_ptr<AdminApi> a, SteadyTime t)
-        : admin(std::move(a)), executor(ex), time(std::move(t)), wake(ex) {}
+    Events(const boost::asio::any_io_executor& ex, std::weak_ptr<const AdminParts> a, SteadyTime t)
+        : admin(std::move(a)), executor(ex), time(std::move(t)), wake(ex), tasks(ex, "admin events") {}
 
     // The frame to every client `chosen` picks; those whose queue is closed are forgotten.
     template <class Chosen>

@@ -118,21 +118,25 @@ Result<std::string> staged_name(std::string_view cleaned) {
 
 }  // namespace
 
-fs::path AdminApi::staged() const { return data_dir::Layout{config()->data_dir}.uploads(); }
+namespace files {
 
-own_files::Station AdminApi::own_station() const {
-    return own_files::station_of(*config(), machine_logins ? machine_logins->env() : machine_logins::process_env());
+fs::path staged(const AdminWiring& wiring) { return data_dir::Layout{wiring.config()->data_dir}.uploads(); }
+
+own_files::Station own_station(const AdminWiring& wiring) {
+    return own_files::station_of(*wiring.config(),
+                                 wiring.machine_logins ? wiring.machine_logins->env() : machine_logins::process_env());
 }
 
-asio::awaitable<Result<Answer>> AdminApi::upload(std::string member, const Asked& asked, std::string_view body) {
-    if (!pool) co_return fail(no_pool());
-    const fs::path dir = staged();
+asio::awaitable<Result<Answer>> upload(const AdminWiring& wiring, std::string member, const Asked& asked,
+                                       std::string_view body) {
+    if (!wiring.pool) co_return fail(no_pool());
+    const fs::path dir = staged(wiring);
     const std::string name = files::clean_name(asked.param("name").value_or("file"));
     auto made = staged_name(name);
     if (!made) co_return fail(std::move(made.error()));
     const fs::path path = dir / *made;
     // The body is already whole in memory; the disk work runs on the pool.
-    auto work = [dir, path, body, book = staged_book, member = std::move(member),
+    auto work = [dir, path, body, book = wiring.staged_book, member = std::move(member),
                  file = *made]() -> Result<std::uint64_t> {
         files::drop_old_uploads(dir);
         if (auto s = orvane::files::create_dirs(dir, 0777); !s) return fail(std::move(s.error()));
@@ -142,60 +146,60 @@ asio::awaitable<Result<Answer>> AdminApi::upload(std::string member, const Asked
         book->end(file, stored.has_value());
         return stored;
     };
-    auto op = blocking(pool_shares, pool, std::move(work));
+    auto op = blocking(wiring.pool_shares, wiring.pool, std::move(work));
     auto size = co_await std::move(op);
     if (!size) co_return fail(std::move(size.error()));
     store::Attachment a{.name = name, .path = utf8::lossy(path.native()), .size = *size};
     co_return json_response(200, store::to_json(a));
 }
 
-asio::awaitable<Result<Answer>> AdminApi::session_file(std::string key, const Asked& asked) {
-    if (!pool) co_return fail(no_pool());
-    auto row = session_row(key);
+asio::awaitable<Result<Answer>> session_file(const AdminWiring& wiring, std::string key, const Asked& asked) {
+    if (!wiring.pool) co_return fail(no_pool());
+    auto row = wiring.session_row(key);
     if (!row) co_return fail(std::move(row.error()));
     const fs::path root = files::clean(data_dir::session_uploads(row->workspace));
     const std::string name(files::last_part(asked.param("name").or_else([&] { return asked.param("path"); }).value_or("")));
     const fs::path candidate = files::clean(root / name);
     if (!files::strictly_inside(candidate, root)) co_return fail(http_error(404, std::string(files::kNoSuchFile)));
     const bool thumb = flag_param(asked, "thumb");
-    const fs::path thumbs_dir = thumbs::dir(config()->data_dir);
+    const fs::path thumbs_dir = thumbs::dir(wiring.config()->data_dir);
 
-    auto open = [root, candidate, station = own_station()]() -> Result<posix::UniqueFd> {
+    auto open = [root, candidate, station = own_station(wiring)]() -> Result<posix::UniqueFd> {
         auto fd = own_files::open_upload(root, candidate.lexically_relative(root), O_RDONLY, own_files::OwnFiles(station));
         if (!fd) return fail(http_error(404, std::string(files::kNoSuchFile)));
         return fd;
     };
-    auto op = blocking(pool_shares, pool, std::move(open));
+    auto op = blocking(wiring.pool_shares, wiring.pool, std::move(open));
     auto found = co_await std::move(op);
     if (!found) co_return fail(std::move(found.error()));
     // A thumbnail is decoded in its turn on the image threads; without one the file itself is served.
-    if (thumb && images) {
+    if (thumb && wiring.images) {
         auto source = std::make_shared<posix::UniqueFd>(std::move(*found));
-        auto making = images->thumbnail(source, candidate, thumbs_dir);
+        auto making = wiring.images->thumbnail(source, candidate, thumbs_dir);
         auto small = co_await std::move(making);
-        if (small) co_return serve(std::move(small->fd), small->type, pool, pool_shares);
+        if (small) co_return serve(std::move(small->fd), small->type, wiring.pool, wiring.pool_shares);
         *found = std::move(*source);
     }
-    co_return serve(std::move(*found), files::mime(candidate), pool, pool_shares);
+    co_return serve(std::move(*found), files::mime(candidate), wiring.pool, wiring.pool_shares);
 }
 
-asio::awaitable<Result<std::vector<store::Attachment>>> AdminApi::attachments(std::int64_t thread,
-                                                                             const boost::json::value* value) {
-    if (!pool) co_return fail(no_pool());
+asio::awaitable<Result<std::vector<store::Attachment>>> attachments(const AdminWiring& wiring, std::int64_t thread,
+                                                                   const boost::json::value* value) {
+    if (!wiring.pool) co_return fail(no_pool());
     // Nothing attached: no folder to find, and no trip to the pool.
     if (!value || !value->is_array() || value->get_array().empty()) co_return std::vector<store::Attachment>{};
-    auto members = store->thread_sessions(thread);
+    auto members = wiring.store->thread_sessions(thread);
     if (!members) co_return fail(std::move(members.error()));
     std::vector<fs::path> folders;
     for (const auto& m : *members) {
-        auto row = store->get_session(m.session);
+        auto row = wiring.store->get_session(m.session);
         if (row && *row) folders.push_back(files::clean(data_dir::session_uploads((*row)->workspace)));
     }
     std::vector<boost::json::value> entries(value->get_array().begin(),
                                             value->get_array().begin() +
                                                 std::min<std::size_t>(value->get_array().size(), 20));
-    auto check = [entries = std::move(entries), folders = std::move(folders), staging = files::clean(staged()),
-                  station = own_station()]() -> Result<std::vector<store::Attachment>> {
+    auto check = [entries = std::move(entries), folders = std::move(folders), staging = files::clean(staged(wiring)),
+                  station = own_station(wiring)]() -> Result<std::vector<store::Attachment>> {
         const own_files::OwnFiles own(station);
         std::vector<store::Attachment> out;
         for (const auto& entry : entries) {
@@ -205,8 +209,10 @@ asio::awaitable<Result<std::vector<store::Attachment>>> AdminApi::attachments(st
         }
         return out;
     };
-    auto op = blocking(pool_shares, pool, std::move(check));
+    auto op = blocking(wiring.pool_shares, wiring.pool, std::move(check));
     co_return co_await std::move(op);
 }
+
+}  // namespace files
 
 }  // namespace orvane::admin

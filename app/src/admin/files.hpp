@@ -6,6 +6,7 @@
 // write their workspaces on outside input, so neither a link in place of `uploads/` or below it
 // nor a hard link placed there may lead a member's request to a file elsewhere (a key, the
 // station's configuration, the station's own process files).
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
 #include <chrono>
@@ -15,9 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/request.hpp"
 #include "base/error.hpp"
 #include "own_files.hpp"
 #include "store/records.hpp"
+
+namespace orvane::admin {
+struct AdminWiring;
+}
 
 namespace orvane::admin::files {
 
@@ -64,5 +70,22 @@ std::vector<store::Quote> quotes_of(const boost::json::value* value);
 Result<store::Attachment> check_attachment(const boost::json::value& entry,
                                            const std::vector<std::filesystem::path>& folders,
                                            const std::filesystem::path& staging, const own_files::OwnFiles& own);
+
+// ---- The operations (admin/file_routes.cpp)
+// The staging folder: <data>/uploads.
+std::filesystem::path staged(const AdminWiring& wiring);
+// The station's own files and the machine's logins, as configured: no member's file is one.
+own_files::Station own_station(const AdminWiring& wiring);
+// POST /uploads: the body stored new in the staging folder under a stamped, cleaned name, in the
+// room the wiring's `staged_book` gives the member.
+boost::asio::awaitable<Result<Answer>> upload(const AdminWiring& wiring, std::string member, const Asked& asked,
+                                              std::string_view body);
+// GET /sessions/{key}/files: a file of the session's uploads folder, or its thumbnail.
+boost::asio::awaitable<Result<Answer>> session_file(const AdminWiring& wiring, std::string key, const Asked& asked);
+// The attachments of a message posted to the thread (its body's "attachments" value), each
+// checked and a staged one moved into the thread's first session's uploads folder.
+boost::asio::awaitable<Result<std::vector<store::Attachment>>> attachments(const AdminWiring& wiring,
+                                                                          std::int64_t thread,
+                                                                          const boost::json::value* value);
 
 }  // namespace orvane::admin::files

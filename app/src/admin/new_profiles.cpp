@@ -58,7 +58,9 @@ const runtime::ByKind<Status (*)(const fs::path&, const machine_logins::Env&)> k
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer viewer, Input body) {
+asio::awaitable<Result<std::string>> new_key_profile(Shown shown, ProfileChecks& checks, access::Viewer viewer,
+                                                     Input body) {
+    const AdminWiring& wiring = shown.wiring;
     const bj::object* access = nullptr;
     if (const auto* a = body.get("access")) access = a->if_object();
     const bj::value* kind_value = access ? access->if_contains("kind") : nullptr;
@@ -79,15 +81,15 @@ asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer vi
 
     auto hex = edits::random_hex(4);
     if (!hex) co_return fail(std::move(hex.error()));
-    auto now = config();
+    auto now = wiring.config();
     const fs::path trial = data_dir::Layout{now->data_dir}.homes() / ("new-" + *hex);
     auto make = [trial] { return make_dirs(trial); };
     // Named: see base/gcc12_await.hpp.
-    auto making = offload_or_here(pool, std::move(make));
+    auto making = offload_or_here(wiring.pool, std::move(make));
     if (auto made = co_await std::move(making); !made) co_return fail(std::move(made.error()));
 
-    if (!AdminWiring::check) co_return fail("no profile check here");
-    auto checking = AdminWiring::check(edits::bare_profile("new", main, *kind, key, trial));
+    if (!wiring.check) co_return fail("no profile check here");
+    auto checking = wiring.check(edits::bare_profile("new", main, *kind, key, trial));
     profile_check::ProfileCheck c = co_await std::move(checking);
     // The environment's own variables cannot be tried: its profile is saved whatever the check says.
     if (c.state != "ok" && needs_key(*kind)) {
@@ -95,7 +97,7 @@ asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer vi
             std::error_code ec;
             fs::remove_all(trial, ec);
         };
-        auto removing = offload_or_here(pool, std::move(remove));
+        auto removing = offload_or_here(wiring.pool, std::move(remove));
         co_await std::move(removing);
         co_return fail(http_error(400, "验证没通过：" + c.detail));
     }
@@ -104,7 +106,7 @@ asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer vi
     auto place = [now, trial, base] {
         return edits::claim_home(data_dir::Layout{now->data_dir}.homes(), trial, base, edits::taken_ids(*now));
     };
-    auto placing = offload_or_here(pool, std::move(place));
+    auto placing = offload_or_here(wiring.pool, std::move(place));
     auto placed = co_await std::move(placing);
     if (!placed) co_return fail(std::move(placed.error()));
     const std::string id = std::move(*placed);
@@ -113,57 +115,59 @@ asio::awaitable<Result<std::string>> AdminApi::new_key_profile(access::Viewer vi
         edits::add_key_profile(raw, id, key_profile_name(*kind, main), *kind, main, key);
         return {};
     };
-    auto saving = save(std::move(viewer), "profile " + id, change);
+    auto saving = save(shown, std::move(viewer), "profile " + id, change);
     auto overview = co_await std::move(saving);
     // Replaced by the save: freed on the pool, as the save frees its own reference.
-    free_off_loop(pool, std::move(now));
+    free_off_loop(wiring.pool, std::move(now));
     if (!overview) co_return fail(std::move(overview.error()));
 
     // Named: see base/gcc12_await.hpp.
-    auto recording = profile_checks->record_check(id, c);
+    auto recording = checks.record_check(id, c);
     if (auto s = co_await std::move(recording); !s) co_return fail(std::move(s.error()));
-    events->overview_changed();
+    checks.wiring.events->overview_changed();
     co_return object_with_text(bj::object{{"id", id}}, "overview", std::move(*overview));
 }
 
-asio::awaitable<Result<std::string>> AdminApi::new_machine_profile(access::Viewer viewer, Input body) {
+asio::awaitable<Result<std::string>> new_machine_profile(Shown shown, ProfileChecks& checks, access::Viewer viewer,
+                                                         Input body) {
+    const AdminWiring& wiring = shown.wiring;
     const auto runtime = edits::runtime_of(body.get("runtime"));
     if (!runtime) co_return fail(http_error(400, "unknown runtime " + body.text("runtime")));
     const std::string id = "machine-" + std::string(name(*runtime));
-    const auto now = config();
+    const auto now = wiring.config();
     for (const auto& p : now->profiles)
         if (p.id == id) co_return fail(http_error(409, "已经在用这台机器的登录了"));
-    if (!machine_logins) co_return fail(http_error(400, "这台机器的登录读不到"));
+    if (!wiring.machine_logins) co_return fail(http_error(400, "这台机器的登录读不到"));
 
     // A pass already running is not waited for: its list is the one read.
-    co_await machine_logins->probe_machine_logins();
+    co_await wiring.machine_logins->probe_machine_logins();
     std::optional<machine_logins::MachineLogin> login;
-    for (auto& l : machine_logins->get())
+    for (auto& l : wiring.machine_logins->get())
         if (l.runtime == *runtime) login = std::move(l);
-    const std::string shown(runtime::row(*runtime).display);
-    if (!login || !login->logged_in) co_return fail(http_error(400, "这台机器上的 " + shown + " 没有登录"));
+    const std::string runtime_name(runtime::row(*runtime).display);
+    if (!login || !login->logged_in) co_return fail(http_error(400, "这台机器上的 " + runtime_name + " 没有登录"));
     if (!login->usable)
         co_return fail(http_error(400, "这台机器的登录在 station 读不到的钥匙串里，不能直接用，要单独登录一次"));
 
     const fs::path home = data_dir::Layout{now->data_dir}.homes() / id;
-    auto make = [home, link = kMachineLogin[*runtime], env = machine_logins->env()]() -> Status {
+    auto make = [home, link = kMachineLogin[*runtime], env = wiring.machine_logins->env()]() -> Status {
         if (auto made = make_dirs(home); !made) return made;
         return link(home, env);
     };
-    auto making = offload_or_here(pool, std::move(make));
+    auto making = offload_or_here(wiring.pool, std::move(make));
     if (auto made = co_await std::move(making); !made) co_return fail(std::move(made.error()));
 
-    std::string named = login->email ? *login->email + "（本机）" : "本机 " + shown;
+    std::string named = login->email ? *login->email + "（本机）" : "本机 " + runtime_name;
     log::info("profile on the machine's login made",
               {{"profile", id}, {"runtime", std::string(name(*runtime))}, {"by", viewer.id()}});
     auto change = [&](config::RawConfig& raw) -> Status {
         edits::add_machine_profile(raw, id, std::move(named), *runtime);
         return {};
     };
-    auto saving = save(std::move(viewer), "profile " + id + " on the machine's login", change);
+    auto saving = save(shown, std::move(viewer), "profile " + id + " on the machine's login", change);
     auto overview = co_await std::move(saving);
     if (!overview) co_return fail(std::move(overview.error()));
-    profile_checks->after_sign_in(id);
+    checks.after_sign_in(id);
     co_return object_with_text(bj::object{{"id", id}}, "overview", std::move(*overview));
 }
 

@@ -39,15 +39,15 @@ asio::awaitable<void> follow(std::shared_ptr<Notifier> notifier,
             if (change.error().kind == broadcast::RecvError::Kind::Lagged) continue;
             co_return;
         }
-        auto api = notifier->api().lock();
-        if (!api) co_return;
+        auto wiring = notifier->wiring().lock();
+        if (!wiring) co_return;
         Status done;
         if (const auto* s = change->as<store::Change::Session>()) {
             // Every session change is looked at, and its statistics read can take milliseconds on
             // a long session: it runs on the pool, and the rest (rarely more) on the loop.
-            auto read = [store = api->store, key = s->key] { return store->session_stats(key); };
-            auto stats = co_await offload_or_here(api->pool, std::move(read));
-            done = stats ? notifier->on_session_stats(*api, s->key, *stats) : Status(fail(std::move(stats.error())));
+            auto read = [store = wiring->store, key = s->key] { return store->session_stats(key); };
+            auto stats = co_await offload_or_here(wiring->pool, std::move(read));
+            done = stats ? notifier->on_session_stats(*wiring, s->key, *stats) : Status(fail(std::move(stats.error())));
         } else {
             done = notifier->on_change(*change);
         }
@@ -63,26 +63,29 @@ broadcast::Broadcast<Notice>& outbox() {
     return *box;
 }
 
-void Notifier::start(const std::shared_ptr<AdminApi>& api) {
-    auto notifier = std::make_shared<Notifier>(api, now());
+void Notifier::start(TaskGroup& tasks, std::weak_ptr<const AdminWiring> wiring) {
+    auto held = wiring.lock();
+    if (!held) return;
     // Subscribed before the task runs: no change made from here on is missed.
-    auto changes = api->store->changes().subscribe(api->tasks.executor());
-    api->tasks.spawn(follow(std::move(notifier), std::move(changes)));
+    auto changes = held->store->changes().subscribe(tasks.executor());
+    auto notifier = std::make_shared<Notifier>(std::move(wiring), now());
+    tasks.spawn(follow(std::move(notifier), std::move(changes)));
 }
 
 Status Notifier::on_change(const store::Change& change) {
-    auto api = api_.lock();
-    if (!api) return {};
-    if (const auto* s = change.as<store::Change::Session>()) return on_session(*api, s->key);
-    if (const auto* t = change.as<store::Change::Thread>()) return on_thread(*api, t->id, t->entries);
+    auto wiring = wiring_.lock();
+    if (!wiring) return {};
+    if (const auto* s = change.as<store::Change::Session>()) return on_session(*wiring, s->key);
+    if (const auto* t = change.as<store::Change::Thread>()) return on_thread(*wiring, t->id, t->entries);
     return {};
 }
 
-Status Notifier::on_session(AdminApi& api, const std::string& key) {
-    return on_session_stats(api, key, TRY(api.store->session_stats(key)));
+Status Notifier::on_session(const AdminWiring& wiring, const std::string& key) {
+    return on_session_stats(wiring, key, TRY(wiring.store->session_stats(key)));
 }
 
-Status Notifier::on_session_stats(AdminApi& api, const std::string& key, const std::vector<store::SessionStats>& stats) {
+Status Notifier::on_session_stats(const AdminWiring& wiring, const std::string& key,
+                                  const std::vector<store::SessionStats>& stats) {
     auto found = std::ranges::find(stats, key, &store::SessionStats::key);
     if (found == stats.end() || !found->last) return {};
     const store::TurnSummary& turn = *found->last;
@@ -95,11 +98,11 @@ Status Notifier::on_session_stats(AdminApi& api, const std::string& key, const s
     // Nobody listens: no notice would be built, so the threads need not be read.
     if (outbox().receiver_count() == 0) return {};
 
-    const views::LiveSources sources(api);
-    for (const auto& joined : TRY(api.store->session_threads(key))) {
+    const views::LiveSources sources(wiring);
+    for (const auto& joined : TRY(wiring.store->session_threads(key))) {
         const auto& thread = joined.thread;
         if (thread.hidden_at || thread.surface != kTovik) continue;
-        auto last = TRY(api.store->last_message(thread.id));
+        auto last = TRY(wiring.store->last_message(thread.id));
         const bool own = last && last->author_kind == store::AuthorKind::Agent && last->author == key &&
                          last->created_at >= turn.started_at;
         std::optional<std::string> said;
@@ -115,14 +118,14 @@ Status Notifier::on_session_stats(AdminApi& api, const std::string& key, const s
             kind = "done";
             text = said ? *said : std::string(kFiles);
         }
-        auto names = views::thread_names(api, sources, thread.id);
+        auto names = views::thread_names(wiring, sources, thread.id);
         const auto by = views::author_name(names, store::AuthorKind::Agent, key).value_or("");
-        publish(api, sources, thread.id, key, kind, by, text, std::nullopt);
+        publish(wiring, sources, thread.id, key, kind, by, text, std::nullopt);
     }
     return {};
 }
 
-Status Notifier::on_thread(AdminApi& api, std::int64_t thread, const std::vector<store::EntryRow>& entries) {
+Status Notifier::on_thread(const AdminWiring& wiring, std::int64_t thread, const std::vector<store::EntryRow>& entries) {
     const store::EntryRow* person = nullptr;
     const store::EntryRow* warning = nullptr;
     for (const auto& e : entries) {
@@ -133,31 +136,31 @@ Status Notifier::on_thread(AdminApi& api, std::int64_t thread, const std::vector
     if (!person && !warning) return {};
     if (outbox().receiver_count() == 0) return {};
 
-    auto row = TRY(api.store->get_thread(thread));
+    auto row = TRY(wiring.store->get_thread(thread));
     if (!row || row->hidden_at || row->surface != kTovik) return {};
-    auto memberships = TRY(api.store->thread_sessions(thread));
+    auto memberships = TRY(wiring.store->thread_sessions(thread));
     if (memberships.empty()) return {};
     const std::string session = memberships.front().session;
 
-    const views::LiveSources sources(api);
+    const views::LiveSources sources(wiring);
     if (person) {
-        auto names = views::thread_names(api, sources, std::move(row), std::move(memberships));
+        auto names = views::thread_names(wiring, sources, std::move(row), std::move(memberships));
         const auto by = views::author_name(names, store::AuthorKind::Person, person->author).value_or(person->author);
         const std::string said = person->text.value_or("");
-        publish(api, sources, thread, session, "message", by, blank(said) ? kFiles : std::string_view(said),
+        publish(wiring, sources, thread, session, "message", by, blank(said) ? kFiles : std::string_view(said),
                 person->author);
     }
     if (warning) {
         const auto said = text::trim(std::string_view(*warning->text).substr(kWarning.size()));
-        publish(api, sources, thread, session, "failed", "", said, std::nullopt);
+        publish(wiring, sources, thread, session, "failed", "", said, std::nullopt);
     }
     return {};
 }
 
-void publish(AdminApi& api, const views::Sources& sources, std::int64_t thread, std::string_view session,
+void publish(const AdminWiring& wiring, const views::Sources& sources, std::int64_t thread, std::string_view session,
              std::string_view kind, std::string_view by, std::string_view text,
              const std::optional<std::string>& author) {
-    auto listings = api.store->list_threads("", std::nullopt, thread);
+    auto listings = wiring.store->list_threads("", std::nullopt, thread);
     if (!listings || listings->empty()) return;
     const auto& listing = listings->front();
 
@@ -165,12 +168,12 @@ void publish(AdminApi& api, const views::Sources& sources, std::int64_t thread, 
     if (listing.thread.created_by) ids.push_back(*listing.thread.created_by);
     ids.insert(ids.end(), listing.people.begin(), listing.people.end());
     for (const auto& m : listing.sessions)
-        if (auto row = api.store->get_session(m.session); row && *row && (*row)->created_by)
+        if (auto row = wiring.store->get_session(m.session); row && *row && (*row)->created_by)
             ids.push_back(*(*row)->created_by);
 
     const auto author_key = author ? std::optional(unicode::lower(*author)) : std::nullopt;
     bj::array to;
-    for (const auto& person : views::people_json(api, sources, ids)) {
+    for (const auto& person : views::people_json(wiring, sources, ids)) {
         const auto* email = person.as_object().if_contains("email");
         if (!email || !email->is_string()) continue;
         auto address = unicode::lower(email->get_string());

@@ -139,14 +139,14 @@ struct Read {
 
 // Reads the store, `ps`, statvfs and the membership record, and puts each connect's sessions and
 // binding into its facts. Blocking.
-Read read_blocking(const AdminApi& api, const config::Config& config, std::vector<ConnectFacts>& connect_facts) {
+Read read_blocking(const AdminWiring& wiring, const config::Config& config, std::vector<ConnectFacts>& connect_facts) {
     Read out;
-    out.mesh = api.mesh ? boost::json::value(mesh_json(api.mesh->status())) : boost::json::value(nullptr);
+    out.mesh = wiring.mesh ? boost::json::value(mesh_json(wiring.mesh->status())) : boost::json::value(nullptr);
 
     std::vector<store::SessionKey> sessions;
-    if (api.store) {
-        if (auto listed = api.store->session_keys()) sessions = std::move(*listed);
-        if (auto rows = api.store->list_processes())
+    if (wiring.store) {
+        if (auto listed = wiring.store->session_keys()) sessions = std::move(*listed);
+        if (auto rows = wiring.store->list_processes())
             for (auto& row : *rows)
                 if (row.runtime != "job") out.processes.push_back(std::move(row));
     }
@@ -161,8 +161,8 @@ Read read_blocking(const AdminApi& api, const config::Config& config, std::vecto
         const auto& connect = config.connects[i];
         auto& facts = connect_facts[i];
         if (auto found = per_connect.find(connect.id); found != per_connect.end()) facts.sessions = found->second;
-        if (connect.mode == ConnectMode::single_session && api.store)
-            if (auto bound = api.store->binding(connect.id)) facts.session = std::move(*bound);
+        if (connect.mode == ConnectMode::single_session && wiring.store)
+            if (auto bound = wiring.store->binding(connect.id)) facts.session = std::move(*bound);
     }
 
     out.disk = disk_json(config.data_dir);
@@ -223,39 +223,40 @@ struct Gathered {
     boost::json::array updates;
 };
 
-Gathered gather(const AdminApi& api, const config::Config& config) {
+Gathered gather(const Shown& shown, const config::Config& config) {
+    const AdminWiring& wiring = shown.wiring;
     Gathered out;
     out.connects.resize(config.connects.size());
     for (std::size_t i = 0; i < config.connects.size(); ++i)
-        if (api.connections)
-            out.connects[i].connection = json::write(connections::to_json(api.connections->state(config.connects[i])));
+        if (wiring.connections)
+            out.connects[i].connection = json::write(connections::to_json(wiring.connections->state(config.connects[i])));
     out.profiles.resize(config.profiles.size());
     for (std::size_t i = 0; i < config.profiles.size(); ++i) {
         const auto& id = config.profiles[i].id;
         auto& facts = out.profiles[i];
         // Kept written until the profile's check or quota changes.
-        const auto& checks = *api.profile_checks;
+        const auto& checks = shown.checks;
         const auto& kept = checks.health_records->texts(*checks.checks, *checks.quotas, id);
         facts.check = kept.check;
         facts.quota = kept.quota;
-        if (api.logins)
-            if (auto job = api.logins->get(id)) facts.login = json::write(job->serialize());
+        if (wiring.logins)
+            if (auto job = wiring.logins->get(id)) facts.login = json::write(job->serialize());
     }
-    out.logins.reserve(api.sign_ins->new_logins.size());
-    for (const auto& [id, login] : api.sign_ins->new_logins) {
+    out.logins.reserve(shown.sign_ins.new_logins.size());
+    for (const auto& [id, login] : shown.sign_ins.new_logins) {
         boost::json::object o;
         o.emplace("id", id);
         o.emplace("runtime", runtime_text(login.runtime));
         std::optional<login::LoginJob> job;
-        if (api.logins) job = api.logins->get(id);
+        if (wiring.logins) job = wiring.logins->get(id);
         o.emplace("job", job ? job->serialize() : boost::json::value(nullptr));
         o.emplace("created", text_or_null(login.created));
         o.emplace("error", text_or_null(login.error));
         out.logins.emplace_back(std::move(o));
     }
-    if (api.machine_logins)
-        for (const auto& login : api.machine_logins->get()) out.machine_logins.emplace_back(login.serialize());
-    if (api.updates) out.updates = api.updates->get_json_list();
+    if (wiring.machine_logins)
+        for (const auto& login : wiring.machine_logins->get()) out.machine_logins.emplace_back(login.serialize());
+    if (wiring.updates) out.updates = wiring.updates->get_json_list();
     return out;
 }
 
@@ -535,17 +536,18 @@ void write_profile_entry(std::string& out, const config::Profile& profile, std::
     w.end_object();
 }
 
-asio::awaitable<Common> common(AdminApi& api) {
+asio::awaitable<Common> common(Shown shown) {
+    const AdminWiring& wiring = shown.wiring;
     Common out;
-    out.config = api.settings ? api.config() : std::make_shared<const config::Config>();
+    out.config = wiring.settings ? wiring.config() : std::make_shared<const config::Config>();
     const config::Config& config = *out.config;
-    Gathered gathered = gather(api, config);
+    Gathered gathered = gather(shown, config);
     out.logins = std::move(gathered.logins);
     out.machine_logins = std::move(gathered.machine_logins);
     out.updates = std::move(gathered.updates);
 
     LiveStates live;
-    if (api.hub) live = api.hub->live_states();
+    if (wiring.hub) live = wiring.hub->live_states();
 
     // Store, files, statvfs and the membership record: blocking reads, and what is made of them
     // there too, so that the read's rows are freed where they were made.
@@ -557,8 +559,8 @@ asio::awaitable<Common> common(AdminApi& api) {
         std::string connects;
         std::string profiles;
     };
-    auto read = [&api, &config, &gathered, &live] {
-        Read read = read_blocking(api, config, gathered.connects);
+    auto read = [&wiring, &config, &gathered, &live] {
+        Read read = read_blocking(wiring, config, gathered.connects);
         Got got{.mesh = std::move(read.mesh),
                 .disk = std::move(read.disk),
                 .processes = processes_json(read),
@@ -571,9 +573,9 @@ asio::awaitable<Common> common(AdminApi& api) {
         return got;
     };
     Got got;
-    if (api.pool) {
+    if (wiring.pool) {
         // Named: see base/gcc12_await.hpp.
-        auto op = offload_share(api.pool_shares.get(), PoolShares::Kind::views, *api.pool, std::move(read));
+        auto op = offload_share(wiring.pool_shares.get(), PoolShares::Kind::views, *wiring.pool, std::move(read));
         got = co_await std::move(op);
     } else {
         got = read();
@@ -597,11 +599,11 @@ struct ViewerOwn {
     boost::json::array apps;
 };
 
-ViewerOwn viewer_own(const AdminApi& api, const config::Config& config, const access::Viewer& viewer) {
+ViewerOwn viewer_own(const AdminWiring& wiring, const config::Config& config, const access::Viewer& viewer) {
     ViewerOwn out;
     out.viewer = access::to_json(viewer);
-    if (api.store)
-        if (auto ids = api.store->slack_identities(viewer.email)) out.users = texts(*ids);
+    if (wiring.store)
+        if (auto ids = wiring.store->slack_identities(viewer.email)) out.users = texts(*ids);
     out.teams = slack_teams(config, viewer.email);
     out.apps = slack_apps(config, viewer.email);
     return out;
@@ -637,13 +639,13 @@ void member(std::string& out, std::string_view key, const Json& value, bool firs
 
 }  // namespace
 
-boost::json::object for_viewer(const AdminApi& api, const Common& common, const access::Viewer& viewer) {
+boost::json::object for_viewer(const AdminWiring& wiring, const Common& common, const access::Viewer& viewer) {
     Common copy = common;
-    return for_viewer(api, std::move(copy), viewer);
+    return for_viewer(wiring, std::move(copy), viewer);
 }
 
-boost::json::object for_viewer(const AdminApi& api, Common&& common, const access::Viewer& viewer) {
-    auto own = viewer_own(api, *common.config, viewer);
+boost::json::object for_viewer(const AdminWiring& wiring, Common&& common, const access::Viewer& viewer) {
+    auto own = viewer_own(wiring, *common.config, viewer);
     boost::json::object o;
     o.reserve(14);
     o.emplace("viewer", std::move(own.viewer));
@@ -704,9 +706,9 @@ void write_tail(std::string& out, const Common& c) { write_tail(out, c.disk, c.l
 // The viewer's overview with the common members put in by `head` and `tail`: the same members in
 // the same order as `for_viewer`.
 template <class Head, class Tail>
-std::string viewer_text(const AdminApi& api, const config::Config& config, const access::Viewer& viewer,
+std::string viewer_text(const AdminWiring& wiring, const config::Config& config, const access::Viewer& viewer,
                         std::size_t common_size, Head&& head, Tail&& tail) {
-    const auto own = viewer_own(api, config, viewer);
+    const auto own = viewer_own(wiring, config, viewer);
     std::string out;
     out.reserve(common_size + 1024);
     out += '{';
@@ -734,9 +736,9 @@ CommonText write_common(Common&& common) {
     return out;
 }
 
-std::string text_for_viewer(const AdminApi& api, const CommonText& common, const access::Viewer& viewer) {
+std::string text_for_viewer(const AdminWiring& wiring, const CommonText& common, const access::Viewer& viewer) {
     return viewer_text(
-        api, *common.config, viewer, common.head.size() + common.tail.size(),
+        wiring, *common.config, viewer, common.head.size() + common.tail.size(),
         [&](std::string& out) { out += common.head; }, [&](std::string& out) { out += common.tail; });
 }
 
@@ -745,14 +747,14 @@ namespace {
 // One viewer's overview read and written in one step on the pool, from what the loop gathered
 // and the process states of its live sessions: its lists are written straight into the answer.
 // Blocking.
-std::string text_alone(const AdminApi& api, const config::Config& config, Gathered& gathered, const LiveStates& live,
+std::string text_alone(const AdminWiring& wiring, const config::Config& config, Gathered& gathered, const LiveStates& live,
                        const access::Viewer& viewer) {
-    const Read read = read_blocking(api, config, gathered.connects);
+    const Read read = read_blocking(wiring, config, gathered.connects);
     const Lists lists(config);
     const auto processes = processes_json(read);
     const auto counts = counts_json(read.sessions, live);
     return viewer_text(
-        api, config, viewer, lists.connects_size() + lists.profiles_size() + 4096,
+        wiring, config, viewer, lists.connects_size() + lists.profiles_size() + 4096,
         [&](std::string& out) {
             write_head(
                 out, read.mesh, [&](std::string& o) { lists.append_connects(o, gathered.connects); },
@@ -765,31 +767,29 @@ std::string text_alone(const AdminApi& api, const config::Config& config, Gather
 
 }  // namespace
 
-}  // namespace orvane::admin::overview
-
-namespace orvane::admin {
-
-boost::asio::awaitable<std::string> AdminApi::overview_text(access::Viewer viewer) {
-    auto config = settings ? this->config() : std::make_shared<const config::Config>();
-    auto gathered = overview::gather(*this, *config);
-    overview::LiveStates live;
-    if (hub) live = hub->live_states();
+boost::asio::awaitable<std::string> text(Shown shown, access::Viewer viewer) {
+    const AdminWiring& wiring = shown.wiring;
+    auto config = wiring.settings ? wiring.config() : std::make_shared<const config::Config>();
+    auto gathered = gather(shown, *config);
+    LiveStates live;
+    if (wiring.hub) live = wiring.hub->live_states();
     // Read, written, and its trees freed, on the pool: the loop only hands the text on.
-    auto write = [this, config = std::move(config), gathered = std::move(gathered), live = std::move(live),
+    auto write = [wiring = &wiring, config = std::move(config), gathered = std::move(gathered), live = std::move(live),
                   viewer = std::move(viewer)]() mutable {
-        return overview::text_alone(*this, *config, gathered, live, viewer);
+        return text_alone(*wiring, *config, gathered, live, viewer);
     };
     // Named: see base/gcc12_await.hpp.
-    auto op = offload_share_or_here(pool_shares.get(), PoolShares::Kind::views, pool, std::move(write));
+    auto op = offload_share_or_here(wiring.pool_shares.get(), PoolShares::Kind::views, wiring.pool, std::move(write));
     co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<boost::json::object> AdminApi::overview(access::Viewer viewer) {
-    auto common = co_await overview::common(*this);
-    auto build = [this, &common, &viewer] { return overview::for_viewer(*this, std::move(common), viewer); };
+boost::asio::awaitable<boost::json::object> build(Shown shown, access::Viewer viewer) {
+    const AdminWiring& wiring = shown.wiring;
+    auto made = co_await common(shown);
+    auto make = [&wiring, &made, &viewer] { return for_viewer(wiring, std::move(made), viewer); };
     // Named: see base/gcc12_await.hpp.
-    auto op = offload_share_or_here(pool_shares.get(), PoolShares::Kind::views, pool, std::move(build));
+    auto op = offload_share_or_here(wiring.pool_shares.get(), PoolShares::Kind::views, wiring.pool, std::move(make));
     co_return co_await std::move(op);
 }
 
-}  // namespace orvane::admin
+}  // namespace orvane::admin::overview

@@ -25,7 +25,8 @@
 #include "shapes.hpp"
 
 namespace orvane::admin {
-class AdminApi;
+struct AdminWiring;
+struct Shown;
 }
 
 namespace orvane::admin::overview {
@@ -51,13 +52,13 @@ struct Common {
 // membership record) run on the API's blocking pool, `ps` as a child with a time limit, and the
 // state only the loop touches (connections, the hub's actors, the login services) on the loop.
 // Never fails: every part falls back on its own.
-boost::asio::awaitable<Common> common(AdminApi& api);
+boost::asio::awaitable<Common> common(Shown shown);
 
 // The overview object of one viewer. Reads the viewer's Slack identities from the store:
 // blocking (a short statement).
-boost::json::object for_viewer(const AdminApi& api, const Common& common, const access::Viewer& viewer);
+boost::json::object for_viewer(const AdminWiring& wiring, const Common& common, const access::Viewer& viewer);
 // The same, taking the common part's pieces rather than copying them (the last viewer's).
-boost::json::object for_viewer(const AdminApi& api, Common&& common, const access::Viewer& viewer);
+boost::json::object for_viewer(const AdminWiring& wiring, Common&& common, const access::Viewer& viewer);
 
 // The common part written as compact JSON once, to be spliced into the text of every viewer's
 // overview: at a few hundred profiles and connects it is tens of thousands of values, which cost
@@ -73,7 +74,13 @@ struct CommonText {
 CommonText write_common(Common&& common);
 // The overview of one viewer as compact JSON: the same bytes as `for_viewer` written with
 // `json::write`. Reads the store as `for_viewer` does: blocking.
-std::string text_for_viewer(const AdminApi& api, const CommonText& common, const access::Viewer& viewer);
+std::string text_for_viewer(const AdminWiring& wiring, const CommonText& common, const access::Viewer& viewer);
+
+// The settings page's object for the viewer. Never fails, writes nothing.
+boost::asio::awaitable<boost::json::object> build(Shown shown, access::Viewer viewer);
+// The same written as compact JSON, written and its trees freed on the blocking pool: what the
+// routes answer with.
+boost::asio::awaitable<std::string> text(Shown shown, access::Viewer viewer);
 
 // ---- The parts, each on its own
 

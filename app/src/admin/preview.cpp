@@ -5,8 +5,8 @@
 
 namespace orvane::admin {
 
-boost::asio::awaitable<Result<Answer>> AdminApi::preview_http(std::uint16_t port, std::string rest, const Asked& asked,
-                                                              std::string_view body) {
+boost::asio::awaitable<Result<Answer>> preview_http(std::uint16_t port, std::string rest, const Asked& asked,
+                                                    std::string_view body) {
     auto op = preview::forward(port, asked.method, rest + asked.search, asked.headers, std::string(body));
     co_return co_await std::move(op);
 }

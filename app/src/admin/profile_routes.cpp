@@ -29,14 +29,14 @@ Result<Answer> text_answer(Result<std::string> text) {
 
 // The configured profile a login route names.
 Result<config::Profile> login_profile(const routes::Call& call) {
-    auto profile = configured_profile(*call.api.config(), call.segments[1]);
+    auto profile = configured_profile(*call.wiring.config(), call.segments[1]);
     if (!profile) return fail(unknown_profile(call.segments[1]));
     return std::move(*profile);
 }
 
-Result<std::shared_ptr<login::LoginManager>> login_manager(const AdminApi& api) {
-    if (!api.logins) return fail(http_error(404, "这台 station 不能在这里登录"));
-    return api.logins;
+Result<std::shared_ptr<login::LoginManager>> login_manager(const AdminWiring& wiring) {
+    if (!wiring.logins) return fail(http_error(404, "这台 station 不能在这里登录"));
+    return wiring.logins;
 }
 
 Answer job_answer(const std::optional<login::LoginJob>& job) {
@@ -47,7 +47,7 @@ Answer job_answer(const std::optional<login::LoginJob>& job) {
 
 // A code passed to the login job `id`: the manager's refusal is a 400 with its text.
 asio::awaitable<Result<Answer>> code_for(routes::Call call, std::string id) {
-    auto manager = login_manager(call.api);
+    auto manager = login_manager(call.wiring);
     if (!manager) co_return fail(std::move(manager.error()));
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
@@ -79,30 +79,30 @@ asio::awaitable<Result<Answer>> quota(ProfileChecks& checks, routes::Call call) 
     co_return Answer(json_response(200, body));
 }
 
-asio::awaitable<Result<Answer>> put_profile(routes::Call call) {
+asio::awaitable<Result<Answer>> put_profile(ProfileChecks& checks, routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     const std::string id = call.segments[1];
-    auto saving = call.api.put_profile(id, input->object(), call.viewer);
+    auto saving = admin::put_profile(call.shown, id, input->object(), call.viewer);
     auto saved = co_await std::move(saving);
-    if (saved) call.api.profile_checks->start_check(id);
+    if (saved) checks.start_check(id);
     co_return text_answer(std::move(saved));
 }
 
 asio::awaitable<Result<Answer>> delete_profile(routes::Call call) {
-    auto saved = co_await call.api.delete_profile(call.segments[1], call.viewer);
+    auto saved = co_await admin::delete_profile(call.shown, call.segments[1], call.viewer);
     co_return text_answer(std::move(saved));
 }
 
 asio::awaitable<Result<Answer>> put_connect(routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    auto saving = call.api.put_connect(call.segments[1], input->object(), call.viewer);
+    auto saving = admin::put_connect(call.shown, call.segments[1], input->object(), call.viewer);
     co_return text_answer(co_await std::move(saving));
 }
 
 asio::awaitable<Result<Answer>> delete_connect(routes::Call call) {
-    auto saved = co_await call.api.delete_connect(call.segments[1], call.viewer);
+    auto saved = co_await admin::delete_connect(call.shown, call.segments[1], call.viewer);
     co_return text_answer(std::move(saved));
 }
 
@@ -114,26 +114,26 @@ asio::awaitable<Result<Answer>> new_login(SignIns& sign_ins, routes::Call call) 
     co_return co_await std::move(op);
 }
 
-asio::awaitable<Result<Answer>> new_key_profile(routes::Call call) {
+asio::awaitable<Result<Answer>> new_key_profile(ProfileChecks& checks, routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     // Named: see base/gcc12_await.hpp.
-    auto op = call.api.new_key_profile(call.viewer, std::move(*input));
+    auto op = admin::new_key_profile(call.shown, checks, call.viewer, std::move(*input));
     co_return text_answer(co_await std::move(op));
 }
 
-asio::awaitable<Result<Answer>> new_machine_profile(routes::Call call) {
+asio::awaitable<Result<Answer>> new_machine_profile(ProfileChecks& checks, routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     // Named: see base/gcc12_await.hpp.
-    auto op = call.api.new_machine_profile(call.viewer, std::move(*input));
+    auto op = admin::new_machine_profile(call.shown, checks, call.viewer, std::move(*input));
     co_return text_answer(co_await std::move(op));
 }
 
 asio::awaitable<Result<Answer>> get_login(routes::Call call) {
     auto profile = login_profile(call);
     if (!profile) co_return fail(std::move(profile.error()));
-    auto manager = login_manager(call.api);
+    auto manager = login_manager(call.wiring);
     if (!manager) co_return fail(std::move(manager.error()));
     co_return job_answer((*manager)->get(profile->id));
 }
@@ -144,7 +144,7 @@ asio::awaitable<Result<Answer>> start_login(routes::Call call) {
     if (profile->access != AccessKind::subscription) co_return fail(http_error(400, "只有订阅账号需要登录"));
     if (profile->machine)
         co_return fail(http_error(400, "这个 Profile 用的是这台机器自己的登录，要在机器上登录"));
-    auto manager = login_manager(call.api);
+    auto manager = login_manager(call.wiring);
     if (!manager) co_return fail(std::move(manager.error()));
     log::info("login started from the admin page", {{"profile", profile->id}, {"by", call.viewer.id()}});
     auto starting = (*manager)->start(std::move(*profile));
@@ -156,7 +156,7 @@ asio::awaitable<Result<Answer>> start_login(routes::Call call) {
 asio::awaitable<Result<Answer>> cancel_login(routes::Call call) {
     auto profile = login_profile(call);
     if (!profile) co_return fail(std::move(profile.error()));
-    auto manager = login_manager(call.api);
+    auto manager = login_manager(call.wiring);
     if (!manager) co_return fail(std::move(manager.error()));
     (*manager)->cancel(profile->id);
     co_return job_answer((*manager)->get(profile->id));
@@ -180,9 +180,9 @@ asio::awaitable<Result<Answer>> drop_new_login(SignIns& sign_ins, routes::Call c
 asio::awaitable<Result<Answer>> bind_session(routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    if (!call.api.hub) co_return fail(http_error(404, "这台 station 没有会话"));
+    if (!call.wiring.hub) co_return fail(http_error(404, "这台 station 没有会话"));
     const std::string& connect = call.segments[1];
-    auto bound = call.api.hub->bind_single(connect, input->nonempty("session"), input->str("title"), call.viewer.id());
+    auto bound = call.wiring.hub->bind_single(connect, input->nonempty("session"), input->str("title"), call.viewer.id());
     if (!bound) co_return fail(bad_request_from(bound.error()));
     log::info("single-session binding changed from the admin page",
               {{"connect", connect}, {"session", *bound}, {"by", call.viewer.id()}});
@@ -190,9 +190,9 @@ asio::awaitable<Result<Answer>> bind_session(routes::Call call) {
 }
 
 asio::awaitable<Result<Answer>> reconnect(routes::Call call) {
-    if (auto connections = call.api.connections) {
+    if (auto connections = call.wiring.connections) {
         const std::string& connect = call.segments[1];
-        co_await connections->apply(call.api.config());
+        co_await connections->apply(call.wiring.config());
         auto refreshed = co_await connections->refresh(connect);
         if (!refreshed)
             log::warn("slack identity refresh failed", {{"connect", connect}, {"error", refreshed.error().full()}});

@@ -17,7 +17,7 @@ boost::asio::awaitable<Result<Answer>> check(ProfileChecks& checks, routes::Call
 boost::asio::awaitable<Result<Answer>> quota(ProfileChecks& checks, routes::Call call);
 // PUT and DELETE /profiles/{id} and /connects/{id}: the viewer's overview. A saved profile is
 // then checked in the background.
-boost::asio::awaitable<Result<Answer>> put_profile(routes::Call call);
+boost::asio::awaitable<Result<Answer>> put_profile(ProfileChecks& checks, routes::Call call);
 boost::asio::awaitable<Result<Answer>> delete_profile(routes::Call call);
 boost::asio::awaitable<Result<Answer>> put_connect(routes::Call call);
 boost::asio::awaitable<Result<Answer>> delete_connect(routes::Call call);
@@ -25,8 +25,8 @@ boost::asio::awaitable<Result<Answer>> delete_connect(routes::Call call);
 // POST /logins: a new profile's sign-in started. POST /profiles: a new profile on an access key
 // or the environment. POST /profiles/machine: a new profile on the machine's login.
 boost::asio::awaitable<Result<Answer>> new_login(SignIns& sign_ins, routes::Call call);
-boost::asio::awaitable<Result<Answer>> new_key_profile(routes::Call call);
-boost::asio::awaitable<Result<Answer>> new_machine_profile(routes::Call call);
+boost::asio::awaitable<Result<Answer>> new_key_profile(ProfileChecks& checks, routes::Call call);
+boost::asio::awaitable<Result<Answer>> new_machine_profile(ProfileChecks& checks, routes::Call call);
 // GET, POST and DELETE /profiles/{id}/login: a configured profile's login job read, started (a
 // subscription of its own only) and cancelled; {"job"}.
 boost::asio::awaitable<Result<Answer>> get_login(routes::Call call);

@@ -9,7 +9,9 @@
 #include "base/percent.hpp"
 #include "admin/events.hpp"
 #include "admin/checks.hpp"
+#include "admin/files.hpp"
 #include "admin/footprint.hpp"
+#include "admin/overview.hpp"
 #include "admin/profile_routes.hpp"
 #include "admin/session_routes.hpp"
 #include "admin/sign_in.hpp"
@@ -43,14 +45,14 @@ asio::awaitable<Result<Answer>> footprint_removed(Call) { co_return fail(http_er
 Answer update_list(const updates::Updates& updater) { return json_response(200, boost::json::value(updater.get_json_list())); }
 
 asio::awaitable<Result<Answer>> updates_check(Call call) {
-    auto updater = call.api.updates_for(call.viewer);
+    auto updater = call.wiring.updates_for(call.viewer);
     if (!updater) co_return fail(std::move(updater.error()));
     co_await (*updater)->check();
     co_return update_list(**updater);
 }
 
 asio::awaitable<Result<Answer>> updates_update(Call call) {
-    auto updater = call.api.updates_for(call.viewer);
+    auto updater = call.wiring.updates_for(call.viewer);
     if (!updater) co_return fail(std::move(updater.error()));
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
@@ -60,7 +62,7 @@ asio::awaitable<Result<Answer>> updates_update(Call call) {
 }
 
 asio::awaitable<Result<Answer>> updates_channel(Call call) {
-    auto updater = call.api.updates_for(call.viewer);
+    auto updater = call.wiring.updates_for(call.viewer);
     if (!updater) co_return fail(std::move(updater.error()));
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
@@ -72,7 +74,7 @@ asio::awaitable<Result<Answer>> updates_channel(Call call) {
 }
 
 asio::awaitable<Result<Answer>> updates_auto(Call call) {
-    auto updater = call.api.updates_for(call.viewer);
+    auto updater = call.wiring.updates_for(call.viewer);
     if (!updater) co_return fail(std::move(updater.error()));
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
@@ -83,27 +85,29 @@ asio::awaitable<Result<Answer>> updates_auto(Call call) {
 }
 
 asio::awaitable<Result<Answer>> overview_view(Call call) {
-    auto overview = co_await call.api.overview_text(call.viewer);
+    auto overview = co_await overview::text(call.shown, call.viewer);
     co_return json_response(200, std::move(overview));
 }
 
 // The host's facts, with the disk of the configuration's data directory.
 asio::awaitable<Result<Answer>> host_view(Call call) {
-    auto facts = co_await host::info(call.api.config()->data_dir, call.api.pool);
+    auto facts = co_await host::info(call.wiring.config()->data_dir, call.wiring.pool);
     co_return json_response(200, boost::json::value(host::to_json(facts)));
 }
 
-asio::awaitable<Result<Answer>> upload(Call call) { return call.api.upload(call.viewer.id(), call.asked, call.body); }
+asio::awaitable<Result<Answer>> upload(Call call) {
+    return files::upload(call.wiring, call.viewer.id(), call.asked, call.body);
+}
 
 asio::awaitable<Result<Answer>> session_file(Call call) {
-    return call.api.session_file(call.segments[1], call.asked);
+    return files::session_file(call.wiring, call.segments[1], call.asked);
 }
 
 // The event stream: what it follows comes from the query; unknown sessions and jobs are left out.
-asio::awaitable<Result<Answer>> events_stream(Call call) {
-    auto asks = call.api.store ? events::asks_of(*call.api.store, call.asked) : events::Asks();
+asio::awaitable<Result<Answer>> events_stream(events::Events& events, Call call) {
+    auto asks = call.wiring.store ? events::asks_of(*call.wiring.store, call.asked) : events::Asks();
     // Named: see base/gcc12_await.hpp.
-    auto op = call.api.events->open(call.viewer, std::move(asks));
+    auto op = events.open(call.viewer, std::move(asks));
     co_return co_await std::move(op);
 }
 
@@ -122,9 +126,10 @@ constexpr Exact kExact[] = {
     {"POST", "/footprint/rebuild", Rule::anyone, footprint_removed},
     {"POST", "/uploads", Rule::anyone, upload},
     // New profiles: a sign-in, an access key or the machine's login.
-    {"POST", "/logins", Rule::anyone, on<&AdminApi::sign_ins, profile_routes::new_login>},
-    {"POST", "/profiles", Rule::anyone, profile_routes::new_key_profile},
-    {"POST", "/profiles/machine", Rule::anyone, profile_routes::new_machine_profile},
+    {"POST", "/logins", Rule::anyone, on<&Features::sign_ins, profile_routes::new_login>},
+    {"POST", "/profiles", Rule::anyone, on<&Features::profile_checks, profile_routes::new_key_profile>},
+    {"POST", "/profiles/machine", Rule::anyone,
+     on<&Features::profile_checks, profile_routes::new_machine_profile>},
     // The chats list, the open jobs and the usage report.
     {"GET", "/chats", Rule::anyone, views::get_chats},
     {"GET", "/jobs", Rule::anyone, views::get_open_jobs},
@@ -137,15 +142,15 @@ constexpr Exact kExact[] = {
     {"GET", "/memory", Rule::anyone, station_routes::memory},
     {"POST", "/dev/inject", Rule::owner_in_dev, station_routes::inject},
     // Slack administration: people, token checks, configuration tokens, made apps and connects.
-    {"GET", "/slack/people", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::people>},
+    {"GET", "/slack/people", Rule::anyone, on<&Features::slack_admin, slack_routes::people>},
     {"GET", "/slack/create-app-url", Rule::anyone, slack_routes::create_app_url},
-    {"POST", "/connects", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::connect>},
-    {"POST", "/slack/apps", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::create_app>},
-    {"POST", "/slack/installs", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::install>},
-    {"POST", "/slack/verify", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::verify>},
-    {"POST", "/slack/config-tokens", Rule::anyone, on<&AdminApi::slack_admin, slack_routes::add_config_token>},
+    {"POST", "/connects", Rule::anyone, on<&Features::slack_admin, slack_routes::connect>},
+    {"POST", "/slack/apps", Rule::anyone, on<&Features::slack_admin, slack_routes::create_app>},
+    {"POST", "/slack/installs", Rule::anyone, on<&Features::slack_admin, slack_routes::install>},
+    {"POST", "/slack/verify", Rule::anyone, on<&Features::slack_admin, slack_routes::verify>},
+    {"POST", "/slack/config-tokens", Rule::anyone, on<&Features::slack_admin, slack_routes::add_config_token>},
     // The event stream.
-    {"GET", "/events", Rule::anyone, events_stream},
+    {"GET", "/events", Rule::anyone, on<&Features::events, events_stream>},
     // The host's facts.
     {"GET", "/host", Rule::anyone, host_view},
 };
@@ -156,9 +161,9 @@ constexpr Param kParam[] = {
     {"GET", {"sessions", "{}"}, Rule::anyone, views::get_session},
     {"GET", {"sessions", "{}", "files"}, Rule::anyone, session_file},
     // Profile checks and quotas, and the profile and connect edits.
-    {"POST", {"profiles", "{}", "check"}, Rule::anyone, on<&AdminApi::profile_checks, profile_routes::check>},
-    {"POST", {"profiles", "{}", "quota"}, Rule::anyone, on<&AdminApi::profile_checks, profile_routes::quota>},
-    {"PUT", {"profiles", "{}"}, Rule::anyone, profile_routes::put_profile},
+    {"POST", {"profiles", "{}", "check"}, Rule::anyone, on<&Features::profile_checks, profile_routes::check>},
+    {"POST", {"profiles", "{}", "quota"}, Rule::anyone, on<&Features::profile_checks, profile_routes::quota>},
+    {"PUT", {"profiles", "{}"}, Rule::anyone, on<&Features::profile_checks, profile_routes::put_profile>},
     {"DELETE", {"profiles", "{}"}, Rule::anyone, profile_routes::delete_profile},
     {"PUT", {"connects", "{}"}, Rule::anyone, profile_routes::put_connect},
     {"DELETE", {"connects", "{}"}, Rule::anyone, profile_routes::delete_connect},
@@ -168,14 +173,14 @@ constexpr Param kParam[] = {
     {"DELETE", {"profiles", "{}", "login"}, Rule::anyone, profile_routes::cancel_login},
     {"POST", {"profiles", "{}", "login-code"}, Rule::anyone, profile_routes::profile_login_code},
     {"POST", {"logins", "{}", "code"}, Rule::anyone, profile_routes::new_login_code},
-    {"DELETE", {"logins", "{}"}, Rule::anyone, on<&AdminApi::sign_ins, profile_routes::drop_new_login>},
+    {"DELETE", {"logins", "{}"}, Rule::anyone, on<&Features::sign_ins, profile_routes::drop_new_login>},
     {"POST", {"connects", "{}", "session"}, Rule::anyone, profile_routes::bind_session},
     {"POST", {"connects", "{}", "reconnect"}, Rule::anyone, profile_routes::reconnect},
     // Sessions, chats, machine conversations and jobs.
     {"DELETE", {"sessions", "{}"}, Rule::anyone, session_routes::remove},
     {"GET", {"sessions", "{}", "timeline"}, Rule::anyone, session_routes::timeline},
     {"POST", {"sessions", "{}", "stop"}, Rule::anyone, session_routes::stop},
-    {"POST", {"sessions", "{}", "warm"}, Rule::anyone, session_routes::warm},
+    {"POST", {"sessions", "{}", "warm"}, Rule::anyone, on<&Features::tasks, session_routes::warm>},
     {"POST", {"sessions", "{}", "evict"}, Rule::anyone, session_routes::evict},
     {"POST", {"sessions", "{}", "title"}, Rule::anyone, session_routes::title},
     {"POST", {"sessions", "{}", "settings"}, Rule::anyone, session_routes::settings},
@@ -202,11 +207,11 @@ constexpr Param kParam[] = {
     {"GET", {"jobs", "{}", "log"}, Rule::anyone, station_routes::job_log},
     {"POST", {"jobs", "{}", "stop"}, Rule::anyone, station_routes::stop_job},
     // Slack administration: a connect's app, configuration tokens and made apps.
-    {"GET", {"connects", "{}", "slack-app"}, Rule::anyone, on<&AdminApi::slack_admin, slack_routes::app_state>},
-    {"POST", {"connects", "{}", "slack-app"}, Rule::anyone, on<&AdminApi::slack_admin, slack_routes::make_app>},
-    {"PUT", {"connects", "{}", "slack-app"}, Rule::anyone, on<&AdminApi::slack_admin, slack_routes::put_app>},
+    {"GET", {"connects", "{}", "slack-app"}, Rule::anyone, on<&Features::slack_admin, slack_routes::app_state>},
+    {"POST", {"connects", "{}", "slack-app"}, Rule::anyone, on<&Features::slack_admin, slack_routes::make_app>},
+    {"PUT", {"connects", "{}", "slack-app"}, Rule::anyone, on<&Features::slack_admin, slack_routes::put_app>},
     {"DELETE", {"slack", "config-tokens", "{}"}, Rule::anyone, slack_routes::remove_config_token},
-    {"DELETE", {"slack", "apps", "{}"}, Rule::anyone, on<&AdminApi::slack_admin, slack_routes::drop_app>},
+    {"DELETE", {"slack", "apps", "{}"}, Rule::anyone, on<&Features::slack_admin, slack_routes::drop_app>},
 };
 
 const Table kTable{kExact, kParam};
@@ -251,29 +256,32 @@ boost::asio::awaitable<Result<Answer>> AdminApi::route(std::string_view body, co
                                                        const access::Viewer& viewer) {
     const auto segments = percent::path_segments(asked.path);
     // Held for the request: work a route starts may outlive it.
-    auto self = me.lock();
+    auto self = me_.lock();
     if (!self) co_return fail("the station is stopping");
+    const AdminWiring& wiring = parts_->wiring;
     // A local web page: any method, before every other row.
     if (auto target = preview::preview_target(asked.path))
-        co_return co_await self->preview_http(target->port, std::move(target->path), asked, body);
+        co_return co_await preview_http(target->port, std::move(target->path), asked, body);
     // Under /threads/{thread} the thread is looked up first, whatever the method and the rest; its
     // row goes with the call.
     std::optional<store::ThreadRow> thread;
     if (segments.size() >= 2 && segments[0] == "threads") {
-        auto known = views::known_thread(*store, segments[1]);
+        auto known = views::known_thread(*wiring.store, segments[1]);
         if (!known) co_return fail(std::move(known.error()));
         thread = std::move(*known);
     }
     auto no_route = [&] { return http_error(404, fmt::format("no route {} {}", asked.method, asked.path)); };
     // Under /logins/{login} the sign-in is looked up first: one kept for a new profile, which only
     // its starter or an owner or admin may reach; to anyone else it is not there.
-    if (segments.size() >= 2 && segments[0] == "logins" && !sign_ins->may_touch_login(segments[1], viewer))
+    if (segments.size() >= 2 && segments[0] == "logins" && !parts_->features.sign_ins->may_touch_login(segments[1], viewer))
         co_return fail(no_route());
-    auto found = routes::match(routes::table(), asked, segments, viewer, dev);
+    auto found = routes::match(routes::table(), asked, segments, viewer, wiring.dev);
     if (!found) co_return fail(no_route());
     if (found->rule == routes::Rule::updates)
-        if (auto updater = updates_for(viewer); !updater) co_return fail(std::move(updater.error()));
-    co_return co_await found->run(routes::Call{*self, body, asked, viewer, segments, thread ? &*thread : nullptr});
+        if (auto updater = wiring.updates_for(viewer); !updater) co_return fail(std::move(updater.error()));
+    const Shown shown = parts_->shown();
+    co_return co_await found->run(routes::Call(wiring, shown, parts_->features, body, asked, viewer, segments,
+                                               thread ? &*thread : nullptr));
 }
 
 }  // namespace orvane::admin

@@ -14,7 +14,9 @@
 #include "admin/request.hpp"
 
 namespace orvane::admin {
-class AdminApi;
+struct AdminWiring;
+struct Features;
+struct Shown;
 }
 
 namespace orvane::store {
@@ -26,7 +28,7 @@ namespace orvane::admin::routes {
 // Who may call a row.
 enum class Rule : std::uint8_t {
     anyone,
-    // The update rows: AdminApi::updates_for must give the viewer the updater (403, or 404 when the
+    // The update rows: AdminWiring::updates_for must give the viewer the updater (403, or 404 when the
     // station has none), before the body is read.
     updates,
     // Exists only in developer mode and for an owner or admin; for anyone else the request goes
@@ -34,23 +36,43 @@ enum class Rule : std::uint8_t {
     owner_in_dev,
 };
 
-// What an operation is handed. The segments are the path's decoded pieces.
-struct Call {
-    AdminApi& api;
+class Call;
+using Operation = boost::asio::awaitable<Result<Answer>> (*)(Call call);
+
+// A row's operation on one feature (`part`, a member of Features such as `&Features::sign_ins`):
+// `op` is handed that feature and the call.
+template <auto part, auto op>
+boost::asio::awaitable<Result<Answer>> on(Call call);
+
+// What an operation is handed: the station's components and what the overview reads, read only,
+// and the request. The segments are the path's decoded pieces. The features are not among them:
+// `on` hands a row's own feature to its operation.
+class Call {
+public:
+    Call(const AdminWiring& wiring, const Shown& shown, Features& features, std::string_view body, const Asked& asked,
+         const access::Viewer& viewer, const std::vector<std::string>& segments, const store::ThreadRow* thread)
+        : wiring(wiring), shown(shown), body(body), asked(asked), viewer(viewer), segments(segments), thread(thread),
+          features_(features) {}
+
+    const AdminWiring& wiring;
+    const Shown& shown;
     std::string_view body;
     const Asked& asked;
     const access::Viewer& viewer;
     const std::vector<std::string>& segments;
     // Under /threads/{thread}: the thread's row, as the lookup before every such route read it.
     const store::ThreadRow* thread = nullptr;
-};
-using Operation = boost::asio::awaitable<Result<Answer>> (*)(Call call);
 
-// A row's operation on one feature of the API (`part`, a member of AdminApi such as
-// `&AdminApi::sign_ins`): `op` is handed that feature and the call.
+private:
+    template <auto part, auto op>
+    friend boost::asio::awaitable<Result<Answer>> on(Call call);
+
+    Features& features_;
+};
+
 template <auto part, auto op>
 boost::asio::awaitable<Result<Answer>> on(Call call) {
-    return op(*(call.api.*part), call);
+    return op(*(call.features_.*part), call);
 }
 
 // A path without ids, compared with the undecoded Asked path; GET and POST only.

@@ -44,13 +44,13 @@ Answer ok_answer() { return json_response(200, std::string(R"({"ok":true})")); }
 
 // {"key": key, "thread": the thread view of the chat for the viewer}.
 asio::awaitable<Result<Answer>> key_and_thread(routes::Call call, std::string key, std::int64_t thread) {
-    views::Build build = [api = &call.api, viewer = call.viewer, key = std::move(key),
+    views::Build build = [wiring = &call.wiring, viewer = call.viewer, key = std::move(key),
                           thread](const views::Sources& s) -> Result<bj::value> {
-        auto view = api->thread(s, thread, viewer);
+        auto view = views::thread(*wiring, s, thread, viewer);
         if (!view) return fail(std::move(view.error()));
         return bj::value(bj::object{{"key", key}, {"thread", std::move(*view)}});
     };
-    co_return co_await views::answer(call.api, std::move(build));
+    co_return co_await views::answer(call.wiring, std::move(build));
 }
 
 Error no_blocking_pool() { return Error("the admin API has no blocking pool"); }
@@ -96,15 +96,15 @@ asio::awaitable<Result<Answer>> create(routes::Call call) {
         .client_key = input->nonempty("clientKey"),
     };
     if (auto title = input->str("title")) request.title = std::string(utf8::first_chars(*title, kNewTitleChars));
-    auto made = call.api.hub->new_session(std::move(request));
+    auto made = call.wiring.hub->new_session(std::move(request));
     if (!made) co_return fail(bad_request_from(made.error()));
     co_return co_await key_and_thread(call, std::move(made->first), made->second.id);
 }
 
 asio::awaitable<Result<Answer>> remove(routes::Call call) {
     const auto& key = key_of(call);
-    if (auto row = call.api.session_row(key); !row) co_return fail(std::move(row.error()));
-    if (auto s = co_await call.api.hub->delete_session(key); !s) co_return fail(std::move(s.error()));
+    if (auto row = call.wiring.session_row(key); !row) co_return fail(std::move(row.error()));
+    if (auto s = co_await call.wiring.hub->delete_session(key); !s) co_return fail(std::move(s.error()));
     log::info("session deleted from the admin page", {{"session", key}, {"by", call.viewer.id()}});
     co_return ok_answer();
 }
@@ -112,8 +112,8 @@ asio::awaitable<Result<Answer>> remove(routes::Call call) {
 asio::awaitable<Result<Answer>> stop(routes::Call call) {
     const auto& key = key_of(call);
     // Checked here: the hub's own "unknown session" is no admin error and would answer 500.
-    if (auto row = call.api.session_row(key); !row) co_return fail(std::move(row.error()));
-    if (auto s = co_await call.api.hub->stop_turn(key); !s) co_return fail(std::move(s.error()));
+    if (auto row = call.wiring.session_row(key); !row) co_return fail(std::move(row.error()));
+    if (auto s = co_await call.wiring.hub->stop_turn(key); !s) co_return fail(std::move(s.error()));
     co_return ok_answer();
 }
 
@@ -142,15 +142,15 @@ asio::awaitable<void> warm_task(std::shared_ptr<hub::Hub> hub, std::string key) 
 
 }  // namespace
 
-asio::awaitable<Result<Answer>> warm(routes::Call call) {
+asio::awaitable<Result<Answer>> warm(TaskGroup& tasks, routes::Call call) {
     const auto& key = key_of(call);
-    if (auto row = call.api.session_row(key); !row) co_return fail(std::move(row.error()));
-    call.api.tasks.spawn(warm_task(call.api.hub, key));
+    if (auto row = call.wiring.session_row(key); !row) co_return fail(std::move(row.error()));
+    tasks.spawn(warm_task(call.wiring.hub, key));
     co_return json_response(202, std::string(R"({"ok":true})"));
 }
 
 asio::awaitable<Result<Answer>> evict(routes::Call call) {
-    co_await call.api.hub->evict(key_of(call));
+    co_await call.wiring.hub->evict(key_of(call));
     co_return ok_answer();
 }
 
@@ -158,13 +158,13 @@ asio::awaitable<Result<Answer>> title(routes::Call call) {
     const auto& key = key_of(call);
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    if (auto row = call.api.session_row(key); !row) co_return fail(std::move(row.error()));
+    if (auto row = call.wiring.session_row(key); !row) co_return fail(std::move(row.error()));
     std::optional<std::string> title;
     if (auto given = input->str("title")) {
         auto trimmed = text::trim(*given);
         if (!trimmed.empty()) title = std::string(utf8::first_chars(trimmed, kTitleChars));
     }
-    auto& store = *call.api.store;
+    auto& store = *call.wiring.store;
     if (auto s = store.set_title(key, title); !s) co_return fail(std::move(s.error()));
     auto home = store.home_chat(key);
     if (!home) co_return fail(std::move(home.error()));
@@ -177,14 +177,14 @@ asio::awaitable<Result<Answer>> settings(routes::Call call) {
     const auto& key = key_of(call);
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    if (auto row = call.api.session_row(key); !row) co_return fail(std::move(row.error()));
+    if (auto row = call.wiring.session_row(key); !row) co_return fail(std::move(row.error()));
     // The profile is set by a string and cleared by null; any other value leaves it.
     hub::Hub::Setting profile;
     if (const auto* p = input->get("profile")) {
         if (p->is_string()) profile.emplace(std::string(p->get_string()));
         else if (p->is_null()) profile.emplace(std::nullopt);
     }
-    auto s = co_await call.api.hub->configure(key, std::move(profile), input->three_way("model"),
+    auto s = co_await call.wiring.hub->configure(key, std::move(profile), input->three_way("model"),
                                               input->three_way("effort"));
     if (!s) co_return fail(bad_request_from(s.error()));
     co_return ok_answer();
@@ -194,20 +194,20 @@ namespace {
 
 asio::awaitable<Result<Answer>> archive_to(routes::Call call, bool archived) {
     const auto key = key_of(call);
-    if (auto row = call.api.session_row(key); !row) co_return fail(std::move(row.error()));
-    if (auto s = co_await call.api.hub->archive(key, archived); !s) co_return fail(std::move(s.error()));
-    views::Build build = [api = &call.api, key](const views::Sources& s) -> Result<bj::value> {
-        auto summary = api->summary(s, key);
+    if (auto row = call.wiring.session_row(key); !row) co_return fail(std::move(row.error()));
+    if (auto s = co_await call.wiring.hub->archive(key, archived); !s) co_return fail(std::move(s.error()));
+    views::Build build = [wiring = &call.wiring, key](const views::Sources& s) -> Result<bj::value> {
+        auto summary = views::summary(*wiring, s, key);
         if (!summary) return fail(std::move(summary.error()));
         return bj::value(std::move(*summary));
     };
-    co_return co_await views::answer(call.api, std::move(build));
+    co_return co_await views::answer(call.wiring, std::move(build));
 }
 
 asio::awaitable<Result<Answer>> pin_to(routes::Call call, bool pinned) {
     const auto& key = key_of(call);
-    if (auto row = call.api.session_row(key); !row) co_return fail(std::move(row.error()));
-    if (auto s = call.api.store->set_pin(call.viewer.id(), key, pinned); !s) co_return fail(std::move(s.error()));
+    if (auto row = call.wiring.session_row(key); !row) co_return fail(std::move(row.error()));
+    if (auto s = call.wiring.store->set_pin(call.viewer.id(), key, pinned); !s) co_return fail(std::move(s.error()));
     co_return json_response(200, bj::value(bj::object{{"session", key}, {"pinned", pinned}}));
 }
 
@@ -220,8 +220,8 @@ asio::awaitable<Result<Answer>> unpin(routes::Call call) { return pin_to(call, f
 
 asio::awaitable<Result<Answer>> widget_state(routes::Call call) {
     const auto& key = key_of(call);
-    if (auto row = call.api.session_row(key); !row) co_return fail(std::move(row.error()));
-    auto stored = call.api.store->widget_state(key, call.asked.param("path").value_or(""));
+    if (auto row = call.wiring.session_row(key); !row) co_return fail(std::move(row.error()));
+    auto stored = call.wiring.store->widget_state(key, call.asked.param("path").value_or(""));
     if (!stored) co_return fail(std::move(stored.error()));
     bj::value state = nullptr;
     if (*stored)
@@ -233,7 +233,7 @@ asio::awaitable<Result<Answer>> put_widget_state(routes::Call call) {
     const auto& key = key_of(call);
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    if (auto row = call.api.session_row(key); !row) co_return fail(std::move(row.error()));
+    if (auto row = call.wiring.session_row(key); !row) co_return fail(std::move(row.error()));
     const auto path = input->text("path");
     if (path.empty()) co_return fail(http_error(400, "path is required"));
     const auto* given = input->get("state");
@@ -241,16 +241,16 @@ asio::awaitable<Result<Answer>> put_widget_state(routes::Call call) {
     const auto text = json::write(state);
     if (text.size() > kWidgetStateBytes)
         co_return fail(http_error(400, fmt::format("widget state is over {} bytes", kWidgetStateBytes)));
-    if (auto s = call.api.store->put_widget_state(key, path, text, widget_model(state)); !s)
+    if (auto s = call.wiring.store->put_widget_state(key, path, text, widget_model(state)); !s)
         co_return fail(std::move(s.error()));
     co_return ok_answer();
 }
 
 asio::awaitable<Result<Answer>> clear_jobs(routes::Call call) {
     const auto& key = key_of(call);
-    if (auto row = call.api.session_row(key); !row) co_return fail(std::move(row.error()));
-    if (!call.api.jobs) co_return fail(http_error(404, "no jobs here"));
-    auto removed = call.api.jobs->clear_ended(key);
+    if (auto row = call.wiring.session_row(key); !row) co_return fail(std::move(row.error()));
+    if (!call.wiring.jobs) co_return fail(http_error(404, "no jobs here"));
+    auto removed = call.wiring.jobs->clear_ended(key);
     if (!removed) co_return fail(std::move(removed.error()));
     log::info("ended jobs cleared from the admin page",
               {{"session", key}, {"by", call.viewer.id()}, {"count", std::to_string(removed->size())}});
@@ -261,11 +261,11 @@ asio::awaitable<Result<Answer>> clear_jobs(routes::Call call) {
 
 asio::awaitable<Result<Answer>> timeline(routes::Call call) {
     const auto key = key_of(call);
-    if (auto row = call.api.session_row(key); !row) co_return fail(std::move(row.error()));
+    if (auto row = call.wiring.session_row(key); !row) co_return fail(std::move(row.error()));
     // 0 would ask for the entries before the first one: the page of the latest entries is meant.
     const auto before = timeline_end(position_param(call.asked, "before"));
     const auto limit = count_param(call.asked, "limit");
-    auto page = co_await call.api.hub->live()->before(key, before, limit);
+    auto page = co_await call.wiring.hub->live()->before(key, before, limit);
     // A page of long entries (tool output) is megabytes of JSON to write and of memory to free:
     // on the blocking pool, not on the loop.
     auto write = [page = std::move(page)]() mutable {
@@ -280,13 +280,13 @@ asio::awaitable<Result<Answer>> timeline(routes::Call call) {
         return json::write(bj::object{{"start", start}, {"entries", std::move(entries)}});
     };
     // Named: see base/gcc12_await.hpp.
-    auto writing = offload_or_here(call.api.pool, std::move(write));
+    auto writing = offload_or_here(call.wiring.pool, std::move(write));
     co_return json_response(200, co_await std::move(writing));
 }
 
 asio::awaitable<Result<Answer>> machine_list(routes::Call call) {
-    if (!call.api.pool) co_return fail(no_blocking_pool());
-    auto work = [store = call.api.store]() -> Result<std::string> {
+    if (!call.wiring.pool) co_return fail(no_blocking_pool());
+    auto work = [store = call.wiring.store]() -> Result<std::string> {
         auto found = machine_sessions::list(machine_roots(), kMachineListed);
         auto by = continuing(*store);
         if (!by) return fail(std::move(by.error()));
@@ -298,7 +298,8 @@ asio::awaitable<Result<Answer>> machine_list(routes::Call call) {
         }
         return json::write(bj::object{{"sessions", std::move(sessions)}});
     };
-    auto op = offload_share(call.api.pool_shares.get(), PoolShares::Kind::session_files, *call.api.pool, std::move(work));
+    auto op = offload_share(call.wiring.pool_shares.get(), PoolShares::Kind::session_files,
+                            *call.wiring.pool, std::move(work));
     auto text = co_await std::move(op);
     if (!text) co_return fail(std::move(text.error()));
     co_return json_response(200, std::move(*text));
@@ -309,16 +310,17 @@ asio::awaitable<Result<Answer>> machine_continue(routes::Call call) {
     if (!input) co_return fail(std::move(input.error()));
     auto runtime = named<RuntimeKind>(input->text("runtime"));
     if (!runtime) co_return fail(http_error(400, std::string(kBadRuntime)));
-    if (!call.api.pool) co_return fail(no_blocking_pool());
+    if (!call.wiring.pool) co_return fail(no_blocking_pool());
     const auto id = input->text("id");
     const auto roots = machine_roots();
     auto find = [roots, runtime = *runtime, id] { return machine_sessions::find(roots, runtime, id); };
-    auto op = offload_share(call.api.pool_shares.get(), PoolShares::Kind::session_files, *call.api.pool, std::move(find));
+    auto op = offload_share(call.wiring.pool_shares.get(), PoolShares::Kind::session_files,
+                            *call.wiring.pool, std::move(find));
     auto from = co_await std::move(op);
     if (!from) co_return fail(http_error(404, "本机没有这个会话：" + id));
     // The hub copies the transcript on the blocking pool itself: its tables (its picks, actors
     // and restores) are the loop's alone.
-    auto continuing = call.api.hub->continue_machine_session(roots, std::move(*from), call.viewer.id());
+    auto continuing = call.wiring.hub->continue_machine_session(roots, std::move(*from), call.viewer.id());
     auto made = co_await std::move(continuing);
     if (!made) co_return fail(bad_request_from(made.error()));
     log::info("machine session continued from the admin page",
@@ -330,10 +332,10 @@ asio::awaitable<Result<Answer>> machine_read(routes::Call call) {
     const auto& named = call.segments.at(1);
     auto runtime = config::runtime_named(named);
     if (!runtime) co_return fail(http_error(404, "no runtime " + named));
-    if (!call.api.pool) co_return fail(no_blocking_pool());
+    if (!call.wiring.pool) co_return fail(no_blocking_pool());
     const auto id = call.segments.at(2);
     const auto limit = count_param(call.asked, "limit");
-    auto work = [store = call.api.store, runtime = *runtime, id, limit]() -> Result<std::optional<std::string>> {
+    auto work = [store = call.wiring.store, runtime = *runtime, id, limit]() -> Result<std::optional<std::string>> {
         auto found = machine_sessions::find(machine_roots(), runtime, id);
         if (!found) return std::nullopt;
         auto by = continuing(*store);
@@ -347,7 +349,8 @@ asio::awaitable<Result<Answer>> machine_read(routes::Call call) {
                                       {"total", read.total},
                                       {"said", std::move(last)}});
     };
-    auto op = offload_share(call.api.pool_shares.get(), PoolShares::Kind::session_files, *call.api.pool, std::move(work));
+    auto op = offload_share(call.wiring.pool_shares.get(), PoolShares::Kind::session_files,
+                            *call.wiring.pool, std::move(work));
     auto text = co_await std::move(op);
     if (!text) co_return fail(std::move(text.error()));
     if (!*text) co_return fail(http_error(404, "本机没有这个会话：" + id));

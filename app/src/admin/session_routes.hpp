@@ -7,6 +7,10 @@
 
 #include "admin/routes.hpp"
 
+namespace orvane {
+class TaskGroup;
+}
+
 namespace orvane::admin::session_routes {
 
 // The largest widget state kept, in bytes of its compact JSON text.
@@ -19,10 +23,11 @@ inline constexpr std::size_t kMachineListed = 5'000;
 
 // POST /sessions: {"key", "thread": the thread view of its chat}.
 boost::asio::awaitable<Result<Answer>> create(routes::Call call);
-// DELETE /sessions/{key}, POST stop, evict: {"ok": true}. POST warm: 202 {"ok": true} at once.
+// DELETE /sessions/{key}, POST stop, evict: {"ok": true}. POST warm: 202 {"ok": true} at once,
+// the warm-up left running in `tasks`.
 boost::asio::awaitable<Result<Answer>> remove(routes::Call call);
 boost::asio::awaitable<Result<Answer>> stop(routes::Call call);
-boost::asio::awaitable<Result<Answer>> warm(routes::Call call);
+boost::asio::awaitable<Result<Answer>> warm(TaskGroup& tasks, routes::Call call);
 boost::asio::awaitable<Result<Answer>> evict(routes::Call call);
 // POST title and settings: {"ok": true}.
 boost::asio::awaitable<Result<Answer>> title(routes::Call call);

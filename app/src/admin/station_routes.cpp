@@ -39,26 +39,26 @@ Result<store::JobRow> job_named(store::Store& store, const std::string& id) {
 
 // Runs `work` on the admin API's blocking pool, or here when it has none (a bare test's API).
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> off_the_loop(AdminApi& api, F work) {
-    return offload_or_here(api.pool, std::move(work));
+asio::awaitable<std::invoke_result_t<F&>> off_the_loop(const AdminWiring& wiring, F work) {
+    return offload_or_here(wiring.pool, std::move(work));
 }
 
 }  // namespace
 
 asio::awaitable<Result<Answer>> job(routes::Call call) {
-    auto row = job_named(*call.api.store, call.segments.at(1));
+    auto row = job_named(*call.wiring.store, call.segments.at(1));
     if (!row) co_return fail(std::move(row.error()));
-    auto shown = off_the_loop(call.api, [store = call.api.store, row = std::move(*row)] {
+    auto shown = off_the_loop(call.wiring, [store = call.wiring.store, row = std::move(*row)] {
         return json::write(jobs::shown(*store, row));
     });
     co_return json_response(200, co_await std::move(shown));
 }
 
 asio::awaitable<Result<Answer>> job_log(routes::Call call) {
-    auto row = job_named(*call.api.store, call.segments.at(1));
+    auto row = job_named(*call.wiring.store, call.segments.at(1));
     if (!row) co_return fail(std::move(row.error()));
     const auto lines = count_param(call.asked, "lines");
-    auto read = off_the_loop(call.api, [log = fs::path(row->log), state = row->state, lines] {
+    auto read = off_the_loop(call.wiring, [log = fs::path(row->log), state = row->state, lines] {
         const auto at = jobs::output_at(log);
         return json::write(bj::object{{"text", jobs::tail(log, lines)},
                                       {"outputAt", at ? bj::value(*at) : bj::value(nullptr)},
@@ -69,18 +69,18 @@ asio::awaitable<Result<Answer>> job_log(routes::Call call) {
 }
 
 asio::awaitable<Result<Answer>> stop_job(routes::Call call) {
-    if (!call.api.jobs) co_return fail(http_error(404, "no jobs here"));
+    if (!call.wiring.jobs) co_return fail(http_error(404, "no jobs here"));
     const auto& id = call.segments.at(1);
-    if (auto row = job_named(*call.api.store, id); !row) co_return fail(std::move(row.error()));
+    if (auto row = job_named(*call.wiring.store, id); !row) co_return fail(std::move(row.error()));
     const auto by = call.viewer.id();
-    auto stopped = co_await call.api.jobs->stop_by(id, by);
+    auto stopped = co_await call.wiring.jobs->stop_by(id, by);
     if (!stopped) co_return fail(std::move(stopped.error()));
     log::info("job stopped from the admin page", {{"job", id}, {"by", by}});
-    co_return json_response(200, bj::value(jobs::shown(*call.api.store, *stopped)));
+    co_return json_response(200, bj::value(jobs::shown(*call.wiring.store, *stopped)));
 }
 
 asio::awaitable<Result<Answer>> memory(routes::Call call) {
-    auto page = off_the_loop(call.api, [home = call.api.config()->agent_home] {
+    auto page = off_the_loop(call.wiring, [home = call.wiring.config()->agent_home] {
         const auto path = agent_home::agent_home_paths(home).first;
         // The agents write this file: it is opened without waiting and must be a regular file.
         auto text = orvane::files::read_outside_file(path);
@@ -107,7 +107,7 @@ asio::awaitable<Result<Answer>> inject(routes::Call call) {
     message.thread_ts = input->str("threadTs").value_or(message.ts);
     if (const auto* addressed = input->get("addressed"); addressed && addressed->is_bool() && !addressed->get_bool())
         message.addressed = false;
-    if (auto s = co_await call.api.hub->accept(input->text("connect"), std::move(message)); !s)
+    if (auto s = co_await call.wiring.hub->accept(input->text("connect"), std::move(message)); !s)
         co_return fail(std::move(s.error()));
     co_return json_response(200, std::string(R"({"ok":true})"));
 }

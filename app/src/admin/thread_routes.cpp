@@ -34,12 +34,13 @@ std::int64_t thread_of(const routes::Call& call) { return views::thread_id_of(ca
 
 // The thread view of the thread for the viewer.
 asio::awaitable<Result<Answer>> thread_view(routes::Call call, std::int64_t thread) {
-    views::Build build = [api = &call.api, viewer = call.viewer, thread](const views::Sources& s) -> Result<bj::value> {
-        auto view = api->thread(s, thread, viewer);
+    views::Build build = [wiring = &call.wiring, viewer = call.viewer,
+                          thread](const views::Sources& s) -> Result<bj::value> {
+        auto view = views::thread(*wiring, s, thread, viewer);
         if (!view) return fail(std::move(view.error()));
         return bj::value(std::move(*view));
     };
-    co_return co_await views::answer(call.api, std::move(build));
+    co_return co_await views::answer(call.wiring, std::move(build));
 }
 
 // Posting and renaming are the built-in chat's alone: the thread's row is the one the lookup before
@@ -113,25 +114,25 @@ asio::awaitable<Result<Answer>> open(routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     const auto key = input->text("session");
-    if (auto row = call.api.session_row(key); !row) co_return fail(std::move(row.error()));
+    if (auto row = call.wiring.session_row(key); !row) co_return fail(std::move(row.error()));
     // Opening the chat of a session that has its own chat gives that chat again: a client that
     // asks twice does not leave an empty second chat behind.
-    auto home = call.api.store->home_chat(key);
+    auto home = call.wiring.store->home_chat(key);
     if (!home) co_return fail(std::move(home.error()));
     if (*home) co_return co_await thread_view(call, (*home)->id);
-    auto opened = call.api.hub->open_chat(key, call.viewer.id(), chat_title(*input));
+    auto opened = call.wiring.hub->open_chat(key, call.viewer.id(), chat_title(*input));
     if (!opened) co_return fail(std::move(opened.error()));
     co_return co_await thread_view(call, opened->id);
 }
 
 asio::awaitable<Result<Answer>> post_message(routes::Call call) {
     const auto thread = thread_of(call);
-    auto& store = *call.api.store;
+    auto& store = *call.wiring.store;
     if (auto s = built_in_only(call, "只能在 orvane 自己的对话里发消息"); !s) co_return fail(std::move(s.error()));
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     const auto text = std::string(text::trim(input->text("text")));
-    auto attached = co_await call.api.attachments(thread, input->get("attachments"));
+    auto attached = co_await files::attachments(call.wiring, thread, input->get("attachments"));
     if (!attached) co_return fail(std::move(attached.error()));
     auto attachments = std::move(*attached);
     auto quotes = files::quotes_of(input->get("quotes"));
@@ -149,11 +150,11 @@ asio::awaitable<Result<Answer>> post_message(routes::Call call) {
         if (quoting) answered = (*card)->message.n;
     }
 
-    if (!attachments.empty() && call.api.images)
-        attachments = co_await call.api.images->scan(std::move(attachments), thumbs::dir(call.api.config()->data_dir),
-                                                     call.api.own_station());
+    if (!attachments.empty() && call.wiring.images)
+        attachments = co_await call.wiring.images->scan(std::move(attachments), thumbs::dir(call.wiring.config()->data_dir),
+                                                     files::own_station(call.wiring));
     const auto viewer = call.viewer.id();
-    auto n = call.api.hub->say(thread, viewer, text, std::move(attachments), std::move(quotes), input->str("client"));
+    auto n = call.wiring.hub->say(thread, viewer, text, std::move(attachments), std::move(quotes), input->str("client"));
     if (!n) co_return fail(std::move(n.error()));
     // The message is posted: failing now would make a client retry it, and post it twice.
     if (answered)
@@ -168,8 +169,8 @@ asio::awaitable<Result<Answer>> add_session(routes::Call call) {
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
     const auto key = input->text("session");
-    if (auto row = call.api.session_row(key); !row) co_return fail(std::move(row.error()));
-    if (auto s = call.api.hub->add_to_thread(thread, key); !s) co_return fail(bad_request_from(s.error()));
+    if (auto row = call.wiring.session_row(key); !row) co_return fail(std::move(row.error()));
+    if (auto s = call.wiring.hub->add_to_thread(thread, key); !s) co_return fail(bad_request_from(s.error()));
     co_return co_await thread_view(call, thread);
 }
 
@@ -177,14 +178,14 @@ namespace {
 
 asio::awaitable<Result<Answer>> archive_chat_to(routes::Call call, bool archived) {
     const auto thread = thread_of(call);
-    if (auto s = co_await call.api.hub->archive_chat(thread, archived); !s) co_return fail(bad_request_from(s.error()));
+    if (auto s = co_await call.wiring.hub->archive_chat(thread, archived); !s) co_return fail(bad_request_from(s.error()));
     co_return co_await thread_view(call, thread);
 }
 
 asio::awaitable<Result<Answer>> slack_identity(routes::Call call, bool claim) {
-    if (auto s = call.api.store->set_slack_identity(call.viewer.id(), call.segments.at(2), claim); !s)
+    if (auto s = call.wiring.store->set_slack_identity(call.viewer.id(), call.segments.at(2), claim); !s)
         co_return fail(std::move(s.error()));
-    auto overview = co_await call.api.overview_text(call.viewer);
+    auto overview = co_await overview::text(call.shown, call.viewer);
     co_return json_response(200, std::move(overview));
 }
 
@@ -200,7 +201,7 @@ asio::awaitable<Result<Answer>> title(routes::Call call) {
     if (auto s = built_in_only(call, "只能给 orvane 自己的对话改名"); !s) co_return fail(std::move(s.error()));
     auto input = read_input(call.body);
     if (!input) co_return fail(std::move(input.error()));
-    if (auto s = call.api.store->set_thread_title(thread, chat_title(*input)); !s) co_return fail(std::move(s.error()));
+    if (auto s = call.wiring.store->set_thread_title(thread, chat_title(*input)); !s) co_return fail(std::move(s.error()));
     co_return co_await thread_view(call, thread);
 }
 
@@ -211,13 +212,13 @@ asio::awaitable<Result<Answer>> read(routes::Call call) {
     auto n = whole_number(input->get("n"), 0);
     if (!n) co_return fail(http_error(400, std::string(kNotWhole)));
     const auto viewer = call.viewer.id();
-    auto kept = call.api.store->set_read(viewer, thread, *n);
+    auto kept = call.wiring.store->set_read(viewer, thread, *n);
     if (!kept) co_return fail(std::move(kept.error()));
     co_return json_response(200, bj::value(bj::object{{"viewer", viewer}, {"thread", thread}, {"n", *kept}}));
 }
 
 asio::awaitable<Result<Answer>> keep(routes::Call call) {
-    if (auto s = call.api.store->keep_chat(call.viewer.id(), thread_of(call)); !s) co_return fail(std::move(s.error()));
+    if (auto s = call.wiring.store->keep_chat(call.viewer.id(), thread_of(call)); !s) co_return fail(std::move(s.error()));
     co_return json_response(200, std::string(R"({"kept":true})"));
 }
 
@@ -227,7 +228,7 @@ asio::awaitable<Result<Answer>> dismissed(routes::Call call) {
     if (!input) co_return fail(std::move(input.error()));
     auto n = whole_number(input->get("n"), 1);
     if (!n) co_return fail(http_error(400, std::string(kNotWhole)));
-    auto& store = *call.api.store;
+    auto& store = *call.wiring.store;
     auto entries = store.entries_between(thread, *n, *n);
     if (!entries) co_return fail(std::move(entries.error()));
     if (entries->empty() || !entries->front().card) co_return fail(http_error(404, "这条消息没有在等你回答的事"));
@@ -243,7 +244,7 @@ asio::awaitable<Result<Answer>> closed_card(routes::Call call) {
     if (!n) co_return fail(http_error(400, std::string(kNotWhole)));
     const auto option = std::string(text::trim(input->str("option").value_or("")));
     if (option.empty()) co_return fail(http_error(400, "option 必须是 agent 提供的选项"));
-    auto& store = *call.api.store;
+    auto& store = *call.wiring.store;
     const auto viewer = call.viewer.id();
     auto closed = store.close_card(viewer, thread, *n, option);
     if (!closed) co_return fail(std::move(closed.error()));

@@ -1,8 +1,8 @@
 #pragma once
 // The row builders: the one place that names and shapes every thread, message, entry, session and
 // person an admin client sees, so that one person or thread looks the same in every view, event
-// and notice. All are synchronous and never write; the views built on them live in
-// admin/views/*.cpp as methods of AdminApi.
+// and notice. All are synchronous and never write; the views built on them (at the end) live in
+// admin/views/*.cpp, each a function of the components it reads.
 //
 // Invariants:
 // 1. The builders reach the loop-only components (the chat connections and their surfaces' name
@@ -39,8 +39,12 @@ namespace orvane::config {
 struct Config;
 }
 
+namespace orvane::store {
+struct UsageGroup;
+}
+
 namespace orvane::admin {
-class AdminApi;
+struct AdminWiring;
 }
 
 namespace orvane::json {
@@ -76,7 +80,7 @@ public:
 // The components themselves: on the loop only.
 class LiveSources final : public Sources {
 public:
-    explicit LiveSources(const AdminApi& api) : api_(api) {}
+    explicit LiveSources(const AdminWiring& wiring) : wiring_(wiring) {}
     std::shared_ptr<const config::Config> config() const override;
     bool has_chat(std::string_view connect) const override;
     std::optional<chat::Person> known_person(std::string_view connect, std::string_view user) const override;
@@ -86,7 +90,7 @@ public:
     std::optional<std::string> team_name(std::string_view connect) const override;
 
 private:
-    const AdminApi& api_;
+    const AdminWiring& wiring_;
 };
 
 // Answers read on the loop beforehand, for a build on the blocking pool. While `recording`, a
@@ -154,7 +158,8 @@ private:
 // build, in short steps, and the build usually runs once.
 using WriteBuild = std::function<Result<std::string>(const Sources&)>;
 using SessionKeys = std::function<std::vector<std::string>()>;
-boost::asio::awaitable<Result<std::string>> off_loop(AdminApi& api, WriteBuild build, SessionKeys sessions = {});
+boost::asio::awaitable<Result<std::string>> off_loop(const AdminWiring& wiring, WriteBuild build,
+                                                     SessionKeys sessions = {});
 // Most views are built as a tree of values, written once built; a large one (thousands of rows)
 // writes its text as it reads, without a tree in between.
 using Build = std::function<Result<boost::json::value>(const Sources&)>;
@@ -164,18 +169,18 @@ bool runs_again(const Sources& sources);
 // The same for work that keeps its own results (several views at once): `work` may run twice,
 // and what its last run kept counts.
 using Work = std::function<void(const Sources&)>;
-boost::asio::awaitable<void> off_loop_run(AdminApi& api, Work work, SessionKeys sessions = {});
+boost::asio::awaitable<void> off_loop_run(const AdminWiring& wiring, Work work, SessionKeys sessions = {});
 // Every stored session's key (none on a store error), for `sessions` above.
-SessionKeys every_session(const AdminApi& api);
+SessionKeys every_session(const AdminWiring& wiring);
 // The same while a job is open (the open jobs view lists chats then), else none.
-SessionKeys sessions_for_open_jobs(const AdminApi& api);
+SessionKeys sessions_for_open_jobs(const AdminWiring& wiring);
 
 // Session rows a listing read, by key.
 using SessionRowMap = std::unordered_map<std::string_view, const store::SessionRow*>;
 
 // The naming context of one thread for one answer or payload.
 struct ThreadNames {
-    const AdminApi* api = nullptr;
+    const AdminWiring* wiring = nullptr;
     const Sources* sources = nullptr;
     std::optional<store::ThreadRow> thread;
     std::vector<store::Membership> memberships;
@@ -192,20 +197,20 @@ struct ThreadNames {
 // The thread's chat surface: the first membership (join order) not of the built-in chat whose
 // connect has a surface.
 std::optional<std::string> thread_chat(const Sources& sources, const std::vector<store::Membership>& memberships);
-std::optional<std::string> thread_chat(const AdminApi& api, const Sources& sources, std::int64_t thread);
+std::optional<std::string> thread_chat(const AdminWiring& wiring, const Sources& sources, std::int64_t thread);
 // Reads the thread and its memberships (a read error counts as none).
-ThreadNames thread_names(const AdminApi& api, const Sources& sources, std::int64_t thread);
+ThreadNames thread_names(const AdminWiring& wiring, const Sources& sources, std::int64_t thread);
 // From a row and memberships already read (a listing's).
-ThreadNames thread_names(const AdminApi& api, const Sources& sources, std::optional<store::ThreadRow> thread,
+ThreadNames thread_names(const AdminWiring& wiring, const Sources& sources, std::optional<store::ThreadRow> thread,
                          std::vector<store::Membership> memberships);
 
 // {"id", "name", "email", "via"}; null for no id.
-boost::json::value person_json(const AdminApi& api, const Sources& sources, const std::optional<std::string>& id);
+boost::json::value person_json(const AdminWiring& wiring, const Sources& sources, const std::optional<std::string>& id);
 // Distinct persons in input order, one per e-mail (a text, even empty) else per id. `seen` holds
 // the keys already given, so that callers can run several lists through one set.
-void add_people(const AdminApi& api, const Sources& sources, const std::vector<std::string>& ids,
+void add_people(const AdminWiring& wiring, const Sources& sources, const std::vector<std::string>& ids,
                 std::set<std::string>& seen, boost::json::array& out);
-boost::json::array people_json(const AdminApi& api, const Sources& sources, const std::vector<std::string>& ids);
+boost::json::array people_json(const AdminWiring& wiring, const Sources& sources, const std::vector<std::string>& ids);
 
 // The display name of an author within a thread, cached in `names`.
 std::optional<std::string> author_name(ThreadNames& names, store::AuthorKind kind, std::string_view author);
@@ -221,7 +226,7 @@ boost::json::object entry_json(const store::EntryRow& entry, ThreadNames& names)
 std::string chat_preview(const store::ThreadRow& thread, std::optional<std::string_view> text,
                          std::optional<std::string_view> channel_name);
 
-boost::json::object thread_json(const AdminApi& api, const Sources& sources, const store::ThreadListing& listing);
+boost::json::object thread_json(const AdminWiring& wiring, const Sources& sources, const store::ThreadListing& listing);
 
 // What session_json reads besides the session's row, for one session or all.
 struct SessionMaps {
@@ -233,24 +238,24 @@ struct SessionMaps {
 };
 // Reads the maps in their order (statistics, bindings, participants, watching); `key` narrows the
 // statistics and participants to one session.
-Result<SessionMaps> session_maps(const AdminApi& api, const std::optional<std::string>& key);
+Result<SessionMaps> session_maps(const AdminWiring& wiring, const std::optional<std::string>& key);
 // The session's row with its process, statistics, people and watch; 404 "unknown session {key}".
-Result<boost::json::object> session_json(const AdminApi& api, const Sources& sources, std::string_view key,
+Result<boost::json::object> session_json(const AdminWiring& wiring, const Sources& sources, std::string_view key,
                                          const SessionMaps& maps);
 // The same from the row already read.
-boost::json::object session_json(const AdminApi& api, const Sources& sources, const store::SessionRow& row,
+boost::json::object session_json(const AdminWiring& wiring, const Sources& sources, const store::SessionRow& row,
                                  const SessionMaps& maps);
 // The same written as `session_json` would be written.
-void write_session(json::Writer& w, const AdminApi& api, const Sources& sources, const store::SessionRow& row,
+void write_session(json::Writer& w, const AdminWiring& wiring, const Sources& sources, const store::SessionRow& row,
                    const SessionMaps& maps);
 // The list from rows already read, written: archived ones only when `archived`, one connect's
 // when given. A row gone before its own read is left out; a store error fails the list.
-Result<std::string> write_sessions(const AdminApi& api, const Sources& sources,
+Result<std::string> write_sessions(const AdminWiring& wiring, const Sources& sources,
                                    const std::vector<store::SessionRow>& rows, const SessionMaps& maps,
                                    const std::optional<std::string>& connect, bool archived);
 
-// The viewer's archived chats list and current one (AdminApi::chats), built from one reading.
-Result<std::pair<boost::json::array, boost::json::array>> both_chats(const AdminApi& api, const Sources& sources,
+// The viewer's archived chats list and current one (`chats`), built from one reading.
+Result<std::pair<boost::json::array, boost::json::array>> both_chats(const AdminWiring& wiring, const Sources& sources,
                                                                      const access::Viewer& viewer);
 // A member's own marks on a row of the chats list: all that differs from member to member.
 struct ChatMarks {
@@ -316,11 +321,11 @@ struct MemberChats {
     std::vector<ChatMarks> marks;
 };
 
-// The current chats list (AdminApi::chats) of each viewer, in order, built as one: what does not
+// The current chats list (`chats`) of each viewer, in order, built as one: what does not
 // depend on the viewer is read once for all, every row is built and written once, and each viewer
 // gets only their marks. A row equal to `before`'s row of the same id is taken from `before`, so
 // that a row that did not change is the same object from build to build.
-std::vector<Result<std::shared_ptr<const MemberChats>>> current_chats(const AdminApi& api, const Sources& sources,
+std::vector<Result<std::shared_ptr<const MemberChats>>> current_chats(const AdminWiring& wiring, const Sources& sources,
                                                                        std::span<const access::Viewer> viewers,
                                                                        std::shared_ptr<const ChatList> before = nullptr);
 
@@ -340,7 +345,7 @@ struct ChatChanges {
 // are read again only on those rows, unless the viewer is named or their known list is not on
 // `before`. When the rows cannot be read so, every row is built as `current_chats` does.
 std::vector<Result<std::shared_ptr<const MemberChats>>> changed_chats(
-    const AdminApi& api, const Sources& sources, std::span<const access::Viewer> viewers,
+    const AdminWiring& wiring, const Sources& sources, std::span<const access::Viewer> viewers,
     std::span<const std::shared_ptr<const MemberChats>> known, std::shared_ptr<const ChatList> before,
     const ChatChanges& changes);
 
@@ -350,5 +355,33 @@ struct Paging {
     std::int64_t limit = 50;
 };
 Result<Paging> paging_of(const Asked& asked);
+
+// ---- The views of threads, entries and sessions: synchronous, read only. `sources` answers for
+// the loop-only components (LiveSources on the loop).
+Result<boost::json::array> threads(const AdminWiring& wiring, const Sources& sources, const access::Viewer& viewer,
+                                   const std::optional<std::string>& session);
+Result<boost::json::object> thread(const AdminWiring& wiring, const Sources& sources, std::int64_t id,
+                                   const access::Viewer& viewer);
+Result<boost::json::object> entries(const AdminWiring& wiring, const Sources& sources, std::int64_t id,
+                                    const Asked& asked);
+// Written as it is read: thousands of rows make no tree of values first.
+Result<std::string> sessions(const AdminWiring& wiring, const Sources& sources,
+                             const std::optional<std::string>& connect, bool archived);
+Result<boost::json::object> summary(const AdminWiring& wiring, const Sources& sources, std::string_view key);
+Result<boost::json::object> session(const AdminWiring& wiring, const Sources& sources, std::string_view key,
+                                    const access::Viewer& viewer);
+// The chats list for the viewer, current or archived chats (admin/views/chats.cpp).
+Result<boost::json::array> chats(const AdminWiring& wiring, const Sources& sources, const access::Viewer& viewer,
+                                 bool archived);
+// The open jobs and services, newest first, each with the chat where its session is found.
+Result<boost::json::array> open_jobs(const AdminWiring& wiring, const Sources& sources,
+                                     const access::Viewer& viewer);
+// The tokens used and their cost from `from` (included) to `to` (excluded), days cut at `tz`
+// minutes east of UTC; 404 "这台 station 不记用量" without a usage reader. Written as compact
+// JSON: its rows go straight to text. The grouping is read into `groups` when that is empty, and
+// taken from it otherwise.
+Result<std::string> usage_report(const AdminWiring& wiring, const Sources& sources, std::int64_t from,
+                                 std::int64_t to, std::int64_t tz,
+                                 std::optional<std::vector<store::UsageGroup>>& groups);
 
 }  // namespace orvane::admin::views

@@ -9,6 +9,12 @@
 #include "log_capture.hpp"
 
 namespace orvane::admin {
+
+// Lets go of the API's own handle, as an owner that let the API go would leave it.
+struct FrameAccess {
+    static void let_go(AdminApi& api) { api.me_.reset(); }
+};
+
 namespace {
 
 namespace http = boost::beast::http;
@@ -62,7 +68,7 @@ TEST_F(Frame, AnswersFailuresAsJsonAndLogsOnlyThe500s) {
     EXPECT_TRUE(lines_with("admin request failed").empty());
 
     // An API already let go of by its owner: a plain error, answered 500 and logged.
-    api->me.reset();
+    FrameAccess::let_go(*api);
     auto stopping = ask(http::verb::post, "/admin/api/footprint/scan", {.email = "a@x.test"}, "k1");
     EXPECT_EQ(stopping.status(), 500u);
     EXPECT_EQ(stopping.head.body(), R"({"error":"the station is stopping"})");
@@ -71,7 +77,7 @@ TEST_F(Frame, AnswersFailuresAsJsonAndLogsOnlyThe500s) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0], "error admin request failed path=/footprint/scan error=\"the station is stopping\"");
     // Nothing kept of a 500: the slot of the key is empty.
-    EXPECT_FALSE(api->kept.slots.begin()->second->kept);
+    EXPECT_FALSE(api->kept().slots.begin()->second->kept);
 }
 
 TEST_F(Frame, ReplaysAKeptAnswerToTheSameMember) {
@@ -81,7 +87,7 @@ TEST_F(Frame, ReplaysAKeptAnswerToTheSameMember) {
     EXPECT_EQ(again.status(), 410u);
     EXPECT_EQ(again.head.body(), R"({"error":"占用统计已移除"})");
     EXPECT_EQ(again.head["orvane-idempotent"], "1");
-    EXPECT_EQ(api->kept.slots.size(), 1u);
+    EXPECT_EQ(api->kept().slots.size(), 1u);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ protected:
         parts.store = store;
         parts.names = std::make_shared<access::MemberNames>();
         api = AdminApi::create(io.get_executor(), std::move(parts));
-        notifier = std::make_unique<Notifier>(api, store::now_ms());
+        notifier = std::make_unique<Notifier>(api->weak_wiring(), store::now_ms());
     }
 
     // A session made by `creator` in a new built-in chat thread made by `thread_creator`.
@@ -114,7 +114,7 @@ TEST_F(Notices, TheTaskTellsTurnEndsInOrderReadingSessionsOnThePool) {
     parts.names = std::make_shared<access::MemberNames>();
     parts.pool = &pool;
     auto running = AdminApi::create(io.get_executor(), std::move(parts));
-    Notifier::start(running);
+    Notifier::start(running->tasks(), running->weak_wiring());
     const auto one = chat("k", "b@x.test", "a@x.test");
     const auto two = chat("j", "b@x.test", "a@x.test");
     say(one, store::AuthorKind::Agent, "k", "from k");
@@ -133,7 +133,7 @@ TEST_F(Notices, TheTaskTellsTurnEndsInOrderReadingSessionsOnThePool) {
     EXPECT_EQ(got[1].at("session"), "j");
     EXPECT_EQ(got[1].at("kind"), "block");
     EXPECT_EQ(got[1].at("text"), "a key");
-    running->tasks.stop();
+    running->tasks().stop();
     pool.join();
 }
 
@@ -240,7 +240,7 @@ TEST_F(Notices, NothingForHiddenSlackOrUnfollowedThreadsOrOldEvents) {
     // A turn that ended before the notifier started is never announced.
     end_turn("k3", "final");
     say(id, store::AuthorKind::Agent, "k3", "done");
-    Notifier later{api, store::now_ms() + 60'000};
+    Notifier later{api->weak_wiring(), store::now_ms() + 60'000};
     ASSERT_TRUE(later.on_change(store::Change::Session{"k3"}));
     EXPECT_TRUE(sent().empty());
 }

@@ -24,7 +24,8 @@ namespace bj = boost::json;
 
 // ---- The record
 
-std::shared_ptr<Events> Events::create(asio::any_io_executor executor, std::weak_ptr<AdminApi> admin, SteadyTime time) {
+std::shared_ptr<Events> Events::create(asio::any_io_executor executor, std::weak_ptr<const AdminParts> admin,
+                                       SteadyTime time) {
     return std::shared_ptr<Events>(new Events(executor, std::move(admin), std::move(time)));
 }
 
@@ -56,14 +57,14 @@ Pending Events::take_pending() {
 // ---- The rows a flush and an open share
 
 asio::awaitable<std::vector<MemberRows>> chat_rows_of(
-    AdminApi& api, std::vector<access::Viewer> viewers, RowsAsked asked,
+    const AdminWiring& wiring, std::vector<access::Viewer> viewers, RowsAsked asked,
     std::vector<std::vector<std::shared_ptr<const views::MemberChats>>> known) {
     auto out = std::make_shared<std::vector<MemberRows>>();
     // A build of the changed rows asks the loop only for the answers of the sessions named and of
     // those of the threads named (any other it asks is read between two runs).
-    views::SessionKeys sessions = views::every_session(api);
+    views::SessionKeys sessions = views::every_session(wiring);
     if (asked.changes) {
-        sessions = [store = api.store, keys = std::vector<std::string>(asked.changes->sessions.begin(), asked.changes->sessions.end()),
+        sessions = [store = wiring.store, keys = std::vector<std::string>(asked.changes->sessions.begin(), asked.changes->sessions.end()),
                     threads = asked.changes->threads] {
             auto out = keys;
             for (auto id : threads)
@@ -72,11 +73,11 @@ asio::awaitable<std::vector<MemberRows>> chat_rows_of(
             return out;
         };
     }
-    views::Work work = [out, api = &api, viewers = std::move(viewers), asked = std::move(asked),
+    views::Work work = [out, wiring = &wiring, viewers = std::move(viewers), asked = std::move(asked),
                         known = std::move(known)](const views::Sources& sources) {
         out->clear();
-        auto lists = asked.changes ? views::changed_chats(*api, sources, viewers, asked.members, asked.before, *asked.changes)
-                                   : views::current_chats(*api, sources, viewers, asked.before);
+        auto lists = asked.changes ? views::changed_chats(*wiring, sources, viewers, asked.members, asked.before, *asked.changes)
+                                   : views::current_chats(*wiring, sources, viewers, asked.before);
         RowFrames made;
         for (std::size_t i = 0; i < viewers.size(); ++i) {
             auto& member = out->emplace_back(MemberRows{std::move(lists[i]), {}});
@@ -87,7 +88,7 @@ asio::awaitable<std::vector<MemberRows>> chat_rows_of(
     // Every session's answers are asked ahead, a slice a loop step, as the chats route asks
     // them: a build that missed them would have them read again on the loop in one step.
     // Named: see base/gcc12_await.hpp.
-    auto op = views::off_loop_run(api, std::move(work), std::move(sessions));
+    auto op = views::off_loop_run(wiring, std::move(work), std::move(sessions));
     co_await std::move(op);
     co_return std::move(*out);
 }
@@ -100,22 +101,22 @@ asio::awaitable<void> trim_later(std::weak_ptr<Events> weak, SteadyTime time) {
     co_await time.sleep(kTrimAfter);
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     auto events = weak.lock();
-    auto api = events ? events->admin.lock() : nullptr;
-    if (!api) co_return;
+    auto parts = events ? events->admin.lock() : nullptr;
+    if (!parts) co_return;
     // Large work that comes later schedules the next.
     events->trimming = false;
     events.reset();
     // glibc keeps what large work freed for the process; this returns the free pages (of every
     // thread's heap) to the system. It walks the heaps, which takes milliseconds: on the pool.
-    co_await blocking(*api, [] { ::malloc_trim(0); });
+    co_await blocking(parts->wiring, [] { ::malloc_trim(0); });
 }
 
 }  // namespace
 
 void Events::after_large_work() {
-    auto api = admin.lock();
-    if (!api || !api->pool || trimming) return;
-    trimming = api->tasks.spawn(trim_later(weak_from_this(), time));
+    auto parts = admin.lock();
+    if (!parts || !parts->wiring.pool || trimming) return;
+    trimming = tasks.spawn(trim_later(weak_from_this(), time));
 }
 
 // ---- The flush
@@ -137,14 +138,14 @@ asio::awaitable<void> flusher(std::weak_ptr<Events> weak) {
 }
 
 asio::awaitable<void> Events::flush() {
-    auto api = admin.lock();
-    if (!api) co_return;
+    auto parts = admin.lock();
+    if (!parts) co_return;
     auto taken = take_pending();
     bool open = !clients.empty();
     bool overview_due = taken.overview;
 
     // Sessions: their process states, and with a stream open their summaries.
-    if (!taken.sessions.empty() && api->store) {
+    if (!taken.sessions.empty() && parts->wiring.store) {
         struct Seen {
             std::string key;
             std::string state;
@@ -152,14 +153,14 @@ asio::awaitable<void> Events::flush() {
         };
         auto seen = std::make_shared<std::vector<Seen>>();
         auto keys = std::make_shared<std::set<std::string, std::less<>>>(std::move(taken.sessions));
-        views::Work work = [api = api.get(), seen, open, keys](const views::Sources& sources) {
+        views::Work work = [parts = parts.get(), seen, open, keys](const views::Sources& sources) {
             seen->clear();
             for (const auto& key : *keys) {
-                auto row = api->store->get_session(key);
+                auto row = parts->wiring.store->get_session(key);
                 if (!row || !*row) continue;
                 Seen s{key, sources.process_state(key), std::nullopt};
                 if (open) {
-                    auto summary = api->summary(sources, key);
+                    auto summary = views::summary(parts->wiring, sources, key);
                     if (summary) s.summary = json::write(*summary);
                     else s.summary = fail(std::move(summary.error()));
                 }
@@ -169,7 +170,7 @@ asio::awaitable<void> Events::flush() {
         // The loop answers the sessions' process states ahead of the build, 128 a step.
         views::SessionKeys named = [keys] { return std::vector<std::string>(keys->begin(), keys->end()); };
         // Named: see base/gcc12_await.hpp.
-        auto op = views::off_loop_run(*api, std::move(work), std::move(named));
+        auto op = views::off_loop_run(parts->wiring, std::move(work), std::move(named));
         co_await std::move(op);
         // Likewise 128 sessions a step here.
         constexpr std::size_t kStep = 128;
@@ -189,7 +190,7 @@ asio::awaitable<void> Events::flush() {
             send_to(frame_of_text("session", **s.summary), [](const Client&) { return true; });
         }
         // Its texts were made on the pool: freed there too, as the frames below.
-        free_off_loop(api->pool, std::move(seen));
+        free_off_loop(parts->wiring.pool, std::move(seen));
     }
 
     // The distinct members with a stream, in client order.
@@ -202,17 +203,17 @@ asio::awaitable<void> Events::flush() {
     }
 
     if (overview_due && open) {
-        auto common = std::make_shared<overview::Common>(co_await overview::common(*api));
-        auto build = [api = api.get(), common, viewers] {
+        auto common = std::make_shared<overview::Common>(co_await overview::common(parts->shown()));
+        auto build = [parts = parts.get(), common, viewers] {
             // The common part is written once and spliced into each viewer's text.
             const auto text = overview::write_common(std::move(*common));
             std::vector<Frame> out;
             out.reserve(viewers.size());
             for (const auto& viewer : viewers)
-                out.push_back(frame_of_text("overview", overview::text_for_viewer(*api, text, viewer)));
+                out.push_back(frame_of_text("overview", overview::text_for_viewer(parts->wiring, text, viewer)));
             return out;
         };
-        auto frames = co_await blocking(*api, std::move(build));
+        auto frames = co_await blocking(parts->wiring, std::move(build));
         for (std::size_t i = 0; i < viewers.size(); ++i) {
             const auto& id = viewers[i].email;
             send_to(frames[i], [&id](const Client& c) { return c.viewer.email == id; });
@@ -220,7 +221,7 @@ asio::awaitable<void> Events::flush() {
         // Made on the pool at the end of its build, the list mostly borders the free top of the
         // pool's heap: freed here, the loop would hand that top back to the system, which took
         // it milliseconds after a flush of this size.
-        free_off_loop(api->pool, std::move(frames));
+        free_off_loop(parts->wiring.pool, std::move(frames));
     }
 
     // Rows built again for every viewer: all of them, or those of the sessions and threads named.
@@ -250,7 +251,7 @@ asio::awaitable<void> Events::flush() {
                 if (c->viewer.email == due[i].email && std::ranges::find(known[i], c->chats) == known[i].end())
                     known[i].push_back(c->chats);
         // Named: see base/gcc12_await.hpp.
-        auto op = chat_rows_of(*api, due, std::move(asked), std::move(known));
+        auto op = chat_rows_of(parts->wiring, due, std::move(asked), std::move(known));
         auto rows = co_await std::move(op);
         // The lists the streams leave, freed with the fresh rows' texts off the loop.
         std::vector<std::shared_ptr<const views::MemberChats>> left;
@@ -284,7 +285,7 @@ asio::awaitable<void> Events::flush() {
         if (chat_list && chat_list->rows.size() >= kLargeRows) after_large_work();
         // Awaited: the next flush's views find the pool done with them.
         // Named: see base/gcc12_await.hpp.
-        auto drop = blocking(*api, [rows = std::move(rows), left = std::move(left)]() mutable {
+        auto drop = blocking(parts->wiring, [rows = std::move(rows), left = std::move(left)]() mutable {
             rows.clear();
             left.clear();
         });

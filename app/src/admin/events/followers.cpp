@@ -35,13 +35,13 @@ namespace bj = boost::json;
 
 // ---- The host facts
 
-asio::awaitable<bj::value> host_value(const AdminApi& api) {
-    if (!api.host_facts || !api.settings) co_return bj::value(nullptr);
-    auto config = api.config();
+asio::awaitable<bj::value> host_value(const AdminWiring& wiring) {
+    if (!wiring.host_facts || !wiring.settings) co_return bj::value(nullptr);
+    auto config = wiring.config();
     if (!config) co_return bj::value(nullptr);
     try {
         // Named: see base/gcc12_await.hpp.
-        auto op = api.host_facts(config->data_dir);
+        auto op = wiring.host_facts(config->data_dir);
         co_return co_await std::move(op);
     } catch (const std::exception& e) {
         log::warn("host facts not read", {{"error", e.what()}});
@@ -51,8 +51,8 @@ asio::awaitable<bj::value> host_value(const AdminApi& api) {
 
 namespace {
 
-asio::awaitable<void> refresh_one(std::shared_ptr<AdminApi> api, std::string id) {
-    auto refreshed = co_await api->profile_checks->refresh_quota(id);
+asio::awaitable<void> refresh_one(std::shared_ptr<const AdminParts> parts, std::string id) {
+    auto refreshed = co_await parts->features.profile_checks->refresh_quota(id);
     if (!refreshed) log::warn("quota refresh failed", {{"profile", id}, {"error", refreshed.error().full()}});
 }
 
@@ -61,20 +61,20 @@ asio::awaitable<void> refresh_one(std::shared_ptr<AdminApi> api, std::string id)
 // ---- Quota refreshes
 
 void Events::refresh_quotas() {
-    auto api = admin.lock();
-    if (!api || !api->quota || !api->settings) return;
+    auto parts = admin.lock();
+    if (!parts || !parts->wiring.quota || !parts->wiring.settings) return;
     quotas_refreshed = time.now();
     const auto now = std::max<std::int64_t>(clock::now_ms(), 0);
-    auto config = api->config();
+    auto config = parts->wiring.config();
     if (!config) return;
     for (const auto& profile : config->profiles) {
         bool fresh = false;
         {
-            const auto& quotas = *api->profile_checks->quotas;
+            const auto& quotas = *parts->features.profile_checks->quotas;
             auto found = quotas.find(profile.id);
             fresh = found != quotas.end() && now - found->second.checked_at <= kQuotaFreshMs;
         }
-        if (!fresh) api->tasks.spawn(refresh_one(api, profile.id));
+        if (!fresh) tasks.spawn(refresh_one(parts, profile.id));
     }
 }
 
@@ -95,10 +95,10 @@ asio::awaitable<void> Events::tick(SteadyTime::Point& last_ping, SteadyTime::Poi
         last_ping = now;
         broadcast(std::make_shared<const std::string>(kPing));
     }
-    auto api = admin.lock();
-    if (host && api && api->host_facts && duration_cast<seconds>(now - last_host) >= kHostEvery) {
+    auto parts = admin.lock();
+    if (host && parts && parts->wiring.host_facts && duration_cast<seconds>(now - last_host) >= kHostEvery) {
         last_host = now;
-        auto value = co_await host_value(*api);
+        auto value = co_await host_value(parts->wiring);
         bj::value bare = value;
         if (auto* o = bare.if_object()) {
             o->erase("checkedAt");
@@ -177,9 +177,9 @@ template <typename T>
 asio::awaitable<void> follow_connections(std::weak_ptr<Events> weak, watch::Receiver<T> rx) {
     while (co_await rx.changed()) {
         auto events = weak.lock();
-        auto api = events ? events->admin.lock() : nullptr;
-        if (!api) co_return;
-        api->slack_admin->keep_slack_identities();
+        auto parts = events ? events->admin.lock() : nullptr;
+        if (!parts) co_return;
+        parts->features.slack_admin->keep_slack_identities();
         events->overview_changed();
         events->rows_changed(std::nullopt);
     }
@@ -195,29 +195,29 @@ asio::awaitable<void> follow_logins(std::weak_ptr<Events> weak, LoginEvents rx) 
     for (;;) {
         auto got = co_await rx->recv();
         auto events = weak.lock();
-        auto api = events ? events->admin.lock() : nullptr;
-        if (!api) co_return;
+        auto parts = events ? events->admin.lock() : nullptr;
+        if (!parts) co_return;
         if (!got) {
             if (got.error().kind == broadcast::RecvError::Kind::Closed) co_return;
             // Behind: which logins changed is not known. Every new profile's sign-in is taken
             // where its job stands, so that one whose end was missed still becomes a profile (one
             // already handled changes nothing); the overview shows where every login stands.
             std::vector<std::string> pending;
-            for (const auto& entry : api->sign_ins->new_logins) pending.push_back(entry.first);
-            for (auto& id : pending) co_await api->sign_ins->finish_new_login(std::move(id));
+            for (const auto& entry : parts->features.sign_ins->new_logins) pending.push_back(entry.first);
+            for (auto& id : pending) co_await parts->features.sign_ins->finish_new_login(std::move(id));
             events->overview_changed();
             continue;
         }
         std::string id = std::move(*got);
-        if (api->sign_ins->new_logins.contains(id)) {
-            co_await api->sign_ins->finish_new_login(std::move(id));
+        if (parts->features.sign_ins->new_logins.contains(id)) {
+            co_await parts->features.sign_ins->finish_new_login(std::move(id));
             events->overview_changed();
             continue;
         }
         // A configured profile signed in again is checked and its quota read.
         events->overview_changed();
-        if (!api->logins) continue;
-        auto job = api->logins->get(id);
+        if (!parts->wiring.logins) continue;
+        auto job = parts->wiring.logins->get(id);
         if (!job || job->state != login::LoginState::done) {
             checked_jobs.erase(id);
             continue;
@@ -227,24 +227,23 @@ asio::awaitable<void> follow_logins(std::weak_ptr<Events> weak, LoginEvents rx) 
             if (seen->second == job->started_at) continue;
             seen->second = job->started_at;
         }
-        api->profile_checks->after_sign_in(std::move(id));
+        parts->features.profile_checks->after_sign_in(std::move(id));
     }
 }
 }  // namespace
 
 void Events::follow() {
-    auto api = admin.lock();
-    if (!api) return;
+    auto parts = admin.lock();
+    if (!parts) return;
     auto weak = weak_from_this();
-    auto& tasks = api->tasks;
-    if (api->store) tasks.spawn(follow_store(weak, api->store->changes().subscribe(executor)));
-    if (api->settings) tasks.spawn(follow_watch(weak, api->settings->subscribe(), true));
+    if (parts->wiring.store) tasks.spawn(follow_store(weak, parts->wiring.store->changes().subscribe(executor)));
+    if (parts->wiring.settings) tasks.spawn(follow_watch(weak, parts->wiring.settings->subscribe(), true));
     // The connects' Slack identities are recorded in the configuration where the admin API learns them.
-    if (api->connections) tasks.spawn(follow_connections(weak, api->connections->subscribe()));
-    if (api->logins) tasks.spawn(follow_logins(weak, api->logins->subscribe(executor)));
-    if (api->mesh) tasks.spawn(follow_watch(weak, api->mesh->changes(), false));
-    if (api->machine_logins) tasks.spawn(follow_watch(weak, api->machine_logins->changes(), false));
-    if (api->updates) tasks.spawn(follow_watch(weak, api->updates->changes(), false));
+    if (parts->wiring.connections) tasks.spawn(follow_connections(weak, parts->wiring.connections->subscribe()));
+    if (parts->wiring.logins) tasks.spawn(follow_logins(weak, parts->wiring.logins->subscribe(executor)));
+    if (parts->wiring.mesh) tasks.spawn(follow_watch(weak, parts->wiring.mesh->changes(), false));
+    if (parts->wiring.machine_logins) tasks.spawn(follow_watch(weak, parts->wiring.machine_logins->changes(), false));
+    if (parts->wiring.updates) tasks.spawn(follow_watch(weak, parts->wiring.updates->changes(), false));
     tasks.spawn(flusher(weak));
     tasks.spawn(ticker(weak, time));
 }
@@ -252,8 +251,8 @@ void Events::follow() {
 // ---- Store changes
 
 asio::awaitable<void> Events::on_change(store::Change change) {
-    auto api = admin.lock();
-    if (!api) co_return;
+    auto parts = admin.lock();
+    if (!parts) co_return;
     using C = store::Change;
     if (const auto* c = change.as<C::Session>()) {
         pending.sessions.insert(c->key);
@@ -268,15 +267,15 @@ asio::awaitable<void> Events::on_change(store::Change change) {
         const bool open = !clients.empty();
         if (open) {
             auto entries = std::make_shared<bj::array>();
-            views::Work work = [api = api.get(), entries, id = t->id,
+            views::Work work = [parts = parts.get(), entries, id = t->id,
                                 rows = std::make_shared<std::vector<store::EntryRow>>(std::move(t->entries))](
                                    const views::Sources& sources) {
                 entries->clear();
-                auto names = views::thread_names(*api, sources, id);
+                auto names = views::thread_names(parts->wiring, sources, id);
                 for (const auto& entry : *rows) entries->emplace_back(views::entry_json(entry, names));
             };
             // Named: see base/gcc12_await.hpp.
-            auto op = views::off_loop_run(*api, std::move(work));
+            auto op = views::off_loop_run(parts->wiring, std::move(work));
             co_await std::move(op);
             bj::object data;
             data.emplace("id", t->id);
@@ -305,12 +304,12 @@ asio::awaitable<void> Events::on_change(store::Change change) {
         overview_changed();
     } else if (const auto* c = change.as<C::Job>()) {
         // Missing or unreadable: nothing to show.
-        auto read = [store = api->store, id = c->id]() -> std::optional<bj::object> {
+        auto read = [store = parts->wiring.store, id = c->id]() -> std::optional<bj::object> {
             auto row = store->get_job(id);
             if (!row || !*row) return std::nullopt;
             return jobs::shown(*store, **row);
         };
-        auto shown = co_await blocking(*api, std::move(read));
+        auto shown = co_await blocking(parts->wiring, std::move(read));
         if (shown) send_all("job", *shown);
     } else if (const auto* c = change.as<C::JobRemoved>()) {
         bj::object data;

@@ -87,8 +87,8 @@ void Events::sweep_live_frames() {
     });
     live_frames_kept = live_frames.size();
     // A replay's message is a whole timeline: freed on the pool.
-    auto api = admin.lock();
-    if (!gone.empty()) free_off_loop(api && !api->tasks.stopped() ? api->pool : nullptr, std::move(gone));
+    auto parts = admin.lock();
+    if (!gone.empty()) free_off_loop(parts && !tasks.stopped() ? parts->wiring.pool : nullptr, std::move(gone));
 }
 
 // ---- The frames of rows
@@ -134,12 +134,12 @@ constexpr std::size_t kTimelineOnPool = 64;
 
 asio::awaitable<Frame> shared_live_frame(std::weak_ptr<Events> weak, live::LiveHub::Shared message, std::string key) {
     std::shared_ptr<detail::LiveFrame> made;
-    std::shared_ptr<AdminApi> api;
+    std::shared_ptr<const AdminParts> parts;
     {
         auto events = weak.lock();
         if (!events) co_return nullptr;
-        api = events->admin.lock();
-        if (!api) co_return nullptr;
+        parts = events->admin.lock();
+        if (!parts) co_return nullptr;
         made = events->live_frame_of(message);
     }
     auto guard = co_await made->made.lock();
@@ -148,7 +148,7 @@ asio::awaitable<Frame> shared_live_frame(std::weak_ptr<Events> weak, live::LiveH
     const auto* timeline = std::get_if<live::LiveMessage::Timeline>(&message->what);
     if (timeline && timeline->entries.size() > kTimelineOnPool) {
         auto make = [message, key] { return live_frame(*message, key); };
-        f = co_await blocking(*api, std::move(make));
+        f = co_await blocking(parts->wiring, std::move(make));
         // A large frame leaves its writing's memory behind: handed back to the system soon.
         if (auto events = weak.lock()) events->after_large_work();
     } else {

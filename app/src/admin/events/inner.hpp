@@ -28,8 +28,8 @@ namespace bj = boost::json;
 
 // Runs blocking work on the admin API's pool, or here without one.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> blocking(const AdminApi& api, F f) {
-    return offload_or_here(api.pool, std::move(f));
+asio::awaitable<std::invoke_result_t<F&>> blocking(const AdminWiring& wiring, F f) {
+    return offload_or_here(wiring.pool, std::move(f));
 }
 
 inline bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
@@ -86,11 +86,11 @@ struct RowsAsked {
 // them), with what the streams that knew the lists in `known` (one list a viewer, or none) are to
 // be sent. Rows unchanged since `asked.before` are taken from it.
 asio::awaitable<std::vector<MemberRows>> chat_rows_of(
-    AdminApi& api, std::vector<access::Viewer> viewers, RowsAsked asked,
+    const AdminWiring& wiring, std::vector<access::Viewer> viewers, RowsAsked asked,
     std::vector<std::vector<std::shared_ptr<const views::MemberChats>>> known = {});
 
 // The host facts as JSON; null without a source or when they cannot be read.
-asio::awaitable<bj::value> host_value(const AdminApi& api);
+asio::awaitable<bj::value> host_value(const AdminWiring& wiring);
 
 // The frame of the hub's message for the session `key`, made once for every stream that follows
 // the session: the first to ask makes it (on the pool when large) while the others wait, and the

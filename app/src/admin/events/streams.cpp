@@ -140,10 +140,10 @@ asio::awaitable<void> follow_log(std::weak_ptr<Events> weak, LogAsk ask, FrameSe
         }
         if (sender.closed()) co_return;
         auto events = weak.lock();
-        auto api = events ? events->admin.lock() : nullptr;
-        if (!api) co_return;
+        auto parts = events ? events->admin.lock() : nullptr;
+        if (!parts) co_return;
         auto stat_log = [log = ask.log] { return log_state(log); };
-        auto state = co_await blocking(*api, std::move(stat_log));
+        auto state = co_await blocking(parts->wiring, std::move(stat_log));
         if (seen && *seen == state) continue;
         seen = state;
         using Read = std::pair<std::string, std::optional<std::int64_t>>;
@@ -152,7 +152,7 @@ asio::awaitable<void> follow_log(std::weak_ptr<Events> weak, LogAsk ask, FrameSe
         };
         Read got;
         try {
-            got = co_await blocking(*api, std::move(read));
+            got = co_await blocking(parts->wiring, std::move(read));
         } catch (const std::exception& e) {
             log::warn("job log not read", {{"job", ask.id}, {"error", e.what()}});
             co_return;
@@ -169,9 +169,9 @@ asio::awaitable<void> follow_log(std::weak_ptr<Events> weak, LogAsk ask, FrameSe
 // The host facts once, to one new stream.
 asio::awaitable<void> send_host_once(std::weak_ptr<Events> weak, FrameSender sender) {
     auto events = weak.lock();
-    auto api = events ? events->admin.lock() : nullptr;
-    if (!api) co_return;
-    auto value = co_await host_value(*api);
+    auto parts = events ? events->admin.lock() : nullptr;
+    if (!parts) co_return;
+    auto value = co_await host_value(parts->wiring);
     sender.put(frame("host", value));
 }
 
@@ -192,8 +192,8 @@ struct Opening {
 }  // namespace detail
 
 asio::awaitable<std::shared_ptr<const views::MemberChats>> Events::chats_at_open(const access::Viewer& viewer) {
-    auto api = admin.lock();
-    if (!api) co_return nullptr;
+    auto parts = admin.lock();
+    if (!parts) co_return nullptr;
     if (auto known = member_chats.find(viewer.email); known != member_chats.end()) co_return known->second;
     if (auto building = opening.find(viewer.email); building != opening.end()) {
         auto other = building->second;
@@ -204,7 +204,7 @@ asio::awaitable<std::shared_ptr<const views::MemberChats>> Events::chats_at_open
     auto mine = std::make_shared<detail::Opening>(executor);
     opening.insert_or_assign(viewer.email, mine);
     // Named: see base/gcc12_await.hpp.
-    auto op = chat_rows_of(*api, std::vector<access::Viewer>{viewer}, RowsAsked{.before = chat_list});
+    auto op = chat_rows_of(parts->wiring, std::vector<access::Viewer>{viewer}, RowsAsked{.before = chat_list});
     auto rows = co_await std::move(op);
     if (!rows.empty() && rows.front().chats) mine->chats = *rows.front().chats;
     if (auto at = opening.find(viewer.email); at != opening.end() && at->second == mine) opening.erase(at);
@@ -213,7 +213,7 @@ asio::awaitable<std::shared_ptr<const views::MemberChats>> Events::chats_at_open
         chat_list = mine->chats->list;
         if (chat_list->rows.size() >= kLargeRows) after_large_work();
     }
-    free_off_loop(api->pool, std::move(rows));
+    free_off_loop(parts->wiring.pool, std::move(rows));
     co_return mine->chats;
 }
 
@@ -232,14 +232,14 @@ asio::awaitable<Answer> Events::open(access::Viewer viewer, Asks asks) {
     client->sender = sender;
     client->chats = no_chats();
 
-    auto api = admin.lock();
+    auto parts = admin.lock();
     std::shared_ptr<const views::MemberChats> chats;
-    if (api) {
+    if (parts) {
         // Named: see base/gcc12_await.hpp.
         auto op = chats_at_open(client->viewer);
         chats = co_await std::move(op);
         if (chats) client->chats = chats;
-        auto hub = api->hub ? api->hub->live() : nullptr;
+        auto hub = parts->wiring.hub ? parts->wiring.hub->live() : nullptr;
         if (hub)
             for (auto& ask : asks.lives) {
                 auto [tx, rx] = queue::channel<live::LiveHub::Shared>(executor);
@@ -247,10 +247,10 @@ asio::awaitable<Answer> Events::open(access::Viewer viewer, Asks asks) {
                 auto op = hub->subscribe(ask.key, ask.from, ask.last, std::move(tx));
                 const auto id = co_await std::move(op);
                 client->lives.emplace_back(ask.key, id);
-                api->tasks.spawn(forward_live(weak_from_this(), ask.key, std::move(rx), sender));
+                tasks.spawn(forward_live(weak_from_this(), ask.key, std::move(rx), sender));
             }
-        for (auto& ask : asks.logs) api->tasks.spawn(follow_log(weak_from_this(), std::move(ask), sender));
-        if (asks.host && api->host_facts) api->tasks.spawn(send_host_once(weak_from_this(), sender));
+        for (auto& ask : asks.logs) tasks.spawn(follow_log(weak_from_this(), std::move(ask), sender));
+        if (asks.host && parts->wiring.host_facts) tasks.spawn(send_host_once(weak_from_this(), sender));
     }
 
     const bool first = clients.empty();
@@ -259,7 +259,7 @@ asio::awaitable<Answer> Events::open(access::Viewer viewer, Asks asks) {
     sender.when_gone([weak = weak_from_this(), id = client->id] {
         if (auto events = weak.lock()) events->gone(id);
     });
-    if (first && api) refresh_quotas();
+    if (first && parts) refresh_quotas();
 
     handoff::Response head;
     head.result(200);
@@ -272,8 +272,8 @@ asio::awaitable<Answer> Events::open(access::Viewer viewer, Asks asks) {
 }
 
 void Events::forget(std::vector<std::shared_ptr<Client>> gone) {
-    auto api = admin.lock();
-    auto hub = api && api->hub ? api->hub->live() : nullptr;
+    auto parts = admin.lock();
+    auto hub = parts && parts->wiring.hub ? parts->wiring.hub->live() : nullptr;
     if (hub)
         for (const auto& client : gone)
             for (const auto& [key, id] : client->lives) hub->unsubscribe(key, id);
@@ -289,7 +289,7 @@ void Events::forget(std::vector<std::shared_ptr<Client>> gone) {
     }
     gone.clear();
     // At the station's stop a stream goes after the pool did: its rows are freed here then.
-    auto* pool = api && !api->tasks.stopped() ? api->pool : nullptr;
+    auto* pool = parts && !tasks.stopped() ? parts->wiring.pool : nullptr;
     if (!left.empty()) free_off_loop(pool, std::move(left));
     if (clients.empty() && chat_list) {
         free_off_loop(pool, std::exchange(chat_list, nullptr));

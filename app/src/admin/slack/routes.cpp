@@ -102,7 +102,7 @@ asio::awaitable<Result<Answer>> remove_config_token(routes::Call call) {
         edits::remove_config_token(raw, by, team);
         return {};
     };
-    auto saving = call.api.save(call.viewer, "slack configuration token removed", change);
+    auto saving = save(call.shown, call.viewer, "slack configuration token removed", change);
     co_return slack_text_answer(co_await std::move(saving));
 }
 

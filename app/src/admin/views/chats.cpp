@@ -52,7 +52,7 @@ bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).em
 
 // Everything one call reads once and every item uses; nothing here depends on the viewer.
 struct ChatsContext {
-    const AdminApi& api;
+    const AdminWiring& wiring;
     const Sources& sources;
     bool archived = false;
     // Shared by every viewer of one reading.
@@ -201,7 +201,7 @@ std::vector<bj::value> session_creators(const ChatsContext& cx, const std::vecto
     for (const auto key : keys) {
         const auto found = cx.all.find(key);
         out.push_back(found == cx.all.end() ? bj::value(nullptr)
-                                            : person_json(cx.api, cx.sources, found->second->created_by));
+                                            : person_json(cx.wiring, cx.sources, found->second->created_by));
     }
     return out;
 }
@@ -242,7 +242,7 @@ void put_card(const ChatsContext& cx, RowBuild& row, std::int64_t thread, Thread
     if (options) message["options"] = options_value;
     message["card"] = card;
     bj::array before;
-    if (auto read = cx.api.store->messages_before(thread, entry.n, 2))
+    if (auto read = cx.wiring.store->messages_before(thread, entry.n, 2))
         for (const auto& m : *read) before.push_back(message_json(m, names));
 
     bj::object open;
@@ -301,9 +301,9 @@ RowBuild thread_chat_item(const ChatsContext& cx, const store::ThreadListing& li
             }
     }
 
-    auto creator = person_json(cx.api, cx.sources, thread.created_by);
-    auto people = people_json(cx.api, cx.sources, listing.people);
-    auto names = thread_names(cx.api, cx.sources, thread, listing.sessions);
+    auto creator = person_json(cx.wiring, cx.sources, thread.created_by);
+    auto people = people_json(cx.wiring, cx.sources, listing.people);
+    auto names = thread_names(cx.wiring, cx.sources, thread, listing.sessions);
     names.sessions = &cx.all;
     bj::value last = nullptr;
     if (listing.last_message) last = last_json(*listing.last_message, names);
@@ -365,7 +365,7 @@ RowBuild session_chat_item(const ChatsContext& cx, std::string_view key) {
         if (const auto& name = origin.as_object().at("channelName"); name.is_string()) channel = name.get_string();
         title = chat_preview(slack->thread, slack->first_text, channel);
     }
-    auto creator = person_json(cx.api, cx.sources, session.created_by);
+    auto creator = person_json(cx.wiring, cx.sources, session.created_by);
     bj::array agents;
     agents.push_back(agent_json(cx, key));
     bj::array people;
@@ -417,11 +417,11 @@ struct SharedReads {
     RowMap all;
 };
 
-Result<std::shared_ptr<const SharedReads>> read_shared(const AdminApi& api) {
+Result<std::shared_ptr<const SharedReads>> read_shared(const AdminWiring& wiring) {
     auto r = std::make_shared<SharedReads>();
-    r->stats = TRY(api.store->session_stats(std::nullopt));
-    r->rows = TRY(api.store->list_sessions());
-    r->watching = jobs::watching(*api.store);
+    r->stats = TRY(wiring.store->session_stats(std::nullopt));
+    r->rows = TRY(wiring.store->list_sessions());
+    r->watching = jobs::watching(*wiring.store);
     r->stats_by_key.reserve(r->stats.size());
     r->all.reserve(r->rows.size());
     for (const auto& s : r->stats) r->stats_by_key.emplace(s.key, &s);
@@ -442,28 +442,28 @@ struct ChatsReads {
 };
 
 // The viewer's identity and own marks but for unread threads.
-Status read_own(const AdminApi& api, const access::Viewer& viewer, ChatsReads& r) {
+Status read_own(const AdminWiring& wiring, const access::Viewer& viewer, ChatsReads& r) {
     r.viewer.id = viewer.id();
     r.viewer.lower = ascii_lower(r.viewer.id);
-    if (auto ids = api.store->slack_identities(r.viewer.id))
+    if (auto ids = wiring.store->slack_identities(r.viewer.id))
         for (auto& id : *ids) r.viewer.slack.insert(std::move(id));
-    r.dismissed = TRY(api.store->dismissed(r.viewer.id));
-    r.kept = TRY(api.store->kept_chats(r.viewer.id));
-    r.pins = TRY(api.store->pins(r.viewer.id));
+    r.dismissed = TRY(wiring.store->dismissed(r.viewer.id));
+    r.kept = TRY(wiring.store->kept_chats(r.viewer.id));
+    r.pins = TRY(wiring.store->pins(r.viewer.id));
     return {};
 }
 
-Result<ChatsReads> read_chats(const AdminApi& api, const access::Viewer& viewer,
+Result<ChatsReads> read_chats(const AdminWiring& wiring, const access::Viewer& viewer,
                               std::shared_ptr<const SharedReads> shared = nullptr, bool listed = true) {
     ChatsReads r;
-    TRY(read_own(api, viewer, r));
-    r.shared = shared ? std::move(shared) : TRY(read_shared(api));
+    TRY(read_own(wiring, viewer, r));
+    r.shared = shared ? std::move(shared) : TRY(read_shared(wiring));
     if (listed) {
-        r.listings = TRY(api.store->list_threads(r.viewer.id, std::nullopt, std::nullopt));
+        r.listings = TRY(wiring.store->list_threads(r.viewer.id, std::nullopt, std::nullopt));
         for (const auto& l : r.listings)
             if (l.unread > 0) r.unread.insert(l.thread.id);
     } else {
-        for (const auto& [thread, count] : TRY(api.store->unread_counts(r.viewer.id)))
+        for (const auto& [thread, count] : TRY(wiring.store->unread_counts(r.viewer.id)))
             if (count > 0) r.unread.insert(thread);
     }
     return r;
@@ -472,9 +472,9 @@ Result<ChatsReads> read_chats(const AdminApi& api, const access::Viewer& viewer,
 // The rows of one reading in list order: the thread chats, then the sessions that follow no
 // built-in chat thread of the same archive state. `reads` gives the listings; nothing of the
 // viewer is used.
-std::vector<RowBuild> rows_of(const AdminApi& api, const Sources& sources, const ChatsReads& reads, bool archived) {
+std::vector<RowBuild> rows_of(const AdminWiring& wiring, const Sources& sources, const ChatsReads& reads, bool archived) {
     const SharedReads& shared = *reads.shared;
-    ChatsContext cx{.api = api,
+    ChatsContext cx{.wiring = wiring,
                     .sources = sources,
                     .archived = archived,
                     .stats = shared.stats_by_key,
@@ -499,7 +499,7 @@ std::vector<RowBuild> rows_of(const AdminApi& api, const Sources& sources, const
         if (chat_thread_shown(cx, reads.listings[i], eligible[i])) shown.push_back(reads.listings[i].thread.id);
     // Every shown thread chat's open card in one read; a failed read counts as no cards.
     if (!archived && !shown.empty())
-        if (auto cards = api.store->pending_cards(shown)) cx.cards = std::move(*cards);
+        if (auto cards = wiring.store->pending_cards(shown)) cx.cards = std::move(*cards);
 
     std::vector<RowBuild> out;
     for (std::size_t i = 0; i < reads.listings.size(); ++i)
@@ -561,10 +561,10 @@ bj::object with_marks(RowBuild&& row, const ViewerMarks& v) {
     return std::move(item);
 }
 
-bj::array chats_of(const AdminApi& api, const Sources& sources, const ChatsReads& reads, bool archived) {
+bj::array chats_of(const AdminWiring& wiring, const Sources& sources, const ChatsReads& reads, bool archived) {
     const auto marks = viewer_marks(reads);
     bj::array out;
-    for (auto& row : rows_of(api, sources, reads, archived)) out.push_back(with_marks(std::move(row), marks));
+    for (auto& row : rows_of(wiring, sources, reads, archived)) out.push_back(with_marks(std::move(row), marks));
     return out;
 }
 
@@ -633,11 +633,11 @@ void ChatRow::write(std::string& out, const ChatMarks& marks) const {
     out.append(text_, at);
 }
 
-Result<std::pair<bj::array, bj::array>> both_chats(const AdminApi& api, const Sources& sources,
+Result<std::pair<bj::array, bj::array>> both_chats(const AdminWiring& wiring, const Sources& sources,
                                                   const access::Viewer& viewer) {
-    const auto reads = TRY(read_chats(api, viewer));
-    auto archived = chats_of(api, sources, reads, true);
-    return std::pair(std::move(archived), chats_of(api, sources, reads, false));
+    const auto reads = TRY(read_chats(wiring, viewer));
+    auto archived = chats_of(wiring, sources, reads, true);
+    return std::pair(std::move(archived), chats_of(wiring, sources, reads, false));
 }
 
 namespace {
@@ -680,9 +680,9 @@ struct Touched {
     std::vector<RowBuild> rows;
 };
 
-Result<Touched> touched_rows(const AdminApi& api, const Sources& sources, const ChatList& before,
+Result<Touched> touched_rows(const AdminWiring& wiring, const Sources& sources, const ChatList& before,
                              const ChatChanges& changes) {
-    auto& store = *api.store;
+    auto& store = *wiring.store;
     // The listings' unread counts are not used: any viewer lists the same threads.
     constexpr std::string_view anyone;
     Touched t;
@@ -750,7 +750,7 @@ Result<Touched> touched_rows(const AdminApi& api, const Sources& sources, const 
     std::ranges::sort(reads.listings, std::greater<>(), [](const store::ThreadListing& l) {
         return Order(last_at_of(l), l.thread.created_at, l.thread.id);
     });
-    for (auto& row : rows_of(api, sources, reads, false))
+    for (auto& row : rows_of(wiring, sources, reads, false))
         if (row.thread || t.sessions.contains(row_id(row.item))) t.rows.push_back(std::move(row));
     return t;
 }
@@ -785,15 +785,15 @@ std::pair<std::shared_ptr<const ChatList>, std::unordered_set<std::string>> repl
 
 // The viewer's list on `list` after a change: the marks of the rows in `fresh` read again, the
 // others taken from `known` (a list on the same rows).
-Result<std::shared_ptr<const MemberChats>> marks_on_fresh(const AdminApi& api, const access::Viewer& viewer,
+Result<std::shared_ptr<const MemberChats>> marks_on_fresh(const AdminWiring& wiring, const access::Viewer& viewer,
                                                          std::shared_ptr<const ChatList> list,
                                                          const std::unordered_set<std::string>& fresh,
                                                          const MemberChats& known) {
     ChatsReads reads;
-    TRY(read_own(api, viewer, reads));
+    TRY(read_own(wiring, viewer, reads));
     for (const auto& row : list->rows)
         if (row->thread_ && fresh.contains(row->id()))
-            for (const auto& l : TRY(api.store->list_threads(reads.viewer.id, std::nullopt, *row->thread_)))
+            for (const auto& l : TRY(wiring.store->list_threads(reads.viewer.id, std::nullopt, *row->thread_)))
                 if (l.unread > 0) reads.unread.insert(l.thread.id);
     const auto v = viewer_marks(reads);
     auto member = std::make_shared<MemberChats>();
@@ -811,12 +811,12 @@ Result<std::shared_ptr<const MemberChats>> marks_on_fresh(const AdminApi& api, c
 
 }  // namespace
 
-std::vector<Result<std::shared_ptr<const MemberChats>>> current_chats(const AdminApi& api, const Sources& sources,
+std::vector<Result<std::shared_ptr<const MemberChats>>> current_chats(const AdminWiring& wiring, const Sources& sources,
                                                                        std::span<const access::Viewer> viewers,
                                                                        std::shared_ptr<const ChatList> before) {
     std::vector<Result<std::shared_ptr<const MemberChats>>> out;
     out.reserve(viewers.size());
-    auto shared = read_shared(api);
+    auto shared = read_shared(wiring);
     if (!shared) {
         for (std::size_t i = 0; i < viewers.size(); ++i) out.push_back(fail(shared.error()));
         return out;
@@ -827,7 +827,7 @@ std::vector<Result<std::shared_ptr<const MemberChats>>> current_chats(const Admi
     // has the same threads, and only the unread counts differ.
     bool listed = false;
     for (const auto& viewer : viewers) {
-        reads.push_back(read_chats(api, viewer, *shared, !listed));
+        reads.push_back(read_chats(wiring, viewer, *shared, !listed));
         listed = listed || reads.back().has_value();
     }
 
@@ -835,7 +835,7 @@ std::vector<Result<std::shared_ptr<const MemberChats>>> current_chats(const Admi
     const auto first = std::ranges::find_if(reads, [](const auto& r) { return r.has_value(); });
     auto list = std::make_shared<ChatList>();
     if (first != reads.end()) {
-        auto rows = rows_of(api, sources, **first, false);
+        auto rows = rows_of(wiring, sources, **first, false);
         list->rows.reserve(rows.size());
         for (auto& row : rows) list->rows.push_back(shared_row(std::move(row), before.get()));
         index_rows(*list);
@@ -849,17 +849,17 @@ std::vector<Result<std::shared_ptr<const MemberChats>>> current_chats(const Admi
 }
 
 std::vector<Result<std::shared_ptr<const MemberChats>>> changed_chats(
-    const AdminApi& api, const Sources& sources, std::span<const access::Viewer> viewers,
+    const AdminWiring& wiring, const Sources& sources, std::span<const access::Viewer> viewers,
     std::span<const std::shared_ptr<const MemberChats>> known, std::shared_ptr<const ChatList> before,
     const ChatChanges& changes) {
-    if (!before) return current_chats(api, sources, viewers, std::move(before));
+    if (!before) return current_chats(wiring, sources, viewers, std::move(before));
     std::shared_ptr<const ChatList> list = before;
     std::unordered_set<std::string> fresh;
     if (changes.rows()) {
-        auto touched = touched_rows(api, sources, *before, changes);
+        auto touched = touched_rows(wiring, sources, *before, changes);
         if (!touched) {
             log::debug("changed chat rows not read alone", {{"error", touched.error().full()}});
-            return current_chats(api, sources, viewers, std::move(before));
+            return current_chats(wiring, sources, viewers, std::move(before));
         }
         std::tie(list, fresh) = replaced_rows(*before, std::move(*touched));
     }
@@ -869,17 +869,17 @@ std::vector<Result<std::shared_ptr<const MemberChats>>> changed_chats(
         const auto& viewer = viewers[i];
         const MemberChats* was = i < known.size() ? known[i].get() : nullptr;
         if (was && was->list == before && !changes.viewers.contains(viewer.email)) {
-            out.push_back(marks_on_fresh(api, viewer, list, fresh, *was));
+            out.push_back(marks_on_fresh(wiring, viewer, list, fresh, *was));
             continue;
         }
         // Every mark of the viewer's read again.
         ChatsReads reads;
-        auto own = read_own(api, viewer, reads);
+        auto own = read_own(wiring, viewer, reads);
         if (!own) {
             out.push_back(fail(std::move(own.error())));
             continue;
         }
-        auto counts = api.store->unread_counts(reads.viewer.id);
+        auto counts = wiring.store->unread_counts(reads.viewer.id);
         if (!counts) {
             out.push_back(fail(std::move(counts.error())));
             continue;
@@ -891,15 +891,9 @@ std::vector<Result<std::shared_ptr<const MemberChats>>> changed_chats(
     return out;
 }
 
-}  // namespace orvane::admin::views
-
-namespace orvane::admin {
-
-namespace bj = boost::json;
-
-Result<bj::array> AdminApi::chats(const views::Sources& sources, const access::Viewer& viewer, bool archived) const {
-    const auto reads = TRY(views::read_chats(*this, viewer));
-    return views::chats_of(*this, sources, reads, archived);
+Result<bj::array> chats(const AdminWiring& wiring, const Sources& sources, const access::Viewer& viewer, bool archived) {
+    const auto reads = TRY(read_chats(wiring, viewer));
+    return chats_of(wiring, sources, reads, archived);
 }
 
-}  // namespace orvane::admin
+}  // namespace orvane::admin::views

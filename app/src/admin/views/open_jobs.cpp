@@ -11,7 +11,7 @@
 #include "jobs/views.hpp"
 #include "store.hpp"
 
-namespace orvane::admin {
+namespace orvane::admin::views {
 
 namespace bj = boost::json;
 
@@ -59,30 +59,27 @@ void add_chat_refs(const bj::array& chats, bool archived, std::map<std::string, 
 
 }  // namespace
 
-namespace views {
 
-SessionKeys sessions_for_open_jobs(const AdminApi& api) {
-    return [store = api.store, all = every_session(api)] {
+SessionKeys sessions_for_open_jobs(const AdminWiring& wiring) {
+    return [store = wiring.store, all = every_session(wiring)] {
         auto jobs = store->list_jobs(std::nullopt);
         if (!jobs || std::ranges::none_of(*jobs, open_job)) return std::vector<std::string>();
         return all();
     };
 }
 
-}  // namespace views
-
-Result<bj::array> AdminApi::open_jobs(const views::Sources& sources, const access::Viewer& viewer) const {
-    auto jobs = TRY(store->list_jobs(std::nullopt));
+Result<bj::array> open_jobs(const AdminWiring& wiring, const Sources& sources, const access::Viewer& viewer) {
+    auto jobs = TRY(wiring.store->list_jobs(std::nullopt));
     std::erase_if(jobs, [](const store::JobRow& job) { return !open_job(job); });
     // The chats lists are the costly part: none is built when nothing is open.
     if (jobs.empty()) return bj::array();
-    const auto [archived, current] = TRY(views::both_chats(*this, sources, viewer));
+    const auto [archived, current] = TRY(both_chats(wiring, sources, viewer));
     std::map<std::string, ChatRef, std::less<>> table;
     add_chat_refs(archived, true, table);
     add_chat_refs(current, false, table);
     std::map<std::string, bj::value, std::less<>> refs;
     for (auto& [key, chat] : table) refs.emplace(key, std::move(chat.ref));
-    return jobs::jobs_with_chats(*store, jobs, refs);
+    return jobs::jobs_with_chats(*wiring.store, jobs, refs);
 }
 
-}  // namespace orvane::admin
+}  // namespace orvane::admin::views

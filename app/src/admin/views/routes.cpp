@@ -14,15 +14,15 @@ namespace orvane::admin::views {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-asio::awaitable<Result<Answer>> answer(AdminApi& api, Build build, SessionKeys sessions) {
+asio::awaitable<Result<Answer>> answer(const AdminWiring& wiring, Build build, SessionKeys sessions) {
     // Named: see base/gcc12_await.hpp.
-    auto op = answer_written(api, written(std::move(build)), std::move(sessions));
+    auto op = answer_written(wiring, written(std::move(build)), std::move(sessions));
     co_return co_await std::move(op);
 }
 
-asio::awaitable<Result<Answer>> answer_written(AdminApi& api, WriteBuild build, SessionKeys sessions) {
+asio::awaitable<Result<Answer>> answer_written(const AdminWiring& wiring, WriteBuild build, SessionKeys sessions) {
     // Named: see base/gcc12_await.hpp.
-    auto op = off_loop(api, std::move(build), std::move(sessions));
+    auto op = off_loop(wiring, std::move(build), std::move(sessions));
     auto text = co_await std::move(op);
     if (!text) co_return fail(std::move(text.error()));
     co_return json_response(200, std::move(*text));
@@ -59,57 +59,59 @@ Result<store::ThreadRow> known_thread(store::Store& store, std::string_view segm
 }
 
 asio::awaitable<Result<Answer>> get_threads(routes::Call call) {
-    Build build = [api = &call.api, viewer = call.viewer, session = call.asked.param("session")](const Sources& s) {
-        return as_value(api->threads(s, viewer, session));
+    Build build = [wiring = &call.wiring, viewer = call.viewer,
+                   session = call.asked.param("session")](const Sources& s) {
+        return as_value(threads(*wiring, s, viewer, session));
     };
-    co_return co_await answer(call.api, std::move(build));
+    co_return co_await answer(call.wiring, std::move(build));
 }
 
 asio::awaitable<Result<Answer>> get_thread(routes::Call call) {
     const auto id = thread_id_of(call.segments.at(1)).value_or(0);
-    Build build = [api = &call.api, viewer = call.viewer, id](const Sources& s) {
-        return as_value(api->thread(s, id, viewer));
+    Build build = [wiring = &call.wiring, viewer = call.viewer, id](const Sources& s) {
+        return as_value(thread(*wiring, s, id, viewer));
     };
-    co_return co_await answer(call.api, std::move(build));
+    co_return co_await answer(call.wiring, std::move(build));
 }
 
 asio::awaitable<Result<Answer>> get_entries(routes::Call call) {
     const auto id = thread_id_of(call.segments.at(1)).value_or(0);
     // The paging is checked on the loop: a bad number costs no trip to the pool.
     if (auto paging = paging_of(call.asked); !paging) co_return fail(std::move(paging.error()));
-    Build build = [api = &call.api, asked = call.asked, id](const Sources& s) {
-        return as_value(api->entries(s, id, asked));
+    Build build = [wiring = &call.wiring, asked = call.asked, id](const Sources& s) {
+        return as_value(entries(*wiring, s, id, asked));
     };
-    co_return co_await answer(call.api, std::move(build));
+    co_return co_await answer(call.wiring, std::move(build));
 }
 
 asio::awaitable<Result<Answer>> get_sessions(routes::Call call) {
-    WriteBuild build = [api = &call.api, connect = call.asked.param("connect"),
+    WriteBuild build = [wiring = &call.wiring, connect = call.asked.param("connect"),
                         archived = flag_param(call.asked, "archived")](const Sources& s) {
-        return api->sessions(s, connect, archived);
+        return sessions(*wiring, s, connect, archived);
     };
-    co_return co_await answer_written(call.api, std::move(build), every_session(call.api));
+    co_return co_await answer_written(call.wiring, std::move(build), every_session(call.wiring));
 }
 
 asio::awaitable<Result<Answer>> get_session(routes::Call call) {
-    Build build = [api = &call.api, viewer = call.viewer, key = call.segments.at(1)](const Sources& s) {
-        return as_value(api->session(s, key, viewer));
+    Build build = [wiring = &call.wiring, viewer = call.viewer, key = call.segments.at(1)](const Sources& s) {
+        return as_value(session(*wiring, s, key, viewer));
     };
-    co_return co_await answer(call.api, std::move(build));
+    co_return co_await answer(call.wiring, std::move(build));
 }
 
 asio::awaitable<Result<Answer>> get_chats(routes::Call call) {
-    Build build = [api = &call.api, viewer = call.viewer, archived = flag_param(call.asked, "archived")](const Sources& s) {
-        return as_value(api->chats(s, viewer, archived));
+    Build build = [wiring = &call.wiring, viewer = call.viewer,
+                   archived = flag_param(call.asked, "archived")](const Sources& s) {
+        return as_value(chats(*wiring, s, viewer, archived));
     };
-    co_return co_await answer(call.api, std::move(build), every_session(call.api));
+    co_return co_await answer(call.wiring, std::move(build), every_session(call.wiring));
 }
 
 asio::awaitable<Result<Answer>> get_open_jobs(routes::Call call) {
-    Build build = [api = &call.api, viewer = call.viewer](const Sources& s) {
-        return as_value(api->open_jobs(s, viewer));
+    Build build = [wiring = &call.wiring, viewer = call.viewer](const Sources& s) {
+        return as_value(open_jobs(*wiring, s, viewer));
     };
-    co_return co_await answer(call.api, std::move(build), sessions_for_open_jobs(call.api));
+    co_return co_await answer(call.wiring, std::move(build), sessions_for_open_jobs(call.wiring));
 }
 
 asio::awaitable<Result<Answer>> get_usage(routes::Call call) {
@@ -120,12 +122,12 @@ asio::awaitable<Result<Answer>> get_usage(routes::Call call) {
     // The grouping is most of the report's cost: a second run (once the loop answered the Slack
     // names the first asked for) takes it from the first, and the last run frees it on the pool.
     auto groups = std::make_shared<std::optional<std::vector<store::UsageGroup>>>();
-    WriteBuild build = [api = &call.api, from, to, tz, groups](const Sources& s) {
-        auto text = api->usage_report(s, from, to, tz, *groups);
+    WriteBuild build = [wiring = &call.wiring, from, to, tz, groups](const Sources& s) {
+        auto text = usage_report(*wiring, s, from, to, tz, *groups);
         if (!runs_again(s)) groups->reset();
         return text;
     };
-    co_return co_await answer_written(call.api, std::move(build));
+    co_return co_await answer_written(call.wiring, std::move(build));
 }
 
 }  // namespace orvane::admin::views

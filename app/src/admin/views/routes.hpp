@@ -23,9 +23,10 @@ std::optional<std::int64_t> thread_id_of(std::string_view segment);
 Result<store::ThreadRow> known_thread(store::Store& store, std::string_view segment);
 
 // The view built by `build` (off the loop, see `off_loop`, with `sessions`), answered with status 200.
-boost::asio::awaitable<Result<Answer>> answer(AdminApi& api, Build build, SessionKeys sessions = {});
+boost::asio::awaitable<Result<Answer>> answer(const AdminWiring& wiring, Build build, SessionKeys sessions = {});
 // The same for a view that writes its own text.
-boost::asio::awaitable<Result<Answer>> answer_written(AdminApi& api, WriteBuild build, SessionKeys sessions = {});
+boost::asio::awaitable<Result<Answer>> answer_written(const AdminWiring& wiring, WriteBuild build,
+                                                      SessionKeys sessions = {});
 
 // GET /threads (query "session"), /threads/{thread}, /threads/{thread}/entries (the paging
 // query), /sessions (query "connect", flag "archived"), /sessions/{key}.

@@ -18,11 +18,11 @@ namespace {
 
 constexpr std::string_view kTovik = "tovik";
 
-std::optional<std::string> member_name(const AdminApi& api, const std::string& email) {
-    if (!api.names) return std::nullopt;
-    std::lock_guard lock(api.names->mutex);
-    auto it = api.names->names.find(email);
-    if (it == api.names->names.end()) return std::nullopt;
+std::optional<std::string> member_name(const AdminWiring& wiring, const std::string& email) {
+    if (!wiring.names) return std::nullopt;
+    std::lock_guard lock(wiring.names->mutex);
+    auto it = wiring.names->names.find(email);
+    if (it == wiring.names->names.end()) return std::nullopt;
     return it->second;
 }
 
@@ -60,16 +60,16 @@ std::optional<std::string> thread_chat(const Sources& sources, const std::vector
     return std::nullopt;
 }
 
-std::optional<std::string> thread_chat(const AdminApi& api, const Sources& sources, std::int64_t thread) {
-    auto memberships = api.store->thread_sessions(thread);
+std::optional<std::string> thread_chat(const AdminWiring& wiring, const Sources& sources, std::int64_t thread) {
+    auto memberships = wiring.store->thread_sessions(thread);
     if (!memberships) return std::nullopt;
     return thread_chat(sources, *memberships);
 }
 
-ThreadNames thread_names(const AdminApi& api, const Sources& sources, std::optional<store::ThreadRow> thread,
+ThreadNames thread_names(const AdminWiring& wiring, const Sources& sources, std::optional<store::ThreadRow> thread,
                          std::vector<store::Membership> memberships) {
     ThreadNames names;
-    names.api = &api;
+    names.wiring = &wiring;
     names.sources = &sources;
     names.thread = std::move(thread);
     names.memberships = std::move(memberships);
@@ -78,15 +78,15 @@ ThreadNames thread_names(const AdminApi& api, const Sources& sources, std::optio
     return names;
 }
 
-ThreadNames thread_names(const AdminApi& api, const Sources& sources, std::int64_t thread) {
+ThreadNames thread_names(const AdminWiring& wiring, const Sources& sources, std::int64_t thread) {
     std::optional<store::ThreadRow> row;
-    if (auto read = api.store->get_thread(thread); read) row = std::move(*read);
+    if (auto read = wiring.store->get_thread(thread); read) row = std::move(*read);
     std::vector<store::Membership> memberships;
-    if (auto read = api.store->thread_sessions(thread); read) memberships = std::move(*read);
-    return thread_names(api, sources, std::move(row), std::move(memberships));
+    if (auto read = wiring.store->thread_sessions(thread); read) memberships = std::move(*read);
+    return thread_names(wiring, sources, std::move(row), std::move(memberships));
 }
 
-bj::value person_json(const AdminApi& api, const Sources& sources, const std::optional<std::string>& id) {
+bj::value person_json(const AdminWiring& wiring, const Sources& sources, const std::optional<std::string>& id) {
     if (!id) return nullptr;
     if (*id == "local") return bj::object{{"id", "local"}, {"name", "本机管理页"}, {"email", nullptr}, {"via", "local"}};
     if (std::string_view rest = *id; rest.starts_with("slack:")) {
@@ -106,14 +106,14 @@ bj::value person_json(const AdminApi& api, const Sources& sources, const std::op
             return o;
         }
     }
-    auto name = member_name(api, *id);
+    auto name = member_name(wiring, *id);
     return bj::object{{"id", *id}, {"name", name ? *name : *id}, {"email", *id}, {"via", "cloud"}};
 }
 
-void add_people(const AdminApi& api, const Sources& sources, const std::vector<std::string>& ids,
+void add_people(const AdminWiring& wiring, const Sources& sources, const std::vector<std::string>& ids,
                 std::set<std::string>& seen, bj::array& out) {
     for (const auto& id : ids) {
-        auto person = person_json(api, sources, id);
+        auto person = person_json(wiring, sources, id);
         const auto& o = person.as_object();
         std::string key;
         if (const auto* email = o.if_contains("email"); email && email->is_string()) key = email->get_string();
@@ -122,10 +122,10 @@ void add_people(const AdminApi& api, const Sources& sources, const std::vector<s
     }
 }
 
-bj::array people_json(const AdminApi& api, const Sources& sources, const std::vector<std::string>& ids) {
+bj::array people_json(const AdminWiring& wiring, const Sources& sources, const std::vector<std::string>& ids) {
     std::set<std::string> seen;
     bj::array out;
-    add_people(api, sources, ids, seen, out);
+    add_people(wiring, sources, ids, seen, out);
     return out;
 }
 
@@ -137,7 +137,7 @@ std::optional<std::string> agent_name(const ThreadNames& names, std::string_view
         if (auto known = names.sessions->find(author); known != names.sessions->end()) session = known->second;
     std::optional<store::SessionRow> read;
     if (!session) {
-        if (auto stored = names.api->store->get_session(author); stored) read = std::move(*stored);
+        if (auto stored = names.wiring->store->get_session(author); stored) read = std::move(*stored);
         if (read) session = &*read;
     }
     std::optional<std::string> connect;
@@ -159,7 +159,7 @@ std::optional<std::string> person_name(const ThreadNames& names, std::string_vie
     if (names.thread && names.thread->surface == kTovik) {
         if (author == "local") return "管理员";
         std::string id(author);
-        if (auto name = member_name(*names.api, id)) return name;
+        if (auto name = member_name(*names.wiring, id)) return name;
         return id;
     }
     if (!names.chat) return std::nullopt;
@@ -246,8 +246,8 @@ std::string chat_preview(const store::ThreadRow& thread, std::optional<std::stri
     return "（还没有消息）";
 }
 
-bj::object thread_json(const AdminApi& api, const Sources& sources, const store::ThreadListing& listing) {
-    auto names = thread_names(api, sources, listing.thread, listing.sessions);
+bj::object thread_json(const AdminWiring& wiring, const Sources& sources, const store::ThreadListing& listing) {
+    auto names = thread_names(wiring, sources, listing.thread, listing.sessions);
     std::optional<std::string> channel_name;
     if (listing.thread.surface != kTovik && names.chat)
         channel_name = sources.known_channel(*names.chat, listing.thread.channel);
@@ -263,10 +263,10 @@ bj::object thread_json(const AdminApi& api, const Sources& sources, const store:
               listing.last_message ? bj::value(message_json(*listing.last_message, names)) : bj::value(nullptr));
     o.emplace("read", listing.read);
     o.emplace("unread", listing.unread);
-    o.emplace("people", people_json(api, sources, listing.people));
+    o.emplace("people", people_json(wiring, sources, listing.people));
     o.emplace("firstText", text_or_null(listing.first_text));
     o.emplace("channelName", text_or_null(channel_name));
-    o.emplace("creator", person_json(api, sources, listing.thread.created_by));
+    o.emplace("creator", person_json(wiring, sources, listing.thread.created_by));
     return o;
 }
 

@@ -15,23 +15,23 @@ namespace orvane::admin::views {
 
 namespace bj = boost::json;
 
-Result<SessionMaps> session_maps(const AdminApi& api, const std::optional<std::string>& key) {
+Result<SessionMaps> session_maps(const AdminWiring& wiring, const std::optional<std::string>& key) {
     SessionMaps maps;
-    auto stats = TRY(api.store->session_stats(key));
+    auto stats = TRY(wiring.store->session_stats(key));
     for (auto& s : stats) {
         auto k = s.key;
         maps.stats.emplace(std::move(k), std::move(s));
     }
     // Stored as connect to session: turned round, each session's connects in connect order.
-    for (auto& [connect, session] : TRY(api.store->list_bindings())) maps.bindings[session].push_back(connect);
-    for (auto& [k, people] : TRY(api.store->participants(key))) maps.participants.emplace(k, std::move(people));
-    for (auto& [k, watch] : jobs::watching(*api.store)) maps.watching.emplace(k, std::move(watch));
+    for (auto& [connect, session] : TRY(wiring.store->list_bindings())) maps.bindings[session].push_back(connect);
+    for (auto& [k, people] : TRY(wiring.store->participants(key))) maps.participants.emplace(k, std::move(people));
+    for (auto& [k, watch] : jobs::watching(*wiring.store)) maps.watching.emplace(k, std::move(watch));
     return maps;
 }
 
-Result<bj::object> session_json(const AdminApi& api, const Sources& sources, std::string_view key,
+Result<bj::object> session_json(const AdminWiring& wiring, const Sources& sources, std::string_view key,
                                 const SessionMaps& maps) {
-    return session_json(api, sources, TRY(api.session_row(key)), maps);
+    return session_json(wiring, sources, TRY(wiring.session_row(key)), maps);
 }
 
 namespace {
@@ -39,7 +39,7 @@ namespace {
 // The members a view adds to a session's row, in order, each handed to `put(key, member)`: the
 // value and the written form come from this one list.
 template <class Put>
-void view_members(const AdminApi& api, const Sources& sources, const store::SessionRow& row, const SessionMaps& maps,
+void view_members(const AdminWiring& wiring, const Sources& sources, const store::SessionRow& row, const SessionMaps& maps,
                   const Put& put) {
     static const std::vector<std::string> kNone;
     static const std::optional<std::string> kNoText;
@@ -53,20 +53,20 @@ void view_members(const AdminApi& api, const Sources& sources, const store::Sess
     put("pending", s ? s->pending : 0);
     put("firstText", s ? s->first_text : kNoText);
     put("lastTurn", s && s->last ? &*s->last : nullptr);
-    put("creator", person_json(api, sources, row.created_by));
+    put("creator", person_json(wiring, sources, row.created_by));
     const auto people = maps.participants.find(key);
-    put("participants", people == maps.participants.end() ? bj::array() : people_json(api, sources, people->second));
+    put("participants", people == maps.participants.end() ? bj::array() : people_json(wiring, sources, people->second));
     if (auto watch = maps.watching.find(key); watch != maps.watching.end()) put("watch", watch->second);
 }
 
 }  // namespace
 
-bj::object session_json(const AdminApi& api, const Sources& sources, const store::SessionRow& row,
+bj::object session_json(const AdminWiring& wiring, const Sources& sources, const store::SessionRow& row,
                         const SessionMaps& maps) {
     // Made with room for the nine keys added here: growing it would copy every key again.
     auto value = store::to_json(row, 9);
     bj::object o = value.is_object() ? std::move(value.as_object()) : bj::object();
-    view_members(api, sources, row, maps, [&o]<class V>(std::string_view key, V&& v) {
+    view_members(wiring, sources, row, maps, [&o]<class V>(std::string_view key, V&& v) {
         using T = std::remove_cvref_t<V>;
         if constexpr (std::is_same_v<T, std::vector<std::string>>) {
             bj::array a;
@@ -84,11 +84,11 @@ bj::object session_json(const AdminApi& api, const Sources& sources, const store
     return o;
 }
 
-void write_session(json::Writer& w, const AdminApi& api, const Sources& sources, const store::SessionRow& row,
+void write_session(json::Writer& w, const AdminWiring& wiring, const Sources& sources, const store::SessionRow& row,
                    const SessionMaps& maps) {
     w.begin_object();
     store::write_members(w, row);
-    view_members(api, sources, row, maps, [&w]<class V>(std::string_view key, V&& v) {
+    view_members(wiring, sources, row, maps, [&w]<class V>(std::string_view key, V&& v) {
         using T = std::remove_cvref_t<V>;
         w.key(key);
         if constexpr (std::is_same_v<T, std::vector<std::string>>) {
@@ -112,13 +112,13 @@ void write_session(json::Writer& w, const AdminApi& api, const Sources& sources,
     w.end_object();
 }
 
-Result<std::string> write_sessions(const AdminApi& api, const Sources& sources,
+Result<std::string> write_sessions(const AdminWiring& wiring, const Sources& sources,
                                    const std::vector<store::SessionRow>& rows, const SessionMaps& maps,
                                    const std::optional<std::string>& connect, bool archived) {
     // Which sessions still stand, read again for all at once (their keys only: the rows listed
     // are shown): one deleted since the list was read is no longer listed. A store error fails
     // the list.
-    auto current = TRY(api.store->session_keys());
+    auto current = TRY(wiring.store->session_keys());
     std::unordered_set<std::string_view> now;
     now.reserve(current.size());
     for (const auto& row : current) now.emplace(row.key);
@@ -131,43 +131,37 @@ Result<std::string> write_sessions(const AdminApi& api, const Sources& sources,
         if (listed.archived_at.has_value() != archived) continue;
         if (connect && listed.connect != *connect) continue;
         if (!now.contains(listed.key)) continue;
-        write_session(w, api, sources, listed, maps);
+        write_session(w, wiring, sources, listed, maps);
     }
     w.end_array();
     return out;
 }
 
-}  // namespace orvane::admin::views
-
-namespace orvane::admin {
-
-namespace bj = boost::json;
-
-Result<std::string> AdminApi::sessions(const views::Sources& sources, const std::optional<std::string>& connect,
-                                       bool archived) const {
-    auto maps = TRY(views::session_maps(*this, std::nullopt));
-    auto rows = TRY(store->list_sessions());
-    return views::write_sessions(*this, sources, rows, maps, connect, archived);
+Result<std::string> sessions(const AdminWiring& wiring, const Sources& sources, const std::optional<std::string>& connect,
+                                       bool archived) {
+    auto maps = TRY(session_maps(wiring, std::nullopt));
+    auto rows = TRY(wiring.store->list_sessions());
+    return write_sessions(wiring, sources, rows, maps, connect, archived);
 }
 
-Result<bj::object> AdminApi::summary(const views::Sources& sources, std::string_view key) const {
-    auto maps = TRY(views::session_maps(*this, std::string(key)));
-    return views::session_json(*this, sources, key, maps);
+Result<bj::object> summary(const AdminWiring& wiring, const Sources& sources, std::string_view key) {
+    auto maps = TRY(session_maps(wiring, std::string(key)));
+    return session_json(wiring, sources, key, maps);
 }
 
-Result<bj::object> AdminApi::session(const views::Sources& sources, std::string_view key,
-                                     const access::Viewer& viewer) const {
+Result<bj::object> session(const AdminWiring& wiring, const Sources& sources, std::string_view key,
+                                     const access::Viewer& viewer) {
     bj::array turns;
-    for (auto& [id, turn] : TRY(store->list_turns(key))) {
+    for (auto& [id, turn] : TRY(wiring.store->list_turns(key))) {
         auto value = store::to_json(turn);
         bj::object o = value.is_object() ? std::move(value.as_object()) : bj::object();
         o["id"] = id;
         turns.push_back(std::move(o));
     }
     bj::array jobs;
-    for (const auto& job : TRY(store->list_jobs(std::string(key)))) jobs.push_back(jobs::shown(*store, job));
-    auto session = TRY(summary(sources, key));
-    auto threads_of = TRY(threads(sources, viewer, std::string(key)));
+    for (const auto& job : TRY(wiring.store->list_jobs(std::string(key)))) jobs.push_back(jobs::shown(*wiring.store, job));
+    auto session = TRY(summary(wiring, sources, key));
+    auto threads_of = TRY(threads(wiring, sources, viewer, std::string(key)));
     bj::object o;
     o.reserve(4);
     o.emplace("session", std::move(session));
@@ -177,4 +171,4 @@ Result<bj::object> AdminApi::session(const views::Sources& sources, std::string_
     return o;
 }
 
-}  // namespace orvane::admin
+}  // namespace orvane::admin::views

@@ -21,40 +21,40 @@ namespace orvane::admin::views {
 namespace asio = boost::asio;
 
 std::shared_ptr<const config::Config> LiveSources::config() const {
-    return api_.settings ? api_.config() : nullptr;
+    return wiring_.settings ? wiring_.config() : nullptr;
 }
 
 bool LiveSources::has_chat(std::string_view connect) const {
-    return api_.connections && api_.connections->chat(connect) != nullptr;
+    return wiring_.connections && wiring_.connections->chat(connect) != nullptr;
 }
 
 std::optional<chat::Person> LiveSources::known_person(std::string_view connect, std::string_view user) const {
-    auto chat = api_.connections ? api_.connections->chat(connect) : nullptr;
+    auto chat = wiring_.connections ? wiring_.connections->chat(connect) : nullptr;
     if (!chat) return std::nullopt;
     return chat->known_person(user);
 }
 
 std::optional<std::string> LiveSources::known_channel(std::string_view connect, std::string_view channel) const {
-    auto chat = api_.connections ? api_.connections->chat(connect) : nullptr;
+    auto chat = wiring_.connections ? wiring_.connections->chat(connect) : nullptr;
     if (!chat) return std::nullopt;
     return chat->known_channel(channel);
 }
 
 std::string LiveSources::process_state(std::string_view key) const {
-    return api_.hub ? api_.hub->process_state(key) : "cold";
+    return wiring_.hub ? wiring_.hub->process_state(key) : "cold";
 }
 
 std::optional<std::string> LiveSources::client_key(std::string_view key) const {
-    return api_.hub ? api_.hub->client_key(key) : std::nullopt;
+    return wiring_.hub ? wiring_.hub->client_key(key) : std::nullopt;
 }
 
 std::optional<std::string> LiveSources::team_name(std::string_view connect) const {
-    if (!api_.connections || !api_.settings) return std::nullopt;
-    auto config = api_.config();
+    if (!wiring_.connections || !wiring_.settings) return std::nullopt;
+    auto config = wiring_.config();
     if (!config) return std::nullopt;
     for (const auto& c : config->connects) {
         if (c.id != connect) continue;
-        const auto state = api_.connections->state(c);
+        const auto state = wiring_.connections->state(c);
         using Kind = connections::ConnectState::Kind;
         if ((state.kind == Kind::connected || state.kind == Kind::reconnecting) && state.workspace &&
             !state.workspace->team.empty())
@@ -139,9 +139,9 @@ void Recorded::answer_teams(const Sources& live) {
     teams_answered_ = true;
 }
 
-SessionKeys every_session(const AdminApi& api) {
+SessionKeys every_session(const AdminWiring& wiring) {
     // The keys alone: the whole rows are read by the view itself.
-    return [store = api.store] {
+    return [store = wiring.store] {
         std::vector<std::string> keys;
         if (auto rows = store->session_keys()) {
             keys.reserve(rows->size());
@@ -167,16 +167,16 @@ void Recorded::resolve(const Sources& live) {
     missed_ = false;
 }
 
-asio::awaitable<void> off_loop_run(AdminApi& api, Work work, SessionKeys sessions) {
-    const LiveSources live(api);
-    if (!api.pool) {
+asio::awaitable<void> off_loop_run(const AdminWiring& wiring, Work work, SessionKeys sessions) {
+    const LiveSources live(wiring);
+    if (!wiring.pool) {
         work(live);
         co_return;
     }
     std::set<std::string, std::less<>> chats;
-    if (api.connections)
-        for (auto& id : api.connections->ids())
-            if (api.connections->chat(id)) chats.insert(std::move(id));
+    if (wiring.connections)
+        for (auto& id : wiring.connections->ids())
+            if (wiring.connections->chat(id)) chats.insert(std::move(id));
     auto recorded = std::make_shared<Recorded>(live.config(), std::move(chats));
 
     if (sessions) {
@@ -184,7 +184,7 @@ asio::awaitable<void> off_loop_run(AdminApi& api, Work work, SessionKeys session
         // freed there too.
         auto sorted = [sessions = std::move(sessions), recorded] { recorded->expect_sessions(sessions()); };
         // Named: see base/gcc12_await.hpp.
-        auto listing = offload_share(api.pool_shares.get(), PoolShares::Kind::views, *api.pool, std::move(sorted));
+        auto listing = offload_share(wiring.pool_shares.get(), PoolShares::Kind::views, *wiring.pool, std::move(sorted));
         co_await std::move(listing);
         recorded->answer_teams(live);
         // 128 sessions a step (a few hundred microseconds on a busy machine): the loop stays free
@@ -201,13 +201,13 @@ asio::awaitable<void> off_loop_run(AdminApi& api, Work work, SessionKeys session
         work(*recorded);
         return recorded->missed() ? std::move(recorded) : nullptr;
     };
-    auto taking = offload_share(api.pool_shares.get(), PoolShares::Kind::views, *api.pool, std::move(first));
+    auto taking = offload_share(wiring.pool_shares.get(), PoolShares::Kind::views, *wiring.pool, std::move(first));
     auto missed = co_await std::move(taking);
     if (!missed) co_return;
 
     missed->resolve(live);
     auto second = [recorded = std::move(missed), work] { work(*recorded); };
-    auto again = offload_share(api.pool_shares.get(), PoolShares::Kind::views, *api.pool, std::move(second));
+    auto again = offload_share(wiring.pool_shares.get(), PoolShares::Kind::views, *wiring.pool, std::move(second));
     co_await std::move(again);
 }
 
@@ -226,7 +226,7 @@ WriteBuild written(Build build) {
     };
 }
 
-asio::awaitable<Result<std::string>> off_loop(AdminApi& api, WriteBuild build, SessionKeys sessions) {
+asio::awaitable<Result<std::string>> off_loop(const AdminWiring& wiring, WriteBuild build, SessionKeys sessions) {
     auto out = std::make_shared<Result<std::string>>(fail("the view was not built"));
     Work work = [out, build = std::move(build)](const Sources& sources) {
         std::string text;
@@ -248,7 +248,7 @@ asio::awaitable<Result<std::string>> off_loop(AdminApi& api, WriteBuild build, S
         *out = std::string(text);
     };
     // Named: see base/gcc12_await.hpp.
-    auto op = off_loop_run(api, std::move(work), std::move(sessions));
+    auto op = off_loop_run(wiring, std::move(work), std::move(sessions));
     co_await std::move(op);
     co_return std::move(*out);
 }

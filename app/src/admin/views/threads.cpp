@@ -52,43 +52,43 @@ Result<Paging> paging_of(const Asked& asked) {
 
 }  // namespace orvane::admin::views
 
-namespace orvane::admin {
+namespace orvane::admin::views {
 
 namespace bj = boost::json;
 
-Result<bj::array> AdminApi::threads(const views::Sources& sources, const access::Viewer& viewer,
-                                    const std::optional<std::string>& session) const {
-    auto listings = TRY(store->list_threads(viewer.id(), session, std::nullopt));
+Result<bj::array> threads(const AdminWiring& wiring, const Sources& sources, const access::Viewer& viewer,
+                          const std::optional<std::string>& session) {
+    auto listings = TRY(wiring.store->list_threads(viewer.id(), session, std::nullopt));
     bj::array out;
     out.reserve(listings.size());
-    for (const auto& listing : listings) out.push_back(views::thread_json(*this, sources, listing));
+    for (const auto& listing : listings) out.push_back(thread_json(wiring, sources, listing));
     return out;
 }
 
-Result<bj::object> AdminApi::thread(const views::Sources& sources, std::int64_t id,
-                                    const access::Viewer& viewer) const {
-    auto listings = TRY(store->list_threads(viewer.id(), std::nullopt, id));
+Result<bj::object> thread(const AdminWiring& wiring, const Sources& sources, std::int64_t id,
+                          const access::Viewer& viewer) {
+    auto listings = TRY(wiring.store->list_threads(viewer.id(), std::nullopt, id));
     if (listings.empty()) return fail(http_error(404, "unknown thread " + std::to_string(id)));
-    return views::thread_json(*this, sources, listings.front());
+    return thread_json(wiring, sources, listings.front());
 }
 
-Result<bj::object> AdminApi::entries(const views::Sources& sources, std::int64_t id, const Asked& asked) const {
-    const auto paging = TRY(views::paging_of(asked));
-    const auto last = TRY(store->last_entry(id));
+Result<bj::object> entries(const AdminWiring& wiring, const Sources& sources, std::int64_t id, const Asked& asked) {
+    const auto paging = TRY(paging_of(asked));
+    const auto last = TRY(wiring.store->last_entry(id));
     std::vector<store::EntryRow> chosen;
     if (paging.after) {
         // Every later entry; none after the largest number.
         constexpr auto kLargest = std::numeric_limits<std::int64_t>::max();
-        if (*paging.after < kLargest) chosen = TRY(store->entries_between(id, *paging.after + 1, kLargest));
+        if (*paging.after < kLargest) chosen = TRY(wiring.store->entries_between(id, *paging.after + 1, kLargest));
     } else if (!paging.from) {
-        chosen = TRY(store->entries_before(id, paging.before, paging.limit));
+        chosen = TRY(wiring.store->entries_before(id, paging.before, paging.limit));
     } else {
-        chosen = TRY(store->entries_between(id, *paging.from, *paging.to));
+        chosen = TRY(wiring.store->entries_between(id, *paging.from, *paging.to));
     }
-    auto names = views::thread_names(*this, sources, id);
+    auto names = thread_names(wiring, sources, id);
     bj::array entries;
     entries.reserve(chosen.size());
-    for (const auto& e : chosen) entries.push_back(views::entry_json(e, names));
+    for (const auto& e : chosen) entries.push_back(entry_json(e, names));
     bj::object o;
     o.reserve(2);
     o.emplace("last", last);
@@ -96,4 +96,4 @@ Result<bj::object> AdminApi::entries(const views::Sources& sources, std::int64_t
     return o;
 }
 
-}  // namespace orvane::admin
+}  // namespace orvane::admin::views

@@ -15,20 +15,20 @@
 #include "store.hpp"
 #include "usage.hpp"
 
-namespace orvane::admin {
+namespace orvane::admin::views {
 
 namespace bj = boost::json;
 
 namespace {
 
-bj::object usage_threads_json(const AdminApi& api, const views::Sources& sources,
+bj::object usage_threads_json(const AdminWiring& wiring, const views::Sources& sources,
                               const std::vector<std::pair<store::ThreadRow, std::optional<std::string>>>& threads) {
     bj::object out;
     out.reserve(threads.size());
     for (const auto& [thread, first_text] : threads) {
         std::optional<std::string> channel;
         if (thread.surface != "tovik")
-            if (auto chat = views::thread_chat(api, sources, thread.id))
+            if (auto chat = views::thread_chat(wiring, sources, thread.id))
                 channel = sources.known_channel(*chat, thread.channel);
         bj::object label;
         label.reserve(4);
@@ -43,11 +43,11 @@ bj::object usage_threads_json(const AdminApi& api, const views::Sources& sources
 
 }  // namespace
 
-Result<std::string> AdminApi::usage_report(const views::Sources& sources, std::int64_t from, std::int64_t to,
+Result<std::string> usage_report(const AdminWiring& wiring, const Sources& sources, std::int64_t from, std::int64_t to,
                                            std::int64_t tz,
-                                           std::optional<std::vector<store::UsageGroup>>& grouped) const {
-    if (!usage) return fail(http_error(404, "这台 station 不记用量"));
-    if (!grouped) grouped = TRY(store->usage_groups(from, to, tz));
+                                           std::optional<std::vector<store::UsageGroup>>& grouped) {
+    if (!wiring.usage) return fail(http_error(404, "这台 station 不记用量"));
+    if (!grouped) grouped = TRY(wiring.store->usage_groups(from, to, tz));
     const auto& groups = *grouped;
     // Thousands of rows name a few threads and people: gathered unordered, then sorted once.
     std::unordered_set<std::int64_t> thread_seen;
@@ -60,12 +60,12 @@ Result<std::string> AdminApi::usage_report(const views::Sources& sources, std::i
     std::ranges::sort(thread_ids);
     std::vector<std::string_view> person_ids(person_seen.begin(), person_seen.end());
     std::ranges::sort(person_ids);
-    const auto threads = TRY(store->usage_threads(thread_ids));
-    const auto thread_labels = usage_threads_json(*this, sources, threads);
+    const auto threads = TRY(wiring.store->usage_threads(thread_ids));
+    const auto thread_labels = usage_threads_json(wiring, sources, threads);
 
     bj::object people;
     people.reserve(person_ids.size());
-    for (const auto id : person_ids) people.emplace(id, views::person_json(*this, sources, std::string(id)));
+    for (const auto id : person_ids) people.emplace(id, person_json(wiring, sources, std::string(id)));
 
     bj::object profiles;
     if (auto config = sources.config()) {
@@ -79,7 +79,7 @@ Result<std::string> AdminApi::usage_report(const views::Sources& sources, std::i
         }
     }
 
-    const auto since = TRY(store->usage_since());
+    const auto since = TRY(wiring.store->usage_since());
     std::string text;
     // A row is about 250 characters.
     text.reserve(4096 + groups.size() * 256);
@@ -92,7 +92,7 @@ Result<std::string> AdminApi::usage_report(const views::Sources& sources, std::i
     out.key("since");
     since ? out.integer(*since) : out.null();
     out.key("reading");
-    out.boolean(usage->reading_all());
+    out.boolean(wiring.usage->reading_all());
     out.key("prices");
     out.value(usage::price_table());
     out.key("rows");
@@ -109,4 +109,4 @@ Result<std::string> AdminApi::usage_report(const views::Sources& sources, std::i
     return text;
 }
 
-}  // namespace orvane::admin
+}  // namespace orvane::admin::views
