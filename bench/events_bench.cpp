@@ -110,7 +110,7 @@ struct EventStation {
     EventStation& operator=(const EventStation&) = delete;
 
     server::App& app() { return **slot; }
-    admin::events::Events& events() { return *app().admin()->parts().features.events; }
+    admin::events::Events& events() { return *app().admin()->workings().features.events; }
     // The open streams, read on the loop: the events' tables are the loop's own.
     std::size_t clients() {
         if (!loop.joinable()) return events().clients.size();

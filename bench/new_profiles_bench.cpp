@@ -155,15 +155,15 @@ void finished_sign_ins() {
     s.open_api();
     std::vector<double> wall, cpu;
     for (const auto& id : ids) {
-        s.api->parts().features.sign_ins->new_logins.insert_or_assign(
+        s.api->workings().features.sign_ins->new_logins.insert_or_assign(
             id, admin::NewLogin{.home = s.scratch.dir / "homes" / id, .by = bench::member_viewer()});
         const auto c0 = s.cpu.now();
         const auto t0 = Clock::now();
-        bench::run(s.io, s.api->parts().features.sign_ins->finish_new_login(id));
+        bench::run(s.io, s.api->workings().features.sign_ins->finish_new_login(id));
         wall.push_back(bench::us_of(Clock::now() - t0));
         cpu.push_back(bench::us_of(s.cpu.now() - c0));
         s.settle();
-        if (!s.api->parts().features.sign_ins->new_logins.at(id).created) {
+        if (!s.api->workings().features.sign_ins->new_logins.at(id).created) {
             std::fprintf(stderr, "%s made no profile\n", id.c_str());
             std::abort();
         }

@@ -146,7 +146,7 @@ void overviews(Station& s, const char* what, int rounds) {
         const double c0 = cpu_ms();
         const auto t0 = Clock::now();
         std::optional<bj::object> out;
-        auto worst = s.drive(admin::overview::build(s.api->parts().shown(), viewer), out);
+        auto worst = s.drive(admin::overview::build(s.api->workings().shown(), viewer), out);
         wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         cpu.push_back(cpu_ms() - c0);
         stall.push_back(std::chrono::duration<double, std::milli>(worst).count());
@@ -166,7 +166,7 @@ void flush_of_twenty(Station& s, int rounds, const char* what, Prepare&& prepare
         const double c0 = cpu_ms();
         const auto t0 = Clock::now();
         std::optional<admin::overview::Common> common;
-        auto worst = s.drive(admin::overview::common(s.api->parts().shown()), common);
+        auto worst = s.drive(admin::overview::common(s.api->workings().shown()), common);
         auto ready = prepare(std::move(*common));
         std::size_t bytes = 0;
         for (const auto& v : viewers) bytes += write(ready, v);
@@ -183,14 +183,14 @@ void flushes_of_twenty(Station& s, int rounds) {
         s, rounds, "20 members' overviews, written (one common part)",
         [](admin::overview::Common c) { return c; },
         [&](const admin::overview::Common& c, const access::Viewer& v) {
-            return bj::serialize(admin::overview::for_viewer(s.api->parts().wiring, c, v)).size();
+            return bj::serialize(admin::overview::for_viewer(s.api->workings().wiring, c, v)).size();
         });
     // As the event flush makes them: the common part written once and spliced into each text.
     flush_of_twenty(
         s, rounds, "20 members' overviews as the event flush writes them (common text spliced)",
         [](admin::overview::Common c) { return admin::overview::write_common(std::move(c)); },
         [&](const admin::overview::CommonText& c, const access::Viewer& v) {
-            return admin::overview::text_for_viewer(s.api->parts().wiring, c, v).size();
+            return admin::overview::text_for_viewer(s.api->workings().wiring, c, v).size();
         });
 }
 

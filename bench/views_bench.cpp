@@ -185,7 +185,7 @@ void BM_OneSummary(benchmark::State& state) {
         std::optional<std::string> known_channel(std::string_view, std::string_view) const override { return {}; }
         std::string process_state(std::string_view) const override { return "cold"; }
     } none;
-    for (auto _ : state) benchmark::DoNotOptimize(admin::views::summary(s.api->parts().wiring, none, "s1000"));
+    for (auto _ : state) benchmark::DoNotOptimize(admin::views::summary(s.api->workings().wiring, none, "s1000"));
 }
 BENCHMARK(BM_OneSummary)->Unit(benchmark::kMicrosecond);
 

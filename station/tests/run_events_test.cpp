@@ -46,7 +46,7 @@ constexpr std::string_view kConfig = R"({"http":{"port":0},
 std::vector<bj::value> data_of(const OpenStream& s, std::string_view name) { return event_data(s.frames, name); }
 
 std::size_t clients(AdminClient& c) {
-    auto& events = *c.app().admin()->parts().features.events;
+    auto& events = *c.app().admin()->workings().features.events;
     return events.clients.size();
 }
 
@@ -85,7 +85,7 @@ TEST(RunEvents, StreamsFollowLiveSessionsAndProfileEditsAndLoseClientsThatGo) {
     // A client that goes leaves the list at once; the next send reaches the others.
     a2->close();
     ASSERT_TRUE(client.loop.until([&] { return a2->ended; }));
-    client.app().admin()->parts().features.events->send_all("usage", bj::object{});
+    client.app().admin()->workings().features.events->send_all("usage", bj::object{});
     EXPECT_EQ(clients(client), 2u);
     ASSERT_TRUE(client.loop.until([&] { return live->count("event: usage\n") == 1 && b1->count("event: usage\n") == 1; }));
 }
@@ -108,7 +108,7 @@ TEST(RunEvents, AClientWhoseStreamWentIsGoneAtOnceAndOnlyItsLiveSubscriptionsEnd
     AdminClient client{std::string(kConfig)};
     session_with_transcript(client, "K1", "run-1");
     session_with_transcript(client, "K2", "run-2");
-    auto& events = *client.app().admin()->parts().features.events;
+    auto& events = *client.app().admin()->workings().features.events;
     auto& live = *client.app().hub()->live();
 
     auto going = client.open_stream("/admin/api/events?live=K1&live=K2", viewer("a@x.test", "member"));

@@ -33,7 +33,7 @@ constexpr std::size_t kLargeBody = std::size_t(1) << 20;
 
 // The save and the overview, for the features that change config.json and answer with the
 // overview. Each holds the parts while it runs; once they are gone there is nothing to save to.
-asio::awaitable<Result<std::string>> save_through(std::weak_ptr<const AdminParts> weak, access::Viewer viewer,
+asio::awaitable<Result<std::string>> save_through(std::weak_ptr<const Workings> weak, access::Viewer viewer,
                                                   std::string what, ConfigChange change) {
     auto parts = weak.lock();
     if (!parts) co_return fail("the station is stopping");
@@ -43,7 +43,7 @@ asio::awaitable<Result<std::string>> save_through(std::weak_ptr<const AdminParts
     co_return co_await std::move(saving);
 }
 
-asio::awaitable<Result<std::string>> put_connect_through(std::weak_ptr<const AdminParts> weak, std::string id,
+asio::awaitable<Result<std::string>> put_connect_through(std::weak_ptr<const Workings> weak, std::string id,
                                                          boost::json::object body, access::Viewer viewer) {
     auto parts = weak.lock();
     if (!parts) co_return fail("the station is stopping");
@@ -53,7 +53,7 @@ asio::awaitable<Result<std::string>> put_connect_through(std::weak_ptr<const Adm
     co_return co_await std::move(saving);
 }
 
-asio::awaitable<std::string> overview_through(std::weak_ptr<const AdminParts> weak, access::Viewer viewer) {
+asio::awaitable<std::string> overview_through(std::weak_ptr<const Workings> weak, access::Viewer viewer) {
     auto parts = weak.lock();
     if (!parts) co_return "{}";
     const Shown shown = parts->shown();
@@ -64,14 +64,14 @@ asio::awaitable<std::string> overview_through(std::weak_ptr<const AdminParts> we
 
 }  // namespace
 
-Shown AdminParts::shown() const { return Shown{wiring, *features.profile_checks, *features.sign_ins}; }
+Shown Workings::shown() const { return Shown{wiring, *features.profile_checks, *features.sign_ins}; }
 
 AdminApi::AdminApi(asio::any_io_executor executor, AdminWiring wiring, once::Clock clock)
-    : parts_(std::make_shared<AdminParts>(AdminParts{.wiring = std::move(wiring)})),
+    : workings_(std::make_shared<Workings>(Workings{.wiring = std::move(wiring)})),
       kept_(std::move(clock)),
       tasks_(std::move(executor), "admin") {
-    if (!parts_->wiring.staged_book) parts_->wiring.staged_book = std::make_shared<StagedBook>();
-    parts_->features.tasks = &tasks_;
+    if (!workings_->wiring.staged_book) workings_->wiring.staged_book = std::make_shared<StagedBook>();
+    workings_->features.tasks = &tasks_;
 }
 
 std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, AdminWiring wiring, once::Clock clock) {
@@ -85,10 +85,10 @@ std::shared_ptr<AdminApi> AdminApi::create(asio::any_io_executor executor, Admin
     }
     auto api = std::shared_ptr<AdminApi>(new AdminApi(executor, std::move(wiring), std::move(clock)));
     api->me_ = api;
-    auto& parts = *api->parts_;
+    auto& parts = *api->workings_;
     const auto& w = parts.wiring;
     auto& features = parts.features;
-    const std::weak_ptr<const AdminParts> weak = api->parts_;
+    const std::weak_ptr<const Workings> weak = api->workings_;
     features.events = events::Events::create(std::move(executor), weak, w.events_time);
     features.profile_checks = ProfileChecks::create(api->tasks_.executor(),
                                                     ProfileChecks::Wiring{.settings = w.settings,
@@ -137,7 +137,7 @@ asio::awaitable<Answer> AdminApi::handle(handoff::Request request, access::Viewe
     const auto started = std::chrono::steady_clock::now();
     const Asked asked = asked_of(request);
     std::string body = std::move(request.body());
-    const auto& w = parts_->wiring;
+    const auto& w = workings_->wiring;
     if (!viewer.name.empty() && w.names) {
         std::lock_guard lock(w.names->mutex);
         w.names->names[viewer.email] = viewer.name;
@@ -189,7 +189,7 @@ Result<std::shared_ptr<updates::Updates>> AdminWiring::updates_for(const access:
 asio::awaitable<void> AdminApi::shutdown() {
     // Every group is told to stop before any is waited for, so that none starts work in another
     // meanwhile.
-    const auto& features = parts_->features;
+    const auto& features = workings_->features;
     tasks_.stop();
     features.events->tasks.stop();
     features.sign_ins->tasks.stop();

@@ -8,7 +8,7 @@
 // views, the overview, the saves, the file routes) are functions of what they read.
 //
 // Invariants:
-// 1. `AdminParts` (the components and the features) is set once by `create` and never changes.
+// 1. `Workings` (the components and the features) is set once by `create` and never changes.
 // 2. The kept answers live on the loop and take no lock: every request's frame runs there. Work
 //    on the blocking pool gets copies of what it needs.
 // 3. The frame holds itself weakly (`me_`): a request holds the API while it runs, background work
@@ -216,7 +216,7 @@ struct Features {
 // What the admin API's work reaches, made once by `create` and constant after: the components as
 // `create` completed them, and the features. The frame owns it; work that must not keep the API
 // alive (the event streams, the features' saves) holds it weakly.
-struct AdminParts {
+struct Workings {
     AdminWiring wiring;
     Features features;
     // The overview's reads of these.
@@ -269,9 +269,9 @@ public:
     boost::asio::awaitable<void> shutdown();
 
     // What the API was made of and made, read only: for the station's notices and the tests.
-    const AdminParts& parts() const { return *parts_; }
+    const Workings& workings() const { return *workings_; }
     std::weak_ptr<const AdminWiring> weak_wiring() const {
-        return std::shared_ptr<const AdminWiring>(parts_, &parts_->wiring);
+        return std::shared_ptr<const AdminWiring>(workings_, &workings_->wiring);
     }
     // The frame's own group: the station's notices run in it.
     TaskGroup& tasks() { return tasks_; }
@@ -284,7 +284,7 @@ private:
     // A test's stand-in for an owner that let the API go.
     friend struct FrameAccess;
 
-    std::shared_ptr<AdminParts> parts_;
+    std::shared_ptr<Workings> workings_;
     // The kept answers live on the loop and take no lock: every request's frame runs there.
     once::Table kept_;
     std::weak_ptr<AdminApi> me_;

@@ -170,7 +170,7 @@ public:
     // Empty: no clients, ids from 1, nothing pending, no process states, no host facts sent, no
     // quota refresh started. `admin` is the admin API's parts being built; `time` paces the ticker
     // and the log tasks (a test gives its own).
-    static std::shared_ptr<Events> create(boost::asio::any_io_executor executor, std::weak_ptr<const AdminParts> admin,
+    static std::shared_ptr<Events> create(boost::asio::any_io_executor executor, std::weak_ptr<const Workings> admin,
                                           SteadyTime time = SteadyTime::real());
 
     // Marks a viewer's chat rows as changed, or every viewer's with none; then wakes the flusher.
@@ -225,7 +225,7 @@ public:
     boost::asio::awaitable<void> tick(SteadyTime::Point& last_ping, SteadyTime::Point& last_host);
 
     // Constant after construction.
-    const std::weak_ptr<const AdminParts> admin;
+    const std::weak_ptr<const Workings> admin;
     const boost::asio::any_io_executor executor;
     const SteadyTime time;
     // What the streams hold, bounded per member and across the station.
@@ -266,7 +266,7 @@ public:
     TaskGroup tasks;
 
 private:
-    Events(const boost::asio::any_io_executor& ex, std::weak_ptr<const AdminParts> a, SteadyTime t)
+    Events(const boost::asio::any_io_executor& ex, std::weak_ptr<const Workings> a, SteadyTime t)
         : admin(std::move(a)), executor(ex), time(std::move(t)), wake(ex), tasks(ex, "admin events") {}
 
     // The frame to every client `chosen` picks; those whose queue is closed are forgotten.

@@ -258,7 +258,7 @@ boost::asio::awaitable<Result<Answer>> AdminApi::route(std::string_view body, co
     // Held for the request: work a route starts may outlive it.
     auto self = me_.lock();
     if (!self) co_return fail("the station is stopping");
-    const AdminWiring& wiring = parts_->wiring;
+    const AdminWiring& wiring = workings_->wiring;
     // A local web page: any method, before every other row.
     if (auto target = preview::preview_target(asked.path))
         co_return co_await preview_http(target->port, std::move(target->path), asked, body);
@@ -273,14 +273,14 @@ boost::asio::awaitable<Result<Answer>> AdminApi::route(std::string_view body, co
     auto no_route = [&] { return http_error(404, fmt::format("no route {} {}", asked.method, asked.path)); };
     // Under /logins/{login} the sign-in is looked up first: one kept for a new profile, which only
     // its starter or an owner or admin may reach; to anyone else it is not there.
-    if (segments.size() >= 2 && segments[0] == "logins" && !parts_->features.sign_ins->may_touch_login(segments[1], viewer))
+    if (segments.size() >= 2 && segments[0] == "logins" && !workings_->features.sign_ins->may_touch_login(segments[1], viewer))
         co_return fail(no_route());
     auto found = routes::match(routes::table(), asked, segments, viewer, wiring.dev);
     if (!found) co_return fail(no_route());
     if (found->rule == routes::Rule::updates)
         if (auto updater = wiring.updates_for(viewer); !updater) co_return fail(std::move(updater.error()));
-    const Shown shown = parts_->shown();
-    co_return co_await found->run(routes::Call(wiring, shown, parts_->features, body, asked, viewer, segments,
+    const Shown shown = workings_->shown();
+    co_return co_await found->run(routes::Call(wiring, shown, workings_->features, body, asked, viewer, segments,
                                                thread ? &*thread : nullptr));
 }
 

@@ -63,7 +63,7 @@ protected:
     }
     ProfileChecks& made() {
         if (!api) api = AdminApi::create(io.get_executor(), parts);
-        return *api->parts().features.profile_checks;
+        return *api->workings().features.profile_checks;
     }
 
     asio::awaitable<ProfileCheck> checked(config::Profile p) {
@@ -119,7 +119,7 @@ TEST_F(ChecksTest, AnUnknownProfileIs404AndWritesNothing) {
     EXPECT_TRUE(checks_run.empty());
     EXPECT_EQ(probes, 0);
     EXPECT_TRUE(parts.store->profile_status().value().empty());
-    EXPECT_FALSE(api->parts().features.events->take_pending().overview);
+    EXPECT_FALSE(api->workings().features.events->take_pending().overview);
 }
 
 TEST_F(ChecksTest, OnlyOkOrUnknownChecksOfCodexProfilesListModelsAndOnlyOkStartsAQuota) {
@@ -157,7 +157,7 @@ TEST_F(ChecksTest, ACodexSubscriptionTakesTheListedModelsAndKeepsThemWhenTheList
     EXPECT_EQ(first->models, (std::vector<std::string>{"gpt-5", "gpt-5-mini"}));
     const profile_check::ModelEfforts efforts{{"codex", {{"gpt-5", {"low", "high"}}, {"gpt-5-mini", {"low"}}}}};
     EXPECT_EQ(first->model_efforts, efforts);
-    EXPECT_TRUE(api->parts().features.events->take_pending().overview);
+    EXPECT_TRUE(api->workings().features.events->take_pending().overview);
     auto stored = parts.store->profile_status().value();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(*stored[0].check, first->serialize());
@@ -324,7 +324,7 @@ TEST_F(ChecksTest, AStoreThatRefusesTheWriteFailsTheCheckAfterTheTable) {
     ASSERT_FALSE(checked);
     EXPECT_EQ(status_of(checked.error()), 500);
     EXPECT_TRUE(holds(*a.checks, "cl"));
-    EXPECT_FALSE(api->parts().features.events->take_pending().overview);
+    EXPECT_FALSE(api->workings().features.events->take_pending().overview);
 }
 
 TEST_F(ChecksTest, StoredRecordsAreReadBackAtConstruction) {

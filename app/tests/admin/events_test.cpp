@@ -186,7 +186,7 @@ protected:
         if (!api_) api_ = AdminApi::create(io.get_executor(), parts);
         return *api_;
     }
-    Events& events() { return *api().parts().features.events; }
+    Events& events() { return *api().workings().features.events; }
 
     // Opens a stream and reads it as it comes; a stream that is `stalled` is never read.
     std::shared_ptr<Stream> open(const access::Viewer& v, Asks asks = {}, bool stalled = false) {
@@ -263,7 +263,7 @@ TEST_F(EventsTest, TheFirstStreamAfterNoneRefreshesQuotasThatAreNotFresh) {
     {
         auto q = quota::quota("ok", {}, std::nullopt);
         q.checked_at = clock::now_ms() - 200'000;
-        (*api().parts().features.profile_checks->quotas)["p2"] = q;
+        (*api().workings().features.profile_checks->quotas)["p2"] = q;
     }
     open(kA);
     ASSERT_TRUE(until([&] { return probed.size() == 1; }));
@@ -273,7 +273,7 @@ TEST_F(EventsTest, TheFirstStreamAfterNoneRefreshesQuotasThatAreNotFresh) {
     tick();
     EXPECT_EQ(probed.size(), 1u);
     // 300 s later they are due again: p1's quota is fresh from the first refresh, p2's no longer.
-    (*api().parts().features.profile_checks->quotas)["p2"].checked_at = clock::now_ms() - 299'500;
+    (*api().workings().features.profile_checks->quotas)["p2"].checked_at = clock::now_ms() - 299'500;
     tick(300s);
     ASSERT_TRUE(until([&] { return probed.size() == 2; }));
     EXPECT_EQ(probed.back(), "p2");

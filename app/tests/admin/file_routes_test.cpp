@@ -44,7 +44,7 @@ protected:
         build({});
         auto row = testing::session_row("k1");
         row.workspace = workspace.string();
-        EXPECT_TRUE(api->parts().wiring.store->insert_session(row));
+        EXPECT_TRUE(api->workings().wiring.store->insert_session(row));
         fs::create_directories(uploads);
     }
     ~FileRoutes() override { pool.join(); }
@@ -247,7 +247,7 @@ TEST_F(FileRoutes, ServesThumbnailsOfLargeImagesMadeOnce) {
 TEST_F(FileRoutes, NoFileComesThroughALinkedUploadsFolderOrAHardLink) {
     // One rule for the file route and the attachment check: `uploads` swapped for a link leads
     // nowhere, and a file of more than one name is not taken, whatever it is.
-    auto& store = *api->parts().wiring.store;
+    auto& store = *api->workings().wiring.store;
     const auto thread = store.open_thread("tovik", "c", "1.0", std::nullopt, std::nullopt)->id;
     ASSERT_TRUE(store.join_thread(thread, "k1", "tovik"));
     const fs::path other = dir.path() / "other.txt";
@@ -277,7 +277,7 @@ TEST_F(FileRoutes, NoFileComesThroughALinkedUploadsFolderOrAHardLink) {
         EXPECT_EQ(got.status, 404u) << c.what;
         EXPECT_EQ(got.body, R"({"error":"没有这个文件"})") << c.what;
         auto entry = boost::json::parse(R"([{"path":")" + (uploads / c.name).string() + R"("}])");
-        auto attached = run(files::attachments(api->parts().wiring, thread, &entry));
+        auto attached = run(files::attachments(api->workings().wiring, thread, &entry));
         ASSERT_FALSE(attached) << c.what;
         EXPECT_EQ(status_of(attached.error()), 400) << c.what;
         EXPECT_EQ(attached.error().message(), files::kNotUploaded) << c.what;
@@ -291,7 +291,7 @@ TEST_F(FileRoutes, NoFileComesThroughALinkedUploadsFolderOrAHardLink) {
     auto staged_path = boost::json::parse(upload("?name=photo.png", "png").body).at("path");
     auto entry = boost::json::array{boost::json::object{{"path", staged_path}}};
     boost::json::value entries = entry;
-    auto moved = run(files::attachments(api->parts().wiring, thread, &entries));
+    auto moved = run(files::attachments(api->workings().wiring, thread, &entries));
     ASSERT_FALSE(moved);
     EXPECT_EQ(status_of(moved.error()), 400);
     EXPECT_TRUE(fs::is_empty(elsewhere));
@@ -302,13 +302,13 @@ TEST_F(FileRoutes, NoFileComesThroughALinkedUploadsFolderOrAHardLink) {
     std::ofstream(uploads / "plain.txt") << "plain";
     EXPECT_EQ(file("?name=plain.txt").body, "plain");
     auto plain = boost::json::parse(R"([{"path":")" + (uploads / "plain.txt").string() + R"("}])");
-    auto taken = run(files::attachments(api->parts().wiring, thread, &plain));
+    auto taken = run(files::attachments(api->workings().wiring, thread, &plain));
     ASSERT_TRUE(taken) << taken.error().full();
     EXPECT_EQ(taken->at(0).path, (uploads / "plain.txt").string());
 }
 
 TEST_F(FileRoutes, ChecksAndMovesTheAttachmentsOfAThread) {
-    auto& store = *api->parts().wiring.store;
+    auto& store = *api->workings().wiring.store;
     auto thread = store.open_thread("tovik", "c", "1.0", std::nullopt, std::nullopt);
     ASSERT_TRUE(thread);
     ASSERT_TRUE(store.join_thread(thread->id, "k1", "tovik"));
@@ -316,7 +316,7 @@ TEST_F(FileRoutes, ChecksAndMovesTheAttachmentsOfAThread) {
 
     auto list = [&](std::int64_t id, const std::string& json) {
         auto value = boost::json::parse(json);
-        return run(files::attachments(api->parts().wiring, id, &value));
+        return run(files::attachments(api->workings().wiring, id, &value));
     };
     std::string many = "[";
     for (int i = 0; i < 25; ++i) many += R"({"path":)" + boost::json::serialize(staged_path) + "},";

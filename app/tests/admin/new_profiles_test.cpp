@@ -179,7 +179,7 @@ TEST_F(NewProfiles, AKeyIsCheckedInATrialHomeThenSavedWithItsCheck) {
     EXPECT_EQ(homes(), (std::vector<std::string>{"anthropic-api"}));
     ASSERT_TRUE(stored_check("anthropic-api"));
     EXPECT_EQ(stored_check("anthropic-api")->at("state"), "ok");
-    EXPECT_EQ(api->parts().features.profile_checks->checks->at("anthropic-api").detail, "可以用");
+    EXPECT_EQ(api->workings().features.profile_checks->checks->at("anthropic-api").detail, "可以用");
 }
 
 TEST_F(NewProfiles, IdsOfTheSameKindCountOnPastTakenNamesAndFolders) {

@@ -313,7 +313,7 @@ protected:
 
     bj::object overview(const access::Viewer& viewer) {
         if (!api) api = AdminApi::create(io.get_executor(), parts);
-        return run(overview::build(api->parts().shown(), viewer));
+        return run(overview::build(api->workings().shown(), viewer));
     }
 
     boost::asio::thread_pool pool{1};
@@ -388,17 +388,17 @@ TEST_F(Whole, TheTextOfEachViewerIsTheirObjectWritten) {
     ASSERT_TRUE(parts.store->set_binding("single", std::string("single:s-1")));
     ASSERT_TRUE(parts.store->set_slack_identity("a@x.test", "U\"7", true));
     overview({.email = "a@x.test"});  // builds the API
-    api->parts().features.sign_ins->new_logins["l1"] =
+    api->workings().features.sign_ins->new_logins["l1"] =
         NewLogin{.home = dir / "homes" / "l1", .runtime = RuntimeKind::codex, .created = "p2"};
     // One moment, written once and spliced for each viewer, and read and written for one viewer
     // alone (a moment later: only the free disk space may have moved), against each viewer's object.
-    const auto moment = run(orvane::admin::overview::common(api->parts().shown()));
+    const auto moment = run(orvane::admin::overview::common(api->workings().shown()));
     const auto text = write_common(Common(moment));
     for (const access::Viewer& viewer : {access::Viewer{.sub = "u1", .email = "a@x.test", .name = "Ann"},
                                          access::Viewer{.sub = "u2", .email = "b@x.test", .role = "owner"}}) {
-        const auto written = json::write(for_viewer(api->parts().wiring, moment, viewer));
-        EXPECT_EQ(text_for_viewer(api->parts().wiring, text, viewer), written) << viewer.email;
-        auto alone = bj::parse(run(overview::text(api->parts().shown(), viewer))).as_object();
+        const auto written = json::write(for_viewer(api->workings().wiring, moment, viewer));
+        EXPECT_EQ(text_for_viewer(api->workings().wiring, text, viewer), written) << viewer.email;
+        auto alone = bj::parse(run(overview::text(api->workings().shown(), viewer))).as_object();
         auto object = bj::parse(written).as_object();
         alone.erase("disk");
         object.erase("disk");
@@ -411,7 +411,7 @@ TEST_F(Whole, RemovedStationsSignInsAndProcessGroups) {
     ASSERT_TRUE(parts.store->record_process(::getpgrp(), 1, "claude", "warm runtime"));
     ASSERT_TRUE(parts.store->record_process(2'000'000'000, 1, "codex", "gone"));
     overview({.email = "a@x.test"});  // builds the API
-    api->parts().features.sign_ins->new_logins["l1"] =
+    api->workings().features.sign_ins->new_logins["l1"] =
         NewLogin{.home = dir / "homes" / "l1", .runtime = RuntimeKind::codex, .created = "p2", .error = std::nullopt};
     auto o = overview({.email = "a@x.test"});
     EXPECT_EQ(o.at("mesh").at("state"), "removed");

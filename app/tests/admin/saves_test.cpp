@@ -177,7 +177,7 @@ TEST_F(Saves, AChangeTheParserRefusesIsA400WithItsTextAndNothingLogged) {
         raw.profiles->push_back(raw.profiles->front());
         return {};
     };
-    auto saved = run(save(api->parts().shown(), access::Viewer{.email = "a@x.test"}, "profile p", twice));
+    auto saved = run(save(api->workings().shown(), access::Viewer{.email = "a@x.test"}, "profile p", twice));
     ASSERT_FALSE(saved);
     EXPECT_EQ(status_of(saved.error()), 400);
     EXPECT_EQ(saved.error().message(), "duplicate profile id p");

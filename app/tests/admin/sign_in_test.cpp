@@ -117,8 +117,8 @@ protected:
         });
     }
     std::optional<NewLogin> entry(const std::string& id) {
-        auto it = api->parts().features.sign_ins->new_logins.find(id);
-        if (it == api->parts().features.sign_ins->new_logins.end()) return std::nullopt;
+        auto it = api->workings().features.sign_ins->new_logins.find(id);
+        if (it == api->workings().features.sign_ins->new_logins.end()) return std::nullopt;
         return it->second;
     }
     // The profile as config.json holds it, compact; empty when it is not there.
@@ -169,7 +169,7 @@ TEST_F(SignIns, UnknownRuntimesAreRefusedBeforeAnythingStarts) {
         EXPECT_EQ(got.status, 400u) << c.body;
         EXPECT_EQ(got.error(), c.error) << c.body;
     }
-    EXPECT_TRUE(api->parts().features.sign_ins->new_logins.empty());
+    EXPECT_TRUE(api->workings().features.sign_ins->new_logins.empty());
     EXPECT_FALSE(fs::exists(dir / "homes"));
 }
 
@@ -265,10 +265,10 @@ TEST_F(SignIns, AnotherEventForAHandledSignInChangesNothing) {
     const auto made = signed_in("ann@x.test");
     ASSERT_EQ(made, "ann-x-test");
     std::string id;
-    for (const auto& [k, v] : api->parts().features.sign_ins->new_logins) id = k;
+    for (const auto& [k, v] : api->workings().features.sign_ins->new_logins) id = k;
     const auto before = saved_profile(made);
     logins->emit(id);
-    run(api->parts().features.sign_ins->finish_new_login(id));
+    run(api->workings().features.sign_ins->finish_new_login(id));
     // The follower handled the event too: the overview mark is all it made.
     run_for(50ms);
     EXPECT_EQ(profile_count(), 2u);
@@ -304,9 +304,9 @@ TEST_F(SignIns, TheLoginFollowerFallenBehindStillMakesTheProfile) {
     };
     done_without_entry("login-0000beef", "ann@x.test");
     done_without_entry("login-0000cafe", "bob@x.test");
-    api->parts().features.sign_ins->new_logins["login-0000beef"] =
+    api->workings().features.sign_ins->new_logins["login-0000beef"] =
         NewLogin{.home = dir / "homes" / "login-0000beef", .by = access::Viewer{.email = "a@x.test"}};
-    api->parts().features.sign_ins->new_logins["login-0000cafe"] = NewLogin{.home = dir / "homes" / "login-0000cafe",
+    api->workings().features.sign_ins->new_logins["login-0000cafe"] = NewLogin{.home = dir / "homes" / "login-0000cafe",
                                                  .by = access::Viewer{.email = "a@x.test"},
                                                  .created = "bob-made"};
     // More events than the follower's queue holds, sent while it cannot read them.
@@ -325,14 +325,14 @@ TEST_F(SignIns, TheLoginFollowerFallenBehindStillMakesTheProfile) {
 TEST_F(SignIns, ACreatedSignInIsDroppedByItsMemberOr900SecondsLater) {
     const auto first = signed_in("ann@x.test");
     std::string first_id;
-    for (const auto& [k, v] : api->parts().features.sign_ins->new_logins) first_id = k;
+    for (const auto& [k, v] : api->workings().features.sign_ins->new_logins) first_id = k;
     EXPECT_EQ(ask("DELETE", "/logins/" + first_id).json(), bj::parse(R"({"ok":true})"));
     EXPECT_FALSE(entry(first_id));
     EXPECT_TRUE(fs::exists(dir / "homes" / first / ".claude.json"));
 
     const auto second = signed_in("bob@x.test");
     std::string second_id;
-    for (const auto& [k, v] : api->parts().features.sign_ins->new_logins) second_id = k;
+    for (const auto& [k, v] : api->workings().features.sign_ins->new_logins) second_id = k;
     ASSERT_EQ(second, "bob-x-test");
     ASSERT_TRUE(until([&] { return time.waits().size() == 2; }));
     time.advance(899'999ms);

@@ -24,7 +24,7 @@ namespace bj = boost::json;
 
 // ---- The record
 
-std::shared_ptr<Events> Events::create(asio::any_io_executor executor, std::weak_ptr<const AdminParts> admin,
+std::shared_ptr<Events> Events::create(asio::any_io_executor executor, std::weak_ptr<const Workings> admin,
                                        SteadyTime time) {
     return std::shared_ptr<Events>(new Events(executor, std::move(admin), std::move(time)));
 }

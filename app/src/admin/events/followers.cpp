@@ -51,7 +51,7 @@ asio::awaitable<bj::value> host_value(const AdminWiring& wiring) {
 
 namespace {
 
-asio::awaitable<void> refresh_one(std::shared_ptr<const AdminParts> parts, std::string id) {
+asio::awaitable<void> refresh_one(std::shared_ptr<const Workings> parts, std::string id) {
     auto refreshed = co_await parts->features.profile_checks->refresh_quota(id);
     if (!refreshed) log::warn("quota refresh failed", {{"profile", id}, {"error", refreshed.error().full()}});
 }

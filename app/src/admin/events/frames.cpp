@@ -134,7 +134,7 @@ constexpr std::size_t kTimelineOnPool = 64;
 
 asio::awaitable<Frame> shared_live_frame(std::weak_ptr<Events> weak, live::LiveHub::Shared message, std::string key) {
     std::shared_ptr<detail::LiveFrame> made;
-    std::shared_ptr<const AdminParts> parts;
+    std::shared_ptr<const Workings> parts;
     {
         auto events = weak.lock();
         if (!events) co_return nullptr;

@@ -998,13 +998,13 @@ TEST_F(SlackAdmin, RunningConnectsIdentitiesAreKeptOnceAndOnlyWhenTheyDiffer) {
     slack.auth(bot_token("c2"), bj::object{{"team", "Beta"}, {"team_id", "T2"}, {"user_id", "UB2"}, {"user", "two"}});
     ASSERT_NO_FATAL_FAILURE(start_connected());
     const auto before = saved();
-    api->parts().features.slack_admin->keep_slack_identities();
+    api->workings().features.slack_admin->keep_slack_identities();
     auto after = saved();
     EXPECT_EQ(saved_connect(after, "c1")->at("slack").at("botName"), "renamed");
     EXPECT_EQ(saved_connect(after, "c2")->at("slack"), saved_connect(before, "c2")->at("slack"));
     const auto written = inode_of(dir / "config.json");
     const auto text = config_text();
-    api->parts().features.slack_admin->keep_slack_identities();
+    api->workings().features.slack_admin->keep_slack_identities();
     EXPECT_EQ(inode_of(dir / "config.json"), written);
     EXPECT_EQ(config_text(), text);
 }
@@ -1016,11 +1016,11 @@ TEST_F(SlackAdmin, AnIdentityWithoutANameOrImageIsKeptOnceAndThenLeftAlone) {
     slack.auth(bot_token("c1"), bj::object{{"team", "Acme"}, {"team_id", "T1"}, {"user_id", "UB1"}});
     slack.auth(bot_token("c2"), bj::object{{"team", "Beta"}, {"team_id", "T2"}, {"user_id", "UB2"}, {"user", "two"}});
     ASSERT_NO_FATAL_FAILURE(start_connected());
-    api->parts().features.slack_admin->keep_slack_identities();
+    api->workings().features.slack_admin->keep_slack_identities();
     EXPECT_EQ(saved_connect(saved(), "c1")->at("slack").at("botName"), "");
     const auto written = inode_of(dir / "config.json");
     const auto text = config_text();
-    api->parts().features.slack_admin->keep_slack_identities();
+    api->workings().features.slack_admin->keep_slack_identities();
     EXPECT_EQ(inode_of(dir / "config.json"), written);
     EXPECT_EQ(config_text(), text);
 }

@@ -70,7 +70,7 @@ protected:
     ~Chats() override { pool.join(); }
 
     bj::array list(bool archived, std::string viewer = "a@x.test") {
-        auto out = views::chats(api->parts().wiring, sources, {.email = viewer, .role = "member"}, archived);
+        auto out = views::chats(api->workings().wiring, sources, {.email = viewer, .role = "member"}, archived);
         EXPECT_TRUE(out) << out.error().full();
         return out ? *out : bj::array();
     }
@@ -383,7 +383,7 @@ TEST_F(Chats, ListsBuiltAsOneReadAsEachMembersOwnList) {
     ASSERT_TRUE(store->set_slack_identity("c@x.test", "U7", true));
     sources.states["s1"] = "warm";
 
-    const auto built = current_chats(api->parts().wiring, sources, viewers);
+    const auto built = current_chats(api->workings().wiring, sources, viewers);
     ASSERT_EQ(built.size(), viewers.size());
     std::set<std::string> texts;
     for (std::size_t i = 0; i < viewers.size(); ++i) {
@@ -396,7 +396,7 @@ TEST_F(Chats, ListsBuiltAsOneReadAsEachMembersOwnList) {
 
     ASSERT_TRUE(store->set_title("s2", std::string("Renamed")));
     const auto before = (*built[0])->list;
-    const auto again = current_chats(api->parts().wiring, sources, viewers, before);
+    const auto again = current_chats(api->workings().wiring, sources, viewers, before);
     ASSERT_TRUE(again[1]);
     EXPECT_EQ(text_of(**again[1]), json::write(list(false, "b@x.test")));
     const auto& after = *(*again[1])->list;
@@ -428,7 +428,7 @@ TEST_F(Chats, ListsChangedWhereTheNoticesPointReadAsWholeLists) {
     sources.channels["c1/C1"] = "general";
 
     std::vector<std::shared_ptr<const MemberChats>> known;
-    for (auto& built : current_chats(api->parts().wiring, sources, viewers)) known.push_back(built.value());
+    for (auto& built : current_chats(api->workings().wiring, sources, viewers)) known.push_back(built.value());
     auto notices = store->changes().subscribe(io.get_executor());
 
     using C = store::Change;
@@ -468,7 +468,7 @@ TEST_F(Chats, ListsChangedWhereTheNoticesPointReadAsWholeLists) {
         }
         sources.asked.clear();
         const auto before = known.front()->list;
-        const auto changed = changed_chats(api->parts().wiring, sources, viewers, known, before, changes);
+        const auto changed = changed_chats(api->workings().wiring, sources, viewers, known, before, changes);
         ASSERT_EQ(changed.size(), viewers.size());
         if (c.asked) {
             EXPECT_EQ(sources.asked, *c.asked) << c.name;

@@ -54,7 +54,7 @@ protected:
         api = AdminApi::create(io.get_executor(), std::move(parts));
     }
 
-    std::string person(std::optional<std::string> id) { return json::write(person_json(api->parts().wiring, sources, id)); }
+    std::string person(std::optional<std::string> id) { return json::write(person_json(api->workings().wiring, sources, id)); }
 
     std::int64_t thread(std::string surface, std::string channel, std::optional<std::string> title = {}) {
         return store->open_thread(surface, channel, "1.0", title, std::nullopt).value().id;
@@ -89,7 +89,7 @@ TEST_F(Rows, PeopleAreOnePerAddressElsePerId) {
     sources.chats.insert("c1");
     sources.persons["c1/U1"] = {.name = "One", .email = "s@x.test"};
     sources.persons["c1/U2"] = {.name = "Two", .email = "s@x.test"};
-    auto people = people_json(api->parts().wiring, sources,
+    auto people = people_json(api->workings().wiring, sources,
                               {"a@x.test", "a@x.test", "local", "local", "slack:c1:U1", "slack:c1:U2", "slack:c1:U3",
                                "slack:c1:U4"});
     std::vector<std::string> ids;
@@ -149,7 +149,7 @@ TEST_F(Rows, NamesAuthorsByKindAndThread) {
     sources.persons["c1/U7"] = {.name = "Ulla", .email = ""};
     names->names["b@x.test"] = "Bea";
 
-    auto in_chat = thread_names(api->parts().wiring, sources, chat);
+    auto in_chat = thread_names(api->workings().wiring, sources, chat);
     EXPECT_EQ(author_name(in_chat, store::AuthorKind::Agent, "gone"), "Old work");
     EXPECT_EQ(author_name(in_chat, store::AuthorKind::Agent, "untitled"), std::nullopt);
     EXPECT_EQ(author_name(in_chat, store::AuthorKind::Agent, "helper"), "Helper");
@@ -160,10 +160,10 @@ TEST_F(Rows, NamesAuthorsByKindAndThread) {
     EXPECT_EQ(author_name(in_chat, store::AuthorKind::Person, "c@x.test"), "c@x.test");
 
     // The slack thread has no member session: no chat surface, so no names of people.
-    auto in_slack = thread_names(api->parts().wiring, sources, slack);
+    auto in_slack = thread_names(api->workings().wiring, sources, slack);
     EXPECT_EQ(author_name(in_slack, store::AuthorKind::Person, "local"), std::nullopt);
     ASSERT_TRUE(store->join_thread(slack, "gone", "c1"));
-    in_slack = thread_names(api->parts().wiring, sources, slack);
+    in_slack = thread_names(api->workings().wiring, sources, slack);
     EXPECT_EQ(author_name(in_slack, store::AuthorKind::Person, "local"), std::nullopt);
     EXPECT_EQ(author_name(in_slack, store::AuthorKind::Person, "U7"), "Ulla");
     // Through its membership the session's connect is c1, which is configured.
@@ -178,7 +178,7 @@ TEST_F(Rows, NamesAuthorsByKindAndThread) {
 }
 
 TEST_F(Rows, EntriesCarryTheirAuthorEndingAndCard) {
-    auto names = thread_names(api->parts().wiring, sources, thread("tovik", "tovik"));
+    auto names = thread_names(api->workings().wiring, sources, thread("tovik", "tovik"));
     store::EntryRow options{.thread = 1, .n = 1, .ts = "1.1", .author_kind = store::AuthorKind::Agent,
                             .author = "k", .text = "pick", .options = bj::array{bj::object{{"label", "A"}}}, .at = 5};
     EXPECT_EQ(json::write(entry_json(options, names)),
@@ -202,7 +202,7 @@ TEST_F(Rows, ThreadsOfTheBuiltInChatHaveNoChannelName) {
     sources.chats.insert("c1");
     sources.channels["c1/C1"] = "general";
     auto listing = store->list_threads("a@x.test", std::nullopt, id).value().at(0);
-    auto o = thread_json(api->parts().wiring, sources, listing);
+    auto o = thread_json(api->workings().wiring, sources, listing);
     EXPECT_TRUE(o.at("channelName").is_null());
     std::vector<std::string> keys;
     for (const auto& kv : o) keys.emplace_back(kv.key());
@@ -212,15 +212,15 @@ TEST_F(Rows, ThreadsOfTheBuiltInChatHaveNoChannelName) {
     EXPECT_EQ(std::vector<std::string>(keys.end() - tail.size(), keys.end()), tail);
 
     listing.thread.surface = "slack:c1";
-    EXPECT_EQ(thread_json(api->parts().wiring, sources, listing).at("channelName"), "general");
+    EXPECT_EQ(thread_json(api->workings().wiring, sources, listing).at("channelName"), "general");
 }
 
 TEST_F(Rows, SessionsWithoutTurnsAndUnknownOnes) {
     auto row = testing::session_row("k1");
     row.created_by = "local";
     ASSERT_TRUE(store->insert_session(row));
-    auto maps = session_maps(api->parts().wiring, std::nullopt).value();
-    auto o = session_json(api->parts().wiring, sources, "k1", maps).value();
+    auto maps = session_maps(api->workings().wiring, std::nullopt).value();
+    auto o = session_json(api->workings().wiring, sources, "k1", maps).value();
     EXPECT_EQ(o.at("boundTo"), bj::array());
     EXPECT_EQ(o.at("process"), "cold");
     EXPECT_EQ(o.at("turns"), 0);
@@ -234,12 +234,12 @@ TEST_F(Rows, SessionsWithoutTurnsAndUnknownOnes) {
 
     ASSERT_TRUE(store->set_binding("c1", std::string("k1")));
     sources.states["k1"] = "warm";
-    const auto& wiring = api->parts().wiring;
+    const auto& wiring = api->workings().wiring;
     o = session_json(wiring, sources, "k1", session_maps(wiring, std::string("k1")).value()).value();
     EXPECT_EQ(o.at("boundTo"), (bj::array{"c1"}));
     EXPECT_EQ(o.at("process"), "warm");
 
-    auto unknown = session_json(api->parts().wiring, sources, "nope", maps);
+    auto unknown = session_json(api->workings().wiring, sources, "nope", maps);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(status_of(unknown.error()), 404);
     EXPECT_EQ(unknown.error().message(), "unknown session nope");
@@ -251,13 +251,13 @@ TEST_F(Rows, AListLeavesOutASessionGoneBeforeItsOwnRead) {
     ASSERT_TRUE(store->insert_session(archived));
     ASSERT_TRUE(store->set_archived("k2", true, "manual"));
     ASSERT_TRUE(store->insert_session(testing::session_row("k3")));
-    auto maps = session_maps(api->parts().wiring, std::nullopt).value();
+    auto maps = session_maps(api->workings().wiring, std::nullopt).value();
     auto rows = store->list_sessions().value();
     ASSERT_TRUE(store->delete_session("k3"));
 
     auto keys = [&](const std::optional<std::string>& connect, bool archived_only) {
         std::vector<std::string> out;
-        auto list = write_sessions(api->parts().wiring, sources, rows, maps, connect, archived_only);
+        auto list = write_sessions(api->workings().wiring, sources, rows, maps, connect, archived_only);
         EXPECT_TRUE(list);
         const auto parsed = json::parse(list.value_or("[]")).value();
         for (const auto& s : parsed.as_array()) out.emplace_back(s.at("key").as_string());
@@ -281,12 +281,12 @@ TEST_F(Rows, ARecordedBuildAsksOnceAndThenAnswersAsTheLoopWould) {
     const auto listing = store->list_threads("a@x.test", std::nullopt, id).value().at(0);
 
     Recorded recorded(sources.cfg, {"c1"});
-    const auto first = json::write(thread_json(api->parts().wiring, recorded, listing));
+    const auto first = json::write(thread_json(api->workings().wiring, recorded, listing));
     EXPECT_TRUE(recorded.missed());
     recorded.resolve(sources);
-    const auto second = json::write(thread_json(api->parts().wiring, recorded, listing));
+    const auto second = json::write(thread_json(api->workings().wiring, recorded, listing));
     EXPECT_NE(first, second);
-    EXPECT_EQ(second, json::write(thread_json(api->parts().wiring, sources, listing)));
+    EXPECT_EQ(second, json::write(thread_json(api->workings().wiring, sources, listing)));
     EXPECT_NE(second.find(R"("channelName":"general")"), std::string::npos) << second;
 }
 

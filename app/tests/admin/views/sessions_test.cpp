@@ -145,10 +145,10 @@ TEST_F(SessionViews, TheListWritesEachRowAsTheSummaryReads) {
     handoff::Request r{http::verb::get, "/admin/api/sessions", 11};
     auto answer = run(api->handle(std::move(r), {.email = "a@x.test", .role = "member"}));
     ASSERT_EQ(answer.status(), 200u) << answer.head.body();
-    const views::LiveSources live(api->parts().wiring);
+    const views::LiveSources live(api->workings().wiring);
     std::string summaries = "[";
     for (const char* key : {"full", "bare"}) {
-        auto summary = views::summary(api->parts().wiring, live, key);
+        auto summary = views::summary(api->workings().wiring, live, key);
         ASSERT_TRUE(summary) << summary.error().full();
         if (summaries.size() > 1) summaries += ',';
         summaries += json::write(*summary);
