@@ -4,8 +4,10 @@ round after round (medians at the end):
 
   rest       out of a workspace, once the start's work has settled: the update check (against a
              loopback HTTPS stand-in of the vendors' origin, which the check's TLS set-up refuses:
-             the trust store is loaded, as a real check loads it), the HTTP client's quiet close
-             and the allocator's next look at its free memory
+             the trust store is loaded, as a real check loads it), the HTTP client's quiet close,
+             the first look at the free memory (which lets go of the loaded pages the start
+             touched) and a minute of rest after it, in which the station maps again the code its
+             rest runs
   workspace  in a workspace whose mesh is registered and held at a local relay (a TLS handshake
              with it), settled the same way
 
@@ -41,8 +43,9 @@ def option(name, default):
 
 
 rounds = int(option("--rounds", "3"))
-# The HTTP client closes after 10 s without a transfer and the allocator is looked at every 30 s.
-settle = float(option("--settle", "35"))
+# The HTTP client closes after 10 s without a transfer and the memory is looked at every 30 s; the
+# first look lets go of the loaded pages, and what rest maps again shows only over the next minute.
+settle = float(option("--settle", "95"))
 show_maps = "--maps" in argv
 argv = [a for a in argv if a != "--maps"]
 binaries = argv or ["build/release/station/orvane-station"]

@@ -1,6 +1,7 @@
 #pragma once
-// The allocator's share of the process's memory: how many heaps it keeps, and the free memory it
-// gives back to the system after large work.
+// The process's memory given back to the system after large work: the allocator's free memory,
+// how many heaps it keeps, and the pages of code and constants mapped from files that the work
+// touched once.
 #include <cstddef>
 #include <functional>
 
@@ -11,20 +12,32 @@ namespace orvane::heap {
 // station's threads mostly wait, so they rarely contend for one. Call before other threads start.
 void limit_arenas();
 
-// Decides when the free memory the allocator holds is given back: once it has grown by at least
+// Lets go of this process's mappings of the read-only pages its program and libraries load from
+// their files (code, constants, symbol tables), as a whole: the pages stay in the system's file
+// cache, and those the process runs again are mapped again from there as it reaches them (a
+// minor page fault, a few microseconds for up to 64 KiB). The kernel maps code in blocks around
+// each page touched, so one-time work (the start, a TLS set-up that loaded libcurl and what it
+// brings, a large view) left most of the program's code mapped at rest. Pages the process wrote
+// (data, relocated tables) are never touched, nor is a library whose code was relocated in
+// place. Returns the bytes let go. Blocks briefly (new libraries wait to load meanwhile).
+std::size_t let_go_of_loaded_pages();
+
+// Decides when memory is given back: the allocator's free memory once it has grown by at least
 // `step` bytes since the last time (after a large view, a transcript, a TLS set-up that loaded
-// the trust store). A station at rest, whose free memory does not grow, does not pay for the walk
-// through its heaps each time.
+// the trust store), and the loaded pages at the first look (once the start's work is done) and
+// after each such trim. A station at rest, whose free memory does not grow, does not pay for the
+// walk through its heaps each time, nor for mapping again the code its rest runs.
 class GiveBack {
 public:
-    struct Allocator {
+    struct Memory {
         std::function<std::size_t()> free_bytes;  // what the heaps hold free
-        std::function<void()> trim;               // gives back whole free pages
+        std::function<void()> trim;                // gives back whole free pages
+        std::function<void()> loaded_pages;        // lets go of them (none: kept)
     };
     static constexpr std::size_t kStep = 512 * 1024;
 
-    explicit GiveBack(Allocator allocator, std::size_t step = kStep);
-    // The process's allocator (glibc's malloc).
+    explicit GiveBack(Memory memory, std::size_t step = kStep);
+    // The process's allocator (glibc's malloc) and loaded pages.
     GiveBack();
 
     // Trims when the free memory grew by `step` since the last trim; true when it did. Blocks
@@ -32,9 +45,10 @@ public:
     bool operator()();
 
 private:
-    Allocator allocator_;
+    Memory memory_;
     std::size_t step_;
     std::size_t last_ = 0;  // free bytes at the last trim, or the lowest seen since
+    bool looked_ = false;   // whether a look was taken yet
 };
 
 }  // namespace orvane::heap
